@@ -1,0 +1,28 @@
+# The README's commands. A thin wrapper over scripts/install-deps, CMake and CTest.
+JOBS ?= $(shell nproc)
+TEST_BUILD ?= build/test
+RUN_BUILD ?= build/run
+DESKTOP_BIN = $(RUN_BUILD)/desktop/lorq-router-desktop
+
+.PHONY: deps build build-test run test clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORQ_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_BUILD) -j $(JOBS)
+
+build-test: deps
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLORQ_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+run: build
+	@if [ -x $(DESKTOP_BIN) ]; then exec $(DESKTOP_BIN); \
+	else echo "lorq-router-desktop is not built yet"; exit 1; fi
+
+test: build-test
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

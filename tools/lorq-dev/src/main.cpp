@@ -1,0 +1,29 @@
+// lorq-dev: one subcommand a road through the system, each a thin wrapper over the
+// libraries' public functions.
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "subcommands.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: lorq-dev <subcommand> [arguments]\n", stderr);
+  std::fputs("subcommands:\n", stderr);
+  for (const auto& sub : lorq_dev::subcommands()) {
+    std::fprintf(stderr, "  %-14s %s\n", std::string(sub.name).c_str(), std::string(sub.summary).c_str());
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string_view name = argv[1];
+  for (const auto& sub : lorq_dev::subcommands()) {
+    if (sub.name == name) return sub.run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  }
+  return usage();
+}
