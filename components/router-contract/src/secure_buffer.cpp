@@ -1,0 +1,102 @@
+#include <lorq/contract/secure_buffer.hpp>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace lorq::contract {
+
+void secure_zero(void* data, std::size_t size) {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+void secure_wipe(std::string& text) {
+  // The characters past size() up to capacity() may hold an earlier, longer secret.
+  text.resize(text.capacity());
+  secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+SecureBuffer::SecureBuffer(std::size_t size) { resize(size); }
+
+SecureBuffer::SecureBuffer(const void* data, std::size_t size) { append(data, size); }
+
+SecureBuffer::SecureBuffer(const SecureBuffer& other) { append(other.data_, other.size_); }
+
+SecureBuffer& SecureBuffer::operator=(const SecureBuffer& other) {
+  if (this != &other) {
+    clear();
+    append(other.data_, other.size_);
+  }
+  return *this;
+}
+
+SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+SecureBuffer& SecureBuffer::operator=(SecureBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+SecureBuffer::~SecureBuffer() { release(); }
+
+void SecureBuffer::release() {
+  if (data_ != nullptr) {
+    secure_zero(data_, capacity_);
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+void SecureBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto* fresh = static_cast<std::uint8_t*>(::operator new(capacity));
+  if (size_ > 0) std::memcpy(fresh, data_, size_);
+  std::size_t size = size_;
+  release();
+  data_ = fresh;
+  size_ = size;
+  capacity_ = capacity;
+}
+
+void SecureBuffer::resize(std::size_t size) {
+  if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+  if (size > size_) std::memset(data_ + size_, 0, size - size_);
+  if (size < size_) secure_zero(data_ + size, size_ - size);
+  size_ = size;
+}
+
+void SecureBuffer::append(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (size_ + size > capacity_) reserve(std::max(size_ + size, capacity_ * 2));
+  std::memcpy(data_ + size_, data, size);
+  size_ += size;
+}
+
+void SecureBuffer::clear() {
+  secure_zero(data_, capacity_);
+  size_ = 0;
+}
+
+bool SecureBuffer::operator==(const SecureBuffer& other) const {
+  return size_ == other.size_ && CRYPTO_memcmp(data_, other.data_, size_) == 0;
+}
+
+}  // namespace lorq::contract
