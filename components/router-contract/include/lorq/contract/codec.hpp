@@ -35,4 +35,8 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 std::string base32_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base32_decode(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace lorq::contract
