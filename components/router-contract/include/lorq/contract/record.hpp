@@ -15,7 +15,8 @@
 //
 // Reading follows one set of rules, with the messages the system speaks:
 //   - an object gives the fields by name, an array (where allowed) by position, every
-//     position present; anything else is "invalid type: {found}, expected struct Point";
+//     position present except defaulted fields at its end (kDefaulted, kOmitDefaulted);
+//     anything else is "invalid type: {found}, expected struct Point";
 //   - "unknown field `k`, expected one of `x`, `label`" for an undeclared name;
 //   - "duplicate field `x`" for a repeated name (only JSON text can carry one);
 //   - "missing field `x`" for the first absent required field in declaration order;
@@ -61,7 +62,14 @@ enum class FieldMode : std::uint8_t {
   kOptional,   // std::optional member: absent or null is unset; unset is written as null
   kOmitUnset,  // as kOptional, but unset is left out when writing
   kDefaulted,  // absent keeps the member's default value; always written
+  // As kOmitUnset, and like kDefaulted it may be left off at the end of the array form.
+  kOmitDefaulted,
 };
+
+// Fields that may be missing at the end of the array form; they keep their default.
+constexpr bool trailing_default(FieldMode mode) {
+  return mode == FieldMode::kDefaulted || mode == FieldMode::kOmitDefaulted;
+}
 
 template <class C, class M>
 struct FieldSpec {
@@ -340,6 +348,13 @@ std::vector<std::string_view> field_names() {
   return out;
 }
 
+template <class T>
+std::vector<FieldMode> field_modes() {
+  std::vector<FieldMode> out;
+  std::apply([&](const auto&... spec) { (out.push_back(spec.mode), ...); }, Record<T>::kFields);
+  return out;
+}
+
 // Runs `fn(spec)` on field `index`; answers what `fn` answers.
 template <class T, class Fn, std::size_t... I>
 std::optional<DecodeError> visit_field(std::size_t index, Fn&& fn, std::index_sequence<I...> /*seq*/) {
@@ -405,7 +420,9 @@ Decoded<T> decode_record(const JsonNode& node, const Source& source) {
   }
   if (node.type == JsonNode::Type::kArray && allow_array<T>()) {
     const std::size_t given = node.items.size();
+    const auto modes = field_modes<T>();
     for (std::size_t f = 0; f < count; ++f) {
+      if (f >= given && trailing_default(modes[f])) continue;
       if (f >= given) {
         std::string fields = count == 1 ? "1 element" : std::to_string(count) + " elements";
         return std::unexpected(error_at(source, node.end,
@@ -436,7 +453,10 @@ Json encode_record(const T& value) {
               const auto& member = value.*(spec.member);
               using Member = std::remove_cvref_t<decltype(member)>;
               if constexpr (requires { member.has_value(); }) {
-                if (spec.mode == FieldMode::kOmitUnset && !member.has_value()) return;
+                if ((spec.mode == FieldMode::kOmitUnset || spec.mode == FieldMode::kOmitDefaulted) &&
+                    !member.has_value()) {
+                  return;
+                }
               }
               out[std::string(spec.name)] = JsonCodec<Member>::encode(member);
             }(),
