@@ -192,62 +192,84 @@ struct Channel {
   }
 };
 
+// Opens app.log for appending, created owner-only; an existing file is made owner-only
+// too (a failure there is ignored).
+std::optional<UniqueFd> open_log(FileOps& ops, const fs::path& path) {
+  auto fd = ops.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!fd) return std::nullopt;
+  (void)ops.fchmod(fd->get(), 0600);
+  return std::move(*fd);
+}
+
 class Writer {
  public:
-  Writer(fs::path dir, std::shared_ptr<AppLogFiles> files, int fd, std::uint64_t size, std::uint64_t limit)
-      : dir_(std::move(dir)), files_(std::move(files)), fd_(fd), size_(size), limit_(limit) {}
+  Writer(fs::path dir, FileOps& ops, UniqueFd fd, std::uint64_t size, std::uint64_t limit)
+      : dir_(std::move(dir)), ops_(ops), fd_(std::move(fd)), size_(size), limit_(limit) {}
 
   void run(Channel& channel) {
     while (auto message = channel.receive()) {
       if (auto* flush = std::get_if<FlushMessage>(&*message)) {
-        if (fd_ >= 0) files_->sync(fd_);
+        if (fd_.valid()) (void)ops_.fsync(fd_.get());
         flush->done->set_value();
         continue;
       }
       auto& line = std::get<LineMessage>(*message);
       write_line(line.line);
       if (line.done) {
-        if (fd_ >= 0) files_->sync(fd_);
+        if (fd_.valid()) (void)ops_.fsync(fd_.get());
         line.done->set_value();
       }
     }
-    if (fd_ >= 0) files_->close(fd_);
-    fd_ = -1;
+    if (fd_.valid()) (void)ops_.close(std::move(fd_));
   }
 
  private:
   void write_line(const std::string& line) {
     if (line.empty() || line.size() > kAppLogMaxLine || line.back() != '\n') return;
     if (size_ > 0 && size_ + line.size() > limit_) rotate();
-    if (fd_ < 0) return;
-    if (files_->write_all(fd_, line)) size_ += line.size();
+    if (!fd_.valid()) return;
+    if (write_all(line)) size_ += line.size();
   }
+
+  bool write_all(std::string_view bytes) {
+    auto data = as_bytes(bytes);
+    while (!data.empty()) {
+      auto written = ops_.write(fd_.get(), data);
+      if (!written) {
+        if (written.error().is_os(EINTR)) continue;
+        return false;
+      }
+      data = data.subspan(*written);
+    }
+    return true;
+  }
+
+  bool exists(const fs::path& path) { return ops_.lstat(path).has_value(); }
 
   void rotate() {
     const fs::path current = dir_ / "app.log";
     const fs::path first = dir_ / "app.log.1";
     const fs::path second = dir_ / "app.log.2";
-    if (fd_ >= 0) {
-      files_->sync(fd_);
-      files_->close(fd_);
-      fd_ = -1;
+    if (fd_.valid()) {
+      (void)ops_.fsync(fd_.get());
+      (void)ops_.close(std::move(fd_));
     }
-    files_->remove(second);
-    if (files_->exists(first) && !files_->rename(first, second) && files_->exists(first)) {
+    (void)ops_.unlink(second);
+    if (exists(first) && !ops_.rename(first, second) && exists(first)) {
       // Renaming app.log over a surviving app.log.1 would lose it: stay closed and try
       // again with the next line that passes the limit.
       return;
     }
-    if (files_->exists(current) && !files_->rename(current, first)) return;
-    int fd = files_->open_append(current);
-    if (fd < 0) return;
-    fd_ = fd;
+    if (exists(current) && !ops_.rename(current, first)) return;
+    auto fd = open_log(ops_, current);
+    if (!fd) return;
+    fd_ = std::move(*fd);
     size_ = 0;
   }
 
   fs::path dir_;
-  std::shared_ptr<AppLogFiles> files_;
-  int fd_;
+  FileOps& ops_;
+  UniqueFd fd_;
   std::uint64_t size_;
   std::uint64_t limit_;
 };
@@ -332,39 +354,6 @@ void install(std::shared_ptr<AppLogger> logger) {
   }
   // `earlier` drains and joins its writer here, outside the lock.
 }
-
-class RealFiles final : public AppLogFiles {
- public:
-  int open_append(const fs::path& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) (void)::fchmod(fd, 0600);
-    return fd;
-  }
-  bool write_all(int fd, std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void sync(int fd) override { (void)::fsync(fd); }
-  void close(int fd) override { (void)::close(fd); }
-  bool rename(const fs::path& from, const fs::path& to) override { return ::rename(from.c_str(), to.c_str()) == 0; }
-  void remove(const fs::path& path) override { (void)::unlink(path.c_str()); }
-  bool exists(const fs::path& path) override {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-  }
-  std::uint64_t size_of(int fd) override {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-};
 
 // Creates `dir` and its missing parents, each new one owner-only.
 bool create_dirs(const fs::path& dir) {
@@ -555,21 +544,18 @@ std::optional<AppLogRecord> parse_app_log_line(std::string_view line) {
 }
 
 void init_app_log(const fs::path& log_dir, const AppLogOptions& options) {
-  auto files = options.files ? options.files : real_app_log_files();
+  FileOps& ops = options.files != nullptr ? *options.files : system_file_ops();
   const Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
   auto fail = [] { install(nullptr); };
   if (!create_dirs(log_dir)) return fail();
-  int fd = files->open_append(log_dir / "app.log");
-  if (fd < 0) return fail();
-  std::uint64_t size = files->size_of(fd);
+  auto fd = open_log(ops, log_dir / "app.log");
+  if (!fd) return fail();
+  auto stat = ops.fstat(fd->get());
+  std::uint64_t size = stat ? stat->size : 0;
   std::string session = new_uuid_text();
-  if (session.empty()) {
-    files->close(fd);
-    return fail();
-  }
+  if (session.empty()) return fail();
   auto logger = std::make_shared<AppLogger>(log_dir, clock, std::move(session));
-  if (!logger->start(std::make_unique<Writer>(log_dir, files, fd, size, options.size_limit))) {
-    files->close(fd);
+  if (!logger->start(std::make_unique<Writer>(log_dir, ops, std::move(*fd), size, options.size_limit))) {
     return fail();
   }
   {
@@ -635,11 +621,6 @@ void new_log_operation_id() {
 std::string app_log_session_id() {
   auto logger = current_logger();
   return logger ? logger->session_id() : std::string();
-}
-
-std::shared_ptr<AppLogFiles> real_app_log_files() {
-  static const auto files = std::make_shared<RealFiles>();
-  return files;
 }
 
 }  // namespace lorq::contract

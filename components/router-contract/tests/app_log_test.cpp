@@ -1,4 +1,5 @@
 #include <lorq/contract/app_log.hpp>
+#include <lorq/contract/faulty_file_ops.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -254,29 +255,11 @@ TEST(AppLogWithoutLogger, EverythingIsANoOp) {
   EXPECT_EQ(app_log_session_id(), "");
 }
 
-// File operations whose renames can be made to fail.
-class FlakyFiles final : public AppLogFiles {
- public:
-  int open_append(const fs::path& path) override { return real_->open_append(path); }
-  bool write_all(int fd, std::string_view bytes) override { return real_->write_all(fd, bytes); }
-  void sync(int fd) override { real_->sync(fd); }
-  void close(int fd) override { real_->close(fd); }
-  bool rename(const fs::path& from, const fs::path& to) override {
-    if (from.filename() == fail_from_) return false;
-    return real_->rename(from, to);
-  }
-  void remove(const fs::path& path) override { real_->remove(path); }
-  bool exists(const fs::path& path) override { return real_->exists(path); }
-  std::uint64_t size_of(int fd) override { return real_->size_of(fd); }
-
-  std::string fail_from_;
-
- private:
-  std::shared_ptr<AppLogFiles> real_ = real_app_log_files();
-};
-
 class RotationTest : public ::testing::Test {
  protected:
+  // The logger uses files_, so it goes before files_ does.
+  void TearDown() override { shutdown_app_log(); }
+
   void start(std::uint64_t existing) {
     fs::create_directories(logs_);
     std::ofstream(logs_ / "app.log") << std::string(existing, 'x');
@@ -284,7 +267,7 @@ class RotationTest : public ::testing::Test {
     std::ofstream(logs_ / "app.log.2") << "two";
     AppLogOptions options;
     options.clock = &clock_;
-    options.files = files_;
+    options.files = &files_;
     init_app_log(logs_, options);
   }
   // Writes one record of exactly `size` bytes with its line feed, padded through the
@@ -307,7 +290,7 @@ class RotationTest : public ::testing::Test {
   TempDir dir_;
   fs::path logs_ = dir_.path() / "logs";
   ManualClock clock_;
-  std::shared_ptr<FlakyFiles> files_ = std::make_shared<FlakyFiles>();
+  FaultyFileOps files_;
   std::string version_;
 };
 
@@ -329,7 +312,8 @@ TEST_F(RotationTest, LineThatFitsIsAppended) {
 }
 
 TEST_F(RotationTest, FailedMoveOfFirstRotationKeepsIt) {
-  files_->fail_from_ = "app.log.1";
+  // The first rename of a rotation moves app.log.1 aside.
+  files_.fail_nth(FileOp::kRename, 1);
   start(5'242'000);
   write_line_of(1000);
   flush_app_log();
@@ -337,7 +321,7 @@ TEST_F(RotationTest, FailedMoveOfFirstRotationKeepsIt) {
   EXPECT_EQ(read_all(logs_ / "app.log.1"), "one");
   EXPECT_EQ(fs::file_size(logs_ / "app.log"), 5'242'000u);
   // Once the rename works again, the next line rotates.
-  files_->fail_from_.clear();
+  files_.reset();
   write_line_of(1000);
   flush_app_log();
   EXPECT_EQ(read_all(logs_ / "app.log.2"), "one");

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/time.hpp>
 
@@ -62,27 +63,9 @@ bool is_log_code(std::string_view code);
 bool is_log_stage(std::string_view stage);
 bool is_accepted_detail(std::string_view key, std::string_view value);
 
-// The file operations the writer uses; tests give a failing one.
-class AppLogFiles {
- public:
-  virtual ~AppLogFiles() = default;
-  // Opens `path` for appending (created owner-only); returns a descriptor or -1.
-  virtual int open_append(const std::filesystem::path& path) = 0;
-  virtual bool write_all(int fd, std::string_view bytes) = 0;
-  virtual void sync(int fd) = 0;
-  virtual void close(int fd) = 0;
-  virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  virtual void remove(const std::filesystem::path& path) = 0;
-  virtual bool exists(const std::filesystem::path& path) = 0;
-  virtual std::uint64_t size_of(int fd) = 0;
-};
-
-// The real file operations.
-std::shared_ptr<AppLogFiles> real_app_log_files();
-
 struct AppLogOptions {
   const Clock* clock = nullptr;  // the system clock when null
-  std::shared_ptr<AppLogFiles> files;  // the real file operations when null
+  FileOps* files = nullptr;      // the system's file operations when null; must outlive the logger
   std::uint64_t size_limit = kAppLogSizeLimit;
 };
 
