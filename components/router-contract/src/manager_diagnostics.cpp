@@ -1,0 +1,109 @@
+#include <lorq/contract/manager_diagnostics.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace lorq::contract {
+namespace {
+
+constexpr std::size_t kMaxCodeBytes = 64;
+
+void write_to_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool acted_upon(const BootstrapRecord& record) {
+  return record.schema_version == 1 && record.kind == kBootstrapFailureKind && is_known_manager_stage(record.stage);
+}
+
+}  // namespace
+
+ManagerDiagnostics::ManagerDiagnostics(LineSink sink) : sink_(sink ? std::move(sink) : LineSink(write_to_stderr)) {}
+
+std::vector<ManagerFailure> ManagerDiagnostics::recent_failures() const {
+  std::lock_guard lock(mutex_);
+  return {recent_failures_.begin(), recent_failures_.end()};
+}
+
+void ManagerDiagnostics::record_locked(std::string stage, std::string code) {
+  std::string line = "VornelithRouter manager: stage=" + stage + " code=" + code + "\n";
+  if (recent_failures_.size() >= kManagerFailureCapacity) recent_failures_.pop_front();
+  recent_failures_.push_back(ManagerFailure{std::move(stage), std::move(code)});
+  sink_(line);
+}
+
+bool is_known_manager_stage(std::string_view stage) {
+  return std::find(kManagerStages.begin(), kManagerStages.end(), stage) != kManagerStages.end();
+}
+
+std::string normalize_manager_stage(std::string_view stage) {
+  return std::string(is_known_manager_stage(stage) ? stage : std::string_view{"unexpected_exit"});
+}
+
+std::string normalize_manager_code(std::string_view code) {
+  const bool well_formed = code.size() <= kMaxCodeBytes && std::all_of(code.begin(), code.end(), [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_';
+                           });
+  return std::string(well_formed ? code : std::string_view{"MANAGER_FAILED"});
+}
+
+void record_manager_diagnostic(ManagerDiagnostics& store, std::string_view stage, std::string_view code) {
+  std::string normal_stage = normalize_manager_stage(stage);
+  std::string normal_code = normalize_manager_code(code);
+  std::lock_guard lock(store.mutex_);
+  store.record_locked(std::move(normal_stage), std::move(normal_code));
+}
+
+bool ingest_manager_output(ManagerDiagnostics& store, std::string_view chunk) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(store.mutex_);
+    for (char byte : chunk) {
+      if (byte != '\n') {
+        if (store.discarding_line_) continue;
+        if (store.pending_line_.size() >= kManagerOutputLineLimit) {
+          store.pending_line_.clear();
+          store.discarding_line_ = true;
+          continue;
+        }
+        store.pending_line_.push_back(byte);
+        continue;
+      }
+      if (store.discarding_line_ || store.pending_line_.empty()) {
+        store.pending_line_.clear();
+        store.discarding_line_ = false;
+        continue;
+      }
+      lines.push_back(std::move(store.pending_line_));
+      store.pending_line_.clear();
+    }
+  }
+  // Decoding happens outside the lock; each record takes it again on its own.
+  bool recorded = false;
+  for (const std::string& line : lines) {
+    auto record = parse_bootstrap_record(line);
+    if (!record || !acted_upon(*record)) continue;
+    record_manager_diagnostic(store, record->stage, record->code);
+    recorded = true;
+  }
+  return recorded;
+}
+
+std::optional<ManagerFailure> last_manager_diagnostic(const ManagerDiagnostics& store) {
+  std::lock_guard lock(store.mutex_);
+  if (store.recent_failures_.empty()) return std::nullopt;
+  return store.recent_failures_.back();
+}
+
+Decoded<BootstrapRecord> parse_bootstrap_record(std::string_view line) { return decode_json_text<BootstrapRecord>(line); }
+
+}  // namespace lorq::contract
