@@ -1,12 +1,15 @@
-// The window's frame. Sections mount inside it as they are built under
-// src/features/<section>/.
-export function App() {
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
+import { ThemeProvider } from '@/lib/theme/ThemeProvider';
+import { AppShell } from './AppShell';
+
+// The page: the theme context around the language context around the frame.
+export function App({ api }: { readonly api: DesktopApi }) {
   return (
-    <div className="app-shell">
-      <header className="app-shell__header">
-        <h1 className="app-shell__brand">VornelithRouter</h1>
-      </header>
-      <main className="app-shell__content" />
-    </div>
+    <ThemeProvider>
+      <LanguageProvider synchronizeNativeLanguage={api.setNativeLanguage}>
+        <AppShell api={api} />
+      </LanguageProvider>
+    </ThemeProvider>
   );
 }

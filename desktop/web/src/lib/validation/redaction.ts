@@ -94,7 +94,11 @@ export function clampLineLimit(limit: number | undefined): number {
 }
 
 // Redacts the joined text so a key block spread over many lines goes as a whole.
+// No lines stay no lines (not one empty line).
 export function tailRedactedLines(lines: readonly string[], limit: number): string[] {
+  if (lines.length === 0) {
+    return [];
+  }
   const n = clampLineLimit(limit);
   return redactSecrets(lines.slice(-n).join('\n')).split('\n');
 }

@@ -1,0 +1,273 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { BrandMark } from '@/components/BrandMark';
+import { AgentsScreen } from '@/features/agents/components/AgentsScreen';
+import { ApiKeysScreen } from '@/features/api-keys/components/ApiKeysScreen';
+import { IdentityGate } from '@/features/identity/components/IdentityGate';
+import { ImagesScreen } from '@/features/images/components/ImagesScreen';
+import { LogsScreen } from '@/features/logs/components/LogsScreen';
+import { RouterScreen } from '@/features/router/components/RouterScreen';
+import { SettingsScreen } from '@/features/settings/components/SettingsScreen';
+import { UsageScreen } from '@/features/usage/components/UsageScreen';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import type { UpdateCheckResult } from '@/lib/bridge/types';
+import { useSubscription } from '@/lib/bridge/useSubscription';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { LeaveDialog } from './LeaveDialog';
+import { CollapseChevron, SectionIcon } from './SectionIcon';
+import { SECTIONS, type SectionKey } from './sections';
+import { readSidebarCollapsed, writeSidebarCollapsed } from './sidebarStore';
+import { useLeaveController } from './useLeaveController';
+
+const ignore = () => undefined;
+
+export function hasUpdateBadge(result: UpdateCheckResult | null): boolean {
+  const update: unknown = result?.update;
+  return (
+    result?.available === true &&
+    typeof update === 'object' &&
+    update !== null &&
+    Object.keys(update).length > 0
+  );
+}
+
+// The page's frame: sidebar, top bar and the scrolling area with the sign-in
+// gate and the one active screen. It owns navigation, the update check and
+// what the native side must know about the page (visibility, Agent draft).
+export function AppShell({ api }: { readonly api: DesktopApi }) {
+  const { t } = useLanguage();
+  const [active, setActive] = useState<SectionKey>('router');
+  const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
+  const [agentDraftDirty, setAgentDraftDirty] = useState(false);
+  const [updateResult, setUpdateResult] = useState<UpdateCheckResult | null>(null);
+  const [checkingForUpdate, setCheckingForUpdate] = useState(false);
+  const [updateCheckError, setUpdateCheckError] = useState(false);
+  const leave = useLeaveController();
+  const { requestLeave, registerLeaveGuard } = leave;
+
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const focusHeading = useRef(false);
+  const checking = useRef(false);
+  const startupCheckDone = useRef(false);
+
+  const onCheckForUpdate = useCallback(() => {
+    if (checking.current) {
+      return;
+    }
+    checking.current = true;
+    setCheckingForUpdate(true);
+    setUpdateCheckError(false);
+    api
+      .checkForUpdate()
+      .then(
+        (result) => setUpdateResult(result),
+        () => setUpdateCheckError(true),
+      )
+      .finally(() => {
+        checking.current = false;
+        setCheckingForUpdate(false);
+      });
+  }, [api]);
+
+  useEffect(() => {
+    if (startupCheckDone.current) {
+      return;
+    }
+    startupCheckDone.current = true;
+    onCheckForUpdate();
+  }, [onCheckForUpdate]);
+
+  useEffect(() => {
+    const report = () => {
+      api.setWindowVisibility(document.visibilityState === 'visible').catch(ignore);
+    };
+    report();
+    document.addEventListener('visibilitychange', report);
+    return () => document.removeEventListener('visibilitychange', report);
+  }, [api]);
+
+  useEffect(() => {
+    api.setAgentDraftDirty(agentDraftDirty).catch(ignore);
+  }, [api, agentDraftDirty]);
+  useEffect(
+    () => () => {
+      api.setAgentDraftDirty(false).catch(ignore);
+    },
+    [api],
+  );
+
+  const onQuitRequested = useCallback(() => {
+    requestLeave(
+      () => void api.resolveAppQuit(true).catch(ignore),
+      () => void api.resolveAppQuit(false).catch(ignore),
+      null,
+      'native-quit',
+    );
+  }, [api, requestLeave]);
+  useSubscription(api.subscribeAgentDraftQuitRequested, onQuitRequested);
+
+  const navigateTo = useCallback(
+    (section: SectionKey, focusTarget: HTMLElement | null = null) => {
+      if (section === active) {
+        return;
+      }
+      requestLeave(
+        () => {
+          focusHeading.current = true;
+          setActive(section);
+        },
+        ignore,
+        focusTarget,
+        'navigation',
+      );
+    },
+    [active, requestLeave],
+  );
+
+  // The screen that is left goes away with its guard and its draft.
+  useEffect(() => {
+    if (active !== 'agents') {
+      registerLeaveGuard(null);
+      setAgentDraftDirty(false);
+    }
+    if (focusHeading.current) {
+      focusHeading.current = false;
+      headingRef.current?.focus();
+    }
+  }, [active, registerLeaveGuard]);
+
+  const toggleSidebar = () => {
+    const next = !collapsed;
+    setCollapsed(next);
+    writeSidebarCollapsed(next);
+  };
+
+  const badge = hasUpdateBadge(updateResult);
+  const activeInfo = SECTIONS.find((section) => section.key === active) ?? SECTIONS[0];
+
+  let screen: ReactNode;
+  switch (active) {
+    case 'router':
+      screen = (
+        <RouterScreen
+          api={api}
+          onNavigateToAgents={() => navigateTo('agents')}
+          onNavigateToLogs={() => navigateTo('logs')}
+        />
+      );
+      break;
+    case 'agents':
+      screen = (
+        <AgentsScreen
+          api={api}
+          onNavigateToApiKeys={() => navigateTo('api-keys')}
+          onRequestLeave={requestLeave}
+          onDirtyChange={setAgentDraftDirty}
+          registerLeaveGuard={registerLeaveGuard}
+        />
+      );
+      break;
+    case 'api-keys':
+      screen = <ApiKeysScreen api={api} />;
+      break;
+    case 'usage':
+      screen = <UsageScreen api={api} onNavigateToApiKeys={() => navigateTo('api-keys')} />;
+      break;
+    case 'images':
+      screen = <ImagesScreen api={api} />;
+      break;
+    case 'logs':
+      screen = <LogsScreen api={api} />;
+      break;
+    case 'settings':
+      screen = (
+        <SettingsScreen
+          api={api}
+          updateResult={updateResult}
+          checkingForUpdate={checkingForUpdate}
+          updateCheckError={updateCheckError}
+          onCheckForUpdate={onCheckForUpdate}
+        />
+      );
+      break;
+  }
+
+  return (
+    <div className="app-frame" data-sidebar={collapsed ? 'collapsed' : 'expanded'}>
+      <aside className="sidebar">
+        <a className="brand" href="#main-content" aria-label={t('app.homeAria')}>
+          <BrandMark />
+          <span className="brand-copy">
+            <strong>VornelithRouter</strong>
+            <span>{t('app.controlDesk')}</span>
+          </span>
+        </a>
+        <nav aria-label={t('app.navigationAria')}>
+          {SECTIONS.map((section) => {
+            const isActive = section.key === active;
+            const withBadge = section.key === 'settings' && badge;
+            const label = t(section.navKey);
+            return (
+              <button
+                key={section.key}
+                type="button"
+                className={isActive ? 'nav-item is-active' : 'nav-item'}
+                aria-current={isActive ? 'page' : undefined}
+                aria-label={withBadge ? `${label} - ${t('app.updateBadgeAria')}` : label}
+                onClick={(event) => navigateTo(section.key, event.currentTarget)}
+              >
+                <span className="nav-marker">
+                  <SectionIcon section={section.key} />
+                </span>
+                <span className="nav-label--full">{label}</span>
+                <span className="nav-label--short">{t(section.shortKey)}</span>
+                {withBadge && (
+                  <span className="nav-badge" aria-hidden="true">
+                    1
+                  </span>
+                )}
+              </button>
+            );
+          })}
+        </nav>
+        <div className="sidebar-foot">
+          <button
+            type="button"
+            className="sidebar-collapse"
+            aria-expanded={!collapsed}
+            aria-label={collapsed ? t('app.sidebarExpand') : t('app.sidebarCollapse')}
+            onClick={toggleSidebar}
+          >
+            <CollapseChevron collapsed={collapsed} />
+            <span className="sidebar-collapse__label">
+              {collapsed ? t('app.sidebarExpandShort') : t('app.sidebarCollapse')}
+            </span>
+          </button>
+          <span className="connection-light" aria-hidden="true" />
+          <span className="sidebar-foot__status">
+            <span>{t('app.localMode')}</span>
+            <span>{t('app.safeControlPlane')}</span>
+          </span>
+        </div>
+      </aside>
+      <main id="main-content" data-section={active}>
+        <header className="topbar">
+          <h1 ref={headingRef} tabIndex={-1}>
+            {activeInfo ? t(activeInfo.titleKey) : null}
+          </h1>
+        </header>
+        <div className="main-scroll">
+          <IdentityGate api={api} />
+          {leave.blockedCount > 0 && (
+            <div key={leave.blockedCount} className="agent-alert leave-blocked-notice" role="status">
+              {t('agents.leave.busy')}
+            </div>
+          )}
+          {screen}
+        </div>
+      </main>
+      {leave.openRequest !== null && (
+        <LeaveDialog onConfirm={leave.confirmOpenRequest} onCancel={leave.cancelOpenRequest} />
+      )}
+    </div>
+  );
+}

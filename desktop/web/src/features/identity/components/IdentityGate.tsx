@@ -1,0 +1,70 @@
+import { BrandMark } from '@/components/BrandMark';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { errorTextKey, isSignedIn, shownPhase, statusErrorCode } from '../identity';
+import { useIdentityGate } from '../useIdentityGate';
+
+// Covers the page while the device is not signed in or an identity failure is
+// pending. The screens under it stay mounted; the panel cannot be dismissed.
+export function IdentityGate({ api }: { readonly api: DesktopApi }) {
+  const { t } = useLanguage();
+  const { status, startAnswer, busy, failure, connect, disconnect } = useIdentityGate(api);
+
+  const phase = shownPhase(status);
+  const signedIn = isSignedIn(phase);
+  const errorCode = statusErrorCode(status);
+  if (signedIn && !failure && errorCode === null) {
+    return null;
+  }
+
+  return (
+    <div className="dialog-backdrop identity-backdrop">
+      <div
+        className="identity-panel"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="identity-panel-title"
+        aria-busy={busy}
+      >
+        <div className="identity-panel__header">
+          <div className="identity-panel__brand">
+            <BrandMark />
+            <div>
+              <p className="overline">VornelithRouter</p>
+              <h2 id="identity-panel-title">{t('identity.title')}</h2>
+            </div>
+          </div>
+          <span className="signal">{t(`identity.phase.${phase}`)}</span>
+        </div>
+        <div className="identity-panel__copy">
+          <p>{t('identity.keyIndependent')}</p>
+          {status?.revocation_pending === true && <p role="status">{t('identity.remotePending')}</p>}
+          {startAnswer !== null && (
+            <div className="identity-panel__code" role="status">
+              <p>{t('identity.confirm', { code: startAnswer.short_code })}</p>
+              <p className="identity-panel__short-code">{startAnswer.short_code}</p>
+              <code className="identity-panel__uri">{startAnswer.verification_uri}</code>
+            </div>
+          )}
+          {(failure || errorCode !== null) && (
+            <p className="identity-panel__error" role="alert">
+              {t(errorTextKey(errorCode))}
+            </p>
+          )}
+        </div>
+        <div className="action-row identity-panel__actions">
+          {!signedIn && (
+            <button type="button" className="control-button" disabled={busy} onClick={connect}>
+              {t('identity.connect')}
+            </button>
+          )}
+          {(phase === 'authorizing' || phase === 'expired') && (
+            <button type="button" className="text-button" disabled={busy} onClick={disconnect}>
+              {t('identity.disconnect')}
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

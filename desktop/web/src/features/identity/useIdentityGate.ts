@@ -1,0 +1,103 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import type { IdentityConnectAnswer, IdentityStatus } from '@/lib/bridge/types';
+import { IDENTITY_POLL_INTERVAL_MS, shownPhase, statusErrorCode } from './identity';
+
+export interface IdentityGateState {
+  readonly status: IdentityStatus | null;
+  readonly startAnswer: IdentityConnectAnswer | null;
+  readonly busy: boolean;
+  readonly failure: boolean;
+  readonly connect: () => void;
+  readonly disconnect: () => void;
+}
+
+function isConnectAnswer(value: unknown): value is IdentityConnectAnswer {
+  return typeof value === 'object' && value !== null;
+}
+
+// Watches the device identity for the life of the gate. One action runs at a
+// time and refreshes pause meanwhile; the request counter drops every answer
+// that a newer request, or the gate's end, has overtaken.
+export function useIdentityGate(api: DesktopApi): IdentityGateState {
+  const [status, setStatus] = useState<IdentityStatus | null>(null);
+  const [startAnswer, setStartAnswer] = useState<IdentityConnectAnswer | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState(false);
+  const counter = useRef(0);
+  const inFlight = useRef(false);
+
+  const refresh = useCallback(async () => {
+    if (inFlight.current) {
+      return;
+    }
+    counter.current += 1;
+    const request = counter.current;
+    try {
+      const next = await api.getIdentityStatus();
+      if (counter.current !== request) {
+        return;
+      }
+      setStatus(next);
+      setFailure(statusErrorCode(next) !== null);
+      if (shownPhase(next) !== 'authorizing') {
+        setStartAnswer(null);
+      }
+    } catch {
+      if (counter.current === request) {
+        setFailure(true);
+      }
+    }
+  }, [api]);
+
+  useEffect(() => {
+    void refresh();
+    const timer = window.setInterval(() => void refresh(), IDENTITY_POLL_INTERVAL_MS);
+    return () => {
+      window.clearInterval(timer);
+      counter.current += 1;
+    };
+  }, [refresh]);
+
+  const run = useCallback(
+    async (action: 'connect' | 'disconnect') => {
+      if (inFlight.current) {
+        return;
+      }
+      inFlight.current = true;
+      counter.current += 1;
+      const request = counter.current;
+      setBusy(true);
+      setFailure(false);
+      try {
+        if (action === 'connect') {
+          const answer = await api.connectIdentity();
+          if (counter.current === request && isConnectAnswer(answer)) {
+            setStartAnswer(answer);
+          }
+        } else {
+          await api.disconnectIdentity();
+          if (counter.current === request) {
+            setStartAnswer(null);
+          }
+        }
+      } catch {
+        if (counter.current === request) {
+          setFailure(true);
+        }
+      } finally {
+        inFlight.current = false;
+        if (counter.current === request) {
+          setBusy(false);
+          void refresh();
+        }
+      }
+    },
+    [api, refresh],
+  );
+
+  const connect = useCallback(() => void run('connect'), [run]);
+  const disconnect = useCallback(() => void run('disconnect'), [run]);
+
+  return { status, startAnswer, busy, failure, connect, disconnect };
+}
