@@ -15,9 +15,16 @@ int run_version(std::span<char*> /*args*/) {
 
 }  // namespace
 
+int run_paths(std::span<char*> args);
+int run_log_read(std::span<char*> args);
+int run_bundle(std::span<char*> args);
+
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
       {"version", "print the build identity", &run_version},
+      {"paths", "print the desktop's resolved folders as JSON", &run_paths},
+      {"log-read", "print the newest N valid application log records", &run_log_read},
+      {"bundle", "write a support bundle of the current data folder to DEST", &run_bundle},
   };
   return table;
 }
