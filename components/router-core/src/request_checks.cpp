@@ -1,0 +1,106 @@
+#include "request_checks.hpp"
+
+#include <optional>
+
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/redaction.hpp>
+
+#include "handlers.hpp"
+
+namespace lorq::router {
+namespace {
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+RouterAnswer closing_json_answer(http::status status, std::string body) {
+  RouterAnswer answer{status, 11};
+  answer.set(http::field::content_type, "application/json");
+  answer.body() = std::move(body);
+  answer.keep_alive(false);
+  return answer;
+}
+
+}  // namespace
+
+void configure_request_parser(RequestParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
+  // The body is streamed to the relay without a size limit.
+  parser.body_limit(boost::none);
+  parser.eager(false);
+}
+
+bool has_ambiguous_framing(const http::request_header<>& head) {
+  std::size_t transfer_encodings = 0;
+  std::string_view transfer_encoding;
+  std::optional<std::string_view> length;
+  bool lengths_differ = false;
+  for (const auto& field : head) {
+    if (field.name() == http::field::transfer_encoding) {
+      ++transfer_encodings;
+      transfer_encoding = trim_ows(field.value());
+    } else if (field.name() == http::field::content_length) {
+      std::string_view list = field.value();
+      while (true) {
+        const auto comma = list.find(',');
+        const auto piece = trim_ows(list.substr(0, comma));
+        if (!length) {
+          length = piece;
+        } else if (*length != piece) {
+          lengths_differ = true;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (transfer_encodings > 0 && length) return true;
+  if (transfer_encodings > 1) return true;
+  if (transfer_encodings == 1 && !beast::iequals(transfer_encoding, "chunked")) return true;
+  return lengths_differ;
+}
+
+bool is_local_agent_request(const http::request_header<>& head, const std::vector<std::string>& own_authorities) {
+  if (head.count(http::field::origin) > 0) return false;
+  if (head.count(http::field::host) != 1) return false;
+  const auto host = trim_ows(head[http::field::host]);
+  for (const auto& own : own_authorities) {
+    if (beast::iequals(host, own)) return true;
+  }
+  return false;
+}
+
+RouterAnswer bad_request_response() {
+  return closing_json_answer(http::status::bad_request, contract::to_compact(contract::gateway_error_json(400)) + "\n");
+}
+
+RouterAnswer forbidden_response() {
+  return closing_json_answer(http::status::forbidden, contract::to_compact(contract::Json{{"error", "Forbidden"}}) + "\n");
+}
+
+HeadVerdict examine_request_head(std::string_view bytes, const std::vector<std::string>& own_authorities) {
+  RequestParser parser;
+  configure_request_parser(parser);
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    const auto used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more) {
+      if (bytes.empty() || used == 0) return HeadVerdict::kIncomplete;
+      ec = {};
+    } else if (ec) {
+      return HeadVerdict::kMalformed;
+    }
+    bytes.remove_prefix(used);
+    if (used == 0 && !parser.is_header_done()) return HeadVerdict::kIncomplete;
+  }
+  const auto& head = parser.get().base();
+  if (has_ambiguous_framing(head)) return HeadVerdict::kFramingRefused;
+  if (!is_local_agent_request(head, own_authorities)) return HeadVerdict::kForbidden;
+  const auto path = request_path(head.target());
+  return path == "/health" || path == "/version" ? HeadVerdict::kManagement : HeadVerdict::kForwarded;
+}
+
+}  // namespace lorq::router
