@@ -1,0 +1,46 @@
+#pragma once
+// The system's open and save file dialogs, and the user's known folders.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lorq::shell {
+
+enum class FileDialogKind : std::uint8_t { kOpen, kSave };
+
+struct FileFilter {
+  std::string name;                   // "PNG image"
+  std::vector<std::string> patterns;  // "*.png"
+};
+
+struct FileDialogOptions {
+  FileDialogKind kind = FileDialogKind::kOpen;
+  std::string title;
+  // The folder the dialog starts in, and for a save dialog the suggested file name.
+  std::optional<std::filesystem::path> directory;
+  std::string file_name;
+  std::vector<FileFilter> filters;
+};
+
+// Called once on the main thread: the chosen path, or nullopt when the user cancelled.
+using FileDialogCallback = std::function<void(std::optional<std::filesystem::path> chosen)>;
+
+enum class KnownFolder : std::uint8_t {
+  kHome,
+  kDesktop,
+  kDocuments,
+  kDownloads,
+  kPictures,
+  kConfig,  // $XDG_CONFIG_HOME, else ~/.config
+  kData,    // $XDG_DATA_HOME, else ~/.local/share
+  kCache,   // $XDG_CACHE_HOME, else ~/.cache
+};
+
+// The folder as the user's settings name it; nullopt when the system names none.
+[[nodiscard]] std::optional<std::filesystem::path> known_folder(KnownFolder folder);
+
+}  // namespace lorq::shell

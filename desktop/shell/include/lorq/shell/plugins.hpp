@@ -1,0 +1,106 @@
+#pragma once
+// The facilities registered with the application when it is built, in their order: the
+// opener, the updater, start at login and single-instance activation. The shell implements
+// the opener and single-instance activation; the desktop supplies the updater and start at
+// login through the interfaces below.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorq::shell {
+
+class AppHandle;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  // The facility's identifier: "opener", "updater", "autostart", "single-instance".
+  [[nodiscard]] virtual std::string_view name() const = 0;
+};
+
+inline constexpr std::string_view kOpenerPlugin = "opener";
+inline constexpr std::string_view kUpdaterPlugin = "updater";
+inline constexpr std::string_view kAutostartPlugin = "autostart";
+inline constexpr std::string_view kSingleInstancePlugin = "single-instance";
+
+// Opens addresses and folders with the user's default handlers; never through a shell.
+// Safe to call from any thread.
+class Opener : public Plugin {
+ public:
+  [[nodiscard]] std::string_view name() const override { return kOpenerPlugin; }
+  // An absolute URI such as "https://..." or "mailto:...". The error is the system's text.
+  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  // A folder (or file), shown by the file manager.
+  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // When true, the window's link clicks that ask for a new window (a target of "_blank", or
+  // Ctrl or Shift held) to an "http:", "https:", "mailto:" or "tel:" address are opened here
+  // instead of in the web view.
+  [[nodiscard]] virtual bool opens_links() const = 0;
+};
+
+// The system opener (GIO's default handlers). `open_links` enables the link handling above.
+[[nodiscard]] std::shared_ptr<Opener> make_system_opener(bool open_links);
+
+struct UpdateRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> published_at;
+};
+
+enum class UpdaterErrorKind : std::uint8_t {
+  kNotConfigured,  // the build carries no usable endpoint or key
+  kCheck,          // the release host could not be asked or answered nonsense
+  kDownload,       // the package could not be fetched
+  kSignature,      // the package's signature does not verify or cannot be decoded
+};
+
+struct UpdaterError {
+  UpdaterErrorKind kind = UpdaterErrorKind::kCheck;
+  std::string message;
+};
+
+// Bytes so far and the total when the host announced one.
+using DownloadProgress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
+// The release host of the build, the running version as the release filter, signed packages.
+// Implemented by the desktop; called from worker threads.
+class Updater : public Plugin {
+ public:
+  [[nodiscard]] std::string_view name() const override { return kUpdaterPlugin; }
+  // A release newer than the running version, or nullopt when none is offered.
+  virtual std::expected<std::optional<UpdateRelease>, UpdaterError> check(std::chrono::seconds timeout) = 0;
+  // The package of `release`, its signature verified.
+  virtual std::expected<std::vector<std::uint8_t>, UpdaterError> download(const UpdateRelease& release,
+                                                                         std::chrono::seconds timeout,
+                                                                         const DownloadProgress& progress) = 0;
+};
+
+// Start at login for the current user: the program itself, without arguments. Implemented by
+// the desktop. Error texts are the facility's own.
+class Autostart : public Plugin {
+ public:
+  [[nodiscard]] std::string_view name() const override { return kAutostartPlugin; }
+  virtual std::expected<bool, std::string> is_enabled() = 0;
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+};
+
+// Called on the main thread of the running instance when the program is started again; the
+// second process has already been told to end. `args` are its arguments without the program
+// path, `cwd` its working directory.
+using SecondInstanceCallback =
+    std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+// One running instance per user: a lock beside a Unix socket in $XDG_RUNTIME_DIR (else the
+// data folder). A second start hands its arguments to the first one and ends with code 0.
+[[nodiscard]] std::shared_ptr<Plugin> make_single_instance(SecondInstanceCallback on_second_instance);
+
+}  // namespace lorq::shell

@@ -1,0 +1,856 @@
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <lorq/contract/file_ops.hpp>
+
+#include "app_core.hpp"
+#include "bridge_protocol.hpp"
+#include "dialogs.hpp"
+#include "embedded_texts.hpp"
+#include "main_thread.hpp"
+#include "navigation_policy.hpp"
+#include "test_hook.hpp"
+#include "tray.hpp"
+#include "uri.hpp"
+
+namespace lorq::shell {
+
+namespace detail {
+
+namespace {
+
+// The script world that alone holds the native message handler (see bridge_world.js).
+constexpr const char* kBridgeWorld = "lorq-bridge";
+constexpr const char* kBridgeHandler = "lorq";
+constexpr const char* kBridgeSignal = "script-message-with-reply-received::lorq";
+
+// Scheme names the web view already gives a meaning to.
+constexpr std::array<std::string_view, 10> kReservedSchemes{"http", "https", "file", "data", "about",
+                                                            "blob", "javascript", "ws", "wss", "ftp"};
+
+// The placeholder's policy: nothing but its own inline style.
+constexpr std::string_view kPlaceholderPolicy = "default-src 'none'; style-src 'unsafe-inline'";
+
+void hook(const std::string& line) {
+  if constexpr (kTestHooks) test_hook(line);
+}
+
+class PlaceholderContent final : public SchemeHandler {
+ public:
+  void handle(const SchemeRequest& /*request*/, SchemeResponder responder) override {
+    SchemeResponse response{200, "text/html; charset=utf-8", {{"Content-Security-Policy", std::string(kPlaceholderPolicy)}},
+                            std::string(kPlaceholderPage)};
+    responder.respond(std::move(response));
+  }
+};
+
+// Test builds only: the files of a folder take the place of the app origin's content.
+class FolderContent final : public SchemeHandler {
+ public:
+  explicit FolderContent(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  void handle(const SchemeRequest& request, SchemeResponder responder) override {
+    std::string path = request.path == "/" ? "/index.html" : request.path;
+    if (path.find("..") != std::string::npos || path.find('%') != std::string::npos) {
+      responder.respond(text_response(404, "not found"));
+      return;
+    }
+    std::ifstream file(dir_ / path.substr(1), std::ios::binary);
+    if (!file) {
+      responder.respond(text_response(404, "not found"));
+      return;
+    }
+    std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string type = path.ends_with(".html") ? "text/html; charset=utf-8"
+                       : path.ends_with(".js") ? "text/javascript"
+                                               : "application/octet-stream";
+    responder.respond(SchemeResponse{200, type, {}, std::move(body)});
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct SchemeBinding {
+  std::string scheme;
+  std::shared_ptr<SchemeHandler> handler;
+};
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  if (!response.headers.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* binding = static_cast<const SchemeBinding*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = scheme_request_path(uri != nullptr ? uri : "", binding->scheme);
+  if (!path) {
+    finish_scheme_request(request, text_response(404, "not found"));
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SchemeRequest scheme_request{method != nullptr ? method : "GET", uri, std::move(*path)};
+
+  // The request is finished and released on the main thread, whoever answers.
+  g_object_ref(request);
+  std::shared_ptr<WebKitURISchemeRequest> held(request, [](WebKitURISchemeRequest* done) {
+    post_to_main([done] { g_object_unref(done); });
+  });
+  SchemeResponder responder([held = std::move(held)](SchemeResponse response) mutable {
+    post_to_main([held = std::move(held), response = std::move(response)] { finish_scheme_request(held.get(), response); });
+  });
+  try {
+    binding->handler->handle(scheme_request, std::move(responder));
+  } catch (...) {
+    // The responder, if the handler did not keep it, has answered 500 on its way out.
+  }
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::string current_directory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::string() : path.string();
+}
+
+// A private folder, made with mode 0700 when it is missing.
+bool ensure_private_dir(const std::filesystem::path& dir) {
+  auto made = contract::system_file_ops().mkdir(dir, 0700);
+  if (!made && !made.error().is_os(EEXIST)) return false;
+  auto stat = contract::system_file_ops().lstat(dir);
+  return stat && stat->type == contract::FileType::kDirectory && stat->uid == ::geteuid();
+}
+
+}  // namespace
+
+// One pending answer to the page: the message's reply handle and the script context its value
+// lives in. Both are let go on the main thread.
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+
+  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+    g_object_ref(context);
+  }
+  ReplyTarget(const ReplyTarget&) = delete;
+  ReplyTarget& operator=(const ReplyTarget&) = delete;
+  ~ReplyTarget() {
+    post_to_main([r = reply, c = context] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+
+  void send(std::uint64_t id, bool ok, const contract::Json& value) const {
+    std::string text = format_reply(id, ok, value);
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    hook("bridge-reply " + text);
+  }
+};
+
+AppCore::AppCore(AppConfig config, std::string own_origin, Registrations registrations)
+    : config_(std::move(config)),
+      own_origin_(std::move(own_origin)),
+      registrations_(std::move(registrations)),
+      main_thread_(std::this_thread::get_id()) {
+  if (!config_.product_name.empty()) prefix_ = config_.product_name + ": ";
+  start_url_ = config_.dev_server_url ? *config_.dev_server_url : std::string(kAppOrigin) + config_.window.path;
+  if (config_.dev_server_url) {
+    // The development server's own page path is its business.
+    while (!start_url_.empty() && start_url_.back() == '/') start_url_.pop_back();
+    start_url_ += config_.window.path;
+  }
+  if (auto* plugin = find_plugin(kOpenerPlugin)) opener_ = dynamic_cast<Opener*>(plugin);
+  if (!registrations_.content) registrations_.content = std::make_shared<PlaceholderContent>();
+  if constexpr (kTestHooks) {
+    if (auto dir = test_page_dir()) registrations_.content = std::make_shared<FolderContent>(*dir);
+  }
+}
+
+AppCore::~AppCore() { teardown(); }
+
+int AppCore::run(RunEventCallback on_run_event) {
+  if (ran_) return 1;
+  ran_ = true;
+  on_run_event_ = std::move(on_run_event);
+
+  int exit_code = 0;
+  if (!claim_single_instance(exit_code)) return exit_code;
+
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::fprintf(stderr, "%scannot open a display\n", prefix_.c_str());
+    teardown();
+    return 1;
+  }
+  if (!create_web_context()) {
+    teardown();
+    return 1;
+  }
+  create_main_window();
+
+  if (registrations_.setup) {
+    std::expected<void, std::string> setup;
+    try {
+      setup = registrations_.setup(*this);
+    } catch (const std::exception& error) {
+      setup = std::unexpected(std::string(error.what()));
+    } catch (...) {
+      setup = std::unexpected(std::string("unknown error"));
+    }
+    if (!setup) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+      teardown();
+      return 1;
+    }
+  }
+
+  for (int signal : {SIGTERM, SIGINT}) signal_sources_.push_back(g_unix_signal_add(signal, &AppCore::on_unix_signal, this));
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  if (!exiting_) g_main_loop_run(loop_);
+
+  RunEvent ended(RunEventKind::kExit, exit_code_);
+  if (on_run_event_) on_run_event_(*this, ended);
+  hook("exit code=" + std::to_string(exit_code_));
+  teardown();
+  return exit_code_;
+}
+
+bool AppCore::claim_single_instance(int& exit_code) {
+  auto* plugin = dynamic_cast<SingleInstancePlugin*>(find_plugin(kSingleInstancePlugin));
+  if (plugin == nullptr) return true;
+  auto paths = choose_instance_paths(config_.identifier, std::getenv("XDG_RUNTIME_DIR"), config_.data_dir);
+  auto claim = paths ? claim_instance(*paths) : std::unexpected(paths.error());
+  if (!claim) {
+    std::fprintf(stderr, "%ssingle-instance activation is unavailable: %s\n", prefix_.c_str(),
+                 claim.error().c_str());
+    return true;
+  }
+  if (std::holds_alternative<SecondaryInstance>(*claim)) {
+    auto sent = notify_primary(paths->socket, Activation{own_arguments(), current_directory()});
+    if (!sent) {
+      std::fprintf(stderr, "%scannot reach the running instance: %s\n", prefix_.c_str(),
+                   sent.error().c_str());
+      exit_code = 1;
+      return false;
+    }
+    hook("second-instance-handed-over");
+    exit_code = 0;
+    return false;
+  }
+  instance_.emplace(std::move(std::get<PrimaryInstance>(*claim)));
+  auto started = instance_->start([weak = weak_from_this()](Activation activation) {
+    post_to_main([weak, activation = std::move(activation)] {
+      auto core = weak.lock();
+      if (!core || core->tearing_down_) return;
+      hook("second-instance");
+      auto* plugin = dynamic_cast<SingleInstancePlugin*>(core->find_plugin(kSingleInstancePlugin));
+      if (plugin != nullptr && plugin->callback()) plugin->callback()(*core, activation.args, activation.cwd);
+    });
+  });
+  if (!started) {
+    std::fprintf(stderr, "%ssingle-instance activation is unavailable: %s\n", prefix_.c_str(),
+                 started.error().c_str());
+  }
+  return true;
+}
+
+bool AppCore::create_web_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (config_.data_dir) {
+    auto dir = *config_.data_dir / "webview";
+    if (!ensure_private_dir(*config_.data_dir) || !ensure_private_dir(dir)) {
+      std::fprintf(stderr, "%scannot create the web view's data folder %s\n", prefix_.c_str(),
+                   dir.c_str());
+      return false;
+    }
+    auto cache = dir / "cache";
+    data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  std::vector<std::pair<std::string, std::shared_ptr<SchemeHandler>>> schemes = registrations_.schemes;
+  schemes.emplace_back(std::string(kAppScheme), registrations_.content);
+  for (const auto& [scheme, handler] : schemes) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        context_, scheme.c_str(), &on_scheme_request, new SchemeBinding{scheme, handler},
+        [](gpointer binding) { delete static_cast<SchemeBinding*>(binding); });
+  }
+
+  content_manager_ = webkit_user_content_manager_new();
+  g_signal_connect(content_manager_, kBridgeSignal, G_CALLBACK(&AppCore::on_bridge_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kBridgeHandler, kBridgeWorld);
+  std::string world_script(kBridgeWorldScript);
+  std::string page_script(kBridgePageScript);
+  WebKitUserScript* world = webkit_user_script_new_for_world(world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                             nullptr, nullptr);
+  WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, world);
+  webkit_user_content_manager_add_script(content_manager_, page);
+  webkit_user_script_unref(world);
+  webkit_user_script_unref(page);
+  return true;
+}
+
+void AppCore::create_main_window() {
+  const WindowSpec& spec = config_.window;
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+               "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
+               kTestHooks ? TRUE : FALSE, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content_manager_, "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(spec.min_width);
+  hints.min_height = static_cast<int>(spec.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(&AppCore::on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(&AppCore::on_destroy), this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&AppCore::on_focus_in), this);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(&AppCore::on_focus_out), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(&AppCore::on_map), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&AppCore::on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(&AppCore::on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&AppCore::on_load_changed), this);
+
+  windows_.push_back(Window{spec.label, window, view});
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(spec.label);
+  }
+  webkit_web_view_load_uri(view, start_url_.c_str());
+  gtk_widget_show_all(window);
+}
+
+void AppCore::teardown() {
+  if (tearing_down_) return;
+  tearing_down_ = true;
+  if (instance_) {
+    instance_->stop();
+    instance_.reset();
+  }
+  for (guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
+  for (auto& window : windows_) {
+    g_signal_handlers_disconnect_by_data(window.view, this);
+    g_signal_handlers_disconnect_by_data(window.window, this);
+    gtk_widget_destroy(window.window);
+  }
+  windows_.clear();
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.clear();
+  }
+  if (content_manager_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_manager_, this);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(content_manager_, kBridgeHandler, kBridgeWorld);
+    g_object_unref(content_manager_);
+    content_manager_ = nullptr;
+  }
+  if (context_ != nullptr) {
+    g_object_unref(context_);
+    context_ = nullptr;
+  }
+  if (loop_ != nullptr) {
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+  }
+}
+
+void AppCore::request_exit(std::optional<int> code) {
+  if (exiting_ || tearing_down_) return;
+  RunEvent event(RunEventKind::kExitRequested, code);
+  if (on_run_event_) on_run_event_(*this, event);
+  if (event.exit_held()) {
+    hook("exit-held");
+    return;
+  }
+  exiting_ = true;
+  exit_code_ = code.value_or(0);
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void AppCore::deliver_window_event(const std::string& label, WindowEventKind kind, bool* prevented) {
+  WindowEvent event(label, kind);
+  if (registrations_.window_listener) registrations_.window_listener(*this, event);
+  if (prevented != nullptr) *prevented = event.close_prevented();
+}
+
+AppCore::Window* AppCore::find_window(std::string_view label) {
+  for (auto& window : windows_) {
+    if (window.label == label) return &window;
+  }
+  return nullptr;
+}
+
+const AppCore::Window* AppCore::find_window(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (window.label == label) return &window;
+  }
+  return nullptr;
+}
+
+gboolean AppCore::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+  auto* self = static_cast<AppCore*>(data);
+  for (auto& window : self->windows_) {
+    if (window.window != widget) continue;
+    bool prevented = false;
+    std::string label = window.label;
+    self->deliver_window_event(label, WindowEventKind::kCloseRequested, &prevented);
+    hook(std::string(prevented ? "close-prevented" : "close-allowed") + " label=" + label);
+    return prevented ? TRUE : FALSE;
+  }
+  return FALSE;
+}
+
+void AppCore::on_destroy(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<AppCore*>(data);
+  auto it = std::ranges::find_if(self->windows_, [widget](const Window& window) { return window.window == widget; });
+  if (it == self->windows_.end()) return;
+  std::string label = it->label;
+  g_signal_handlers_disconnect_by_data(it->view, self);
+  self->windows_.erase(it);
+  {
+    std::lock_guard lock(self->labels_mutex_);
+    self->labels_.erase(label);
+  }
+  self->deliver_window_event(label, WindowEventKind::kDestroyed, nullptr);
+  // As in other shells, the last window going asks the application to end.
+  if (self->windows_.empty()) self->request_exit(std::nullopt);
+}
+
+gboolean AppCore::on_focus_in(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+  auto* self = static_cast<AppCore*>(data);
+  for (auto& window : self->windows_) {
+    if (window.window == widget) {
+      std::string label = window.label;
+      self->deliver_window_event(label, WindowEventKind::kFocused, nullptr);
+      break;
+    }
+  }
+  return FALSE;
+}
+
+gboolean AppCore::on_focus_out(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+  auto* self = static_cast<AppCore*>(data);
+  for (auto& window : self->windows_) {
+    if (window.window == widget) {
+      std::string label = window.label;
+      self->deliver_window_event(label, WindowEventKind::kUnfocused, nullptr);
+      break;
+    }
+  }
+  return FALSE;
+}
+
+gboolean AppCore::on_map(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+  if constexpr (kTestHooks) {
+    auto* self = static_cast<AppCore*>(data);
+    for (auto& window : self->windows_) {
+      if (window.window != widget) continue;
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+      hook("window-shown label=" + window.label + " width=" + std::to_string(width) + " height=" +
+           std::to_string(height) + " title=" + gtk_window_get_title(GTK_WINDOW(widget)));
+    }
+  }
+  return FALSE;
+}
+
+gboolean AppCore::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<AppCore*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show would become a download; the page has none.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response) == FALSE) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  guint modifiers = webkit_navigation_action_get_modifiers(action);
+  NavigationRequest request;
+  request.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::kNewWindow : NavigationKind::kFrame;
+  request.uri = uri != nullptr ? uri : "";
+  request.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  request.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  request.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  request.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  request.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+
+  bool opens_links = self->opener_ != nullptr && self->opener_->opens_links();
+  switch (decide_navigation(request, self->own_origin_, opens_links)) {
+    case NavigationVerdict::kAllow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::kOpenExternally: {
+      webkit_policy_decision_ignore(decision);
+      auto opened = self->opener_->open_url(request.uri);
+      hook(std::string(opened ? "navigation-opened" : "navigation-open-failed") + " uri=" + request.uri);
+      break;
+    }
+    case NavigationVerdict::kRefuse:
+      webkit_policy_decision_ignore(decision);
+      hook("navigation-refused uri=" + request.uri);
+      break;
+  }
+  return TRUE;
+}
+
+GtkWidget* AppCore::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/, gpointer /*data*/) {
+  // One window only; new-window requests are settled in on_decide_policy.
+  return nullptr;
+}
+
+void AppCore::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/) {
+  if constexpr (kTestHooks) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      hook(std::string("page-loaded uri=") + (uri != nullptr ? uri : ""));
+    }
+  }
+}
+
+gboolean AppCore::on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<AppCore*>(data)->handle_bridge_message(value, reply);
+  return TRUE;
+}
+
+void AppCore::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
+  const Window* main = windows_.empty() ? nullptr : &windows_.front();
+  const char* page = main != nullptr ? webkit_web_view_get_uri(main->view) : nullptr;
+  // The bridge world lives in the top frame only; its document must also be ours.
+  if (page == nullptr || origin_of(page) != own_origin_) {
+    hook(std::string("bridge-refused page=") + (page != nullptr ? page : ""));
+    target->send(0, false, contract::Json("the bridge accepts calls only from the application's page"));
+    return;
+  }
+  if (jsc_value_is_string(value) == FALSE) {
+    target->send(0, false, contract::Json("invalid invoke message: not a string"));
+    return;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+
+  auto message = parse_invoke_message(text);
+  if (!message) {
+    target->send(message.error().id.value_or(0), false, contract::Json(message.error().message));
+    return;
+  }
+  std::string name = message->cmd;
+  Invocation invocation{name, std::move(message->args), make_responder(target, message->id, name)};
+  bool handled = false;
+  try {
+    handled = registrations_.dispatcher != nullptr && registrations_.dispatcher->dispatch(invocation);
+  } catch (...) {
+    invocation.responder.reject(contract::Json("command " + name + " failed"));
+    return;
+  }
+  if (!handled) invocation.responder.reject(contract::Json(command_not_found_message(name)));
+}
+
+Responder AppCore::make_responder(std::shared_ptr<ReplyTarget> target, std::uint64_t id, std::string name) {
+  return Responder(std::move(name), [target = std::move(target), id](bool ok, contract::Json value) mutable {
+    post_to_main([target = std::move(target), id, ok, value = std::move(value)] { target->send(id, ok, value); });
+  });
+}
+
+gboolean AppCore::on_unix_signal(gpointer data) {
+  static_cast<AppCore*>(data)->request_exit(std::nullopt);
+  return G_SOURCE_CONTINUE;
+}
+
+bool AppCore::emit_to(std::string_view label, std::string_view event, const contract::Json& payload) {
+  if (!has_window(label)) return false;
+  auto task = [weak = weak_from_this(), label = std::string(label), script = event_script(event, payload)] {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto* window = core->find_window(label)) {
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  };
+  if (on_main_thread()) {
+    task();
+  } else {
+    post_to_main(std::move(task));
+  }
+  return true;
+}
+
+void AppCore::emit(std::string_view event, const contract::Json& payload) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels.assign(labels_.begin(), labels_.end());
+  }
+  for (const auto& label : labels) emit_to(label, event, payload);
+}
+
+bool AppCore::has_window(std::string_view label) const {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+bool AppCore::window_op(std::string_view label, const char* name, void (*op)(Window& window, const std::string& arg),
+                        std::string arg) {
+  if (!has_window(label)) return false;
+  auto task = [weak = weak_from_this(), label = std::string(label), name, op, arg = std::move(arg)] {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto* window = core->find_window(label)) {
+      op(*window, arg);
+      hook(std::string("window-op label=") + label + " op=" + name);
+    }
+  };
+  if (on_main_thread()) {
+    task();
+  } else {
+    post_to_main(std::move(task));
+  }
+  return true;
+}
+
+bool AppCore::show_window(std::string_view label) {
+  return window_op(label, "show", [](Window& window, const std::string&) { gtk_widget_show(window.window); });
+}
+
+bool AppCore::hide_window(std::string_view label) {
+  return window_op(label, "hide", [](Window& window, const std::string&) { gtk_widget_hide(window.window); });
+}
+
+bool AppCore::unminimize_window(std::string_view label) {
+  return window_op(label, "unminimize",
+                   [](Window& window, const std::string&) { gtk_window_deiconify(GTK_WINDOW(window.window)); });
+}
+
+bool AppCore::focus_window(std::string_view label) {
+  return window_op(label, "focus", [](Window& window, const std::string&) { gtk_window_present(GTK_WINDOW(window.window)); });
+}
+
+bool AppCore::set_window_title(std::string_view label, std::string title) {
+  return window_op(
+      label, "title",
+      [](Window& window, const std::string& text) { gtk_window_set_title(GTK_WINDOW(window.window), text.c_str()); },
+      std::move(title));
+}
+
+std::expected<void, std::string> AppCore::open_url(std::string_view url) {
+  if (opener_ == nullptr) return std::unexpected("the opener is not registered");
+  return opener_->open_url(url);
+}
+
+std::expected<void, std::string> AppCore::open_path(const std::filesystem::path& path) {
+  if (opener_ == nullptr) return std::unexpected("the opener is not registered");
+  return opener_->open_path(path);
+}
+
+void AppCore::show_file_dialog(FileDialogOptions options, FileDialogCallback done) {
+  post_to_main([weak = weak_from_this(), options = std::move(options), done = std::move(done)]() mutable {
+    auto core = weak.lock();
+    if (!core || core->tearing_down_) {
+      if (done) done(std::nullopt);
+      return;
+    }
+    show_native_file_dialog(core->gtk_window("main"), std::move(options), std::move(done));
+  });
+}
+
+std::expected<std::shared_ptr<TrayIcon>, ShellError> AppCore::create_tray(TraySpec spec) {
+  if (!on_main_thread()) return std::unexpected(ShellError{"the tray is created on the main thread"});
+  auto tray = create_app_indicator_tray(std::move(spec));
+  if (!tray) return std::unexpected(ShellError{tray.error().message});
+  return *tray;
+}
+
+Plugin* AppCore::find_plugin(std::string_view name) const {
+  for (const auto& plugin : registrations_.plugins) {
+    if (plugin->name() == name) return plugin.get();
+  }
+  return nullptr;
+}
+
+std::expected<std::filesystem::path, std::string> AppCore::app_config_dir() const {
+  auto config = known_folder(KnownFolder::kConfig);
+  if (!config) return std::unexpected("the user's configuration folder is unknown");
+  return *config / config_.identifier;
+}
+
+void AppCore::exit(int code) {
+  post_to_main([weak = weak_from_this(), code] {
+    if (auto core = weak.lock()) core->request_exit(code);
+  });
+}
+
+void AppCore::run_on_main_thread(std::function<void()> task) { post_to_main(std::move(task)); }
+
+GtkWindow* AppCore::gtk_window(std::string_view label) const {
+  const Window* window = find_window(label);
+  return window != nullptr ? GTK_WINDOW(window->window) : nullptr;
+}
+
+WebKitWebView* AppCore::web_view(std::string_view label) const {
+  const Window* window = find_window(label);
+  return window != nullptr ? window->view : nullptr;
+}
+
+}  // namespace detail
+
+std::shared_ptr<Plugin> make_single_instance(SecondInstanceCallback on_second_instance) {
+  return std::make_shared<detail::SingleInstancePlugin>(std::move(on_second_instance));
+}
+
+struct AppBuilder::State {
+  detail::Registrations registrations;
+};
+
+AppBuilder::AppBuilder() : state_(std::make_unique<State>()) {}
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(std::shared_ptr<Plugin> plugin) {
+  state_->registrations.plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+AppBuilder& AppBuilder::register_uri_scheme(std::string scheme, std::shared_ptr<SchemeHandler> handler) {
+  state_->registrations.schemes.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+AppBuilder& AppBuilder::app_content(std::shared_ptr<SchemeHandler> handler) {
+  state_->registrations.content = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  state_->registrations.setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
+  state_->registrations.window_listener = std::move(listener);
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(std::shared_ptr<CommandDispatcher> dispatcher) {
+  state_->registrations.dispatcher = std::move(dispatcher);
+  return *this;
+}
+
+std::expected<App, ShellError> AppBuilder::build(AppConfig config) {
+  auto fail = [](std::string message) { return std::unexpected(ShellError{std::move(message)}); };
+  if (!state_) return fail("the builder was already used");
+  auto registrations = std::move(state_->registrations);
+  state_.reset();
+
+  const auto& id = config.identifier;
+  if (id.empty() || id.find('/') != std::string::npos || id.front() == '.') return fail("invalid application identifier");
+  const WindowSpec& window = config.window;
+  if (window.label.empty()) return fail("the window needs a label");
+  if (!(window.width > 0 && window.height > 0 && window.min_width >= 0 && window.min_height >= 0)) {
+    return fail("invalid window size");
+  }
+  if (window.path.empty() || window.path.front() != '/') return fail("the window's path must start with /");
+  if (config.data_dir && !config.data_dir->is_absolute()) return fail("the data folder must be an absolute path");
+
+  std::string own_origin(kAppOrigin);
+  if (config.dev_server_url) {
+    auto origin = detail::dev_server_origin(*config.dev_server_url);
+    if (!origin) return fail(origin.error());
+    own_origin = *origin;
+  }
+
+  std::set<std::string_view> plugin_names;
+  for (const auto& plugin : registrations.plugins) {
+    if (!plugin) return fail("a plugin is missing");
+    if (!plugin_names.insert(plugin->name()).second) return fail("plugin " + std::string(plugin->name()) + " is registered twice");
+  }
+  std::set<std::string_view> scheme_names{kAppScheme};
+  for (const auto& [scheme, handler] : registrations.schemes) {
+    if (!handler) return fail("the scheme " + scheme + " has no handler");
+    if (!detail::is_valid_scheme_name(scheme)) return fail("invalid scheme name " + scheme);
+    if (std::ranges::find(detail::kReservedSchemes, scheme) != detail::kReservedSchemes.end() ||
+        !scheme_names.insert(scheme).second) {
+      return fail("the scheme " + scheme + " is already taken");
+    }
+  }
+  return App(std::make_shared<detail::AppCore>(std::move(config), std::move(own_origin), std::move(registrations)));
+}
+
+App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+
+int App::run(RunEventCallback on_run_event) { return core_->run(std::move(on_run_event)); }
+
+AppHandle& App::handle() { return *core_; }
+
+}  // namespace lorq::shell

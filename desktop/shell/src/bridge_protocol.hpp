@@ -1,0 +1,39 @@
+#pragma once
+// The texts that cross between the page's bridge script and native code.
+//
+// Page to native: one JSON object {"id": n, "cmd": "name", "args": {...}} per call.
+// Native to page: {"id": n, "ok": true|false, "value": ...} per answer, and
+// {"event": "name", "payload": ...} per event.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <lorq/contract/json.hpp>
+
+namespace lorq::shell::detail {
+
+struct InvokeMessage {
+  std::uint64_t id = 0;
+  std::string cmd;
+  contract::Json args;  // always an object
+};
+
+struct InvokeMessageError {
+  // The call's id when the text carried a usable one, so the page's promise can be rejected.
+  std::optional<std::uint64_t> id;
+  std::string message;
+};
+
+// Strict: unknown members, repeated members, a missing member, or args that are not an
+// object are refused.
+[[nodiscard]] std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::string_view text);
+
+[[nodiscard]] std::string format_reply(std::uint64_t id, bool ok, const contract::Json& value);
+
+// The script that hands one event to the bridge's isolated world of the page.
+[[nodiscard]] std::string event_script(std::string_view event, const contract::Json& payload);
+
+}  // namespace lorq::shell::detail

@@ -1,0 +1,18 @@
+#pragma once
+// The tray icon on libayatana-appindicator3 (StatusNotifierItem, with the library's own
+// fallback to an XEmbed icon where no StatusNotifier host runs).
+
+#include <expected>
+#include <memory>
+
+#include <lorq/shell/tray.hpp>
+
+namespace lorq::shell::detail {
+
+// Main thread only. The icon disappears when the last reference is gone.
+[[nodiscard]] std::expected<std::shared_ptr<TrayIcon>, TrayError> create_app_indicator_tray(TraySpec spec);
+
+// An error unless the image is width x height x 4 bytes and not empty.
+[[nodiscard]] std::expected<void, TrayError> check_image(const RgbaImage& image);
+
+}  // namespace lorq::shell::detail

@@ -1,0 +1,88 @@
+#include "uri.hpp"
+
+#include <arpa/inet.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+
+namespace lorq::shell::detail {
+
+namespace {
+
+std::string lower(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_loopback_literal(std::string_view host) {
+  std::string text(host);
+  // GLib keeps the brackets of an IPv6 literal out of the host.
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return bytes[0] == 127;
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+    static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return bytes == kLoopback;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ParsedUri> parse_uri(std::string_view text) {
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  GError* error = nullptr;
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+      g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), &error),
+      &g_uri_unref);
+  if (!uri) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  ParsedUri parsed;
+  parsed.scheme = lower(g_uri_get_scheme(uri.get()));
+  parsed.host = lower(g_uri_get_host(uri.get()));
+  parsed.port = g_uri_get_port(uri.get());
+  parsed.path = g_uri_get_path(uri.get());
+  return parsed;
+}
+
+std::optional<std::string> origin_of(std::string_view uri) {
+  auto parsed = parse_uri(uri);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+  std::string origin = parsed->scheme + "://" + host;
+  if (parsed->port >= 0) origin += ":" + std::to_string(parsed->port);
+  return origin;
+}
+
+std::optional<std::string> scheme_request_path(std::string_view uri, std::string_view scheme) {
+  auto parsed = parse_uri(uri);
+  if (!parsed || parsed->scheme != scheme || parsed->host != "localhost" || parsed->port >= 0) return std::nullopt;
+  if (parsed->path.empty()) return std::string("/");
+  if (parsed->path.front() != '/') return std::nullopt;
+  return parsed->path;
+}
+
+std::expected<std::string, std::string> dev_server_origin(std::string_view url) {
+  auto parsed = parse_uri(url);
+  if (!parsed || parsed->scheme != "http") return std::unexpected("development server must be an http address");
+  if (!is_loopback_literal(parsed->host)) {
+    return std::unexpected("development server must be on a loopback address literal");
+  }
+  if (parsed->port < 0) return std::unexpected("development server must name its port");
+  return *origin_of(url);
+}
+
+bool is_valid_scheme_name(std::string_view scheme) {
+  if (scheme.empty() || !std::islower(static_cast<unsigned char>(scheme.front()))) return false;
+  return std::ranges::all_of(scheme, [](unsigned char c) {
+    return std::islower(c) || std::isdigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace lorq::shell::detail
