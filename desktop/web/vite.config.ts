@@ -1,13 +1,23 @@
 /// <reference types="vitest/config" />
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
+
+// The page applies its stored theme when its script runs; the browser must not
+// paint before that, or a dark choice would first flash in the warm palette.
+const renderBlockingEntry: Plugin = {
+  name: 'render-blocking-entry',
+  transformIndexHtml: {
+    order: 'post',
+    handler: (html) => html.replace(/<script type="module"/g, '<script type="module" blocking="render"'),
+  },
+};
 
 // The bundle is served from the desktop's own scheme, so every reference in
 // index.html stays relative to the document.
 export default defineConfig({
   base: './',
-  plugins: [react()],
+  plugins: [react(), renderBlockingEntry],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
