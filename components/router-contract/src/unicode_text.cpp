@@ -1,0 +1,135 @@
+#include "unicode_text.hpp"
+
+namespace lorq::contract::detail {
+namespace {
+
+// Expected length of a sequence led by `lead` and the range its second byte must be in;
+// length 0 for a byte that cannot lead one.
+struct Lead {
+  std::size_t length;
+  unsigned char low;
+  unsigned char high;
+};
+
+Lead classify(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Bytes of the sequence at `i` that belong to it: the whole sequence when it is
+// well-formed, else the maximal ill-formed subpart (at least one byte).
+std::size_t scan(std::string_view text, std::size_t i, bool& valid) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const Lead lead = classify(at(i));
+  valid = false;
+  if (lead.length == 0) return 1;
+  if (lead.length == 1) {
+    valid = true;
+    return 1;
+  }
+  if (i + 1 >= text.size() || at(i + 1) < lead.low || at(i + 1) > lead.high) return 1;
+  std::size_t k = 2;
+  for (; k < lead.length; ++k) {
+    if (i + k >= text.size()) return k;
+    const unsigned char c = at(i + k);
+    if (c < 0x80 || c > 0xBF) return k;
+  }
+  valid = true;
+  return lead.length;
+}
+
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  bool valid = false;
+  const std::size_t length = scan(text, i, valid);
+  return valid ? length : 0;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII are the common case.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool valid = false;
+    const std::size_t length = scan(text, i, valid);
+    if (valid) {
+      out.append(text.substr(i, length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += length;
+  }
+  return out;
+}
+
+char32_t decode_scalar(std::string_view text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = utf8_sequence_length(text, i);
+    bool space = false;
+    if (length == 0) {
+      length = 1;  // an ill-formed byte is not white space
+    } else {
+      space = is_space(decode_scalar(text, i, length));
+    }
+    if (!space) {
+      if (begin == std::string_view::npos) begin = i;
+      end = i + length;
+    }
+    i += length;
+  }
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace lorq::contract::detail
