@@ -28,7 +28,6 @@ export default defineConfig({
     // One script and one stylesheet: the document policy lists a hash per
     // script, and the embedded table stays small and predictable.
     modulePreload: { polyfill: false },
-    cssCodeSplit: false,
     assetsInlineLimit: 0,
     sourcemap: false,
   },
