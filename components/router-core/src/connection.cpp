@@ -20,8 +20,14 @@ std::chrono::steady_clock::duration as_steady(Duration limit) {
   return std::chrono::duration_cast<steady>(std::chrono::nanoseconds(static_cast<std::int64_t>(limit.count())));
 }
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, RouterAnswer& answer) {
+// An answer to HEAD carries the head (with the length GET would have) and no body.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, RouterAnswer& answer, bool head_only = false) {
   answer.prepare_payload();
+  if (head_only) {
+    http::response_serializer<http::string_body> serializer(answer);
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+    co_return !ec;
+  }
   auto [ec, n] = co_await http::async_write(stream, answer, kAwaitTuple);
   co_return !ec;
 }
@@ -104,7 +110,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     // A body the handler left unread would be taken for the next request's head.
     const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !control->stopping_;
     answer.keep_alive(keep_alive);
-    if (!co_await write_answer(stream, answer) || !keep_alive) break;
+    if (!co_await write_answer(stream, answer, head.method() == http::verb::head) || !keep_alive) break;
   }
 
   beast::error_code ignored;
