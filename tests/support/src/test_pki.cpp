@@ -308,11 +308,17 @@ std::vector<PkiFault> all_faults() {
   return out;
 }
 
-std::expected<PkiFixture, std::string> make_fixture(PkiFault fault) {
+std::expected<PkiFixture, std::string> make_fixture(PkiFault fault, std::int64_t now) {
   using F = PkiFault;
   PkiOptions pki_options;
+  pki_options.not_before = now - 30 * kDay;
+  pki_options.ca_not_before = now - 30 * kDay;
+  pki_options.root_not_after = now + 3650 * kDay;
+  pki_options.ca_not_after = now + 1825 * kDay;
   DeviceOptions device;
   device.identity = sample_identity();
+  device.not_before = now - kDay;
+  device.not_after = now + 20 * kDay;
   ExtensionSet& ca = pki_options.ca_extensions;
   ExtensionSet& ext = device.extensions;
   const std::string claims = compact_claims(device.identity);
@@ -368,7 +374,7 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault) {
     case F::kCaKeyUsageExtraBit: ca.key_usage = "critical,digitalSignature,keyCertSign,cRLSign"; break;
     case F::kCaExpiresBeforeDevice: pki_options.ca_not_after = device.not_after - 1; break;
     case F::kRootExpiresBeforeDevice: pki_options.root_not_after = device.not_after - 1; break;
-    case F::kCaNotYetValid: pki_options.ca_not_before = kFixtureNow + 1; break;
+    case F::kCaNotYetValid: pki_options.ca_not_before = now + 1; break;
     default: break;
   }
 
@@ -417,7 +423,7 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault) {
     case F::kRecordCertificateTwice: record.certificate_pem += record.certificate_pem; break;
     default: break;
   }
-  return PkiFixture{std::move(*pki), std::move(*key), std::move(record), kFixtureNow};
+  return PkiFixture{std::move(*pki), std::move(*key), std::move(record), now};
 }
 
 }  // namespace lorq::testsupport

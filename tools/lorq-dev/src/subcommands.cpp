@@ -18,6 +18,7 @@ int run_version(std::span<char*> /*args*/) {
 int run_paths(std::span<char*> args);
 int run_log_read(std::span<char*> args);
 int run_bundle(std::span<char*> args);
+int run_pki(std::span<char*> args);
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
@@ -25,6 +26,7 @@ const std::vector<Subcommand>& subcommands() {
       {"paths", "print the desktop's resolved folders as JSON", &run_paths},
       {"log-read", "print the newest N valid application log records", &run_log_read},
       {"bundle", "write a support bundle of the current data folder to DEST", &run_bundle},
+      {"pki", "write a test PKI with its broken variants to DIR", &run_pki},
   };
   return table;
 }

@@ -141,7 +141,8 @@ std::string_view fault_name(PkiFault fault);
 // Every fault but kNone, in declaration order.
 std::vector<PkiFault> all_faults();
 
-// A fresh PKI, device key and issued record at kFixtureNow, broken by `fault`.
+// A fresh PKI, device key and issued record valid at `now` (the device certificate from a
+// day before to 20 days after), broken by `fault`.
 struct PkiFixture {
   TestPki pki;
   identity::DeviceKey key;
@@ -151,6 +152,7 @@ struct PkiFixture {
   [[nodiscard]] identity::TrustAnchor anchor() const { return pki.anchor(); }
 };
 
-std::expected<PkiFixture, std::string> make_fixture(PkiFault fault = PkiFault::kNone);
+std::expected<PkiFixture, std::string> make_fixture(PkiFault fault = PkiFault::kNone,
+                                                  std::int64_t now = kFixtureNow);
 
 }  // namespace lorq::testsupport
