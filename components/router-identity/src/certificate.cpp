@@ -49,7 +49,8 @@ Ptr unique_extension(X509* cert, int nid) {
 
 bool eku_is_client_auth_only(X509* cert) {
   auto eku = unique_extension<ossl::EkuPtr>(cert, NID_ext_key_usage);
-  return eku && sk_ASN1_OBJECT_num(eku.get()) == 1 && OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 0)) == NID_client_auth;
+  return eku && sk_ASN1_OBJECT_num(eku.get()) == 1 &&
+         OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 0)) == NID_client_auth;
 }
 
 bool key_usage_is_exactly(X509* cert, std::initializer_list<int> bits) {

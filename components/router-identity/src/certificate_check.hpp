@@ -11,28 +11,28 @@ namespace lorq::identity::detail {
 
 enum class CertificateRule : std::uint8_t {
   kPassed,
-  kDeviceKey,             // the key fails validate_device_key
+  kDeviceKey,  // the key fails validate_device_key
   kNegativeNow,
-  kPemSizes,              // certificate_pem or chain_pem too large
-  kClaimsVersion,         // identity.version is not "1"
+  kPemSizes,       // certificate_pem or chain_pem too large
+  kClaimsVersion,  // identity.version is not "1"
   kUserId,
   kOrganizationId,
   kPolicyEpoch,
-  kNotYetValid,           // now < not_before
-  kExpired,               // now >= not_after
-  kTooLong,               // not_after - now above 30 days
+  kNotYetValid,  // now < not_before
+  kExpired,      // now >= not_after
+  kTooLong,      // not_after - now above 30 days
   kExpectedClaims,
-  kPemCounts,             // not one certificate, two in the chain, an anchor
-  kRootCopy,              // chain's second certificate differs from the anchor
+  kPemCounts,  // not one certificate, two in the chain, an anchor
+  kRootCopy,   // chain's second certificate differs from the anchor
   kIssuerId,
   kDeviceDecode,
   kDeviceExtendedKeyUsage,
   kDeviceKeyUsage,
   kDeviceBasicConstraints,
-  kDeviceTimes,           // notBefore/notAfter differ from the record
+  kDeviceTimes,  // notBefore/notAfter differ from the record
   kSerial,
-  kCertificateSpki,       // record's spki_digest differs from the certificate's
-  kKeySpki,               // the certificate is for another key
+  kCertificateSpki,  // record's spki_digest differs from the certificate's
+  kKeySpki,          // the certificate is for another key
   kIssuerDecode,
   kAnchorDecode,
   kIssuerBasicConstraints,
@@ -40,12 +40,12 @@ enum class CertificateRule : std::uint8_t {
   kIssuerKeyUsage,
   kIssuerNotAfter,
   kAnchorNotAfter,
-  kSubjectAltName,        // missing, repeated, or not exactly one URI name
-  kIdentityUri,           // prefix or length
-  kClaimsEncoding,        // not strict unpadded base64url
-  kClaimsJson,            // the decoded claims do not read as Identity
+  kSubjectAltName,  // missing, repeated, or not exactly one URI name
+  kIdentityUri,     // prefix or length
+  kClaimsEncoding,  // not strict unpadded base64url
+  kClaimsJson,      // the decoded claims do not read as Identity
   kClaimsMismatch,
-  kPath,                  // path validation failed
+  kPath,  // path validation failed
 };
 
 CertificateRule check_issued_certificate(const TrustAnchor& anchor, const IssuedCertificate& record,

@@ -13,9 +13,9 @@ using Span = std::span<const std::uint8_t>;
 
 struct Tlv {
   std::uint8_t tag = 0;
-  Span whole;    // tag, length and content
+  Span whole;  // tag, length and content
   Span content;
-  Span rest;     // what follows the element
+  Span rest;  // what follows the element
 };
 
 // The element at the start of `in`: one-byte tags and definite lengths only.

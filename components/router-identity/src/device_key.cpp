@@ -45,9 +45,8 @@ std::optional<SecureBuffer> encode_der(const T* object, Encode encode) {
 std::optional<SecureBuffer> pkcs8_der(EVP_PKEY* pkey) {
   ossl::Pkcs8Ptr info(EVP_PKEY2PKCS8(pkey));
   if (!info) return std::nullopt;
-  return encode_der(info.get(), [](const PKCS8_PRIV_KEY_INFO* p, unsigned char** out) {
-    return i2d_PKCS8_PRIV_KEY_INFO(p, out);
-  });
+  return encode_der(info.get(),
+                    [](const PKCS8_PRIV_KEY_INFO* p, unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p, out); });
 }
 
 std::optional<SecureBuffer> spki_der(EVP_PKEY* pkey) {

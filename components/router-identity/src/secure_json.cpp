@@ -40,4 +40,10 @@ void wipe_json(contract::Json& value) {
   value = nullptr;
 }
 
+void wipe_node(contract::JsonNode& node) {
+  contract::secure_wipe(node.text);
+  for (auto& item : node.items) wipe_node(item);
+  for (auto& member : node.members) wipe_node(member.second);
+}
+
 }  // namespace lorq::identity::detail

@@ -17,6 +17,9 @@ bool append_compact(const contract::Json& value, contract::SecureBuffer& out);
 // Wipes every string value inside `value` and empties it.
 void wipe_json(contract::Json& value);
 
+// Wipes every text inside a parsed tree (string values and number texts).
+void wipe_node(contract::JsonNode& node);
+
 // The compact text of a record appended to `out`; the intermediate value is wiped.
 template <class T>
 bool append_record(const T& record, contract::SecureBuffer& out) {

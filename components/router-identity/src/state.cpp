@@ -69,7 +69,14 @@ std::expected<contract::SecureBuffer, IdentityErrorCode> encode_state(const Stat
 
 std::expected<State, IdentityErrorCode> decode_state(std::string_view bytes) {
   if (bytes.size() > kMaxStateBytes) return std::unexpected(kInvalid);
-  auto decoded = contract::decode_json_text<State>(bytes);
+  // The codec's text reader, unrolled so that the parsed tree, which holds copies of the
+  // private keys, can be wiped before it is released.
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto node = contract::read_json_node(bytes, options);
+  if (!node) return std::unexpected(kInvalid);
+  auto decoded = contract::JsonCodec<State>::decode(*node, contract::codec::Source{bytes, true});
+  detail::wipe_node(*node);
   if (!decoded) return std::unexpected(kInvalid);
   return std::move(*decoded);
 }
@@ -83,8 +90,7 @@ std::expected<void, IdentityErrorCode> validate_pending_identity(const PendingId
     return std::unexpected(kInvalid);
   }
   if (!is_valid_device_label(pending.device_label)) return std::unexpected(kInvalid);
-  if (pending.started &&
-      !validate_native_started(*pending.started, pending.key.spki_digest, enrollment_base_url)) {
+  if (pending.started && !validate_native_started(*pending.started, pending.key.spki_digest, enrollment_base_url)) {
     return std::unexpected(IdentityErrorCode::kClientCertRejected);
   }
   return {};

@@ -99,20 +99,19 @@ TEST_P(BrokenVariant, IsRefusedByItsOwnRule) {
   auto rule = expected_rules().find(GetParam());
   ASSERT_NE(rule, expected_rules().end());
   EXPECT_EQ(static_cast<int>(check(*fixture)), static_cast<int>(rule->second));
-  auto result = validate_issued_certificate(fixture->anchor(), fixture->issued, fixture->key, std::nullopt,
-                                            fixture->now);
+  auto result =
+      validate_issued_certificate(fixture->anchor(), fixture->issued, fixture->key, std::nullopt, fixture->now);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), IdentityErrorCode::kClientCertRejected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, BrokenVariant, ::testing::ValuesIn(testsupport::all_faults()),
-                         [](const auto& info) {
-                           std::string name(testsupport::fault_name(info.param));
-                           for (char& c : name) {
-                             if (c == '-') c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, BrokenVariant, ::testing::ValuesIn(testsupport::all_faults()), [](const auto& info) {
+  std::string name(testsupport::fault_name(info.param));
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+});
 
 // A PKI and a device key, issuing certificates with chosen options.
 class IssuedCertificateTest : public ::testing::Test {

@@ -197,12 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         RequestTextCase{"TrailingText", [](const std::string& c) { return c + "x"; }, false},
         RequestTextCase{"TrailingSecondBlock", [](const std::string& c) { return c + c; }, false},
         RequestTextCase{"LeadingText", [](const std::string& c) { return "comment\n" + c; }, false},
-        RequestTextCase{"OtherLabel",
-                        [](const std::string& c) { return replace_all(c, "CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"); },
-                        false},
-        RequestTextCase{"MismatchedEndLabel",
-                        [](const std::string& c) { return replace_all(c, "END CERTIFICATE REQUEST", "END CERTIFICATE"); },
-                        false},
+        RequestTextCase{
+            "OtherLabel",
+            [](const std::string& c) { return replace_all(c, "CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"); },
+            false},
+        RequestTextCase{
+            "MismatchedEndLabel",
+            [](const std::string& c) { return replace_all(c, "END CERTIFICATE REQUEST", "END CERTIFICATE"); }, false},
         RequestTextCase{"MissingEnd", [](const std::string& c) { return c.substr(0, c.find("-----END")); }, false},
         RequestTextCase{"BadBase64", [](const std::string& c) { return replace_all(c, "\r\nMI", "\r\nM*"); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -261,8 +262,8 @@ TEST_F(DeviceKeyTest, KeyOnAnotherCurveIsRefused) {
 }
 
 TEST_F(DeviceKeyTest, UnreadablePrivateKeyIsRefused) {
-  for (std::string text : {std::string(), std::string("not a key"),
-                           replace_all(key_.private_key_pem, "PRIVATE KEY", "EC PRIVATE KEY")}) {
+  for (std::string text :
+       {std::string(), std::string("not a key"), replace_all(key_.private_key_pem, "PRIVATE KEY", "EC PRIVATE KEY")}) {
     DeviceKey other = key_;
     other.private_key_pem = text;
     EXPECT_FALSE(valid(other));

@@ -56,8 +56,7 @@ TEST(RequestBodies, AreByteExact) {
             R"("timestamp":-1,"signature":"sig"})");
 
   NativePollRequest poll{std::string(kTransaction), "verifier/\"text\""};
-  EXPECT_EQ(encoded(poll), R"({"transaction":")" + std::string(kTransaction) +
-                               R"(","verifier":"verifier/\"text\""})");
+  EXPECT_EQ(encoded(poll), R"({"transaction":")" + std::string(kTransaction) + R"(","verifier":"verifier/\"text\""})");
 
   contract::SecureBuffer out("prefix:");
   ASSERT_TRUE(append_request_json(poll, out).has_value());
@@ -134,9 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, StartedAcceptance,
     ::testing::Values(
         StartedCase{"Transaction44", [](NativeStarted& s) { set_transaction(s, std::string(kTransaction) + "A"); }},
-        StartedCase{"TransactionPlus", [](NativeStarted& s) { set_transaction(s, "+" + std::string(kTransaction.substr(1))); }},
-        StartedCase{"TransactionSlash", [](NativeStarted& s) { set_transaction(s, "/" + std::string(kTransaction.substr(1))); }},
-        StartedCase{"TransactionTrailingBits", [](NativeStarted& s) { set_transaction(s, std::string(kTransaction.substr(0, 42)) + "9"); }},
+        StartedCase{"TransactionPlus",
+                    [](NativeStarted& s) { set_transaction(s, "+" + std::string(kTransaction.substr(1))); }},
+        StartedCase{"TransactionSlash",
+                    [](NativeStarted& s) { set_transaction(s, "/" + std::string(kTransaction.substr(1))); }},
+        StartedCase{"TransactionTrailingBits",
+                    [](NativeStarted& s) { set_transaction(s, std::string(kTransaction.substr(0, 42)) + "9"); }},
         StartedCase{"ShortCodeLowerCase", [](NativeStarted& s) { s.short_code = "abcd-2345"; }},
         StartedCase{"ShortCodeNoDash", [](NativeStarted& s) { s.short_code = "ABCD23456"; }},
         StartedCase{"ShortCodeThreeAfterDash", [](NativeStarted& s) { s.short_code = "ABCD-234"; }},
@@ -181,12 +183,12 @@ TEST(NativeResultAcceptance, RulesInOrder) {
   constexpr auto k4 = IdentityErrorCode::kClientCertRejected;
   constexpr auto k9 = IdentityErrorCode::kClientCertRefused;
   const Case cases[] = {
-      {"issued", 5, true, O::kIssued, k4},     {"issued", 0, true, std::nullopt, k4},
-      {"issued", 5, false, std::nullopt, k4},  {"pending", 5, true, std::nullopt, k4},
-      {"denied", 5, true, std::nullopt, k4},   {"pending", 5, false, O::kWaiting, k4},
+      {"issued", 5, true, O::kIssued, k4},        {"issued", 0, true, std::nullopt, k4},
+      {"issued", 5, false, std::nullopt, k4},     {"pending", 5, true, std::nullopt, k4},
+      {"denied", 5, true, std::nullopt, k4},      {"pending", 5, false, O::kWaiting, k4},
       {"authorizing", 5, false, O::kWaiting, k4}, {"verifying", 5, false, O::kWaiting, k4},
-      {"approved", 5, false, O::kWaiting, k4}, {"verified", 5, false, O::kWaiting, k4},
-      {"Pending", 5, false, std::nullopt, k9}, {"denied", 5, false, std::nullopt, k9},
+      {"approved", 5, false, O::kWaiting, k4},    {"verified", 5, false, O::kWaiting, k4},
+      {"Pending", 5, false, std::nullopt, k9},    {"denied", 5, false, std::nullopt, k9},
       {"denied", 4, false, std::nullopt, k4},
   };
   for (const Case& c : cases) {

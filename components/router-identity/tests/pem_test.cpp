@@ -33,12 +33,12 @@ TEST(ReadPem, RoundTripsWithEitherLineEnd) {
   auto data = bytes_of(200);
   std::string pem = write_pem("CERTIFICATE", data);
   for (const std::string& text : {pem, [&] {
-         std::string lf;
-         for (char c : pem) {
-           if (c != '\r') lf += c;
-         }
-         return lf;
-       }()}) {
+                                    std::string lf;
+                                    for (char c : pem) {
+                                      if (c != '\r') lf += c;
+                                    }
+                                    return lf;
+                                  }()}) {
     auto block = read_first_pem_block("leading text\n" + text + "trailing");
     ASSERT_TRUE(block);
     EXPECT_EQ(block->label, "CERTIFICATE");

@@ -111,7 +111,9 @@ TEST(EncodeState, EscapesOnlyWhatJsonNeeds) {
   State state;
   state.last_error = std::string("a\"b\\c/d\x01\x1f\b\t\n\f\r\x7f\xc3\xa9", 17);
   std::string text = text_of(state);
-  EXPECT_NE(text.find(R"("last_error":"a\"b\\c/d\u0001\u001f\b\t\n\f\r)" "\x7f\xc3\xa9\"}"), std::string::npos)
+  EXPECT_NE(text.find(R"("last_error":"a\"b\\c/d\u0001\u001f\b\t\n\f\r)"
+                      "\x7f\xc3\xa9\"}"),
+            std::string::npos)
       << text;
   state.last_error = "\xff";
   EXPECT_EQ(encode_state(state).error(), IdentityErrorCode::kIdentityStateInvalid);
@@ -199,17 +201,19 @@ TEST_F(FullState, ValidationRules) {
   const Case cases[] = {
       {"schema version 2", [](State& s, const FullState&) { s.schema_version = 2; }, E::kIdentityStateInvalid},
       {"32 revocations",
-       [](State& s, const FullState& f) { s.revocations.assign(32, RevokeTodo{f.active_, std::nullopt}); },
+       [](State& s, const FullState& f) {
+         s.revocations.assign(32, RevokeTodo{f.active_, std::nullopt});
+       },
        std::nullopt},
       {"33 revocations",
-       [](State& s, const FullState& f) { s.revocations.assign(33, RevokeTodo{f.active_, std::nullopt}); },
+       [](State& s, const FullState& f) {
+         s.revocations.assign(33, RevokeTodo{f.active_, std::nullopt});
+       },
        E::kIdentityStateInvalid},
-      {"32 cancellations", [](State& s, const FullState& f) { s.cancellations.assign(32, f.pending_); },
-       std::nullopt},
+      {"32 cancellations", [](State& s, const FullState& f) { s.cancellations.assign(32, f.pending_); }, std::nullopt},
       {"33 cancellations", [](State& s, const FullState& f) { s.cancellations.assign(33, f.pending_); },
        E::kIdentityStateInvalid},
-      {"last error rejected", [](State& s, const FullState&) { s.last_error = "CLIENT_CERT_REJECTED"; },
-       std::nullopt},
+      {"last error rejected", [](State& s, const FullState&) { s.last_error = "CLIENT_CERT_REJECTED"; }, std::nullopt},
       {"last error lower case", [](State& s, const FullState&) { s.last_error = "client_cert_rejected"; },
        E::kIdentityStateInvalid},
       {"last error unknown", [](State& s, const FullState&) { s.last_error = "ENROLL_DENIED"; },
@@ -223,11 +227,7 @@ TEST_F(FullState, ValidationRules) {
       {"active window inverted",
        [](State& s, const FullState&) { s.active->certificate.not_after = s.active->certificate.not_before; },
        E::kClientCertRejected},
-      {"renewal without active",
-       [](State& s, const FullState&) {
-         s.active.reset();
-       },
-       E::kIdentityStateInvalid},
+      {"renewal without active", [](State& s, const FullState&) { s.active.reset(); }, E::kIdentityStateInvalid},
       {"renewal with the active key", [](State& s, const FullState& f) { s.renewal->key = f.active_.key; },
        E::kIdentityStateInvalid},
       {"renewal with a version-1 id",
@@ -279,8 +279,7 @@ TEST_F(FullState, PendingIdentityRules) {
   const Case cases[] = {
       {"as made", [](PendingIdentity&) {}, std::nullopt},
       {"no started answer", [](PendingIdentity& p) { p.started.reset(); }, std::nullopt},
-      {"braced device id",
-       [](PendingIdentity& p) { p.device_id = "{" + p.device_id + "}"; }, std::nullopt},
+      {"braced device id", [](PendingIdentity& p) { p.device_id = "{" + p.device_id + "}"; }, std::nullopt},
       {"urn device id", [](PendingIdentity& p) { p.device_id = "urn:uuid:" + p.device_id; }, std::nullopt},
       {"version-1 device id", [](PendingIdentity& p) { p.device_id = "c232ab00-9414-11ec-b3c8-9f6bdeced846"; },
        E::kIdentityStateInvalid},
@@ -302,8 +301,8 @@ TEST_F(FullState, PendingIdentityRules) {
       {"started interval 4", [](PendingIdentity& p) { p.started->interval = 4; }, E::kClientCertRejected},
       {"started lower-case code", [](PendingIdentity& p) { p.started->short_code = "qrst-2345"; },
        E::kClientCertRejected},
-      {"started other transaction in uri",
-       [](PendingIdentity& p) { p.started->verification_uri.back() = 'A'; }, E::kClientCertRejected},
+      {"started other transaction in uri", [](PendingIdentity& p) { p.started->verification_uri.back() = 'A'; },
+       E::kClientCertRejected},
   };
   for (const Case& c : cases) {
     PendingIdentity pending = pending_;

@@ -114,7 +114,8 @@ X509Ptr make_certificate(const CertificateSpec& spec) {
   BnPtr serial(BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) return nullptr;
   if (!set_name(X509_get_subject_name(cert.get()), spec.subject)) return nullptr;
-  X509_NAME* issuer_name = spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : X509_get_subject_name(cert.get());
+  X509_NAME* issuer_name =
+      spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : X509_get_subject_name(cert.get());
   if (X509_set_issuer_name(cert.get(), issuer_name) != 1) return nullptr;
   if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(spec.not_before)) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(spec.not_after)) == nullptr) {
@@ -233,8 +234,8 @@ Result TestPki::issue_signed_by(std::string_view csr_pem, const DeviceOptions& o
     extensions.subject_alt_name = "URI:" + identity_uri(options.claims_json.value_or(compact_claims(options.identity)));
   }
   std::vector<std::uint8_t> serial = options.serial.empty() ? random_serial() : options.serial;
-  X509Ptr cert = make_certificate({kDeviceName, device_key, ca.get(), signer.get(), serial, options.not_before,
-                                   options.not_after, &extensions});
+  X509Ptr cert = make_certificate(
+      {kDeviceName, device_key, ca.get(), signer.get(), serial, options.not_before, options.not_after, &extensions});
   if (!cert) return failure("device certificate failed");
 
   unsigned char* spki = nullptr;
@@ -255,47 +256,88 @@ Result TestPki::issue_signed_by(std::string_view csr_pem, const DeviceOptions& o
 
 std::string_view fault_name(PkiFault fault) {
   switch (fault) {
-    case PkiFault::kNone: return "none";
-    case PkiFault::kDeviceEkuMissing: return "device-eku-missing";
-    case PkiFault::kDeviceEkuServerAuthToo: return "device-eku-server-auth-too";
-    case PkiFault::kDeviceEkuAnyPurpose: return "device-eku-any-purpose";
-    case PkiFault::kDeviceEkuTwice: return "device-eku-twice";
-    case PkiFault::kDeviceKeyUsageMissing: return "device-key-usage-missing";
-    case PkiFault::kDeviceKeyUsageExtraBit: return "device-key-usage-extra-bit";
-    case PkiFault::kDeviceKeyUsageTwice: return "device-key-usage-twice";
-    case PkiFault::kDeviceBasicConstraintsMissing: return "device-basic-constraints-missing";
-    case PkiFault::kDeviceIsCa: return "device-is-ca";
-    case PkiFault::kDeviceBasicConstraintsTwice: return "device-basic-constraints-twice";
-    case PkiFault::kDeviceSanMissing: return "device-san-missing";
-    case PkiFault::kDeviceSanTwoNames: return "device-san-two-names";
-    case PkiFault::kDeviceSanTwice: return "device-san-twice";
-    case PkiFault::kDeviceSanNotUri: return "device-san-not-uri";
-    case PkiFault::kDeviceSanWrongPrefix: return "device-san-wrong-prefix";
-    case PkiFault::kDeviceSanPadded: return "device-san-padded";
-    case PkiFault::kDeviceSanTrailingBits: return "device-san-trailing-bits";
-    case PkiFault::kDeviceSanExtraClaim: return "device-san-extra-claim";
-    case PkiFault::kDeviceSanClaimsDiffer: return "device-san-claims-differ";
-    case PkiFault::kDeviceForOtherKey: return "device-for-other-key";
-    case PkiFault::kDeviceForged: return "device-forged";
-    case PkiFault::kRecordSpkiDigest: return "record-spki-digest";
-    case PkiFault::kRecordSerialLeadingZero: return "record-serial-leading-zero";
-    case PkiFault::kRecordSerialUpperCase: return "record-serial-upper-case";
-    case PkiFault::kRecordNotAfter: return "record-not-after";
-    case PkiFault::kRecordIssuerId: return "record-issuer-id";
-    case PkiFault::kRecordRootCopyDiffers: return "record-root-copy-differs";
-    case PkiFault::kRecordChainReversed: return "record-chain-reversed";
-    case PkiFault::kRecordChainThree: return "record-chain-three";
-    case PkiFault::kRecordCertificateTwice: return "record-certificate-twice";
-    case PkiFault::kCaPathLengthMissing: return "ca-path-length-missing";
-    case PkiFault::kCaPathLengthOne: return "ca-path-length-one";
-    case PkiFault::kCaNotCa: return "ca-not-ca";
-    case PkiFault::kCaEkuMissing: return "ca-eku-missing";
-    case PkiFault::kCaEkuServerAuth: return "ca-eku-server-auth";
-    case PkiFault::kCaKeyUsageCertSignOnly: return "ca-key-usage-cert-sign-only";
-    case PkiFault::kCaKeyUsageExtraBit: return "ca-key-usage-extra-bit";
-    case PkiFault::kCaExpiresBeforeDevice: return "ca-expires-before-device";
-    case PkiFault::kRootExpiresBeforeDevice: return "root-expires-before-device";
-    case PkiFault::kCaNotYetValid: return "ca-not-yet-valid";
+    case PkiFault::kNone:
+      return "none";
+    case PkiFault::kDeviceEkuMissing:
+      return "device-eku-missing";
+    case PkiFault::kDeviceEkuServerAuthToo:
+      return "device-eku-server-auth-too";
+    case PkiFault::kDeviceEkuAnyPurpose:
+      return "device-eku-any-purpose";
+    case PkiFault::kDeviceEkuTwice:
+      return "device-eku-twice";
+    case PkiFault::kDeviceKeyUsageMissing:
+      return "device-key-usage-missing";
+    case PkiFault::kDeviceKeyUsageExtraBit:
+      return "device-key-usage-extra-bit";
+    case PkiFault::kDeviceKeyUsageTwice:
+      return "device-key-usage-twice";
+    case PkiFault::kDeviceBasicConstraintsMissing:
+      return "device-basic-constraints-missing";
+    case PkiFault::kDeviceIsCa:
+      return "device-is-ca";
+    case PkiFault::kDeviceBasicConstraintsTwice:
+      return "device-basic-constraints-twice";
+    case PkiFault::kDeviceSanMissing:
+      return "device-san-missing";
+    case PkiFault::kDeviceSanTwoNames:
+      return "device-san-two-names";
+    case PkiFault::kDeviceSanTwice:
+      return "device-san-twice";
+    case PkiFault::kDeviceSanNotUri:
+      return "device-san-not-uri";
+    case PkiFault::kDeviceSanWrongPrefix:
+      return "device-san-wrong-prefix";
+    case PkiFault::kDeviceSanPadded:
+      return "device-san-padded";
+    case PkiFault::kDeviceSanTrailingBits:
+      return "device-san-trailing-bits";
+    case PkiFault::kDeviceSanExtraClaim:
+      return "device-san-extra-claim";
+    case PkiFault::kDeviceSanClaimsDiffer:
+      return "device-san-claims-differ";
+    case PkiFault::kDeviceForOtherKey:
+      return "device-for-other-key";
+    case PkiFault::kDeviceForged:
+      return "device-forged";
+    case PkiFault::kRecordSpkiDigest:
+      return "record-spki-digest";
+    case PkiFault::kRecordSerialLeadingZero:
+      return "record-serial-leading-zero";
+    case PkiFault::kRecordSerialUpperCase:
+      return "record-serial-upper-case";
+    case PkiFault::kRecordNotAfter:
+      return "record-not-after";
+    case PkiFault::kRecordIssuerId:
+      return "record-issuer-id";
+    case PkiFault::kRecordRootCopyDiffers:
+      return "record-root-copy-differs";
+    case PkiFault::kRecordChainReversed:
+      return "record-chain-reversed";
+    case PkiFault::kRecordChainThree:
+      return "record-chain-three";
+    case PkiFault::kRecordCertificateTwice:
+      return "record-certificate-twice";
+    case PkiFault::kCaPathLengthMissing:
+      return "ca-path-length-missing";
+    case PkiFault::kCaPathLengthOne:
+      return "ca-path-length-one";
+    case PkiFault::kCaNotCa:
+      return "ca-not-ca";
+    case PkiFault::kCaEkuMissing:
+      return "ca-eku-missing";
+    case PkiFault::kCaEkuServerAuth:
+      return "ca-eku-server-auth";
+    case PkiFault::kCaKeyUsageCertSignOnly:
+      return "ca-key-usage-cert-sign-only";
+    case PkiFault::kCaKeyUsageExtraBit:
+      return "ca-key-usage-extra-bit";
+    case PkiFault::kCaExpiresBeforeDevice:
+      return "ca-expires-before-device";
+    case PkiFault::kRootExpiresBeforeDevice:
+      return "root-expires-before-device";
+    case PkiFault::kCaNotYetValid:
+      return "ca-not-yet-valid";
   }
   return "unknown";
 }
@@ -324,28 +366,56 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault, std::int64_t
   const std::string claims = compact_claims(device.identity);
 
   switch (fault) {
-    case F::kDeviceEkuMissing: ext.extended_key_usage.reset(); break;
-    case F::kDeviceEkuServerAuthToo: ext.extended_key_usage = "clientAuth,serverAuth"; break;
-    case F::kDeviceEkuAnyPurpose: ext.extended_key_usage = "clientAuth,anyExtendedKeyUsage"; break;
-    case F::kDeviceEkuTwice: ext.repeat_nid = NID_ext_key_usage; break;
-    case F::kDeviceKeyUsageMissing: ext.key_usage.reset(); break;
-    case F::kDeviceKeyUsageExtraBit: ext.key_usage = "critical,digitalSignature,keyEncipherment"; break;
-    case F::kDeviceKeyUsageTwice: ext.repeat_nid = NID_key_usage; break;
-    case F::kDeviceBasicConstraintsMissing: ext.basic_constraints.reset(); break;
-    case F::kDeviceIsCa: ext.basic_constraints = "critical,CA:TRUE"; break;
-    case F::kDeviceBasicConstraintsTwice: ext.repeat_nid = NID_basic_constraints; break;
-    case F::kDeviceSanMissing: device.omit_subject_alt_name = true; break;
-    case F::kDeviceSanTwoNames: ext.subject_alt_name = "URI:" + identity_uri(claims) + ",DNS:device.test"; break;
+    case F::kDeviceEkuMissing:
+      ext.extended_key_usage.reset();
+      break;
+    case F::kDeviceEkuServerAuthToo:
+      ext.extended_key_usage = "clientAuth,serverAuth";
+      break;
+    case F::kDeviceEkuAnyPurpose:
+      ext.extended_key_usage = "clientAuth,anyExtendedKeyUsage";
+      break;
+    case F::kDeviceEkuTwice:
+      ext.repeat_nid = NID_ext_key_usage;
+      break;
+    case F::kDeviceKeyUsageMissing:
+      ext.key_usage.reset();
+      break;
+    case F::kDeviceKeyUsageExtraBit:
+      ext.key_usage = "critical,digitalSignature,keyEncipherment";
+      break;
+    case F::kDeviceKeyUsageTwice:
+      ext.repeat_nid = NID_key_usage;
+      break;
+    case F::kDeviceBasicConstraintsMissing:
+      ext.basic_constraints.reset();
+      break;
+    case F::kDeviceIsCa:
+      ext.basic_constraints = "critical,CA:TRUE";
+      break;
+    case F::kDeviceBasicConstraintsTwice:
+      ext.repeat_nid = NID_basic_constraints;
+      break;
+    case F::kDeviceSanMissing:
+      device.omit_subject_alt_name = true;
+      break;
+    case F::kDeviceSanTwoNames:
+      ext.subject_alt_name = "URI:" + identity_uri(claims) + ",DNS:device.test";
+      break;
     case F::kDeviceSanTwice:
       ext.subject_alt_name = "URI:" + identity_uri(claims);
       ext.repeat_nid = NID_subject_alt_name;
       break;
-    case F::kDeviceSanNotUri: ext.subject_alt_name = "DNS:device.test"; break;
+    case F::kDeviceSanNotUri:
+      ext.subject_alt_name = "DNS:device.test";
+      break;
     case F::kDeviceSanWrongPrefix:
       ext.subject_alt_name =
           "URI:urn:vornelith:router:identity:v2:" + contract::base64url_encode(contract::as_bytes(claims));
       break;
-    case F::kDeviceSanPadded: ext.subject_alt_name = "URI:" + identity_uri(claims) + "="; break;
+    case F::kDeviceSanPadded:
+      ext.subject_alt_name = "URI:" + identity_uri(claims) + "=";
+      break;
     case F::kDeviceSanTrailingBits: {
       // White space keeps the claims equal while making the length leave bits over.
       std::string padded = claims;
@@ -365,17 +435,38 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault, std::int64_t
       device.claims_json = compact_claims(other);
       break;
     }
-    case F::kCaPathLengthMissing: ca.basic_constraints = "critical,CA:TRUE"; break;
-    case F::kCaPathLengthOne: ca.basic_constraints = "critical,CA:TRUE,pathlen:1"; break;
-    case F::kCaNotCa: ca.basic_constraints = "critical,CA:FALSE"; break;
-    case F::kCaEkuMissing: ca.extended_key_usage.reset(); break;
-    case F::kCaEkuServerAuth: ca.extended_key_usage = "serverAuth"; break;
-    case F::kCaKeyUsageCertSignOnly: ca.key_usage = "critical,keyCertSign"; break;
-    case F::kCaKeyUsageExtraBit: ca.key_usage = "critical,digitalSignature,keyCertSign,cRLSign"; break;
-    case F::kCaExpiresBeforeDevice: pki_options.ca_not_after = device.not_after - 1; break;
-    case F::kRootExpiresBeforeDevice: pki_options.root_not_after = device.not_after - 1; break;
-    case F::kCaNotYetValid: pki_options.ca_not_before = now + 1; break;
-    default: break;
+    case F::kCaPathLengthMissing:
+      ca.basic_constraints = "critical,CA:TRUE";
+      break;
+    case F::kCaPathLengthOne:
+      ca.basic_constraints = "critical,CA:TRUE,pathlen:1";
+      break;
+    case F::kCaNotCa:
+      ca.basic_constraints = "critical,CA:FALSE";
+      break;
+    case F::kCaEkuMissing:
+      ca.extended_key_usage.reset();
+      break;
+    case F::kCaEkuServerAuth:
+      ca.extended_key_usage = "serverAuth";
+      break;
+    case F::kCaKeyUsageCertSignOnly:
+      ca.key_usage = "critical,keyCertSign";
+      break;
+    case F::kCaKeyUsageExtraBit:
+      ca.key_usage = "critical,digitalSignature,keyCertSign,cRLSign";
+      break;
+    case F::kCaExpiresBeforeDevice:
+      pki_options.ca_not_after = device.not_after - 1;
+      break;
+    case F::kRootExpiresBeforeDevice:
+      pki_options.root_not_after = device.not_after - 1;
+      break;
+    case F::kCaNotYetValid:
+      pki_options.ca_not_before = now + 1;
+      break;
+    default:
+      break;
   }
 
   auto pki = TestPki::create(pki_options);
@@ -400,13 +491,19 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault, std::int64_t
   IssuedCertificate& record = *issued;
 
   switch (fault) {
-    case F::kRecordSpkiDigest: record.spki_digest = identity::sha256_hex("another key"); break;
-    case F::kRecordSerialLeadingZero: record.serial = "0" + record.serial; break;
+    case F::kRecordSpkiDigest:
+      record.spki_digest = identity::sha256_hex("another key");
+      break;
+    case F::kRecordSerialLeadingZero:
+      record.serial = "0" + record.serial;
+      break;
     case F::kRecordSerialUpperCase:
       std::transform(record.serial.begin(), record.serial.end(), record.serial.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       break;
-    case F::kRecordNotAfter: record.not_after -= 1; break;
+    case F::kRecordNotAfter:
+      record.not_after -= 1;
+      break;
     case F::kRecordIssuerId: {
       auto root = identity::parse_pem_certificates(pki->root_pem());
       record.issuer_id = identity::sha256_hex(root->front());
@@ -418,10 +515,17 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault, std::int64_t
       record.chain_pem = pki->ca_pem() + other->root_pem();
       break;
     }
-    case F::kRecordChainReversed: record.chain_pem = pki->root_pem() + pki->ca_pem(); break;
-    case F::kRecordChainThree: record.chain_pem = pki->chain_pem() + pki->root_pem(); break;
-    case F::kRecordCertificateTwice: record.certificate_pem += record.certificate_pem; break;
-    default: break;
+    case F::kRecordChainReversed:
+      record.chain_pem = pki->root_pem() + pki->ca_pem();
+      break;
+    case F::kRecordChainThree:
+      record.chain_pem = pki->chain_pem() + pki->root_pem();
+      break;
+    case F::kRecordCertificateTwice:
+      record.certificate_pem += record.certificate_pem;
+      break;
+    default:
+      break;
   }
   return PkiFixture{std::move(*pki), std::move(*key), std::move(record), now};
 }

@@ -51,7 +51,7 @@ struct IssuedCertificate {
   Identity identity;
   std::int64_t not_before = 0;
   std::int64_t not_after = 0;
-  std::string spki_digest;      // sha256_hex of the certificate's SubjectPublicKeyInfo
+  std::string spki_digest;  // sha256_hex of the certificate's SubjectPublicKeyInfo
 
   bool operator==(const IssuedCertificate&) const = default;
 };
@@ -103,10 +103,9 @@ template <>
 struct lorq::contract::Record<lorq::identity::Identity> {
   using T = lorq::identity::Identity;
   static constexpr std::string_view kName = "Identity";
-  static constexpr auto kFields =
-      std::make_tuple(field("version", &T::version), field("organization_id", &T::organization_id),
-                      field("policy_epoch", &T::policy_epoch), field("user_id", &T::user_id),
-                      field("device_id", &T::device_id));
+  static constexpr auto kFields = std::make_tuple(
+      field("version", &T::version), field("organization_id", &T::organization_id),
+      field("policy_epoch", &T::policy_epoch), field("user_id", &T::user_id), field("device_id", &T::device_id));
   static constexpr bool kAllowArray = false;
 };
 

@@ -73,8 +73,8 @@ template <>
 struct lorq::contract::Record<lorq::identity::DeviceKey> {
   using T = lorq::identity::DeviceKey;
   static constexpr std::string_view kName = "DeviceKey";
-  static constexpr auto kFields = std::make_tuple(field("private_key_pem", &T::private_key_pem),
-                                                  field("csr_pem", &T::csr_pem), field("csr_digest", &T::csr_digest),
-                                                  field("spki_digest", &T::spki_digest));
+  static constexpr auto kFields =
+      std::make_tuple(field("private_key_pem", &T::private_key_pem), field("csr_pem", &T::csr_pem),
+                      field("csr_digest", &T::csr_digest), field("spki_digest", &T::spki_digest));
   static constexpr bool kAllowArray = false;
 };

@@ -139,10 +139,10 @@ template <>
 struct lorq::contract::Record<lorq::identity::NativeStartRequest> {
   using T = lorq::identity::NativeStartRequest;
   static constexpr std::string_view kName = "NativeStartRequest";
-  static constexpr auto kFields = std::make_tuple(
-      field("version", &T::version), field("csr_pem", &T::csr_pem), field("device_id", &T::device_id),
-      field("device_kind", &T::device_kind), field("device_label", &T::device_label),
-      field("challenge", &T::challenge), field("challenge_method", &T::challenge_method));
+  static constexpr auto kFields =
+      std::make_tuple(field("version", &T::version), field("csr_pem", &T::csr_pem), field("device_id", &T::device_id),
+                      field("device_kind", &T::device_kind), field("device_label", &T::device_label),
+                      field("challenge", &T::challenge), field("challenge_method", &T::challenge_method));
   static constexpr bool kAllowArray = false;
 };
 
@@ -161,7 +161,8 @@ template <>
 struct lorq::contract::Record<lorq::identity::NativePollRequest> {
   using T = lorq::identity::NativePollRequest;
   static constexpr std::string_view kName = "NativePollRequest";
-  static constexpr auto kFields = std::make_tuple(field("transaction", &T::transaction), field("verifier", &T::verifier));
+  static constexpr auto kFields =
+      std::make_tuple(field("transaction", &T::transaction), field("verifier", &T::verifier));
   static constexpr bool kAllowArray = false;
 };
 
@@ -179,10 +180,10 @@ template <>
 struct lorq::contract::Record<lorq::identity::RenewRequest> {
   using T = lorq::identity::RenewRequest;
   static constexpr std::string_view kName = "RenewRequest";
-  static constexpr auto kFields = std::make_tuple(
-      field("version", &T::version), field("issuer_id", &T::issuer_id), field("serial", &T::serial),
-      field("operation_id", &T::operation_id), field("csr_pem", &T::csr_pem), field("timestamp", &T::timestamp),
-      field("signature", &T::signature));
+  static constexpr auto kFields =
+      std::make_tuple(field("version", &T::version), field("issuer_id", &T::issuer_id), field("serial", &T::serial),
+                      field("operation_id", &T::operation_id), field("csr_pem", &T::csr_pem),
+                      field("timestamp", &T::timestamp), field("signature", &T::signature));
   static constexpr bool kAllowArray = false;
 };
 

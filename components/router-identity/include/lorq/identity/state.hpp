@@ -112,10 +112,10 @@ template <>
 struct lorq::contract::Record<lorq::identity::PendingIdentity> {
   using T = lorq::identity::PendingIdentity;
   static constexpr std::string_view kName = "PendingIdentity";
-  static constexpr auto kFields = std::make_tuple(
-      field("key", &T::key), field("verifier", &T::verifier), field("device_id", &T::device_id),
-      field("device_kind", &T::device_kind), field("device_label", &T::device_label),
-      field("created_at", &T::created_at), field("started", &T::started, FieldMode::kOptional));
+  static constexpr auto kFields =
+      std::make_tuple(field("key", &T::key), field("verifier", &T::verifier), field("device_id", &T::device_id),
+                      field("device_kind", &T::device_kind), field("device_label", &T::device_label),
+                      field("created_at", &T::created_at), field("started", &T::started, FieldMode::kOptional));
   static constexpr bool kAllowArray = false;
 };
 

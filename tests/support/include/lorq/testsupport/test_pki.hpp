@@ -152,7 +152,6 @@ struct PkiFixture {
   [[nodiscard]] identity::TrustAnchor anchor() const { return pki.anchor(); }
 };
 
-std::expected<PkiFixture, std::string> make_fixture(PkiFault fault = PkiFault::kNone,
-                                                  std::int64_t now = kFixtureNow);
+std::expected<PkiFixture, std::string> make_fixture(PkiFault fault = PkiFault::kNone, std::int64_t now = kFixtureNow);
 
 }  // namespace lorq::testsupport
