@@ -1,0 +1,215 @@
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <unistd.h>
+
+#include <lorq/manager/session.hpp>
+#include <lorq/router/config.hpp>
+
+#include "session_state.hpp"
+
+namespace lorq::manager {
+namespace {
+
+using contract::CommandError;
+
+// The Agent model preset built into the program; empty in this build, which means none.
+constexpr std::string_view kEmbeddedModelPreset = "";
+
+CommandError init_failed(std::string_view message) { return contract::new_command_error("MANAGER_INIT_FAILED", message); }
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "lorq-manager: fatal: %s\n", what);
+  std::abort();
+}
+
+// Only the desktop process recorded in the setup may use the trusted router: it must be
+// fully described and still be the same live process.
+bool desktop_session_is_live(const ManagerSetup& setup) {
+  const auto& desktop = setup.desktop_identity;
+  if (setup.desktop_session_id.empty() || desktop.pid == 0 || desktop.started_at.empty() ||
+      desktop.executable.empty()) {
+    return false;
+  }
+  auto match = setup.services.process_matches_record(desktop, desktop.executable);
+  return match && *match == contract::ProcessMatch::kMatches;
+}
+
+}  // namespace
+
+ManagerServices default_manager_services() {
+  ManagerServices services;
+  // Until the listen-override record exists there is never an override file.
+  services.read_listen_override = [](const std::filesystem::path&) -> std::expected<std::string, CommandError> {
+    return std::string(contract::kDefaultListenAddr);
+  };
+  // Until model configurations can be decoded only the empty preset (none) is accepted.
+  services.decode_embedded_model_preset =
+      [](std::string_view text) -> std::expected<std::optional<contract::Json>, std::monostate> {
+    if (text.empty()) return std::optional<contract::Json>{};
+    return std::unexpected(std::monostate{});
+  };
+  services.open_identity_store = [](const std::filesystem::path&) -> std::expected<void, CommandError> { return {}; };
+  services.new_embedded_router = &new_embedded_router;
+  services.new_occupant_service = [](const OccupantSettings&) { return std::shared_ptr<OccupantService>(); };
+  services.agent_service_open =
+      [](const AgentServiceSettings&) -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
+    return std::shared_ptr<AgentService>();
+  };
+  services.open_isolated_agent_service = [](const AgentServiceSettings&) { return std::shared_ptr<AgentService>(); };
+  services.new_legacy_migration = [](const LegacyMigrationSettings&) { return std::shared_ptr<LegacyMigration>(); };
+  services.new_trusted_router_coordinator = [](const CoordinatorSettings&, const ManagerSession&) {
+    return std::shared_ptr<TrustedRouterCoordinator>();
+  };
+  services.inspect_process = &contract::inspect_process;
+  services.process_matches_record = &contract::process_matches_record;
+  services.current_pid = [] { return static_cast<std::uint32_t>(::getpid()); };
+  services.clock = &contract::system_clock();
+  return services;
+}
+
+std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_manager(
+    std::string_view desktop_session_id, const InstallationOwnership& installation,
+    const std::filesystem::path& data_dir, const RelaySettings& relay) {
+  return init_embedded_manager(desktop_session_id, installation, data_dir, relay, default_manager_services());
+}
+
+std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_manager(
+    std::string_view desktop_session_id, const InstallationOwnership& installation,
+    const std::filesystem::path& data_dir, const RelaySettings& relay, ManagerServices services) {
+  auto setup = std::make_shared<ManagerSetup>();
+
+  auto paths = contract::resolve_state_paths(data_dir);
+  if (!paths) return std::unexpected(init_failed("desktop paths are unavailable"));
+  setup->paths = std::move(*paths);
+
+  auto identity = services.inspect_process(services.current_pid());
+  if (!identity) return std::unexpected(init_failed("desktop process identity is unavailable"));
+
+  auto listen_text = services.read_listen_override(setup->paths.app_data_dir);
+  if (!listen_text) return std::unexpected(std::move(listen_text.error()));
+  auto listen = contract::validate_listen_addr(*listen_text);
+  if (!listen) return std::unexpected(init_failed("router listen address is invalid"));
+
+  if (installation.package_generation < 0) return std::unexpected(init_failed("installation generation is invalid"));
+
+  const auto info = contract::manager_build_info();
+  setup->ownership = OwnershipRecord{.desktop_session_id = std::string(desktop_session_id),
+                                     .installation_id = installation.installation_id,
+                                     .deployment_id = std::string(contract::kDeploymentId),
+                                     .management_protocol_version = std::string(contract::kManagementProtocolVersion),
+                                     .process_started_at = identity->started_at,
+                                     .executable = identity->executable,
+                                     .pid = identity->pid,
+                                     .package_generation = installation.package_generation};
+
+  auto preset = services.decode_embedded_model_preset(kEmbeddedModelPreset);
+  if (!preset) return std::unexpected(init_failed("embedded Agent model preset is invalid"));
+
+  EmbeddedRouterSettings router_settings{.ownership = setup->ownership,
+                                         .listen = *listen,
+                                         .state_record_path = setup->paths.desktop_state_path,
+                                         .router_state_path = setup->paths.router_state_path,
+                                         .router_log_path = setup->paths.app_router_log_path,
+                                         .manager_version = info.version};
+
+  router::RouterCoreConfig config;
+  config.settings.listen_addr = listen->listen_addr;
+  config.settings.upstream_url = relay.relay_base_url;
+  config.settings.min_tls_version = "tls1.2";
+  config.settings.reserved_text.clear();
+  config.settings.probe_timeout = std::chrono::seconds(10);
+  config.settings.reserved_flag = false;
+  config.settings.unsupported_backend = false;
+  config.timings.control_timeout = std::chrono::seconds(15);
+  config.timings.request_timeout = std::chrono::seconds(120);
+  config.timings.drain_timeout = std::chrono::seconds(5);
+  config.timings.header_read_timeout = std::chrono::seconds(10);
+  config.timings.command_capacity = 8;
+  config.timings.max_concurrent_requests = 32;
+
+  auto store = services.open_identity_store(setup->paths.app_data_dir);
+  if (!store) return std::unexpected(std::move(store.error()));
+  config.tls_material.trust_anchor_pem = relay.trust_anchor_pem;
+
+  config.build_identity = router::new_router_build_identity(info.version, info.commit, info.build_date,
+                                                            std::string(contract::kDeploymentId));
+  config.build_identity.per_user_identity = true;
+
+  setup->model_preset = std::move(*preset);
+  setup->listen_addr = listen->listen_addr;
+  setup->manager_identity = *identity;
+  setup->desktop_identity = *identity;
+  setup->desktop_session_id = std::string(desktop_session_id);
+  setup->simplify = true;
+  // From here on nothing fails: the router core thread starts now, stopped.
+  setup->router = services.new_embedded_router(std::move(router_settings), std::move(config));
+  setup->services = std::move(services);
+  return std::shared_ptr<const ManagerSetup>(std::move(setup));
+}
+
+std::unique_ptr<ManagerSession> bootstrap_manager_session(const ManagerSetup& setup) {
+  const auto& services = setup.services;
+  auto session = std::make_unique<ManagerSession>();
+
+  const std::string listen_text =
+      is_blank(setup.listen_addr) ? std::string(contract::kDefaultListenAddr) : setup.listen_addr;
+  auto listen = contract::validate_listen_addr(listen_text);
+  if (!listen) fatal("production listen");
+  session->listen = std::move(*listen);
+
+  if (setup.manager_identity.pid != 0) {
+    session->manager_identity = setup.manager_identity;
+  } else if (auto again = services.inspect_process(services.current_pid())) {
+    session->manager_identity = std::move(*again);
+  }
+
+  session->occupant_service = services.new_occupant_service(
+      OccupantSettings{.listen = session->listen,
+                       .manager_identity = session->manager_identity,
+                       .state_files = {setup.paths.desktop_state_path, setup.paths.router_state_path},
+                       .wait_limit = std::chrono::seconds(2),
+                       .poll_interval = std::chrono::milliseconds(50)});
+
+  const AgentServiceSettings agent_settings{.state_dir = setup.paths.app_data_dir / "agent-transactions",
+                                            .model_preset = setup.model_preset,
+                                            .simplify = setup.simplify};
+  if (auto agents = services.agent_service_open(agent_settings)) {
+    session->agent_service = std::move(*agents);
+  } else {
+    session->agent_service = services.open_isolated_agent_service(agent_settings);
+  }
+
+  session->info = contract::manager_build_info();
+  session->router = setup.router;
+  session->router_log_path = setup.paths.app_router_log_path;
+  session->paths = setup.paths;
+  session->legacy_migration = services.new_legacy_migration(LegacyMigrationSettings{
+      .record_path = setup.paths.app_data_dir / "legacy-migration.json",
+      .desktop_state_path = setup.paths.desktop_state_path});
+
+  session->desktop_session_id = setup.ownership.desktop_session_id;
+  session->installation_id = setup.ownership.installation_id;
+  session->deployment_id = setup.ownership.deployment_id;
+  session->management_protocol_version = setup.ownership.management_protocol_version;
+  session->package_generation = setup.ownership.package_generation;
+  session->clock = services.clock;
+  session->serve_options = services.serve_options;
+
+  if (contract::validate_listen_addr(session->listen.listen_addr) && desktop_session_is_live(setup)) {
+    session->coordinator = services.new_trusted_router_coordinator(
+        CoordinatorSettings{.listen = session->listen,
+                            .deployment_id = std::string(contract::kDeploymentId),
+                            .protocol_version = std::string(contract::kManagementProtocolVersion),
+                            .simplify = setup.simplify},
+        *session);
+  }
+  return session;
+}
+
+}  // namespace lorq::manager

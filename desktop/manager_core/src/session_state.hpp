@@ -1,0 +1,180 @@
+#pragma once
+// The manager's shared setup and the session each launch builds from it.
+//
+// `ManagerSetup` is made once by `init_embedded_manager` and only read afterwards; it holds
+// the embedded router and hence the router core thread for the life of the process.
+// `ManagerSession` is made by `bootstrap_manager_session` at every launch and owned by that
+// launch's manager thread; only what the embedded router holds survives a relaunch.
+//
+// The services of a session (port occupant, Agent operations, legacy migration, trusted
+// router coordinator), the listen override, the embedded model preset and the identity
+// store come through `ManagerServices`, whose defaults are the least stand-ins that let a
+// session start: no listen override file, no preset, and no services.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/command_error.hpp>
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/listen_addr.hpp>
+#include <lorq/contract/paths.hpp>
+#include <lorq/contract/process_identity.hpp>
+#include <lorq/contract/protocol_error.hpp>
+#include <lorq/contract/time.hpp>
+#include <lorq/manager/session.hpp>
+
+#include "embedded_router.hpp"
+#include "serve.hpp"
+
+namespace lorq::manager {
+
+// Services that other parts of the manager provide.
+class OccupantService;
+class AgentService;
+class LegacyMigration;
+class TrustedRouterCoordinator;
+
+struct ManagerSession;
+
+struct OccupantSettings {
+  contract::ListenEndpoint listen;
+  contract::ProcessIdentity manager_identity;
+  // desktop-state.json, then router-state.json.
+  std::vector<std::filesystem::path> state_files;
+  std::chrono::milliseconds wait_limit{2000};
+  std::chrono::milliseconds poll_interval{50};
+};
+
+struct AgentServiceSettings {
+  // agent-transactions in the data folder.
+  std::filesystem::path state_dir;
+  std::optional<contract::Json> model_preset;
+  bool simplify = true;
+};
+
+struct LegacyMigrationSettings {
+  std::filesystem::path record_path;         // legacy-migration.json in the data folder
+  std::filesystem::path desktop_state_path;  // desktop-state.json
+};
+
+struct CoordinatorSettings {
+  contract::ListenEndpoint listen;
+  std::string deployment_id;
+  std::string protocol_version;
+  bool simplify = true;
+};
+
+struct ManagerServices {
+  // The listen address to use: the override's, or the default when there is no override.
+  std::function<std::expected<std::string, contract::CommandError>(const std::filesystem::path& data_dir)>
+      read_listen_override;
+  // The decoded preset of the built-in preset text (nothing for an empty text); the failure
+  // carries nothing.
+  std::function<std::expected<std::optional<contract::Json>, std::monostate>(std::string_view preset_text)>
+      decode_embedded_model_preset;
+  // Opens the device identity store of the data folder; its error is returned unchanged.
+  std::function<std::expected<void, contract::CommandError>(const std::filesystem::path& data_dir)>
+      open_identity_store;
+  EmbeddedRouterFactory new_embedded_router;
+
+  std::function<std::shared_ptr<OccupantService>(const OccupantSettings&)> new_occupant_service;
+  std::function<std::expected<std::shared_ptr<AgentService>, contract::OperationError>(const AgentServiceSettings&)>
+      agent_service_open;
+  std::function<std::shared_ptr<AgentService>(const AgentServiceSettings&)> open_isolated_agent_service;
+  // Nothing when the session has no legacy migration service.
+  std::function<std::shared_ptr<LegacyMigration>(const LegacyMigrationSettings&)> new_legacy_migration;
+  // Made only when the recorded desktop process is live; may give nothing.
+  std::function<std::shared_ptr<TrustedRouterCoordinator>(const CoordinatorSettings&, const ManagerSession&)>
+      new_trusted_router_coordinator;
+
+  std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t pid)>
+      inspect_process;
+  std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(
+      const contract::ProcessIdentity& record, std::string_view expected_executable)>
+      process_matches_record;
+  std::function<std::uint32_t()> current_pid;
+
+  const contract::Clock* clock = nullptr;
+  // How each session serves its requests (tests shorten deadlines or replace the dispatch).
+  ServeOptions serve_options;
+};
+
+// The real process functions, the real clock and the least stand-ins for the rest.
+ManagerServices default_manager_services();
+
+struct ManagerSetup {
+  std::optional<contract::Json> model_preset;
+  std::string listen_addr;
+  contract::ProcessIdentity manager_identity;
+  // This process again, as the recorded identity of the desktop process.
+  contract::ProcessIdentity desktop_identity;
+  contract::StatePaths paths;
+  OwnershipRecord ownership;
+  std::string desktop_session_id;
+  std::shared_ptr<EmbeddedRouter> router;
+  // Handed to the Agent operations service and the coordinator; set in this build.
+  bool simplify = true;
+  ManagerServices services;
+};
+
+// The last failed desktop start of the router; only in memory.
+struct RouterStartFailure {
+  std::string message;
+  // At most 200 lines, oldest first.
+  std::vector<std::string> recent_logs;
+  bool restart_allowed = false;
+};
+
+// The session's failure record behind the "failure lock". Shared, so that the coordinator's
+// callbacks can hold it too.
+struct FailureRecord {
+  std::mutex failure_lock;
+  std::optional<RouterStartFailure> failure;
+};
+
+struct ManagerSession {
+  contract::ListenEndpoint listen;
+  contract::ProcessIdentity manager_identity;
+  std::shared_ptr<OccupantService> occupant_service;
+  std::shared_ptr<AgentService> agent_service;
+  contract::ManagerInfo info;
+  std::shared_ptr<EmbeddedRouter> router;
+  // lorq-router.log in the data folder.
+  std::filesystem::path router_log_path;
+  contract::StatePaths paths;
+  std::shared_ptr<LegacyMigration> legacy_migration;
+  // Held around every use of the legacy migration service.
+  std::mutex legacy_gate;
+  std::string desktop_session_id;
+  std::string installation_id;
+  std::string deployment_id;
+  std::string management_protocol_version;
+  std::int32_t package_generation = 0;
+  std::shared_ptr<FailureRecord> failures = std::make_shared<FailureRecord>();
+  const contract::Clock* clock = nullptr;
+  std::shared_ptr<TrustedRouterCoordinator> coordinator;
+  ServeOptions serve_options;
+};
+
+// Initialisation with the given services (the public form uses the defaults).
+std::expected<std::shared_ptr<const ManagerSetup>, contract::CommandError> init_embedded_manager(
+    std::string_view desktop_session_id, const InstallationOwnership& installation,
+    const std::filesystem::path& data_dir, const RelaySettings& relay, ManagerServices services);
+
+// Builds a launch's session from the setup. It has no failure: a failing Agent service is
+// replaced by an isolated one, a missing identity by an empty one, and a failing
+// coordinator condition leaves the coordinator out.
+std::unique_ptr<ManagerSession> bootstrap_manager_session(const ManagerSetup& setup);
+
+}  // namespace lorq::manager
