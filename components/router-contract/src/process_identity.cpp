@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +21,13 @@ namespace lorq::contract {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Called through syscall(2): the libc wrappers of this release lack C linkage in C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+int send_through_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
 
 bool valid_pid(std::uint32_t pid) {
   return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
@@ -259,7 +266,7 @@ std::expected<void, ProcessControlError> signal_verified_process(const ProcessId
   if (!valid_pid(record.pid)) return std::unexpected(ProcessControlError::kIdentityMismatch);
   // The pidfd is taken first: whatever the checks below see, the signal can only reach
   // the process this descriptor was opened for, never a later holder of the pid.
-  int pidfd = ::pidfd_open(static_cast<pid_t>(record.pid), 0);
+  int pidfd = open_pidfd(static_cast<pid_t>(record.pid));
   if (pidfd < 0) {
     if (errno == ESRCH) return std::unexpected(ProcessControlError::kIdentityMismatch);
     return std::unexpected(ProcessControlError::kUnavailable);
@@ -280,7 +287,7 @@ std::expected<void, ProcessControlError> signal_verified_process(const ProcessId
   const auto self = static_cast<std::uint32_t>(::geteuid());
   if ((*uids)[0] != self || (*uids)[1] != self) return std::unexpected(ProcessControlError::kAccessDenied);
 
-  if (::pidfd_send_signal(owned.get(), force ? SIGKILL : SIGINT, nullptr, 0) != 0) {
+  if (send_through_pidfd(owned.get(), force ? SIGKILL : SIGINT) != 0) {
     if (errno == ESRCH) return std::unexpected(ProcessControlError::kNotFound);
     if (errno == EPERM) return std::unexpected(ProcessControlError::kAccessDenied);
     return std::unexpected(ProcessControlError::kUnavailable);
