@@ -9,8 +9,7 @@ Sleeper real_sleeper() {
 }
 
 RetrySchedule RetrySchedule::within(std::chrono::steady_clock::duration timeout,
-                                    std::chrono::steady_clock::duration interval, const Clock& clock,
-                                    Sleeper sleep) {
+                                    std::chrono::steady_clock::duration interval, const Clock& clock, Sleeper sleep) {
   RetrySchedule schedule;
   schedule.interval = interval;
   schedule.deadline = clock.monotonic_now() + timeout;

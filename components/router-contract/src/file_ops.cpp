@@ -186,8 +186,8 @@ class SystemFileOps final : public FileOps {
   }
 
   IoResult<void> remove_acl(int fd, AclKind kind) override {
-    int rc = is_path_only(fd) ? ::removexattr(proc_fd_path(fd).c_str(), acl_name(kind))
-                              : ::fremovexattr(fd, acl_name(kind));
+    int rc =
+        is_path_only(fd) ? ::removexattr(proc_fd_path(fd).c_str(), acl_name(kind)) : ::fremovexattr(fd, acl_name(kind));
     if (rc != 0 && !no_acl_errno(errno)) return last_error();
     return {};
   }

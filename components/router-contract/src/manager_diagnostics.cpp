@@ -104,6 +104,8 @@ std::optional<ManagerFailure> last_manager_diagnostic(const ManagerDiagnostics& 
   return store.recent_failures_.back();
 }
 
-Decoded<BootstrapRecord> parse_bootstrap_record(std::string_view line) { return decode_json_text<BootstrapRecord>(line); }
+Decoded<BootstrapRecord> parse_bootstrap_record(std::string_view line) {
+  return decode_json_text<BootstrapRecord>(line);
+}
 
 }  // namespace lorq::contract

@@ -13,9 +13,7 @@ namespace {
 
 using Code = PrivateFileErrorCode;
 
-std::unexpected<PrivateFileError> unavailable(IoError io) {
-  return std::unexpected(PrivateFileError::unavailable(io));
-}
+std::unexpected<PrivateFileError> unavailable(IoError io) { return std::unexpected(PrivateFileError::unavailable(io)); }
 
 std::unexpected<PrivateFileError> fail(Code code) { return std::unexpected(PrivateFileError::of(code)); }
 

@@ -231,8 +231,7 @@ bool start_times_differ(std::string_view a, std::string_view b) {
 
 std::expected<ProcessMatch, ProcessControlError> process_matches_record(const ProcessIdentity& record,
                                                                         std::string_view expected_executable) {
-  if (!valid_pid(record.pid) || record.started_at.empty() || record.executable.empty() ||
-      expected_executable.empty()) {
+  if (!valid_pid(record.pid) || record.started_at.empty() || record.executable.empty() || expected_executable.empty()) {
     return ProcessMatch::kDifferent;
   }
   auto live = inspect_process(record.pid);
@@ -251,8 +250,8 @@ std::expected<ProcessMatch, ProcessControlError> process_matches_record(const Pr
 }
 
 std::expected<bool, ProcessControlError> same_process_identity(const ProcessIdentity& a, const ProcessIdentity& b) {
-  if (!valid_pid(a.pid) || !valid_pid(b.pid) || a.started_at.empty() || b.started_at.empty() ||
-      a.executable.empty() || b.executable.empty()) {
+  if (!valid_pid(a.pid) || !valid_pid(b.pid) || a.started_at.empty() || b.started_at.empty() || a.executable.empty() ||
+      b.executable.empty()) {
     return false;
   }
   auto first = normalize_executable_path(a.executable);

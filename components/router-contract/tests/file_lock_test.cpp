@@ -36,10 +36,8 @@ TEST(RetryUntil, AttemptsAtEveryIntervalUntilTheDeadline) {
     int attempts;
   };
   const Case cases[] = {
-      {"never, 5 s at 20 ms", 5000ms, 20ms, 0, false, 251},
-      {"never, 5 s at 25 ms", 5000ms, 25ms, 0, false, 201},
-      {"third attempt", 5000ms, 20ms, 3, true, 3},
-      {"first attempt", 5000ms, 20ms, 1, true, 1},
+      {"never, 5 s at 20 ms", 5000ms, 20ms, 0, false, 251}, {"never, 5 s at 25 ms", 5000ms, 25ms, 0, false, 201},
+      {"third attempt", 5000ms, 20ms, 3, true, 3},          {"first attempt", 5000ms, 20ms, 1, true, 1},
       {"deadline already reached", 0ms, 20ms, 0, false, 1},
   };
   for (const Case& c : cases) {
@@ -91,7 +89,9 @@ TEST_F(LockFile, ExistingFileRulesTable) {
   };
   const std::vector<Case> cases = {
       {"open 0644 file is restricted", [&] { testing::put_file(lock_path_, "", 0644); }, {}, std::nullopt},
-      {"a link", [&] { fs::create_symlink(dir_ / "elsewhere", lock_path_); }, {},
+      {"a link",
+       [&] { fs::create_symlink(dir_ / "elsewhere", lock_path_); },
+       {},
        PrivateFileError::of(Code::kWrongType)},
       {"a folder", [&] { fs::create_directory(lock_path_); }, {}, PrivateFileError::of(Code::kWrongType)},
       {"another owner", [&] { testing::put_file(lock_path_, ""); },
@@ -224,8 +224,8 @@ TEST_F(LockFile, ClassicPosixLockOfPythonBlocksUs) {
   posix_spawn_file_actions_addclose(&actions, to_child[1]);
   posix_spawn_file_actions_addclose(&actions, from_child[0]);
   std::string path = lock_path_.string();
-  char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script),
-                  path.data(), nullptr};
+  char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), path.data(),
+                  nullptr};
   pid_t child = 0;
   int spawned = ::posix_spawnp(&child, "python3", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -89,12 +89,12 @@ inline std::string extended_acl_blob() {
     put16(perm);
     put32(id);
   };
-  put32(2);                      // format version
-  entry(0x01, 6, 0xFFFFFFFF);    // owner: rw
-  entry(0x02, 4, 4242);          // named user: r
-  entry(0x04, 0, 0xFFFFFFFF);    // owning group: none
-  entry(0x10, 4, 0xFFFFFFFF);    // mask: r
-  entry(0x20, 0, 0xFFFFFFFF);    // others: none
+  put32(2);                    // format version
+  entry(0x01, 6, 0xFFFFFFFF);  // owner: rw
+  entry(0x02, 4, 4242);        // named user: r
+  entry(0x04, 0, 0xFFFFFFFF);  // owning group: none
+  entry(0x10, 4, 0xFFFFFFFF);  // mask: r
+  entry(0x20, 0, 0xFFFFFFFF);  // others: none
   return blob;
 }
 

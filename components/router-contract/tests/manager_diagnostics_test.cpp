@@ -13,8 +13,8 @@ class ManagerDiagnosticsStore : public ::testing::Test {
 };
 
 std::string record_line(std::string_view stage, std::string_view code) {
-  return R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":")" + std::string(stage) +
-         R"(","code":")" + std::string(code) + "\"}";
+  return R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":")" + std::string(stage) + R"(","code":")" +
+         std::string(code) + "\"}";
 }
 
 TEST(ManagerDiagnosticsNames, StageNormalizationTable) {
@@ -92,7 +92,11 @@ TEST_F(ManagerDiagnosticsStore, OutputIngestionTable) {
        {record_line("spawn", "D1") + "\n" + record_line("watchdog_timeout", "D2") + "\n"},
        {true},
        {{"spawn", "D1"}, {"watchdog_timeout", "D2"}}},
-      {"array form", {R"([1,"manager_bootstrap_failure","protocol_parse","E"])" "\n"}, {true}, {{"protocol_parse", "E"}}},
+      {"array form",
+       {R"([1,"manager_bootstrap_failure","protocol_parse","E"])"
+        "\n"},
+       {true},
+       {{"protocol_parse", "E"}}},
       {"code normalized", {record_line("spawn", "lower") + "\n"}, {true}, {{"spawn", "MANAGER_FAILED"}}},
       {"line of exactly 4096 bytes", {padded_4096 + "\n"}, {true}, {{"spawn", "EXACT"}}},
       {"line of 4097 bytes is dropped, the next one read",
@@ -105,16 +109,26 @@ TEST_F(ManagerDiagnosticsStore, OutputIngestionTable) {
        {{"spawn", "AFTER"}}},
       {"no line feed yet", {record_line("spawn", "WAIT")}, {false}, {}},
       {"schema version 2",
-       {R"({"schema_version":2,"kind":"manager_bootstrap_failure","stage":"spawn","code":"X"})" "\n"},
+       {R"({"schema_version":2,"kind":"manager_bootstrap_failure","stage":"spawn","code":"X"})"
+        "\n"},
        {false},
        {}},
-      {"other kind", {R"({"schema_version":1,"kind":"other","stage":"spawn","code":"X"})" "\n"}, {false}, {}},
+      {"other kind",
+       {R"({"schema_version":1,"kind":"other","stage":"spawn","code":"X"})"
+        "\n"},
+       {false},
+       {}},
       {"unknown stage", {record_line("startup", "X") + "\n"}, {false}, {}},
       {"extra key",
-       {R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":"spawn","code":"X","more":1})" "\n"},
+       {R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":"spawn","code":"X","more":1})"
+        "\n"},
        {false},
        {}},
-      {"missing code", {R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":"spawn"})" "\n"}, {false}, {}},
+      {"missing code",
+       {R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":"spawn"})"
+        "\n"},
+       {false},
+       {}},
       {"ordinary log text", {"listening on 127.0.0.1:19099\n\n"}, {false}, {}},
   };
   for (const Case& c : cases) {
@@ -141,7 +155,8 @@ TEST(BootstrapRecord, StrictReadingTable) {
       {R"({"schema_version":1,"kind":"k","stage":"s"})", "missing field `code` at line 1 column 43"},
       {R"({"schema_version":1,"kind":"k","stage":"s","code":"c","x":0})",
        "unknown field `x`, expected one of `schema_version`, `kind`, `stage`, `code` at line 1 column 57"},
-      {R"({"schema_version":1,"kind":"k","kind":"k","stage":"s","code":"c"})", "duplicate field `kind` at line 1 column 37"},
+      {R"({"schema_version":1,"kind":"k","kind":"k","stage":"s","code":"c"})",
+       "duplicate field `kind` at line 1 column 37"},
       {R"({"schema_version":-1,"kind":"k","stage":"s","code":"c"})",
        "invalid value: integer `-1`, expected u32 at line 1 column 20"},
       {R"({"schema_version":1.5,"kind":"k","stage":"s","code":"c"})",

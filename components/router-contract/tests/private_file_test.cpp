@@ -2,6 +2,7 @@
 #include <lorq/contract/faulty_file_ops.hpp>
 #include <lorq/contract/private_file.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -69,9 +70,11 @@ TEST_F(PrivateDir, RefusalTable) {
       {"a link to a folder", dir_ / "link", {}, PrivateFileError::of(Code::kWrongType)},
       {"another owner", dir_ / "real", [](FaultyFileOps& ops) { ops.report_owner(current_uid() + 1); },
        PrivateFileError::of(Code::kNotPrivate)},
-      {"mkdir fails", dir_ / "new", [](FaultyFileOps& ops) { ops.fail_nth(FileOp::kMkdir, 1, IoError::from_errno(EROFS)); },
+      {"mkdir fails", dir_ / "new",
+       [](FaultyFileOps& ops) { ops.fail_nth(FileOp::kMkdir, 1, IoError::from_errno(EROFS)); },
        PrivateFileError::unavailable(IoError::from_errno(EROFS))},
-      {"chmod fails", dir_ / "real", [](FaultyFileOps& ops) { ops.fail_nth(FileOp::kFchmod, 1, IoError::from_errno(EPERM)); },
+      {"chmod fails", dir_ / "real",
+       [](FaultyFileOps& ops) { ops.fail_nth(FileOp::kFchmod, 1, IoError::from_errno(EPERM)); },
        PrivateFileError::unavailable(IoError::from_errno(EPERM))},
       {"NUL in path", fs::path(std::string("a\0b", 3)), {}, PrivateFileError::unavailable(IoError::invalid_input())},
   };
@@ -412,6 +415,88 @@ TEST_F(PrivateFiles, CreateRefusesAnExistingTarget) {
   EXPECT_EQ(result.error(), PrivateFileError::unavailable(IoError::from_errno(EEXIST)));
   EXPECT_EQ(testing::file_text(f), "kept");
   EXPECT_EQ(testing::names_in(dir_.path()), std::vector<std::string>{"journal.json"});
+}
+
+}  // namespace
+}  // namespace lorq::contract
+
+namespace lorq::contract {
+namespace {
+
+TEST(FaultyFileOpsCounting, FaultsHitExactlyTheChosenCalls) {
+  ScratchDir dir;
+  const fs::path f = dir / "f";
+  testing::put_file(f, "");
+  FaultyFileOps ops;
+  ops.fail_nth(FileOp::kWrite, 2, IoError::from_errno(ENOSPC));
+  ops.fail_from(FileOp::kFsync, 2, IoError::from_errno(EIO));
+  ops.fail_nth_call(6, IoError::from_errno(EBADF));
+  auto fd = ops.open(f, O_WRONLY, 0);  // call 1
+  ASSERT_TRUE(fd.has_value());
+  const std::uint8_t byte = 'x';
+  EXPECT_TRUE(ops.write(fd->get(), {&byte, 1}).has_value());                         // 2
+  EXPECT_EQ(ops.write(fd->get(), {&byte, 1}).error(), IoError::from_errno(ENOSPC));  // 3
+  EXPECT_TRUE(ops.write(fd->get(), {&byte, 1}).has_value());                         // 4
+  EXPECT_TRUE(ops.fsync(fd->get()).has_value());                                     // 5
+  EXPECT_EQ(ops.fsync(fd->get()).error(), IoError::from_errno(EIO));                 // 6: both faults
+  EXPECT_EQ(ops.fsync(fd->get()).error(), IoError::from_errno(EIO));                 // 7
+  EXPECT_EQ(ops.total_calls(), 7U);
+  EXPECT_EQ(ops.calls(FileOp::kWrite), 3U);
+  EXPECT_EQ(ops.injected_failures(), 3U);
+  EXPECT_EQ(testing::file_text(f), "xx");
+
+  ops.reset();
+  ops.report_owner(4242);
+  EXPECT_EQ(ops.fstat(fd->get())->uid, 4242U);
+  EXPECT_EQ(ops.lstat(f)->uid, 4242U);
+  EXPECT_EQ(ops.total_calls(), 2U);
+}
+
+TEST(PrivateFileMatrix, EveryFailureOfAReadIsAnErrorOrTheWholeFile) {
+  ScratchDir dir;
+  const fs::path f = dir / "state.json";
+  const std::string bytes(100000, 's');
+  testing::put_file(f, bytes);
+  FaultyFileOps clean;
+  ASSERT_TRUE(read_private_file(f, kLimit, clean).has_value());
+  for (std::size_t n = 1; n <= clean.total_calls(); ++n) {
+    FaultyFileOps ops;
+    ops.fail_nth_call(n);
+    auto read = read_private_file(f, kLimit, ops);
+    if (read.has_value()) {
+      ASSERT_TRUE(read->has_value()) << "call " << n;
+      EXPECT_EQ((*read)->view(), bytes) << "call " << n;
+    } else {
+      // A failed call of the privacy test itself counts as "not verified".
+      EXPECT_TRUE(read.error().code == Code::kUnavailable || read.error().code == Code::kNotPrivate) << "call " << n;
+    }
+  }
+}
+
+TEST(PrivateFileMatrix, EveryFailureOfLockingLeavesNoLockHeld) {
+  ScratchDir dir;
+  const fs::path f = dir / "identity.lock";
+  FaultyFileOps clean;
+  ASSERT_TRUE(lock_private_file(f, RetrySchedule::within(std::chrono::seconds(0), std::chrono::milliseconds(20)), clean)
+                  .has_value());
+  const std::size_t calls = clean.total_calls();
+  for (std::size_t n = 1; n <= calls; ++n) {
+    testing::SteppedClock clock;
+    FaultyFileOps ops;
+    ops.fail_nth_call(n);
+    auto lock = lock_private_file(
+        f, RetrySchedule::within(std::chrono::seconds(5), std::chrono::milliseconds(20), clock, clock.sleeper()), ops);
+    // The lock attempt itself is retried, so only a failure before it is an error.
+    if (lock.has_value()) {
+      EXPECT_TRUE(lock->held()) << "call " << n;
+      continue;
+    }
+    EXPECT_NE(lock.error().code, Code::kBusy) << "call " << n;
+    // Nothing is left locked by the failed attempt.
+    EXPECT_TRUE(
+        lock_private_file(f, RetrySchedule::within(std::chrono::seconds(0), std::chrono::milliseconds(20))).has_value())
+        << "call " << n;
+  }
 }
 
 }  // namespace

@@ -219,8 +219,8 @@ TEST(ProcessIdentity, StatLineTable) {
 
 TEST(ProcessIdentity, LexicalNormalizationTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/..", "/"},   {"/../a", "/a"}, {"a/../../b", "b"}, {"", "."},
-      {"//a//b/", "/a/b"},     {".", "."},     {"a/..", "."},   {"/", "/"},
+      {"/a/./b/../c", "/a/c"}, {"/..", "/"}, {"/../a", "/a"}, {"a/../../b", "b"}, {"", "."},
+      {"//a//b/", "/a/b"},     {".", "."},   {"a/..", "."},   {"/", "/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_lexically(in).string(), out) << in;
 }
@@ -323,9 +323,14 @@ TEST(ProcessIdentity, MatchingARecordTable) {
   const std::vector<Case> cases = {
       {"exact", *live, exe, ProcessMatch::kMatches},
       {"same instant, other offset", {offset_form(), exe, live->pid}, exe, ProcessMatch::kMatches},
-      {"relative spelling of the path", {live->started_at, fs::path(exe).parent_path().string() + "/./sleep", live->pid},
-       exe, ProcessMatch::kMatches},
-      {"last digit of the start", {replace_last_digit(live->started_at), exe, live->pid}, exe, ProcessMatch::kDifferent},
+      {"relative spelling of the path",
+       {live->started_at, fs::path(exe).parent_path().string() + "/./sleep", live->pid},
+       exe,
+       ProcessMatch::kMatches},
+      {"last digit of the start",
+       {replace_last_digit(live->started_at), exe, live->pid},
+       exe,
+       ProcessMatch::kDifferent},
       {"other executable", {live->started_at, "/usr/bin/true", live->pid}, exe, ProcessMatch::kDifferent},
       {"other expected path", *live, "/usr/bin/true", ProcessMatch::kDifferent},
       {"empty expected path", *live, "", ProcessMatch::kDifferent},

@@ -33,9 +33,8 @@ struct RetrySchedule {
   Sleeper sleep = real_sleeper();
 
   // A schedule whose deadline is `timeout` from the clock's monotonic now.
-  static RetrySchedule within(std::chrono::steady_clock::duration timeout,
-                              std::chrono::steady_clock::duration interval, const Clock& clock = system_clock(),
-                              Sleeper sleep = real_sleeper());
+  static RetrySchedule within(std::chrono::steady_clock::duration timeout, std::chrono::steady_clock::duration interval,
+                              const Clock& clock = system_clock(), Sleeper sleep = real_sleeper());
 };
 
 // Calls `attempt` at once and again after every interval, until it answers true
@@ -55,7 +54,8 @@ struct LockError {
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(UniqueFd fd, std::filesystem::path path, FileOps& ops) : fd_(std::move(fd)), path_(std::move(path)), ops_(&ops) {}
+  FileLock(UniqueFd fd, std::filesystem::path path, FileOps& ops)
+      : fd_(std::move(fd)), path_(std::move(path)), ops_(&ops) {}
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   FileLock(FileLock&& other) noexcept = default;

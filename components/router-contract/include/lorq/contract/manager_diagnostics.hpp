@@ -107,10 +107,9 @@ Decoded<BootstrapRecord> parse_bootstrap_record(std::string_view line);
 template <>
 struct Record<BootstrapRecord> {
   static constexpr std::string_view kName = "BootstrapRecord";
-  static constexpr auto kFields = std::make_tuple(field("schema_version", &BootstrapRecord::schema_version),
-                                                  field("kind", &BootstrapRecord::kind),
-                                                  field("stage", &BootstrapRecord::stage),
-                                                  field("code", &BootstrapRecord::code));
+  static constexpr auto kFields =
+      std::make_tuple(field("schema_version", &BootstrapRecord::schema_version), field("kind", &BootstrapRecord::kind),
+                      field("stage", &BootstrapRecord::stage), field("code", &BootstrapRecord::code));
 };
 
 }  // namespace lorq::contract
