@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include <lorq/contract/file_ops.hpp>
+#include <lorq/contract/private_file.hpp>
 
 #include "app_core.hpp"
 #include "bridge_protocol.hpp"
@@ -146,14 +146,6 @@ std::string current_directory() {
   std::error_code error;
   auto path = std::filesystem::current_path(error);
   return error ? std::string() : path.string();
-}
-
-// A private folder, made with mode 0700 when it is missing.
-bool ensure_private_dir(const std::filesystem::path& dir) {
-  auto made = contract::system_file_ops().mkdir(dir, 0700);
-  if (!made && !made.error().is_os(EEXIST)) return false;
-  auto stat = contract::system_file_ops().lstat(dir);
-  return stat && stat->type == contract::FileType::kDirectory && stat->uid == ::geteuid();
 }
 
 }  // namespace
@@ -296,7 +288,7 @@ bool AppCore::create_web_context() {
   WebKitWebsiteDataManager* data = nullptr;
   if (config_.data_dir) {
     auto dir = *config_.data_dir / "webview";
-    if (!ensure_private_dir(*config_.data_dir) || !ensure_private_dir(dir)) {
+    if (!contract::create_private_dir(dir)) {
       std::fprintf(stderr, "%scannot create the web view's data folder %s\n", prefix_.c_str(),
                    dir.c_str());
       return false;

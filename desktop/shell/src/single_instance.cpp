@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
 
 namespace lorq::shell::detail {
@@ -49,10 +50,10 @@ constexpr std::string_view kAnswer = "ok\n";
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-bool private_directory(FileOps& ops, const std::filesystem::path& dir, bool require_closed) {
+// $XDG_RUNTIME_DIR is only used when it is ours and closed to everyone else.
+bool private_directory(FileOps& ops, const std::filesystem::path& dir) {
   auto stat = ops.lstat(dir);
-  if (!stat || stat->type != FileType::kDirectory || stat->uid != ::geteuid()) return false;
-  return !require_closed || (stat->mode & 077U) == 0;
+  return stat && stat->type == FileType::kDirectory && stat->uid == ::geteuid() && (stat->mode & 077U) == 0;
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
@@ -117,14 +118,9 @@ std::expected<InstancePaths, std::string> choose_instance_paths(std::string_view
   std::optional<std::filesystem::path> dir;
   if (runtime_dir != nullptr && *runtime_dir != '\0') {
     std::filesystem::path candidate(runtime_dir);
-    if (candidate.is_absolute() && private_directory(ops, candidate, true)) dir = candidate;
+    if (candidate.is_absolute() && private_directory(ops, candidate)) dir = candidate;
   }
-  if (!dir && data_dir && data_dir->is_absolute()) {
-    auto made = ops.mkdir(*data_dir, 0700);
-    if (made || made.error().is_os(EEXIST)) {
-      if (private_directory(ops, *data_dir, false)) dir = *data_dir;
-    }
-  }
+  if (!dir && data_dir && data_dir->is_absolute() && contract::create_private_dir(*data_dir, ops)) dir = *data_dir;
   if (!dir) return std::unexpected("no private folder for the single-instance socket");
 
   std::string base(identifier);
@@ -143,7 +139,7 @@ std::expected<Activation, std::string> decode_activation(std::string_view line) 
   return Activation{std::move(decoded->args), std::move(decoded->cwd)};
 }
 
-PrimaryInstance::PrimaryInstance(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)
+PrimaryInstance::PrimaryInstance(contract::FileLock lock, UniqueFd listener, std::filesystem::path socket_path)
     : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
 
 PrimaryInstance::PrimaryInstance(PrimaryInstance&& other) noexcept
@@ -179,7 +175,7 @@ void PrimaryInstance::stop() {
   if (listener_.valid() && !socket_path_.empty()) ::unlink(socket_path_.c_str());
   listener_.reset();
   wake_.reset();
-  lock_.reset();
+  lock_.release();
 }
 
 void PrimaryInstance::serve(const std::function<void(Activation)>& on_activation) {
@@ -208,15 +204,11 @@ void PrimaryInstance::answer_one(int connection, const std::function<void(Activa
 }
 
 std::expected<InstanceClaim, std::string> claim_instance(const InstancePaths& paths, FileOps& ops) {
-  auto lock = ops.open(paths.lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (!lock) return std::unexpected("cannot open the instance lock: " + lock.error().describe());
-  auto stat = ops.fstat(lock->get());
-  if (!stat || stat->type != FileType::kRegular || stat->uid != ::geteuid()) {
-    return std::unexpected("the instance lock is not a file of ours");
-  }
-  if (auto locked = ops.lock_byte_zero(lock->get()); !locked) {
-    if (locked.error().is_os(EAGAIN) || locked.error().is_os(EACCES)) return InstanceClaim{SecondaryInstance{}};
-    return std::unexpected("cannot lock the instance lock: " + locked.error().describe());
+  // One attempt: a deadline already past still makes it.
+  auto lock = contract::lock_private_file(paths.lock, contract::RetrySchedule::within(std::chrono::steady_clock::duration::zero(), std::chrono::milliseconds(1)), ops);
+  if (!lock) {
+    if (lock.error().code == contract::PrivateFileErrorCode::kBusy) return InstanceClaim{SecondaryInstance{}};
+    return std::unexpected("cannot take the instance lock " + paths.lock.string() + ": " + lock.error().io.describe());
   }
 
   // A socket left by an instance that ended without cleaning up; the lock says it is gone.

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include <lorq/contract/file_lock.hpp>
 #include <lorq/contract/file_ops.hpp>
 
 namespace lorq::shell::detail {
@@ -28,7 +29,8 @@ struct InstancePaths {
   std::filesystem::path socket;
 };
 
-// `runtime_dir` is the value of $XDG_RUNTIME_DIR (null when unset).
+// `runtime_dir` is the value of $XDG_RUNTIME_DIR (null when unset). The data folder is created
+// owner-only when it is the one chosen.
 [[nodiscard]] std::expected<InstancePaths, std::string> choose_instance_paths(
     std::string_view identifier, const char* runtime_dir, const std::optional<std::filesystem::path>& data_dir,
     contract::FileOps& ops = contract::system_file_ops());
@@ -48,7 +50,8 @@ struct Activation {
 // The first instance: holds the lock and the listening socket until destroyed.
 class PrimaryInstance {
  public:
-  PrimaryInstance(contract::UniqueFd lock, contract::UniqueFd listener, std::filesystem::path socket_path);
+  PrimaryInstance(contract::FileLock lock, contract::UniqueFd listener, std::filesystem::path socket_path);
+  // Only before `start`: the serving thread keeps the address of this object.
   PrimaryInstance(PrimaryInstance&& other) noexcept;
   PrimaryInstance& operator=(PrimaryInstance&&) = delete;
   PrimaryInstance(const PrimaryInstance&) = delete;
@@ -64,7 +67,7 @@ class PrimaryInstance {
   void serve(const std::function<void(Activation)>& on_activation);
   void answer_one(int connection, const std::function<void(Activation)>& on_activation);
 
-  contract::UniqueFd lock_;
+  contract::FileLock lock_;
   contract::UniqueFd listener_;
   contract::UniqueFd wake_;  // eventfd that ends the serving thread
   std::filesystem::path socket_path_;

@@ -37,7 +37,7 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
   if (owned.find('\0') != std::string::npos) return std::nullopt;
   GError* error = nullptr;
   std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
-      g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), &error),
+      g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, &error),
       &g_uri_unref);
   if (!uri) {
     g_clear_error(&error);
@@ -51,9 +51,16 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
   return parsed;
 }
 
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return -1;
+}
+
 std::optional<std::string> origin_of(std::string_view uri) {
   auto parsed = parse_uri(uri);
   if (!parsed || parsed->host.empty()) return std::nullopt;
+  if (parsed->port == default_port(parsed->scheme)) parsed->port = -1;
   std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
   std::string origin = parsed->scheme + "://" + host;
   if (parsed->port >= 0) origin += ":" + std::to_string(parsed->port);

@@ -11,14 +11,15 @@ namespace lorq::shell::detail {
 struct ParsedUri {
   std::string scheme;  // lower case
   std::string host;    // lower case; empty when the address has none
-  int port = -1;       // -1 when absent or the scheme's default
-  std::string path;    // still percent-encoded
+  int port = -1;       // -1 when absent
+  // Still percent-encoded, with "." and ".." segments (also written %2e) resolved.
+  std::string path;
 };
 
 // Absolute addresses only; nullopt for anything GLib does not accept as a URI.
 [[nodiscard]] std::optional<ParsedUri> parse_uri(std::string_view text);
 
-// "scheme://host[:port]", or nullopt for an address without a host (about:, data:, mailto:,
+// "scheme://host[:port]" without the scheme's default port, or nullopt for an address without a host (about:, data:, mailto:,
 // file:///...), whose origin never equals ours.
 [[nodiscard]] std::optional<std::string> origin_of(std::string_view uri);
 

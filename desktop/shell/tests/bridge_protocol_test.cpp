@@ -1,1 +1,104 @@
+#include "bridge_protocol.hpp"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace lorq::shell::detail {
+namespace {
+
+using contract::Json;
+
+TEST(InvokeMessage, ReadsIdNameAndArguments) {
+  auto message = parse_invoke_message(R"({"id":7,"cmd":"router_start","args":{"owner":"desktop"}})");
+  ASSERT_TRUE(message.has_value()) << message.error().message;
+  EXPECT_EQ(message->id, 7U);
+  EXPECT_EQ(message->cmd, "router_start");
+  EXPECT_EQ(message->args, Json({{"owner", "desktop"}}));
+}
+
+TEST(InvokeMessage, KeepsArgumentValuesExactly) {
+  auto message = parse_invoke_message(R"({"id":1,"cmd":"x","args":{"bytes":[0,255],"nested":{"a":null},"text":"\u2028</script>"}})");
+  ASSERT_TRUE(message.has_value()) << message.error().message;
+  EXPECT_EQ(message->args.at("bytes"), Json::array({0, 255}));
+  EXPECT_TRUE(message->args.at("nested").at("a").is_null());
+  EXPECT_EQ(message->args.at("text"), "\u2028</script>");
+}
+
+struct RefusedCase {
+  std::string text;
+  std::optional<std::uint64_t> id;  // the id that can still be answered
+  std::string message_part;
+};
+
+class InvokeMessageRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(InvokeMessageRefused, NamesTheFaultAndKeepsAnAnswerableId) {
+  const auto& c = GetParam();
+  auto message = parse_invoke_message(c.text);
+  ASSERT_FALSE(message.has_value()) << c.text;
+  EXPECT_EQ(message.error().id, c.id) << c.text;
+  EXPECT_NE(message.error().message.find(c.message_part), std::string::npos) << message.error().message;
+  EXPECT_TRUE(message.error().message.starts_with("invalid invoke message: ")) << message.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvokeMessageRefused,
+    ::testing::Values(
+        RefusedCase{R"({"id":3,"cmd":"x","args":[]})", 3, "args must be an object"},
+        RefusedCase{R"({"id":3,"cmd":"x","args":"text"})", 3, "args must be an object"},
+        RefusedCase{R"({"id":3,"cmd":"x","args":null})", 3, "args"},
+        RefusedCase{R"({"id":3,"cmd":"x"})", 3, "missing field `args`"},
+        RefusedCase{R"({"id":3,"args":{}})", 3, "missing field `cmd`"},
+        RefusedCase{R"({"id":3,"cmd":5,"args":{}})", 3, "expected a string"},
+        RefusedCase{R"({"id":3,"cmd":"x","args":{},"extra":1})", 3, "unknown field `extra`"},
+        RefusedCase{R"({"id":3,"cmd":"x","cmd":"y","args":{}})", std::nullopt, "duplicate"},
+        RefusedCase{R"({"id":-1,"cmd":"x","args":{}})", std::nullopt, "id"},
+        RefusedCase{R"({"id":1.5,"cmd":"x","args":{}})", std::nullopt, "id"},
+        RefusedCase{R"({"id":"1","cmd":"x","args":{}})", std::nullopt, "id"},
+        RefusedCase{R"([1,"x",{}])", std::nullopt, "invalid type"},
+        RefusedCase{R"({"id":4,"cmd":"x","args":{}} trailing)", std::nullopt, ""},
+        RefusedCase{"not json", std::nullopt, ""},
+        RefusedCase{"", std::nullopt, ""}));
+
+TEST(InvokeMessage, RefusesNestingBeyondTheLimit) {
+  std::string deep = R"({"id":2,"cmd":"x","args":{"a":)" + std::string(100, '[') + std::string(100, ']') + "}}";
+  auto message = parse_invoke_message(deep);
+  ASSERT_FALSE(message.has_value());
+  EXPECT_FALSE(message.error().id.has_value());
+}
+
+TEST(Reply, CarriesIdOutcomeAndValue) {
+  auto reply = contract::read_json(format_reply(9, false, Json("Command nope not found")));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, Json({{"id", 9}, {"ok", false}, {"value", "Command nope not found"}}));
+  auto resolved = contract::read_json(format_reply(10, true, Json({{"a", 1}})));
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->at("value"), Json({{"a", 1}}));
+  EXPECT_TRUE(resolved->at("ok").get<bool>());
+}
+
+// The script hands the event over as one string literal; reading that literal back as JSON
+// twice must give the event and its payload unchanged, whatever the payload holds.
+TEST(EventScript, CarriesAnyPayloadInsideOneStringLiteral) {
+  Json payload = {{"text", "quote \" backslash \\ newline \n line-sep \u2028 </script> ${x} `tick`"},
+                  {"number", 1.5},
+                  {"list", Json::array({nullptr, true})}};
+  std::string script = event_script("workbench-chat-delta", payload);
+  const std::string prefix = "window.__lorqEmit && window.__lorqEmit(";
+  ASSERT_TRUE(script.starts_with(prefix)) << script;
+  ASSERT_TRUE(script.ends_with(");")) << script;
+  std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - 2);
+  auto text = contract::read_json(literal);
+  ASSERT_TRUE(text.has_value() && text->is_string()) << literal;
+  auto message = contract::read_json(text->get<std::string>());
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->at("event"), "workbench-chat-delta");
+  EXPECT_EQ(message->at("payload"), payload);
+  // Nothing outside the literal: no raw line break can end the script early.
+  EXPECT_EQ(literal.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lorq::shell::detail

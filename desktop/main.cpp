@@ -1,0 +1,271 @@
+// The program's entry: the two command-line self-checks, or the desktop application.
+//
+// The desktop library (manager client, setup sequence, commands) is not part of the program
+// yet; until it is, the application is built with stand-ins that do nothing: an updater that
+// offers no release, start at login kept in memory, an image scheme that finds nothing, a setup
+// hook that succeeds and a dispatcher that knows no command.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/command_error.hpp>
+#include <lorq/contract/file_ops.hpp>
+#include <lorq/contract/paths.hpp>
+#include <lorq/contract/uuid.hpp>
+#include <lorq/shell/app.hpp>
+
+namespace {
+
+using lorq::shell::App;
+using lorq::shell::AppBuilder;
+using lorq::shell::AppConfig;
+using lorq::shell::AppHandle;
+using lorq::shell::RunEvent;
+using lorq::shell::ShellError;
+using lorq::shell::WindowEvent;
+
+constexpr std::string_view kProductName = "VornelithRouter";
+constexpr std::string_view kIdentifier = "com.lorq-router.desktop";
+constexpr std::string_view kMainWindow = "main";
+
+// The process ends with this code when the application cannot be built.
+constexpr int kFatalExitCode = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExitCode);
+}
+
+// ---- Stand-ins, replaced when the desktop library brings the real facilities ----------
+
+class StandInUpdater final : public lorq::shell::Updater {
+ public:
+  std::expected<std::optional<lorq::shell::UpdateRelease>, lorq::shell::UpdaterError> check(
+      std::chrono::seconds /*timeout*/) override {
+    return std::nullopt;
+  }
+  std::expected<std::vector<std::uint8_t>, lorq::shell::UpdaterError> download(
+      const lorq::shell::UpdateRelease& /*release*/, std::chrono::seconds /*timeout*/,
+      const lorq::shell::DownloadProgress& /*progress*/) override {
+    return std::unexpected(lorq::shell::UpdaterError{lorq::shell::UpdaterErrorKind::kDownload, "no update is offered"});
+  }
+};
+
+// Remembers the switch for this run only; nothing is registered with the session.
+class StandInAutostart final : public lorq::shell::Autostart {
+ public:
+  std::expected<bool, std::string> is_enabled() override { return enabled_.load(); }
+  std::expected<void, std::string> enable() override {
+    enabled_ = true;
+    return {};
+  }
+  std::expected<void, std::string> disable() override {
+    enabled_ = false;
+    return {};
+  }
+
+ private:
+  std::atomic<bool> enabled_{false};
+};
+
+class StandInImageAssets final : public lorq::shell::SchemeHandler {
+ public:
+  void handle(const lorq::shell::SchemeRequest& /*request*/, lorq::shell::SchemeResponder responder) override {
+    responder.respond(lorq::shell::text_response(404, "not found"));
+  }
+};
+
+// Knows no command: every invocation is answered "Command {name} not found" by the shell.
+class StandInDispatcher final : public lorq::shell::CommandDispatcher {
+ public:
+  bool dispatch(lorq::shell::Invocation& /*invocation*/) override { return false; }
+};
+
+// ---- Built-in configuration ------------------------------------------------------------
+
+struct GeneratedContext {
+  AppConfig config;
+};
+
+GeneratedContext create_generated_context() {
+  GeneratedContext context;
+  context.config.identifier = std::string(kIdentifier);
+  context.config.product_name = std::string(kProductName);
+  context.config.window.label = std::string(kMainWindow);
+  context.config.window.title = "VornelithRouter 控制台";
+  context.config.window.width = 1120;
+  context.config.window.height = 760;
+  context.config.window.min_width = 360;
+  context.config.window.min_height = 580;
+  return context;
+}
+
+// The configuration is made once, on a thread of its own with an 8 MiB stack, joined before
+// the application is built.
+GeneratedContext create_generated_context_on_own_thread() {
+  struct Job {
+    std::optional<GeneratedContext> context;
+    bool panicked = false;
+  } job;
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_t thread{};
+  bool created = pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024) == 0 &&
+                 pthread_create(
+                     &thread, &attributes,
+                     +[](void* data) -> void* {
+                       auto* running = static_cast<Job*>(data);
+                       try {
+                         running->context = create_generated_context();
+                       } catch (...) {
+                         running->panicked = true;
+                       }
+                       return nullptr;
+                     },
+                     &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!created) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) fatal("the generated application context panicked during creation");
+  return std::move(*job.context);
+}
+
+// ---- Handlers ---------------------------------------------------------------------------
+
+void show_main_window(AppHandle& app) {
+  app.show_window(kMainWindow);
+  app.unminimize_window(kMainWindow);
+  app.focus_window(kMainWindow);
+}
+
+void on_second_instance(AppHandle& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
+  show_main_window(app);
+}
+
+std::expected<void, std::string> setup_app(AppHandle& /*app*/) { return {}; }
+
+void on_window_event(AppHandle& /*app*/, WindowEvent& /*event*/) {}
+
+void on_run_event(AppHandle& /*app*/, RunEvent& /*event*/) {}
+
+// ---- Building and running ---------------------------------------------------------------
+
+std::expected<App, ShellError> build_app() {
+  AppBuilder builder;
+  builder.plugin(lorq::shell::make_system_opener(true));
+  builder.plugin(std::make_shared<StandInUpdater>());
+  builder.plugin(std::make_shared<StandInAutostart>());
+  builder.plugin(lorq::shell::make_single_instance(on_second_instance));
+  builder.register_uri_scheme(std::string(lorq::shell::kImageAssetScheme), std::make_shared<StandInImageAssets>());
+  builder.setup(setup_app);
+  builder.on_window_event(on_window_event);
+  builder.invoke_handler(std::make_shared<StandInDispatcher>());
+
+  GeneratedContext context = create_generated_context_on_own_thread();
+  // Only read here; the folder is made when the application runs.
+  if (auto data_dir = lorq::contract::resolve_data_dir()) context.config.data_dir = *data_dir;
+  return builder.build(std::move(context.config));
+}
+
+std::expected<void, std::string> verify_app_startup() {
+  auto app = build_app();
+  if (!app) return std::unexpected("application initialization failed: " + app.error().text());
+  return {};
+}
+
+// Checks the manager's build identity against the desktop's own. The in-process manager is not
+// part of the program yet, so the identity it would answer is the one compiled into this build;
+// the throw-away data folder is made and removed all the same.
+std::expected<void, std::string> verify_manager_handshake() {
+  std::error_code error;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  std::string uuid = lorq::contract::new_uuid_text();
+  if (error || uuid.empty()) return std::unexpected("cannot create verification directory");
+  std::filesystem::path dir = temp / ("lorq-router-handshake-" + uuid);
+  if (!lorq::contract::system_file_ops().mkdir(dir, 0700)) return std::unexpected("cannot create verification directory");
+
+  const lorq::contract::ManagerInfo info = lorq::contract::manager_build_info();
+  bool matches = info.target == lorq::contract::kTarget && info.deployment_id == lorq::contract::kDeploymentId &&
+                 info.management_protocol_version == lorq::contract::kManagementProtocolVersion &&
+                 info.version == lorq::contract::kVersion;
+  std::filesystem::remove_all(dir, error);
+  if (!matches) {
+    return std::unexpected(lorq::contract::format_command_error(lorq::contract::new_command_error(
+        "SIDECAR_INVALID", "manager version or target does not match the desktop build")));
+  }
+  return {};
+}
+
+std::string handshake_success_line() {
+  using namespace lorq::contract;
+  return "verified manager handshake version=" + std::string(kVersion) + " deployment_id=" + std::string(kDeploymentId) +
+         " protocol=" + std::string(kManagementProtocolVersion) + " target=" + std::string(kTarget) +
+         " triple=" + std::string(kPlatformTriple);
+}
+
+int run_desktop() {
+  auto app = build_app();
+  if (!app) fatal("error while building VornelithRouter desktop: " + app.error().text());
+  return app->run(on_run_event);
+}
+
+struct SelfCheck {
+  std::string_view flag;
+  std::expected<void, std::string> (*check)();
+  std::string_view failure_prefix;
+  std::string (*success_line)();
+};
+
+int desktop_main(int argc, char** argv) {
+  static const SelfCheck kChecks[] = {
+      {"--verify-app-startup", verify_app_startup, "application startup verification failed: ",
+       [] { return std::string("verified application startup initialization"); }},
+      {"--verify-manager-handshake", verify_manager_handshake, "manager handshake verification failed: ",
+       handshake_success_line},
+  };
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) return run_desktop();
+  for (const auto& self_check : kChecks) {
+    if (args.front() != self_check.flag) continue;
+    if (args.size() > 1) {
+      std::fprintf(stderr, "%.*s accepts no arguments\n", static_cast<int>(self_check.flag.size()),
+                   self_check.flag.data());
+      return 2;
+    }
+    auto result = self_check.check();
+    if (!result) {
+      std::fprintf(stderr, "%.*s%s\n", static_cast<int>(self_check.failure_prefix.size()),
+                   self_check.failure_prefix.data(), result.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", self_check.success_line().c_str());
+    return 0;
+  }
+  // Anything else starts the application; no other option exists.
+  return run_desktop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return desktop_main(argc, argv);
+  } catch (const std::exception& error) {
+    fatal(std::string("VornelithRouter: ") + error.what());
+  }
+}
