@@ -2,8 +2,13 @@
 
 #include <array>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+
+#include <locale.h>
+#include <stdlib.h>
 
 #include <boost/url/parse.hpp>
 
@@ -68,6 +73,17 @@ constexpr std::array kUnits = {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A decimal number ("12", "1.5", ".5", "5.") as the nearest double, whatever the
+// process's locale says about decimal points.
+std::optional<double> parse_decimal(std::string_view digits) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(digits);
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, c_locale);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
 RouterCoreError config_invalid() { return RouterCoreError::failed(RouterFailureCode::kConfigInvalid); }
 
 }  // namespace
@@ -115,9 +131,8 @@ std::optional<Duration> parse_duration_text(std::string_view text) {
       while (end < text.size() && is_digit(text[end])) ++end, ++digits;
     }
     if (digits == 0) return std::nullopt;
-    double number = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + end, number);
-    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + end) return std::nullopt;
+    const auto number = parse_decimal(text.substr(0, end));
+    if (!number) return std::nullopt;
     text.remove_prefix(end);
 
     const Unit* unit = nullptr;
@@ -130,7 +145,7 @@ std::optional<Duration> parse_duration_text(std::string_view text) {
     if (unit == nullptr) return std::nullopt;
     text.remove_prefix(unit->name.size());
 
-    const double value = std::round(number * unit->nanoseconds);
+    const double value = std::round(*number * unit->nanoseconds);
     if (!(value < kLimit)) return std::nullopt;
     const auto component = static_cast<std::uint64_t>(value);
     if (component > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
