@@ -77,9 +77,9 @@ std::string debug_text(const CommandError& error) {
   if (error.details) details = "Some(" + debug_text(*error.details) + ")";
   std::string stage = "None";
   if (error.stage) stage = "Some(" + codec::debug_string(*error.stage) + ")";
-  return "CommandError { code: " + codec::debug_string(error.code) + ", message: " + codec::debug_string(error.message) +
-         ", details: " + details + ", stage: " + stage + ", recoverable: " + (error.recoverable ? "true" : "false") +
-         " }";
+  return "CommandError { code: " + codec::debug_string(error.code) +
+         ", message: " + codec::debug_string(error.message) + ", details: " + details + ", stage: " + stage +
+         ", recoverable: " + (error.recoverable ? "true" : "false") + " }";
 }
 
 Json command_error_json(const CommandError& error) {

@@ -255,8 +255,8 @@ bool plausible_start(std::string_view candidate) {
   if (k >= candidate.size()) return false;
   const char c = candidate[k];
   if (candidate.front() == '{') return c == '"' || c == '}';
-  return c == '"' || c == '{' || c == '[' || c == ']' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
-         c == 'f' || c == 'n';
+  return c == '"' || c == '{' || c == '[' || c == ']' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n';
 }
 
 template <class Index>

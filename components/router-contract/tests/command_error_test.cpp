@@ -33,26 +33,21 @@ TEST_P(CommandErrorWithDetails, ChecksPathAndRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandErrorWithDetails,
-    ::testing::Values(DetailCase{"Simple", "/claude/model", "model_unknown", true},
-                      DetailCase{"PathOf1024Bytes", "/" + std::string(1023, 'a'), "r", true},
-                      DetailCase{"PathOf1025Bytes", "/" + std::string(1024, 'a'), "r", false},
-                      DetailCase{"RuleOf64Bytes", "/x", std::string(64, 'z'), true},
-                      DetailCase{"RuleOf65Bytes", "/x", std::string(65, 'z'), false},
-                      DetailCase{"RuleDigitsUnderscoreLetters", "/x", "a_0_9_z", true},
-                      DetailCase{"EmptyPath", "", "r", false},
-                      DetailCase{"PathWithoutLeadingSlash", "claude/model", "r", false},
-                      DetailCase{"PathWithTab", "/a\tb", "r", false},
-                      DetailCase{"PathWithLineFeed", "/a\nb", "r", false},
-                      DetailCase{"PathWithDelete", "/a\x7f", "r", false},
-                      DetailCase{"PathWithNextLine", "/a\u0085b", "r", false},
-                      DetailCase{"PathWithU009F", "/a\u009f", "r", false},
-                      DetailCase{"PathWithU00A0", "/a\u00a0b", "r", true},
-                      DetailCase{"PathWithChineseLetters", "/\u6a21\u578b/\u540d\u79f0", "r", true},
-                      DetailCase{"PathNotUtf8", "/a\xff", "r", false},
-                      DetailCase{"RuleUpperCase", "/x", "Rule", false},
-                      DetailCase{"RuleHyphen", "/x", "a-b", false},
-                      DetailCase{"RuleDot", "/x", "a.b", false},
-                      DetailCase{"EmptyRule", "/x", "", false}),
+    ::testing::Values(
+        DetailCase{"Simple", "/claude/model", "model_unknown", true},
+        DetailCase{"PathOf1024Bytes", "/" + std::string(1023, 'a'), "r", true},
+        DetailCase{"PathOf1025Bytes", "/" + std::string(1024, 'a'), "r", false},
+        DetailCase{"RuleOf64Bytes", "/x", std::string(64, 'z'), true},
+        DetailCase{"RuleOf65Bytes", "/x", std::string(65, 'z'), false},
+        DetailCase{"RuleDigitsUnderscoreLetters", "/x", "a_0_9_z", true}, DetailCase{"EmptyPath", "", "r", false},
+        DetailCase{"PathWithoutLeadingSlash", "claude/model", "r", false},
+        DetailCase{"PathWithTab", "/a\tb", "r", false}, DetailCase{"PathWithLineFeed", "/a\nb", "r", false},
+        DetailCase{"PathWithDelete", "/a\x7f", "r", false}, DetailCase{"PathWithNextLine", "/a\u0085b", "r", false},
+        DetailCase{"PathWithU009F", "/a\u009f", "r", false}, DetailCase{"PathWithU00A0", "/a\u00a0b", "r", true},
+        DetailCase{"PathWithChineseLetters", "/\u6a21\u578b/\u540d\u79f0", "r", true},
+        DetailCase{"PathNotUtf8", "/a\xff", "r", false}, DetailCase{"RuleUpperCase", "/x", "Rule", false},
+        DetailCase{"RuleHyphen", "/x", "a-b", false}, DetailCase{"RuleDot", "/x", "a.b", false},
+        DetailCase{"EmptyRule", "/x", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandErrorWithDetails, RefusalKeepsEarlierDetailsAndAcceptanceReplacesThem) {
@@ -74,8 +69,8 @@ struct Fixed {
 TEST(CommandErrorConstructors, FixedCodesAndMessages) {
   const std::vector<Fixed> cases = {
       {"io", credential_io_error, "CREDENTIAL_IO_ERROR", "credential file operation failed", false},
-      {"manager", manager_failed_error, "MANAGER_FAILED",
-       "the manager is unavailable; restart the desktop application", true},
+      {"manager", manager_failed_error, "MANAGER_FAILED", "the manager is unavailable; restart the desktop application",
+       true},
       {"invalid", credential_invalid_error, "CREDENTIAL_INVALID",
        "credential file is malformed; save the credential again", false},
       {"not found", credential_not_found_error, "CREDENTIAL_NOT_FOUND", "credential is not configured", false},
@@ -112,8 +107,9 @@ TEST(CommandErrorJson, SortedWithAbsentMembersLeftOut) {
   CommandError full = command_error_with_details(new_command_error("MODEL_CONFIG_INVALID", "m"), "/p", "r");
   full.stage = "watchdog_timeout";
   full.recoverable = true;
-  EXPECT_EQ(to_compact(command_error_to_ipc(full)),
-            R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/p","rule":"r"},"message":"m","stage":"watchdog_timeout"})");
+  EXPECT_EQ(
+      to_compact(command_error_to_ipc(full)),
+      R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/p","rule":"r"},"message":"m","stage":"watchdog_timeout"})");
 
   CommandError staged = new_command_error("MANAGER_FAILED", "m");
   staged.stage = "";

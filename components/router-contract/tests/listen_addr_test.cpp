@@ -22,18 +22,14 @@ TEST_P(ValidListenAddr, Normalizes) {
   EXPECT_EQ(endpoint->api_base_url, "http://" + GetParam().listen_addr + "/v1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ValidListenAddr,
-                         ::testing::Values(Valid{"127.0.0.1:19099", "127.0.0.1:19099"},
-                                           Valid{"127.5.6.7:80", "127.5.6.7:80"},
-                                           Valid{"127.255.255.255:65535", "127.255.255.255:65535"},
-                                           Valid{"[::1]:8080", "[::1]:8080"},
-                                           Valid{"::1:8080", "[::1]:8080"},
-                                           Valid{"0:0:0:0:0:0:0:1:80", "[::1]:80"},
-                                           Valid{"[0000:0::0:1]:443", "[::1]:443"},
-                                           Valid{"[127.0.0.1]:80", "127.0.0.1:80"},
-                                           Valid{"127.0.0.1:+80", "127.0.0.1:80"},
-                                           Valid{"127.0.0.1:00080", "127.0.0.1:80"},
-                                           Valid{"127.0.0.1:1", "127.0.0.1:1"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidListenAddr,
+    ::testing::Values(Valid{"127.0.0.1:19099", "127.0.0.1:19099"}, Valid{"127.5.6.7:80", "127.5.6.7:80"},
+                      Valid{"127.255.255.255:65535", "127.255.255.255:65535"}, Valid{"[::1]:8080", "[::1]:8080"},
+                      Valid{"::1:8080", "[::1]:8080"}, Valid{"0:0:0:0:0:0:0:1:80", "[::1]:80"},
+                      Valid{"[0000:0::0:1]:443", "[::1]:443"}, Valid{"[127.0.0.1]:80", "127.0.0.1:80"},
+                      Valid{"127.0.0.1:+80", "127.0.0.1:80"}, Valid{"127.0.0.1:00080", "127.0.0.1:80"},
+                      Valid{"127.0.0.1:1", "127.0.0.1:1"}));
 
 TEST(ValidListenAddr, DefaultIsValid) {
   const auto endpoint = validate_listen_addr(kDefaultListenAddr);
@@ -55,13 +51,14 @@ TEST_P(RefusedListenAddr, WithItsMessage) {
   EXPECT_EQ(endpoint.error(), GetParam().message) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Format, RefusedListenAddr,
-    ::testing::Values(Refused{"127.0.0.1", kListenFormatError}, Refused{"127.0.0.1:", kListenFormatError},
-                      Refused{":80", kListenFormatError}, Refused{"[::1]", kListenFormatError},
-                      Refused{"[::1]8080", kListenFormatError}, Refused{"[::1", kListenFormatError},
-                      Refused{"[]:80", kListenFormatError}, Refused{"[::1]:", kListenFormatError},
-                      Refused{"", kListenFormatError}, Refused{"[localhost]x:0", kListenFormatError}));
+INSTANTIATE_TEST_SUITE_P(Format, RefusedListenAddr,
+                         ::testing::Values(Refused{"127.0.0.1", kListenFormatError},
+                                           Refused{"127.0.0.1:", kListenFormatError},
+                                           Refused{":80", kListenFormatError}, Refused{"[::1]", kListenFormatError},
+                                           Refused{"[::1]8080", kListenFormatError},
+                                           Refused{"[::1", kListenFormatError}, Refused{"[]:80", kListenFormatError},
+                                           Refused{"[::1]:", kListenFormatError}, Refused{"", kListenFormatError},
+                                           Refused{"[localhost]x:0", kListenFormatError}));
 
 INSTANTIATE_TEST_SUITE_P(
     Address, RefusedListenAddr,

@@ -106,12 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "/appdata/com.vornelith.lorq-router"},
         DataDirCase{"AppData", with(kAll, "LORQ_ROUTER_DESKTOP_DATA_DIR", std::nullopt), "/home/pw",
                     "/appdata/com.vornelith.lorq-router"},
-        DataDirCase{"XdgDataHome", {{"APPDATA", ""}, {"XDG_DATA_HOME", "/xdg/data"}, {"HOME", "/home/u"}}, "/home/pw",
+        DataDirCase{"XdgDataHome",
+                    {{"APPDATA", ""}, {"XDG_DATA_HOME", "/xdg/data"}, {"HOME", "/home/u"}},
+                    "/home/pw",
                     "/xdg/data/com.vornelith.lorq-router"},
-        DataDirCase{"RelativeXdgDataHomeIsUnset", {{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/u"}}, "/home/pw",
+        DataDirCase{"RelativeXdgDataHomeIsUnset",
+                    {{"XDG_DATA_HOME", "xdg"}, {"HOME", "/home/u"}},
+                    "/home/pw",
                     "/home/u/.local/share/com.vornelith.lorq-router"},
-        DataDirCase{"HomeLocalShare", {{"HOME", "/home/u"}}, "/home/pw",
-                    "/home/u/.local/share/com.vornelith.lorq-router"},
+        DataDirCase{
+            "HomeLocalShare", {{"HOME", "/home/u"}}, "/home/pw", "/home/u/.local/share/com.vornelith.lorq-router"},
         DataDirCase{"PasswordDatabaseHome", {}, "/home/pw", "/home/pw/.local/share/com.vornelith.lorq-router"},
         DataDirCase{"NothingUsable", {{"APPDATA", "rel"}, {"HOME", ""}}, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -148,8 +152,9 @@ TEST(ResolveStatePaths, RouterLogOverrideIsTrimmed) {
   fake.set("HOME", "/home/u");
   EXPECT_EQ(resolve_state_paths("/d", fake.set("LORQ_ROUTER_LOG_PATH", "   ").sources())->router_log_path,
             "/home/u/.local/state/vornelith-router/lorq-router.log");
-  EXPECT_EQ(resolve_state_paths("/d", fake.set("LORQ_ROUTER_LOG_PATH", " /logs/r.log\u3000").sources())->router_log_path,
-            "/logs/r.log");
+  EXPECT_EQ(
+      resolve_state_paths("/d", fake.set("LORQ_ROUTER_LOG_PATH", " /logs/r.log\u3000").sources())->router_log_path,
+      "/logs/r.log");
 }
 
 TEST(ResolveStatePaths, EmptyXdgStateHomeIsUnset) {

@@ -68,9 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"code":"INVALID_REQUEST","message":"invalid request"})"},
         Encoding{"LastCode", protocol_error(ErrorCode::kUsageResponseInvalid, "usage answer is invalid"),
                  R"({"code":"USAGE_RESPONSE_INVALID","message":"usage answer is invalid"})"},
-        Encoding{"MessageRedactedWhenMade",
-                 protocol_error(ErrorCode::kRouterStartFailed, "relay refused sk-abcdefghijkl with Authorization: Bearer x"),
-                 R"({"code":"ROUTER_START_FAILED","message":"relay refused [REDACTED KEY] with Authorization: [REDACTED]"})"},
+        Encoding{
+            "MessageRedactedWhenMade",
+            protocol_error(ErrorCode::kRouterStartFailed, "relay refused sk-abcdefghijkl with Authorization: Bearer x"),
+            R"({"code":"ROUTER_START_FAILED","message":"relay refused [REDACTED KEY] with Authorization: [REDACTED]"})"},
         Encoding{"EmbeddedBodyBlanked", protocol_error(ErrorCode::kModelResponseInvalid, R"(answer {"id":"x"} is odd)"),
                  R"({"code":"MODEL_RESPONSE_INVALID","message":"answer [REDACTED BODY] is odd"})"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -82,14 +83,14 @@ TEST(ProtocolError, RecordCodecWritesTheSameForm) {
 
 TEST(ProtocolError, DiagnosticFormShowsOnlyTheRedactedMessage) {
   const auto plain = protocol_error(ErrorCode::kInvalidParams, "invalid method parameters");
-  EXPECT_EQ(debug_text(plain), R"(ProtocolError { code: InvalidParams, message: "invalid method parameters", details: None })");
+  EXPECT_EQ(debug_text(plain),
+            R"(ProtocolError { code: InvalidParams, message: "invalid method parameters", details: None })");
 
-  const auto secret = protocol_error_with_details(ErrorCode::kConfigInvalid, "token=abc in \"file\"",
-                                                  ErrorDetails{"/a", "rule_x"});
+  const auto secret =
+      protocol_error_with_details(ErrorCode::kConfigInvalid, "token=abc in \"file\"", ErrorDetails{"/a", "rule_x"});
   EXPECT_EQ(secret.message(), "token=[REDACTED] in \"file\"");
-  EXPECT_EQ(debug_text(secret),
-            R"(ProtocolError { code: ConfigInvalid, message: "token=[REDACTED] in \"file\"", )"
-            R"(details: Some(ErrorDetails { path: "/a", rule: "rule_x" }) })");
+  EXPECT_EQ(debug_text(secret), R"(ProtocolError { code: ConfigInvalid, message: "token=[REDACTED] in \"file\"", )"
+                                R"(details: Some(ErrorDetails { path: "/a", rule: "rule_x" }) })");
 }
 
 TEST(OperationError, DetailsOnlyWhenPathAndRuleAreBothThere) {

@@ -106,10 +106,10 @@ TEST(TruncateForLog, CutsAtCharacterBoundaries) {
       {"abcd", 3, "abc[truncated]"},
       {"", 0, ""},
       {"a", 0, "[truncated]"},
-      {"a\u00e9", 2, "a[truncated]"},              // limit inside the two-byte letter
-      {"\u65e5\u672c", 4, "\u65e5[truncated]"},    // inside the second three-byte character
-      {"\u65e5\u672c", 3, "\u65e5[truncated]"},    // exactly at its start
-      {"\u65e5\u672c", 2, "[truncated]"},          // no boundary after 0
+      {"a\u00e9", 2, "a[truncated]"},            // limit inside the two-byte letter
+      {"\u65e5\u672c", 4, "\u65e5[truncated]"},  // inside the second three-byte character
+      {"\u65e5\u672c", 3, "\u65e5[truncated]"},  // exactly at its start
+      {"\u65e5\u672c", 2, "[truncated]"},        // no boundary after 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_for_log(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
