@@ -22,7 +22,7 @@ struct Replacement {
   std::string text;
 };
 
-struct PatternSpec {
+struct PatternSource {
   // Also the message when the pattern cannot be built.
   const char* name;
   const char* source;
@@ -34,7 +34,7 @@ enum PatternIndex : std::size_t { kPem, kAuthHeader, kKey, kSk, kUrlUserinfo, kU
 // run: a start that fails there fails for every later start inside the same run too, so
 // skipping to the run's end finds the same matches and keeps a long run of URLs without
 // "?" linear instead of quadratic.
-constexpr std::array<PatternSpec, kPatternCount> kPatterns = {{
+constexpr std::array<PatternSource, kPatternCount> kPatterns = {{
     {"pem pattern", R"re((?s)-----BEGIN [^-\r\n]+-----.*?(?:-----END [^-\r\n]+-----|$))re"},
     {"auth header pattern", R"re((?i)((?:authorization|proxy-authorization|authentication)\s*[:=]\s*)[^\r\n]*)re"},
     {"key pattern",
