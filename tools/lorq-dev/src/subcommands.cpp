@@ -19,6 +19,8 @@ int run_paths(std::span<char*> args);
 int run_log_read(std::span<char*> args);
 int run_bundle(std::span<char*> args);
 int run_pki(std::span<char*> args);
+int run_router(std::span<char*> args);
+int run_manager(std::span<char*> args);
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
@@ -27,6 +29,8 @@ const std::vector<Subcommand>& subcommands() {
       {"log-read", "print the newest N valid application log records", &run_log_read},
       {"bundle", "write a support bundle of the current data folder to DEST", &run_bundle},
       {"pki", "write a test PKI with its broken variants to DIR", &run_pki},
+      {"router", "run the router core alone until SIGINT or end of input", &run_router},
+      {"manager", "serve management requests on standard input and output", &run_manager},
   };
   return table;
 }

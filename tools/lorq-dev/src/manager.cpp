@@ -1,0 +1,90 @@
+// lorq-dev manager [--data-dir DIR]: a real manager session on standard input and output,
+// one request line in, one answer line out, until standard input ends.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/uuid.hpp>
+#include <lorq/manager/session.hpp>
+#include <lorq/manager/transport.hpp>
+
+#include "subcommands.hpp"
+
+namespace lorq_dev {
+
+namespace lc = lorq::contract;
+namespace lm = lorq::manager;
+
+namespace {
+
+// The harness's own relay settings: it never reads the shipped program's.
+constexpr std::string_view kHarnessRelayBaseUrl = "https://relay.vornelith.invalid";
+
+int manager_usage() {
+  std::fputs("usage: lorq-dev manager [--data-dir DIR]\n", stderr);
+  return 2;
+}
+
+// Hands every line of standard input, its line feed included, to the manager; closes the
+// transport at the end of input.
+void forward_stdin(lm::ManagerTransport& transport, std::atomic<bool>& finished) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!std::cin.eof()) line.push_back('\n');
+    if (!transport.send(line)) break;
+  }
+  finished = true;
+  transport.close();
+}
+
+}  // namespace
+
+int run_manager(std::span<char*> args) {
+  std::filesystem::path data_dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (std::string_view(args[i]) == "--data-dir" && i + 1 < args.size()) {
+      data_dir = args[++i];
+    } else {
+      return manager_usage();
+    }
+  }
+
+  auto setup = lm::init_embedded_manager(lc::new_uuid_text(), lm::InstallationOwnership{}, data_dir,
+                                         lm::RelaySettings{std::string(kHarnessRelayBaseUrl), ""});
+  if (!setup) {
+    std::fprintf(stderr, "%s\n", lc::to_compact(lc::command_error_json(setup.error())).c_str());
+    return 1;
+  }
+  auto connection = lm::spawn_manager_core(*setup);
+  if (!connection) {
+    std::fprintf(stderr, "%s\n", lc::to_compact(lc::command_error_json(connection.error())).c_str());
+    return 1;
+  }
+
+  std::ios::sync_with_stdio(false);
+  std::atomic<bool> input_finished{false};
+  std::thread reader(forward_stdin, std::ref(connection->transport), std::ref(input_finished));
+  while (auto item = connection->responses.receive()) {
+    std::fwrite(item->response_line.data(), 1, item->response_line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  if (!input_finished) {
+    // The manager ended while input was still open: nothing will answer the rest.
+    reader.detach();
+    std::fputs("lorq-dev manager: the manager ended before standard input\n", stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  reader.join();
+  return 0;
+}
+
+}  // namespace lorq_dev
