@@ -143,6 +143,15 @@ TEST_F(RouterThreadTest, HeldPortGivesTheBindFailureWithItsErrno) {
   EXPECT_EQ(router_core_status(router).stage, kNoStage);
 }
 
+TEST_F(RouterThreadTest, AHostNameIsResolvedAndItsFirstAddressThatBindsIsUsed) {
+  auto config = test_config();
+  config.settings.listen_addr = "localhost:0";
+  auto router = spawn(config);
+  const auto address = request_router_start(router);
+  ASSERT_TRUE(address.has_value());
+  EXPECT_TRUE(address->starts_with("127.0.0.1:") || address->starts_with("[::1]:")) << *address;
+}
+
 TEST_F(RouterThreadTest, StartFailuresBeforeTheListenerCarryTheirCodes) {
   struct Case {
     const char* name;
