@@ -12,12 +12,25 @@ Json parse(std::string_view text) {
 }
 
 TEST(Method, NamesInTableOrder) {
-  const std::vector<std::string_view> expected = {
-      "manager.info",         "diagnostics.collect", "router.status",          "router.start",
-      "router.migrate_legacy", "router.stop",        "router.health",          "router.version",
-      "router.logs",          "router.inspect_occupant", "router.force_terminate_occupant", "agent.detect",
-      "agent.models",         "agent.render",        "agent.preview",          "agent.write",
-      "agent.cleanup.preview", "agent.cleanup.write", "apikey.usage"};
+  const std::vector<std::string_view> expected = {"manager.info",
+                                                  "diagnostics.collect",
+                                                  "router.status",
+                                                  "router.start",
+                                                  "router.migrate_legacy",
+                                                  "router.stop",
+                                                  "router.health",
+                                                  "router.version",
+                                                  "router.logs",
+                                                  "router.inspect_occupant",
+                                                  "router.force_terminate_occupant",
+                                                  "agent.detect",
+                                                  "agent.models",
+                                                  "agent.render",
+                                                  "agent.preview",
+                                                  "agent.write",
+                                                  "agent.cleanup.preview",
+                                                  "agent.cleanup.write",
+                                                  "apikey.usage"};
   ASSERT_EQ(expected.size(), kMethodCount);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     auto method = static_cast<Method>(i);

@@ -113,7 +113,8 @@ TEST(AgentModelsParams, Table) {
       {R"(["cli",["codex"],"k"])", true},
       {R"(["cli",["codex"]])", false},
   });
-  auto decoded = decode_method_params<AgentModelsParams>(parse(R"({"owner":"cli","agents":["b","a","b"],"api_key":"k1"})"));
+  auto decoded =
+      decode_method_params<AgentModelsParams>(parse(R"({"owner":"cli","agents":["b","a","b"],"api_key":"k1"})"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->agents, (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(decoded->api_key.view(), "k1");

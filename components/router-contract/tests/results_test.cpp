@@ -24,33 +24,34 @@ void check_fixtures(Decoder decoder, const std::vector<Fixture>& fixtures) {
 }
 
 TEST(RouterStatusDecoder, Fixtures) {
-  check_fixtures(deserialize_router_status_value, {
-      {R"({"state":"absent"})", true},
-      {R"({"state":"absent","future_field":{"x":1}})", true},
-      {R"({"state":"absent","pid":0})", true},
-      {R"({"state":"absent","pid":4294967295})", true},
-      {R"({"state":"absent","pid":null})", true},
-      {R"({"state":"absent","pid":-1})", false},
-      {R"({"state":"absent","pid":4294967296})", false},
-      {R"({"state":"absent","pid":12.0})", false},
-      {R"({"state":"absent","pid":"12"})", false},
-      {R"({"state":null})", false},
-      {R"({})", false},
-      {R"({"state":3})", false},
-      {R"({"state":"start_failed","recent_logs":[]})", true},
-      {R"({"state":"start_failed","recent_logs":["a",1]})", false},
-      {R"({"state":"x","manager_stage":"handshake","manager_code":"SIDECAR_INVALID"})", true},
-      {R"(["absent",null,null,null,null,null])", true},
-      {R"(["absent",null,null,null,null,null,"spawn"])", true},
-      {R"(["absent",null,null,null,null,null,null,null])", true},
-      {R"(["absent"])", false},
-      {R"(["absent",null,null,null,null])", false},
-      {R"(["absent",null,null,null,null,null,null,null,null])", false},
-      {R"("absent")", false},
-      {R"(null)", false},
-      {R"(true)", false},
-      {R"(5)", false},
-  });
+  check_fixtures(deserialize_router_status_value,
+                 {
+                     {R"({"state":"absent"})", true},
+                     {R"({"state":"absent","future_field":{"x":1}})", true},
+                     {R"({"state":"absent","pid":0})", true},
+                     {R"({"state":"absent","pid":4294967295})", true},
+                     {R"({"state":"absent","pid":null})", true},
+                     {R"({"state":"absent","pid":-1})", false},
+                     {R"({"state":"absent","pid":4294967296})", false},
+                     {R"({"state":"absent","pid":12.0})", false},
+                     {R"({"state":"absent","pid":"12"})", false},
+                     {R"({"state":null})", false},
+                     {R"({})", false},
+                     {R"({"state":3})", false},
+                     {R"({"state":"start_failed","recent_logs":[]})", true},
+                     {R"({"state":"start_failed","recent_logs":["a",1]})", false},
+                     {R"({"state":"x","manager_stage":"handshake","manager_code":"SIDECAR_INVALID"})", true},
+                     {R"(["absent",null,null,null,null,null])", true},
+                     {R"(["absent",null,null,null,null,null,"spawn"])", true},
+                     {R"(["absent",null,null,null,null,null,null,null])", true},
+                     {R"(["absent"])", false},
+                     {R"(["absent",null,null,null,null])", false},
+                     {R"(["absent",null,null,null,null,null,null,null,null])", false},
+                     {R"("absent")", false},
+                     {R"(null)", false},
+                     {R"(true)", false},
+                     {R"(5)", false},
+                 });
 }
 
 TEST(RouterStatusDecoder, OnlyStateSetLeavesEverythingAbsent) {
@@ -73,7 +74,10 @@ TEST(RouterStatus, ManagerWireIsSortedAndWindowJsonIsDeclarationOrder) {
             R"({"state":"start_failed","owner":"desktop","last_error":"stage=log_open code=ROUTER_START_FAILED",)"
             R"("recent_logs":[]})");
 
-  RouterStatus running{.state = "degraded", .owner = "cli", .listen_addr = "127.0.0.1:19099", .pid = 42,
+  RouterStatus running{.state = "degraded",
+                       .owner = "cli",
+                       .listen_addr = "127.0.0.1:19099",
+                       .pid = 42,
                        .last_error = "router health is degraded"};
   EXPECT_EQ(to_compact(*encode_result(running)),
             R"({"last_error":"router health is degraded","listen_addr":"127.0.0.1:19099","owner":"cli","pid":42,)"
@@ -96,21 +100,22 @@ TEST(ManagerInfoDecoder, Fixtures) {
   const char* good =
       R"({"build_date":"2026-01-02T03:04:05Z","commit":"abcdef1","deployment_id":"vornelith-production",)"
       R"("management_protocol_version":"4","target":"linux/amd64","version":"0.6.1"})";
-  check_fixtures(deserialize_manager_info_value, {
-      {good, true},
-      {R"({"version":"0.6.1","commit":"a","build_date":"b","target":"t","deployment_id":"d",)"
-       R"("management_protocol_version":4})",
-       false},
-      {R"({"version":"0.6.1","commit":"a","build_date":"b","target":"t","deployment_id":"d"})", false},
-      {R"({"version":"0.6.1","commit":"a","build_date":"b","target":"t","deployment_id":"d",)"
-       R"("management_protocol_version":"4","extra":true})",
-       true},
-      {R"(["0.6.1","a","b","t","d","4"])", true},
-      {R"(["0.6.1","a","b","t","d"])", false},
-      {R"(["0.6.1","a","b","t","d","4",null])", false},
-      {R"(null)", false},
-      {R"("0.6.1")", false},
-  });
+  check_fixtures(deserialize_manager_info_value,
+                 {
+                     {good, true},
+                     {R"({"version":"0.6.1","commit":"a","build_date":"b","target":"t","deployment_id":"d",)"
+                      R"("management_protocol_version":4})",
+                      false},
+                     {R"({"version":"0.6.1","commit":"a","build_date":"b","target":"t","deployment_id":"d"})", false},
+                     {R"({"version":"0.6.1","commit":"a","build_date":"b","target":"t","deployment_id":"d",)"
+                      R"("management_protocol_version":"4","extra":true})",
+                      true},
+                     {R"(["0.6.1","a","b","t","d","4"])", true},
+                     {R"(["0.6.1","a","b","t","d"])", false},
+                     {R"(["0.6.1","a","b","t","d","4",null])", false},
+                     {R"(null)", false},
+                     {R"("0.6.1")", false},
+                 });
 }
 
 TEST(ManagerInfo, EncodesSortedBuildIdentity) {
@@ -126,21 +131,22 @@ TEST(ManagerInfo, EncodesSortedBuildIdentity) {
 }
 
 TEST(DiagnosticsDecoder, Fixtures) {
-  check_fixtures(diagnostics_from_value, {
-      {R"({"summary":"s"})", true},
-      {R"({"summary":"s","router_state":"absent"})", true},
-      {R"({"summary":"s","manager_failure":null})", true},
-      {R"({"summary":"s","manager_failure":{"stage":"spawn","code":"MANAGER_FAILED"}})", true},
-      {R"({"summary":"s","manager_failure":["spawn","MANAGER_FAILED"]})", true},
-      {R"({"summary":"s","manager_failure":{"stage":"spawn"}})", false},
-      {R"({"summary":"s","manager_failure":"spawn"})", false},
-      {R"({"router_state":"absent"})", false},
-      {R"(["s"])", true},
-      {R"(["s","absent"])", true},
-      {R"(["s","absent",null])", true},
-      {R"(["s","absent",null,1])", false},
-      {R"([])", false},
-  });
+  check_fixtures(diagnostics_from_value,
+                 {
+                     {R"({"summary":"s"})", true},
+                     {R"({"summary":"s","router_state":"absent"})", true},
+                     {R"({"summary":"s","manager_failure":null})", true},
+                     {R"({"summary":"s","manager_failure":{"stage":"spawn","code":"MANAGER_FAILED"}})", true},
+                     {R"({"summary":"s","manager_failure":["spawn","MANAGER_FAILED"]})", true},
+                     {R"({"summary":"s","manager_failure":{"stage":"spawn"}})", false},
+                     {R"({"summary":"s","manager_failure":"spawn"})", false},
+                     {R"({"router_state":"absent"})", false},
+                     {R"(["s"])", true},
+                     {R"(["s","absent"])", true},
+                     {R"(["s","absent",null])", true},
+                     {R"(["s","absent",null,1])", false},
+                     {R"([])", false},
+                 });
   auto decoded = diagnostics_from_value(parse(R"({"summary":"s","manager_failure":null})"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_FALSE(decoded->manager_failure.has_value());
@@ -148,7 +154,8 @@ TEST(DiagnosticsDecoder, Fixtures) {
 
 TEST(Diagnostics, WireAndWindowForms) {
   Diagnostics diagnostics{.summary = "manager version=0.6.1\n", .router_state = "absent"};
-  EXPECT_EQ(to_compact(*encode_result(diagnostics)), R"({"router_state":"absent","summary":"manager version=0.6.1\n"})");
+  EXPECT_EQ(to_compact(*encode_result(diagnostics)),
+            R"({"router_state":"absent","summary":"manager version=0.6.1\n"})");
   EXPECT_EQ(serialize_diagnostics(diagnostics), R"({"summary":"manager version=0.6.1\n","router_state":"absent"})");
   diagnostics.manager_failure = ManagerFailure{.stage = "spawn", .code = "MANAGER_FAILED"};
   EXPECT_EQ(to_compact(*encode_result(diagnostics)),
@@ -159,24 +166,25 @@ TEST(Diagnostics, WireAndWindowForms) {
 
 TEST(HealthVersionLogsDecoders, Fixtures) {
   check_fixtures(deserialize_router_health_value, {
-      {R"({"status":"ok","checked_at":"2026-01-02T03:04:05Z"})", true},
-      {R"({"status":"ok"})", false},
-      {R"({"status":null,"checked_at":"x"})", false},
-      {R"(["ok","2026-01-02T03:04:05Z"])", true},
-      {R"(["ok"])", false},
-  });
-  check_fixtures(deserialize_router_version_value, {
-      {R"({"version":"","deployment_id":"","management_protocol_version":""})", true},
-      {R"({"version":"0.6.1","deployment_id":"d"})", false},
-      {R"(["0.6.1","d","4"])", true},
-  });
+                                                      {R"({"status":"ok","checked_at":"2026-01-02T03:04:05Z"})", true},
+                                                      {R"({"status":"ok"})", false},
+                                                      {R"({"status":null,"checked_at":"x"})", false},
+                                                      {R"(["ok","2026-01-02T03:04:05Z"])", true},
+                                                      {R"(["ok"])", false},
+                                                  });
+  check_fixtures(deserialize_router_version_value,
+                 {
+                     {R"({"version":"","deployment_id":"","management_protocol_version":""})", true},
+                     {R"({"version":"0.6.1","deployment_id":"d"})", false},
+                     {R"(["0.6.1","d","4"])", true},
+                 });
   check_fixtures(router_logs_from_value, {
-      {R"({"lines":[]})", true},
-      {R"({"lines":["a","b"]})", true},
-      {R"({"lines":[null]})", false},
-      {R"({})", false},
-      {R"([["a"]])", true},
-  });
+                                             {R"({"lines":[]})", true},
+                                             {R"({"lines":["a","b"]})", true},
+                                             {R"({"lines":[null]})", false},
+                                             {R"({})", false},
+                                             {R"([["a"]])", true},
+                                         });
   RouterHealth health{.status = "degraded", .checked_at = "2026-01-02T03:04:05Z"};
   EXPECT_EQ(to_compact(*encode_result(health)), R"({"checked_at":"2026-01-02T03:04:05Z","status":"degraded"})");
   EXPECT_EQ(serialize_router_health(health), R"({"status":"degraded","checked_at":"2026-01-02T03:04:05Z"})");

@@ -76,8 +76,8 @@ std::optional<ManagerOutput> ResponseChannel::receive() {
 ReceiveStatus ResponseChannel::receive_until(std::chrono::steady_clock::time_point deadline, ManagerOutput& out) {
   {
     std::unique_lock lock(mutex_);
-    const bool woken = items_ready_.wait_until(
-        lock, deadline, [&] { return !items_.empty() || sender_closed_ || receiver_closed_; });
+    const bool woken =
+        items_ready_.wait_until(lock, deadline, [&] { return !items_.empty() || sender_closed_ || receiver_closed_; });
     if (!woken) return ReceiveStatus::kTimedOut;
     if (items_.empty()) return ReceiveStatus::kEnded;
     out = std::move(items_.front());

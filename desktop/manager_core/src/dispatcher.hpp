@@ -14,7 +14,6 @@ struct ManagerSession;
 // Runs on the manager thread, one request at a time. An absent or null params counts as {}.
 // Until the method handlers are in place it answers "manager.info" and every other method
 // with ROUTER_NOT_READY.
-boost::asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& session,
-                                                                    contract::Request request);
+boost::asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& session, contract::Request request);
 
 }  // namespace lorq::manager

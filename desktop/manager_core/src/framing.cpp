@@ -42,8 +42,8 @@ std::expected<contract::Request, ManagementResponse> read_management_request(std
   const bool names_no_method = method != nullptr && method->is_string() &&
                                !method->get_ref<const std::string&>().empty() &&
                                !contract::decode_method(*method).has_value();
-  return std::unexpected(error_response(std::move(id), names_no_method ? unknown_method_error()
-                                                                       : invalid_request_error()));
+  return std::unexpected(
+      error_response(std::move(id), names_no_method ? unknown_method_error() : invalid_request_error()));
 }
 
 std::string write_management_response(const ManagementResponse& response) {

@@ -88,8 +88,8 @@ std::vector<std::string> tail_log_lines(std::string_view text, std::size_t count
   return {std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end())};
 }
 
-std::vector<std::string> merge_log_lines(const std::vector<std::string>& earlier,
-                                         const std::vector<std::string>& later, std::size_t limit) {
+std::vector<std::string> merge_log_lines(const std::vector<std::string>& earlier, const std::vector<std::string>& later,
+                                         std::size_t limit) {
   const std::size_t n = std::min(earlier.size(), later.size());
   std::size_t overlap = 0;
   for (std::size_t k = n; k > 0; --k) {

@@ -7,8 +7,8 @@ namespace lorq::manager {
 namespace {
 
 using contract::ErrorCode;
-using contract::ProtocolError;
 using contract::protocol_error;
+using contract::ProtocolError;
 
 struct CodeMessage {
   ErrorCode code;
@@ -138,9 +138,7 @@ ProtocolError unknown_method_error() { return protocol_error(ErrorCode::kUnknown
 
 ProtocolError invalid_request_error() { return protocol_error(ErrorCode::kInvalidRequest, "invalid request"); }
 
-ProtocolError method_unavailable_error() {
-  return protocol_error(ErrorCode::kInvalidRequest, "method is unavailable");
-}
+ProtocolError method_unavailable_error() { return protocol_error(ErrorCode::kInvalidRequest, "method is unavailable"); }
 
 std::optional<ProtocolError> router_error_to_protocol(RouterClassification classification, bool health_check,
                                                       const std::optional<std::string>& health_text,
@@ -195,8 +193,8 @@ RouterLifecycleError lifecycle_error_from_router_core(const router::RouterCoreEr
   switch (error.kind) {
     case RouterCoreErrorKind::kFailed:
     case RouterCoreErrorKind::kFailedWithOsError: {
-      const bool invalid = error.failure == RouterFailureCode::kArgumentsInvalid ||
-                           error.failure == RouterFailureCode::kConfigInvalid;
+      const bool invalid =
+          error.failure == RouterFailureCode::kArgumentsInvalid || error.failure == RouterFailureCode::kConfigInvalid;
       out.code = invalid ? ErrorCode::kInvalidParams : ErrorCode::kRouterStartFailed;
       out.stage = stage_of_failure(error.failure);
       if (error.kind == RouterCoreErrorKind::kFailedWithOsError) out.os_error = error.os_error;

@@ -52,16 +52,16 @@ asio::awaitable<DispatchOutcome> dispatch_with_deadline(ManagerSession& session,
   auto race = std::make_shared<Race>(executor);
   race->deadline.expires_at(deadline);
 
-  asio::co_spawn(executor, run_dispatch(dispatch, session, std::move(request)),
-                 asio::bind_cancellation_slot(race->cancel.slot(),
-                                              [race](std::exception_ptr failure, DispatchOutcome outcome) {
-                                                // An abandoned dispatch is dropped, whatever it ends with.
-                                                if (race->abandoned) return;
-                                                race->finished = true;
-                                                race->failure = failure;
-                                                if (!failure) race->outcome = std::move(outcome);
-                                                race->deadline.cancel();
-                                              }));
+  asio::co_spawn(
+      executor, run_dispatch(dispatch, session, std::move(request)),
+      asio::bind_cancellation_slot(race->cancel.slot(), [race](std::exception_ptr failure, DispatchOutcome outcome) {
+        // An abandoned dispatch is dropped, whatever it ends with.
+        if (race->abandoned) return;
+        race->finished = true;
+        race->failure = failure;
+        if (!failure) race->outcome = std::move(outcome);
+        race->deadline.cancel();
+      }));
 
   co_await race->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!race->finished) {
@@ -90,7 +90,8 @@ asio::awaitable<std::string> serve_management_request(ManagerSession& session, s
   const auto timeout = options.deadline_for ? options.deadline_for(request.method)
                                             : std::chrono::steady_clock::duration(method_timeout(request.method));
   const auto deadline = (options.now ? options.now() : std::chrono::steady_clock::now()) + timeout;
-  const DispatchFunction dispatch = options.dispatch ? options.dispatch : DispatchFunction(&dispatch_management_request);
+  const DispatchFunction dispatch =
+      options.dispatch ? options.dispatch : DispatchFunction(&dispatch_management_request);
 
   DispatchOutcome outcome = co_await dispatch_with_deadline(session, std::move(request), deadline, dispatch);
 

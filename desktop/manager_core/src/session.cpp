@@ -17,11 +17,11 @@ using contract::CommandError;
 // The Agent model preset built into the program; empty in this build, which means none.
 constexpr std::string_view kEmbeddedModelPreset = "";
 
-CommandError init_failed(std::string_view message) { return contract::new_command_error("MANAGER_INIT_FAILED", message); }
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+CommandError init_failed(std::string_view message) {
+  return contract::new_command_error("MANAGER_INIT_FAILED", message);
 }
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "lorq-manager: fatal: %s\n", what);
@@ -189,9 +189,9 @@ std::unique_ptr<ManagerSession> bootstrap_manager_session(const ManagerSetup& se
   session->router = setup.router;
   session->router_log_path = setup.paths.app_router_log_path;
   session->paths = setup.paths;
-  session->legacy_migration = services.new_legacy_migration(LegacyMigrationSettings{
-      .record_path = setup.paths.app_data_dir / "legacy-migration.json",
-      .desktop_state_path = setup.paths.desktop_state_path});
+  session->legacy_migration = services.new_legacy_migration(
+      LegacyMigrationSettings{.record_path = setup.paths.app_data_dir / "legacy-migration.json",
+                              .desktop_state_path = setup.paths.desktop_state_path});
 
   session->desktop_session_id = setup.ownership.desktop_session_id;
   session->installation_id = setup.ownership.installation_id;

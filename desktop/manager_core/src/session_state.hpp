@@ -84,8 +84,7 @@ struct ManagerServices {
   std::function<std::expected<std::optional<contract::Json>, std::monostate>(std::string_view preset_text)>
       decode_embedded_model_preset;
   // Opens the device identity store of the data folder; its error is returned unchanged.
-  std::function<std::expected<void, contract::CommandError>(const std::filesystem::path& data_dir)>
-      open_identity_store;
+  std::function<std::expected<void, contract::CommandError>(const std::filesystem::path& data_dir)> open_identity_store;
   EmbeddedRouterFactory new_embedded_router;
 
   std::function<std::shared_ptr<OccupantService>(const OccupantSettings&)> new_occupant_service;

@@ -104,7 +104,11 @@ TEST(PathComponentTexts, Table) {
       {"a//b/", {"a", "b"}},
       {"/", {"/"}},
       {"", {}},
-      {"bad\xFF" "name/ok", {"bad\xEF\xBF\xBD" "name", "ok"}},
+      {"bad\xFF"
+       "name/ok",
+       {"bad\xEF\xBF\xBD"
+        "name",
+        "ok"}},
       {"cut\xE2\x82", {"cut\xEF\xBF\xBD"}},
   };
   for (const auto& c : cases) {

@@ -45,7 +45,8 @@ TEST(RouterErrorToProtocol, AvailabilityTable) {
       {C::kStale, false, "ok", "0.6.1", R"({"code":"ROUTER_STATE_STALE","message":"router state is stale"})"},
       {C::kLegacyManaged, true, "ok", std::nullopt,
        R"({"code":"ROUTER_LEGACY_MANAGED","message":"a legacy desktop router is still running"})"},
-      {C::kAbsent, false, std::nullopt, std::nullopt, R"({"code":"ROUTER_NOT_FOUND","message":"router was not found"})"},
+      {C::kAbsent, false, std::nullopt, std::nullopt,
+       R"({"code":"ROUTER_NOT_FOUND","message":"router was not found"})"},
       {C::kUnknownOccupant, true, "ok", "0.6.1",
        R"({"code":"PORT_OCCUPIED","message":"router port is occupied by an unknown process"})"},
   };
@@ -125,8 +126,11 @@ TEST(RouterLifecycleErrorToProtocol, MessagesByCode) {
       {ErrorCode::kPortOccupied, R"({"code":"PORT_OCCUPIED","message":"router port is occupied"})"},
   };
   for (const auto& c : cases) {
-    RouterLifecycleError error{.os_error = 98, .detail = "reason=listen_failed secret=abc", .recordable = true,
-                               .stage = RouterStartStage::kProcessLaunch, .code = c.code};
+    RouterLifecycleError error{.os_error = 98,
+                               .detail = "reason=listen_failed secret=abc",
+                               .recordable = true,
+                               .stage = RouterStartStage::kProcessLaunch,
+                               .code = c.code};
     EXPECT_EQ(wire(router_lifecycle_error_to_protocol(error)), c.expected);
   }
 }
@@ -191,8 +195,8 @@ TEST(DescribeRouterStartFailure, Texts) {
 }
 
 TEST(RouterClassification, NamesInOrder) {
-  const std::vector<std::string_view> names = {"desktop_owned", "external_compatible", "degraded",        "stale",
-                                               "legacy_managed", "absent",             "unknown_occupant"};
+  const std::vector<std::string_view> names = {
+      "desktop_owned", "external_compatible", "degraded", "stale", "legacy_managed", "absent", "unknown_occupant"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(router_classification_name(static_cast<RouterClassification>(i)), names[i]);
   }

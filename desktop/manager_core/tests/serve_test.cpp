@@ -1,11 +1,11 @@
 #include "serve.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <lorq/manager/framing.hpp>
 
@@ -102,8 +102,8 @@ TEST_F(Serve, DispatchFinishingAtTheDeadlineWakeUpKeepsItsOutcome) {
 
 TEST_F(Serve, HandlerErrorsAreRedactedOnTheWayOut) {
   options_.dispatch = [](ManagerSession&, contract::Request) -> asio::awaitable<DispatchOutcome> {
-    co_return std::unexpected(contract::protocol_error(contract::ErrorCode::kRouterStartFailed,
-                                                       "start failed: api_key=sk-abcdefghijklmnop"));
+    co_return std::unexpected(
+        contract::protocol_error(contract::ErrorCode::kRouterStartFailed, "start failed: api_key=sk-abcdefghijklmnop"));
   };
   const std::string answer = serve(R"({"id":"a","method":"router.status"})");
   EXPECT_EQ(answer.find("sk-abcdefghijklmnop"), std::string::npos) << answer;
@@ -142,11 +142,11 @@ TEST(WriteManagementResponse, MembersInEnvelopeOrder) {
             R"({"id":null,"result":[]})");
   EXPECT_EQ(write_management_response({"q\"uote", contract::Json(nullptr), std::nullopt}),
             R"({"id":"q\"uote","result":null})");
-  EXPECT_EQ(write_management_response(
-                {"d", std::nullopt,
-                 contract::protocol_error_with_details(contract::ErrorCode::kModelConfigInvalid, "bad",
-                                                       contract::ErrorDetails{"/claude", "rule_x"})}),
-            R"({"id":"d","error":{"code":"MODEL_CONFIG_INVALID","message":"bad","details":{"path":"/claude","rule":"rule_x"}}})");
+  EXPECT_EQ(
+      write_management_response({"d", std::nullopt,
+                                 contract::protocol_error_with_details(contract::ErrorCode::kModelConfigInvalid, "bad",
+                                                                       contract::ErrorDetails{"/claude", "rule_x"})}),
+      R"({"id":"d","error":{"code":"MODEL_CONFIG_INVALID","message":"bad","details":{"path":"/claude","rule":"rule_x"}}})");
 }
 
 }  // namespace

@@ -47,35 +47,50 @@ TEST(InitEmbeddedManager, RefusalsCreateNoRouter) {
   const std::vector<Case> cases = {
       {"non-loopback override",
        [](ManagerServices& s) {
-         s.read_listen_override = [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
+         s.read_listen_override =
+             [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
            return std::string("0.0.0.0:19099");
          };
        },
-       {"inst", 0}, "MANAGER_INIT_FAILED", "router listen address is invalid"},
+       {"inst", 0},
+       "MANAGER_INIT_FAILED",
+       "router listen address is invalid"},
       {"host name override",
        [](ManagerServices& s) {
-         s.read_listen_override = [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
+         s.read_listen_override =
+             [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
            return std::string("localhost:19099");
          };
        },
-       {"inst", 0}, "MANAGER_INIT_FAILED", "router listen address is invalid"},
+       {"inst", 0},
+       "MANAGER_INIT_FAILED",
+       "router listen address is invalid"},
       {"override error unchanged",
        [](ManagerServices& s) {
-         s.read_listen_override = [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
+         s.read_listen_override =
+             [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
            return std::unexpected(
                contract::new_command_error("LISTEN_OVERRIDE_INVALID", "desktop listen override is corrupt"));
          };
        },
-       {"inst", 0}, "LISTEN_OVERRIDE_INVALID", "desktop listen override is corrupt"},
-      {"negative generation", [](ManagerServices&) {}, {"inst", -1}, "MANAGER_INIT_FAILED",
+       {"inst", 0},
+       "LISTEN_OVERRIDE_INVALID",
+       "desktop listen override is corrupt"},
+      {"negative generation",
+       [](ManagerServices&) {},
+       {"inst", -1},
+       "MANAGER_INIT_FAILED",
        "installation generation is invalid"},
       {"process identity",
        [](ManagerServices& s) {
-         s.inspect_process = [](std::uint32_t) -> std::expected<contract::ProcessIdentity, contract::ProcessControlError> {
+         s.inspect_process =
+             [](std::uint32_t) -> std::expected<contract::ProcessIdentity, contract::ProcessControlError> {
            return std::unexpected(contract::ProcessControlError::kUnavailable);
          };
        },
-       {"inst", 0}, "MANAGER_INIT_FAILED", "desktop process identity is unavailable"},
+       {"inst", 0},
+       "MANAGER_INIT_FAILED",
+       "desktop process identity is unavailable"},
       {"preset",
        [](ManagerServices& s) {
          s.decode_embedded_model_preset =
@@ -83,15 +98,19 @@ TEST(InitEmbeddedManager, RefusalsCreateNoRouter) {
            return std::unexpected(std::monostate{});
          };
        },
-       {"inst", 0}, "MANAGER_INIT_FAILED", "embedded Agent model preset is invalid"},
+       {"inst", 0},
+       "MANAGER_INIT_FAILED",
+       "embedded Agent model preset is invalid"},
       {"identity store error unchanged",
        [](ManagerServices& s) {
          s.open_identity_store = [](const std::filesystem::path&) -> std::expected<void, contract::CommandError> {
-           return std::unexpected(
-               contract::new_command_error("IDENTITY_STORAGE_UNAVAILABLE", "private certificate storage is unavailable"));
+           return std::unexpected(contract::new_command_error("IDENTITY_STORAGE_UNAVAILABLE",
+                                                              "private certificate storage is unavailable"));
          };
        },
-       {"inst", 0}, "IDENTITY_STORAGE_UNAVAILABLE", "private certificate storage is unavailable"},
+       {"inst", 0},
+       "IDENTITY_STORAGE_UNAVAILABLE",
+       "private certificate storage is unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +133,8 @@ TEST(InitEmbeddedManager, FillsTheRouterSettingsAndConfiguration) {
   TempDir dir;
   auto recorder = std::make_shared<Recorder>();
   auto services = recording_services(recorder);
-  services.read_listen_override = [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
+  services.read_listen_override =
+      [](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
     return std::string("127.0.0.2:4000");
   };
   auto setup = init_with(dir, std::move(services));
@@ -148,8 +168,8 @@ TEST(InitEmbeddedManager, FillsTheRouterSettingsAndConfiguration) {
   EXPECT_TRUE(config.tls_material.client_key_pem.empty());
   EXPECT_FALSE(config.observer);
   const auto info = contract::manager_build_info();
-  EXPECT_EQ(config.build_identity, (router::RouterBuildIdentity{info.version, info.commit, info.build_date,
-                                                                "vornelith-production", true}));
+  EXPECT_EQ(config.build_identity,
+            (router::RouterBuildIdentity{info.version, info.commit, info.build_date, "vornelith-production", true}));
 
   EXPECT_EQ((*setup)->listen_addr, "127.0.0.2:4000");
   EXPECT_EQ((*setup)->desktop_identity, (*setup)->manager_identity);
@@ -195,8 +215,8 @@ std::shared_ptr<ManagerSetup> spied_setup(const std::shared_ptr<BootstrapSpy>& s
     spy->occupant = settings;
     return std::shared_ptr<OccupantService>();
   };
-  s.agent_service_open =
-      [spy](const AgentServiceSettings& settings) -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
+  s.agent_service_open = [spy](const AgentServiceSettings& settings)
+      -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
     ++spy->agent_opens;
     spy->agent = settings;
     return std::unexpected(contract::OperationError{contract::ErrorCode::kWriteFailed, "cannot open", {}, {}});
@@ -262,22 +282,25 @@ TEST(BootstrapManagerSession, CoordinatorOnlyForALiveRecordedDesktop) {
   const std::vector<Case> cases = {
       {"process no longer matches",
        [](ManagerSetup& setup) {
-         setup.services.process_matches_record = [](const contract::ProcessIdentity&, std::string_view)
-             -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
+         setup.services.process_matches_record =
+             [](const contract::ProcessIdentity&,
+                std::string_view) -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
            return contract::ProcessMatch::kDifferent;
          };
        }},
       {"process gone",
        [](ManagerSetup& setup) {
-         setup.services.process_matches_record = [](const contract::ProcessIdentity&, std::string_view)
-             -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
+         setup.services.process_matches_record =
+             [](const contract::ProcessIdentity&,
+                std::string_view) -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
            return contract::ProcessMatch::kNotRunning;
          };
        }},
       {"check fails",
        [](ManagerSetup& setup) {
-         setup.services.process_matches_record = [](const contract::ProcessIdentity&, std::string_view)
-             -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
+         setup.services.process_matches_record =
+             [](const contract::ProcessIdentity&,
+                std::string_view) -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
            return std::unexpected(contract::ProcessControlError::kUnavailable);
          };
        }},

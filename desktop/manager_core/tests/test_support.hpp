@@ -45,7 +45,8 @@ inline std::string manager_info_answer(const std::string& id) {
   const auto info = contract::manager_build_info();
   return R"({"id":")" + id + R"(","result":{"build_date":")" + info.build_date + R"(","commit":")" + info.commit +
          R"(","deployment_id":"vornelith-production","management_protocol_version":"4","target":"linux/amd64",)"
-         R"("version":"0.6.1"})" "}";
+         R"("version":"0.6.1"})"
+         "}";
 }
 
 // A setup without a router core, for sessions whose dispatch a test replaces.

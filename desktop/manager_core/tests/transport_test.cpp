@@ -3,11 +3,11 @@
 #include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 
@@ -102,7 +102,9 @@ TEST_F(SessionThroughThread, FramingTableIsByteExact) {
 TEST_F(SessionThroughThread, EveryKnownMethodButInfoIsNotReadyYet) {
   for (std::size_t i = 1; i < contract::kMethodCount; ++i) {
     std::string name(contract::method_name(static_cast<contract::Method>(i)));
-    EXPECT_EQ(exchange(R"({"id":"m","method":")" + name + R"("})" "\n"),
+    EXPECT_EQ(exchange(R"({"id":"m","method":")" + name +
+                       R"("})"
+                       "\n"),
               R"({"id":"m","error":{"code":"ROUTER_NOT_READY","message":"router did not become ready"}})")
         << name;
   }
@@ -187,7 +189,10 @@ TEST(ManagerThread, ResponseStreamHoldsSixteenAndKeepsOrder) {
   auto connection = spawn_manager_core(testing::bare_setup(options));
   ASSERT_TRUE(connection.has_value());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(connection->transport.send(R"({"id":")" + std::to_string(i) + R"(","method":"router.status"})" "\n")
+    ASSERT_TRUE(connection->transport
+                    .send(R"({"id":")" + std::to_string(i) +
+                          R"(","method":"router.status"})"
+                          "\n")
                     .has_value());
   }
   // Sixteen answers fill the stream; the seventeenth waits for room, so no eighteenth runs.

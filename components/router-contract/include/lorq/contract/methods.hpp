@@ -96,9 +96,9 @@ Decoded<E> decode_unit_variant(const JsonNode& node, const Source& source) {
     return std::unexpected(invalid_type(source, node, "string or map"));
   }
   if (auto value = enum_from_name<E>(name)) return *value;
-  return std::unexpected(error_at(source, name_node->end,
-                                  "unknown variant `" + std::string(name) + "`, expected " +
-                                      one_of(JsonCodec<E>::names())));
+  return std::unexpected(
+      error_at(source, name_node->end,
+               "unknown variant `" + std::string(name) + "`, expected " + one_of(JsonCodec<E>::names())));
 }
 
 }  // namespace codec

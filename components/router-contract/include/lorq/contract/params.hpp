@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/methods.hpp>
+#include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 
@@ -161,8 +161,7 @@ struct Record<AgentWriteParams> {
   static constexpr auto kFields = std::make_tuple(
       field("agents", &AgentWriteParams::agents), field("modes", &AgentWriteParams::modes, FieldMode::kDefaulted),
       field("approve_rebuild", &AgentWriteParams::approve_rebuild, FieldMode::kDefaulted),
-      field("catalog_token", &AgentWriteParams::catalog_token),
-      field("model_config", &AgentWriteParams::model_config),
+      field("catalog_token", &AgentWriteParams::catalog_token), field("model_config", &AgentWriteParams::model_config),
       field("revision_token", &AgentWriteParams::revision_token),
       field("approve_managed_overwrite", &AgentWriteParams::approve_managed_overwrite, FieldMode::kOptional),
       field("approve_codex_auth_change", &AgentWriteParams::approve_codex_auth_change, FieldMode::kOptional),
@@ -179,17 +178,17 @@ template <>
 struct Record<AgentCleanupWriteParams> {
   static constexpr std::string_view kName = "AgentCleanupWriteParams";
   static constexpr auto kFields = std::make_tuple(
-      field("agent", &AgentCleanupWriteParams::agent), field("revision_token", &AgentCleanupWriteParams::revision_token),
+      field("agent", &AgentCleanupWriteParams::agent),
+      field("revision_token", &AgentCleanupWriteParams::revision_token),
       field("approve_managed_overwrite", &AgentCleanupWriteParams::approve_managed_overwrite, FieldMode::kOptional));
 };
 
 template <>
 struct Record<APIKeyUsageParams> {
   static constexpr std::string_view kName = "APIKeyUsageParams";
-  static constexpr auto kFields =
-      std::make_tuple(field("owner", &APIKeyUsageParams::owner),
-                      field("period", &APIKeyUsageParams::period, FieldMode::kDefaulted),
-                      field("api_key", &APIKeyUsageParams::api_key));
+  static constexpr auto kFields = std::make_tuple(field("owner", &APIKeyUsageParams::owner),
+                                                  field("period", &APIKeyUsageParams::period, FieldMode::kDefaulted),
+                                                  field("api_key", &APIKeyUsageParams::api_key));
 };
 
 // INVALID_PARAMS "invalid method parameters", without details.

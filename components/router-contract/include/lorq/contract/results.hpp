@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <lorq/contract/build_identity.hpp>
-#include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/record.hpp>
 
 namespace lorq::contract {
@@ -32,7 +32,7 @@ struct ManagerFailure {
 
 struct Diagnostics {
   std::string summary;
-  std::optional<std::string> router_state;       // trailing
+  std::optional<std::string> router_state;        // trailing
   std::optional<ManagerFailure> manager_failure;  // trailing; the manager never fills it
 
   bool operator==(const Diagnostics&) const = default;
@@ -76,11 +76,11 @@ struct RouterLogs {
 template <>
 struct Record<ManagerInfo> {
   static constexpr std::string_view kName = "ManagerInfo";
-  static constexpr auto kFields = std::make_tuple(
-      field("version", &ManagerInfo::version), field("commit", &ManagerInfo::commit),
-      field("build_date", &ManagerInfo::build_date), field("target", &ManagerInfo::target),
-      field("deployment_id", &ManagerInfo::deployment_id),
-      field("management_protocol_version", &ManagerInfo::management_protocol_version));
+  static constexpr auto kFields =
+      std::make_tuple(field("version", &ManagerInfo::version), field("commit", &ManagerInfo::commit),
+                      field("build_date", &ManagerInfo::build_date), field("target", &ManagerInfo::target),
+                      field("deployment_id", &ManagerInfo::deployment_id),
+                      field("management_protocol_version", &ManagerInfo::management_protocol_version));
   static constexpr bool kDenyUnknown = false;
 };
 
@@ -127,9 +127,9 @@ struct Record<RouterHealth> {
 template <>
 struct Record<RouterVersion> {
   static constexpr std::string_view kName = "RouterVersion";
-  static constexpr auto kFields = std::make_tuple(
-      field("version", &RouterVersion::version), field("deployment_id", &RouterVersion::deployment_id),
-      field("management_protocol_version", &RouterVersion::management_protocol_version));
+  static constexpr auto kFields =
+      std::make_tuple(field("version", &RouterVersion::version), field("deployment_id", &RouterVersion::deployment_id),
+                      field("management_protocol_version", &RouterVersion::management_protocol_version));
   static constexpr bool kDenyUnknown = false;
 };
 

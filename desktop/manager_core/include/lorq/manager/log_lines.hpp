@@ -23,8 +23,8 @@ std::vector<std::string> tail_log_lines(std::string_view text, std::size_t count
 
 // `earlier` followed by `later` with the largest run of lines that ends `earlier` and
 // begins `later` written once; then the newest `limit` lines of that.
-std::vector<std::string> merge_log_lines(const std::vector<std::string>& earlier,
-                                         const std::vector<std::string>& later, std::size_t limit);
+std::vector<std::string> merge_log_lines(const std::vector<std::string>& earlier, const std::vector<std::string>& later,
+                                         std::size_t limit);
 
 // The newest `limit` lines of `lines`, keeping the first line in front when it is the
 // failure message itself.

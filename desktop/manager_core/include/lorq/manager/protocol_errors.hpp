@@ -61,8 +61,7 @@ contract::ProtocolError method_unavailable_error();
 // The availability check of "router.health" (`health_check` set) and "router.version" on
 // the classification of the current router; nothing when the method may answer. A text
 // counts only when present and not empty.
-std::optional<contract::ProtocolError> router_error_to_protocol(RouterClassification classification,
-                                                                bool health_check,
+std::optional<contract::ProtocolError> router_error_to_protocol(RouterClassification classification, bool health_check,
                                                                 const std::optional<std::string>& health_text,
                                                                 const std::optional<std::string>& version_text);
 
