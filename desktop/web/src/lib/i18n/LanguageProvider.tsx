@@ -42,7 +42,11 @@ export function LanguageProvider({ synchronizeNativeLanguage, children }: Langua
       return;
     }
     synchronized.current = language;
-    synchronize.current(language).catch(() => undefined);
+    try {
+      synchronize.current(language).catch(() => undefined);
+    } catch {
+      // A bridge that throws at once counts as a failed synchronisation.
+    }
   }, [language]);
 
   const setLanguage = useCallback((next: Language) => {
