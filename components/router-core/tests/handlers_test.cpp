@@ -18,6 +18,18 @@ using contract::Json;
 using testing::FakeUpstream;
 using testing::FakeUpstreamState;
 
+// Runs `runtime` until `done` holds (at most a few seconds), however loaded the machine is.
+template <class Condition>
+bool run_until(asio::io_context& runtime, Condition done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (runtime.stopped()) runtime.restart();
+    runtime.run_one_for(5ms);
+  }
+  return true;
+}
+
 TEST(RequestPath, TakesThePathWithoutTheQuery) {
   const std::pair<const char*, const char*> cases[] = {
       {"/health", "/health"},     {"/health?x=1", "/health"},        {"/health/", "/health/"},
@@ -108,20 +120,21 @@ class RequestHandlingTest : public ::testing::Test {
     return pending;
   }
 
-  void run_for(std::chrono::milliseconds duration) {
-    runtime_.restart();
-    runtime_.run_for(duration);
+  template <class Condition>
+  bool run_until(Condition done) {
+    return lorq::router::run_until(runtime_, done);
   }
   void run_all() {
     runtime_.restart();
     runtime_.run();
   }
 
-  asio::io_context runtime_;
   std::shared_ptr<FakeUpstreamState> upstream_;
   RouterServiceContext context_;
   RouterCoreStatus status_;
   std::list<Pending> requests_;
+  // Last, so it goes first: requests still running end before what they refer to.
+  asio::io_context runtime_;
 };
 
 RouterTimings limits(std::chrono::milliseconds request_timeout) {
@@ -132,22 +145,19 @@ RouterTimings limits(std::chrono::milliseconds request_timeout) {
 
 TEST_F(RequestHandlingTest, ManagementPathsAnswerWhileEveryPermitIsHeld) {
   set_permits(1);
-  upstream_->forward_hold = 300ms;
-  auto& relayed = submit("/v1/models", limits(5s));
-  run_for(20ms);
-  ASSERT_EQ(status_.in_flight.load(), 1u);
+  upstream_->forward_hold = 10s;
+  auto& relayed = submit("/v1/models", limits(20s));
+  ASSERT_TRUE(run_until([&] { return status_.in_flight.load() == 1; }));
 
   auto& version = submit("/version?x=1", limits(5s));
   auto& health = submit("/health", limits(5s));
-  run_for(20ms);
-  ASSERT_TRUE(version.answer && health.answer);
+  ASSERT_TRUE(run_until([&] { return version.answer && health.answer; }));
   EXPECT_EQ(version.answer->result(), http::status::ok);
   EXPECT_EQ(health.answer->result(), http::status::ok);
   EXPECT_EQ(status_.in_flight.load(), 1u);
   EXPECT_EQ(status_.peak.load(), 1u);
   EXPECT_FALSE(relayed.answer.has_value());
   EXPECT_EQ(upstream_->probes.load(), 1);
-  run_all();
 }
 
 TEST_F(RequestHandlingTest, LookalikePathsAreForwardedUnderAPermit) {
@@ -164,9 +174,9 @@ TEST_F(RequestHandlingTest, LookalikePathsAreForwardedUnderAPermit) {
 
 TEST_F(RequestHandlingTest, NoPermitWithinTheLimitGivesTheTimeoutAnswer) {
   set_permits(1);
-  upstream_->forward_hold = 200ms;
+  upstream_->forward_hold = 500ms;
   auto& holder = submit("/v1/a", limits(5s));
-  run_for(10ms);
+  ASSERT_TRUE(run_until([&] { return upstream_->forwards.load() == 1; }));
   auto& refused = submit("/v1/b", limits(30ms));
   auto& queued = submit("/v1/c", limits(5s));
   run_all();
@@ -209,9 +219,9 @@ TEST_F(RequestHandlingTest, AClosedSemaphoreAnswersEveryWaiterWithTheTimeout) {
   set_permits(1);
   upstream_->forward_hold = 100ms;
   auto& holder = submit("/v1/a", limits(5s));
-  run_for(10ms);
+  ASSERT_TRUE(run_until([&] { return upstream_->forwards.load() == 1; }));
   auto& waiter = submit("/v1/b", limits(5s));
-  run_for(10ms);
+  ASSERT_TRUE(run_until([&] { return context_.request_semaphore->waiting() == 1; }));
   context_.request_semaphore->close();
   auto& later = submit("/v1/c", limits(5s));
   run_all();
@@ -235,11 +245,11 @@ TEST(Semaphore, AWaiterThatGivesUpTakesNoPermit) {
         cancelled_got_permit = (co_await semaphore->acquire(std::nullopt)).has_value();
       },
       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  runtime.run_for(10ms);
-  EXPECT_EQ(semaphore->waiting(), 1u);
+  ASSERT_TRUE(run_until(runtime, [&] { return held.has_value() && semaphore->waiting() == 1; }));
   cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until(runtime, [&] { return semaphore->waiting() == 0; }));
   runtime.restart();
-  runtime.run_for(10ms);
+  runtime.run();
   EXPECT_FALSE(cancelled_got_permit);
   EXPECT_EQ(semaphore->waiting(), 0u);
 
