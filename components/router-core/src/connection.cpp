@@ -3,8 +3,14 @@
 #include "handlers.hpp"
 #include "request_checks.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace lorq::router {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // What a failed head read means for the connection: the client went away or was too
 // slow (close quietly), or it sent something that is no HTTP request (answer 400).
@@ -30,6 +36,24 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, RouterAnswer& answ
   }
   auto [ec, n] = co_await http::async_write(stream, answer, kAwaitTuple);
   co_return !ec;
+}
+
+// Ends once the client has closed the connection (or it failed); pending bytes of a
+// pipelined request are left alone and the wait goes on until it is cancelled.
+asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwaitTuple);
+    if (ec) co_return;
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) {
+      asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+      co_await forever.async_wait(kAwaitTuple);
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -105,7 +129,17 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     }
 
     IncomingRequest request{head};
-    auto answer = co_await handle_router_request(request, context, timings, *status);
+    RouterAnswer answer;
+    if (parser.is_done()) {
+      // A client that hangs up while its request waits (for a permit or the relay) takes
+      // its request with it, so it holds no permit it cannot use.
+      auto outcome = co_await (handle_router_request(request, context, timings, *status) ||
+                               watch_for_hangup(stream.socket()));
+      if (outcome.index() == 1) break;
+      answer = std::move(std::get<0>(outcome));
+    } else {
+      answer = co_await handle_router_request(request, context, timings, *status);
+    }
     answer.version(head.version());
     // A body the handler left unread would be taken for the next request's head.
     const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !control->stopping_;

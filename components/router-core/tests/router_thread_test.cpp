@@ -364,6 +364,32 @@ TEST_F(RouterThreadTest, StandInForwardingAnswersNoIdentity) {
   EXPECT_EQ(response->header("content-type"), "application/json");
 }
 
+TEST_F(RouterThreadTest, AClientThatHangsUpWhileWaitingForAPermitTakesNone) {
+  upstream_->forward_hold = 500ms;
+  auto config = test_config();
+  config.timings.max_concurrent_requests = 1;
+  auto router = spawn(config);
+  const auto port = port_of(request_router_start(router).value());
+  RawClient holder(port);
+  ASSERT_TRUE(holder.send(local_request("GET", "/v1/a", port)));
+  ASSERT_TRUE(eventually([&] { return upstream_->forwards.load() == 1; }));
+  {
+    RawClient quitter(port);
+    ASSERT_TRUE(quitter.send(local_request("GET", "/v1/b", port)));
+  }
+  auto answer = holder.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "relayed /v1/a");
+  // The next request gets the permit at once; the one whose client left never ran.
+  RawClient next(port);
+  ASSERT_TRUE(next.send(local_request("GET", "/v1/c", port)));
+  ASSERT_TRUE(next.read_response().has_value());
+  EXPECT_EQ(upstream_->forwards.load(), 2);
+  const auto snapshot = router_core_status(router);
+  EXPECT_EQ(snapshot.in_flight, 0u);
+  EXPECT_EQ(snapshot.peak, 1u);
+}
+
 TEST_F(RouterThreadTest, IdleHeadReadIsClosedAfterTheHeadLimit) {
   auto config = test_config();
   config.timings.header_read_timeout = std::chrono::milliseconds(100);
