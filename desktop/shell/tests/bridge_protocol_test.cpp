@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace lorq::shell::detail {
@@ -30,6 +31,7 @@ struct RefusedCase {
   std::string text;
   std::optional<std::uint64_t> id;  // the id that can still be answered
   std::string message_part;
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class InvokeMessageRefused : public ::testing::TestWithParam<RefusedCase> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace lorq::shell::detail {
@@ -15,6 +16,7 @@ struct PolicyCase {
   NavigationRequest request;
   bool opens_links;
   NavigationVerdict verdict;
+  friend void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 NavigationRequest frame(std::string uri) { return NavigationRequest{NavigationKind::kFrame, std::move(uri)}; }

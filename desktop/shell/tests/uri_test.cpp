@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace lorq::shell::detail {
@@ -11,6 +12,7 @@ namespace {
 struct OriginCase {
   std::string uri;
   std::optional<std::string> origin;
+  friend void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.uri; }
 };
 
 class Origin : public ::testing::TestWithParam<OriginCase> {};
@@ -39,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PathCase {
   std::string uri;
   std::optional<std::string> path;
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.uri; }
 };
 
 class RequestPath : public ::testing::TestWithParam<PathCase> {};
@@ -67,6 +70,7 @@ TEST(RequestPath, OfAnotherScheme) {
 struct DevCase {
   std::string url;
   std::optional<std::string> origin;
+  friend void PrintTo(const DevCase& c, std::ostream* os) { *os << c.url; }
 };
 
 class DevServer : public ::testing::TestWithParam<DevCase> {};

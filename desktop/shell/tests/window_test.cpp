@@ -1,1 +1,615 @@
+// The window, its page and the bridge in a real X server (each case runs under xvfb-run).
+// A test page drives each case and reports back through the command "test_report".
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app_core.hpp"
+#include "single_instance.hpp"
+#include "test_hook.hpp"
+
+namespace lorq::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::Json;
+
+constexpr std::string_view kTitle = "Shell test 控制台";
+
+// Without a display, the test process starts an X server of its own: Xvfb picks a free
+// display number and writes it to a pipe, so parallel runs never collide.
+class XServer final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') return;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::fcntl(fds[1], F_SETFD, 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      std::string fd = std::to_string(fds[1]);
+      ::execl(LORQ_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd wait{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&wait, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// Serves the test's pages on the app origin.
+class Pages final : public SchemeHandler {
+ public:
+  explicit Pages(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {}
+  void handle(const SchemeRequest& request, SchemeResponder responder) override {
+    auto it = pages_.find(request.path);
+    if (it == pages_.end()) {
+      responder.respond(text_response(404, "not found"));
+      return;
+    }
+    responder.respond(SchemeResponse{200, "text/html; charset=utf-8", {}, it->second});
+  }
+
+ private:
+  std::map<std::string, std::string> pages_;
+};
+
+// Records what an image scheme was asked for and finds nothing.
+class RecordingScheme final : public SchemeHandler {
+ public:
+  void handle(const SchemeRequest& request, SchemeResponder responder) override {
+    paths.push_back(request.path);
+    responder.respond(text_response(404, "not found"));
+  }
+  std::vector<std::string> paths;
+};
+
+class RecordingOpener final : public Opener {
+ public:
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    urls.emplace_back(url);
+    return {};
+  }
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    urls.push_back(path.string());
+    return {};
+  }
+  [[nodiscard]] bool opens_links() const override { return true; }
+  std::vector<std::string> urls;
+};
+
+// Commands of the test: "test_report" hands its arguments to the case; other names go to
+// `extra`, and what it declines is unknown.
+class TestDispatcher final : public CommandDispatcher {
+ public:
+  std::function<void(const Json& report)> on_report;
+  std::function<bool(Invocation& invocation)> extra;
+  std::vector<std::string> seen;
+
+  bool dispatch(Invocation& invocation) override {
+    seen.push_back(invocation.name);
+    if (invocation.name == "test_report") {
+      Json report = invocation.args;
+      invocation.responder.resolve(nullptr);
+      if (on_report) on_report(report);
+      return true;
+    }
+    return extra && extra(invocation);
+  }
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lorq-window-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    detail::set_test_hook_observer([this](std::string_view line) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
+    });
+    dispatcher_ = std::make_shared<TestDispatcher>();
+  }
+
+  void TearDown() override {
+    detail::set_test_hook_observer({});
+    fs::remove_all(root_);
+  }
+
+  AppConfig config() {
+    AppConfig config;
+    config.identifier = "com.lorq-router.shell-test";
+    config.window.title = std::string(kTitle);
+    config.window.width = 1120;
+    config.window.height = 760;
+    config.window.min_width = 360;
+    config.window.min_height = 580;
+    config.data_dir = root_ / "data";
+    return config;
+  }
+
+  // A builder with the test's pages and dispatcher; cases add what they need.
+  AppBuilder builder(std::map<std::string, std::string> pages) {
+    AppBuilder b;
+    b.app_content(std::make_shared<Pages>(std::move(pages)));
+    b.invoke_handler(dispatcher_);
+    b.setup([this](AppHandle& app) -> std::expected<void, std::string> {
+      handle_ = &app;
+      return {};
+    });
+    return b;
+  }
+
+  // Runs the application until a case calls `handle_->exit`, or 40 seconds (exit code 99).
+  int run(AppBuilder b, RunEventCallback on_run_event = {}, AppConfig app_config = {}) {
+    if (app_config.identifier.empty()) app_config = config();
+    auto app = b.build(std::move(app_config));
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().text());
+    if (!app) return -1;
+    core_ = static_cast<detail::AppCore*>(&app->handle());
+    guint watchdog = g_timeout_add_seconds(
+        40,
+        [](gpointer data) -> gboolean {
+          static_cast<AppHandle*>(data)->exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        &app->handle());
+    int code = app->run(std::move(on_run_event));
+    g_source_remove(watchdog);
+    core_ = nullptr;
+    return code;
+  }
+
+  // Runs `step` on the main thread after `ms` milliseconds.
+  static void later(unsigned ms, std::function<void()> step) {
+    auto* owned = new std::function<void()>(std::move(step));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool saw(std::string_view line) {
+    std::lock_guard lock(lines_mutex_);
+    return std::ranges::find(lines_, line) != lines_.end();
+  }
+
+  bool saw_prefix(std::string_view prefix) {
+    std::lock_guard lock(lines_mutex_);
+    return std::ranges::any_of(lines_, [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  static std::string page(std::string_view script, std::string_view body = "") {
+    return "<!doctype html><html><head><meta charset='utf-8'></head><body>" + std::string(body) + "<script>" +
+           std::string(script) + "</script></body></html>";
+  }
+
+  fs::path root_;
+  std::shared_ptr<TestDispatcher> dispatcher_;
+  AppHandle* handle_ = nullptr;
+  detail::AppCore* core_ = nullptr;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The report helper every page uses.
+constexpr std::string_view kReport = "const report = (args) => window.__LORQ_SHELL__.invoke('test_report', args);\n";
+
+TEST_F(WindowTest, OpensCentredWithItsTitleSizeAndMinimum) {
+  int width = 0;
+  int height = 0;
+  int shrunk_width = 0;
+  int shrunk_height = 0;
+  std::string title;
+  std::string page_title;
+  dispatcher_->on_report = [&](const Json& report) {
+    page_title = report.value("title", "");
+    GtkWindow* window = core_->gtk_window("main");
+    gtk_window_get_size(window, &width, &height);
+    title = gtk_window_get_title(window);
+    gtk_window_resize(window, 100, 100);
+    later(800, [&, window] {
+      gtk_window_get_size(window, &shrunk_width, &shrunk_height);
+      handle_->exit(0);
+    });
+  };
+  int code = run(builder({{"/", page(std::string(kReport) + "report({title: document.title});")}}));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(title, kTitle);
+  EXPECT_EQ(width, 1120);
+  EXPECT_EQ(height, 760);
+  EXPECT_GE(shrunk_width, 360);
+  EXPECT_GE(shrunk_height, 580);
+  EXPECT_TRUE(saw("window-shown label=main width=1120 height=760 title=" + std::string(kTitle)));
+  EXPECT_TRUE(saw("page-loaded uri=lorq://localhost/"));
+}
+
+TEST_F(WindowTest, UnknownCommandIsRefusedWithItsName) {
+  Json report;
+  dispatcher_->on_report = [&](const Json& r) {
+    report = r;
+    handle_->exit(0);
+  };
+  run(builder({{"/", page(std::string(kReport) + R"(
+    const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
+    Promise.all([outcome(window.__LORQ_SHELL__.invoke('no_such_command', {a: 1})),
+                 outcome(window.__LORQ_SHELL__.invoke('plugin:opener|open_url', {url: 'https://example.com/'})),
+                 outcome(window.__LORQ_SHELL__.invoke('Test_Report'))])
+      .then(([unknown, plugin, letterCase]) => report({unknown, plugin, letterCase}));
+  )")}}));
+  EXPECT_EQ(report.at("unknown"), Json({{"rejected", "Command no_such_command not found"}}));
+  EXPECT_EQ(report.at("plugin"), Json({{"rejected", "Command plugin:opener|open_url not found"}}));
+  EXPECT_EQ(report.at("letterCase"), Json({{"rejected", "Command Test_Report not found"}}));
+}
+
+TEST_F(WindowTest, AnswersFromWorkerThreadsReachThePage) {
+  std::vector<std::thread> workers;
+  dispatcher_->extra = [&](Invocation& invocation) {
+    if (invocation.name != "echo" && invocation.name != "fail" && invocation.name != "forget") return false;
+    workers.emplace_back([invocation = std::move(invocation)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (invocation.name == "echo") invocation.responder.resolve(invocation.args);
+      if (invocation.name == "fail") {
+        invocation.responder.reject(Json({{"code", "MANAGER_FAILED"}, {"message", "the manager is unavailable"}}));
+      }
+      // "forget" drops its responder unanswered.
+    });
+    return true;
+  };
+  Json report;
+  dispatcher_->on_report = [&](const Json& r) {
+    report = r;
+    handle_->exit(0);
+  };
+  run(builder({{"/", page(std::string(kReport) + R"(
+    const api = window.__LORQ_SHELL__;
+    const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
+    Promise.all([outcome(api.invoke('echo', {text: 'hi ✓', list: [1, 2]})), outcome(api.invoke('echo')),
+                 outcome(api.invoke('fail', {})), outcome(api.invoke('forget', {}))])
+      .then(([echo, empty, fail, forget]) => report({echo, empty, fail, forget}));
+  )")}}));
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(report.at("echo"), Json({{"resolved", {{"text", "hi ✓"}, {"list", {1, 2}}}}}));
+  EXPECT_EQ(report.at("empty"), Json({{"resolved", Json::object()}}));
+  EXPECT_EQ(report.at("fail"),
+            Json({{"rejected", {{"code", "MANAGER_FAILED"}, {"message", "the manager is unavailable"}}}}));
+  EXPECT_EQ(report.at("forget"), Json({{"rejected", "command forget was not answered"}}));
+}
+
+TEST_F(WindowTest, EventsReachListenersUntilTheyUnlisten) {
+  std::vector<Json> reports;
+  std::thread worker;
+  dispatcher_->on_report = [&](const Json& report) {
+    reports.push_back(report);
+    std::string kind = report.value("kind", "");
+    if (kind == "listening") {
+      EXPECT_FALSE(handle_->emit_to("nowhere", "tick", nullptr));
+      // From another thread, as the scheduler and the workbench send them.
+      worker = std::thread([this] { EXPECT_TRUE(handle_->emit_to("main", "tick", Json({{"n", 1}}))); });
+    } else if (kind == "unlistened") {
+      handle_->emit("tick", Json({{"n", 2}}));
+      handle_->emit("finish", nullptr);
+    } else if (kind == "finish") {
+      handle_->exit(0);
+    }
+  };
+  run(builder({{"/", page(std::string(kReport) + R"(
+    const api = window.__LORQ_SHELL__;
+    let ticks = [];
+    (async () => {
+      let tickId;
+      tickId = await api.listen('tick', async (envelope) => {
+        ticks.push(envelope);
+        await api.unlisten('tick', tickId);
+        report({kind: 'unlistened'});
+      });
+      await api.listen('finish', (envelope) => report({kind: 'finish', ticks, finish: envelope}));
+      report({kind: 'listening', tickId});
+    })();
+  )")}}));
+  if (worker.joinable()) worker.join();
+  ASSERT_EQ(reports.size(), 3U);
+  const Json& finish = reports.back();
+  ASSERT_EQ(finish.at("ticks").size(), 1U);
+  EXPECT_EQ(finish.at("ticks")[0], Json({{"event", "tick"}, {"id", reports[0].at("tickId")}, {"payload", {{"n", 1}}}}));
+  EXPECT_EQ(finish.at("finish").at("event"), "finish");
+  EXPECT_TRUE(finish.at("finish").at("payload").is_null());
+}
+
+// A real click of the pointer on the web view, as the user makes it.
+void click_at(WebKitWebView* view, double x, double y, guint state) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(window));
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.state = state;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+      event->button.time = GDK_CURRENT_TIME;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
+  auto opener = std::make_shared<RecordingOpener>();
+  Json report;
+  dispatcher_->on_report = [&](const Json& r) {
+    if (r.value("kind", "") == "links") {
+      WebKitWebView* view = core_->web_view("main");
+      auto centre = [](const Json& rect) { return std::pair{rect.at("x").get<double>(), rect.at("y").get<double>()}; };
+      auto [bx, by] = centre(r.at("blank"));
+      auto [cx, cy] = centre(r.at("ctrl"));
+      auto [px, py] = centre(r.at("plain"));
+      click_at(view, bx, by, 0);
+      click_at(view, cx, cy, GDK_CONTROL_MASK);
+      click_at(view, px, py, 0);
+      return;
+    }
+    report = r;
+    handle_->exit(0);
+  };
+  AppBuilder b = builder({{"/", page(std::string(kReport) + R"(
+    const centre = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return {x: r.left + r.width / 2, y: r.top + r.height / 2};
+    };
+    window.open('https://example.invalid/popup');
+    document.getElementById('scripted').click();
+    report({kind: 'links', blank: centre('blank'), ctrl: centre('ctrl'), plain: centre('plain')});
+    setTimeout(() => { location.href = 'https://example.invalid/away'; }, 1000);
+    setTimeout(() => report({kind: 'done', href: location.href}), 2000);
+  )", R"(<p><a id="blank" href="https://example.invalid/blank" target="_blank">blank target</a></p>
+         <p><a id="ctrl" href="https://example.invalid/ctrl">ctrl click</a></p>
+         <p><a id="plain" href="https://example.invalid/plain">plain click</a></p>
+         <p><a id="scripted" href="https://example.invalid/scripted" target="_blank">scripted</a></p>
+         <iframe src="https://example.invalid/frame"></iframe>)")}});
+  b.plugin(opener);
+  run(std::move(b));
+  EXPECT_EQ(report.at("href"), "lorq://localhost/");
+  EXPECT_TRUE(saw("navigation-refused uri=https://example.invalid/away"));
+  EXPECT_TRUE(saw("navigation-refused uri=https://example.invalid/plain"));
+  EXPECT_TRUE(saw("navigation-refused uri=https://example.invalid/frame"));
+  // Clicks that ask for a new window go to the user's browser; script-made ones never do.
+  EXPECT_EQ(opener->urls, (std::vector<std::string>{"https://example.invalid/blank", "https://example.invalid/ctrl"}));
+}
+
+TEST_F(WindowTest, OnlyTheTopFrameReachesTheBridge) {
+  Json report;
+  dispatcher_->on_report = [&](const Json& r) {
+    report = r;
+    handle_->exit(0);
+  };
+  std::string frame = page(R"(
+    const forged = 'lorq-invoke:' + JSON.stringify({id: 1, cmd: 'test_report', args: {from: 'frame'}});
+    parent.postMessage(forged, '*');
+    window.postMessage(forged, '*');
+    parent.postMessage('frame-ready:' + (typeof window.__LORQ_SHELL__) + ':' + (typeof window.webkit), '*');
+  )");
+  run(builder({{"/frame.html", frame}, {"/", page(std::string(kReport) + R"(
+    window.addEventListener('message', (m) => {
+      if (typeof m.data === 'string' && m.data.startsWith('frame-ready:')) {
+        setTimeout(() => report({from: 'top', frame: m.data, pageWebkit: typeof window.webkit}), 500);
+      }
+    });
+  )", "<iframe src='lorq://localhost/frame.html'></iframe>")}}));
+  EXPECT_EQ(report.at("from"), "top");
+  // The frame has neither the page's bridge nor the native handler, and the page world has no handler.
+  EXPECT_EQ(report.at("frame"), "frame-ready:undefined:undefined");
+  EXPECT_EQ(report.at("pageWebkit"), "undefined");
+  EXPECT_EQ(dispatcher_->seen, std::vector<std::string>{"test_report"});
+}
+
+TEST_F(WindowTest, CustomSchemesAnswerOnlyTheirOwnAddresses) {
+  auto images = std::make_shared<RecordingScheme>();
+  Json report;
+  dispatcher_->on_report = [&](const Json& r) {
+    report = r;
+    handle_->exit(0);
+  };
+  AppBuilder b = builder({{"/", page(std::string(kReport) + R"(
+    const load = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('error');
+      img.src = src;
+    });
+    Promise.all([load('image-asset://localhost/assets/a%20b.png?v=1'), load('image-asset://other/x.png'),
+                 load('lorq://other/x.png')])
+      .then(([asset, otherHost, otherOrigin]) => report({asset, otherHost, otherOrigin}));
+  )")}});
+  b.register_uri_scheme("image-asset", images);
+  run(std::move(b));
+  EXPECT_EQ(report.at("asset"), "error");
+  EXPECT_EQ(report.at("otherHost"), "error");
+  EXPECT_EQ(images->paths, std::vector<std::string>{"/assets/a%20b.png"});
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+  std::string script = std::string(kReport) + R"(
+    const before = localStorage.getItem('lorq-router.language');
+    localStorage.setItem('lorq-router.language', 'en');
+    report({before});
+  )";
+  std::vector<Json> reports;
+  for (int start = 0; start < 2; ++start) {
+    dispatcher_->on_report = [&](const Json& r) {
+      reports.push_back(r);
+      // Local storage is written to disk asynchronously; give it a moment before the exit.
+      later(500, [this] { handle_->exit(0); });
+    };
+    EXPECT_EQ(run(builder({{"/", page(script)}})), 0);
+  }
+  ASSERT_EQ(reports.size(), 2U);
+  EXPECT_TRUE(reports[0].at("before").is_null());
+  EXPECT_EQ(reports[1].at("before"), "en");
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "webview"));
+  EXPECT_EQ(fs::status(root_ / "data" / "webview").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(WindowTest, CloseCanBePreventedAndExitRequestsHeld) {
+  std::vector<std::pair<WindowEventKind, std::string>> window_events;
+  std::vector<std::pair<RunEventKind, std::optional<int>>> run_events;
+  bool prevent = true;
+  dispatcher_->on_report = [&](const Json&) {
+    gtk_window_close(core_->gtk_window("main"));
+    later(300, [&] {
+      EXPECT_TRUE(handle_->has_window("main"));
+      handle_->exit(3);  // held below
+      later(300, [&] {
+        prevent = false;
+        gtk_window_close(core_->gtk_window("main"));
+      });
+    });
+  };
+  AppBuilder b = builder({{"/", page(std::string(kReport) + "report({});")}});
+  b.on_window_event([&](AppHandle&, WindowEvent& event) {
+    if (event.kind() == WindowEventKind::kFocused || event.kind() == WindowEventKind::kUnfocused) return;
+    window_events.emplace_back(event.kind(), event.label());
+    if (prevent) event.prevent_close();
+  });
+  int code = run(std::move(b), [&](AppHandle&, RunEvent& event) {
+    run_events.emplace_back(event.kind(), event.code());
+    if (event.code() == 3) event.hold_exit();
+  });
+  EXPECT_EQ(code, 0);
+  using WE = std::pair<WindowEventKind, std::string>;
+  EXPECT_EQ(window_events, (std::vector<WE>{{WindowEventKind::kCloseRequested, "main"},
+                                            {WindowEventKind::kCloseRequested, "main"},
+                                            {WindowEventKind::kDestroyed, "main"}}));
+  using RE = std::pair<RunEventKind, std::optional<int>>;
+  // The held exit with code 3, then the last window's exit request without a code, then the end.
+  EXPECT_EQ(run_events, (std::vector<RE>{{RunEventKind::kExitRequested, 3},
+                                         {RunEventKind::kExitRequested, std::nullopt},
+                                         {RunEventKind::kExit, 0}}));
+}
+
+TEST_F(WindowTest, ASecondStartBringsTheWindowForward) {
+  std::vector<std::string> activation_args;
+  std::string activation_cwd;
+  std::thread second;
+  dispatcher_->on_report = [&](const Json&) {
+    handle_->hide_window("main");
+    second = std::thread([this] {
+      // Another open of the lock file is refused like another process would be.
+      auto paths = detail::choose_instance_paths("com.lorq-router.shell-test", std::getenv("XDG_RUNTIME_DIR"), std::nullopt);
+      ASSERT_TRUE(paths.has_value());
+      auto claim = detail::claim_instance(*paths);
+      ASSERT_TRUE(claim.has_value());
+      ASSERT_TRUE(std::holds_alternative<detail::SecondaryInstance>(*claim));
+      EXPECT_TRUE(detail::notify_primary(paths->socket, detail::Activation{{"--again"}, "/srv"}).has_value());
+    });
+  };
+  AppBuilder b = builder({{"/", page(std::string(kReport) + "report({});")}});
+  b.plugin(make_single_instance([&](AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+    activation_args = args;
+    activation_cwd = cwd;
+    app.show_window("main");
+    app.focus_window("main");
+    later(300, [&] {
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(core_->gtk_window("main"))));
+      handle_->exit(0);
+    });
+  }));
+  EXPECT_EQ(run(std::move(b)), 0);
+  if (second.joinable()) second.join();
+  EXPECT_EQ(activation_args, std::vector<std::string>{"--again"});
+  EXPECT_EQ(activation_cwd, "/srv");
+  EXPECT_TRUE(saw("second-instance"));
+  EXPECT_TRUE(saw("window-op label=main op=focus"));
+  // The socket is gone with the instance.
+  EXPECT_FALSE(fs::exists(root_ / "run" / "com.lorq-router.shell-test.sock"));
+}
+
+TEST_F(WindowTest, SetupFailureEndsTheRun) {
+  AppBuilder b;
+  b.setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("INVALID_PATH: nowhere"); });
+  testing::internal::CaptureStderr();
+  int code = run(std::move(b));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Failed to setup app: INVALID_PATH: nowhere\n"), std::string::npos) << err;
+}
+
+TEST(AppBuild, RefusesBadRegistrations) {
+  auto build = [](auto configure) {
+    AppBuilder b;
+    AppConfig config;
+    config.identifier = "com.example.app";
+    config.window.title = "t";
+    configure(b, config);
+    return b.build(std::move(config));
+  };
+  auto handler = std::make_shared<RecordingScheme>();
+  EXPECT_TRUE(build([](AppBuilder&, AppConfig&) {}).has_value());
+  EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) { b.register_uri_scheme("lorq", handler); }).has_value());
+  EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) { b.register_uri_scheme("https", handler); }).has_value());
+  EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) { b.register_uri_scheme("Image", handler); }).has_value());
+  EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) {
+                 b.register_uri_scheme("image-asset", handler);
+                 b.register_uri_scheme("image-asset", handler);
+               }).has_value());
+  EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) {
+                 b.plugin(make_system_opener(true));
+                 b.plugin(make_system_opener(false));
+               }).has_value());
+  EXPECT_FALSE(build([](AppBuilder&, AppConfig& c) { c.identifier = ""; }).has_value());
+  EXPECT_FALSE(build([](AppBuilder&, AppConfig& c) { c.window.width = 0; }).has_value());
+  EXPECT_FALSE(build([](AppBuilder&, AppConfig& c) { c.data_dir = "relative"; }).has_value());
+  EXPECT_FALSE(build([](AppBuilder&, AppConfig& c) { c.dev_server_url = "http://example.com:1420"; }).has_value());
+  EXPECT_TRUE(build([](AppBuilder&, AppConfig& c) { c.dev_server_url = "http://127.0.0.1:1420"; }).has_value());
+}
+
+}  // namespace
+}  // namespace lorq::shell
