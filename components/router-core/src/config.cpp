@@ -63,12 +63,7 @@ struct Unit {
 constexpr std::array kUnits = {
     Unit{"\xC2\xB5s", 1e3},  // micro sign
     Unit{"\xCE\xBCs", 1e3},  // Greek small letter mu
-    Unit{"ns", 1.0},
-    Unit{"us", 1e3},
-    Unit{"ms", 1e6},
-    Unit{"s", 1e9},
-    Unit{"m", 6e10},
-    Unit{"h", 3.6e12},
+    Unit{"ns", 1.0},        Unit{"us", 1e3}, Unit{"ms", 1e6}, Unit{"s", 1e9}, Unit{"m", 6e10}, Unit{"h", 3.6e12},
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -96,7 +91,8 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration lim
   const auto limit_ns = limit.count();
   const auto headroom_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(headroom).count();
   if (limit_ns > static_cast<std::uint64_t>(headroom_ns)) return std::nullopt;
-  return from + std::chrono::duration_cast<steady::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(limit_ns)));
+  return from +
+         std::chrono::duration_cast<steady::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(limit_ns)));
 }
 
 RouterBuildIdentity new_router_build_identity(std::string version, std::string commit, std::string build_date,

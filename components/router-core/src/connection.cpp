@@ -133,8 +133,8 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     if (parser.is_done()) {
       // A client that hangs up while its request waits (for a permit or the relay) takes
       // its request with it, so it holds no permit it cannot use.
-      auto outcome = co_await (handle_router_request(request, context, timings, *status) ||
-                               watch_for_hangup(stream.socket()));
+      auto outcome =
+          co_await (handle_router_request(request, context, timings, *status) || watch_for_hangup(stream.socket()));
       if (outcome.index() == 1) break;
       answer = std::move(std::get<0>(outcome));
     } else {

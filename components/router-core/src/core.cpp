@@ -85,8 +85,8 @@ std::expected<void, RouterCoreError> RouterCommandSender::send(
   return guard_->channel->send(std::move(command), deadline);
 }
 
-void set_router_core_status(RouterCoreStatus& cell, RouterCoreState state, std::optional<std::string> text,
-                            bool ready, std::uint8_t stage, std::uint8_t code, std::uint8_t failure) {
+void set_router_core_status(RouterCoreStatus& cell, RouterCoreState state, std::optional<std::string> text, bool ready,
+                            std::uint8_t stage, std::uint8_t code, std::uint8_t failure) {
   // `ready` goes first, outside the lock: a reader may see it with the previous state.
   cell.ready.store(ready);
   std::lock_guard lock(cell.lock);
@@ -149,15 +149,13 @@ std::expected<T, RouterCoreError> request_with_reply(const RouterCoreHandle& han
 }  // namespace
 
 std::expected<void, RouterCoreError> request_router_command(const RouterCoreHandle& handle) {
-  return request_with_reply<void>(handle, [](ReplySender<void> reply) {
-    return RouterCommand{RouterCommand::Stop{std::move(reply)}};
-  });
+  return request_with_reply<void>(
+      handle, [](ReplySender<void> reply) { return RouterCommand{RouterCommand::Stop{std::move(reply)}}; });
 }
 
 std::expected<std::string, RouterCoreError> request_router_start(const RouterCoreHandle& handle) {
-  return request_with_reply<std::string>(handle, [](ReplySender<std::string> reply) {
-    return RouterCommand{RouterCommand::Start{std::move(reply)}};
-  });
+  return request_with_reply<std::string>(
+      handle, [](ReplySender<std::string> reply) { return RouterCommand{RouterCommand::Start{std::move(reply)}}; });
 }
 
 RouterCoreSnapshot router_core_status(const RouterCoreHandle& handle) {

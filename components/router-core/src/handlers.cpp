@@ -97,8 +97,8 @@ RouterAnswer health_response(const ProbeOutcome& outcome) {
     return management_json_response(http::status::ok, Json{{"status", "ok"}, {"upstream", "reachable"}}, false);
   }
   return management_json_response(
-      http::status::ok,
-      Json{{"error", "upstream probe failed"}, {"status", "degraded"}, {"upstream", "unreachable"}}, false);
+      http::status::ok, Json{{"error", "upstream probe failed"}, {"status", "degraded"}, {"upstream", "unreachable"}},
+      false);
 }
 
 RouterAnswer timeout_response() {
@@ -114,8 +114,9 @@ asio::awaitable<RouterAnswer> route_request(IncomingRequest& request, const Rout
     co_return health_response(outcome);
   }
   if (path == "/version") {
-    co_return version_response(request.head.method(), context.build_identity,
-                               [&] { return Json{{"started_at", context.started_at}}; });
+    co_return version_response(request.head.method(), context.build_identity, [&] {
+      return Json{{"started_at", context.started_at}};
+    });
   }
   co_return co_await context.upstream->forward(request, context.upstream_url);
 }

@@ -78,7 +78,8 @@ RouterAnswer bad_request_response() {
 }
 
 RouterAnswer forbidden_response() {
-  return closing_json_answer(http::status::forbidden, contract::to_compact(contract::Json{{"error", "Forbidden"}}) + "\n");
+  return closing_json_answer(http::status::forbidden,
+                             contract::to_compact(contract::Json{{"error", "Forbidden"}}) + "\n");
 }
 
 HeadVerdict examine_request_head(std::string_view bytes, const std::vector<std::string>& own_authorities) {

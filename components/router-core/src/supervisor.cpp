@@ -226,10 +226,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     } else {
       // Not an address: a host name and a port, resolved by the system resolver.
       const auto colon = text.rfind(':');
-      if (colon == std::string::npos) co_return std::unexpected(RouterCoreError::failed(RouterFailureCode::kListenFailed));
+      if (colon == std::string::npos)
+        co_return std::unexpected(RouterCoreError::failed(RouterFailureCode::kListenFailed));
       tcp::resolver resolver(executor_);
-      auto [resolve_error, results] = co_await resolver.async_resolve(
-          text.substr(0, colon), text.substr(colon + 1), tcp::resolver::numeric_service, kAwaitTuple);
+      auto [resolve_error, results] = co_await resolver.async_resolve(text.substr(0, colon), text.substr(colon + 1),
+                                                                      tcp::resolver::numeric_service, kAwaitTuple);
       if (resolve_error) co_return std::unexpected(RouterCoreError::failed(RouterFailureCode::kListenFailed));
       for (const auto& entry : results) candidates.push_back(entry.endpoint());
     }
@@ -408,8 +409,8 @@ std::expected<RouterServiceContext, RouterCoreError> build_service_context(
 asio::awaitable<void> run_router_supervisor(RouterCoreConfig config, std::shared_ptr<RouterCommandChannel> commands,
                                             std::shared_ptr<RouterCoreStatus> status, RouterRuntimeHooks hooks) {
   const auto executor = co_await asio::this_coro::executor;
-  auto supervisor = std::make_shared<Supervisor>(executor, std::move(config), commands, std::move(status),
-                                                 std::move(hooks));
+  auto supervisor =
+      std::make_shared<Supervisor>(executor, std::move(config), commands, std::move(status), std::move(hooks));
   // Called on the sending thread: hand the wake-up over to the router thread.
   commands->set_notifier([executor, weak = std::weak_ptr<Supervisor>(supervisor)] {
     asio::post(executor, [weak] {

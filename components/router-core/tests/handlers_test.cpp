@@ -32,10 +32,18 @@ bool run_until(asio::io_context& runtime, Condition done, std::chrono::milliseco
 
 TEST(RequestPath, TakesThePathWithoutTheQuery) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/health", "/health"},     {"/health?x=1", "/health"},        {"/health/", "/health/"},
-      {"/", "/"},                 {"?x=1", "/"},                     {"", "/"},
-      {"http://h:1/version?a", "/version"}, {"http://h:1", "/"}, {"http://h:1?a=/x", "/"},
-      {"h:1", "/"},               {"*", "*"},                        {"/v1/models?limit=5", "/v1/models"},
+      {"/health", "/health"},
+      {"/health?x=1", "/health"},
+      {"/health/", "/health/"},
+      {"/", "/"},
+      {"?x=1", "/"},
+      {"", "/"},
+      {"http://h:1/version?a", "/version"},
+      {"http://h:1", "/"},
+      {"http://h:1?a=/x", "/"},
+      {"h:1", "/"},
+      {"*", "*"},
+      {"/v1/models?limit=5", "/v1/models"},
   };
   for (const auto& [target, path] : cases) EXPECT_EQ(request_path(target), path) << target;
 }
@@ -53,7 +61,8 @@ TEST(ManagementAnswers, VersionWithoutPerUserIdentityHasSevenMembers) {
   EXPECT_EQ(answer.result(), http::status::ok);
   EXPECT_EQ(answer.body(), R"({"build_date":"2026-01-02T03:04:05Z","commit":"abc1234",)"
                            R"("deployment_id":"vornelith-production","management_protocol_version":"4","pid":)" +
-                               std::to_string(::getpid()) + R"(,"started_at":"2026-01-05T09:30:00Z","version":"0.6.1"})"
+                               std::to_string(::getpid()) +
+                               R"(,"started_at":"2026-01-05T09:30:00Z","version":"0.6.1"})"
                                "\n");
   EXPECT_EQ(answer[http::field::content_type], "application/json; charset=utf-8");
   EXPECT_EQ(answer[http::field::cache_control], "no-store");
@@ -73,7 +82,8 @@ TEST(ManagementAnswers, HealthBodiesAreFixed) {
   EXPECT_EQ(health_response(ProbeOutcome::Reachable()).body(), "{\"status\":\"ok\",\"upstream\":\"reachable\"}\n");
   const auto degraded = health_response(ProbeOutcome::Failed(RouterFailureCode::kProbeSetupFailed));
   EXPECT_EQ(degraded.result(), http::status::ok);
-  EXPECT_EQ(degraded.body(), "{\"error\":\"upstream probe failed\",\"status\":\"degraded\",\"upstream\":\"unreachable\"}\n");
+  EXPECT_EQ(degraded.body(),
+            "{\"error\":\"upstream probe failed\",\"status\":\"degraded\",\"upstream\":\"unreachable\"}\n");
 }
 
 TEST(ManagementAnswers, TimeoutAnswerIsTheGatewayBody) {
@@ -237,8 +247,8 @@ TEST(Semaphore, AWaiterThatGivesUpTakesNoPermit) {
   bool cancelled_got_permit = true;
   bool next_got_permit = false;
   asio::cancellation_signal cancel;
-  asio::co_spawn(runtime, [&]() -> asio::awaitable<void> { held = co_await semaphore->acquire(std::nullopt); },
-                 asio::detached);
+  asio::co_spawn(
+      runtime, [&]() -> asio::awaitable<void> { held = co_await semaphore->acquire(std::nullopt); }, asio::detached);
   asio::co_spawn(
       runtime,
       [&]() -> asio::awaitable<void> {
@@ -255,9 +265,12 @@ TEST(Semaphore, AWaiterThatGivesUpTakesNoPermit) {
 
   held->reset();
   EXPECT_EQ(semaphore->available(), 1u);
-  asio::co_spawn(runtime, [&]() -> asio::awaitable<void> {
-    next_got_permit = (co_await semaphore->acquire(std::chrono::steady_clock::now() - 1s)).has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      runtime,
+      [&]() -> asio::awaitable<void> {
+        next_got_permit = (co_await semaphore->acquire(std::chrono::steady_clock::now() - 1s)).has_value();
+      },
+      asio::detached);
   runtime.restart();
   runtime.run();
   // A free permit is taken even with a deadline already past.

@@ -29,7 +29,8 @@ struct RawResponse {
     while (pos != std::string::npos && pos + 2 < head.size()) {
       const auto start = pos + 2;
       const auto end = head.find("\r\n", start);
-      const auto line = std::string_view(head).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const auto line =
+          std::string_view(head).substr(start, end == std::string::npos ? std::string::npos : end - start);
       const auto colon = line.find(':');
       if (colon != std::string_view::npos && colon == name.size()) {
         bool same = true;

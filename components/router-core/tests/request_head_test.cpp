@@ -26,9 +26,9 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(RequestHeadCorpus, EverySeedGetsTheVerdictItsNameGives) {
   const std::map<std::string, HeadVerdict> verdicts = {
-      {"incomplete", HeadVerdict::kIncomplete}, {"malformed", HeadVerdict::kMalformed},
+      {"incomplete", HeadVerdict::kIncomplete},  {"malformed", HeadVerdict::kMalformed},
       {"framing", HeadVerdict::kFramingRefused}, {"forbidden", HeadVerdict::kForbidden},
-      {"management", HeadVerdict::kManagement}, {"forwarded", HeadVerdict::kForwarded},
+      {"management", HeadVerdict::kManagement},  {"forwarded", HeadVerdict::kForwarded},
   };
   const std::filesystem::path corpus = std::filesystem::path(LORQ_ROUTER_CORPUS_DIR) / "request_head";
   int seeds = 0;

@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeUpstream;
 using testing::FakeUpstreamState;
-using testing::RawClient;
 using testing::local_request;
 using testing::port_of;
+using testing::RawClient;
 
 class FixedClock final : public contract::Clock {
  public:
@@ -228,8 +228,8 @@ TEST_F(RouterThreadTest, VersionAnswerIsByteExactAndKeepsItsStartTime) {
 TEST_F(RouterThreadTest, OtherMethodsOnManagementPathsGet405) {
   auto router = spawn();
   const auto port = port_of(request_router_start(router).value());
-  for (const auto& [method, path] : {std::pair{"POST", "/version"}, std::pair{"HEAD", "/health"},
-                                     std::pair{"DELETE", "/health?probe=1"}}) {
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/version"}, std::pair{"HEAD", "/health"}, std::pair{"DELETE", "/health?probe=1"}}) {
     SCOPED_TRACE(std::string(method) + " " + path);
     RawClient client(port);
     ASSERT_TRUE(client.send(local_request(method, path, port)));
@@ -263,7 +263,8 @@ TEST_F(RouterThreadTest, HealthReportsAnUnreachableRelayWith200) {
   auto response = client.read_response();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "{\"error\":\"upstream probe failed\",\"status\":\"degraded\",\"upstream\":\"unreachable\"}\n");
+  EXPECT_EQ(response->body,
+            "{\"error\":\"upstream probe failed\",\"status\":\"degraded\",\"upstream\":\"unreachable\"}\n");
   EXPECT_EQ(upstream_->probes.load(), 1);
 }
 
@@ -453,8 +454,9 @@ TEST_F(RouterThreadTest, StopCutsARequestStillInFlightAtTheDrainLimit) {
   ASSERT_TRUE(idle.connected());
 
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(request_router_command(router), std::unexpected(RouterCoreError::coded(
-                                                RouterStartStage::kProcessInspect, contract::ErrorCode::kOperationTimeout)));
+  EXPECT_EQ(request_router_command(router),
+            std::unexpected(
+                RouterCoreError::coded(RouterStartStage::kProcessInspect, contract::ErrorCode::kOperationTimeout)));
   const auto waited = std::chrono::steady_clock::now() - begun;
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);

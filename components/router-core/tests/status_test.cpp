@@ -81,8 +81,9 @@ TEST(ReplyChannel, DeliversOnceOrReportsWhyNot) {
     std::optional<std::expected<std::string, RouterCoreError>> seen;
     receiver.on_ready([&](std::expected<std::string, RouterCoreError> reply) { seen = std::move(reply); });
     EXPECT_FALSE(seen.has_value());
-    std::thread([s = std::move(sender)]() mutable { s.send(std::unexpected(RouterCoreError::already_running())); })
-        .join();
+    std::thread([s = std::move(sender)]() mutable {
+      s.send(std::unexpected(RouterCoreError::already_running()));
+    }).join();
     EXPECT_EQ(seen, std::unexpected(RouterCoreError::already_running()));
   }
 }

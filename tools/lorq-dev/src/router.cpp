@@ -135,7 +135,7 @@ int run_router(std::span<char*> args) {
   }
   if (options.data_dir) {
     // The device identity of this folder is what forwarded requests present.
-    struct stat info{};
+    struct stat info {};
     if (::stat(options.data_dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       return usage_error(*options.data_dir + " is not a folder");
     }

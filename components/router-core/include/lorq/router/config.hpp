@@ -135,11 +135,11 @@ struct RouterCoreConfig {
 
 // The relay base URL after `parse_upstream_url`: an absolute https URL with a host.
 struct UpstreamUrl {
-  std::string scheme;     // lower case
-  std::string host;       // as written; an IPv6 literal keeps its brackets
+  std::string scheme;                 // lower case
+  std::string host;                   // as written; an IPv6 literal keeps its brackets
   std::optional<std::uint16_t> port;  // only when the URL names one
-  std::string path;       // as written, possibly empty
-  std::optional<std::string> query;  // without "?"
+  std::string path;                   // as written, possibly empty
+  std::optional<std::string> query;   // without "?"
 
   bool operator==(const UpstreamUrl&) const = default;
 };

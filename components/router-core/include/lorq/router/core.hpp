@@ -192,10 +192,10 @@ struct RouterCoreStatus {
   // Guarded by `lock`:
   std::optional<std::string> local_addr_text;
   std::uint64_t router_thread_id = 0;
-  std::uint8_t stage = kNoStage;        // RouterStartStage of the last recorded failure
-  std::uint8_t code = 0;                // its ErrorCode; meaningful only while stage is set
-  std::uint8_t state = 0;               // RouterCoreState
-  std::uint8_t failure = kNoFailure;    // RouterFailureCode of the last failed start or stop
+  std::uint8_t stage = kNoStage;      // RouterStartStage of the last recorded failure
+  std::uint8_t code = 0;              // its ErrorCode; meaningful only while stage is set
+  std::uint8_t state = 0;             // RouterCoreState
+  std::uint8_t failure = kNoFailure;  // RouterFailureCode of the last failed start or stop
   // Beside the lock:
   std::atomic<std::uint32_t> in_flight{0};
   std::atomic<std::uint32_t> peak{0};
@@ -222,8 +222,8 @@ struct RouterCoreSnapshot {
 // Called by the supervisor only. `stage` kNoStage leaves stage and code as they are;
 // `failure` kNoFailure leaves the failure as it is. State stopped drops the text; state
 // starting clears stage and failure (not code).
-void set_router_core_status(RouterCoreStatus& cell, RouterCoreState state, std::optional<std::string> text,
-                            bool ready, std::uint8_t stage, std::uint8_t code, std::uint8_t failure);
+void set_router_core_status(RouterCoreStatus& cell, RouterCoreState state, std::optional<std::string> text, bool ready,
+                            std::uint8_t stage, std::uint8_t code, std::uint8_t failure);
 
 RouterCoreSnapshot snapshot_router_core_status(RouterCoreStatus& cell);
 
