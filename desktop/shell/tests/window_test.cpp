@@ -572,6 +572,29 @@ TEST_F(WindowTest, ASecondStartBringsTheWindowForward) {
   EXPECT_FALSE(fs::exists(root_ / "run" / "com.lorq-router.shell-test.sock"));
 }
 
+TEST_F(WindowTest, TrayTakesUpdatesForItsOwnItemsOnly) {
+  std::vector<std::string> errors;
+  dispatcher_->on_report = [&](const Json&) {
+    RgbaImage icon{20, 20, std::vector<std::uint8_t>(20 * 20 * 4, 0)};
+    TraySpec spec{"main", "Status: checking", icon,
+                  {{false, "status", "Status: checking", false}, {true}, {false, "open", "Open", true}}};
+    EXPECT_FALSE(handle_->create_tray(TraySpec{"main", "", RgbaImage{20, 20, {1, 2, 3}}, {}}).has_value());
+    auto tray = handle_->create_tray(spec);
+    ASSERT_TRUE(tray.has_value()) << tray.error().text();
+    EXPECT_TRUE((*tray)->set_item_text("status", "Status: router running").has_value());
+    EXPECT_TRUE((*tray)->set_item_enabled("open", false).has_value());
+    EXPECT_TRUE((*tray)->set_tooltip("Status: router running").has_value());
+    icon.rgba[3] = 255;
+    EXPECT_TRUE((*tray)->set_icon(icon).has_value());
+    EXPECT_FALSE((*tray)->set_item_text("nope", "x").has_value());
+    EXPECT_FALSE((*tray)->set_icon(RgbaImage{20, 20, {}}).has_value());
+    // From a worker thread, as the snapshot listener does.
+    std::thread([tray = *tray] { EXPECT_TRUE(tray->set_item_enabled("status", false).has_value()); }).join();
+    later(300, [this] { handle_->exit(0); });
+  };
+  EXPECT_EQ(run(builder({{"/", page(std::string(kReport) + "report({});")}})), 0);
+}
+
 TEST_F(WindowTest, SetupFailureEndsTheRun) {
   AppBuilder b;
   b.setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("INVALID_PATH: nowhere"); });

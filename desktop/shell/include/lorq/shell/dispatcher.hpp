@@ -12,9 +12,10 @@
 namespace lorq::shell {
 
 // Answers one invocation exactly once: the first resolve or reject wins and later calls are
-// ignored. Callable from any thread; the shell hands the answer to the page on the main
-// thread. A responder destroyed without an answer rejects with "command {name} was not
-// answered", so a page's promise never hangs. Move-only.
+// ignored. Its holder may answer from any thread (one thread at a time: move it to the thread
+// that answers); the shell hands the answer to the page on the main thread. A responder
+// destroyed without an answer rejects with "command {name} was not answered", so a page's
+// promise never hangs. Move-only.
 class Responder {
  public:
   // `deliver` receives (resolved?, value) once. The shell's own responders marshal to the
