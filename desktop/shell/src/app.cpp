@@ -424,35 +424,33 @@ void AppCore::deliver_window_event(const std::string& label, WindowEventKind kin
 }
 
 AppCore::Window* AppCore::find_window(std::string_view label) {
-  for (auto& window : windows_) {
-    if (window.label == label) return &window;
-  }
-  return nullptr;
+  auto it = std::ranges::find(windows_, label, &Window::label);
+  return it != windows_.end() ? &*it : nullptr;
 }
 
 const AppCore::Window* AppCore::find_window(std::string_view label) const {
-  for (const auto& window : windows_) {
-    if (window.label == label) return &window;
-  }
-  return nullptr;
+  return const_cast<AppCore*>(this)->find_window(label);
+}
+
+const AppCore::Window* AppCore::window_of(GtkWidget* widget) const {
+  auto it = std::ranges::find(windows_, widget, &Window::window);
+  return it != windows_.end() ? &*it : nullptr;
 }
 
 gboolean AppCore::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* self = static_cast<AppCore*>(data);
-  for (auto& window : self->windows_) {
-    if (window.window != widget) continue;
-    bool prevented = false;
-    std::string label = window.label;
-    self->deliver_window_event(label, WindowEventKind::kCloseRequested, &prevented);
-    hook(std::string(prevented ? "close-prevented" : "close-allowed") + " label=" + label);
-    return prevented ? TRUE : FALSE;
-  }
-  return FALSE;
+  const Window* window = self->window_of(widget);
+  if (window == nullptr) return FALSE;
+  bool prevented = false;
+  std::string label = window->label;
+  self->deliver_window_event(label, WindowEventKind::kCloseRequested, &prevented);
+  hook(std::string(prevented ? "close-prevented" : "close-allowed") + " label=" + label);
+  return prevented ? TRUE : FALSE;
 }
 
 void AppCore::on_destroy(GtkWidget* widget, gpointer data) {
   auto* self = static_cast<AppCore*>(data);
-  auto it = std::ranges::find_if(self->windows_, [widget](const Window& window) { return window.window == widget; });
+  auto it = std::ranges::find(self->windows_, widget, &Window::window);
   if (it == self->windows_.end()) return;
   std::string label = it->label;
   g_signal_handlers_disconnect_by_data(it->view, self);
@@ -468,37 +466,29 @@ void AppCore::on_destroy(GtkWidget* widget, gpointer data) {
 
 gboolean AppCore::on_focus_in(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* self = static_cast<AppCore*>(data);
-  for (auto& window : self->windows_) {
-    if (window.window == widget) {
-      std::string label = window.label;
-      self->deliver_window_event(label, WindowEventKind::kFocused, nullptr);
-      break;
-    }
+  if (const Window* window = self->window_of(widget)) {
+    std::string label = window->label;
+    self->deliver_window_event(label, WindowEventKind::kFocused, nullptr);
   }
   return FALSE;
 }
 
 gboolean AppCore::on_focus_out(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* self = static_cast<AppCore*>(data);
-  for (auto& window : self->windows_) {
-    if (window.window == widget) {
-      std::string label = window.label;
-      self->deliver_window_event(label, WindowEventKind::kUnfocused, nullptr);
-      break;
-    }
+  if (const Window* window = self->window_of(widget)) {
+    std::string label = window->label;
+    self->deliver_window_event(label, WindowEventKind::kUnfocused, nullptr);
   }
   return FALSE;
 }
 
 gboolean AppCore::on_map(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   if constexpr (kTestHooks) {
-    auto* self = static_cast<AppCore*>(data);
-    for (auto& window : self->windows_) {
-      if (window.window != widget) continue;
+    if (const Window* window = static_cast<AppCore*>(data)->window_of(widget)) {
       int width = 0;
       int height = 0;
       gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-      hook("window-shown label=" + window.label + " width=" + std::to_string(width) + " height=" +
+      hook("window-shown label=" + window->label + " width=" + std::to_string(width) + " height=" +
            std::to_string(height) + " title=" + gtk_window_get_title(GTK_WINDOW(widget)));
     }
   }

@@ -88,6 +88,7 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   void deliver_window_event(const std::string& label, WindowEventKind kind, bool* prevented);
   Window* find_window(std::string_view label);
   const Window* find_window(std::string_view label) const;
+  const Window* window_of(GtkWidget* widget) const;
   bool window_op(std::string_view label, const char* name, void (*op)(Window& window, const std::string& arg),
                  std::string arg = {});
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
