@@ -1,0 +1,444 @@
+#include <lorq/identity/store.hpp>
+
+#include <limits>
+#include <utility>
+
+#include <lorq/contract/private_file.hpp>
+#include <lorq/contract/secure_buffer.hpp>
+#include <lorq/contract/uuid.hpp>
+
+namespace lorq::identity {
+namespace {
+
+using contract::PrivateFileError;
+using contract::PrivateFileErrorCode;
+using contract::SecureBuffer;
+
+constexpr auto kInvalid = IdentityErrorCode::kIdentityStateInvalid;
+constexpr auto kUnavailable = IdentityErrorCode::kIdentityStorageUnavailable;
+constexpr auto kBusy = IdentityErrorCode::kIdentityBusy;
+constexpr auto kConflict = IdentityErrorCode::kCertOperationConflict;
+constexpr auto kRejected = IdentityErrorCode::kClientCertRejected;
+constexpr auto kReauth = IdentityErrorCode::kCertReauthRequired;
+
+IdentityErrorCode map_file_error(const PrivateFileError& error) {
+  if (error.code == PrivateFileErrorCode::kBusy) return kBusy;
+  if (error.invalid_state()) return kInvalid;
+  return kUnavailable;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+// Wipes a State when it leaves scope, on every path.
+class StateGuard {
+ public:
+  explicit StateGuard(State& state) : state_(state) {}
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+  ~StateGuard() { wipe_secrets(state_); }
+
+ private:
+  State& state_;
+};
+
+std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store) {
+  auto read = contract::read_private_file(store.state_path(), kMaxStateBytes, *store.ops);
+  if (!read) return std::unexpected(map_file_error(read.error()));
+  if (!read->has_value()) return empty_state();
+  // The buffer wipes itself whether the parse succeeds or not.
+  SecureBuffer bytes = std::move(**read);
+  auto state = decode_state(bytes.view());
+  if (!state) return std::unexpected(kInvalid);
+  if (auto valid = validate_state(*state, store.anchor, store.enrollment_base_url); !valid) {
+    wipe_secrets(*state);
+    return std::unexpected(valid.error());
+  }
+  return state;
+}
+
+// The lock, then the validated State; the caller holds the lock for the whole transaction.
+struct Locked {
+  IdentityLock lock;
+  State state;
+};
+
+std::expected<Locked, IdentityErrorCode> lock_and_load(const IdentityStore& store) {
+  auto lock = lock_identity_store(store);
+  if (!lock) return std::unexpected(lock.error());
+  auto state = load_state(store);
+  if (!state) return std::unexpected(state.error());
+  return Locked{std::move(*lock), std::move(*state)};
+}
+
+// One changing transaction: `change` edits the State in memory (answering a code to
+// refuse); the result is validated and written only when its bytes differ.
+template <class Change>
+std::expected<void, IdentityErrorCode> update_state(const IdentityStore& store, Change&& change) {
+  auto locked = lock_and_load(store);
+  if (!locked) return std::unexpected(locked.error());
+  State& state = locked->state;
+  StateGuard guard(state);
+  auto before = encode_state(state);
+  if (!before) return std::unexpected(kInvalid);
+  if (auto changed = change(state); !changed) return changed;
+  if (auto valid = validate_state(state, store.anchor, store.enrollment_base_url); !valid) return valid;
+  auto after = encode_state(state);
+  if (!after) return std::unexpected(kInvalid);
+  if (after->size() > kMaxStateBytes) return std::unexpected(kInvalid);
+  if (*after == *before) return {};
+  contract::WriteOptions options;
+  options.temp_prefix = std::string(kStageFilePrefix);
+  if (auto written = contract::write_private_file(store.state_path(), after->view(), options, *store.ops);
+      !written) {
+    return std::unexpected(kUnavailable);
+  }
+  return {};
+}
+
+std::expected<void, IdentityErrorCode> bump_generation(State& state) {
+  if (state.generation == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kInvalid);
+  ++state.generation;
+  return {};
+}
+
+std::expected<void, IdentityErrorCode> retire_identity(State& state) {
+  if (state.active && state.revocations.size() >= kMaxQueuedEntries) return std::unexpected(kBusy);
+  if (state.pending && state.cancellations.size() >= kMaxQueuedEntries) return std::unexpected(kBusy);
+  if (state.active) {
+    state.revocations.push_back(RevokeTodo{std::move(*state.active), std::move(state.renewal)});
+    state.active.reset();
+    state.renewal.reset();
+  }
+  if (state.pending) {
+    if (state.pending->started) {
+      state.cancellations.push_back(std::move(*state.pending));
+    } else {
+      wipe_secrets(*state.pending);
+    }
+    state.pending.reset();
+  }
+  if (state.renewal) {
+    wipe_secrets(*state.renewal);
+    state.renewal.reset();
+  }
+  return {};
+}
+
+// Control characters are C0, DEL and C1 (U+0080 to U+009F, encoded C2 80 to C2 9F).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void wipe_secrets(DeviceKey& key) { contract::secure_wipe(key.private_key_pem); }
+void wipe_secrets(ActiveIdentity& active) { wipe_secrets(active.key); }
+void wipe_secrets(PendingRenewal& renewal) { wipe_secrets(renewal.key); }
+void wipe_secrets(PendingIdentity& pending) {
+  wipe_secrets(pending.key);
+  contract::secure_wipe(pending.verifier);
+}
+void wipe_secrets(State& state) {
+  if (state.active) wipe_secrets(*state.active);
+  if (state.pending) wipe_secrets(*state.pending);
+  if (state.renewal) wipe_secrets(*state.renewal);
+  for (auto& todo : state.revocations) {
+    wipe_secrets(todo.active);
+    if (todo.renewal) wipe_secrets(*todo.renewal);
+  }
+  for (auto& pending : state.cancellations) wipe_secrets(pending);
+}
+
+std::expected<IdentityStore, IdentityErrorCode> open_identity_dir(const std::filesystem::path& data_dir,
+                                                                  TrustAnchor anchor,
+                                                                  std::string enrollment_base_url,
+                                                                  contract::FileOps& ops) {
+  auto dir = data_dir / kIdentityDirName;
+  if (auto created = contract::create_private_dir(dir, ops); !created) {
+    return std::unexpected(map_file_error(created.error()));
+  }
+  IdentityStore store{dir, std::move(anchor), std::move(enrollment_base_url), &ops, {}};
+  return store;
+}
+
+std::expected<IdentityStore, contract::CommandError> open_identity_store(const std::filesystem::path& data_dir,
+                                                                         std::string_view private_client_root_pem,
+                                                                         std::string_view enrollment_base_url) {
+  auto anchor = read_trust_anchor(private_client_root_pem);
+  if (!anchor) {
+    return std::unexpected(
+        contract::new_command_error(identity_error_text(anchor.error()), "public certificate trust is unavailable"));
+  }
+  auto store = open_identity_dir(data_dir, std::move(*anchor), std::string(enrollment_base_url));
+  if (!store) {
+    return std::unexpected(
+        contract::new_command_error(identity_error_text(store.error()), "private certificate storage is unavailable"));
+  }
+  return std::move(*store);
+}
+
+std::expected<IdentityLock, IdentityErrorCode> lock_identity_store(const IdentityStore& store) {
+  const auto& policy = store.lock_policy;
+  auto schedule = contract::RetrySchedule::within(policy.timeout, policy.interval, *policy.clock, policy.sleep);
+  auto lock = contract::lock_private_file(store.lock_path(), schedule, *store.ops);
+  if (!lock) return std::unexpected(map_file_error(lock.error()));
+  return std::move(*lock);
+}
+
+std::expected<State, IdentityErrorCode> read_identity_state(const IdentityStore& store) {
+  auto locked = lock_and_load(store);
+  if (!locked) return std::unexpected(locked.error());
+  return std::move(locked->state);
+}
+
+std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_identity(const IdentityStore& store,
+                                                                                       std::int64_t now) {
+  auto locked = lock_and_load(store);
+  if (!locked) return std::unexpected(locked.error());
+  locked->lock.release();
+  State& state = locked->state;
+  StateGuard guard(state);
+  if (!state.active) return std::optional<LoadedIdentity>{};
+  if (now >= state.active->certificate.not_after) return std::unexpected(kReauth);
+  if (auto valid = validate_issued_certificate(store.anchor, state.active->certificate, state.active->key,
+                                               std::nullopt, now);
+      !valid) {
+    return std::unexpected(valid.error());
+  }
+  return std::optional<LoadedIdentity>{LoadedIdentity{state.generation, std::move(*state.active)}};
+}
+
+std::expected<void, IdentityErrorCode> record_certificate_rejection(const IdentityStore& store,
+                                                                    std::uint64_t generation,
+                                                                    std::string_view serial, bool rejected) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (state.generation != generation || !state.active || state.active->certificate.serial != serial) {
+      return std::unexpected(kConflict);
+    }
+    const std::string rejected_text(identity_error_text(kRejected));
+    if (rejected) {
+      state.last_error = rejected_text;
+    } else if (state.last_error == rejected_text) {
+      state.last_error.reset();
+    }
+    return {};
+  });
+}
+
+std::expected<BegunEnrollment, IdentityErrorCode> begin_enrollment(const IdentityStore& store,
+                                                                   std::string_view device_kind,
+                                                                   std::string_view device_label, std::int64_t now) {
+  if (device_kind != kDesktopDeviceKind && device_kind != kLinuxCliDeviceKind) return std::unexpected(kInvalid);
+  if (device_label.empty() || device_label.size() > kMaxDeviceLabelBytes) return std::unexpected(kInvalid);
+  if (has_control_character(device_label)) return std::unexpected(kInvalid);
+
+  PendingIdentity pending;
+  auto key = generate_device_key();
+  if (!key) return std::unexpected(key.error());
+  pending.key = std::move(*key);
+  auto verifier = new_enrollment_verifier();
+  if (!verifier) {
+    wipe_secrets(pending);
+    return std::unexpected(verifier.error());
+  }
+  pending.verifier = std::move(*verifier);
+  pending.device_id = contract::new_uuid_text();
+  if (pending.device_id.empty()) {
+    wipe_secrets(pending);
+    return std::unexpected(IdentityErrorCode::kCertServiceUnavailable);
+  }
+  pending.device_kind = std::string(device_kind);
+  pending.device_label = std::string(device_label);
+  pending.created_at = now;
+
+  std::uint64_t generation = 0;
+  auto updated = update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (auto retired = retire_identity(state); !retired) return retired;
+    if (auto bumped = bump_generation(state); !bumped) return bumped;
+    state.pending = pending;
+    state.last_error.reset();
+    generation = state.generation;
+    return {};
+  });
+  if (!updated) {
+    wipe_secrets(pending);
+    return std::unexpected(updated.error());
+  }
+  return BegunEnrollment{generation, std::move(pending)};
+}
+
+std::expected<void, IdentityErrorCode> record_enrollment_started(const IdentityStore& store,
+                                                                 std::uint64_t generation,
+                                                                 const NativeStarted& started) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (state.generation != generation || !state.pending) return std::unexpected(kConflict);
+    if (auto accepted = validate_native_started(started, state.pending->key.spki_digest, store.enrollment_base_url);
+        !accepted) {
+      return accepted;
+    }
+    if (state.pending->started && state.pending->started->transaction != started.transaction) {
+      return std::unexpected(kConflict);
+    }
+    state.pending->started = started;
+    return {};
+  });
+}
+
+std::expected<void, IdentityErrorCode> complete_enrollment(const IdentityStore& store, std::uint64_t generation,
+                                                           const IssuedCertificate& certificate, std::int64_t now) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (state.generation != generation || !state.pending) return std::unexpected(kConflict);
+    if (certificate.identity.device_id != state.pending->device_id) return std::unexpected(kRejected);
+    if (auto valid = validate_issued_certificate(store.anchor, certificate, state.pending->key, std::nullopt, now);
+        !valid) {
+      return valid;
+    }
+    if (state.active) wipe_secrets(*state.active);
+    state.active = ActiveIdentity{state.pending->key, certificate};
+    wipe_secrets(*state.pending);
+    state.pending.reset();
+    state.last_error.reset();
+    return {};
+  });
+}
+
+std::expected<BegunRenewal, IdentityErrorCode> begin_renewal(const IdentityStore& store, std::int64_t now) {
+  BegunRenewal begun;
+  auto updated = update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (!state.active) return std::unexpected(kReauth);
+    if (!state.renewal) {
+      const auto not_after = state.active->certificate.not_after;
+      if (now >= not_after) return std::unexpected(kReauth);
+      if (now < not_after - kRenewalWindowSeconds) return std::unexpected(kConflict);
+      auto key = generate_device_key();
+      if (!key) return std::unexpected(key.error());
+      auto operation_id = contract::new_uuid_text();
+      if (operation_id.empty()) {
+        wipe_secrets(*key);
+        return std::unexpected(IdentityErrorCode::kCertServiceUnavailable);
+      }
+      state.renewal = PendingRenewal{std::move(operation_id), std::move(*key), now};
+    }
+    begun.generation = state.generation;
+    begun.active = *state.active;
+    begun.renewal = *state.renewal;
+    return {};
+  });
+  if (!updated) {
+    wipe_secrets(begun.active);
+    wipe_secrets(begun.renewal);
+    return std::unexpected(updated.error());
+  }
+  return begun;
+}
+
+std::expected<void, IdentityErrorCode> complete_renewal(const IdentityStore& store, std::uint64_t generation,
+                                                        std::string_view operation_id,
+                                                        const IssuedCertificate& certificate, std::int64_t now) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (state.generation != generation || !state.active || !state.renewal) return std::unexpected(kConflict);
+    if (operation_id != state.renewal->operation_id) return std::unexpected(kRejected);
+    const auto& current = state.active->certificate;
+    if (certificate.issuer_id == current.issuer_id && certificate.serial == current.serial) {
+      return std::unexpected(kRejected);
+    }
+    if (certificate.not_after <= current.not_after) return std::unexpected(kRejected);
+    if (auto valid =
+            validate_issued_certificate(store.anchor, certificate, state.renewal->key, current.identity, now);
+        !valid) {
+      return valid;
+    }
+    if (auto bumped = bump_generation(state); !bumped) return bumped;
+    wipe_secrets(*state.active);
+    state.active = ActiveIdentity{state.renewal->key, certificate};
+    wipe_secrets(*state.renewal);
+    state.renewal.reset();
+    state.last_error.reset();
+    return {};
+  });
+}
+
+std::expected<void, IdentityErrorCode> record_identity_error(const IdentityStore& store, std::uint64_t generation,
+                                                             IdentityErrorCode code) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (state.generation != generation) return std::unexpected(kConflict);
+    if (state.pending || state.renewal) state.last_error = std::string(identity_error_text(code));
+    return {};
+  });
+}
+
+std::expected<std::uint64_t, IdentityErrorCode> disconnect_identity(const IdentityStore& store) {
+  std::uint64_t generation = 0;
+  auto updated = update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    if (auto retired = retire_identity(state); !retired) return retired;
+    if (auto bumped = bump_generation(state); !bumped) return bumped;
+    state.last_error.reset();
+    generation = state.generation;
+    return {};
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return generation;
+}
+
+std::expected<void, IdentityErrorCode> prune_identity_queues(const IdentityStore& store, std::int64_t now) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    std::erase_if(state.revocations, [&](RevokeTodo& todo) {
+      const auto not_after = todo.active.certificate.not_after;
+      const auto limit = todo.renewal ? saturating_add(not_after, kRenewedRevocationGraceSeconds) : not_after;
+      if (now < limit) return false;
+      wipe_secrets(todo.active);
+      if (todo.renewal) wipe_secrets(*todo.renewal);
+      return true;
+    });
+    std::erase_if(state.cancellations, [&](PendingIdentity& pending) {
+      if (now < saturating_add(pending.created_at, kCancellationGraceSeconds)) return false;
+      wipe_secrets(pending);
+      return true;
+    });
+    return {};
+  });
+}
+
+std::expected<void, IdentityErrorCode> remove_cancellation(const IdentityStore& store, std::string_view transaction) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    std::erase_if(state.cancellations, [&](PendingIdentity& pending) {
+      if (!pending.started || pending.started->transaction != transaction) return false;
+      wipe_secrets(pending);
+      return true;
+    });
+    return {};
+  });
+}
+
+std::expected<void, IdentityErrorCode> remove_revocation(const IdentityStore& store, std::string_view issuer_id,
+                                                         std::string_view serial) {
+  return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
+    std::erase_if(state.revocations, [&](RevokeTodo& todo) {
+      const auto& certificate = todo.active.certificate;
+      if (certificate.issuer_id != issuer_id || certificate.serial != serial) return false;
+      wipe_secrets(todo.active);
+      if (todo.renewal) wipe_secrets(*todo.renewal);
+      return true;
+    });
+    return {};
+  });
+}
+
+std::expected<void, IdentityErrorCode> verify_certificate(const IdentityStore& store,
+                                                          const IssuedCertificate& certificate, const DeviceKey& key,
+                                                          const ActiveIdentity& expected, std::int64_t now) {
+  return validate_issued_certificate(store.anchor, certificate, key, expected.certificate.identity, now);
+}
+
+}  // namespace lorq::identity

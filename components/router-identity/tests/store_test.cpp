@@ -1,0 +1,392 @@
+#include <lorq/identity/store.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include <lorq/contract/faulty_file_ops.hpp>
+#include <lorq/contract/private_file.hpp>
+
+#include "identity_fixture.hpp"
+
+namespace lorq::identity {
+namespace {
+
+using testing::kNow;
+using testing::stamp_of;
+using testsupport::kDay;
+
+constexpr auto kInvalid = IdentityErrorCode::kIdentityStateInvalid;
+constexpr auto kConflict = IdentityErrorCode::kCertOperationConflict;
+constexpr auto kRejected = IdentityErrorCode::kClientCertRejected;
+constexpr auto kReauth = IdentityErrorCode::kCertReauthRequired;
+constexpr auto kBusy = IdentityErrorCode::kIdentityBusy;
+
+class Store : public testing::StoreFixture {
+ protected:
+  // A state with an active identity that expires at `not_after`.
+  ActiveIdentity put_active(std::int64_t not_after = kNow + 20 * kDay, std::uint64_t generation = 3) {
+    State state = empty_state();
+    state.generation = generation;
+    state.active = make_active(not_after);
+    put_state(state);
+    return *state.active;
+  }
+  NativeStarted started_for(const PendingIdentity& pending, std::string transaction = std::string(43, 'A')) {
+    NativeStarted started;
+    started.version = "1";
+    started.transaction = transaction;
+    started.verification_uri = std::string(testing::kEnrollUrl) + std::string(kVerificationPath) + transaction;
+    started.short_code = "ABCD-EFGH";
+    started.expires_in = kEnrollmentExpiresIn;
+    started.interval = kEnrollmentPollInterval;
+    started.spki_digest = pending.key.spki_digest;
+    return started;
+  }
+};
+
+TEST_F(Store, MissingFileReadsEmptyAndIsNotCreated) {
+  auto state = read_identity_state(*store_);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, empty_state());
+  EXPECT_FALSE(std::filesystem::exists(store_->state_path()));
+  EXPECT_TRUE(std::filesystem::exists(store_->lock_path()));
+  auto loaded = load_active_identity(*store_, kNow);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->has_value());
+}
+
+TEST_F(Store, SizeLimitAndBrokenFiles) {
+  std::string padded(kEmptyStateText);
+  padded.resize(kMaxStateBytes, ' ');
+  put_bytes(padded);
+  EXPECT_TRUE(read_identity_state(*store_).has_value());
+  padded.push_back(' ');
+  put_bytes(padded);
+  EXPECT_EQ(read_identity_state(*store_).error(), kInvalid);
+  EXPECT_EQ(disconnect_identity(*store_).error(), kInvalid);
+
+  put_bytes("");
+  EXPECT_EQ(read_identity_state(*store_).error(), kInvalid);
+
+  std::filesystem::remove(store_->state_path());
+  std::filesystem::create_directory(store_->state_path());
+  EXPECT_EQ(read_identity_state(*store_).error(), kInvalid);
+  std::filesystem::remove(store_->state_path());
+  std::filesystem::create_symlink("/etc/hostname", store_->state_path());
+  EXPECT_EQ(read_identity_state(*store_).error(), kInvalid);
+}
+
+TEST_F(Store, GenerationMovesOnlyWithEpochs) {
+  auto begun = begin_enrollment(*store_, kDesktopDeviceKind, "Laptop", kNow);
+  ASSERT_TRUE(begun.has_value());
+  EXPECT_EQ(begun->generation, 1u);
+  ASSERT_TRUE(record_enrollment_started(*store_, 1, started_for(begun->pending)).has_value());
+  EXPECT_EQ(state_now().generation, 1u);
+  // A result for an older epoch is refused.
+  EXPECT_EQ(record_enrollment_started(*store_, 0, started_for(begun->pending)).error(), kConflict);
+
+  auto issued = issue_for(begun->pending.key, kNow + 5 * kDay, begun->pending.device_id);
+  ASSERT_TRUE(complete_enrollment(*store_, 1, issued, kNow).has_value());
+  State state = state_now();
+  EXPECT_EQ(state.generation, 1u);
+  ASSERT_TRUE(state.active.has_value());
+  EXPECT_FALSE(state.pending.has_value());
+
+  auto renewal = begin_renewal(*store_, kNow);
+  ASSERT_TRUE(renewal.has_value());
+  EXPECT_EQ(renewal->generation, 1u);
+  auto renewed = issue_for(renewal->renewal.key, kNow + 20 * kDay, begun->pending.device_id);
+  ASSERT_TRUE(complete_renewal(*store_, 1, renewal->renewal.operation_id, renewed, kNow).has_value());
+  state = state_now();
+  EXPECT_EQ(state.generation, 2u);
+  EXPECT_FALSE(state.renewal.has_value());
+  EXPECT_EQ(state.active->certificate, renewed);
+
+  ASSERT_TRUE(record_certificate_rejection(*store_, 2, renewed.serial, true).has_value());
+  EXPECT_EQ(state_now().generation, 2u);
+  auto disconnected = disconnect_identity(*store_);
+  ASSERT_TRUE(disconnected.has_value());
+  EXPECT_EQ(*disconnected, 3u);
+  state = state_now();
+  EXPECT_FALSE(state.active.has_value());
+  ASSERT_EQ(state.revocations.size(), 1u);
+  EXPECT_FALSE(state.last_error.has_value());
+}
+
+TEST_F(Store, GenerationAtItsLimitRefusesNewEpochs) {
+  auto active = put_active(kNow + 3 * kDay, std::numeric_limits<std::uint64_t>::max());
+  auto renewal = begin_renewal(*store_, kNow);
+  ASSERT_TRUE(renewal.has_value());
+  auto renewed = issue_for(renewal->renewal.key, kNow + 20 * kDay);
+  EXPECT_EQ(complete_renewal(*store_, renewal->generation, renewal->renewal.operation_id, renewed, kNow).error(),
+            kInvalid);
+  EXPECT_EQ(disconnect_identity(*store_).error(), kInvalid);
+  EXPECT_EQ(begin_enrollment(*store_, kDesktopDeviceKind, "x", kNow).error(), kInvalid);
+  EXPECT_EQ(state_now().active, active);
+}
+
+TEST_F(Store, UnchangedStateIsNotRewritten) {
+  auto active = put_active(kNow + 3 * kDay);
+  auto first = begin_renewal(*store_, kNow);
+  ASSERT_TRUE(first.has_value());
+  const auto stamp = stamp_of(store_->state_path());
+  ASSERT_NE(stamp.inode, 0u);
+
+  auto again = begin_renewal(*store_, kNow);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->renewal, first->renewal);
+  ASSERT_TRUE(record_identity_error(*store_, 3, IdentityErrorCode::kCertServiceUnavailable).has_value());
+  const auto recorded = stamp_of(store_->state_path());
+  EXPECT_NE(recorded, stamp);
+  // Same code again, a prune with nothing to drop, a rejection already cleared, removals
+  // of nothing, reads: none of these write.
+  ASSERT_TRUE(record_identity_error(*store_, 3, IdentityErrorCode::kCertServiceUnavailable).has_value());
+  ASSERT_TRUE(prune_identity_queues(*store_, kNow).has_value());
+  ASSERT_TRUE(record_certificate_rejection(*store_, 3, active.certificate.serial, false).has_value());
+  ASSERT_TRUE(remove_revocation(*store_, "x", "y").has_value());
+  ASSERT_TRUE(remove_cancellation(*store_, "t").has_value());
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  EXPECT_EQ(stamp_of(store_->state_path()), recorded);
+  EXPECT_EQ(state_now().last_error, "CERT_SERVICE_UNAVAILABLE");
+}
+
+TEST_F(Store, IdentityErrorOnlyWhileSomethingIsPending) {
+  auto active = put_active();
+  const auto stamp = stamp_of(store_->state_path());
+  ASSERT_TRUE(record_identity_error(*store_, 3, IdentityErrorCode::kCertReauthRequired).has_value());
+  EXPECT_EQ(stamp_of(store_->state_path()), stamp);
+  EXPECT_EQ(record_identity_error(*store_, 2, IdentityErrorCode::kCertReauthRequired).error(), kConflict);
+}
+
+TEST_F(Store, CertificateRejection) {
+  auto active = put_active();
+  EXPECT_EQ(record_certificate_rejection(*store_, 3, "ab", true).error(), kConflict);
+  EXPECT_EQ(record_certificate_rejection(*store_, 4, active.certificate.serial, true).error(), kConflict);
+  ASSERT_TRUE(record_certificate_rejection(*store_, 3, active.certificate.serial, true).has_value());
+  EXPECT_EQ(state_now().last_error, "CLIENT_CERT_REJECTED");
+  ASSERT_TRUE(record_certificate_rejection(*store_, 3, active.certificate.serial, false).has_value());
+  EXPECT_FALSE(state_now().last_error.has_value());
+
+  State state = state_now();
+  state.last_error = "CERT_SERVICE_UNAVAILABLE";
+  put_state(state);
+  ASSERT_TRUE(record_certificate_rejection(*store_, 3, active.certificate.serial, false).has_value());
+  EXPECT_EQ(state_now().last_error, "CERT_SERVICE_UNAVAILABLE");
+}
+
+TEST_F(Store, LoadActiveIdentity) {
+  auto active = put_active(kNow + 10);
+  auto loaded = load_active_identity(*store_, kNow);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->generation, 3u);
+  EXPECT_EQ((*loaded)->active, active);
+  EXPECT_EQ(load_active_identity(*store_, kNow + 10).error(), kReauth);
+  EXPECT_TRUE(read_identity_state(*store_).has_value());
+}
+
+TEST_F(Store, BeginEnrollmentChecksItsArguments) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string label;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"label of 128 bytes", "desktop", std::string(128, 'a'), true},
+      {"cli kind", "linux_cli", "box", true},
+      {"label of 129 bytes", "desktop", std::string(129, 'a'), false},
+      {"empty label", "desktop", "", false},
+      {"tab", "desktop", "a\tb", false},
+      {"U+0085", "desktop", "a\xc2\x85" "b", false},
+      {"DEL", "desktop", "a\x7f", false},
+      {"kind in other case", "Desktop", "box", false},
+  };
+  for (const auto& c : cases) {
+    auto begun = begin_enrollment(*store_, c.kind, c.label, kNow);
+    EXPECT_EQ(begun.has_value(), c.ok) << c.name;
+    if (!begun) {
+      EXPECT_EQ(begun.error(), kInvalid) << c.name;
+    }
+  }
+}
+
+TEST_F(Store, RetirementQueuesAndTheirLimits) {
+  auto first = begin_enrollment(*store_, kDesktopDeviceKind, "one", kNow);
+  ASSERT_TRUE(first.has_value());
+  // Never started: dropped by the next enrollment.
+  auto second = begin_enrollment(*store_, kDesktopDeviceKind, "two", kNow);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(state_now().cancellations.empty());
+  ASSERT_TRUE(record_enrollment_started(*store_, second->generation, started_for(second->pending)).has_value());
+  // The same transaction again replaces it; another one is refused.
+  ASSERT_TRUE(record_enrollment_started(*store_, second->generation, started_for(second->pending)).has_value());
+  EXPECT_EQ(
+      record_enrollment_started(*store_, second->generation, started_for(second->pending, std::string(43, 'E')))
+          .error(),
+      kConflict);
+  auto third = begin_enrollment(*store_, kDesktopDeviceKind, "three", kNow);
+  ASSERT_TRUE(third.has_value());
+  ASSERT_EQ(state_now().cancellations.size(), 1u);
+
+  // 32 queued cancellations and any pending enrollment: busy, nothing changed.
+  State state = state_now();
+  while (state.cancellations.size() < kMaxQueuedEntries) state.cancellations.push_back(state.cancellations[0]);
+  put_state(state);
+  const auto stamp = stamp_of(store_->state_path());
+  EXPECT_EQ(begin_enrollment(*store_, kDesktopDeviceKind, "four", kNow).error(), kBusy);
+  EXPECT_EQ(disconnect_identity(*store_).error(), kBusy);
+  EXPECT_EQ(stamp_of(store_->state_path()), stamp);
+}
+
+TEST_F(Store, CompleteEnrollmentForAnotherDeviceIsRejected) {
+  auto begun = begin_enrollment(*store_, kDesktopDeviceKind, "Laptop", kNow);
+  ASSERT_TRUE(begun.has_value());
+  auto issued = issue_for(begun->pending.key, kNow + 5 * kDay, "0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3");
+  EXPECT_EQ(complete_enrollment(*store_, 1, issued, kNow).error(), kRejected);
+  EXPECT_TRUE(state_now().pending.has_value());
+}
+
+TEST_F(Store, RenewalWindow) {
+  struct Case {
+    const char* name;
+    std::int64_t left;
+    std::optional<IdentityErrorCode> error;
+  };
+  const Case cases[] = {
+      {"604,801 s left", 604801, kConflict},
+      {"604,800 s left", 604800, std::nullopt},
+      {"at not_after", 0, kReauth},
+  };
+  for (const auto& c : cases) {
+    put_active(kNow + 20 * kDay);
+    auto begun = begin_renewal(*store_, kNow + 20 * kDay - c.left);
+    if (c.error) {
+      ASSERT_FALSE(begun.has_value()) << c.name;
+      EXPECT_EQ(begun.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(begun.has_value()) << c.name;
+    }
+  }
+  put_state(empty_state());
+  EXPECT_EQ(begin_renewal(*store_, kNow).error(), kReauth);
+}
+
+TEST_F(Store, CompleteRenewalChecks) {
+  auto active = put_active(kNow + 3 * kDay);
+  auto begun = begin_renewal(*store_, kNow);
+  ASSERT_TRUE(begun.has_value());
+  const auto& op = begun->renewal.operation_id;
+  auto same_end = issue_for(begun->renewal.key, active.certificate.not_after);
+  EXPECT_EQ(complete_renewal(*store_, 3, op, same_end, kNow).error(), kRejected);
+  auto good = issue_for(begun->renewal.key, kNow + 20 * kDay);
+  EXPECT_EQ(complete_renewal(*store_, 3, "1b4e28ba-2fa1-41d2-883f-0016d3cca427", good, kNow).error(), kRejected);
+  EXPECT_EQ(complete_renewal(*store_, 2, op, good, kNow).error(), kConflict);
+  // A certificate for the old key is not the renewal's.
+  auto old_key = issue_for(active.key, kNow + 20 * kDay);
+  EXPECT_EQ(complete_renewal(*store_, 3, op, old_key, kNow).error(), kRejected);
+  EXPECT_TRUE(state_now().renewal.has_value());
+}
+
+TEST_F(Store, PruneBoundaries) {
+  const std::int64_t end = kNow + 2 * kDay;
+  State state = empty_state();
+  auto plain = make_active(end);
+  auto renewing = make_active(end);
+  auto renewal_key = generate_device_key();
+  ASSERT_TRUE(renewal_key.has_value());
+  state.revocations.push_back({plain, std::nullopt});
+  state.revocations.push_back({renewing, PendingRenewal{"1b4e28ba-2fa1-41d2-883f-0016d3cca427", *renewal_key, kNow}});
+  auto begun = begin_enrollment(*store_, kDesktopDeviceKind, "x", kNow);
+  ASSERT_TRUE(begun.has_value());
+  PendingIdentity cancelled = begun->pending;
+  cancelled.started = started_for(cancelled);
+  state.cancellations.push_back(cancelled);
+  put_state(state);
+
+  struct Step {
+    std::int64_t at;
+    std::size_t revocations;
+    std::size_t cancellations;
+  };
+  const Step steps[] = {
+      {end - 1, 2, 1},
+      {end, 1, 1},
+      {kNow + 2592600 - 1, 1, 1},
+      {kNow + 2592600, 1, 0},
+      {end + 2592000 - 1, 1, 0},
+      {end + 2592000, 0, 0},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(prune_identity_queues(*store_, step.at).has_value()) << step.at;
+    State now = state_now();
+    EXPECT_EQ(now.revocations.size(), step.revocations) << step.at;
+    EXPECT_EQ(now.cancellations.size(), step.cancellations) << step.at;
+  }
+  // Sums saturate instead of wrapping.
+  ASSERT_TRUE(prune_identity_queues(*store_, std::numeric_limits<std::int64_t>::max() - 1).has_value());
+}
+
+TEST_F(Store, RemovalsByTransactionAndBySerial) {
+  auto one = make_active(kNow + 2 * kDay);
+  auto two = make_active(kNow + 2 * kDay);
+  State state = empty_state();
+  state.revocations = {{one, std::nullopt}, {two, std::nullopt}};
+  put_state(state);
+  ASSERT_TRUE(remove_revocation(*store_, one.certificate.issuer_id, two.certificate.serial).has_value());
+  ASSERT_EQ(state_now().revocations.size(), 1u);
+  EXPECT_EQ(state_now().revocations[0].active, one);
+}
+
+TEST_F(Store, FailedWriteLeavesTheFileAndNoStage) {
+  put_active();
+  const auto before = state_now();
+  contract::FaultyFileOps faulty;
+  faulty.fail_nth(contract::FileOp::kRename, 1);
+  IdentityStore store = *store_;
+  store.ops = &faulty;
+  EXPECT_EQ(disconnect_identity(store).error(), IdentityErrorCode::kIdentityStorageUnavailable);
+  EXPECT_EQ(state_now(), before);
+  for (const auto& entry : std::filesystem::directory_iterator(store_->dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".identity-stage-"), std::string::npos);
+  }
+  ASSERT_TRUE(disconnect_identity(*store_).has_value());
+}
+
+TEST_F(Store, LockHeldByAnotherProcessGivesBusyAfterFiveSeconds) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto schedule = contract::RetrySchedule::within(std::chrono::seconds(1), std::chrono::milliseconds(20));
+    auto lock = contract::lock_private_file(store_->lock_path(), schedule);
+    char byte = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  const auto start = clock_.monotonic_now();
+  EXPECT_EQ(read_identity_state(*store_).error(), kBusy);
+  const auto waited = clock_.monotonic_now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::milliseconds(5100));
+  // One attempt at once and one every 20 ms.
+  EXPECT_EQ(clock_.sleeps.load(), 250);
+
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(read_identity_state(*store_).has_value());
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace lorq::identity
