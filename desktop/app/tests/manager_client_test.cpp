@@ -57,8 +57,9 @@ TEST_F(ManagerClientTest, SilentStopTimesOutOnceAndIsNeverSentAgain) {
   auto next = call(Method::kRouterVersion);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->generation, 1u);
-  EXPECT_EQ(std::count(fake_->methods().begin(), fake_->methods().end(), "router.stop"), 1);
-  EXPECT_EQ(fake_->requests().back(), R"({"id":"desktop-4","method":"router.version","params":{}})");
+  const auto methods = fake_->methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "router.stop"), 1);
+  EXPECT_EQ(fake_->requests().back(), R"({"id":"desktop-3","method":"router.version","params":{}})");
 }
 
 TEST_F(ManagerClientTest, LateAnswerAfterTheRestartWasUsedIsSkipped) {
