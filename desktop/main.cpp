@@ -1,9 +1,10 @@
 // The program's entry: the two command-line self-checks, or the desktop application.
 //
-// The desktop library (manager client, setup sequence, commands) is not part of the program
-// yet; until it is, the application is built with stand-ins that do nothing: an updater that
-// offers no release, start at login kept in memory, an image scheme that finds nothing, a setup
-// hook that succeeds and a dispatcher that knows no command.
+// The window shows the embedded web interface. The desktop library (manager client, setup
+// sequence, commands) is not part of the program yet; until it is, the application is built
+// with stand-ins that do nothing: an updater that offers no release, start at login kept in
+// memory, an image scheme that finds nothing, a setup hook that succeeds and a dispatcher that
+// knows no command.
 
 #include <pthread.h>
 
@@ -26,6 +27,9 @@
 #include <lorq/contract/paths.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/shell/app.hpp>
+#include <lorq/webassets/embedded_assets.hpp>
+#include <lorq/webassets/generated_context.hpp>
+#include <lorq/webassets/page_capability.hpp>
 
 namespace {
 
@@ -37,8 +41,6 @@ using lorq::shell::RunEvent;
 using lorq::shell::ShellError;
 using lorq::shell::WindowEvent;
 
-constexpr std::string_view kProductName = "VornelithRouter";
-constexpr std::string_view kIdentifier = "com.lorq-router.desktop";
 constexpr std::string_view kMainWindow = "main";
 
 // The process ends with this code when the application cannot be built.
@@ -97,28 +99,36 @@ class StandInDispatcher final : public lorq::shell::CommandDispatcher {
 
 // ---- Built-in configuration ------------------------------------------------------------
 
-struct GeneratedContext {
-  AppConfig config;
-};
+using lorq::webassets::GeneratedContext;
 
-GeneratedContext create_generated_context() {
-  GeneratedContext context;
-  context.config.identifier = std::string(kIdentifier);
-  context.config.product_name = std::string(kProductName);
-  context.config.window.label = std::string(kMainWindow);
-  context.config.window.title = "VornelithRouter 控制台";
-  context.config.window.width = 1120;
-  context.config.window.height = 760;
-  context.config.window.min_width = 360;
-  context.config.window.min_height = 580;
-  return context;
+// The page path of a configured window address ("index.html" is the origin's root document).
+std::string window_path(std::string_view url) {
+  if (url.empty() || url == "index.html") return "/";
+  return url.front() == '/' ? std::string(url) : "/" + std::string(url);
+}
+
+// The shell's configuration from the built-in one: identity and the window "main".
+AppConfig shell_config(const GeneratedContext& context) {
+  AppConfig config;
+  config.identifier = context.config.identifier;
+  config.product_name = context.config.product_name.value_or(std::string(lorq::webassets::kProductName));
+  const lorq::webassets::WindowSettings* main = lorq::webassets::main_window(context.config);
+  if (main == nullptr) fatal("the built-in configuration has no window \"main\"");
+  config.window.label = main->label;
+  config.window.title = main->title;
+  config.window.width = main->width;
+  config.window.height = main->height;
+  config.window.min_width = main->min_width.value_or(0);
+  config.window.min_height = main->min_height.value_or(0);
+  config.window.path = window_path(main->url);
+  return config;
 }
 
 // The configuration is made once, on a thread of its own with an 8 MiB stack, joined before
 // the application is built.
-GeneratedContext create_generated_context_on_own_thread() {
+std::shared_ptr<const GeneratedContext> create_generated_context_on_own_thread() {
   struct Job {
-    std::optional<GeneratedContext> context;
+    std::optional<std::expected<GeneratedContext, lorq::webassets::ContextError>> context;
     bool panicked = false;
   } job;
 
@@ -131,7 +141,8 @@ GeneratedContext create_generated_context_on_own_thread() {
                      +[](void* data) -> void* {
                        auto* running = static_cast<Job*>(data);
                        try {
-                         running->context = create_generated_context();
+                         running->context =
+                             lorq::webassets::build_generated_context(lorq::webassets::embedded_asset_table());
                        } catch (...) {
                          running->panicked = true;
                        }
@@ -142,8 +153,67 @@ GeneratedContext create_generated_context_on_own_thread() {
   if (!created) fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   if (job.panicked || !job.context) fatal("the generated application context panicked during creation");
-  return std::move(*job.context);
+  if (!job.context->has_value()) fatal("error while building the application context: " + job.context->error().message);
+  return std::make_shared<const GeneratedContext>(std::move(**job.context));
 }
+
+// The app origin, served from the embedded web interface with the built-in policy.
+class EmbeddedAppContent final : public lorq::shell::SchemeHandler {
+ public:
+  explicit EmbeddedAppContent(std::shared_ptr<const GeneratedContext> context) : context_(std::move(context)) {}
+
+  void handle(const lorq::shell::SchemeRequest& request, lorq::shell::SchemeResponder responder) override {
+    auto asset = lorq::webassets::find_asset(*context_, request.path);
+    if (!asset) {
+      responder.respond(lorq::shell::text_response(500, "failed to load asset " + request.path));
+      return;
+    }
+    lorq::shell::SchemeResponse response;
+    response.status = 200;
+    response.content_type = std::move(asset->content_type);
+    response.body = std::move(asset->body);
+    if (asset->content_security_policy) {
+      response.headers.emplace_back("Content-Security-Policy", std::move(*asset->content_security_policy));
+    }
+    responder.respond(std::move(response));
+  }
+
+ private:
+  std::shared_ptr<const GeneratedContext> context_;
+};
+
+// Every call of the page passes the page's grant first: commands go on to the desktop's
+// dispatcher, event subscriptions stay in the page (the bridge keeps its listeners there), and
+// anything else is refused with the grant's text. The bridge admits calls from the app's own
+// page in window "main" only, so the call's origin is local.
+class AuthorizingDispatcher final : public lorq::shell::CommandDispatcher {
+ public:
+  AuthorizingDispatcher(std::shared_ptr<const GeneratedContext> context,
+                        std::shared_ptr<lorq::shell::CommandDispatcher> commands)
+      : context_(std::move(context)), commands_(std::move(commands)) {}
+
+  bool dispatch(lorq::shell::Invocation& invocation) override {
+    auto route = lorq::webassets::authorize_page_call(context_->permissions, invocation.name, kMainWindow,
+                                                      lorq::webassets::PageOrigin::kLocal);
+    if (!route) {
+      invocation.responder.reject(lorq::contract::Json(route.error()));
+      return true;
+    }
+    switch (*route) {
+      case lorq::webassets::PageRoute::kCommand:
+        return commands_->dispatch(invocation);
+      case lorq::webassets::PageRoute::kEventListen:
+      case lorq::webassets::PageRoute::kEventUnlisten:
+        invocation.responder.resolve(lorq::contract::Json(nullptr));
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<const GeneratedContext> context_;
+  std::shared_ptr<lorq::shell::CommandDispatcher> commands_;
+};
 
 // ---- Handlers ---------------------------------------------------------------------------
 
@@ -174,12 +244,14 @@ std::expected<App, ShellError> build_app() {
   builder.register_uri_scheme(std::string(lorq::shell::kImageAssetScheme), std::make_shared<StandInImageAssets>());
   builder.setup(setup_app);
   builder.on_window_event(on_window_event);
-  builder.invoke_handler(std::make_shared<StandInDispatcher>());
 
-  GeneratedContext context = create_generated_context_on_own_thread();
+  std::shared_ptr<const GeneratedContext> context = create_generated_context_on_own_thread();
+  builder.app_content(std::make_shared<EmbeddedAppContent>(context));
+  builder.invoke_handler(std::make_shared<AuthorizingDispatcher>(context, std::make_shared<StandInDispatcher>()));
+  AppConfig config = shell_config(*context);
   // Only read here; the folder is made when the application runs.
-  if (auto data_dir = lorq::contract::resolve_data_dir()) context.config.data_dir = *data_dir;
-  return builder.build(std::move(context.config));
+  if (auto data_dir = lorq::contract::resolve_data_dir()) config.data_dir = *data_dir;
+  return builder.build(std::move(config));
 }
 
 std::expected<void, std::string> verify_app_startup() {

@@ -74,11 +74,13 @@ export XDG_RUNTIME_DIR="$work/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 title="VornelithRouter 控制台"
 
-# First start: the placeholder page in window "main"; a second start brings it forward.
+# First start: the embedded web interface in window "main"; a second start brings it forward.
 LORQ_SHELL_TEST_EVENTS="$work/first" "$program" >"$work/first.out" 2>&1 &
 first=$!
 wait_line "$work/first" "window-shown label=main width=1120 height=760 title=$title"
 wait_line "$work/first" "page-loaded uri=lorq://localhost/"
+# Its scripts ran under the document's policy: the page's first call reached the bridge.
+wait_line -p "$work/first" 'bridge-reply {"id":1,'
 
 LORQ_SHELL_TEST_EVENTS="$work/second" timeout 30 "$program" >"$work/second.out" 2>&1; rc=$?
 expect_eq "second start exit code" 0 "$rc"
