@@ -32,6 +32,7 @@ class ClientFixture : public StoreFixture {
     settings_.total_timeout = std::chrono::milliseconds(3000);
     settings_.shared_trust_pem = pki_->root_pem();
     urls_ = {enroll_->base_url(), relay_->base_url()};
+    store_->enrollment_base_url = urls_.enrollment_base_url;
     rebuild_client();
   }
 
