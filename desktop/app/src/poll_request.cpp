@@ -1,0 +1,132 @@
+#include "poll_request.hpp"
+
+#include <atomic>
+
+#include "client_state.hpp"
+
+namespace lorq::desktop {
+
+void request_when_idle(const ManagerClient& client, contract::Method method, contract::Json params,
+                       std::uint64_t observed,
+                       std::function<void(std::variant<PollSkipped, ManagerOutcome>)> handler) {
+  if (client.bootstrap_error()) {
+    handler(ManagerOutcome(std::unexpected(*client.bootstrap_error())));
+    return;
+  }
+  const auto& shared = ClientAccess::shared(client);
+  auto job = std::make_shared<ManagerJob>();
+  job->params = std::move(params);
+  job->method = method;
+  // The first answer wins: a job refused by the queue is answered here, and the
+  // MANAGER_FAILED its dropped reply sender would give afterwards is ignored.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto reply = [answered, handler = std::make_shared<decltype(handler)>(std::move(handler))](
+                   std::variant<PollSkipped, ManagerOutcome> outcome) {
+    if (!answered->exchange(true)) (*handler)(std::move(outcome));
+  };
+  job->reply = ReplySender([reply](ManagerOutcome outcome) { reply(std::move(outcome)); });
+
+  enum class Queued { kSkipped, kClosed, kSent } queued = Queued::kSkipped;
+  {
+    // The idle check and the insertion happen under the activity lock, so no call can
+    // begin in between.
+    std::lock_guard lock(shared->activity->mutex);
+    const ActivityCounts counts = shared->activity->counts;
+    if (counts.in_flight == 0 && counts.changes == observed) {
+      if (!shared->queue || !shared->queue->is_open()) {
+        queued = Queued::kClosed;
+      } else if (shared->queue->try_send(boost::system::error_code{}, job)) {
+        shared->accepted->fetch_add(1);
+        queued = Queued::kSent;
+      }
+    }
+  }
+  if (queued == Queued::kSent) return;
+  if (queued == Queued::kClosed) {
+    reply(ManagerOutcome(std::unexpected(contract::manager_failed_error())));
+  } else {
+    reply(PollSkipped{});
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> newest_manager_failure(const ManagerClient& client) {
+  const auto& diagnostics = client.diagnostics();
+  if (!diagnostics) return std::nullopt;
+  auto last = contract::last_manager_diagnostic(*diagnostics);
+  if (!last) return std::nullopt;
+  return std::pair{std::move(last->stage), std::move(last->code)};
+}
+
+}  // namespace lorq::desktop
+
+#include <lorq/desktop/async_runtime.hpp>
+#include <lorq/desktop/pass_pause.hpp>
+
+namespace lorq::desktop {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// One timer per pause; one activity waiter at a time, re-armed only once it has fired,
+// so pauses that end by their timer do not pile up waiters.
+class TimerPassPause final : public PassPause {
+ public:
+  TimerPassPause(AsyncRuntime& runtime, std::shared_ptr<detail::ActivityState> activity)
+      : strand_(asio::make_strand(runtime.executor())), activity_(std::move(activity)),
+        state_(std::make_shared<State>()) {}
+
+  void wait(std::chrono::milliseconds pause, ActivitySubscription& activity, std::function<void(bool)> done) override {
+    if (activity.has_changed()) {
+      asio::post(strand_, [done = std::move(done)] { done(true); });
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(strand_, pause);
+    bool arm = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->timer = timer;
+      arm = !state_->waiter_armed;
+      state_->waiter_armed = true;
+    }
+    if (arm) {
+      std::lock_guard lock(activity_->mutex);
+      activity_->waiters.push_back([state = state_, strand = strand_](ActivityCounts) {
+        asio::post(strand, [state] {
+          std::lock_guard inner(state->mutex);
+          state->waiter_armed = false;
+          if (state->timer) state->timer->cancel();
+        });
+      });
+    }
+    timer->async_wait(asio::bind_executor(strand_, [state = state_, timer, done = std::move(done)](
+                                                       const boost::system::error_code&) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->timer == timer) state->timer.reset();
+      }
+      done(true);
+    }));
+    // A call that began or ended while the waiter was being armed ends the pause too.
+    if (activity.has_changed()) asio::post(strand_, [timer] { timer->cancel(); });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::shared_ptr<asio::steady_timer> timer;
+    bool waiter_armed = false;
+  };
+
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  std::shared_ptr<detail::ActivityState> activity_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<PassPause> make_timer_pass_pause(AsyncRuntime& runtime, const ManagerClient& client) {
+  return std::make_shared<TimerPassPause>(runtime, ClientAccess::shared(client)->activity);
+}
+
+}  // namespace lorq::desktop

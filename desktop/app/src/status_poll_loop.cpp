@@ -1,0 +1,157 @@
+#include <lorq/desktop/status_poll_loop.hpp>
+
+#include <variant>
+
+#include <lorq/desktop/async_runtime.hpp>
+#include <lorq/desktop/typed_calls.hpp>
+
+#include "poll_request.hpp"
+
+namespace lorq::desktop {
+
+namespace {
+
+namespace asio = boost::asio;
+using PollOutcome = std::variant<PollSkipped, ManagerOutcome>;
+
+// The pause as an awaitable; its answer is resumed on the loop's own executor.
+asio::awaitable<bool> pause_pass(PassPause& pause, ActivitySubscription& activity) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&pause, &activity, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pause.wait(kPassPause, activity, [shared, executor](bool keep_going) {
+          asio::post(executor, [shared, keep_going]() mutable { std::move(*shared)(keep_going); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<PollOutcome> poll_when_idle(const ManagerClient& client, contract::Method method,
+                                            std::uint64_t observed) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(PollOutcome)>(
+      [&client, method, observed, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        request_when_idle(client, method, contract::Json::object(), observed,
+                          [shared, executor](PollOutcome outcome) {
+                            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable {
+                              std::move(*shared)(std::move(outcome));
+                            });
+                          });
+      },
+      asio::use_awaitable);
+}
+
+class PollLoop {
+ public:
+  PollLoop(StatusScheduler scheduler, std::shared_ptr<PassPause> pause)
+      : scheduler_(std::move(scheduler)),
+        pause_(std::move(pause)),
+        activity_(subscribe_manager_activity(scheduler_.manager())) {}
+
+  asio::awaitable<void> run() {
+    next_status_at_ = now();
+    next_health_at_ = now();
+    while (co_await pause_pass(*pause_, activity_)) co_await tick();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now() const { return scheduler_.clock().monotonic_now(); }
+
+  asio::awaitable<void> tick() {
+    const auto started = now();
+    scheduler_.mark_health_stale();
+    scheduler_.expire_release_watch();
+    const std::uint64_t observed = activity_.borrow_and_update().changes;
+    // Both flags are taken (cleared) whether or not the interval is due.
+    const bool status_woken = scheduler_.take_status_wake();
+    const bool status_due = status_woken || started >= next_status_at_;
+    const bool health_woken = scheduler_.take_health_wake();
+    const bool health_due = health_woken || started >= next_health_at_;
+
+    if (manager_call_activity(scheduler_.manager()).in_flight != 0) {
+      if (status_due) scheduler_.set_status_wake();
+      if (health_due) scheduler_.set_health_wake();
+      co_return;
+    }
+    const bool running_before = scheduler_.router_is_running();
+    if (status_due) {
+      if (!co_await poll_status(observed)) {
+        scheduler_.set_status_wake();
+        if (health_due) scheduler_.set_health_wake();
+        co_return;
+      }
+      next_status_at_ = now() + (scheduler_.visible() ? kStatusIntervalVisible : kStatusIntervalHidden);
+    }
+    if (!scheduler_.router_is_running()) {
+      scheduler_.clear_health();
+      next_health_at_ = now();
+      co_return;
+    }
+    if (health_due || !running_before) {
+      if (co_await poll_health(observed)) {
+        next_health_at_ = now() + (scheduler_.visible() ? kHealthIntervalVisible : kHealthIntervalHidden);
+      } else {
+        scheduler_.set_health_wake();
+      }
+    }
+  }
+
+  // Whether the answer may be kept: no fresh poll was asked for and no other call began
+  // or ended while it ran.
+  bool still_current(std::uint64_t wake_count_before, std::uint64_t wake_count_now, std::uint64_t observed) const {
+    return wake_count_before == wake_count_now && manager_call_activity(scheduler_.manager()).changes == observed;
+  }
+
+  asio::awaitable<bool> poll_status(std::uint64_t observed) {
+    const std::uint64_t start_count = scheduler_.status_wake_count();
+    PollOutcome outcome = co_await poll_when_idle(scheduler_.manager(), contract::Method::kRouterStatus, observed);
+    if (std::holds_alternative<PollSkipped>(outcome)) co_return false;
+    if (!still_current(start_count, scheduler_.status_wake_count(), observed)) co_return false;
+    auto& reply = std::get<ManagerOutcome>(outcome);
+    const std::uint64_t generation = reply ? reply->generation : 0;
+    auto status = decode_router_status(std::move(reply));
+    if (status) {
+      scheduler_.apply_status_result(*status, generation);
+    } else {
+      scheduler_.record_status_failure(status.error());
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> poll_health(std::uint64_t observed) {
+    const std::uint64_t start_count = scheduler_.health_wake_count();
+    PollOutcome outcome = co_await poll_when_idle(scheduler_.manager(), contract::Method::kRouterHealth, observed);
+    if (std::holds_alternative<PollSkipped>(outcome)) co_return false;
+    if (!still_current(start_count, scheduler_.health_wake_count(), observed)) co_return false;
+    auto health = decode_router_health(std::move(std::get<ManagerOutcome>(outcome)));
+    if (health) {
+      scheduler_.apply_health_result(*health);
+    } else {
+      scheduler_.record_health_failure(health.error());
+    }
+    co_return true;
+  }
+
+  StatusScheduler scheduler_;
+  std::shared_ptr<PassPause> pause_;
+  ActivitySubscription activity_;
+  std::chrono::steady_clock::time_point next_status_at_;
+  std::chrono::steady_clock::time_point next_health_at_;
+};
+
+}  // namespace
+
+std::shared_ptr<PassPause> timer_pass_pause(AsyncRuntime& runtime, const ManagerClient& client) {
+  return make_timer_pass_pause(runtime, client);
+}
+
+void start_status_scheduler(const StatusScheduler& scheduler, AsyncRuntime& runtime, std::shared_ptr<PassPause> pause) {
+  if (!pause) pause = timer_pass_pause(runtime, scheduler.manager());
+  auto loop = std::make_shared<PollLoop>(scheduler, std::move(pause));
+  asio::co_spawn(asio::make_strand(runtime.executor()),
+                 [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+}
+
+}  // namespace lorq::desktop
