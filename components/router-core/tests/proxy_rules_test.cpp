@@ -1,0 +1,177 @@
+#include "proxy_rules.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+namespace lorq::router {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> header_list(const http::fields& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& field : headers) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+TEST(StripForwardingHeaders, RemovesNamesListedInConnectionAndIgnoresBadPieces) {
+  http::fields headers;
+  headers.insert("Connection", "keep-alive,  X-Trace , , bad piece");
+  headers.insert("Keep-Alive", "timeout=5");
+  headers.insert("X-Trace", "1");
+  headers.insert("Bad", "stays");
+  headers.insert("Authorization", "Bearer k");
+  strip_forwarding_headers(headers, HeaderDirection::kToRelay);
+  EXPECT_EQ(header_list(headers),
+            (std::vector<std::pair<std::string, std::string>>{{"Bad", "stays"}, {"Authorization", "Bearer k"}}));
+}
+
+TEST(StripForwardingHeaders, ConnectionValueWithHighByteIsIgnoredButFixedListsGo) {
+  http::fields headers;
+  headers.insert("Connection", "x-trace, caf\xC3\xA9");
+  headers.insert("X-Trace", "1");
+  headers.insert("TE", "trailers");
+  headers.insert("Upgrade", "websocket");
+  strip_forwarding_headers(headers, HeaderDirection::kToRelay);
+  EXPECT_EQ(header_list(headers), (std::vector<std::pair<std::string, std::string>>{{"X-Trace", "1"}}));
+}
+
+TEST(StripForwardingHeaders, TowardTheRelayEveryIdentityPrefixGoesInAnyCase) {
+  http::fields headers;
+  headers.insert("X-Vornelith-Session", "forged");
+  headers.insert("x-VORNELITH-serial", "forged");
+  headers.insert("X-Vornelith-Anything-Else", "forged");
+  headers.insert("X-Vornelithish", "stays");
+  headers.insert("Transfer-Encoding", "chunked");
+  strip_forwarding_headers(headers, HeaderDirection::kToRelay);
+  EXPECT_EQ(header_list(headers), (std::vector<std::pair<std::string, std::string>>{{"X-Vornelithish", "stays"}}));
+}
+
+TEST(StripForwardingHeaders, FromTheRelayOnlyTheSevenIdentityNamesGo) {
+  http::fields headers;
+  headers.insert("x-vornelith-user", "u");
+  headers.insert("x-vornelith-client-cert", "c");
+  headers.insert("x-vornelith-request-id", "r");
+  headers.insert("Proxy-Authenticate", "Basic");
+  strip_forwarding_headers(headers, HeaderDirection::kFromRelay);
+  EXPECT_EQ(header_list(headers),
+            (std::vector<std::pair<std::string, std::string>>{{"x-vornelith-request-id", "r"}}));
+}
+
+TEST(UpstreamUri, UsesOnlyTheRelaySchemeAndAuthority) {
+  const UpstreamUrl with_port{.scheme = "https", .host = "relay.example", .port = 8443, .path = "/base"};
+  const UpstreamUrl without_port{.scheme = "https", .host = "relay.example", .path = "/base"};
+  const UpstreamUrl ipv6{.scheme = "https", .host = "[::1]", .port = 9443};
+  struct Case {
+    std::string_view target;
+    const UpstreamUrl* relay;
+    std::optional<std::string> uri;
+  };
+  const std::vector<Case> cases = {
+      {"/models?limit=5", &with_port, "https://relay.example:8443/models?limit=5"},
+      {"/models?limit=5", &without_port, "https://relay.example/models?limit=5"},
+      {"relay.example:443", &without_port, "https://relay.example/"},
+      {"http://other.example/v1/chat?x=1", &without_port, "https://relay.example/v1/chat?x=1"},
+      {"/v1", &ipv6, "https://[::1]:9443/v1"},
+      {"/bad path", &without_port, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_upstream_uri(c.target, *c.relay), c.uri) << c.target;
+  EXPECT_EQ(build_upstream_uri("/x", UpstreamUrl{.scheme = "https"}), std::nullopt);
+  EXPECT_EQ(build_upstream_uri("/x", UpstreamUrl{.host = "relay.example"}), std::nullopt);
+}
+
+TEST(MarkEventStream, QualifyingTypesGetExactlyTheThreeMarks) {
+  struct Case {
+    std::string content_type;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"TEXT/EVENT-STREAM;charset=utf-8", true},
+      {" text/event-stream ", true},
+      {"text/event-streams", false},
+      {"application/json", false},
+  };
+  for (const auto& c : cases) {
+    http::fields headers;
+    headers.insert(http::field::content_type, c.content_type);
+    headers.insert(http::field::cache_control, "max-age=60");
+    mark_event_stream(headers);
+    if (c.marked) {
+      EXPECT_EQ(header_list(headers), (std::vector<std::pair<std::string, std::string>>{
+                                          {"Content-Type", "text/event-stream"},
+                                          {"Cache-Control", "no-cache"},
+                                          {"x-accel-buffering", "no"}}))
+          << c.content_type;
+    } else {
+      EXPECT_EQ(headers[http::field::cache_control], "max-age=60") << c.content_type;
+      EXPECT_EQ(headers.count("x-accel-buffering"), 0U) << c.content_type;
+    }
+  }
+}
+
+TEST(ProxyErrors, AnswersCarryTheFixedBodiesAndLengths) {
+  struct Case {
+    ProxyFailure failure;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {ProxyFailure::kClientCertRequired, 401,
+       R"({"code":"CLIENT_CERT_REQUIRED","error":"client certificate required"})"},
+      {ProxyFailure::kClientCertExpired, 401, R"({"code":"CLIENT_CERT_EXPIRED","error":"client certificate expired"})"},
+      {ProxyFailure::kClientCertRejected, 403,
+       R"({"code":"CLIENT_CERT_REJECTED","error":"client certificate rejected"})"},
+      {ProxyFailure::kCertServiceUnavailable, 503,
+       R"({"code":"CERT_SERVICE_UNAVAILABLE","error":"certificate service unavailable"})"},
+      {ProxyFailure::kClientBodyReadFailure, 400, R"({"error":"Bad Request"})"},
+      {ProxyFailure::kUpstreamTimeout, 504, R"({"error":"Gateway Timeout"})"},
+      {ProxyFailure::kUpstreamFailure, 502, R"({"error":"Bad Gateway"})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = proxy_error_response(c.failure);
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_EQ(answer.body(), c.body + "\n");
+    EXPECT_EQ(proxy_error_body_len(c.failure), c.body.size() + 1);
+    EXPECT_EQ(header_list(answer.base()),
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+  }
+  EXPECT_EQ(proxy_error_body_len(ProxyFailure::kClientCertRequired), 70U);
+  EXPECT_EQ(proxy_error_body_len(ProxyFailure::kClientCertExpired), 68U);
+  EXPECT_EQ(proxy_error_body_len(ProxyFailure::kUpstreamTimeout), 28U);
+  EXPECT_EQ(proxy_error_body_len(ProxyFailure::kUpstreamFailure), 24U);
+}
+
+boost::system::error_code received_alert(int description) {
+  return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET + description)),
+          asio::error::get_ssl_category()};
+}
+
+TEST(ForwardErrorClassification, SortsAlertsTimeoutsAndBodyFailures) {
+  struct Case {
+    boost::system::error_code ec;
+    bool body_failed;
+    ProxyFailure expected;
+  };
+  const std::vector<Case> cases = {
+      {received_alert(48), false, ProxyFailure::kClientCertRejected},
+      {received_alert(116), false, ProxyFailure::kClientCertRejected},
+      {received_alert(44), false, ProxyFailure::kClientCertRejected},
+      {received_alert(40), false, ProxyFailure::kUpstreamFailure},
+      {received_alert(47), false, ProxyFailure::kUpstreamFailure},
+      {received_alert(50), false, ProxyFailure::kUpstreamFailure},
+      {beast::error::timeout, false, ProxyFailure::kUpstreamTimeout},
+      {asio::error::timed_out, false, ProxyFailure::kUpstreamTimeout},
+      {beast::error::timeout, true, ProxyFailure::kClientBodyReadFailure},
+      {asio::error::connection_reset, false, ProxyFailure::kUpstreamFailure},
+      {http::error::end_of_stream, false, ProxyFailure::kUpstreamFailure},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_forward_error(c.ec, c.body_failed), c.expected) << c.ec.message();
+  EXPECT_TRUE(is_certificate_rejection_alert(received_alert(48)));
+  EXPECT_FALSE(is_certificate_rejection_alert(received_alert(40)));
+  EXPECT_FALSE(is_certificate_rejection_alert(asio::error::connection_reset));
+}
+
+}  // namespace
+}  // namespace lorq::router
