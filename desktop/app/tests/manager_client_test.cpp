@@ -187,7 +187,9 @@ TEST_F(ManagerClientTest, FullQueueMakesThe33rdCallerWait) {
     EXPECT_EQ(lines[i], R"({"id":"desktop-)" + std::to_string(i) + R"(","method":"router.status","params":{}})");
   }
   // The last reply is handed over before its guard goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (manager_call_activity(*client_).changes < 66 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(manager_call_activity(*client_), (ActivityCounts{0, 66}));
 }
 
@@ -340,6 +342,11 @@ TEST_F(ManagerClientTest, StaleExpectedGenerationIsRefusedWithoutARequestNumber)
   ASSERT_TRUE(call(Method::kRouterStatus));
   EXPECT_THAT(fake_->methods(), ElementsAre("manager.info", "router.status"));
   EXPECT_EQ(fake_->requests()[1], R"({"id":"desktop-1","method":"router.status","params":{}})");
+  // The guard goes just after the reply is handed over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (manager_call_activity(*client_).changes < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(manager_call_activity(*client_), (ActivityCounts{0, 4}));
 }
 
