@@ -4,6 +4,10 @@ TEST_BUILD ?= build/test
 RUN_BUILD ?= build/run
 DESKTOP_BIN = $(RUN_BUILD)/desktop/lorq-router-desktop
 
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
 .PHONY: deps build build-test run test clean
 
 deps:
