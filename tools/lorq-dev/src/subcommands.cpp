@@ -21,6 +21,7 @@ int run_bundle(std::span<char*> args);
 int run_pki(std::span<char*> args);
 int run_router(std::span<char*> args);
 int run_manager(std::span<char*> args);
+int run_fake_services(std::span<char*> args);
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
@@ -31,6 +32,7 @@ const std::vector<Subcommand>& subcommands() {
       {"pki", "write a test PKI with its broken variants to DIR", &run_pki},
       {"router", "run the router core alone until SIGINT or end of input", &run_router},
       {"manager", "serve management requests on standard input and output", &run_manager},
+      {"fake-services", "run the fake enrollment service and relay renewal endpoint until SIGINT", &run_fake_services},
   };
   return table;
 }

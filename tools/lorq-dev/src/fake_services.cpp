@@ -1,0 +1,83 @@
+// lorq-dev fake-services DIR: starts the fake enrollment service and the fake relay
+// renewal endpoint on 127.0.0.1 for manual runs, writes the test root they chain to as
+// DIR/root.pem, prints one JSON line with both base URLs and runs until SIGINT, SIGTERM
+// or the end of standard input. Unscripted paths answer 404 {"code":"NOT_FOUND"}.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/private_file.hpp>
+#include <lorq/testsupport/fake_service.hpp>
+#include <lorq/testsupport/test_pki.hpp>
+
+namespace lorq_dev {
+
+int run_fake_services(std::span<char*> args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: lorq-dev fake-services DIR\n");
+    return 2;
+  }
+  namespace ts = lorq::testsupport;
+  const std::filesystem::path dir = args[0];
+  auto pki = ts::TestPki::create();
+  if (!pki) {
+    std::fprintf(stderr, "lorq-dev fake-services: %s\n", pki.error().c_str());
+    return 1;
+  }
+  if (!lorq::contract::create_private_dir(dir)) {
+    std::fprintf(stderr, "lorq-dev fake-services: cannot create %s\n", dir.c_str());
+    return 1;
+  }
+  lorq::contract::WriteOptions options;
+  options.temp_prefix = ".lorq-dev-fake-";
+  if (!lorq::contract::write_private_file(dir / "root.pem", pki->root_pem(), options)) {
+    std::fprintf(stderr, "lorq-dev fake-services: cannot write root.pem\n");
+    return 1;
+  }
+  ts::FakeServiceOptions service;
+  service.server_root_pem = pki->root_pem();
+  service.server_root_key_pem = pki->root_key_pem();
+  auto enroll = ts::FakeService::start(service);
+  service.request_client_certificate = true;
+  service.client_ca_pem = pki->root_pem();
+  auto relay = ts::FakeService::start(service);
+  if (!enroll || !relay) {
+    std::fprintf(stderr, "lorq-dev fake-services: %s\n", (!enroll ? enroll.error() : relay.error()).c_str());
+    return 1;
+  }
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+  lorq::contract::Json line = {{"enrollment_base_url", (*enroll)->base_url()},
+                               {"relay_base_url", (*relay)->base_url()},
+                               {"root_pem", (dir / "root.pem").string()}};
+  std::printf("%s\n", lorq::contract::to_compact(line).c_str());
+  std::fflush(stdout);
+
+  pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                   {.fd = signal_fd, .events = POLLIN, .revents = 0}};
+  char buffer[256];
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+  }
+  (*enroll)->stop();
+  (*relay)->stop();
+  if (signal_fd >= 0) ::close(signal_fd);
+  return 0;
+}
+
+}  // namespace lorq_dev
