@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <lorq/contract/record.hpp>
+#include <lorq/contract/results.hpp>
 
 namespace lorq::contract {
 
@@ -33,12 +34,7 @@ inline constexpr std::size_t kManagerFailureCapacity = 8;
 inline constexpr std::size_t kManagerOutputLineLimit = 4096;
 inline constexpr std::string_view kBootstrapFailureKind = "manager_bootstrap_failure";
 
-struct ManagerFailure {
-  std::string stage;
-  std::string code;
-
-  bool operator==(const ManagerFailure&) const = default;
-};
+// ManagerFailure {stage, code} is the record of results.hpp; one definition serves both.
 
 // One bootstrap line of the manager's diagnostic output.
 struct BootstrapRecord {
