@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <lorq/contract/record.hpp>
-#include <lorq/contract/results.hpp>
 
 namespace lorq::contract {
 
@@ -34,7 +33,12 @@ inline constexpr std::size_t kManagerFailureCapacity = 8;
 inline constexpr std::size_t kManagerOutputLineLimit = 4096;
 inline constexpr std::string_view kBootstrapFailureKind = "manager_bootstrap_failure";
 
-// ManagerFailure {stage, code} is the record of results.hpp; one definition serves both.
+struct ManagerFailure {
+  std::string stage;
+  std::string code;
+
+  bool operator==(const ManagerFailure&) const = default;
+};
 
 // One bootstrap line of the manager's diagnostic output.
 struct BootstrapRecord {
