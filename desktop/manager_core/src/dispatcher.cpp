@@ -1,26 +1,182 @@
 #include "dispatcher.hpp"
 
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
 #include <lorq/contract/params.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 
+#include "lifecycle.hpp"
 #include "session_state.hpp"
 
 namespace lorq::manager {
+namespace {
 
-boost::asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& session,
-                                                                    contract::Request request) {
+namespace asio = boost::asio;
+using contract::ErrorCode;
+using contract::Method;
+
+// The router handlers block; each runs on a worker thread of its own while the manager
+// thread waits on a timer that the worker's completion cancels. Abandoned at the deadline,
+// the waiting ends at once and the worker's result is dropped.
+template <class Result>
+struct BlockingCall {
+  std::mutex lock;
+  std::optional<Result> result;
+  bool abandoned = false;
+  std::optional<asio::any_io_executor> executor;
+  asio::steady_timer* timer = nullptr;
+};
+
+template <class Fn>
+asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(Fn fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+  auto call = std::make_shared<BlockingCall<Result>>();
+  call->executor = executor;
+  call->timer = &timer;
+  std::thread([call, fn = std::move(fn)]() mutable {
+    Result result = fn();
+    std::lock_guard lock(call->lock);
+    if (call->abandoned) return;
+    call->result = std::move(result);
+    asio::post(*call->executor, [call] {
+      if (call->timer) call->timer->cancel();
+    });
+  }).detach();
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(call->lock);
+  call->timer = nullptr;
+  if (!call->result) {
+    call->abandoned = true;
+    call->executor.reset();
+    co_return std::nullopt;
+  }
+  co_return std::move(*call->result);
+}
+
+template <class T>
+DispatchOutcome encode(std::expected<T, contract::ProtocolError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return contract::encode_result(std::move(*answer));
+}
+
+DispatchOutcome unavailable(ErrorCode code, std::string_view message) {
+  return std::unexpected(contract::protocol_error(code, message));
+}
+
+// Decodes a parameter record and gives the error outcome, if any.
+template <class T>
+std::optional<DispatchOutcome> refuse_params(const contract::Json& params) {
+  auto decoded = contract::decode_method_params<T>(params);
+  if (!decoded) return DispatchOutcome(std::unexpected(decoded.error()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& session, contract::Request request) {
   const contract::Json params =
       request.params && !request.params->is_null() ? std::move(*request.params) : contract::Json::object();
-  if (request.method == contract::Method::kManagerInfo) {
-    auto decoded = contract::decode_method_params<contract::EmptyParams>(params);
-    if (!decoded) co_return std::unexpected(decoded.error());
-    co_return contract::encode_result(session.info);
+  // Abandoned at the deadline: the answer is the deadline's, whatever this gives.
+  const DispatchOutcome abandoned = std::unexpected(operation_timeout_error());
+
+  switch (request.method) {
+    case Method::kManagerInfo: {
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      co_return contract::encode_result(session.info);
+    }
+    case Method::kDiagnosticsCollect: {
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      auto answer = co_await run_blocking([context = lifecycle_context(session)] {
+        return handle_diagnostics_collect(context);
+      });
+      if (!answer) co_return abandoned;
+      co_return contract::encode_result(std::move(*answer));
+    }
+    case Method::kRouterStatus: {
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_status(context); });
+      if (!answer) co_return abandoned;
+      co_return contract::encode_result(std::move(*answer));
+    }
+    case Method::kRouterStart: {
+      auto decoded = contract::decode_method_params<contract::RouterStartParams>(params);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      auto answer = co_await run_blocking([context = lifecycle_context(session), owner = decoded->owner] {
+        return handle_router_start(context, owner);
+      });
+      if (!answer) co_return abandoned;
+      co_return encode(std::move(*answer));
+    }
+    case Method::kRouterMigrateLegacy:
+      // Checked before the parameters: this build's sessions have no legacy migration service.
+      co_return std::unexpected(method_unavailable_error());
+    case Method::kRouterStop: {
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_stop(context); });
+      if (!answer) co_return abandoned;
+      co_return encode(std::move(*answer));
+    }
+    case Method::kRouterHealth: {
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_health(context); });
+      if (!answer) co_return abandoned;
+      co_return encode(std::move(*answer));
+    }
+    case Method::kRouterVersion: {
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_version(context); });
+      if (!answer) co_return abandoned;
+      co_return encode(std::move(*answer));
+    }
+    case Method::kRouterLogs: {
+      auto decoded = contract::decode_method_params<contract::RouterLogsParams>(params);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      auto answer = co_await run_blocking([context = lifecycle_context(session), limit = decoded->limit] {
+        return handle_router_logs(context, limit);
+      });
+      if (!answer) co_return abandoned;
+      co_return encode(std::move(*answer));
+    }
+    // The occupant service is not set up in this build's sessions.
+    case Method::kRouterInspectOccupant:
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      co_return std::unexpected(method_unavailable_error());
+    case Method::kRouterForceTerminateOccupant:
+      if (auto refused = refuse_params<contract::ForceTerminateOccupantParams>(params)) co_return std::move(*refused);
+      co_return std::unexpected(method_unavailable_error());
+    // The Agent operations service and the trusted router coordinator come with their
+    // own modules; until then these arms answer as a session without them does.
+    case Method::kAgentDetect:
+      co_return std::unexpected(method_unavailable_error());
+    case Method::kAgentModels:
+      if (auto refused = refuse_params<contract::AgentModelsParams>(params)) co_return std::move(*refused);
+      co_return unavailable(ErrorCode::kModelDiscoveryFailed, "model discovery is unavailable");
+    case Method::kAgentRender:
+    case Method::kAgentPreview:
+      if (auto refused = refuse_params<contract::AgentConfigParams>(params)) co_return std::move(*refused);
+      co_return std::unexpected(method_unavailable_error());
+    case Method::kAgentWrite:
+      if (auto refused = refuse_params<contract::AgentWriteParams>(params)) co_return std::move(*refused);
+      co_return unavailable(ErrorCode::kModelCatalogStale, "model catalog validation is unavailable");
+    case Method::kAgentCleanupPreview:
+      if (auto refused = refuse_params<contract::AgentCleanupParams>(params)) co_return std::move(*refused);
+      co_return std::unexpected(method_unavailable_error());
+    case Method::kAgentCleanupWrite:
+      if (auto refused = refuse_params<contract::AgentCleanupWriteParams>(params)) co_return std::move(*refused);
+      co_return std::unexpected(method_unavailable_error());
+    case Method::kApikeyUsage:
+      if (auto refused = refuse_params<contract::APIKeyUsageParams>(params)) co_return std::move(*refused);
+      co_return unavailable(ErrorCode::kUsageUnavailable, "usage is unavailable");
   }
-  // The router, diagnostics, occupant, Agent and usage handlers are not wired yet.
-  RouterLifecycleError not_ready;
-  not_ready.code = contract::ErrorCode::kRouterNotReady;
-  co_return std::unexpected(router_lifecycle_error_to_protocol(not_ready));
+  co_return std::unexpected(invalid_request_error());
 }
 
 }  // namespace lorq::manager

@@ -12,8 +12,7 @@ namespace lorq::manager {
 struct ManagerSession;
 
 // Runs on the manager thread, one request at a time. An absent or null params counts as {}.
-// Until the method handlers are in place it answers "manager.info" and every other method
-// with ROUTER_NOT_READY.
+// Router arms run their blocking handler on a worker thread; the rest answer at once.
 boost::asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& session, contract::Request request);
 
 }  // namespace lorq::manager

@@ -7,10 +7,19 @@
 // the start and stop operations, the session logs and the discovery platform build on it.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include <lorq/contract/process_identity.hpp>
+#include <lorq/contract/params.hpp>
+#include <lorq/contract/results.hpp>
+#include <lorq/manager/protocol_errors.hpp>
+#include <lorq/manager/router_state.hpp>
 
 #include <lorq/contract/listen_addr.hpp>
 #include <lorq/router/config.hpp>
@@ -45,6 +54,31 @@ struct EmbeddedRouterSettings {
   std::string manager_version;
 };
 
+struct LogTarget;
+
+// What a look at the router port found when the router core is not ready.
+struct ProbeAnswer {
+  RouterClassification classification = RouterClassification::kAbsent;
+  // The address that was probed ("127.0.0.1:19099").
+  std::string probed_addr;
+  std::optional<RouterState> recorded;
+  std::optional<contract::RouterVersion> version;
+  // "ok" or empty.
+  std::string health;
+};
+
+// Looks at the router port (a health check when `check_health`). Blocking.
+using RouterProbe = std::function<ProbeAnswer(bool check_health)>;
+
+// The process functions the lifecycle uses; tests hand in their own.
+struct ProcessFunctions {
+  std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t pid)>
+      inspect_process;
+  std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(
+      const contract::ProcessIdentity& record, std::string_view expected_executable)>
+      process_matches_record;
+};
+
 struct EmbeddedRouter {
   EmbeddedRouterSettings settings;
   // What the router reports about itself.
@@ -52,6 +86,13 @@ struct EmbeddedRouter {
   std::string router_deployment_id;
   std::string router_protocol_version;
   router::RouterCoreHandle core;
+  // The current session log; the router observer holds the same cell.
+  std::shared_ptr<LogTarget> log_target;
+  // The detail of the last refused start ("recent lock"); emptied by a successful start.
+  std::mutex recent_lock;
+  std::string recent;
+  RouterProbe probe;
+  ProcessFunctions process;
 };
 
 // Makes the embedded router; its router core thread starts at once, with the router
@@ -60,5 +101,57 @@ using EmbeddedRouterFactory =
     std::function<std::shared_ptr<EmbeddedRouter>(EmbeddedRouterSettings settings, router::RouterCoreConfig config)>;
 
 std::shared_ptr<EmbeddedRouter> new_embedded_router(EmbeddedRouterSettings settings, router::RouterCoreConfig config);
+
+}  // namespace lorq::manager
+
+namespace lorq::manager {
+
+// What runs on the router port.
+struct RouterObservation {
+  std::optional<std::string> owner;
+  std::optional<std::string> listen_addr;
+  std::optional<contract::RouterVersion> reported_version;
+  std::optional<contract::RouterVersion> recorded_version;
+  std::optional<std::string> health;
+  std::optional<std::filesystem::path> log_path;
+  std::optional<std::uint32_t> pid;
+  RouterClassification classification = RouterClassification::kAbsent;
+};
+
+struct RouterStartOutcome {
+  std::optional<std::string> listen_addr;
+  std::optional<std::uint32_t> pid;
+  bool external = false;
+};
+
+// desktop_owned, external_compatible and degraded.
+bool is_running_class(RouterClassification classification);
+
+// The built-in probe: the recorded states and a plain TCP connection (250 ms). A port that
+// accepts a connection is an unknown occupant until the discovery service can verify the
+// router behind it.
+RouterProbe builtin_router_probe(const EmbeddedRouterSettings& settings);
+
+RouterObservation observation_from_probe(const ProbeAnswer& answer);
+RouterObservation embedded_observation(EmbeddedRouter& router, std::uint8_t core_state,
+                                       std::optional<std::string> health);
+
+// Blocking: the router core status, then the embedded router or a probe of the port.
+RouterObservation observe_router(EmbeddedRouter& router);
+// As observe_router, with the health of whatever answers.
+RouterObservation observe_router_health(EmbeddedRouter& router);
+
+bool is_own_router_state(const EmbeddedRouter& router, const RouterState& state);
+RouterState build_router_state(const EmbeddedRouter& router, const std::filesystem::path& session_log);
+
+// Blocking start for `owner` (only the desktop may start the embedded router).
+std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(EmbeddedRouter& router,
+                                                                             contract::RouterOwner owner);
+
+// After a confirmed stop: deletes desktop-state.json when it is this router's own record.
+std::expected<void, contract::IoError> finish_embedded_stop(EmbeddedRouter& router);
+
+// A copy of the recent-failure text.
+std::string recent_router_output(EmbeddedRouter& router);
 
 }  // namespace lorq::manager

@@ -79,6 +79,15 @@ std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_m
   return init_embedded_manager(desktop_session_id, installation, data_dir, relay, default_manager_services());
 }
 
+std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_manager_listening(
+    std::string_view desktop_session_id, const InstallationOwnership& installation,
+    const std::filesystem::path& data_dir, const RelaySettings& relay, std::string listen_addr) {
+  auto services = default_manager_services();
+  services.read_listen_override = [listen = std::move(listen_addr)](const std::filesystem::path&)
+      -> std::expected<std::string, CommandError> { return listen; };
+  return init_embedded_manager(desktop_session_id, installation, data_dir, relay, std::move(services));
+}
+
 std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_manager(
     std::string_view desktop_session_id, const InstallationOwnership& installation,
     const std::filesystem::path& data_dir, const RelaySettings& relay, ManagerServices services) {

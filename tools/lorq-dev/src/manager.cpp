@@ -1,10 +1,11 @@
-// lorq-dev manager [--data-dir DIR]: a real manager session on standard input and output,
+// lorq-dev manager [--data-dir DIR] [--listen ADDR]: a real manager session on standard input and output,
 // one request line in, one answer line out, until standard input ends.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ namespace {
 constexpr std::string_view kHarnessRelayBaseUrl = "https://relay.vornelith.invalid";
 
 int manager_usage() {
-  std::fputs("usage: lorq-dev manager [--data-dir DIR]\n", stderr);
+  std::fputs("usage: lorq-dev manager [--data-dir DIR] [--listen ADDR]\n", stderr);
   return 2;
 }
 
@@ -48,16 +49,21 @@ void forward_stdin(lm::ManagerTransport& transport, std::atomic<bool>& finished)
 
 int run_manager(std::span<char*> args) {
   std::filesystem::path data_dir;
+  std::optional<std::string> listen;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (std::string_view(args[i]) == "--data-dir" && i + 1 < args.size()) {
       data_dir = args[++i];
+    } else if (std::string_view(args[i]) == "--listen" && i + 1 < args.size()) {
+      listen = args[++i];
     } else {
       return manager_usage();
     }
   }
 
-  auto setup = lm::init_embedded_manager(lc::new_uuid_text(), lm::InstallationOwnership{}, data_dir,
-                                         lm::RelaySettings{std::string(kHarnessRelayBaseUrl), ""});
+  const lm::RelaySettings relay{std::string(kHarnessRelayBaseUrl), ""};
+  // A test listen address keeps the harness off the real router port.
+  auto setup = listen ? lm::init_embedded_manager_listening(lc::new_uuid_text(), lm::InstallationOwnership{.installation_id = "lorq-dev", .package_generation = 0}, data_dir, relay, *listen)
+                      : lm::init_embedded_manager(lc::new_uuid_text(), lm::InstallationOwnership{}, data_dir, relay);
   if (!setup) {
     std::fprintf(stderr, "%s\n", lc::to_compact(lc::command_error_json(setup.error())).c_str());
     return 1;

@@ -3,8 +3,12 @@
 # must end by itself when the input ends, with exit status 0.
 file(REMOVE_RECURSE "${DATA_DIR}")
 file(MAKE_DIRECTORY "${DATA_DIR}")
+set(listen_args)
+if(DEFINED LISTEN)
+  set(listen_args --listen "${LISTEN}")
+endif()
 execute_process(
-  COMMAND "${LORQ_DEV}" manager --data-dir "${DATA_DIR}"
+  COMMAND "${LORQ_DEV}" manager --data-dir "${DATA_DIR}" ${listen_args}
   INPUT_FILE "${INPUT}"
   OUTPUT_VARIABLE output
   ERROR_VARIABLE errors

@@ -45,4 +45,10 @@ std::expected<std::shared_ptr<const ManagerSetup>, contract::CommandError> init_
     std::string_view desktop_session_id, const InstallationOwnership& installation,
     const std::filesystem::path& data_dir, const RelaySettings& relay);
 
+// For the test harness: the same initialisation with a listen address of its own (a free
+// loopback port) in place of the listen override.
+std::expected<std::shared_ptr<const ManagerSetup>, contract::CommandError> init_embedded_manager_listening(
+    std::string_view desktop_session_id, const InstallationOwnership& installation,
+    const std::filesystem::path& data_dir, const RelaySettings& relay, std::string listen_addr);
+
 }  // namespace lorq::manager
