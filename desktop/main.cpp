@@ -21,8 +21,11 @@
 #include <system_error>
 #include <vector>
 
+#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/command_error.hpp>
+#include <lorq/contract/desktop_paths.hpp>
+#include <lorq/contract/diagnostics.hpp>
 #include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/paths.hpp>
 #include <lorq/contract/uuid.hpp>
@@ -227,11 +230,87 @@ void on_second_instance(AppHandle& app, const std::vector<std::string>& /*args*/
   show_main_window(app);
 }
 
-std::expected<void, std::string> setup_app(AppHandle& /*app*/) { return {}; }
+// What the setup leaves for the event handlers. Set once by setup_app on the main thread,
+// before the loop delivers any event; the handlers read it on that thread too.
+struct RunningState {
+  lorq::contract::DesktopPaths paths;
+  lorq::contract::DiagnosticsPersister diagnostics;
+  // Until the tray's quit flow exists, an exit request confirms the quit at once; this
+  // remembers that it was confirmed so the exit raised for it passes.
+  bool quit_confirmed = false;
+};
 
-void on_window_event(AppHandle& /*app*/, WindowEvent& /*event*/) {}
+std::optional<RunningState>& running_state() {
+  static std::optional<RunningState> state;
+  return state;
+}
 
-void on_run_event(AppHandle& /*app*/, RunEvent& /*event*/) {}
+void log_lifecycle(std::string_view event, std::string_view stage, bool wait_for_write) {
+  lorq::contract::AppLogEvent record;
+  record.level = "info";
+  record.event = event;
+  record.component = "lifecycle";
+  record.outcome = "success";
+  record.stage = stage;
+  record.wait_for_write = wait_for_write;
+  lorq::contract::log_app_event(record);
+}
+
+// Data folder, application log, diagnostics. The credential check, the manager client,
+// the identity task, the scheduler, start at login, the tray and the workbench join here as
+// their libraries join the program.
+std::expected<void, std::string> setup_app(AppHandle& /*app*/) {
+  auto paths = lorq::contract::resolve_desktop_paths();
+  if (!paths) return std::unexpected(lorq::contract::format_command_error(paths.error()));
+  // Without a log the application runs all the same.
+  lorq::contract::init_app_log(paths->log_dir);
+  log_lifecycle("app.starting", "startup", true);
+
+  RunningState state;
+  state.diagnostics = lorq::contract::start_diagnostics_persister(paths->data_dir / "last-diagnostics.json",
+                                                                  paths->data_dir / "desktop-state.json");
+  state.paths = std::move(*paths);
+  running_state() = std::move(state);
+
+  log_lifecycle("app.ready", "startup", true);
+  return {};
+}
+
+// Closing the main window only hides it; its focus tells the page it is in front again.
+void on_window_event(AppHandle& app, WindowEvent& event) {
+  if (event.label() != kMainWindow) return;
+  switch (event.kind()) {
+    case lorq::shell::WindowEventKind::kCloseRequested:
+      event.prevent_close();
+      app.hide_window(kMainWindow);
+      log_lifecycle("app.window_hidden", "window", false);
+      break;
+    case lorq::shell::WindowEventKind::kDestroyed:
+      log_lifecycle("app.window_hidden", "window", false);
+      break;
+    case lorq::shell::WindowEventKind::kFocused:
+      log_lifecycle("app.window_shown", "window", false);
+      app.emit_to(kMainWindow, "main-window-focused", lorq::contract::Json(nullptr));
+      break;
+    case lorq::shell::WindowEventKind::kUnfocused:
+      break;
+  }
+}
+
+// An exit request is held unless the quit was confirmed. With no quit flow yet the quit is
+// confirmed at once and a new exit request, which then passes, ends the loop with 0.
+void on_run_event(AppHandle& app, RunEvent& event) {
+  if (event.kind() != lorq::shell::RunEventKind::kExitRequested) return;
+  lorq::contract::flush_app_log();
+  auto& state = running_state();
+  if (!state || state->quit_confirmed) return;
+  event.hold_exit();
+  state->quit_confirmed = true;
+  app.run_on_main_thread([&app] {
+    lorq::contract::flush_app_log();
+    app.exit(0);
+  });
+}
 
 // ---- Building and running ---------------------------------------------------------------
 
@@ -293,7 +372,10 @@ std::string handshake_success_line() {
 int run_desktop() {
   auto app = build_app();
   if (!app) fatal("error while building VornelithRouter desktop: " + app.error().text());
-  return app->run(on_run_event);
+  int code = app->run(on_run_event);
+  // The writer drains what is queued before the process ends.
+  lorq::contract::shutdown_app_log();
+  return code;
 }
 
 struct SelfCheck {

@@ -93,6 +93,12 @@ kill -TERM "$first"
 wait "$first"; rc=$?
 expect_eq "first start exit code after SIGTERM" 0 "$rc"
 wait_line "$work/first" "exit code=0"
+# The exit request was held once for the quit, which then ended the loop.
+wait_line "$work/first" "exit-held"
+# The setup's records, in order, before anything the window caused.
+log="$work/data/lorq-router-logs/app.log"
+expect_eq "first records of the application log" "app.starting app.ready" \
+  "$(head -n 2 "$log" 2>/dev/null | sed -n 's/.*"event":"\([^"]*\)".*/\1/p' | tr '\n' ' ' | sed 's/ $//')"
 [ -e "$XDG_RUNTIME_DIR/com.lorq-router.desktop.sock" ] && fail "the instance socket was left behind"
 
 # A test page in place of the app's content: an unknown command and a navigation away.
