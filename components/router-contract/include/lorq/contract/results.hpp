@@ -18,17 +18,13 @@
 
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/manager_diagnostics.hpp>
 #include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/record.hpp>
 
 namespace lorq::contract {
 
-struct ManagerFailure {
-  std::string stage;
-  std::string code;
-
-  bool operator==(const ManagerFailure&) const = default;
-};
+// `ManagerFailure` {stage, code} is the record of manager_diagnostics.hpp.
 
 struct Diagnostics {
   std::string summary;
