@@ -1,6 +1,7 @@
 #include <lorq/identity/store.hpp>
 
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <lorq/contract/private_file.hpp>
@@ -44,6 +45,39 @@ class StateGuard {
   State& state_;
 };
 
+// The rules of a stored State depend only on its bytes, the anchor and the base URL (stored
+// certificates are checked at a time taken from the certificate itself), so the digest of
+// the last input that passed lets the router's frequent loads skip the certificate checks
+// of an unchanged file. Only the digest is kept, never the State.
+class ValidatedDigest {
+ public:
+  static std::string of(const IdentityStore& store, const SecureBuffer& bytes) {
+    std::string input = sha256_hex(bytes.bytes());
+    input += '\n';
+    input += sha256_hex(store.anchor.pem());
+    input += '\n';
+    input += store.enrollment_base_url;
+    return sha256_hex(input);
+  }
+  bool known(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    return digest == last_;
+  }
+  void remember(std::string digest) {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(digest);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+};
+
+ValidatedDigest& validated_digest() {
+  static ValidatedDigest instance;
+  return instance;
+}
+
 std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store) {
   auto read = contract::read_private_file(store.state_path(), kMaxStateBytes, *store.ops);
   if (!read) return std::unexpected(map_file_error(read.error()));
@@ -52,10 +86,13 @@ std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store) {
   SecureBuffer bytes = std::move(**read);
   auto state = decode_state(bytes.view());
   if (!state) return std::unexpected(kInvalid);
+  auto digest = ValidatedDigest::of(store, bytes);
+  if (validated_digest().known(digest)) return state;
   if (auto valid = validate_state(*state, store.anchor, store.enrollment_base_url); !valid) {
     wipe_secrets(*state);
     return std::unexpected(valid.error());
   }
+  validated_digest().remember(std::move(digest));
   return state;
 }
 
