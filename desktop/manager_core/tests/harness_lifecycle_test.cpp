@@ -1,0 +1,253 @@
+// The router lifecycle through `lorq-dev manager`: a temporary data folder, a free loopback
+// port, one request line in and one answer line out.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lorq/contract/json.hpp>
+
+#include "test_support.hpp"
+
+namespace lorq::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::Json;
+using testing::TempDir;
+
+// A listening loopback socket on a port the system chose.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  unsigned port = 0;
+};
+
+class Harness {
+ public:
+  Harness(const fs::path& data_dir, const std::string& listen) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(LORQ_DEV_PATH, LORQ_DEV_PATH, "manager", "--data-dir", data_dir.c_str(), "--listen", listen.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Harness() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Sends one request and gives its answer line parsed.
+  Json call(const std::string& method, const std::string& params = "") {
+    std::string line = R"({"id":"t","method":")" + method + "\"";
+    if (!params.empty()) line += R"(,"params":)" + params;
+    line += "}\n";
+    std::fputs(line.c_str(), to_);
+    std::fflush(to_);
+    char* text = nullptr;
+    std::size_t size = 0;
+    const ssize_t n = ::getline(&text, &size, from_);
+    std::string answer = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    std::free(text);
+    auto value = contract::read_json(answer);
+    return value ? *value : Json();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+std::string error_code(const Json& answer) {
+  if (!answer.contains("error")) return "";
+  return answer["error"]["code"].get<std::string>();
+}
+
+std::vector<fs::path> session_logs(const fs::path& data_dir) {
+  std::vector<fs::path> logs;
+  std::error_code ignored;
+  const auto dir = data_dir / "lorq-router-logs";
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ignored)) {
+    if (entry.is_regular_file() && entry.path().filename() != ".latest-session") logs.push_back(entry.path());
+  }
+  return logs;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class HarnessLifecycle : public ::testing::Test {
+ protected:
+  HarnessLifecycle() {
+    Listener probe;
+    listen = "127.0.0.1:" + std::to_string(probe.port);
+  }
+  TempDir dir;
+  std::string listen;
+};
+
+TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
+  Harness harness(dir.path(), listen);
+  const auto pid = static_cast<std::uint32_t>(0);
+  (void)pid;
+
+  Json status = harness.call("router.status");
+  EXPECT_EQ(status["result"], Json::parse(R"({"listen_addr":")" + listen + R"(","state":"absent"})"));
+
+  Json started = harness.call("router.start", R"({"owner":"desktop"})");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_EQ(started["result"]["state"], "desktop_owned");
+  EXPECT_EQ(started["result"]["owner"], "desktop");
+  EXPECT_EQ(started["result"]["listen_addr"], listen);
+  const auto router_pid = started["result"]["pid"].get<std::uint32_t>();
+  EXPECT_GT(router_pid, 0u);
+
+  const auto record = dir.path() / "desktop-state.json";
+  EXPECT_EQ(mode_of(record), 0600u);
+  auto logs = session_logs(dir.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(mode_of(logs[0]), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "lorq-router-logs"), 0700u);
+  EXPECT_EQ(mode_of(logs[0].parent_path()), 0700u);
+  std::ifstream pointer(dir.path() / "lorq-router-logs" / ".latest-session");
+  const std::string pointed((std::istreambuf_iterator<char>(pointer)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(pointed, logs[0].parent_path().filename().string() + "/" + logs[0].filename().string());
+
+  // Already running: the same answer and no new session log.
+  EXPECT_EQ(harness.call("router.start", R"({"owner":"desktop"})"), started);
+  EXPECT_EQ(session_logs(dir.path()).size(), 1u);
+
+  EXPECT_EQ(harness.call("router.status")["result"]["state"], "desktop_owned");
+  Json version = harness.call("router.version");
+  EXPECT_EQ(version["result"],
+            Json::parse(R"({"deployment_id":"vornelith-production","management_protocol_version":"4","version":"0.6.1"})"));
+
+  // The relay is down: still a result.
+  Json health = harness.call("router.health");
+  ASSERT_TRUE(health.contains("result")) << health.dump();
+  EXPECT_FALSE(health["result"]["status"].get<std::string>().empty());
+
+  Json diagnostics = harness.call("diagnostics.collect");
+  const auto summary = diagnostics["result"]["summary"].get<std::string>();
+  EXPECT_TRUE(summary.starts_with("manager version=0.6.1 commit=")) << summary;
+  EXPECT_NE(summary.find("\nrouter state=desktop_owned owner=desktop listen=" + listen +
+                         " pid=" + std::to_string(router_pid) + " version=0.6.1 health=\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(diagnostics["result"]["router_state"], "desktop_owned");
+
+  Json stopped = harness.call("router.stop");
+  EXPECT_EQ(stopped["result"], Json::parse(R"({"state":"absent"})"));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(error_code(harness.call("router.stop")), "ROUTER_NOT_FOUND");
+
+  // Start, stop, start within one second: the second log of that second carries "-2".
+  // Retried a few times in case a second boundary falls between them.
+  bool suffixed = false;
+  for (int attempt = 0; attempt < 5 && !suffixed; ++attempt) {
+    ASSERT_TRUE(harness.call("router.start", R"({"owner":"desktop"})").contains("result"));
+    ASSERT_TRUE(harness.call("router.stop").contains("result"));
+    for (const auto& log : session_logs(dir.path())) {
+      suffixed = suffixed || log.filename().string().ends_with("-2.log");
+    }
+  }
+  EXPECT_TRUE(suffixed);
+}
+
+TEST_F(HarnessLifecycle, RefusedStarts) {
+  Harness harness(dir.path(), listen);
+  EXPECT_EQ(harness.call("router.start", R"({"owner":"cli"})")["error"],
+            Json::parse(R"({"code":"INVALID_PARAMS","message":"invalid router lifecycle parameters"})"));
+  EXPECT_EQ(harness.call("router.start", R"({"owner":"CLI"})")["error"],
+            Json::parse(R"({"code":"INVALID_PARAMS","message":"invalid method parameters"})"));
+  EXPECT_EQ(error_code(harness.call("router.start")), "INVALID_PARAMS");
+  EXPECT_TRUE(session_logs(dir.path()).empty());
+}
+
+TEST_F(HarnessLifecycle, LogFolderThatIsAFileFailsTheStart) {
+  std::ofstream(dir.path() / "lorq-router-logs") << "x";
+  Harness harness(dir.path(), listen);
+  Json started = harness.call("router.start", R"({"owner":"desktop"})");
+  EXPECT_EQ(error_code(started), "ROUTER_START_FAILED") << started.dump();
+  Json status = harness.call("router.status");
+  EXPECT_EQ(status["result"], Json::parse(R"({"last_error":"stage=log_directory code=ROUTER_START_FAILED",)"
+                                          R"("owner":"desktop","recent_logs":["stage=log_directory code=ROUTER_START_FAILED"],)"
+                                          R"("state":"start_failed"})"));
+  EXPECT_EQ(harness.call("router.logs")["result"]["lines"],
+            Json::parse(R"(["stage=log_directory code=ROUTER_START_FAILED"])"));
+  EXPECT_FALSE(fs::exists(dir.path() / "desktop-state.json"));
+}
+
+TEST_F(HarnessLifecycle, PortHeldByAnotherListener) {
+  Listener other;
+  const std::string held = "127.0.0.1:" + std::to_string(other.port);
+  Harness harness(dir.path(), held);
+  EXPECT_EQ(error_code(harness.call("router.start", R"({"owner":"desktop"})")), "PORT_OCCUPIED");
+  EXPECT_EQ(harness.call("router.status")["result"],
+            Json::parse(R"({"listen_addr":")" + held + R"(","state":"unknown_occupant"})"));
+  EXPECT_TRUE(session_logs(dir.path()).empty());
+}
+
+TEST_F(HarnessLifecycle, LogsLimitsAndUnavailableArms) {
+  Harness harness(dir.path(), listen);
+  EXPECT_EQ(harness.call("router.logs", R"({"limit":1001})")["error"],
+            Json::parse(R"({"code":"INVALID_PARAMS","message":"limit must be between 1 and 1000"})"));
+  EXPECT_EQ(harness.call("router.logs", R"({"limit":1000})")["result"], Json::parse(R"({"lines":[]})"));
+  EXPECT_EQ(harness.call("router.logs")["result"], Json::parse(R"({"lines":[]})"));
+  EXPECT_EQ(error_code(harness.call("router.version")), "ROUTER_NOT_FOUND");
+  EXPECT_EQ(error_code(harness.call("router.health")), "ROUTER_NOT_FOUND");
+  EXPECT_EQ(error_code(harness.call("router.migrate_legacy", "[1]")), "INVALID_REQUEST");
+  EXPECT_EQ(error_code(harness.call("apikey.usage", R"({"owner":"desktop","api_key":"sk-x"})")), "USAGE_UNAVAILABLE");
+  EXPECT_EQ(error_code(harness.call("router.status", R"({"x":1})")), "INVALID_PARAMS");
+  EXPECT_EQ(harness.call("router.status", "null"), harness.call("router.status", "{}"));
+}
+
+}  // namespace
+}  // namespace lorq::manager
