@@ -85,6 +85,7 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
   const contract::Json params =
       request.params && !request.params->is_null() ? std::move(*request.params) : contract::Json::object();
   // Abandoned at the deadline: the answer is the deadline's, whatever this gives.
+  // (Temporaries inside a co_await expression are avoided: g++ 12 destroys them twice.)
   const DispatchOutcome abandoned = std::unexpected(operation_timeout_error());
 
   switch (request.method) {
@@ -94,24 +95,30 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
     }
     case Method::kDiagnosticsCollect: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
-      auto answer = co_await run_blocking([context = lifecycle_context(session)] {
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context)] {
         return handle_diagnostics_collect(context);
-      });
+      };
+      auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return contract::encode_result(std::move(*answer));
     }
     case Method::kRouterStatus: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
-      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_status(context); });
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context)] { return handle_router_status(context); };
+      auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return contract::encode_result(std::move(*answer));
     }
     case Method::kRouterStart: {
       auto decoded = contract::decode_method_params<contract::RouterStartParams>(params);
       if (!decoded) co_return std::unexpected(decoded.error());
-      auto answer = co_await run_blocking([context = lifecycle_context(session), owner = decoded->owner] {
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context), owner = decoded->owner] {
         return handle_router_start(context, owner);
-      });
+      };
+      auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
     }
@@ -120,28 +127,36 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
       co_return std::unexpected(method_unavailable_error());
     case Method::kRouterStop: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
-      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_stop(context); });
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context)] { return handle_router_stop(context); };
+      auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
     }
     case Method::kRouterHealth: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
-      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_health(context); });
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context)] { return handle_router_health(context); };
+      auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
     }
     case Method::kRouterVersion: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
-      auto answer = co_await run_blocking([context = lifecycle_context(session)] { return handle_router_version(context); });
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context)] { return handle_router_version(context); };
+      auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
     }
     case Method::kRouterLogs: {
       auto decoded = contract::decode_method_params<contract::RouterLogsParams>(params);
       if (!decoded) co_return std::unexpected(decoded.error());
-      auto answer = co_await run_blocking([context = lifecycle_context(session), limit = decoded->limit] {
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context), limit = decoded->limit] {
         return handle_router_logs(context, limit);
-      });
+      };
+      auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
     }

@@ -43,7 +43,7 @@ TEST_F(Serve, DeadlineTableMatchesTheMethods) {
     return method_timeout(method);
   };
   EXPECT_EQ(serve(R"({"id":"a","method":"router.start"})"),
-            R"({"id":"a","error":{"code":"ROUTER_NOT_READY","message":"router did not become ready"}})");
+            R"({"id":"a","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})");
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0], 20s);
 }

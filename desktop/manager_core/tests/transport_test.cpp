@@ -89,23 +89,28 @@ TEST_F(SessionThroughThread, FramingTableIsByteExact) {
       {"{\"id\":\"a\",\"method\":\"manager.info\",\"params\":{}}\n", testing::manager_info_answer("a")},
       {deep_ok, R"({"id":"a","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})"},
       {deep_refused, invalid_null},
-      {"{\"id\":\"\",\"method\":\"router.status\"}\n",
-       R"({"id":"","error":{"code":"ROUTER_NOT_READY","message":"router did not become ready"}})"},
+      {"{\"id\":\"\",\"method\":\"router.migrate_legacy\"}\n",
+       R"({"id":"","error":{"code":"INVALID_REQUEST","message":"method is unavailable"}})"},
       {"{\"id\":\"desktop-3\",\"method\":\"agent.write\",\"params\":{\"api_key\":\"sk-secret\"}}\n",
-       R"({"id":"desktop-3","error":{"code":"ROUTER_NOT_READY","message":"router did not become ready"}})"},
+       R"({"id":"desktop-3","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(c.line), c.answer) << c.line;
   }
 }
 
-TEST_F(SessionThroughThread, EveryKnownMethodButInfoIsNotReadyYet) {
-  for (std::size_t i = 1; i < contract::kMethodCount; ++i) {
-    std::string name(contract::method_name(static_cast<contract::Method>(i)));
+// A text as params decodes for no method; the two arms whose service is missing answer
+// that first.
+TEST_F(SessionThroughThread, EveryMethodRefusesATextAsParams) {
+  for (std::size_t i = 0; i < contract::kMethodCount; ++i) {
+    const auto method = static_cast<contract::Method>(i);
+    std::string name(contract::method_name(method));
+    const bool unavailable = method == contract::Method::kRouterMigrateLegacy || method == contract::Method::kAgentDetect;
     EXPECT_EQ(exchange(R"({"id":"m","method":")" + name +
-                       R"("})"
+                       R"(","params":"x"})"
                        "\n"),
-              R"({"id":"m","error":{"code":"ROUTER_NOT_READY","message":"router did not become ready"}})")
+              unavailable ? R"({"id":"m","error":{"code":"INVALID_REQUEST","message":"method is unavailable"}})"
+                          : R"({"id":"m","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})")
         << name;
   }
 }
