@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace lorq::contract {
 namespace {
 
@@ -38,21 +40,10 @@ AppLogEvent info_event(std::string_view event = "app.starting") {
   return e;
 }
 
-class TempDir {
+// The log writes into the folder, so it is shut down before the folder goes.
+class TempDir : public lorq::contract::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lorq-app-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    shutdown_app_log();
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  ~TempDir() { shutdown_app_log(); }
 };
 
 std::string read_all(const fs::path& path) {
