@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <lorq/identity/store.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/router/errors.hpp>
 #include <lorq/router/observer.hpp>
@@ -102,6 +103,8 @@ struct RelayTlsMaterial {
   std::string client_chain_pem;
   contract::SecureBuffer client_key_pem;
   std::string trust_anchor_pem;
+  // When present, each exchange presents the store's active device identity instead.
+  std::optional<identity::IdentityStore> identity_store;
 };
 
 // The timing block that the handle, the supervisor and every connection carry by value.

@@ -1,0 +1,258 @@
+#include "tls.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+namespace lorq::router {
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+using Cert = std::unique_ptr<X509, X509Deleter>;
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+Bio memory_bio(std::string_view text) {
+  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Every certificate section in order; sections of other kinds are skipped, a malformed
+// certificate section fails.
+std::optional<std::vector<Cert>> parse_pem_certificates(std::string_view text) {
+  auto bio = memory_bio(text);
+  if (!bio) return std::nullopt;
+  std::vector<Cert> certs;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    const bool is_cert = std::string_view(name) == "CERTIFICATE";
+    std::optional<Cert> cert;
+    if (is_cert) {
+      const unsigned char* cursor = data;
+      cert.emplace(d2i_X509(nullptr, &cursor, length));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (is_cert) {
+      if (!*cert) return std::nullopt;
+      certs.push_back(std::move(*cert));
+    }
+  }
+  ERR_clear_error();
+  return certs;
+}
+
+std::optional<Key> parse_pem_private_key(std::string_view text) {
+  auto bio = memory_bio(text);
+  if (!bio) return std::nullopt;
+  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!key) return std::nullopt;
+  return key;
+}
+
+TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::string_view chain_pem,
+                                    std::string_view key_pem, bool with_certificate, bool tls13_only) {
+  if (trust_anchor_pem.empty()) return nullptr;
+  auto anchors = parse_pem_certificates(trust_anchor_pem);
+  if (!anchors || anchors->empty()) return nullptr;
+  auto config = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = config->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // Only the material's anchors: the system store is never consulted.
+  X509_STORE* store = X509_STORE_new();
+  for (auto& anchor : *anchors) {
+    if (X509_STORE_add_cert(store, anchor.get()) != 1) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+  }
+  SSL_CTX_set_cert_store(ctx, store);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (with_certificate) {
+    auto chain = parse_pem_certificates(chain_pem);
+    auto key = parse_pem_private_key(key_pem);
+    if (!chain || chain->empty() || !key) return nullptr;
+    if (SSL_CTX_use_certificate(ctx, (*chain)[0].get()) != 1) return nullptr;
+    for (std::size_t i = 1; i < chain->size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, (*chain)[i].get()) != 1) return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
+  return config;
+}
+
+ProxyFailure map_identity_error(identity::IdentityErrorCode code) {
+  using identity::IdentityErrorCode;
+  switch (code) {
+    case IdentityErrorCode::kClientCertRejected:
+    case IdentityErrorCode::kClientCertRefused: return ProxyFailure::kClientCertRejected;
+    case IdentityErrorCode::kCertReauthRequired: return ProxyFailure::kClientCertExpired;
+    default: return ProxyFailure::kCertServiceUnavailable;
+  }
+}
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor with the
+// result. A started task runs to its end even when its caller is abandoned.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work>> on_blocking_pool(asio::thread_pool& pool, Work work) {
+  using Result = std::invoke_result_t<Work>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, Work task) {
+        auto home = asio::get_associated_executor(handler);
+        // Keeps the caller's runtime alive while the task runs elsewhere.
+        auto guard = asio::make_work_guard(home);
+        asio::post(pool, [handler = std::move(handler), task = std::move(task), guard = std::move(guard)]() mutable {
+          Result result = task();
+          auto target = guard.get_executor();
+          asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+          guard.reset();
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstream_tls_config(
+    const RelayTlsMaterial& material, bool tls13_only) {
+  const auto invalid = std::unexpected(RouterFailureCode::kTlsMaterialInvalid);
+  if (material.trust_anchor_pem.empty()) return invalid;
+  const bool with_store = material.identity_store.has_value();
+  if (!with_store && (material.client_chain_pem.empty() || material.client_key_pem.size() == 0)) return invalid;
+  auto fixed = build_client_config(material.trust_anchor_pem, material.client_chain_pem,
+                                   material.client_key_pem.view(), !with_store, tls13_only);
+  if (!fixed) return invalid;
+  auto context = std::make_shared<RelayTlsContext>();
+  context->fixed_config = std::move(fixed);
+  context->blocking_pool = std::make_shared<asio::thread_pool>(2);
+  if (with_store) {
+    context->identity_source =
+        std::make_shared<RelayIdentitySource>(*material.identity_store, material.trust_anchor_pem, tls13_only);
+  }
+  return context;
+}
+
+asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_identity(RelayTlsContext& context) {
+  if (!context.identity_source) co_return RelayConnector{.config = context.fixed_config, .key = std::nullopt};
+  auto source = context.identity_source;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+
+  using Loaded = std::expected<std::optional<identity::LoadedIdentity>, identity::IdentityErrorCode>;
+  std::optional<Loaded> loaded;
+  try {
+    auto load = [store = source->store, now]() -> Loaded { return identity::load_active_identity(store, now); };
+    loaded = co_await on_blocking_pool(*context.blocking_pool, std::move(load));
+  } catch (const std::exception&) {
+    co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+  }
+  if (!*loaded) co_return std::unexpected(map_identity_error(loaded->error()));
+  if (!loaded->value()) co_return std::unexpected(ProxyFailure::kClientCertRequired);
+  auto& active = *loaded->value();
+  struct Wipe {
+    identity::DeviceKey& key;
+    ~Wipe() { identity::wipe_secrets(key); }
+  } wipe{active.active.key};
+
+  const auto& certificate = active.active.certificate;
+  std::lock_guard lock(source->cache_mutex);
+  if (source->cache && source->cache->generation == active.generation && source->cache->serial == certificate.serial) {
+    co_return RelayConnector{.config = source->cache->config,
+                             .key = IdentityKey{active.generation, certificate.serial}};
+  }
+  // Built under the lock, so a burst of requests after an identity change builds once.
+  const std::string chain = certificate.certificate_pem + certificate.chain_pem;
+  auto config = build_client_config(source->trust_anchor_pem, chain, active.active.key.private_key_pem, true,
+                                    source->tls13_only);
+  if (!config) co_return std::unexpected(ProxyFailure::kClientCertRejected);
+  ++source->builds;
+  source->cache = RelayIdentitySource::Cached{active.generation, certificate.serial, config};
+  co_return RelayConnector{.config = std::move(config), .key = IdentityKey{active.generation, certificate.serial}};
+}
+
+asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
+                                                bool rejected) {
+  if (!context.identity_source || !key) co_return;
+  try {
+    auto record = [store = context.identity_source->store, key = *key, rejected]() -> bool {
+      return identity::record_certificate_rejection(store, key.generation, key.serial, rejected).has_value();
+    };
+    co_await on_blocking_pool(*context.blocking_pool, std::move(record));
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
+                                                                                   RelayTlsContext& context) {
+  if (relay.host.empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  const std::uint16_t port = relay.port.value_or(443);
+  std::string host = relay.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  auto connector = co_await load_upstream_identity(context);
+  if (!connector) co_return std::unexpected(connector.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  using Resolved = std::expected<tcp::resolver::results_type, boost::system::error_code>;
+  // Named before the await: g++ 12 mishandles temporaries with captures in a co_await.
+  auto resolve = [host, port]() -> Resolved {
+    asio::io_context local;
+    tcp::resolver resolver(local);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return std::unexpected(ec);
+    return results;
+  };
+  const Resolved resolved = co_await on_blocking_pool(*context.blocking_pool, std::move(resolve));
+  if (!resolved || resolved->empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+
+  auto stream = std::make_unique<UpstreamStream>(executor, *connector->config);
+  auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kAwaitTuple);
+  if (connect_ec) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+
+  SSL* ssl = stream->native_handle();
+  boost::system::error_code address_ec;
+  (void)asio::ip::make_address(host, address_ec);
+  // SNI carries names only; an address literal is still checked against the certificate.
+  if (address_ec && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  }
+  stream->set_verify_mode(asio::ssl::verify_peer);
+  stream->set_verify_callback(asio::ssl::host_name_verification(host));
+
+  auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
+  if (handshake_ec) {
+    if (context.identity_source && is_certificate_rejection_alert(handshake_ec)) {
+      co_await report_certificate_status(context, connector->key, true);
+      co_return std::unexpected(ProxyFailure::kClientCertRejected);
+    }
+    co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  }
+  co_return UpstreamConnection{.stream = std::move(stream), .key = connector->key};
+}
+
+}  // namespace lorq::router

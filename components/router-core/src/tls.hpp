@@ -1,0 +1,88 @@
+#pragma once
+// The router's TLS client toward the relay: the configurations built from the TLS material,
+// the device identity chosen per exchange, and the relay's verdict on it written back.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <lorq/identity/store.hpp>
+#include <lorq/router/config.hpp>
+#include <lorq/router/errors.hpp>
+
+#include "asio_types.hpp"
+#include "proxy_rules.hpp"
+
+namespace lorq::router {
+
+// (generation, certificate serial) of the device identity a connection presented.
+struct IdentityKey {
+  std::uint64_t generation = 0;
+  std::string serial;
+  bool operator==(const IdentityKey&) const = default;
+};
+
+using TlsClientConfig = std::shared_ptr<asio::ssl::context>;
+
+struct RelayIdentitySource {
+  RelayIdentitySource(identity::IdentityStore store_in, std::string anchor_pem, bool tls13)
+      : store(std::move(store_in)), trust_anchor_pem(std::move(anchor_pem)), tls13_only(tls13) {}
+
+  identity::IdentityStore store;
+  std::string trust_anchor_pem;
+  bool tls13_only = false;
+
+  struct Cached {
+    std::uint64_t generation = 0;
+    std::string serial;
+    TlsClientConfig config;
+  };
+  std::mutex cache_mutex;
+  std::optional<Cached> cache;
+  // How many configurations were built for identities; lets tests see the cache work.
+  std::uint64_t builds = 0;
+};
+
+// Shared by every exchange of one router run.
+struct RelayTlsContext {
+  TlsClientConfig fixed_config;
+  std::shared_ptr<RelayIdentitySource> identity_source;
+  // Identity store reads and writes and name resolution run here, never on the router thread.
+  std::shared_ptr<asio::thread_pool> blocking_pool;
+};
+
+struct RelayConnector {
+  TlsClientConfig config;
+  std::optional<IdentityKey> key;
+};
+
+// Refuses (tls_material_invalid) an empty trust anchor, unreadable PEM, or material with
+// neither an identity store nor both chain and key.
+std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstream_tls_config(
+    const RelayTlsMaterial& material, bool tls13_only);
+
+// The configuration for one exchange, or a certificate failure.
+asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_identity(RelayTlsContext& context);
+
+// Records or clears the relay's rejection mark; does nothing without an identity key.
+asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
+                                                bool rejected);
+
+using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct UpstreamConnection {
+  std::unique_ptr<UpstreamStream> stream;
+  std::optional<IdentityKey> key;
+};
+
+// A fresh TCP and TLS connection to the relay (port 443 unless the URL names one), with
+// SNI and host-name verification against the material's trust anchors only.
+asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
+                                                                                   RelayTlsContext& context);
+
+}  // namespace lorq::router

@@ -1,0 +1,129 @@
+#include "tls.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include <lorq/testsupport/fake_service.hpp>
+#include <lorq/testsupport/test_pki.hpp>
+
+namespace lorq::router {
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+RelayTlsMaterial fixed_material(const testsupport::PkiFixture& fixture, std::string trust_anchor_pem) {
+  RelayTlsMaterial material;
+  material.client_chain_pem = fixture.issued.certificate_pem + fixture.issued.chain_pem;
+  material.client_key_pem = contract::SecureBuffer(fixture.key.private_key_pem);
+  material.trust_anchor_pem = std::move(trust_anchor_pem);
+  return material;
+}
+
+class RelayTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fixture = testsupport::make_fixture(testsupport::PkiFault::kNone, unix_now());
+    ASSERT_TRUE(fixture) << fixture.error();
+    fixture_.emplace(std::move(*fixture));
+    auto service = testsupport::FakeService::start({.server_root_pem = fixture_->pki.root_pem(),
+                                                    .server_root_key_pem = fixture_->pki.root_key_pem(),
+                                                    .request_client_certificate = true,
+                                                    .require_client_certificate = true,
+                                                    .client_ca_pem = fixture_->pki.root_pem()});
+    ASSERT_TRUE(service) << service.error();
+    service_ = std::move(*service);
+    service_->push_answer("/ping", {.status = 200, .body = "pong"});
+  }
+
+  UpstreamUrl relay_url() const {
+    return UpstreamUrl{.scheme = "https", .host = "localhost", .port = service_->port()};
+  }
+
+  // One GET over a fresh connection; the status, or 0 when the connection failed.
+  std::expected<unsigned, ProxyFailure> fetch(RelayTlsContext& context, const UpstreamUrl& url) {
+    asio::io_context io;
+    std::expected<unsigned, ProxyFailure> result = std::unexpected(ProxyFailure::kUpstreamFailure);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto connection = co_await connect_upstream(url, context);
+          if (!connection) {
+            result = std::unexpected(connection.error());
+            co_return;
+          }
+          http::request<http::empty_body> request{http::verb::get, "/ping", 11};
+          request.set(http::field::host, "localhost");
+          auto [write_ec, written] = co_await http::async_write(*connection->stream, request, kAwaitTuple);
+          if (write_ec) co_return;
+          beast::flat_buffer buffer;
+          http::response<http::string_body> response;
+          auto [read_ec, read] = co_await http::async_read(*connection->stream, buffer, response, kAwaitTuple);
+          if (!read_ec) result = response.result_int();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    return result;
+  }
+
+  std::optional<testsupport::PkiFixture> fixture_;
+  std::unique_ptr<testsupport::FakeService> service_;
+};
+
+TEST_F(RelayTlsTest, MaterialIsRefusedWithoutAnchorsOrWithoutAKey) {
+  EXPECT_TRUE(build_upstream_tls_config(fixed_material(*fixture_, fixture_->pki.root_pem()), false));
+  EXPECT_FALSE(build_upstream_tls_config(fixed_material(*fixture_, ""), false));
+  EXPECT_FALSE(build_upstream_tls_config(fixed_material(*fixture_, "not pem"), false));
+  auto without_key = fixed_material(*fixture_, fixture_->pki.root_pem());
+  without_key.client_key_pem = contract::SecureBuffer(std::string_view{});
+  EXPECT_FALSE(build_upstream_tls_config(without_key, false));
+  auto with_store = fixed_material(*fixture_, fixture_->pki.root_pem());
+  with_store.client_chain_pem.clear();
+  with_store.client_key_pem = contract::SecureBuffer(std::string_view{});
+  with_store.identity_store = identity::IdentityStore{.dir = ::testing::TempDir(), .anchor = fixture_->anchor()};
+  auto built = build_upstream_tls_config(with_store, false);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE((*built)->identity_source);
+}
+
+TEST_F(RelayTlsTest, FixedCertificateReachesARelayThatRequiresOne) {
+  auto context = build_upstream_tls_config(fixed_material(*fixture_, fixture_->pki.root_pem()), false);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(fetch(**context, relay_url()), 200U);
+  const auto logged = service_->requests_to("/ping");
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_TRUE(logged[0].client_certificate_pem.has_value());
+}
+
+TEST_F(RelayTlsTest, RelayOutsideTheTrustAnchorsOrUnderAnotherNameIsRefused) {
+  auto other = testsupport::TestPki::create();
+  ASSERT_TRUE(other) << other.error();
+  auto untrusted = build_upstream_tls_config(fixed_material(*fixture_, other->root_pem()), false);
+  ASSERT_TRUE(untrusted);
+  EXPECT_EQ(fetch(**untrusted, relay_url()), std::unexpected(ProxyFailure::kUpstreamFailure));
+
+  auto trusted = build_upstream_tls_config(fixed_material(*fixture_, fixture_->pki.root_pem()), false);
+  ASSERT_TRUE(trusted);
+  auto wrong_name = relay_url();
+  wrong_name.host = "127.0.0.2";
+  EXPECT_EQ(fetch(**trusted, wrong_name), std::unexpected(ProxyFailure::kUpstreamFailure));
+  EXPECT_TRUE(service_->requests_to("/ping").empty());
+}
+
+TEST_F(RelayTlsTest, EmptyIdentityStoreGivesCertificateRequiredWithoutAConnection) {
+  auto material = fixed_material(*fixture_, fixture_->pki.root_pem());
+  auto dir = identity::open_identity_dir(std::filesystem::path(::testing::TempDir()) / "relay-tls-empty",
+                                         fixture_->anchor(), "https://enroll.invalid");
+  ASSERT_TRUE(dir);
+  material.identity_store = *dir;
+  auto context = build_upstream_tls_config(material, false);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(fetch(**context, relay_url()), std::unexpected(ProxyFailure::kClientCertRequired));
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+}  // namespace
+}  // namespace lorq::router
