@@ -5,6 +5,8 @@
 #include <lorq/desktop/poll_snapshot.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 
+#include "callback_await.hpp"
+
 namespace lorq::desktop {
 
 namespace {
@@ -16,18 +18,12 @@ using contract::Method;
 template <class T>
 using Typed = std::expected<T, CommandError>;
 
-// A typed call as an awaitable, resumed on the caller's executor.
+// A typed call as an awaitable, resumed on the pool.
 template <class T>
 asio::awaitable<Typed<T>> await_call(const ManagerClient& client, Method method, contract::Json params) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Typed<T>)>(
-      [&client, method, &params, executor](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        call_manager<T>(client, method, std::move(params), [shared, executor](Typed<T> answer) {
-          asio::post(executor, [shared, answer = std::move(answer)]() mutable { std::move(*shared)(std::move(answer)); });
-        });
-      },
-      asio::use_awaitable);
+  co_return co_await await_callback<Typed<T>>([&client, method, &params](auto reply) {
+    call_manager<T>(client, method, std::move(params), std::move(reply));
+  });
 }
 
 contract::Json empty_params() { return contract::Json::object(); }
@@ -59,9 +55,14 @@ asio::awaitable<RouterResult> start_steps(const ManagerClient& manager, StatusSc
     result = std::unexpected(std::move(status.error()));
   } else {
     const bool migrate = status->state == "legacy_managed" && status->owner == std::optional<std::string>("desktop");
-    auto started = migrate
-                       ? co_await await_call<contract::RouterStatus>(manager, Method::kRouterMigrateLegacy, empty_params())
-                       : co_await await_call<contract::RouterStatus>(manager, Method::kRouterStart, start_params());
+    // Not one conditional expression: g++ 12 mis-copies the results of co_await operands
+    // of ?: (a string ends up pointing into the old coroutine frame).
+    Typed<contract::RouterStatus> started;
+    if (migrate) {
+      started = co_await await_call<contract::RouterStatus>(manager, Method::kRouterMigrateLegacy, empty_params());
+    } else {
+      started = co_await await_call<contract::RouterStatus>(manager, Method::kRouterStart, start_params());
+    }
     if (started) {
       scheduler.store_status_and_publish(*started);
       result = std::move(*started);
@@ -111,7 +112,7 @@ asio::awaitable<RouterResult> stop_steps(const ManagerClient& manager, StatusSch
 
 void spawn_with_result(AsyncRuntime& runtime, std::function<asio::awaitable<RouterResult>()> body,
                        RouterResultHandler done) {
-  asio::co_spawn(asio::make_strand(runtime.executor()),
+  asio::co_spawn(runtime.executor(),
                  [body = std::move(body), done = std::move(done)]() -> asio::awaitable<void> {
                    RouterResult result = co_await body();
                    if (done) done(std::move(result));
@@ -203,7 +204,7 @@ void orchestrate_router_stop(const ManagerClient& manager, const StatusScheduler
 void run_startup_orchestration(const ManagerClient& manager, const StatusScheduler& scheduler,
                                std::shared_ptr<LifecycleState> lifecycle, StartupShell shell, AsyncRuntime& runtime,
                                std::function<void()> done) {
-  asio::co_spawn(asio::make_strand(runtime.executor()),
+  asio::co_spawn(runtime.executor(),
                  [manager = manager.clone(), scheduler, lifecycle = std::move(lifecycle), shell = std::move(shell),
                   done = std::move(done)]() -> asio::awaitable<void> {
                    co_await startup_steps(manager.clone(), scheduler, lifecycle, shell);

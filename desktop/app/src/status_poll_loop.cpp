@@ -5,6 +5,7 @@
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 
+#include "callback_await.hpp"
 #include "poll_request.hpp"
 
 namespace lorq::desktop {
@@ -14,33 +15,16 @@ namespace {
 namespace asio = boost::asio;
 using PollOutcome = std::variant<PollSkipped, ManagerOutcome>;
 
-// The pause as an awaitable; its answer is resumed on the loop's own executor.
 asio::awaitable<bool> pause_pass(PassPause& pause, ActivitySubscription& activity) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&pause, &activity, executor](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pause.wait(kPassPause, activity, [shared, executor](bool keep_going) {
-          asio::post(executor, [shared, keep_going]() mutable { std::move(*shared)(keep_going); });
-        });
-      },
-      asio::use_awaitable);
+  co_return co_await await_callback<bool>(
+      [&pause, &activity](auto reply) { pause.wait(kPassPause, activity, std::move(reply)); });
 }
 
 asio::awaitable<PollOutcome> poll_when_idle(const ManagerClient& client, contract::Method method,
                                             std::uint64_t observed) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(PollOutcome)>(
-      [&client, method, observed, executor](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        request_when_idle(client, method, contract::Json::object(), observed,
-                          [shared, executor](PollOutcome outcome) {
-                            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable {
-                              std::move(*shared)(std::move(outcome));
-                            });
-                          });
-      },
-      asio::use_awaitable);
+  co_return co_await await_callback<PollOutcome>([&client, method, observed](auto reply) {
+    request_when_idle(client, method, contract::Json::object(), observed, std::move(reply));
+  });
 }
 
 class PollLoop {
@@ -150,7 +134,7 @@ std::shared_ptr<PassPause> timer_pass_pause(AsyncRuntime& runtime, const Manager
 void start_status_scheduler(const StatusScheduler& scheduler, AsyncRuntime& runtime, std::shared_ptr<PassPause> pause) {
   if (!pause) pause = timer_pass_pause(runtime, scheduler.manager());
   auto loop = std::make_shared<PollLoop>(scheduler, std::move(pause));
-  asio::co_spawn(asio::make_strand(runtime.executor()),
+  asio::co_spawn(runtime.executor(),
                  [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
 }
 
