@@ -37,7 +37,12 @@ class PollLoop {
   asio::awaitable<void> run() {
     next_status_at_ = now();
     next_health_at_ = now();
-    while (co_await pause_pass(*pause_, activity_)) co_await tick();
+    // co_await stays out of conditions: g++ 12 miscompiles it there.
+    for (;;) {
+      const bool keep_going = co_await pause_pass(*pause_, activity_);
+      if (!keep_going) break;
+      co_await tick();
+    }
   }
 
  private:
@@ -61,7 +66,8 @@ class PollLoop {
     }
     const bool running_before = scheduler_.router_is_running();
     if (status_due) {
-      if (!co_await poll_status(observed)) {
+      const bool accepted = co_await poll_status(observed);
+      if (!accepted) {
         scheduler_.set_status_wake();
         if (health_due) scheduler_.set_health_wake();
         co_return;
@@ -74,7 +80,8 @@ class PollLoop {
       co_return;
     }
     if (health_due || !running_before) {
-      if (co_await poll_health(observed)) {
+      const bool accepted = co_await poll_health(observed);
+      if (accepted) {
         next_health_at_ = now() + (scheduler_.visible() ? kHealthIntervalVisible : kHealthIntervalHidden);
       } else {
         scheduler_.set_health_wake();

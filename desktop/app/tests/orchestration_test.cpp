@@ -1,5 +1,6 @@
 #include <lorq/desktop/orchestration.hpp>
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -203,9 +204,8 @@ class StartupTest : public OrchestrationTest {
       outcome->tray.emplace_back(state, owner);
     };
     shell.quit_app = [outcome] { outcome->quits += 1; };
-    if (while_running) fake_->on_request([while_running, first = true](std::string_view line) mutable {
-      if (first && line.find("router.status") != std::string_view::npos) {
-        first = false;
+    if (while_running) fake_->on_request([while_running, first = std::make_shared<std::atomic<bool>>(true)](std::string_view line) {
+      if (line.find("router.status") != std::string_view::npos && first->exchange(false)) {
         while_running();
       }
     });

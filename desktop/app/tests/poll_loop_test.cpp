@@ -1,6 +1,7 @@
 #include <lorq/desktop/status_poll_loop.hpp>
 
 #include <condition_variable>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -155,10 +156,9 @@ TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
                                               {"management_protocol_version", "4"}})});
   auto user_call_done = std::make_shared<std::promise<void>>();
   auto user_call_future = user_call_done->get_future();
-  fake_->on_request([&, first = true](std::string_view line) mutable {
+  fake_->on_request([&, first = std::make_shared<std::atomic<bool>>(true)](std::string_view line) {
     // The user's call begins while the first status poll is being answered.
-    if (first && line.find("router.status") != std::string_view::npos) {
-      first = false;
+    if (line.find("router.status") != std::string_view::npos && first->exchange(false)) {
       call_manager_value(*client_, contract::Method::kRouterVersion, contract::Json::object(), std::nullopt,
                          [user_call_done](ManagerOutcome) { user_call_done->set_value(); });
     }
@@ -179,9 +179,8 @@ TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
 
 TEST_F(PollLoopTest, WakeDuringAPollDropsItsAnswer) {
   fake_->script("router.status", {answer_result(absent(), 200ms)});
-  fake_->on_request([&, first = true](std::string_view line) mutable {
-    if (first && line.find("router.status") != std::string_view::npos) {
-      first = false;
+  fake_->on_request([&, first = std::make_shared<std::atomic<bool>>(true)](std::string_view line) {
+    if (line.find("router.status") != std::string_view::npos && first->exchange(false)) {
       scheduler_->wake_pollers();
     }
   });
