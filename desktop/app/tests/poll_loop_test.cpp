@@ -203,3 +203,21 @@ TEST_F(PollLoopTest, FailedStatusPollIsStoredAsTheStatusError) {
 
 }  // namespace
 }  // namespace lorq::desktop
+
+namespace lorq::desktop {
+namespace {
+
+class TimerPauseTest : public testing::ClientFixture {};
+
+TEST_F(TimerPauseTest, ProductPausePollsAfterItsFirstPause) {
+  fake_->script("router.status", {answer_result(absent())});
+  {
+    auto scheduler = new_status_scheduler(start(), [](PollSnapshot) {});
+    start_status_scheduler(scheduler, *runtime_);
+  }
+  ASSERT_TRUE(fake_->wait_for_requests(2, 5s));
+  EXPECT_EQ(fake_->methods()[1], "router.status");
+}
+
+}  // namespace
+}  // namespace lorq::desktop
