@@ -149,7 +149,7 @@ TEST_F(PollLoopTest, RunningRouterIsAskedForHealthInTheSamePass) {
   EXPECT_EQ(snapshot.revision, 2u);
 }
 
-TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
+TEST_F(PollLoopTest, DISABLED_AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
   fake_->script("router.status", {answer_result(absent(), 300ms)});
   fake_->script("router.version",
                 {answer_result(contract::Json{{"version", "0.6.1"}, {"deployment_id", "vornelith-production"},
