@@ -53,7 +53,7 @@ std::expected<IdentityClient, contract::CommandError> create_identity_service(co
                                                                               const IdentityServiceConfig& config) {
   auto store = open_identity_store(data_dir, config.private_client_root_pem, config.urls.enrollment_base_url);
   if (!store) return std::unexpected(store.error());
-  auto client = new_identity_client(std::move(*store), config.urls, config.public_root_pem);
+  auto client = new_identity_client(std::move(*store), config.urls, config.public_root_pem, config.client_settings);
   if (!client) {
     return std::unexpected(
         contract::new_command_error(identity_error_text(client.error()), "certificate service is unavailable"));

@@ -125,6 +125,8 @@ struct IdentityServiceConfig {
   std::string private_client_root_pem;
   std::string public_root_pem;
   EndpointUrls urls;
+  // The program keeps the defaults; tests point the shared trust at their own root.
+  IdentityClientSettings client_settings = identity_client_settings();
 };
 
 // The store and the client that holds it, or the command error of the first failure

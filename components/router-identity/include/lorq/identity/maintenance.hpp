@@ -59,8 +59,11 @@ struct MaintenanceHooks {
 };
 
 // The task: the first pass at once, then wait, pass, wait ... Returns only when a test's
-// sleeper answers false; with the default hooks it never returns. The thread it runs on
-// is named "lorq-identity".
+// sleeper answers false; with the default hooks it never returns.
 void run_identity_maintenance(IdentityClient client, MaintenanceHooks hooks = {});
+
+// Starts the task with the default hooks on a detached thread named "lorq-identity"; the
+// setup calls this once, when the identity service could be built.
+void spawn_identity_maintenance(IdentityClient client);
 
 }  // namespace lorq::identity
