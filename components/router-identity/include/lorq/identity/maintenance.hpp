@@ -63,7 +63,8 @@ struct MaintenanceHooks {
 void run_identity_maintenance(IdentityClient client, MaintenanceHooks hooks = {});
 
 // Starts the task with the default hooks on a detached thread named "lorq-identity"; the
-// setup calls this once, when the identity service could be built.
-void spawn_identity_maintenance(IdentityClient client);
+// setup calls this once, when the identity service could be built. False when no thread
+// could be started.
+bool spawn_identity_maintenance(IdentityClient client);
 
 }  // namespace lorq::identity

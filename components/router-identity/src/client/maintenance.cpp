@@ -1,0 +1,208 @@
+#include <lorq/identity/maintenance.hpp>
+
+#include <pthread.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <lorq/contract/secure_buffer.hpp>
+#include <lorq/identity/renewal.hpp>
+#include <lorq/identity/status.hpp>
+#include <lorq/identity/store.hpp>
+
+namespace lorq::identity {
+namespace {
+
+using Outcome = std::expected<std::uint64_t, IdentityErrorCode>;
+
+std::int64_t signed_now(const IdentityClient& client) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto now = client.now();
+  return static_cast<std::int64_t>(now > kMax ? kMax : now);
+}
+
+// Wipes the keys of a State when it leaves scope.
+class WipedState {
+ public:
+  explicit WipedState(State& state) : state_(state) {}
+  WipedState(const WipedState&) = delete;
+  WipedState& operator=(const WipedState&) = delete;
+  ~WipedState() { wipe_secrets(state_); }
+
+ private:
+  State& state_;
+};
+
+// A pass ends with the status read back, which also proves the State still reads.
+Outcome status_then(const IdentityClient& client, std::uint64_t wait) {
+  auto status = read_identity_status(client);
+  if (!status) return std::unexpected(status.error());
+  return wait;
+}
+
+Outcome sign_in_step(const IdentityClient& client) {
+  auto state = read_identity_state(client.store);
+  if (!state) return std::unexpected(state.error());
+  WipedState wipe(*state);
+  const std::uint64_t generation = state->generation;
+  // The window may have signed out or started over since the first read.
+  if (!state->pending || !state->pending->started) return std::unexpected(IdentityErrorCode::kCertOperationConflict);
+
+  NativePollRequest request{state->pending->started->transaction, state->pending->verifier};
+  auto answer = send_identity_request<NativeResult>(client, EnrollEndpoint::kNativePoll, request, std::nullopt);
+  contract::secure_wipe(request.verifier);
+  if (!answer) {
+    record_identity_failure(client.store, generation, answer.error());
+    return std::unexpected(answer.error());
+  }
+  auto outcome = accept_native_result(*answer);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == NativeResultOutcome::kWaiting) return status_then(client, kSignInWaitSeconds);
+
+  if (auto completed = complete_enrollment(client.store, generation, *answer->certificate, signed_now(client));
+      !completed) {
+    return std::unexpected(completed.error());
+  }
+  return status_then(client, kSignInWaitSeconds);
+}
+
+Outcome renewal_step(const IdentityClient& client) {
+  if (auto renewed = renew_certificate(client); !renewed) return std::unexpected(renewed.error());
+  return status_then(client, kIdleWaitSeconds);
+}
+
+Outcome guarded_pass(const IdentityClient& client, std::chrono::milliseconds queue_limit) {
+  // A pass that dies abnormally counts like a store that could not be reached.
+  try {
+    return reconcile_identity(client, queue_limit);
+  } catch (...) {
+    return std::unexpected(IdentityErrorCode::kIdentityStorageUnavailable);
+  }
+}
+
+bool system_random(std::span<std::uint8_t> bytes) {
+  return RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
+}
+
+bool real_sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
+}  // namespace
+
+void run_queue_work_within(const IdentityClient& client, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::stop_source stop;
+  std::thread worker;
+  try {
+    worker = std::thread([client, shared, token = stop.get_token()] {
+      try {
+        (void)process_identity_queues(client, token);
+      } catch (...) {
+        // The outcome is never looked at.
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the queue work waits for the next pass.
+    return;
+  }
+  bool finished = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    finished = shared->done_cv.wait_for(lock, limit, [&] { return shared->done; });
+  }
+  if (finished) {
+    worker.join();
+    return;
+  }
+  // Drop the exchange in flight; a store transaction already begun ends on its own.
+  stop.request_stop();
+  worker.detach();
+}
+
+std::expected<std::uint64_t, IdentityErrorCode> reconcile_identity(const IdentityClient& client,
+                                                                   std::chrono::milliseconds queue_limit) {
+  run_queue_work_within(client, queue_limit);
+
+  auto state = read_identity_state(client.store);
+  if (!state) return std::unexpected(state.error());
+  bool sign_in = false;
+  bool renew = false;
+  {
+    WipedState wipe(*state);
+    if (state->pending && state->pending->started) {
+      sign_in = true;
+    } else if (state->renewal) {
+      renew = true;
+    } else if (state->active) {
+      // An expired certificate is renewed too; now is never negative, so the difference
+      // below cannot overflow.
+      const std::int64_t now = signed_now(client);
+      const std::int64_t not_after = state->active->certificate.not_after;
+      renew = not_after <= now || not_after - now <= kRenewalWindowSeconds;
+    }
+  }
+  if (sign_in) return sign_in_step(client);
+  if (renew) return renewal_step(client);
+  return kIdleWaitSeconds;
+}
+
+std::uint64_t next_wait_seconds(const std::expected<std::uint64_t, IdentityErrorCode>& outcome, unsigned& failures) {
+  if (outcome) {
+    failures = 0;
+    return *outcome;
+  }
+  failures = std::min(failures + 1, kMaxCountedFailures);
+  return std::min<std::uint64_t>(std::uint64_t{5} << failures, kMaxBackoffSeconds);
+}
+
+std::chrono::milliseconds random_extra(std::uint8_t first, std::uint8_t second) {
+  const auto r = static_cast<unsigned>(first) | (static_cast<unsigned>(second) << 8U);
+  return std::chrono::milliseconds(r % 1000U);
+}
+
+void run_identity_maintenance(IdentityClient client, MaintenanceHooks hooks) {
+  const RandomSource random = hooks.random ? std::move(hooks.random) : RandomSource(&system_random);
+  const MaintenanceSleeper sleep = hooks.sleep ? std::move(hooks.sleep) : MaintenanceSleeper(&real_sleep);
+  unsigned failures = 0;
+  for (;;) {
+    const auto outcome = guarded_pass(client, hooks.queue_limit);
+    const std::uint64_t wait = next_wait_seconds(outcome, failures);
+    std::array<std::uint8_t, 2> bytes{0, 0};
+    if (!random(bytes)) bytes = {0, 0};
+    if (!sleep(std::chrono::seconds(wait) + random_extra(bytes[0], bytes[1]))) return;
+  }
+}
+
+bool spawn_identity_maintenance(IdentityClient client) {
+  try {
+    std::thread task([client = std::move(client)]() mutable {
+      pthread_setname_np(pthread_self(), "lorq-identity");
+      run_identity_maintenance(std::move(client));
+    });
+    task.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace lorq::identity
