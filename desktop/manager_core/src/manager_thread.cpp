@@ -1,5 +1,7 @@
 // The manager thread and the transport that reaches it.
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -29,6 +31,18 @@ struct ThreadData {
   std::shared_ptr<detail::ResponseChannel> responses;
 };
 
+// Manager threads that have not ended yet, for wait_for_manager_threads.
+struct LiveThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+
+LiveThreads& live_threads() {
+  static LiveThreads* threads = new LiveThreads();  // never destroyed: detached threads use it
+  return *threads;
+}
+
 void manager_core_thread_main(ThreadData data) {
   ::pthread_setname_np(::pthread_self(), kThreadName);
   std::optional<boost::asio::io_context> runtime;
@@ -57,6 +71,10 @@ void manager_core_thread_main(ThreadData data) {
   data.session.reset();
   data.requests->close_receiver();
   data.responses->close_sender();
+  auto& live = live_threads();
+  std::lock_guard lock(live.mutex);
+  --live.count;
+  live.ended.notify_all();
 }
 
 }  // namespace
@@ -130,16 +148,30 @@ std::expected<ManagerConnection, contract::CommandError> spawn_manager_core(
   auto session = bootstrap_manager_session(*setup);
   auto responses = std::make_shared<detail::ResponseChannel>(kResponseCapacity);
   auto requests = std::make_shared<detail::RequestChannel>();
+  {
+    std::lock_guard lock(live_threads().mutex);
+    ++live_threads().count;
+  }
   try {
     std::thread thread(manager_core_thread_main, ThreadData{requests, std::move(session), responses});
     // The thread is never joined; closing the transport ends it.
     thread.detach();
   } catch (...) {
+    {
+      std::lock_guard lock(live_threads().mutex);
+      --live_threads().count;
+    }
     requests->close_sender();
     responses->close_receiver();
     return std::unexpected(contract::manager_failed_error());
   }
   return ManagerConnection{ManagerTransport(std::move(requests)), ManagerResponses(std::move(responses))};
+}
+
+bool wait_for_manager_threads(std::chrono::milliseconds limit) {
+  auto& live = live_threads();
+  std::unique_lock lock(live.mutex);
+  return live.ended.wait_for(lock, limit, [&live] { return live.count == 0; });
 }
 
 ManagerLauncher make_manager_launcher(std::shared_ptr<const ManagerSetup> setup) {

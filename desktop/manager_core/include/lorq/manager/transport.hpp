@@ -119,6 +119,11 @@ std::expected<ManagerConnection, contract::CommandError> spawn_manager_core(
 using ManagerLauncher = std::function<std::expected<ManagerConnection, contract::CommandError>()>;
 ManagerLauncher make_manager_launcher(std::shared_ptr<const ManagerSetup> setup);
 
+// Waits until every manager thread launched so far has ended (its session released), at
+// most `limit`; true when none runs any more. For a clean process exit: the caller closes
+// every transport first.
+bool wait_for_manager_threads(std::chrono::milliseconds limit);
+
 // The free forms of the transport's two operations.
 std::expected<void, contract::CommandError> send_manager_request_line(const ManagerTransport& transport,
                                                                       std::string_view line);

@@ -1,0 +1,52 @@
+#pragma once
+// The record every window command receives, and the one place it is registered.
+//
+// No field is replaced after registration. The records of the credential store, the model
+// flows, the pending occupant inspection and the image workbench belong to the libraries
+// that build them; until those land the fields stay empty.
+
+#include <memory>
+#include <mutex>
+
+#include <lorq/contract/desktop_paths.hpp>
+#include <lorq/contract/diagnostics.hpp>
+#include <lorq/desktop/lifecycle_state.hpp>
+#include <lorq/desktop/manager_client.hpp>
+#include <lorq/desktop/status_scheduler.hpp>
+
+namespace lorq::desktop {
+
+class CredentialStore;
+class WorkbenchService;
+struct ModelFlowMap;
+struct PendingOccupantSlot;
+
+struct AppState {
+  contract::DiagnosticsPersister diagnostics;
+  contract::DesktopPaths paths;
+  ManagerClient manager;
+  StatusScheduler scheduler;
+  std::shared_ptr<ModelFlowMap> model_flows;
+  std::shared_ptr<PendingOccupantSlot> pending_occupant_inspection;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<LifecycleState> lifecycle;
+  std::shared_ptr<WorkbenchService> workbench;
+};
+
+// Holds the registered AppState. Safe from any thread.
+class AppStateRegistry {
+ public:
+  // The first registration wins; a later one is ignored and answers false.
+  bool register_state(std::shared_ptr<AppState> state);
+  // Null until registered.
+  [[nodiscard]] std::shared_ptr<AppState> get() const;
+  // Drops the state (process shutdown only).
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppState> state_;
+  bool registered_ = false;
+};
+
+}  // namespace lorq::desktop

@@ -1,0 +1,119 @@
+#pragma once
+// The window's command dispatcher: the 62 command names, their arguments decoded in table
+// order, sync commands inside the dispatch and async ones as tasks of the runtime.
+//
+// A command whose body is not registered (its library has not landed yet) is unknown: the
+// dispatcher declines it and the shell answers "Command {name} not found".
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/record.hpp>
+#include <lorq/desktop/app_state.hpp>
+#include <lorq/desktop/desktop_shell.hpp>
+
+namespace lorq::desktop {
+
+class DesktopContext;
+
+enum class ArgKind : std::uint8_t { kU16, kString, kBool, kAgentList, kModelConfig, kRequest };
+enum class CommandRuns : std::uint8_t { kSync, kAsync };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  // The record type of a kRequest argument.
+  std::string_view record = {};
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  bool needs_app = false;
+  bool needs_state = false;
+  CommandRuns runs = CommandRuns::kAsync;
+};
+
+// All 62 commands in the window's table order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// One call of the window. `respond(resolved, value)` is called exactly once, from any
+// thread.
+struct CommandCall {
+  std::string name;
+  contract::Json args = contract::Json::object();
+  std::function<void(bool resolved, contract::Json value)> respond;
+};
+
+// The rejection texts of the argument decode.
+std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view reason);
+std::string missing_key_reason(std::string_view command, std::string_view key);
+std::string state_not_managed_message(std::string_view command);
+
+// What a body is given: the payload arguments in table order (each checked against its
+// type), the state when the command takes it, and the shell.
+struct CommandInputs {
+  std::vector<contract::Json> args;
+  std::shared_ptr<AppState> state;
+  DesktopShell* app = nullptr;
+  DesktopContext* context = nullptr;
+};
+
+// A resolved value, or a rejection value (a CommandError's window form or a text).
+using CommandAnswer = std::expected<contract::Json, contract::Json>;
+using CommandBody = std::function<CommandAnswer(CommandInputs& inputs)>;
+// Checks a request record; the decoder's message on failure.
+using RecordCheck = std::function<std::optional<std::string>(const contract::Json& value)>;
+
+struct SetAgentDraftDirtyRequest {
+  bool dirty = false;
+};
+struct ResolveAppQuitRequest {
+  bool confirmed = false;
+};
+
+// Stores the request's `dirty` in the lifecycle state; answers null.
+CommandAnswer set_agent_draft_dirty(const AppState& state, const SetAgentDraftDirtyRequest& request);
+
+class CommandDispatcher {
+ public:
+  // `shell` and `context` must outlive the dispatcher and every task it starts. The
+  // commands built here (set_agent_draft_dirty and the identity commands) are registered.
+  CommandDispatcher(DesktopShell& shell, DesktopContext& context);
+
+  // Gives `name` (one of the 62) its body; a later registration replaces an earlier one.
+  void register_body(std::string_view name, CommandBody body);
+  // The check of request record `record` (as named in the command table).
+  void register_record(std::string_view record, RecordCheck check);
+
+  // False, leaving the call untouched, for a name that is not a registered command;
+  // otherwise true, and the call is answered now (sync) or by a task of the runtime.
+  bool invoke_handler(CommandCall& call);
+
+ private:
+  void run(const CommandSpec& spec, const CommandBody& body, CommandCall& call);
+
+  DesktopShell& shell_;
+  DesktopContext& context_;
+  std::vector<std::pair<std::string_view, CommandBody>> bodies_;
+  std::vector<std::pair<std::string_view, RecordCheck>> records_;
+};
+
+}  // namespace lorq::desktop
+
+template <>
+struct lorq::contract::Record<lorq::desktop::SetAgentDraftDirtyRequest> {
+  static constexpr std::string_view kName = "SetAgentDraftDirtyRequest";
+  static constexpr auto kFields = std::make_tuple(field("dirty", &lorq::desktop::SetAgentDraftDirtyRequest::dirty));
+};
+template <>
+struct lorq::contract::Record<lorq::desktop::ResolveAppQuitRequest> {
+  static constexpr std::string_view kName = "ResolveAppQuitRequest";
+  static constexpr auto kFields = std::make_tuple(field("confirmed", &lorq::desktop::ResolveAppQuitRequest::confirmed));
+};

@@ -1,0 +1,65 @@
+#pragma once
+// The facilities the setup sequence and the exit handling call whose subsystems are built
+// elsewhere: the credential file check, the installation record, start at login, the tray,
+// the image workbench, the poll snapshot listener and the quit flow. Each is a replaceable
+// function; `stand_in_facilities` gives versions that succeed without effect, and the
+// libraries that build the real ones replace them one by one.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <lorq/contract/desktop_paths.hpp>
+#include <lorq/contract/diagnostics.hpp>
+#include <lorq/desktop/desktop_shell.hpp>
+#include <lorq/desktop/lifecycle_state.hpp>
+#include <lorq/desktop/manager_client.hpp>
+#include <lorq/desktop/status_scheduler.hpp>
+#include <lorq/manager/session.hpp>
+
+namespace lorq::desktop {
+
+class AsyncRuntime;
+class WorkbenchService;
+
+struct SetupFacilities {
+  // Removes a malformed "credentials.json"; any other outcome changes nothing.
+  std::function<void(const contract::DesktopPaths& paths, AsyncRuntime& runtime)> check_credential_file;
+  // Reads or creates "installation.json" in the data folder.
+  std::function<std::expected<manager::InstallationOwnership, contract::CommandError>(
+      const std::filesystem::path& data_dir)>
+      load_installation;
+  // Failures are kept for later queries, never reported here.
+  std::function<void(DesktopShell& shell)> refresh_autostart;
+  std::function<std::expected<void, std::string>(DesktopShell& shell, const ManagerClient& manager,
+                                                 const StatusScheduler& scheduler,
+                                                 const std::filesystem::path& log_dir,
+                                                 std::shared_ptr<LifecycleState> lifecycle)>
+      build_tray;
+  // The tray's router status line, set by the start-up orchestration.
+  std::function<void(const std::string& state, const std::optional<std::string>& owner)> set_tray_status;
+  // Answers the opened service or one of the workbench's fixed messages.
+  std::function<std::expected<std::shared_ptr<WorkbenchService>, std::string>(const contract::DesktopPaths& paths)>
+      open_workbench;
+  std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> cancel_workbench_operation;
+  // Its failure is ignored by the caller.
+  std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> interrupt_running_jobs;
+  // The scheduler's listener of every published snapshot.
+  std::function<SnapshotListener(DesktopShell& shell, contract::DiagnosticsPersister diagnostics,
+                                 ManagerClient manager)>
+      snapshot_listener;
+  // The quit flow: started for an exit request that found the quit unconfirmed.
+  std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle)> request_app_quit;
+  // The final quit work; ends with an exit request that passes.
+  std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle)> quit_app;
+};
+
+// Stand-ins that succeed without effect. The quit flow's stand-in confirms the quit at
+// once (no draft question is asked: there is nobody to answer it yet), or defers it while
+// a lifecycle operation holds the slot; its final quit work takes the slot and exits with 0.
+SetupFacilities stand_in_facilities();
+
+}  // namespace lorq::desktop

@@ -1,0 +1,181 @@
+#include <lorq/desktop/command_dispatcher.hpp>
+
+#include <cstdint>
+
+#include <boost/asio/post.hpp>
+
+#include <lorq/contract/command_error.hpp>
+#include <lorq/desktop/async_runtime.hpp>
+#include <lorq/desktop/identity_commands.hpp>
+#include <lorq/desktop/setup.hpp>
+
+namespace lorq::desktop {
+namespace {
+
+using contract::Json;
+
+// The start-at-login commands name themselves in double quotes in their argument messages.
+std::string shown_name(std::string_view command) {
+  if (command == "autostart_set") return "\"" + std::string(command) + "\"";
+  return std::string(command);
+}
+
+template <class T>
+std::optional<std::string> check_as(const Json& value) {
+  auto decoded = contract::decode_json<T>(value);
+  if (!decoded) return decoded.error().message;
+  return std::nullopt;
+}
+
+CommandAnswer from_identity(IdentityCommandResult result) {
+  if (!result) return std::unexpected(contract::command_error_to_ipc(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::string invalid_args_message(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + shown_name(command) + "`: " + std::string(reason);
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return "command " + shown_name(command) + " missing required key " + std::string(key);
+}
+
+std::string state_not_managed_message(std::string_view command) {
+  return "state for field `state` of command `" + std::string(command) + "` is not managed";
+}
+
+CommandAnswer set_agent_draft_dirty(const AppState& state, const SetAgentDraftDirtyRequest& request) {
+  state.lifecycle->set_draft_dirty(request.dirty);
+  return Json(nullptr);
+}
+
+CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& context) : shell_(shell), context_(context) {
+  register_record("SetAgentDraftDirtyRequest", check_as<SetAgentDraftDirtyRequest>);
+  register_record("ResolveAppQuitRequest", check_as<ResolveAppQuitRequest>);
+
+  register_body("set_agent_draft_dirty", [](CommandInputs& in) {
+    auto request = contract::decode_json<SetAgentDraftDirtyRequest>(in.args.at(0));
+    return set_agent_draft_dirty(*in.state, *request);
+  });
+  // The identity bodies block; they run on the runtime's task for the call.
+  register_body("identity_status", [](CommandInputs& in) {
+    return from_identity(identity_status(in.state->paths.data_dir, in.context->config().identity));
+  });
+  register_body("identity_connect", [](CommandInputs& in) {
+    return from_identity(
+        identity_connect(in.state->paths.data_dir, in.context->config().identity, in.context->url_opener()));
+  });
+  register_body("identity_renew", [](CommandInputs& in) {
+    return from_identity(identity_renew(in.state->paths.data_dir, in.context->config().identity));
+  });
+  register_body("identity_disconnect", [](CommandInputs& in) {
+    return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
+  });
+}
+
+void CommandDispatcher::register_body(std::string_view name, CommandBody body) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return;
+  for (auto& [known, existing] : bodies_) {
+    if (known == spec->name) {
+      existing = std::move(body);
+      return;
+    }
+  }
+  bodies_.emplace_back(spec->name, std::move(body));
+}
+
+void CommandDispatcher::register_record(std::string_view record, RecordCheck check) {
+  for (auto& [known, existing] : records_) {
+    if (known == record) {
+      existing = std::move(check);
+      return;
+    }
+  }
+  records_.emplace_back(record, std::move(check));
+}
+
+bool CommandDispatcher::invoke_handler(CommandCall& call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (spec == nullptr) return false;
+  const CommandBody* body = nullptr;
+  for (const auto& [known, registered] : bodies_) {
+    if (known == spec->name) body = &registered;
+  }
+  if (body == nullptr) return false;
+
+  if (spec->runs == CommandRuns::kSync) {
+    run(*spec, *body, call);
+    return true;
+  }
+  // The task owns the call; nothing keeps a handle to it.
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  boost::asio::post(context_.runtime().executor(), [this, spec, body, owned] { run(*spec, *body, *owned); });
+  return true;
+}
+
+void CommandDispatcher::run(const CommandSpec& spec, const CommandBody& body, CommandCall& call) {
+  auto reject = [&call](std::string text) { call.respond(false, Json(std::move(text))); };
+
+  CommandInputs inputs;
+  inputs.app = &shell_;
+  inputs.context = &context_;
+  // Payload arguments in table order; the first failure answers and nothing else runs.
+  for (const ArgSpec& arg : spec.args) {
+    const Json* value = nullptr;
+    if (call.args.is_object()) {
+      auto found = call.args.find(std::string(arg.key));
+      if (found != call.args.end()) value = &*found;
+    }
+    if (value == nullptr) {
+      reject(invalid_args_message(spec.name, arg.key, missing_key_reason(spec.name, arg.key)));
+      return;
+    }
+    std::optional<std::string> fault;
+    switch (arg.kind) {
+      case ArgKind::kU16:
+        fault = check_as<std::uint16_t>(*value);
+        break;
+      case ArgKind::kString:
+        fault = check_as<std::string>(*value);
+        break;
+      case ArgKind::kBool:
+        fault = check_as<bool>(*value);
+        break;
+      case ArgKind::kAgentList:
+        fault = check_as<std::vector<std::string>>(*value);
+        break;
+      case ArgKind::kModelConfig:
+      case ArgKind::kRequest: {
+        const std::string_view record = arg.kind == ArgKind::kModelConfig ? "ModelConfig" : arg.record;
+        for (const auto& [known, check] : records_) {
+          if (known == record) fault = check(*value);
+        }
+        break;
+      }
+    }
+    if (fault) {
+      reject(invalid_args_message(spec.name, arg.key, *fault));
+      return;
+    }
+    inputs.args.push_back(*value);
+  }
+  if (spec.needs_state) {
+    inputs.state = context_.state().get();
+    if (!inputs.state) {
+      reject(state_not_managed_message(spec.name));
+      return;
+    }
+  }
+
+  CommandAnswer answer = body(inputs);
+  if (answer) {
+    call.respond(true, std::move(*answer));
+  } else {
+    call.respond(false, std::move(answer.error()));
+  }
+}
+
+}  // namespace lorq::desktop
