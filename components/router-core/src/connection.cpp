@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 namespace lorq::router {
@@ -54,6 +55,101 @@ asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
       co_return;
     }
   }
+}
+
+// The agent's request body, read from the connection frame by frame as the relay takes it.
+class AgentBody final : public StreamBody {
+ public:
+  AgentBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<BodyFrame> next_frame() override {
+    for (;;) {
+      if (failed_) co_return BodyFrame::Failed();
+      if (parser_.is_done()) co_return BodyFrame::End();
+      auto& body = parser_.get().body();
+      body.data = chunk_.data();
+      body.size = chunk_.size();
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAwaitTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = chunk_.size() - body.size;
+      if (ec) {
+        failed_ = true;
+        co_return BodyFrame::Failed();
+      }
+      if (got > 0) co_return BodyFrame::Data(std::string_view(chunk_.data(), got));
+    }
+  }
+  [[nodiscard]] bool is_end_stream() const override { return parser_.is_done(); }
+  [[nodiscard]] std::optional<std::uint64_t> size_hint() const override {
+    const auto length = parser_.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  std::array<char, 16 * 1024> chunk_{};
+  bool failed_ = false;
+};
+
+enum class StreamEnd : std::uint8_t { kKeepOpen, kClose, kAbort };
+
+// Writes a relay answer to the agent as its body arrives. A body with a declared length
+// keeps it; any other body is chunked for an HTTP/1.1 agent and ends with the connection
+// for an older one. When the relay's body fails the answer is cut off (kAbort): no final
+// chunk, so the agent can never take a truncated answer for a complete one.
+asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAnswer& streamed, unsigned version,
+                                          bool keep_alive, bool head_only) {
+  http::response<http::buffer_body> answer{std::move(streamed.head)};
+  answer.version(version);
+  StreamBody& body = *streamed.body;
+  const bool has_body = !head_only && !body.is_end_stream();
+  bool close_delimited = false;
+  if (has_body) {
+    if (const auto length = body.size_hint()) {
+      answer.content_length(*length);
+    } else if (version >= 11) {
+      answer.chunked(true);
+    } else {
+      close_delimited = true;
+    }
+  }
+  keep_alive = keep_alive && !close_delimited;
+  answer.keep_alive(keep_alive);
+  const StreamEnd done = keep_alive ? StreamEnd::kKeepOpen : StreamEnd::kClose;
+
+  http::response_serializer<http::buffer_body> serializer(answer);
+  if (!has_body) {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+    if (ec) co_return StreamEnd::kClose;
+    // Lets the metering see the end of an answer that has no body.
+    const BodyFrame end = co_await body.next_frame();
+    co_return end.kind == BodyFrame::Kind::kFailed ? StreamEnd::kAbort : done;
+  }
+  auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+  if (head_ec) co_return StreamEnd::kClose;
+  for (;;) {
+    const BodyFrame frame = co_await body.next_frame();
+    if (frame.kind == BodyFrame::Kind::kFailed) co_return StreamEnd::kAbort;
+    const bool last = frame.kind == BodyFrame::Kind::kEnd;
+    if (!last && frame.data.empty()) continue;
+    answer.body().data = last ? nullptr : const_cast<char*>(frame.data.data());
+    answer.body().size = last ? 0 : frame.data.size();
+    answer.body().more = !last;
+    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return StreamEnd::kClose;
+    if (last) co_return done;
+  }
+}
+
+// Cuts the connection with a reset, so even a close-delimited answer reads as broken.
+void abort_connection(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.close();
 }
 
 }  // namespace
@@ -128,23 +224,39 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
       break;
     }
 
-    IncomingRequest request{head};
-    RouterAnswer answer;
+    AgentBody agent_body(stream, buffer, parser);
+    IncomingRequest request{head, parser.is_done() ? nullptr : &agent_body};
+    RouterReply reply;
     if (parser.is_done()) {
       // A client that hangs up while its request waits (for a permit or the relay) takes
       // its request with it, so it holds no permit it cannot use.
       auto outcome =
           co_await (handle_router_request(request, context, timings, *status) || watch_for_hangup(stream.socket()));
       if (outcome.index() == 1) break;
-      answer = std::move(std::get<0>(outcome));
+      reply = std::move(std::get<0>(outcome));
     } else {
-      answer = co_await handle_router_request(request, context, timings, *status);
+      reply = co_await handle_router_request(request, context, timings, *status);
     }
+    const bool head_only = head.method() == http::verb::head;
+    if (reply.streamed) {
+      // The relay has read the agent's body; what it left unread cannot be told from the
+      // next request's head.
+      const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !control->stopping_;
+      const auto end = co_await write_streamed(stream, *reply.streamed, head.version(), keep_alive, head_only);
+      reply.streamed.reset();
+      if (end == StreamEnd::kAbort) {
+        abort_connection(stream);
+        co_return;
+      }
+      if (end == StreamEnd::kClose || control->stopping_) break;
+      continue;
+    }
+    auto& answer = reply.answer;
     answer.version(head.version());
     // A body the handler left unread would be taken for the next request's head.
     const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !control->stopping_;
     answer.keep_alive(keep_alive);
-    if (!co_await write_answer(stream, answer, head.method() == http::verb::head) || !keep_alive) break;
+    if (!co_await write_answer(stream, answer, head_only) || !keep_alive) break;
   }
 
   beast::error_code ignored;

@@ -5,6 +5,8 @@
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/redaction.hpp>
 
+#include "access_events.hpp"
+
 namespace lorq::router {
 namespace {
 
@@ -20,7 +22,7 @@ RouterAnswer json_answer(http::status status, std::string body, std::string_view
 
 // Runs the request's route; a fault inside it becomes the gateway's 502 answer instead of
 // escaping the deadline race.
-asio::awaitable<RouterAnswer> guarded_route(IncomingRequest& request, const RouterServiceContext& context) {
+asio::awaitable<RouterReply> guarded_route(IncomingRequest& request, const RouterServiceContext& context) {
   try {
     co_return co_await route_request(request, context);
   } catch (const std::exception&) {
@@ -106,7 +108,7 @@ RouterAnswer timeout_response() {
                      "application/json");
 }
 
-asio::awaitable<RouterAnswer> route_request(IncomingRequest& request, const RouterServiceContext& context) {
+asio::awaitable<RouterReply> route_request(IncomingRequest& request, const RouterServiceContext& context) {
   const auto path = request_path(request.head.target());
   if (path == "/health") {
     if (request.head.method() != http::verb::get) co_return method_not_allowed();
@@ -118,10 +120,34 @@ asio::awaitable<RouterAnswer> route_request(IncomingRequest& request, const Rout
       return Json{{"started_at", context.started_at}};
     });
   }
-  co_return co_await context.upstream->forward(request, context.upstream_url);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string method(request.head.method_string());
+  const std::string_view raw_target(request.head.target().data(), request.head.target().size());
+  std::string target = raw_target.empty() ? std::string("/") : std::string(raw_target);
+  auto forwarded = co_await context.upstream->forward(request, context.upstream_url);
+  if (forwarded) {
+    co_return instrument_response_body(context.observer, std::move(*forwarded), std::move(method), std::move(target),
+                                       started);
+  }
+  const ProxyFailure failure = forwarded.error();
+  const auto status = proxy_failure_status(failure);
+  notify_router_observer(context.observer,
+                         RouterEvent{RouterEvent::ProxyRequestFailed{.method = method,
+                                                                     .path = contract::url_path_for_log(target),
+                                                                     .status = status,
+                                                                     .reason = std::string(proxy_failure_text(failure))}});
+  auto answer = proxy_error_response(failure);
+  notify_router_observer(context.observer,
+                         RouterEvent{RouterEvent::Access{.method = std::move(method),
+                                                         .path = contract::url_path_for_log(target),
+                                                         .status = status,
+                                                         .bytes = proxy_error_body_len(failure),
+                                                         .latency_ms = latency_ms(std::chrono::steady_clock::now() - started)}});
+  co_return answer;
 }
 
-asio::awaitable<RouterAnswer> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
+asio::awaitable<RouterReply> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
                                                     const RouterTimings& timings, RouterCoreStatus& status) {
   // The management paths never queue behind relay traffic.
   const auto path = request_path(request.head.target());

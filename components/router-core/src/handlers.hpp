@@ -37,12 +37,13 @@ RouterAnswer health_response(const ProbeOutcome& outcome);
 // 504 {"error":"Gateway Timeout"} with "content-type: application/json".
 RouterAnswer timeout_response();
 
-// "/health" and "/version" for every method, without a permit; anything else is forwarded.
-asio::awaitable<RouterAnswer> route_request(IncomingRequest& request, const RouterServiceContext& context);
+// "/health" and "/version" for every method, without a permit; anything else is forwarded,
+// reported to the observer and, on failure, answered with the failure's fixed answer.
+asio::awaitable<RouterReply> route_request(IncomingRequest& request, const RouterServiceContext& context);
 
 // The per-request entry: local answers at once, forwarded requests under a permit and the
 // request deadline, with the in-flight counters of `status` kept.
-asio::awaitable<RouterAnswer> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
+asio::awaitable<RouterReply> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
                                                     const RouterTimings& timings, RouterCoreStatus& status);
 
 }  // namespace lorq::router

@@ -18,7 +18,7 @@ namespace lorq::router {
 
 // What the router thread takes from outside besides its configuration; tests replace them.
 struct RouterRuntimeHooks {
-  UpstreamLinkFactory upstream_factory = standin_upstream_factory();
+  UpstreamLinkFactory upstream_factory = relay_upstream_factory();
   // Wall time for "started_at".
   const contract::Clock* clock = &contract::system_clock();
 };

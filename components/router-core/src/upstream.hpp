@@ -6,11 +6,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <lorq/router/config.hpp>
 #include <lorq/router/errors.hpp>
 
 #include "asio_types.hpp"
+#include "proxy_rules.hpp"
 
 namespace lorq::router {
 
@@ -30,9 +33,54 @@ struct ProbeTarget {
   Duration time_limit{};
 };
 
+// One step of a streamed body.
+struct BodyFrame {
+  enum class Kind : std::uint8_t { kData, kEnd, kFailed };
+  Kind kind = Kind::kEnd;
+  // For kData: the bytes, valid until the next call on the body.
+  std::string_view data;
+
+  static BodyFrame Data(std::string_view bytes) { return {Kind::kData, bytes}; }
+  static BodyFrame End() { return {Kind::kEnd, {}}; }
+  static BodyFrame Failed() { return {Kind::kFailed, {}}; }
+};
+
+// A body read frame by frame as it arrives, never collected whole.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  // After kEnd or kFailed nothing more comes.
+  virtual asio::awaitable<BodyFrame> next_frame() = 0;
+  // True when the message carries no body at all.
+  [[nodiscard]] virtual bool is_end_stream() const = 0;
+  // The exact body length when the message declared one.
+  [[nodiscard]] virtual std::optional<std::uint64_t> size_hint() const = 0;
+};
+
+// A relay answer whose head is ready and whose body still streams.
+struct StreamedAnswer {
+  http::response_header<> head;
+  std::unique_ptr<StreamBody> body;
+};
+
+// What a request handler gives its connection: the router's own answer, or a relay answer
+// to stream.
+struct RouterReply {
+  RouterReply() = default;
+  RouterReply(RouterAnswer local) : answer(std::move(local)) {}  // NOLINT: implicit on purpose
+  RouterReply(StreamedAnswer relayed) : streamed(std::move(relayed)) {}  // NOLINT
+
+  RouterAnswer answer;
+  std::optional<StreamedAnswer> streamed;
+
+  [[nodiscard]] unsigned status() const { return streamed ? streamed->head.result_int() : answer.result_int(); }
+};
+
 // One agent request as the forwarding step receives it.
 struct IncomingRequest {
   const http::request_header<>& head;
+  // The agent's body as it arrives on the connection; null when the request carries none.
+  StreamBody* body = nullptr;
 };
 
 class UpstreamLink {
@@ -46,17 +94,21 @@ class UpstreamLink {
   // One probe under the target's time limit; never fails otherwise.
   virtual asio::awaitable<ProbeOutcome> probe(const ProbeTarget& target) = 0;
 
-  // Carries one request to the relay and gives the answer to pass on; every failure is
-  // already an HTTP answer.
-  virtual asio::awaitable<RouterAnswer> forward(IncomingRequest& request, const UpstreamUrl& upstream) = 0;
+  // Carries one request to the relay over a connection of its own and gives the relay's
+  // answer once its head has arrived, or the failure to answer with.
+  virtual asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward(IncomingRequest& request,
+                                                                              const UpstreamUrl& upstream) = 0;
 };
 
 // Builds a start's link from the TLS material, or refuses it with a failure code.
 using UpstreamLinkFactory = std::function<std::expected<std::shared_ptr<UpstreamLink>, RouterFailureCode>(
     const RelayTlsMaterial& material, bool tls13_only)>;
 
-// Until the relay connection exists the router behaves as with a device identity store
-// that holds no identity: forwards answer 401 CLIENT_CERT_REQUIRED and probes fail.
-UpstreamLinkFactory standin_upstream_factory();
+// The relay over mutual TLS: the material's trust anchors, the device identity of the
+// material's store (or its fixed certificate), a fresh connection per exchange.
+UpstreamLinkFactory relay_upstream_factory();
+
+// A body held whole in memory, for answers made inside the process.
+std::unique_ptr<StreamBody> make_string_body(std::string bytes);
 
 }  // namespace lorq::router

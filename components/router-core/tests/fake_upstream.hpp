@@ -34,13 +34,15 @@ class FakeUpstream final : public UpstreamLink {
                                 : ProbeOutcome::Failed(RouterFailureCode::kUpstreamProbeFailed);
   }
 
-  asio::awaitable<RouterAnswer> forward(IncomingRequest& request, const UpstreamUrl& /*upstream*/) override {
+  asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward(IncomingRequest& request,
+                                                                      const UpstreamUrl& /*upstream*/) override {
     ++state_->forwards;
     // An abandoned forward ends here, as a real one would at its next wait.
-    if (!co_await hold(state_->forward_hold)) co_return RouterAnswer{http::status::internal_server_error, 11};
-    RouterAnswer answer{http::status::ok, 11};
-    answer.set(http::field::content_type, "text/plain");
-    answer.body() = "relayed " + std::string(request.head.target());
+    if (!co_await hold(state_->forward_hold)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+    StreamedAnswer answer;
+    answer.head.result(http::status::ok);
+    answer.head.set(http::field::content_type, "text/plain");
+    answer.body = make_string_body("relayed " + std::string(request.head.target()));
     ++state_->forwards_done;
     co_return answer;
   }
@@ -62,5 +64,18 @@ class FakeUpstream final : public UpstreamLink {
 
   std::shared_ptr<FakeUpstreamState> state_;
 };
+
+// A reply as one whole answer: a streamed body is read to its end.
+inline asio::awaitable<RouterAnswer> collect_reply(RouterReply reply) {
+  if (!reply.streamed) co_return std::move(reply.answer);
+  RouterAnswer answer{reply.streamed->head.result(), 11};
+  for (const auto& field : reply.streamed->head) answer.insert(field.name_string(), field.value());
+  for (;;) {
+    const BodyFrame frame = co_await reply.streamed->body->next_frame();
+    if (frame.kind != BodyFrame::Kind::kData) break;
+    answer.body().append(frame.data);
+  }
+  co_return answer;
+}
 
 }  // namespace lorq::router::testing

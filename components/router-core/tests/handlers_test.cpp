@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using contract::Json;
 using testing::FakeUpstream;
 using testing::FakeUpstreamState;
+using testing::collect_reply;
 
 // Runs `runtime` until `done` holds (at most a few seconds), however loaded the machine is.
 template <class Condition>
@@ -124,7 +125,8 @@ class RequestHandlingTest : public ::testing::Test {
         [](Pending& p, const RouterServiceContext& context, RouterTimings t,
            RouterCoreStatus& status) -> asio::awaitable<void> {
           IncomingRequest request{p.head};
-          p.answer = co_await handle_router_request(request, context, t, status);
+          auto reply = co_await handle_router_request(request, context, t, status);
+          p.answer = co_await collect_reply(std::move(reply));
         }(pending, context_, timings, status_),
         asio::detached);
     return pending;

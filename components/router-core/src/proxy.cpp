@@ -1,0 +1,219 @@
+#include "proxy.hpp"
+
+#include <array>
+#include <atomic>
+
+#include "probe.hpp"
+
+namespace lorq::router {
+namespace {
+
+constexpr std::size_t kFrameBytes = 16 * 1024;
+constexpr std::string_view kCertificateStatus = "x-vornelith-certificate-status";
+
+using RelayParser = http::response_parser<http::buffer_body>;
+
+bool is_header_value(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+// The relay's body over the exchange's own connection; dropping it closes the connection.
+class RelayBody final : public StreamBody {
+ public:
+  RelayBody(UpstreamConnection connection, beast::flat_buffer buffer, std::unique_ptr<RelayParser> parser)
+      : connection_(std::move(connection)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
+
+  ~RelayBody() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*connection_.stream).socket().close(ignored);
+  }
+
+  asio::awaitable<BodyFrame> next_frame() override {
+    for (;;) {
+      if (done_ || parser_->is_done()) {
+        done_ = true;
+        co_return BodyFrame::End();
+      }
+      auto& body = parser_->get().body();
+      body.data = chunk_.data();
+      body.size = chunk_.size();
+      auto [ec, n] = co_await http::async_read(*connection_.stream, buffer_, *parser_, kAwaitTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = chunk_.size() - body.size;
+      if (ec) {
+        done_ = true;
+        co_return BodyFrame::Failed();
+      }
+      if (got > 0) co_return BodyFrame::Data(std::string_view(chunk_.data(), got));
+    }
+  }
+
+  [[nodiscard]] bool is_end_stream() const override { return parser_->is_done(); }
+  [[nodiscard]] std::optional<std::uint64_t> size_hint() const override {
+    const auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+
+ private:
+  UpstreamConnection connection_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<RelayParser> parser_;
+  std::array<char, kFrameBytes> chunk_{};
+  bool done_ = false;
+};
+
+class StringBody final : public StreamBody {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<BodyFrame> next_frame() override {
+    if (sent_ || bytes_.empty()) co_return BodyFrame::End();
+    sent_ = true;
+    co_return BodyFrame::Data(bytes_);
+  }
+  [[nodiscard]] bool is_end_stream() const override { return bytes_.empty(); }
+  [[nodiscard]] std::optional<std::uint64_t> size_hint() const override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  bool sent_ = false;
+};
+
+struct SendOutcome {
+  beast::error_code error;
+  // The agent's body broke; the error above only stops the upstream write.
+  bool body_failed = false;
+};
+
+// Writes the head, then the agent's body frame by frame as it arrives.
+asio::awaitable<SendOutcome> send_request(UpstreamStream& stream, http::request<http::buffer_body>& out,
+                                          StreamBody* body) {
+  http::request_serializer<http::buffer_body> serializer(out);
+  if (body == nullptr || body->is_end_stream()) {
+    out.body().data = nullptr;
+    out.body().size = 0;
+    out.body().more = false;
+    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
+    co_return SendOutcome{ec, false};
+  }
+  auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+  if (head_ec) co_return SendOutcome{head_ec, false};
+  for (;;) {
+    const BodyFrame frame = co_await body->next_frame();
+    if (frame.kind == BodyFrame::Kind::kFailed) {
+      co_return SendOutcome{beast::error_code(asio::error::connection_aborted), true};
+    }
+    const bool last = frame.kind == BodyFrame::Kind::kEnd;
+    if (!last && frame.data.empty()) continue;
+    out.body().data = last ? nullptr : const_cast<char*>(frame.data.data());
+    out.body().size = last ? 0 : frame.data.size();
+    out.body().more = !last;
+    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return SendOutcome{ec, false};
+    if (last) co_return SendOutcome{};
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<StreamBody> make_string_body(std::string bytes) { return std::make_unique<StringBody>(std::move(bytes)); }
+
+std::string relay_path_and_query(const UpstreamUrl& relay) {
+  std::string text = relay.path.empty() ? "/" : relay.path;
+  if (relay.query) text += "?" + *relay.query;
+  if (text.front() != '/') text.insert(text.begin(), '/');
+  return text;
+}
+
+bool is_tls_server_name(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    boost::system::error_code ec;
+    (void)asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    return !ec;
+  }
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) return true;
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    const bool ok = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(IncomingRequest& request,
+                                                                             const UpstreamUrl& relay,
+                                                                             RelayTlsContext& tls) {
+  const auto& agent = request.head;
+  const std::string_view target(agent.target().data(), agent.target().size());
+  const auto upstream_uri = build_upstream_uri(target, relay);
+  if (!upstream_uri) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  const auto authority = upstream_authority_text(relay);
+  if (!authority || !is_header_value(*authority)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+
+  http::request<http::buffer_body> out;
+  out.method_string(agent.method_string());
+  out.version(11);
+  out.target(path_and_query_text(*upstream_uri));
+  for (const auto& field : agent) out.insert(field.name_string(), field.value());
+  // The agent's framing is the connection's own; the relay gets ours.
+  const bool agent_chunked = agent.count(http::field::transfer_encoding) > 0;
+  strip_forwarding_headers(out, HeaderDirection::kToRelay);
+  out.set(http::field::host, *authority);
+  if (agent_chunked) out.chunked(true);
+
+  auto connection = co_await connect_upstream(relay, tls);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto& stream = *connection->stream;
+
+  const SendOutcome sent = co_await send_request(stream, out, request.body);
+  beast::flat_buffer buffer;
+  auto parser = std::make_unique<RelayParser>();
+  beast::error_code exchange_error = sent.error;
+  if (!exchange_error) {
+    // Interim answers (100 Continue and the like) are not passed on.
+    for (;;) {
+      parser->header_limit(64 * 1024);
+      parser->body_limit(boost::none);
+      if (agent.method() == http::verb::head) parser->skip(true);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kAwaitTuple);
+      exchange_error = ec;
+      if (ec) break;
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+      parser = std::make_unique<RelayParser>();
+    }
+  }
+  if (exchange_error) {
+    const auto failure = classify_forward_error(exchange_error, sent.body_failed);
+    if (failure == ProxyFailure::kClientCertRejected) co_await report_certificate_status(tls, connection->key, true);
+    co_return std::unexpected(failure);
+  }
+
+  auto& head = parser->get().base();
+  const auto status_field = head.find(kCertificateStatus);
+  const bool rejected = status_field != head.end() && status_field->value() == "rejected";
+  co_await report_certificate_status(tls, connection->key, rejected);
+  head.erase(kCertificateStatus);
+  strip_forwarding_headers(head, HeaderDirection::kFromRelay);
+  mark_event_stream(head);
+
+  StreamedAnswer answer;
+  answer.head = head;
+  answer.body = std::make_unique<RelayBody>(std::move(*connection), std::move(buffer), std::move(parser));
+  co_return answer;
+}
+
+}  // namespace lorq::router
