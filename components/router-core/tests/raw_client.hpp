@@ -116,6 +116,41 @@ class RawClient {
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
+  // Reads until `marker` has arrived; false when the connection ends first.
+  bool read_until(std::string_view marker) {
+    while (pending_.find(marker) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+
+  // The head of the next response, leaving its body unread.
+  std::optional<RawResponse> read_head() {
+    if (!read_until("\r\n\r\n")) return std::nullopt;
+    const auto head_end = pending_.find("\r\n\r\n");
+    RawResponse response;
+    response.head = pending_.substr(0, head_end);
+    pending_.erase(0, head_end + 4);
+    if (response.head.size() >= 12) response.status = std::stoi(response.head.substr(9, 3));
+    return response;
+  }
+
+  // A chunked body up to its final chunk; nothing when the connection ends before it.
+  std::optional<std::string> read_chunked_body() {
+    std::string body;
+    for (;;) {
+      if (!read_until("\r\n")) return std::nullopt;
+      const auto line_end = pending_.find("\r\n");
+      const auto size = std::stoul(pending_.substr(0, line_end), nullptr, 16);
+      while (pending_.size() < line_end + 2 + size + 2) {
+        if (!fill()) return std::nullopt;
+      }
+      body += pending_.substr(line_end + 2, size);
+      pending_.erase(0, line_end + 2 + size + 2);
+      if (size == 0) return body;
+    }
+  }
+
   // Everything until the peer closes.
   std::string read_all() {
     while (fill()) {

@@ -352,19 +352,6 @@ TEST_F(RouterThreadTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(second->body, "relayed /v1/models");
 }
 
-TEST_F(RouterThreadTest, StandInForwardingAnswersNoIdentity) {
-  auto router = spawn_router_thread(test_config());
-  const auto port = port_of(request_router_start(router).value());
-  RawClient client(port);
-  ASSERT_TRUE(client.send(local_request("POST", "/v1/chat/completions", port, "Content-Length: 2\r\n") + "{}"));
-  auto response = client.read_response();
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->status, 401);
-  EXPECT_EQ(response->body, "{\"code\":\"CLIENT_CERT_REQUIRED\",\"error\":\"client certificate required\"}\n");
-  EXPECT_EQ(response->body.size(), 70u);
-  EXPECT_EQ(response->header("content-type"), "application/json");
-}
-
 TEST_F(RouterThreadTest, AClientThatHangsUpWhileWaitingForAPermitTakesNone) {
   upstream_->forward_hold = 500ms;
   auto config = test_config();

@@ -1,0 +1,502 @@
+// Forwarding end to end: a router thread with the real relay link, a device identity in a
+// real identity store, and the scripted test relay, all over loopback.
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <lorq/contract/uuid.hpp>
+#include <lorq/identity/enrollment_wire.hpp>
+#include <lorq/identity/store.hpp>
+#include <lorq/router/core.hpp>
+#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/testsupport/test_relay.hpp>
+
+#include "raw_client.hpp"
+
+namespace lorq::router {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::local_request;
+using testing::port_of;
+using testing::RawClient;
+using testsupport::RelayAnswer;
+using testsupport::RelayChunk;
+using testsupport::TestRelay;
+
+constexpr std::string_view kRequired = R"({"code":"CLIENT_CERT_REQUIRED","error":"client certificate required"})"
+                                       "\n";
+constexpr std::string_view kExpired = R"({"code":"CLIENT_CERT_EXPIRED","error":"client certificate expired"})"
+                                      "\n";
+constexpr std::string_view kRejected = R"({"code":"CLIENT_CERT_REJECTED","error":"client certificate rejected"})"
+                                       "\n";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class EventLog {
+ public:
+  void add(RouterEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<RouterEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<RouterEvent::Access> accesses() const {
+    std::vector<RouterEvent::Access> out;
+    for (const auto& event : events()) {
+      if (const auto* access = std::get_if<RouterEvent::Access>(&event.value)) out.push_back(*access);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RouterEvent> events_;
+};
+
+class RelayForwardingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = testsupport::TestPki::create();
+    ASSERT_TRUE(pki) << pki.error();
+    pki_.emplace(std::move(*pki));
+    dir_ = std::filesystem::temp_directory_path() / ("lorq-forwarding-" + contract::new_uuid_text());
+    auto store = identity::open_identity_dir(dir_, pki_->anchor(), "https://enroll.test");
+    ASSERT_TRUE(store);
+    store_.emplace(std::move(*store));
+  }
+  void TearDown() override {
+    relay_.reset();
+    router_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void start_relay(int max_tls = 0, std::optional<int> alert = std::nullopt) {
+    auto relay = TestRelay::start({.server_root_pem = pki_->root_pem(),
+                                   .server_root_key_pem = pki_->root_key_pem(),
+                                   .client_ca_pem = pki_->root_pem(),
+                                   .max_tls_version = max_tls,
+                                   .reject_with_alert = alert});
+    ASSERT_TRUE(relay) << relay.error();
+    relay_ = std::move(*relay);
+  }
+
+  // An active identity whose certificate runs from `not_before` to `not_after`.
+  void enroll(std::int64_t not_before, std::int64_t not_after) {
+    const auto at = not_before + 60;
+    auto begun = identity::begin_enrollment(*store_, identity::kDesktopDeviceKind, "Laptop", at);
+    ASSERT_TRUE(begun);
+    testsupport::DeviceOptions options;
+    options.identity = testsupport::sample_identity(begun->pending.device_id);
+    options.not_before = not_before;
+    options.not_after = not_after;
+    auto issued = pki_->issue(begun->pending.key.csr_pem, options);
+    ASSERT_TRUE(issued) << issued.error();
+    issued_pem_ = issued->certificate_pem;
+    ASSERT_TRUE(identity::complete_enrollment(*store_, begun->generation, *issued, at));
+  }
+  void enroll_valid() { enroll(unix_now() - testsupport::kDay, unix_now() + 10 * testsupport::kDay); }
+
+  void start_router(RouterTimings timings = {}) {
+    RouterCoreConfig config;
+    config.settings.listen_addr = "127.0.0.1:0";
+    config.settings.upstream_url = relay_->base_url();
+    config.tls_material.trust_anchor_pem = pki_->root_pem();
+    config.tls_material.identity_store = *store_;
+    config.build_identity = new_router_build_identity("0.6.1", "abc1234", "2026-01-02T03:04:05Z", "vornelith-production");
+    config.timings = timings;
+    auto log = events_;
+    config.observer = std::make_shared<const RouterObserver>([log](RouterEvent event) { log->add(std::move(event)); });
+    router_.emplace(spawn_router_thread(std::move(config)));
+    auto address = request_router_start(*router_);
+    ASSERT_TRUE(address) << static_cast<int>(address.error().failure);
+    port_ = port_of(*address);
+  }
+
+  std::optional<std::string> last_error() {
+    auto state = identity::read_identity_state(*store_);
+    return state ? state->last_error : std::nullopt;
+  }
+
+  std::optional<testsupport::TestPki> pki_;
+  std::filesystem::path dir_;
+  std::optional<identity::IdentityStore> store_;
+  std::unique_ptr<TestRelay> relay_;
+  std::optional<RouterCoreHandle> router_;
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::string issued_pem_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RelayForwardingTest, WithoutAnIdentityTheAgentGetsCertificateRequiredAndTheRelayNoConnection) {
+  start_relay();
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("POST", "/v1/chat?stream=1", port_, "Content-Length: 2\r\n") + "{}"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, kRequired);
+  EXPECT_EQ(answer->body.size(), 70U);
+  EXPECT_EQ(relay_->connections(), 0);
+  ASSERT_TRUE(eventually([&] { return events_->events().size() == 2; }));
+  const auto events = events_->events();
+  EXPECT_EQ(std::get<RouterEvent::ProxyRequestFailed>(events[0].value),
+            (RouterEvent::ProxyRequestFailed{"POST", "/v1/chat", 401, "CLIENT_CERT_REQUIRED"}));
+  const auto& access = std::get<RouterEvent::Access>(events[1].value);
+  EXPECT_EQ(access.status, 401);
+  EXPECT_EQ(access.bytes, 70U);
+  EXPECT_EQ(access.path, "/v1/chat");
+}
+
+TEST_F(RelayForwardingTest, ExpiredCertificateGivesCertificateExpiredWithoutTraffic) {
+  start_relay();
+  enroll(unix_now() - 10 * testsupport::kDay, unix_now() - testsupport::kDay);
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, kExpired);
+  EXPECT_EQ(answer->body.size(), 68U);
+  EXPECT_EQ(relay_->connections(), 0);
+}
+
+TEST_F(RelayForwardingTest, StoppedRelayGivesBadGateway) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  relay_->stop();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 502);
+  EXPECT_EQ(answer->body, "{\"error\":\"Bad Gateway\"}\n");
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  EXPECT_EQ(events_->accesses()[0].bytes, 24U);
+}
+
+TEST_F(RelayForwardingTest, HeadersAreRewrittenBothWays) {
+  start_relay();
+  enroll_valid();
+  relay_->push_answer(testsupport::simple_answer(
+      200, "hello",
+      {{"Content-Type", "application/json"},
+       {"X-Vornelith-Certificate-Status", "ok"},
+       {"Keep-Alive", "timeout=5"},
+       {"X-Relay", "kept"}}));
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("POST", "/v1/chat?x=1", port_,
+                                        "Connection: keep-alive, X-Trace\r\n"
+                                        "X-Trace: 1\r\n"
+                                        "Keep-Alive: timeout=5\r\n"
+                                        "TE: trailers\r\n"
+                                        "X-Vornelith-Serial: forged\r\n"
+                                        "x-VORNELITH-custom: forged\r\n"
+                                        "Authorization: Bearer agent-key\r\n"
+                                        "Content-Length: 4\r\n") +
+                          "ping"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello");
+  EXPECT_EQ(answer->header("x-relay"), "kept");
+  EXPECT_EQ(answer->header("x-vornelith-certificate-status"), std::nullopt);
+  EXPECT_EQ(answer->header("keep-alive"), std::nullopt);
+
+  const auto requests = relay_->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/chat?x=1");
+  EXPECT_EQ(seen.body, "ping");
+  EXPECT_EQ(seen.header("host"), "localhost:" + std::to_string(relay_->port()));
+  EXPECT_EQ(seen.header("authorization"), "Bearer agent-key");
+  for (const auto& [name, value] : seen.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(lower.starts_with("x-vornelith-")) << name;
+    EXPECT_NE(lower, "x-trace");
+    EXPECT_NE(lower, "te");
+    EXPECT_NE(lower, "keep-alive");
+  }
+  ASSERT_TRUE(seen.client_certificate_pem.has_value());
+  // The PKI writes CR LF; OpenSSL writes LF.
+  std::string issued = issued_pem_;
+  std::erase(issued, '\r');
+  EXPECT_EQ(*seen.client_certificate_pem, issued);
+}
+
+TEST_F(RelayForwardingTest, ChunkedAgentBodyIsStreamedToTheRelay) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("POST", "/v1/upload", port_, "Transfer-Encoding: chunked\r\n")));
+  ASSERT_TRUE(client.send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(relay_->requests().size(), 1U);
+  EXPECT_EQ(relay_->requests()[0].body, "hello world");
+}
+
+TEST_F(RelayForwardingTest, EventStreamReachesTheAgentBeforeTheRelayHasFinished) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer stream;
+  stream.headers = {{"Content-Type", "Text/Event-Stream; charset=utf-8"}, {"Cache-Control", "max-age=60"}};
+  stream.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: two\n\n", {}, true}};
+  relay_->push_answer(stream);
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/events", port_)));
+  auto head = client.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  EXPECT_EQ(head->header("cache-control"), "no-cache");
+  EXPECT_EQ(head->header("x-accel-buffering"), "no");
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  ASSERT_TRUE(client.read_until("data: one"));
+  // The relay holds its second event until the gate opens.
+  EXPECT_EQ(relay_->chunks_sent(), 1);
+  EXPECT_TRUE(events_->accesses().empty());
+  relay_->open_gate();
+  auto rest = client.read_chunked_body();
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->find("data: two\n\n"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  EXPECT_EQ(events_->accesses()[0].bytes, 22U);
+  EXPECT_EQ(events_->accesses()[0].status, 200);
+}
+
+TEST_F(RelayForwardingTest, RejectedCertificateStatusIsPassedOnWithoutTheHeaderAndRecorded) {
+  start_relay();
+  enroll_valid();
+  relay_->push_answer(testsupport::simple_answer(403, "denied", {{"x-vornelith-certificate-status", "rejected"}}));
+  relay_->push_answer(testsupport::simple_answer(200, "fine", {{"x-vornelith-certificate-status", "Rejected"}}));
+  start_router();
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, "denied");
+    EXPECT_EQ(answer->header("x-vornelith-certificate-status"), std::nullopt);
+  }
+  EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
+  // Any other value, "Rejected" included, clears the mark.
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
+  auto next = client.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "fine");
+  EXPECT_EQ(last_error(), std::nullopt);
+  EXPECT_EQ(relay_->connections(), 2);
+}
+
+// A relay that refuses the device certificate with a TLS alert: in TLS 1.2 during the
+// handshake, in TLS 1.3 after the client's side of it, when the answer is read.
+struct AlertCase {
+  const char* name;
+  int tls_version;
+  int alert;
+  unsigned status;
+  bool recorded;
+};
+
+class RelayAlertTest : public RelayForwardingTest, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(RelayAlertTest, RejectionAlertsAreRecordedAndAnsweredForbidden) {
+  const auto& c = GetParam();
+  start_relay(c.tls_version, c.alert);
+  enroll_valid();
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, c.status);
+  if (c.recorded) {
+    EXPECT_EQ(answer->body, kRejected);
+    EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
+  } else {
+    EXPECT_EQ(answer->body, "{\"error\":\"Bad Gateway\"}\n");
+    EXPECT_EQ(last_error(), std::nullopt);
+  }
+  EXPECT_TRUE(relay_->requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Alerts, RelayAlertTest,
+                         ::testing::Values(AlertCase{"UnknownCaTls12", TLS1_2_VERSION, 48, 403, true},
+                                           AlertCase{"UnknownCaTls13", TLS1_3_VERSION, 48, 403, true},
+                                           AlertCase{"RevokedTls13", TLS1_3_VERSION, 44, 403, true},
+                                           AlertCase{"HandshakeFailureTls12", TLS1_2_VERSION, 40, 502, false},
+                                           AlertCase{"HandshakeFailureTls13", TLS1_3_VERSION, 40, 502, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayForwardingTest, ConcurrencyLimitQueuesAndTheDeadlineAnswersGatewayTimeout) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer silent;
+  silent.silent = true;
+  relay_->push_answer(silent);
+  RouterTimings timings;
+  timings.max_concurrent_requests = 1;
+  timings.request_timeout = std::chrono::milliseconds(1000);
+  start_router(timings);
+
+  RawClient first(port_);
+  ASSERT_TRUE(first.send(local_request("GET", "/v1/slow", port_)));
+  ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }));
+  RawClient second(port_);
+  ASSERT_TRUE(second.send(local_request("GET", "/v1/next", port_)));
+  std::this_thread::sleep_for(200ms);
+  // The one permit is held: the second request has not reached the relay.
+  EXPECT_EQ(relay_->connections(), 1);
+
+  auto timed_out = first.read_response();
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status, 504);
+  EXPECT_EQ(timed_out->body, "{\"error\":\"Gateway Timeout\"}\n");
+  auto served = second.read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(relay_->connections(), 2);
+  // The abandoned forward reports nothing; the served one its access.
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  EXPECT_EQ(events_->events().size(), 1U);
+  EXPECT_EQ(events_->accesses()[0].path, "/v1/next");
+}
+
+TEST_F(RelayForwardingTest, AgentLeavingMidStreamGivesOneAccessEvent) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer stream;
+  stream.headers = {{"Content-Type", "text/event-stream"}};
+  stream.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: two\n\n", {}, true},
+                   RelayChunk{"data: three\n\n", 20ms, false}};
+  relay_->push_answer(stream);
+  start_router();
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(local_request("GET", "/v1/events", port_)));
+    ASSERT_TRUE(client.read_until("data: one"));
+  }
+  relay_->open_gate();
+  ASSERT_TRUE(eventually([&] { return relay_->answers_finished() == 1; }));
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  const auto accesses = events_->accesses();
+  ASSERT_EQ(accesses.size(), 1U);
+  EXPECT_GE(accesses[0].bytes, 11U);
+  EXPECT_EQ(events_->events().size(), 1U);
+}
+
+// A relay body that breaks part-way: the agent's connection is cut (no final chunk, no
+// complete length), never ended as if the answer were whole.
+class RelayBodyFailureTest : public RelayForwardingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayBodyFailureTest, AgentConnectionIsAborted) {
+  const bool chunked = GetParam();
+  start_relay();
+  enroll_valid();
+  RelayAnswer broken;
+  broken.chunked = chunked;
+  if (!chunked) broken.declared_length = 100;
+  broken.chunks = {RelayChunk{"partial", {}, false}};
+  broken.abort_after_chunks = true;
+  relay_->push_answer(broken);
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/answer", port_)));
+  auto head = client.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  if (chunked) {
+    EXPECT_EQ(client.read_chunked_body(), std::nullopt);
+  } else {
+    EXPECT_EQ(head->header("content-length"), "100");
+    EXPECT_EQ(client.read_all(), "partial");
+  }
+  ASSERT_TRUE(eventually([&] { return events_->events().size() == 2; }));
+  const auto events = events_->events();
+  EXPECT_TRUE(std::holds_alternative<RouterEvent::ProxyStreamFailed>(events[0].value));
+  EXPECT_EQ(std::get<RouterEvent::Access>(events[1].value).bytes, 7U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, RelayBodyFailureTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Chunked" : "DeclaredLength"; });
+
+// "/health" probes the relay over the same path.
+struct ProbeCase {
+  const char* name;
+  std::uint16_t status;
+  std::optional<std::string> certificate_status;
+  bool reachable;
+  std::optional<std::string> last_error;
+};
+
+class RelayProbeTest : public RelayForwardingTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(RelayProbeTest, HealthReportsTheRelayAndItsVerdict) {
+  const auto& c = GetParam();
+  start_relay();
+  enroll_valid();
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (c.certificate_status) headers.emplace_back("x-vornelith-certificate-status", *c.certificate_status);
+  relay_->push_answer(testsupport::simple_answer(c.status, "x", headers));
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/health", port_)));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.find("\"upstream\":\"reachable\"") != std::string::npos, c.reachable) << answer->body;
+  EXPECT_EQ(last_error(), c.last_error);
+  const auto requests = relay_->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].headers.size(), 1U);
+  EXPECT_EQ(requests[0].header("host"), "localhost:" + std::to_string(relay_->port()));
+  EXPECT_TRUE(events_->events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, RelayProbeTest,
+    ::testing::Values(ProbeCase{"NotFoundIsReachable", 404, std::nullopt, true, std::nullopt},
+                      ProbeCase{"ServerErrorIsNot", 503, std::nullopt, false, std::nullopt},
+                      ProbeCase{"RejectedIsRecorded", 200, "rejected", false, "CLIENT_CERT_REJECTED"},
+                      ProbeCase{"CapitalRejectedIsNoRejection", 200, "Rejected", true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lorq::router

@@ -1,0 +1,114 @@
+#pragma once
+// A scripted relay for the router's forwarding tests: TLS on 127.0.0.1 (port chosen by the
+// system) with a "localhost" certificate from a given root, a client certificate required
+// and checked against a given CA, and answers scripted per request: status, headers, body
+// chunks with pauses or a gate the test opens, an event stream, a body cut off part-way, a
+// TLS alert of the test's choice, or silence. It logs every request head with the client
+// certificate it came with.
+//
+// Each connection is served on its own thread; `stop` (or the destructor) closes every
+// connection, wakes every pause and gate and joins the threads, so a test always ends by
+// itself. All members are safe to call from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lorq::testsupport {
+
+struct RelayChunk {
+  std::string data;
+  // Pauses this long before the chunk is sent.
+  std::chrono::milliseconds delay{0};
+  // Waits until the test calls `open_gate` before the chunk is sent.
+  bool wait_for_gate = false;
+};
+
+struct RelayAnswer {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<RelayChunk> chunks;
+  // Chunked transfer coding; otherwise a Content-Length of the chunks' total (or
+  // `declared_length`).
+  bool chunked = true;
+  std::optional<std::uint64_t> declared_length;
+  // After the chunks, cut the connection: no final chunk, no TLS close.
+  bool abort_after_chunks = false;
+  // Reads the request and never answers (until the relay stops).
+  bool silent = false;
+};
+
+// Answers with `status` and one body chunk.
+RelayAnswer simple_answer(std::uint16_t status, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers = {});
+
+struct RelayRequest {
+  std::string method;
+  std::string target;
+  // In the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> client_certificate_pem;
+
+  // The first value of `name` (ASCII case ignored).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct TestRelayOptions {
+  // The root that signs the relay's "localhost" certificate, with its key.
+  std::string server_root_pem;
+  std::string server_root_key_pem;
+  // Client certificates must chain to this CA.
+  std::string client_ca_pem;
+  // The TLS versions the relay speaks (OpenSSL's TLS1_2_VERSION / TLS1_3_VERSION); 0 leaves
+  // the library's default.
+  int min_tls_version = 0;
+  int max_tls_version = 0;
+  // Refuse every client certificate with this TLS alert description (48 unknown_ca, 44
+  // certificate_revoked, 40 handshake_failure ...). In TLS 1.3 the client learns of it
+  // only after its side of the handshake, when it reads.
+  std::optional<int> reject_with_alert;
+};
+
+class TestRelay {
+ public:
+  static std::expected<std::unique_ptr<TestRelay>, std::string> start(const TestRelayOptions& options);
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // "https://localhost:PORT".
+  [[nodiscard]] std::string base_url() const;
+
+  // Queued answers go first, in order; then the default answer (200 "ok").
+  void push_answer(RelayAnswer answer);
+  void set_default_answer(RelayAnswer answer);
+
+  // Lets every chunk waiting for the gate go, and every later one.
+  void open_gate();
+
+  [[nodiscard]] std::vector<RelayRequest> requests() const;
+  // TCP connections accepted so far.
+  [[nodiscard]] int connections() const;
+  // Connections whose answer is complete (or was cut off as scripted).
+  [[nodiscard]] int answers_finished() const;
+  // Body chunks written so far, over all connections.
+  [[nodiscard]] int chunks_sent() const;
+
+  // Closes the listener and every connection; a stopped relay refuses connections.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit TestRelay(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorq::testsupport

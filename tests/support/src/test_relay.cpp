@@ -1,0 +1,334 @@
+#include <lorq/testsupport/test_relay.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <lorq/testsupport/fake_service.hpp>
+
+namespace lorq::testsupport {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string peer_certificate_pem(SSL* ssl_handle) {
+  X509* peer = SSL_get1_peer_certificate(ssl_handle);
+  if (peer == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, peer);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  X509_free(peer);
+  return text;
+}
+
+// The certificate-check error that makes OpenSSL send the wanted alert.
+int verify_error_for_alert(int alert) {
+  switch (alert) {
+    case 44: return X509_V_ERR_CERT_REVOKED;
+    case 45: return X509_V_ERR_CERT_HAS_EXPIRED;
+    case 48: return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case 40: return X509_V_ERR_APPLICATION_VERIFICATION;
+    default: return X509_V_ERR_CERT_REJECTED;
+  }
+}
+
+std::string_view reason_text(std::uint16_t status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return {reason.data(), reason.size()};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+RelayAnswer simple_answer(std::uint16_t status, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+  RelayAnswer answer;
+  answer.status = status;
+  answer.headers = std::move(headers);
+  answer.chunks.push_back(RelayChunk{std::move(body), {}, false});
+  answer.chunked = false;
+  return answer;
+}
+
+std::optional<std::string> RelayRequest::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (iequals(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct TestRelay::Impl {
+  asio::io_context io;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+  std::optional<int> reject_alert;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool gate_open = false;
+  std::deque<RelayAnswer> queued;
+  RelayAnswer fallback = simple_answer(200, "ok");
+  std::vector<RelayRequest> log;
+  std::set<int> open_fds;
+  std::vector<std::thread> threads;
+  int accepted = 0;
+  int finished = 0;
+  int chunks = 0;
+
+  static int verify(int preverified, X509_STORE_CTX* store) {
+    auto* handle = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(handle)));
+    if (self->reject_alert && X509_STORE_CTX_get_error_depth(store) == 0) {
+      X509_STORE_CTX_set_error(store, verify_error_for_alert(*self->reject_alert));
+      return 0;
+    }
+    return preverified;
+  }
+
+  RelayAnswer pick(RelayRequest request) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(request));
+    if (queued.empty()) return fallback;
+    RelayAnswer answer = std::move(queued.front());
+    queued.pop_front();
+    return answer;
+  }
+
+  // Waits for the gate (or `delay`); false when the relay stops first.
+  bool pause(const RelayChunk& chunk) {
+    std::unique_lock lock(mutex);
+    if (chunk.delay.count() > 0 && wake.wait_for(lock, chunk.delay, [&] { return stopping; })) return false;
+    if (chunk.wait_for_gate) wake.wait(lock, [&] { return stopping || gate_open; });
+    return !stopping;
+  }
+
+  void wait_for_stop() {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return stopping; });
+  }
+
+  // After a refused handshake the client's remaining bytes are read, so the close sends
+  // no reset that could overtake the alert.
+  static void drain(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  }
+
+  void serve(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    boost::system::error_code ec;
+    ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) {
+      drain(fd);
+    } else {
+      serve_request(stream);
+    }
+    std::lock_guard lock(mutex);
+    ++finished;
+    open_fds.erase(fd);
+  }
+
+  void serve_request(ssl::stream<tcp::socket>& stream) {
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    http::read(stream, buffer, parser, ec);
+    if (ec) return;
+    const auto& message = parser.get();
+    RelayRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = message.body();
+    if (auto pem = peer_certificate_pem(stream.native_handle()); !pem.empty()) request.client_certificate_pem = pem;
+    RelayAnswer answer = pick(std::move(request));
+    if (answer.silent) {
+      wait_for_stop();
+      return;
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason_text(answer.status)) + "\r\n";
+    for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+    if (answer.chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      std::uint64_t total = 0;
+      for (const auto& chunk : answer.chunks) total += chunk.data.size();
+      head += "Content-Length: " + std::to_string(answer.declared_length.value_or(total)) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(head), ec);
+    for (const auto& chunk : answer.chunks) {
+      if (ec || !pause(chunk)) return;
+      std::string bytes = chunk.data;
+      if (answer.chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        bytes = size + bytes + "\r\n";
+      }
+      asio::write(stream, asio::buffer(bytes), ec);
+      std::lock_guard lock(mutex);
+      ++chunks;
+    }
+    if (ec) return;
+    if (answer.abort_after_chunks) {
+      // A reset: no final chunk and no TLS close.
+      ::linger hard{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      return;
+    }
+    if (answer.chunked) asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    if (!ec) stream.shutdown(ec);
+  }
+
+  void accept_loop() {
+    while (true) {
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      if (ec) continue;
+      ++accepted;
+      open_fds.insert(socket.native_handle());
+      threads.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+  }
+};
+
+TestRelay::TestRelay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TestRelay::~TestRelay() { stop(); }
+
+std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(const TestRelayOptions& options) {
+  auto cert = issue_localhost_certificate(options.server_root_pem, options.server_root_key_pem);
+  if (!cert) return std::unexpected(cert.error());
+  auto impl = std::make_unique<Impl>();
+  boost::system::error_code ec;
+  impl->tls.use_certificate_chain(asio::buffer(cert->first), ec);
+  if (!ec) impl->tls.use_private_key(asio::buffer(cert->second), ssl::context::pem, ec);
+  if (ec) return std::unexpected("relay credential: " + ec.message());
+  impl->tls.add_certificate_authority(asio::buffer(options.client_ca_pem), ec);
+  if (ec) return std::unexpected("client CA: " + ec.message());
+  SSL_CTX* ctx = impl->tls.native_handle();
+  SSL_CTX_set_app_data(ctx, impl.get());
+  if (options.min_tls_version != 0) SSL_CTX_set_min_proto_version(ctx, options.min_tls_version);
+  if (options.max_tls_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_tls_version);
+  // Tickets would let a client resume without showing its certificate again.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  impl->reject_alert = options.reject_with_alert;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Impl::verify);
+
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen: " + ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  Impl* raw = impl.get();
+  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<TestRelay>(new TestRelay(std::move(impl)));
+}
+
+std::uint16_t TestRelay::port() const { return impl_->port; }
+std::string TestRelay::base_url() const { return "https://localhost:" + std::to_string(impl_->port); }
+
+void TestRelay::push_answer(RelayAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queued.push_back(std::move(answer));
+}
+
+void TestRelay::set_default_answer(RelayAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(answer);
+}
+
+void TestRelay::open_gate() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->gate_open = true;
+  }
+  impl_->wake.notify_all();
+}
+
+std::vector<RelayRequest> TestRelay::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+int TestRelay::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+int TestRelay::answers_finished() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->finished;
+}
+
+int TestRelay::chunks_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->chunks;
+}
+
+void TestRelay::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->wake.notify_all();
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    threads = std::move(impl_->threads);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace lorq::testsupport
