@@ -1,5 +1,6 @@
 #include <lorq/identity/store.hpp>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -7,6 +8,8 @@
 #include <lorq/contract/private_file.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/uuid.hpp>
+
+#include "store_internal.hpp"
 
 namespace lorq::identity {
 namespace {
@@ -45,10 +48,20 @@ class StateGuard {
   State& state_;
 };
 
+std::atomic<std::uint64_t> state_checks{0};
+std::atomic<std::uint64_t> active_checks{0};
+
 // The rules of a stored State depend only on its bytes, the anchor and the base URL (stored
 // certificates are checked at a time taken from the certificate itself), so the digest of
 // the last input that passed lets the router's frequent loads skip the certificate checks
-// of an unchanged file. Only the digest is kept, never the State.
+// of an unchanged file. Only the digest and a time are kept, never the State.
+//
+// The check of the active certificate at the time of a load differs from its stored check
+// only in that time, and each of its time rules (not before, not after, at most 30 days
+// ahead, the validity of every certificate of the path) holds on one interval of time. The
+// stored check ran at not_after - 1; so once the check at a time t passed for the same
+// input, it passes at every time from t up to not_after - 1, and a load in that span needs
+// no new check.
 class ValidatedDigest {
  public:
   static std::string of(const IdentityStore& store, const SecureBuffer& bytes) {
@@ -65,12 +78,26 @@ class ValidatedDigest {
   }
   void remember(std::string digest) {
     std::lock_guard lock(mutex_);
+    if (digest == last_) return;
     last_ = std::move(digest);
+    active_since_.reset();
+  }
+  // True when the active certificate of the input `digest` passed its check at a time at
+  // or before `now` (the caller has made sure that now < not_after).
+  bool active_passed_by(const std::string& digest, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    return !digest.empty() && digest == last_ && active_since_ && *active_since_ <= now;
+  }
+  void remember_active_pass(const std::string& digest, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    if (digest.empty() || digest != last_) return;
+    if (!active_since_ || now < *active_since_) active_since_ = now;
   }
 
  private:
   std::mutex mutex_;
   std::string last_;
+  std::optional<std::int64_t> active_since_;
 };
 
 ValidatedDigest& validated_digest() {
@@ -78,7 +105,9 @@ ValidatedDigest& validated_digest() {
   return instance;
 }
 
-std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store) {
+// The validated State; `digest`, when given, receives the digest of the input (empty
+// without a file).
+std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store, std::string* digest = nullptr) {
   auto read = contract::read_private_file(store.state_path(), kMaxStateBytes, *store.ops);
   if (!read) return std::unexpected(map_file_error(read.error()));
   if (!read->has_value()) return empty_state();
@@ -86,13 +115,16 @@ std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store) {
   SecureBuffer bytes = std::move(**read);
   auto state = decode_state(bytes.view());
   if (!state) return std::unexpected(kInvalid);
-  auto digest = ValidatedDigest::of(store, bytes);
-  if (validated_digest().known(digest)) return state;
-  if (auto valid = validate_state(*state, store.anchor, store.enrollment_base_url); !valid) {
-    wipe_secrets(*state);
-    return std::unexpected(valid.error());
+  auto input = ValidatedDigest::of(store, bytes);
+  if (!validated_digest().known(input)) {
+    ++state_checks;
+    if (auto valid = validate_state(*state, store.anchor, store.enrollment_base_url); !valid) {
+      wipe_secrets(*state);
+      return std::unexpected(valid.error());
+    }
+    validated_digest().remember(input);
   }
-  validated_digest().remember(std::move(digest));
+  if (digest != nullptr) *digest = std::move(input);
   return state;
 }
 
@@ -102,10 +134,10 @@ struct Locked {
   State state;
 };
 
-std::expected<Locked, IdentityErrorCode> lock_and_load(const IdentityStore& store) {
+std::expected<Locked, IdentityErrorCode> lock_and_load(const IdentityStore& store, std::string* digest = nullptr) {
   auto lock = lock_identity_store(store);
   if (!lock) return std::unexpected(lock.error());
-  auto state = load_state(store);
+  auto state = load_state(store, digest);
   if (!state) return std::unexpected(state.error());
   return Locked{std::move(*lock), std::move(*state)};
 }
@@ -179,6 +211,10 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
+namespace detail {
+StoreCheckCounts store_check_counts() { return {state_checks.load(), active_checks.load()}; }
+}  // namespace detail
+
 void wipe_secrets(DeviceKey& key) { contract::secure_wipe(key.private_key_pem); }
 void wipe_secrets(ActiveIdentity& active) { wipe_secrets(active.key); }
 void wipe_secrets(PendingRenewal& renewal) { wipe_secrets(renewal.key); }
@@ -241,17 +277,22 @@ std::expected<State, IdentityErrorCode> read_identity_state(const IdentityStore&
 
 std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_identity(const IdentityStore& store,
                                                                                        std::int64_t now) {
-  auto locked = lock_and_load(store);
+  std::string digest;
+  auto locked = lock_and_load(store, &digest);
   if (!locked) return std::unexpected(locked.error());
   locked->lock.release();
   State& state = locked->state;
   StateGuard guard(state);
   if (!state.active) return std::optional<LoadedIdentity>{};
   if (now >= state.active->certificate.not_after) return std::unexpected(kReauth);
-  if (auto valid = validate_issued_certificate(store.anchor, state.active->certificate, state.active->key,
-                                               std::nullopt, now);
-      !valid) {
-    return std::unexpected(valid.error());
+  if (!validated_digest().active_passed_by(digest, now)) {
+    ++active_checks;
+    if (auto valid = validate_issued_certificate(store.anchor, state.active->certificate, state.active->key,
+                                                 std::nullopt, now);
+        !valid) {
+      return std::unexpected(valid.error());
+    }
+    validated_digest().remember_active_pass(digest, now);
   }
   return std::optional<LoadedIdentity>{LoadedIdentity{state.generation, std::move(*state.active)}};
 }

@@ -9,6 +9,7 @@
 #include <lorq/contract/private_file.hpp>
 
 #include "identity_fixture.hpp"
+#include "store_internal.hpp"
 
 namespace lorq::identity {
 namespace {
@@ -386,6 +387,127 @@ TEST_F(Store, LockHeldByAnotherProcessGivesBusyAfterFiveSeconds) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(read_identity_state(*store_).has_value());
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// The validation shortcut: an unchanged input (file bytes, anchor, base URL) skips the
+// checks of the stored State and, from the first time it passed on, the check of the
+// active certificate at the load's time; anything else is checked again in full.
+class ValidationShortcut : public Store {
+ protected:
+  struct Delta {
+    std::uint64_t state = 0;
+    std::uint64_t active = 0;
+    bool operator==(const Delta&) const = default;
+  };
+  void mark() { marked_ = detail::store_check_counts(); }
+  Delta since_mark() const {
+    auto now = detail::store_check_counts();
+    return {now.state_checks - marked_.state_checks, now.active_checks - marked_.active_checks};
+  }
+  // A copy of the store that reads the same folder with another anchor or base URL.
+  IdentityStore store_with(std::optional<TrustAnchor> anchor, std::optional<std::string> base_url) const {
+    IdentityStore copy = *store_;
+    if (anchor) copy.anchor = std::move(*anchor);
+    if (base_url) copy.enrollment_base_url = std::move(*base_url);
+    return copy;
+  }
+  std::string file_bytes() const {
+    auto read = contract::read_private_file(store_->state_path(), kMaxStateBytes);
+    EXPECT_TRUE(read.has_value() && read->has_value());
+    return read && read->has_value() ? std::string((*read)->view()) : std::string();
+  }
+
+  detail::StoreCheckCounts marked_;
+};
+
+TEST_F(ValidationShortcut, UnchangedStateIsServedWithoutNewChecks) {
+  auto active = put_active();
+  mark();
+  auto first = load_active_identity(*store_, kNow);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(since_mark(), (Delta{1, 1}));
+
+  mark();
+  for (std::int64_t at : {kNow, kNow + 1, kNow + 5 * kDay}) {
+    auto again = load_active_identity(*store_, at);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((*again)->active, active);
+  }
+  EXPECT_TRUE(read_identity_state(*store_).has_value());
+  EXPECT_EQ(since_mark(), (Delta{0, 0}));
+}
+
+TEST_F(ValidationShortcut, TimesBeforeTheFirstPassAreCheckedAgain) {
+  // Valid from a day before kNow; the pass at kNow says nothing about earlier times.
+  put_active();
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  mark();
+  EXPECT_EQ(load_active_identity(*store_, kNow - kDay - 1).error(), kRejected);
+  ASSERT_TRUE(load_active_identity(*store_, kNow - kDay).has_value());
+  EXPECT_EQ(since_mark(), (Delta{0, 2}));
+  // Expiry needs no check at all.
+  EXPECT_EQ(load_active_identity(*store_, kNow + 20 * kDay).error(), kReauth);
+  EXPECT_EQ(since_mark(), (Delta{0, 2}));
+}
+
+TEST_F(ValidationShortcut, ChangedBytesAreCheckedAgainAndATamperedStateIsRefused) {
+  auto active = put_active();
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+
+  // White space only: the same State, but other bytes.
+  mark();
+  put_bytes(file_bytes() + " ");
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  EXPECT_EQ(since_mark(), (Delta{1, 1}));
+
+  // The certificate of another key beside the stored key.
+  State tampered = empty_state();
+  tampered.generation = 3;
+  tampered.active = active;
+  auto other = make_active();
+  tampered.active->certificate = other.certificate;
+  put_state(tampered);
+  mark();
+  EXPECT_EQ(load_active_identity(*store_, kNow).error(), kRejected);
+  EXPECT_EQ(read_identity_state(*store_).error(), kRejected);
+  EXPECT_EQ(since_mark(), (Delta{2, 0}));
+
+  // The first file again: the padded one was the last accepted, so it is checked again.
+  put_state(State{.generation = 3, .active = active});
+  mark();
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  EXPECT_EQ(since_mark(), (Delta{1, 1}));
+}
+
+TEST_F(ValidationShortcut, AnotherAnchorOrBaseUrlIsCheckedAgain) {
+  auto active = put_active();
+  auto pending = make_active();
+  State state = empty_state();
+  state.generation = 3;
+  state.active = active;
+  PendingIdentity enrollment;
+  enrollment.key = pending.key;
+  enrollment.verifier = std::string(43, 'A');
+  enrollment.device_id = "3f0c2a4e-8b1d-4c6a-9e2f-7a5b1c3d9e02";
+  enrollment.device_kind = std::string(kDesktopDeviceKind);
+  enrollment.device_label = "laptop";
+  enrollment.created_at = kNow;
+  enrollment.started = started_for(enrollment);
+  state.pending = enrollment;
+  put_state(state);
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+
+  auto stranger = testsupport::TestPki::create();
+  ASSERT_TRUE(stranger.has_value());
+  mark();
+  EXPECT_EQ(load_active_identity(store_with(stranger->anchor(), std::nullopt), kNow).error(), kRejected);
+  EXPECT_EQ(read_identity_state(store_with(std::nullopt, "https://enroll.other")).error(), kRejected);
+  EXPECT_EQ(since_mark(), (Delta{2, 0}));
+
+  // A refused input leaves the last accepted one in place.
+  mark();
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  EXPECT_EQ(since_mark(), (Delta{0, 0}));
 }
 
 }  // namespace

@@ -1,0 +1,707 @@
+// The strict JSON reader: one pass over the text, no intermediate tokens.
+//
+// The router reads the identity state before every upstream connection, so the reader
+// avoids per-byte work and allocations: runs of plain bytes are copied at once, a string
+// is decoded straight into its node with room reserved for its raw length (so key
+// material is never left behind in a grown and freed buffer), and the children of an open
+// array or object wait on shared stacks until it closes, when they move into a vector of
+// exactly their number. Nesting is followed on an explicit stack, not by recursion, so a
+// generous depth limit cannot exhaust the thread's stack.
+//
+// Error positions follow one rule: a fault inside a token is reported at the byte that
+// breaks it (the end of the text when it ends early), an unexpected token at its last byte.
+
+#include <lorq/contract/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <locale.h>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+namespace lorq::contract {
+namespace {
+
+constexpr std::size_t kNoError = static_cast<std::size_t>(-1);
+// Objects with more members than this check repeated names through a hash set.
+constexpr std::size_t kLinearNameCheck = 16;
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of a UTF-8 sequence by its first byte and the range its second byte must be in;
+// 0 for a byte that cannot begin one.
+struct Utf8Lead {
+  std::uint8_t length;
+  std::uint8_t low;
+  std::uint8_t high;
+};
+
+Utf8Lead utf8_lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// strtod in the "C" locale, whatever locale the program has set; for the rare number
+// that from_chars reports out of range (an underflow still has a value).
+double c_locale_strtod(const std::string& text) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (c_locale == static_cast<locale_t>(nullptr)) return std::strtod(text.c_str(), nullptr);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+struct Fault {
+  std::size_t offset = kNoError;
+  const char* message = nullptr;
+  [[nodiscard]] bool failed() const { return offset != kNoError; }
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, const JsonReadOptions& options) : text_(text), options_(options) {}
+
+  std::expected<JsonNode, JsonReadError> run() {
+    if (!skip_bom()) return std::unexpected(std::move(*error_));
+    if (!parse()) return std::unexpected(std::move(*error_));
+    skip_space();
+    if (pos_ < text_.size()) {
+      // Whatever follows is reported at the end of its first token, as an unexpected one.
+      fail(JsonReadErrorKind::kTrailingData, "trailing characters", token_fault(pos_).offset);
+      return std::unexpected(std::move(*error_));
+    }
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    JsonNode node;
+    std::size_t first_child = 0;
+    std::string pending_key;
+    std::size_t pending_key_end = 0;
+    // Names seen so far, once the object has too many members for a linear check.
+    std::unique_ptr<std::unordered_set<std::string>> names;
+  };
+
+  [[nodiscard]] unsigned char at(std::size_t i) const { return static_cast<unsigned char>(text_[i]); }
+  [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
+
+  void skip_space() {
+    while (pos_ < text_.size() && is_space(at(pos_))) ++pos_;
+  }
+
+  void fail(JsonReadErrorKind kind, std::string message, std::size_t offset) {
+    JsonReadError error;
+    error.kind = kind;
+    error.message = std::move(message);
+    error.offset = offset;
+    auto [line, column] = line_column(text_, std::min(offset + 1, text_.size()));
+    error.line = line;
+    error.column = column;
+    error_ = std::move(error);
+  }
+
+  bool syntax(const char* message, std::size_t offset) {
+    fail(JsonReadErrorKind::kSyntax, message, offset);
+    return false;
+  }
+
+  // A fault found while scanning a token, or else the expectation that the token broke.
+  bool unexpected(const char* expected) {
+    Fault fault = token_fault(pos_);
+    return syntax(fault.message != nullptr ? fault.message : expected, fault.offset);
+  }
+
+  bool skip_bom() {
+    if (text_.empty() || at(0) != 0xEF) return true;
+    if (text_.size() < 2) return syntax("invalid byte order mark", text_.size());
+    if (at(1) != 0xBB) return syntax("invalid byte order mark", 1);
+    if (text_.size() < 3) return syntax("invalid byte order mark", text_.size());
+    if (at(2) != 0xBF) return syntax("invalid byte order mark", 2);
+    if (options_.refuse_bom) {
+      JsonReadError error;
+      error.kind = JsonReadErrorKind::kByteOrderMark;
+      error.message = "byte order mark is not allowed";
+      error.line = 1;
+      error.column = 1;
+      error_ = std::move(error);
+      return false;
+    }
+    pos_ = 3;
+    return true;
+  }
+
+  // ---- tokens ----------------------------------------------------------------------
+
+  // Where the token at `begin` is reported when it is not the one expected: the fault
+  // inside it, or its last byte.
+  Fault token_fault(std::size_t begin) {
+    switch (at(begin)) {
+      case '"': {
+        std::size_t end = 0;
+        Fault fault = scan_string(begin, nullptr, end);
+        if (fault.failed()) return fault;
+        return {end - 1, nullptr};
+      }
+      case 't':
+        return literal_fault(begin, "true");
+      case 'f':
+        return literal_fault(begin, "false");
+      case 'n':
+        return literal_fault(begin, "null");
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        std::size_t end = 0;
+        bool integral = false;
+        Fault fault = scan_number(begin, end, integral);
+        if (fault.failed()) return fault;
+        return {end - 1, nullptr};
+      }
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ',':
+      case ':':
+        return {begin, nullptr};
+      default:
+        return {begin, "expected value"};
+    }
+  }
+
+  Fault literal_fault(std::size_t begin, std::string_view word) const {
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (begin + k >= text_.size()) return {text_.size(), "EOF while parsing a value"};
+      if (text_[begin + k] != word[k]) return {begin + k, "expected ident"};
+    }
+    return {begin + word.size() - 1, nullptr};
+  }
+
+  // Scans the string whose opening quote is at `begin`; with `out` it also decodes it.
+  // On success `end` is just past the closing quote.
+  Fault scan_string(std::size_t begin, std::string* out, std::size_t& end) const {
+    const std::size_t size = text_.size();
+    std::size_t i = begin + 1;
+    while (true) {
+      // A run of bytes that need no decoding.
+      std::size_t run = i;
+      while (run < size) {
+        const unsigned char c = at(run);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      if (out != nullptr && run > i) out->append(text_.data() + i, run - i);
+      i = run;
+      if (i >= size) return {size, "EOF while parsing a string"};
+      const unsigned char c = at(i);
+      if (c == '"') {
+        end = i + 1;
+        return {};
+      }
+      if (c < 0x20) return {i, "control character (\\u0000-\\u001F) found while parsing a string"};
+      if (c == '\\') {
+        Fault fault = scan_escape(i, out);
+        if (fault.failed()) return fault;
+        continue;
+      }
+      const Utf8Lead lead = utf8_lead(c);
+      if (lead.length == 0) return {i, "invalid unicode code point"};
+      for (std::size_t k = 1; k < lead.length; ++k) {
+        if (i + k >= size) return {size, "EOF while parsing a string"};
+        const unsigned char next = at(i + k);
+        const unsigned char low = k == 1 ? lead.low : 0x80;
+        const unsigned char high = k == 1 ? lead.high : 0xBF;
+        if (next < low || next > high) return {i + k, "invalid unicode code point"};
+      }
+      if (out != nullptr) out->append(text_.data() + i, lead.length);
+      i += lead.length;
+    }
+  }
+
+  // Four hexadecimal digits at `i`.
+  Fault read_hex4(std::size_t i, std::uint32_t& value) const {
+    value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (i + k >= text_.size()) return {text_.size(), "EOF while parsing a string"};
+      const int digit = hex_value(at(i + k));
+      if (digit < 0) return {i + k, "invalid escape"};
+      value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return {};
+  }
+
+  // The escape whose backslash is at `i`; advances `i` past it.
+  Fault scan_escape(std::size_t& i, std::string* out) const {
+    const std::size_t size = text_.size();
+    if (i + 1 >= size) return {size, "EOF while parsing a string"};
+    char decoded = 0;
+    switch (at(i + 1)) {
+      case '"':
+        decoded = '"';
+        break;
+      case '\\':
+        decoded = '\\';
+        break;
+      case '/':
+        decoded = '/';
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (Fault fault = read_hex4(i + 2, cp); fault.failed()) return fault;
+        std::size_t next = i + 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return {i + 5, "invalid unicode code point"};
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (next >= size) return {size, "EOF while parsing a string"};
+          if (at(next) != '\\') return {next, "lone leading surrogate in hex escape"};
+          if (next + 1 >= size) return {size, "EOF while parsing a string"};
+          if (at(next + 1) != 'u') return {next + 1, "lone leading surrogate in hex escape"};
+          std::uint32_t low = 0;
+          if (Fault fault = read_hex4(next + 2, low); fault.failed()) return fault;
+          if (low < 0xDC00 || low > 0xDFFF) return {next + 5, "lone leading surrogate in hex escape"};
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          next += 6;
+        }
+        if (out != nullptr) append_utf8(*out, cp);
+        i = next;
+        return {};
+      }
+      default:
+        return {i + 1, "invalid escape"};
+    }
+    if (out != nullptr) out->push_back(decoded);
+    i += 2;
+    return {};
+  }
+
+  // The number at `begin`: on success `end` is just past it and `integral` tells whether
+  // it has neither fraction nor exponent.
+  Fault scan_number(std::size_t begin, std::size_t& end, bool& integral) const {
+    const std::size_t size = text_.size();
+    std::size_t i = begin;
+    auto digit_at = [&](std::size_t k) { return k < size && is_digit(at(k)); };
+    auto expected_digit = [&](std::size_t k) -> Fault {
+      if (k >= size) return {size, "EOF while parsing a value"};
+      return {k, "invalid number"};
+    };
+    if (at(i) == '-') ++i;
+    if (i < size && at(i) == '0') {
+      ++i;
+    } else if (digit_at(i)) {
+      while (digit_at(i)) ++i;
+    } else {
+      return expected_digit(i);
+    }
+    integral = true;
+    if (i < size && at(i) == '.') {
+      ++i;
+      if (!digit_at(i)) return expected_digit(i);
+      while (digit_at(i)) ++i;
+      integral = false;
+    }
+    if (i < size && (at(i) == 'e' || at(i) == 'E')) {
+      ++i;
+      if (i < size && (at(i) == '+' || at(i) == '-')) ++i;
+      if (!digit_at(i)) return expected_digit(i);
+      while (digit_at(i)) ++i;
+      integral = false;
+    }
+    end = i;
+    return {};
+  }
+
+  // ---- values ----------------------------------------------------------------------
+
+  bool read_number(JsonNode& node) {
+    const std::size_t begin = pos_;
+    std::size_t end = 0;
+    bool integral = false;
+    if (Fault fault = scan_number(begin, end, integral); fault.failed()) return syntax(fault.message, fault.offset);
+    const char* first = text_.data() + begin;
+    const char* last = text_.data() + end;
+    node.text.assign(first, last);
+    node.begin = begin;
+    node.end = end;
+    pos_ = end;
+    if (integral) {
+      if (*first == '-') {
+        std::int64_t value = 0;
+        auto [ptr, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc{} && ptr == last) {
+          if (value == 0) {
+            // Negative zero is no integer; it reads as the floating point value -0.0.
+            node.type = JsonNode::Type::kFloat;
+            node.floating = -0.0;
+          } else {
+            node.type = JsonNode::Type::kInteger;
+            node.integer = value;
+          }
+          return true;
+        }
+      } else {
+        std::uint64_t value = 0;
+        auto [ptr, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc{} && ptr == last) {
+          node.type = JsonNode::Type::kUnsigned;
+          node.unsigned_integer = value;
+          return true;
+        }
+      }
+      // Beyond 64 bits: the number is kept as a floating point value.
+    }
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc::result_out_of_range) {
+      value = c_locale_strtod(node.text);
+    } else if (ec != std::errc{} || ptr != last) {
+      return syntax("invalid number", end - 1);
+    }
+    if (!std::isfinite(value)) return syntax("number out of range", end - 1);
+    node.type = JsonNode::Type::kFloat;
+    node.floating = value;
+    return true;
+  }
+
+  bool read_literal(JsonNode& node, std::string_view word) {
+    Fault fault = literal_fault(pos_, word);
+    if (fault.message != nullptr) return syntax(fault.message, fault.offset);
+    node.begin = pos_;
+    pos_ += word.size();
+    node.end = pos_;
+    return true;
+  }
+
+  // Reserves the raw length of the string at pos_ (an upper bound of its decoded length)
+  // so that decoding never reallocates.
+  void reserve_string(std::string& out) const {
+    std::size_t from = pos_ + 1;
+    while (true) {
+      const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
+      if (found == nullptr) return;
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+      std::size_t slashes = 0;
+      while (quote - slashes > pos_ + 1 && text_[quote - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) {
+        out.reserve(quote - pos_ - 1);
+        return;
+      }
+      from = quote + 1;
+    }
+  }
+
+  bool read_string(std::string& out, std::size_t& end) {
+    reserve_string(out);
+    Fault fault = scan_string(pos_, &out, end);
+    if (fault.failed()) return syntax(fault.message, fault.offset);
+    pos_ = end;
+    return true;
+  }
+
+  // ---- structure -------------------------------------------------------------------
+
+  bool open(JsonNode::Type type) {
+    if (frames_.size() + 1 > options_.max_depth) {
+      fail(JsonReadErrorKind::kTooDeep, "recursion limit exceeded", pos_);
+      return false;
+    }
+    Frame& frame = frames_.emplace_back();
+    frame.node.type = type;
+    frame.node.begin = pos_;
+    frame.first_child = type == JsonNode::Type::kArray ? items_.size() : members_.size();
+    ++pos_;
+    return true;
+  }
+
+  // Closes the innermost frame at its bracket (pos_) and answers its node.
+  JsonNode close() {
+    Frame& frame = frames_.back();
+    JsonNode node = std::move(frame.node);
+    node.end = ++pos_;
+    const std::size_t first = frame.first_child;
+    if (node.type == JsonNode::Type::kArray) {
+      node.items.reserve(items_.size() - first);
+      std::move(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end(), std::back_inserter(node.items));
+      items_.resize(first);
+    } else {
+      node.members.reserve(members_.size() - first);
+      node.key_ends.reserve(members_.size() - first);
+      std::move(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+                std::back_inserter(node.members));
+      node.key_ends.assign(key_ends_.begin() + static_cast<std::ptrdiff_t>(first), key_ends_.end());
+      members_.resize(first);
+      key_ends_.resize(first);
+    }
+    frames_.pop_back();
+    return node;
+  }
+
+  // Hands a finished value to the innermost open container, or makes it the root.
+  void attach(JsonNode&& node) {
+    if (frames_.empty()) {
+      root_ = std::move(node);
+      return;
+    }
+    Frame& frame = frames_.back();
+    if (frame.node.type == JsonNode::Type::kArray) {
+      items_.push_back(std::move(node));
+    } else {
+      members_.emplace_back(std::move(frame.pending_key), std::move(node));
+      key_ends_.push_back(frame.pending_key_end);
+      frame.pending_key = std::string();
+    }
+  }
+
+  [[nodiscard]] bool seen_name(Frame& frame, const std::string& name) {
+    const std::size_t count = members_.size() - frame.first_child;
+    if (frame.names == nullptr && count < kLinearNameCheck) {
+      for (std::size_t m = frame.first_child; m < members_.size(); ++m) {
+        if (members_[m].first == name) return true;
+      }
+      return false;
+    }
+    if (frame.names == nullptr) {
+      frame.names = std::make_unique<std::unordered_set<std::string>>();
+      for (std::size_t m = frame.first_child; m < members_.size(); ++m) frame.names->insert(members_[m].first);
+    }
+    return !frame.names->insert(name).second;
+  }
+
+  // A member name at pos_ (white space skipped), through its colon.
+  bool read_key() {
+    if (at_end()) return syntax("EOF while parsing an object", text_.size());
+    if (at(pos_) != '"') {
+      if (at(pos_) == '}') return syntax("trailing comma", pos_);
+      return unexpected("key must be a string");
+    }
+    Frame& frame = frames_.back();
+    std::string name;
+    std::size_t end = 0;
+    if (!read_string(name, end)) return false;
+    if (options_.refuse_duplicate_keys && seen_name(frame, name)) {
+      fail(JsonReadErrorKind::kDuplicateKey, "duplicate member name", end);
+      return false;
+    }
+    frame.pending_key = std::move(name);
+    frame.pending_key_end = end;
+    skip_space();
+    if (at_end()) return syntax("EOF while parsing an object", text_.size());
+    if (at(pos_) != ':') return unexpected("expected `:`");
+    ++pos_;
+    return true;
+  }
+
+  // Reads values until the root is complete.
+  bool parse() {
+    while (true) {
+      // A value starts here.
+      skip_space();
+      if (at_end()) return syntax("EOF while parsing a value", text_.size());
+      const unsigned char c = at(pos_);
+      if (c == '[' || c == '{') {
+        const bool array = c == '[';
+        if (!open(array ? JsonNode::Type::kArray : JsonNode::Type::kObject)) return false;
+        skip_space();
+        if (array) {
+          if (at_end()) return syntax("EOF while parsing a list", text_.size());
+          if (at(pos_) != ']') continue;
+        } else {
+          if (at_end()) return syntax("EOF while parsing an object", text_.size());
+          if (at(pos_) != '}') {
+            if (!read_key()) return false;
+            continue;
+          }
+        }
+        attach(close());
+      } else {
+        JsonNode node;
+        bool ok = true;
+        switch (c) {
+          case '"': {
+            node.type = JsonNode::Type::kString;
+            node.begin = pos_;
+            ok = read_string(node.text, node.end);
+            break;
+          }
+          case 't':
+            node.type = JsonNode::Type::kBoolean;
+            node.boolean = true;
+            ok = read_literal(node, "true");
+            break;
+          case 'f':
+            node.type = JsonNode::Type::kBoolean;
+            ok = read_literal(node, "false");
+            break;
+          case 'n':
+            ok = read_literal(node, "null");
+            break;
+          default:
+            if (c == '-' || is_digit(c)) {
+              ok = read_number(node);
+            } else {
+              return unexpected("expected value");
+            }
+        }
+        if (!ok) return false;
+        attach(std::move(node));
+      }
+      // After a value: close containers or move to the next element.
+      while (true) {
+        if (frames_.empty()) return true;
+        skip_space();
+        const bool array = frames_.back().node.type == JsonNode::Type::kArray;
+        if (at_end()) return syntax(array ? "EOF while parsing a list" : "EOF while parsing an object", text_.size());
+        const unsigned char next = at(pos_);
+        if (next == (array ? ']' : '}')) {
+          attach(close());
+          continue;
+        }
+        if (next != ',') return unexpected(array ? "expected `,` or `]`" : "expected `,` or `}`");
+        ++pos_;
+        skip_space();
+        if (array) {
+          if (!at_end() && at(pos_) == ']') return syntax("trailing comma", pos_);
+        } else if (!read_key()) {
+          return false;
+        }
+        break;
+      }
+    }
+  }
+
+  std::string_view text_;
+  const JsonReadOptions& options_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> frames_;
+  // Children of the open containers, innermost last.
+  std::vector<JsonNode> items_;
+  std::vector<std::pair<std::string, JsonNode>> members_;
+  std::vector<std::size_t> key_ends_;
+  JsonNode root_;
+  std::optional<JsonReadError> error_;
+};
+
+// The Json value of a node, taking its strings; of repeated names the last one wins.
+Json take_json(JsonNode&& node, bool unique_names) {
+  switch (node.type) {
+    case JsonNode::Type::kNull:
+      return nullptr;
+    case JsonNode::Type::kBoolean:
+      return node.boolean;
+    case JsonNode::Type::kInteger:
+      return node.integer;
+    case JsonNode::Type::kUnsigned:
+      return node.unsigned_integer;
+    case JsonNode::Type::kFloat:
+      return node.floating;
+    case JsonNode::Type::kString:
+      return std::move(node.text);
+    case JsonNode::Type::kArray: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(node.items.size());
+      for (auto& item : node.items) items.push_back(take_json(std::move(item), unique_names));
+      return out;
+    }
+    case JsonNode::Type::kObject: {
+      Json out = Json::object();
+      if (unique_names) {
+        // No name repeats, so members are appended without a search.
+        auto& members = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+        members.reserve(node.members.size());
+        for (auto& [name, member] : node.members) {
+          members.emplace_back(std::move(name), take_json(std::move(member), unique_names));
+        }
+      } else {
+        for (auto& [name, member] : node.members) out[name] = take_json(std::move(member), unique_names);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<JsonNode, JsonReadError> read_json_node(std::string_view text, const JsonReadOptions& options) {
+  try {
+    return Reader(text, options).run();
+  } catch (const std::exception& ex) {
+    // Only allocation can throw here.
+    JsonReadError error;
+    error.message = ex.what();
+    return std::unexpected(std::move(error));
+  }
+}
+
+std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
+  auto node = read_json_node(text, options);
+  if (!node) return std::unexpected(std::move(node.error()));
+  try {
+    return take_json(std::move(*node), options.refuse_duplicate_keys);
+  } catch (const std::exception& ex) {
+    JsonReadError error;
+    error.message = ex.what();
+    return std::unexpected(std::move(error));
+  }
+}
+
+}  // namespace lorq::contract
