@@ -1,0 +1,168 @@
+#include <lorq/desktop/identity_commands.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <lorq/contract/app_log.hpp>
+#include <lorq/identity/renewal.hpp>
+#include <lorq/identity/sign_in.hpp>
+#include <lorq/identity/status.hpp>
+
+namespace lorq::desktop {
+namespace {
+
+using contract::CommandError;
+using contract::Json;
+using identity::IdentityClient;
+using identity::IdentityErrorCode;
+
+constexpr std::chrono::milliseconds kDisconnectQueueLimit{2000};
+
+struct LoggedPhase {
+  std::mutex mutex;
+  std::optional<std::string> phase;
+};
+
+LoggedPhase& logged_phase() {
+  static LoggedPhase slot;
+  return slot;
+}
+
+void log_identity_changed(std::string_view stage, std::optional<std::string_view> phase) {
+  contract::AppLogEvent event;
+  event.level = "info";
+  event.event = "identity.changed";
+  event.component = "identity";
+  event.outcome = "success";
+  event.stage = stage;
+  if (phase) event.detail.emplace_back("phase", *phase);
+  event.wait_for_write = true;
+  contract::log_app_event(event);
+}
+
+IdentityCommandResult command_failed(CommandError error) {
+  contract::AppLogEvent event;
+  event.level = "error";
+  event.event = "command.failed";
+  event.component = "command";
+  event.outcome = "failure";
+  event.code = error.code;
+  if (error.stage) event.stage = *error.stage;
+  contract::log_app_event(event);
+  return std::unexpected(std::move(error));
+}
+
+using Body = std::expected<Json, IdentityErrorCode> (*)(const IdentityClient&, UrlOpener*);
+
+// The steps every command shares: a fresh service, the command's own steps, and the log
+// record of the outcome (successes log inside their body, which knows the stage).
+IdentityCommandResult run_identity_command(const std::filesystem::path& data_dir,
+                                           const identity::IdentityServiceConfig& config, Body body,
+                                           UrlOpener* opener) {
+  std::optional<CommandError> failure;
+  try {
+    auto service = identity::create_identity_service(data_dir, config);
+    if (!service) {
+      failure = std::move(service.error());
+    } else if (auto answer = body(*service, opener)) {
+      return std::move(*answer);
+    } else {
+      failure = identity_command_error(answer.error());
+    }
+  } catch (...) {
+    // A body that dies abnormally is reported like storage that could not be reached.
+    failure = identity_command_error(IdentityErrorCode::kIdentityStorageUnavailable);
+  }
+  return command_failed(std::move(*failure));
+}
+
+Json status_json(const identity::IdentityStatus& status) { return contract::encode_json(status); }
+
+std::expected<Json, IdentityErrorCode> status_body(const IdentityClient& client, UrlOpener*) {
+  auto status = identity::read_identity_status(client);
+  if (!status) return std::unexpected(status.error());
+  log_identity_phase(status->phase);
+  return status_json(*status);
+}
+
+std::expected<Json, IdentityErrorCode> connect_body(const IdentityClient& client, UrlOpener* opener) {
+  auto started = identity::connect_identity(client, kDesktopDeviceKind, kDesktopDeviceLabel);
+  if (!started) return std::unexpected(started.error());
+  // The address was checked against the enrollment base URL before it was stored.
+  bool opened = false;
+  if (opener != nullptr && is_openable_url(started->verification_uri)) {
+    try {
+      opened = opener->open_url(started->verification_uri);
+    } catch (...) {
+      opened = false;
+    }
+  }
+  log_identity_changed("connect", std::nullopt);
+  Json answer = Json::object();
+  answer["verification_uri"] = started->verification_uri;
+  answer["short_code"] = started->short_code;
+  answer["browser_opened"] = opened;
+  return answer;
+}
+
+std::expected<Json, IdentityErrorCode> renew_body(const IdentityClient& client, UrlOpener*) {
+  if (auto renewed = identity::renew_certificate(client); !renewed) return std::unexpected(renewed.error());
+  auto status = identity::read_identity_status(client);
+  if (!status) return std::unexpected(status.error());
+  log_identity_changed("renew", status->phase);
+  return status_json(*status);
+}
+
+std::expected<Json, IdentityErrorCode> disconnect_body(const IdentityClient& client, UrlOpener*) {
+  if (auto done = identity::disconnect_device(client, kDisconnectQueueLimit); !done) {
+    return std::unexpected(done.error());
+  }
+  auto status = identity::read_identity_status(client);
+  if (!status) return std::unexpected(status.error());
+  log_identity_changed("logout", status->phase);
+  return status_json(*status);
+}
+
+}  // namespace
+
+CommandError identity_command_error(IdentityErrorCode code) {
+  return contract::new_command_error(identity::identity_error_text(code), kIdentityFailureMessage);
+}
+
+void log_identity_phase(const std::string& phase) {
+  auto& slot = logged_phase();
+  std::lock_guard lock(slot.mutex);
+  if (slot.phase == phase) return;
+  log_identity_changed("status", phase);
+  slot.phase = phase;
+}
+
+void reset_logged_identity_phase() {
+  auto& slot = logged_phase();
+  std::lock_guard lock(slot.mutex);
+  slot.phase.reset();
+}
+
+IdentityCommandResult identity_status(const std::filesystem::path& data_dir,
+                                      const identity::IdentityServiceConfig& config) {
+  return run_identity_command(data_dir, config, &status_body, nullptr);
+}
+
+IdentityCommandResult identity_connect(const std::filesystem::path& data_dir,
+                                       const identity::IdentityServiceConfig& config, UrlOpener& opener) {
+  return run_identity_command(data_dir, config, &connect_body, &opener);
+}
+
+IdentityCommandResult identity_renew(const std::filesystem::path& data_dir,
+                                     const identity::IdentityServiceConfig& config) {
+  return run_identity_command(data_dir, config, &renew_body, nullptr);
+}
+
+IdentityCommandResult identity_disconnect(const std::filesystem::path& data_dir,
+                                          const identity::IdentityServiceConfig& config) {
+  return run_identity_command(data_dir, config, &disconnect_body, nullptr);
+}
+
+}  // namespace lorq::desktop
