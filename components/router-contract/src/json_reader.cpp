@@ -32,6 +32,16 @@ constexpr std::size_t kNoError = static_cast<std::size_t>(-1);
 // Objects with more members than this check repeated names through a hash set.
 constexpr std::size_t kLinearNameCheck = 16;
 
+// True when one of the eight bytes of `word` is a quotation mark, a backslash, a control
+// character or not ASCII: the bytes a string cannot copy as they stand.
+bool has_special_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) != 0;
+}
+
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -229,7 +239,7 @@ class Reader {
     std::size_t i = begin + 1;
     while (true) {
       // A run of bytes that need no decoding.
-      std::size_t run = i;
+      std::size_t run = plain_run_end(i);
       while (run < size) {
         const unsigned char c = at(run);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -261,6 +271,17 @@ class Reader {
       if (out != nullptr) out->append(text_.data() + i, lead.length);
       i += lead.length;
     }
+  }
+
+  // Skips whole eight-byte words of plain string bytes from `i`.
+  [[nodiscard]] std::size_t plain_run_end(std::size_t i) const {
+    while (i + 8 <= text_.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text_.data() + i, sizeof word);
+      if (has_special_byte(word)) break;
+      i += 8;
+    }
+    return i;
   }
 
   // Four hexadecimal digits at `i`.
