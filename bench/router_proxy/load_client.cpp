@@ -5,6 +5,10 @@
 //   router_proxy_load --url URL [--cert FILE --key FILE --ca FILE]
 //                     [--mode requests|events] [--concurrency N] [--requests N]
 //                     [--warmup N] [--keep-alive on|off] [--time-limit S]
+//   router_proxy_load --free-ports N
+//
+// The second form prints N distinct ports that were free on 127.0.0.1 a moment ago, for
+// servers that must be given a port in their configuration (nginx).
 //
 // URL is http://HOST:PORT/PATH or https://HOST:PORT/PATH; HOST is resolved to IPv4 only,
 // so "localhost" reaches a server on 127.0.0.1. With https the client checks the server's
@@ -155,7 +159,10 @@ std::unique_ptr<Stream> open_stream(net::io_context& io, Shared& shared, error_c
     return stream;
   } else {
     auto stream = std::make_unique<TlsStream>(io, *shared.tls);
-    if (!SSL_set_tlsext_host_name(stream->native_handle(), t.host.c_str())) {
+    // Server names are DNS names only; an address literal goes without one.
+    error_code not_an_address;
+    net::ip::make_address(t.host, not_an_address);
+    if (not_an_address && !SSL_set_tlsext_host_name(stream->native_handle(), t.host.c_str())) {
       ec = error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category());
       return nullptr;
     }
@@ -370,12 +377,32 @@ void on_time_limit(int) {
   ::_exit(3);
 }
 
+// Binds N sockets to port 0 at once so the ports differ, then lets them go.
+int print_free_ports(std::string_view count_text) {
+  int count = 0;
+  if (!parse_count(count_text, count, 1)) return 2;
+  try {
+    net::io_context io;
+    std::vector<tcp::acceptor> held;
+    for (int i = 0; i < count; ++i) {
+      held.emplace_back(io, tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
+      std::printf("%s%u", i == 0 ? "" : " ", static_cast<unsigned>(held.back().local_endpoint().port()));
+    }
+    std::printf("\n");
+    return 0;
+  } catch (const boost::system::system_error& e) {
+    std::fprintf(stderr, "router_proxy_load: %s\n", e.what());
+    return 1;
+  }
+}
+
 int usage(const char* why) {
   std::fprintf(stderr,
                "router_proxy_load: %s\n"
                "usage: router_proxy_load --url URL [--cert FILE --key FILE --ca FILE]\n"
                "         [--mode requests|events] [--concurrency N] [--requests N] [--warmup N]\n"
-               "         [--keep-alive on|off] [--time-limit SECONDS]\n",
+               "         [--keep-alive on|off] [--time-limit SECONDS]\n"
+               "       router_proxy_load --free-ports N\n",
                why);
   return 2;
 }
@@ -383,6 +410,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--free-ports") return print_free_ports(argv[2]);
   Options options;
   bool have_url = false;
   for (int i = 1; i < argc; i += 2) {

@@ -9,7 +9,8 @@
 // operations, so the router presents it exactly as it would a signed-in device. The same
 // certificate and key are written as PEM files for the direct client and for nginx.
 //
-// Files in OUT_DIR (all 0600): root.pem, device.pem (certificate, issuing CA, root),
+// DATA_DIR must not hold an identity yet: each run enrolls under a root of its own.
+// Files in OUT_DIR (created 0700; the files 0600): root.pem, device.pem (certificate, issuing CA, root),
 // device-key.pem, server.pem, server-key.pem. Test material only; every run makes new keys.
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
 
   auto server = ts::issue_localhost_certificate(pki->root_pem(), pki->root_key_pem());
   if (!server) return fail("server certificate: " + server.error());
+
+  std::error_code exists_error;
+  if (fs::exists(data_dir / identity::kIdentityDirName / identity::kStateFileName, exists_error)) {
+    return fail(data_dir.string() + " already holds an identity; give a fresh folder");
+  }
+  if (!lorq::contract::create_private_dir(out)) return fail("cannot create " + out.string());
 
   auto store = identity::open_identity_dir(data_dir, pki->anchor(), std::string(kEnrollmentUrl));
   if (!store) return fail("identity folder: " + code_text(store.error()));

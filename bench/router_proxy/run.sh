@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The router proxy benchmark: our router beside nginx on loopback, against one upstream that
+# requires client certificates. See bench/README.md for what each row means.
+#
+#   bench/router_proxy/run.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build/bench) is configured and built here when the bench's programs are
+# missing. Tunables, from the environment: REQUESTS_C1, REQUESTS_C16, WARMUP, STREAMS,
+# EVENTS, EVENT_INTERVAL_MS, KEEPALIVE (on|off, the client's connections), ROWS (a subset of
+# "direct router nginx nginx_reuse").
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$here/build/bench}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+
+REQUESTS_C1="${REQUESTS_C1:-2000}"
+REQUESTS_C16="${REQUESTS_C16:-10000}"
+WARMUP="${WARMUP:-200}"
+STREAMS="${STREAMS:-3}"
+EVENTS="${EVENTS:-200}"
+EVENT_INTERVAL_MS="${EVENT_INTERVAL_MS:-10}"
+KEEPALIVE="${KEEPALIVE:-on}"
+ROWS="${ROWS:-direct router nginx nginx_reuse}"
+
+bin="$build/bench/router_proxy"
+lorq_dev="$build/tools/lorq-dev/lorq-dev"
+if [ ! -x "$bin/router_proxy_load" ] || [ ! -x "$bin/router_proxy_events" ] || [ ! -x "$bin/router_proxy_pki" ] ||
+  [ ! -x "$lorq_dev" ]; then
+  echo "run.sh: building the benchmark in $build" >&2
+  # g++ 12 reports two false positives at -O2 (coroutine frames, string copies); they are
+  # kept as errors in the Debug builds that run the tests.
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORQ_BUILD_WEB=OFF \
+    "-DCMAKE_CXX_FLAGS=-Wno-mismatched-new-delete -Wno-restrict" >/dev/null
+  cmake --build "$build" --target router_proxy_bench -j "${JOBS:-3}" >/dev/null
+fi
+nginx_bin="$(command -v nginx || true)"
+[ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
+[ -x "$nginx_bin" ] || { echo "run.sh: nginx is missing; run make deps" >&2; exit 1; }
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/router-proxy-bench.XXXXXX")"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "run.sh: $*" >&2
+  for log in "$tmp"/*.log; do
+    [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
+  done
+  exit 1
+}
+
+# Waits up to 10 s for a file to be non-empty.
+wait_for_file() {
+  local i
+  for i in $(seq 100); do
+    [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to 10 s until something accepts on 127.0.0.1:PORT.
+wait_for_port() {
+  local i
+  for i in $(seq 100); do
+    (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- key material and the device identity --------------------------------------------
+pki="$tmp/pki"
+data="$tmp/data"
+mkdir -m 700 "$data"
+"$bin/router_proxy_pki" "$pki" "$data" || fail "cannot make the key material"
+
+read -r upstream_port proxy_port proxy_reuse_port < <("$bin/router_proxy_load" --free-ports 3)
+
+# ---- the upstream: nginx with client certificates, the event stream behind it --------
+"$bin/router_proxy_events" --port-file "$tmp/events.port" --events "$EVENTS" --interval-ms "$EVENT_INTERVAL_MS" \
+  >"$tmp/events.log" 2>&1 &
+pids+=($!)
+wait_for_file "$tmp/events.port" || fail "the event source did not start"
+events_port="$(cat "$tmp/events.port")"
+
+# As root the workers would drop to "nobody" and lose the temporary folder.
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+# Where "localhost" also resolves to ::1, the upstream answers there too, so no client
+# loses time on a refused address first.
+v6_listen=""
+if getent ahosts localhost | grep -q '^::1 ' && grep -q '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null; then
+  v6_listen="listen [::1]:$upstream_port ssl;"
+fi
+
+common_http="
+  access_log off;
+  client_body_temp_path $tmp/nginx-temp/body;
+  proxy_temp_path $tmp/nginx-temp/proxy;
+  fastcgi_temp_path $tmp/nginx-temp/fastcgi;
+  uwsgi_temp_path $tmp/nginx-temp/uwsgi;
+  scgi_temp_path $tmp/nginx-temp/scgi;
+  keepalive_requests 1000000;
+"
+mkdir -p "$tmp/nginx-temp"
+
+cat >"$tmp/upstream.conf" <<EOF
+$user_line
+daemon off;
+worker_processes 2;
+pid $tmp/upstream.pid;
+error_log $tmp/upstream-error.log warn;
+events { worker_connections 4096; }
+http {
+  $common_http
+  server {
+    listen 127.0.0.1:$upstream_port ssl;
+    $v6_listen
+    server_name localhost;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server-key.pem;
+    ssl_client_certificate $pki/root.pem;
+    ssl_verify_client on;
+    ssl_verify_depth 2;
+    location = /small {
+      default_type application/json;
+      return 200 '{"id":"msg_bench","type":"message","role":"assistant","content":[{"type":"text","text":"ok"}]}';
+    }
+    location = /events {
+      proxy_pass http://127.0.0.1:$events_port;
+      proxy_http_version 1.1;
+      proxy_buffering off;
+    }
+  }
+}
+EOF
+
+# The reference proxy, set up as our router works: plain HTTP from the client, a new TLS
+# connection with the device certificate for every request, nothing buffered. One worker,
+# as our router serves every connection on one thread.
+proxy_location() {
+  cat <<EOF
+    location / {
+      proxy_pass https://127.0.0.1:$upstream_port;
+      proxy_http_version 1.1;
+      proxy_set_header Host localhost:$upstream_port;
+      proxy_ssl_certificate $pki/device.pem;
+      proxy_ssl_certificate_key $pki/device-key.pem;
+      proxy_ssl_trusted_certificate $pki/root.pem;
+      proxy_ssl_verify on;
+      proxy_ssl_verify_depth 2;
+      proxy_ssl_server_name on;
+      proxy_ssl_name localhost;
+      proxy_ssl_session_reuse $1;
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+EOF
+}
+cat >"$tmp/proxy.conf" <<EOF
+$user_line
+daemon off;
+worker_processes 1;
+pid $tmp/proxy.pid;
+error_log $tmp/proxy-error.log warn;
+events { worker_connections 4096; }
+http {
+  $common_http
+  server {
+    listen 127.0.0.1:$proxy_port;
+$(proxy_location off)
+  }
+  server {
+    listen 127.0.0.1:$proxy_reuse_port;
+$(proxy_location on)
+  }
+}
+EOF
+
+for name in upstream proxy; do
+  "$nginx_bin" -t -q -p "$tmp" -e "$tmp/$name-error.log" -c "$tmp/$name.conf" >"$tmp/$name-check.log" 2>&1 ||
+    fail "nginx refuses $name.conf"
+  "$nginx_bin" -p "$tmp" -e "$tmp/$name-error.log" -c "$tmp/$name.conf" >"$tmp/$name.log" 2>&1 &
+  pids+=($!)
+done
+wait_for_port "$upstream_port" || fail "the upstream nginx did not start"
+wait_for_port "$proxy_port" || fail "the reference nginx did not start"
+wait_for_port "$proxy_reuse_port" || fail "the reference nginx did not start"
+
+# ---- our router -----------------------------------------------------------------------
+# It stops at the end of its standard input; the FIFO stays open for as long as this
+# script runs.
+mkfifo "$tmp/router.in"
+exec 3<>"$tmp/router.in"
+"$lorq_dev" router --listen 127.0.0.1:0 --relay "https://localhost:$upstream_port" --anchor "$pki/root.pem" \
+  --data-dir "$data" <"$tmp/router.in" >"$tmp/router.out" 2>"$tmp/router.log" 3>&- &
+router_pid=$!
+pids+=("$router_pid")
+wait_for_file "$tmp/router.out" || fail "the router did not start"
+router_addr="$(head -n 1 "$tmp/router.out")"
+
+# ---- the measurements -----------------------------------------------------------------
+declare -A url=(
+  [direct]="https://localhost:$upstream_port"
+  [router]="http://$router_addr"
+  [nginx]="http://127.0.0.1:$proxy_port"
+  [nginx_reuse]="http://127.0.0.1:$proxy_reuse_port"
+)
+read -r -a rows <<<"$ROWS"
+declare -A label=(
+  [direct]="(a) direct mTLS"
+  [router]="(b) lorq router"
+  [nginx]="(c) nginx, no reuse"
+  [nginx_reuse]="(d) nginx, reuse"
+)
+declare -A result
+
+# Runs the load client for one row; the figures land in result[ROW.KEY].
+measure() {
+  local row="$1" tag="$2"
+  shift 2
+  local args=(--url "${url[$row]}${path}")
+  if [ "$row" = direct ]; then
+    args+=(--ca "$pki/root.pem" --cert "$pki/device.pem" --key "$pki/device-key.pem")
+  fi
+  local line
+  line="$("$bin/router_proxy_load" "${args[@]}" "$@" 2>>"$tmp/load.log")" ||
+    fail "row ${label[$row]} ($tag) failed: $(tail -n 1 "$tmp/load.log")"
+  local field
+  for field in $line; do result["$row.$tag.${field%%=*}"]="${field#*=}"; done
+}
+
+for row in "${rows[@]}"; do
+  path=/small
+  measure "$row" c1 --concurrency 1 --requests "$REQUESTS_C1" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
+  measure "$row" c16 --concurrency 16 --requests "$REQUESTS_C16" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
+  path=/events
+  measure "$row" ev --mode events --concurrency 1 --requests "$STREAMS" --warmup 1
+done
+
+router_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$router_pid/status")"
+proxy_worker_hwm=""
+if proxy_master="$(cat "$tmp/proxy.pid" 2>/dev/null)"; then
+  worker="$(awk -v parent="$proxy_master" '/^PPid:/ && $2 == parent { split(FILENAME, p, "/"); print p[3]; exit }' \
+    /proc/[0-9]*/status 2>/dev/null || true)"
+  [ -n "$worker" ] && proxy_worker_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$worker/status" 2>/dev/null || true)"
+fi
+
+# ---- the report -----------------------------------------------------------------------
+# A figure, or "-" for a row that was not run.
+get() { echo "${result[$1]:--}"; }
+us_to_ms() { awk -v v="$(get "$1")" 'BEGIN { if (v == "-") print "-"; else printf "%.3f", v / 1000 }'; }
+ratio() {
+  awk -v a="$(get "$1")" -v b="$(get "$2")" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else printf "n/a" }'
+}
+
+echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, client keep-alive $KEEPALIVE"
+echo "small requests: c=1 x $REQUESTS_C1, c=16 x $REQUESTS_C16 (after $WARMUP warm-up); latency in ms"
+printf '%-22s %9s %9s %10s   %9s %9s %10s\n' row "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s"
+for row in "${rows[@]}"; do
+  printf '%-22s %9s %9s %10s   %9s %9s %10s\n' "${label[$row]}" \
+    "$(us_to_ms "$row.c1.median_us")" "$(us_to_ms "$row.c1.p99_us")" "$(get "$row.c1.rps")" \
+    "$(us_to_ms "$row.c16.median_us")" "$(us_to_ms "$row.c16.p99_us")" "$(get "$row.c16.rps")"
+done
+echo
+echo "event stream: $STREAMS streams x $EVENTS events, ${EVENT_INTERVAL_MS} ms apart; delay from the upstream's write to the client's read, in ms"
+printf '%-22s %9s %9s %9s %8s\n' row p50 p99 max events
+for row in "${rows[@]}"; do
+  printf '%-22s %9s %9s %9s %8s\n' "${label[$row]}" "$(us_to_ms "$row.ev.median_us")" \
+    "$(us_to_ms "$row.ev.p99_us")" "$(us_to_ms "$row.ev.max_us")" "$(get "$row.ev.events")"
+done
+echo
+echo "router peak RSS (VmHWM): ${router_hwm} kB${proxy_worker_hwm:+; reference nginx worker: ${proxy_worker_hwm} kB}"
+echo
+echo "ratios: latency above 1 and req/s below 1 mean the router is slower"
+printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s\n' "" "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s" "ev p50"
+for ref in nginx nginx_reuse direct; do
+  printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s\n' "router/$ref" \
+    "$(ratio router.c1.median_us "$ref.c1.median_us")" "$(ratio router.c1.p99_us "$ref.c1.p99_us")" \
+    "$(ratio router.c1.rps "$ref.c1.rps")" "$(ratio router.c16.median_us "$ref.c16.median_us")" \
+    "$(ratio router.c16.p99_us "$ref.c16.p99_us")" "$(ratio router.c16.rps "$ref.c16.rps")" \
+    "$(ratio router.ev.median_us "$ref.ev.median_us")"
+done
+
+# A clean stop of the router: the end of its input.
+exec 3>&-
+for i in $(seq 50); do
+  kill -0 "$router_pid" 2>/dev/null || break
+  sleep 0.1
+done
