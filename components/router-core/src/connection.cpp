@@ -70,7 +70,7 @@ class AgentBody final : public StreamBody {
       auto& body = parser_.get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAwaitTuple);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kAwaitTuple);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = chunk_.size() - body.size;
       if (ec) {

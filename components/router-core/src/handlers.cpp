@@ -126,6 +126,9 @@ asio::awaitable<RouterReply> route_request(IncomingRequest& request, const Route
   const std::string_view raw_target(request.head.target().data(), request.head.target().size());
   std::string target = raw_target.empty() ? std::string("/") : std::string(raw_target);
   auto forwarded = co_await context.upstream->forward(request, context.upstream_url);
+  // A forward abandoned at the request deadline reports nothing; the deadline answers.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) co_return timeout_response();
   if (forwarded) {
     co_return instrument_response_body(context.observer, std::move(*forwarded), std::move(method), std::move(target),
                                        started);

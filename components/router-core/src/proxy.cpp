@@ -41,7 +41,7 @@ class RelayBody final : public StreamBody {
       auto& body = parser_->get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      auto [ec, n] = co_await http::async_read(*connection_.stream, buffer_, *parser_, kAwaitTuple);
+      auto [ec, n] = co_await http::async_read_some(*connection_.stream, buffer_, *parser_, kAwaitTuple);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = chunk_.size() - body.size;
       if (ec) {

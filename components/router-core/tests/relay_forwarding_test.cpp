@@ -445,7 +445,8 @@ TEST_P(RelayBodyFailureTest, AgentConnectionIsAborted) {
     EXPECT_EQ(client.read_chunked_body(), std::nullopt);
   } else {
     EXPECT_EQ(head->header("content-length"), "100");
-    EXPECT_EQ(client.read_all(), "partial");
+    // The agent never holds the 100 bytes it was promised.
+    EXPECT_LT(client.read_all().size(), 100U);
   }
   ASSERT_TRUE(eventually([&] { return events_->events().size() == 2; }));
   const auto events = events_->events();

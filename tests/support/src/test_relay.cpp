@@ -105,9 +105,16 @@ struct TestRelay::Impl {
   int finished = 0;
   int chunks = 0;
 
+  // Asio keeps its own callback in the context's application data, so ours uses a slot of
+  // its own.
+  static int ex_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+
   static int verify(int preverified, X509_STORE_CTX* store) {
     auto* handle = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(handle)));
+    auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(handle), ex_index()));
     if (self->reject_alert && X509_STORE_CTX_get_error_depth(store) == 0) {
       X509_STORE_CTX_set_error(store, verify_error_for_alert(*self->reject_alert));
       return 0;
@@ -210,13 +217,13 @@ struct TestRelay::Impl {
     }
     if (ec) return;
     if (answer.abort_after_chunks) {
-      // A reset: no final chunk and no TLS close.
-      ::linger hard{.l_onoff = 1, .l_linger = 0};
-      ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      // The TCP stream ends with no final chunk and no TLS close: a truncated answer.
+      drain(stream.next_layer().native_handle());
       return;
     }
     if (answer.chunked) asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
-    if (!ec) stream.shutdown(ec);
+    // One close_notify, without waiting for the client's.
+    if (!ec) ::SSL_shutdown(stream.native_handle());
   }
 
   void accept_loop() {
@@ -248,7 +255,7 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(const Te
   impl->tls.add_certificate_authority(asio::buffer(options.client_ca_pem), ec);
   if (ec) return std::unexpected("client CA: " + ec.message());
   SSL_CTX* ctx = impl->tls.native_handle();
-  SSL_CTX_set_app_data(ctx, impl.get());
+  SSL_CTX_set_ex_data(ctx, Impl::ex_index(), impl.get());
   if (options.min_tls_version != 0) SSL_CTX_set_min_proto_version(ctx, options.min_tls_version);
   if (options.max_tls_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_tls_version);
   // Tickets would let a client resume without showing its certificate again.
