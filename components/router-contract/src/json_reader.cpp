@@ -25,6 +25,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "unicode_text.hpp"
+
 namespace lorq::contract {
 namespace {
 
@@ -68,25 +70,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of a UTF-8 sequence by its first byte and the range its second byte must be in;
-// 0 for a byte that cannot begin one.
-struct Utf8Lead {
-  std::uint8_t length;
-  std::uint8_t low;
-  std::uint8_t high;
-};
-
-Utf8Lead utf8_lead(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-  if (c == 0xE0) return {3, 0xA0, 0xBF};
-  if (c == 0xED) return {3, 0x80, 0x9F};
-  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
-  if (c == 0xF0) return {4, 0x90, 0xBF};
-  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-  if (c == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
 }
 
 // strtod in the "C" locale, whatever locale the program has set; for the rare number
@@ -259,17 +242,13 @@ class Reader {
         if (fault.failed()) return fault;
         continue;
       }
-      const Utf8Lead lead = utf8_lead(c);
-      if (lead.length == 0) return {i, "invalid unicode code point"};
-      for (std::size_t k = 1; k < lead.length; ++k) {
-        if (i + k >= size) return {size, "EOF while parsing a string"};
-        const unsigned char next = at(i + k);
-        const unsigned char low = k == 1 ? lead.low : 0x80;
-        const unsigned char high = k == 1 ? lead.high : 0xBF;
-        if (next < low || next > high) return {i + k, "invalid unicode code point"};
+      const detail::Utf8Sequence sequence = detail::check_utf8_sequence(text_, i);
+      if (!sequence.valid) {
+        if (sequence.fault >= size) return {size, "EOF while parsing a string"};
+        return {sequence.fault, "invalid unicode code point"};
       }
-      if (out != nullptr) out->append(text_.data() + i, lead.length);
-      i += lead.length;
+      if (out != nullptr) out->append(text_.data() + i, sequence.length);
+      i += sequence.length;
     }
   }
 

@@ -26,23 +26,10 @@ Lead classify(unsigned char lead) {
 // Bytes of the sequence at `i` that belong to it: the whole sequence when it is
 // well-formed, else the maximal ill-formed subpart (at least one byte).
 std::size_t scan(std::string_view text, std::size_t i, bool& valid) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const Lead lead = classify(at(i));
-  valid = false;
-  if (lead.length == 0) return 1;
-  if (lead.length == 1) {
-    valid = true;
-    return 1;
-  }
-  if (i + 1 >= text.size() || at(i + 1) < lead.low || at(i + 1) > lead.high) return 1;
-  std::size_t k = 2;
-  for (; k < lead.length; ++k) {
-    if (i + k >= text.size()) return k;
-    const unsigned char c = at(i + k);
-    if (c < 0x80 || c > 0xBF) return k;
-  }
-  valid = true;
-  return lead.length;
+  const Utf8Sequence sequence = check_utf8_sequence(text, i);
+  valid = sequence.valid;
+  if (valid) return sequence.length;
+  return sequence.fault > i ? sequence.fault - i : 1;
 }
 
 bool is_space(char32_t c) {
@@ -69,6 +56,21 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
+Utf8Sequence check_utf8_sequence(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const Lead lead = classify(at(i));
+  if (lead.length == 0) return {1, false, i};
+  if (lead.length == 1) return {1, true, 0};
+  for (std::size_t k = 1; k < lead.length; ++k) {
+    if (i + k >= text.size()) return {lead.length, false, text.size()};
+    const unsigned char c = at(i + k);
+    const unsigned char low = k == 1 ? lead.low : 0x80;
+    const unsigned char high = k == 1 ? lead.high : 0xBF;
+    if (c < low || c > high) return {lead.length, false, i + k};
+  }
+  return {lead.length, true, 0};
+}
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   bool valid = false;
   const std::size_t length = scan(text, i, valid);
@@ -88,24 +90,6 @@ bool is_valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
-}
-
-std::string to_valid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool valid = false;
-    const std::size_t length = scan(text, i, valid);
-    if (valid) {
-      out.append(text.substr(i, length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += length;
-  }
-  return out;
 }
 
 char32_t decode_scalar(std::string_view text, std::size_t i, std::size_t length) {
@@ -145,3 +129,27 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 }  // namespace lorq::contract::detail
+
+namespace lorq::contract {
+
+std::string to_valid_utf8(std::string_view text) {
+  using detail::is_valid_utf8;
+  using detail::scan;
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool valid = false;
+    const std::size_t length = scan(text, i, valid);
+    if (valid) {
+      out.append(text.substr(i, length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace lorq::contract

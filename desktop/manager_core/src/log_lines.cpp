@@ -4,6 +4,7 @@
 #include <deque>
 
 #include <lorq/contract/redaction.hpp>
+#include <lorq/contract/unicode_text.hpp>
 
 namespace lorq::manager {
 namespace {
@@ -17,57 +18,6 @@ std::string_view trim_trailing_cr(std::string_view piece) {
 
 std::string line_from_piece(std::string_view piece) {
   return contract::truncate_for_log(trim_trailing_cr(piece), kLogLineLimit);
-}
-
-// Path bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; a sequence cut short is one replacement.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + taken]);
-      const unsigned char lo = taken == 1 ? low : 0x80;
-      const unsigned char hi = taken == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(kReplacement);
-    }
-    i += taken;
-  }
-  return out;
 }
 
 }  // namespace
@@ -151,7 +101,7 @@ std::vector<std::string> path_component_texts(const std::filesystem::path& path)
     // "." only counts where it begins a relative path; elsewhere it names nothing.
     if (piece == "." && !first) continue;
     first = false;
-    out.push_back(decode_utf8_lossy(piece));
+    out.push_back(contract::to_valid_utf8(piece));
   }
   return out;
 }

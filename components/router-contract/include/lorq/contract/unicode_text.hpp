@@ -1,0 +1,14 @@
+#pragma once
+// Text from bytes that should be UTF-8 but may not be (paths, process names, log files).
+
+#include <string>
+#include <string_view>
+
+namespace lorq::contract {
+
+// `text` with every ill-formed sequence replaced by U+FFFD, one replacement for each
+// maximal ill-formed subpart (the substitution most decoders make: "\xE2\x82" cut short is
+// one replacement, "\xFF\xFF" two). Well-formed text comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace lorq::contract
