@@ -1,0 +1,55 @@
+#pragma once
+// A shell that records what the desktop asked of it, and an AppState over a manager
+// client that answers every call with a start-up failure.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <lorq/contract/command_error.hpp>
+#include <lorq/desktop/app_state.hpp>
+#include <lorq/desktop/desktop_shell.hpp>
+
+namespace lorq::desktop::testing {
+
+class RecordingShell final : public DesktopShell {
+ public:
+  [[nodiscard]] bool has_window(std::string_view label) const override { return label == kMainWindowLabel; }
+  bool hide_window(std::string_view label) override { return note("hide " + std::string(label)); }
+  bool emit_to(std::string_view label, std::string_view event, const contract::Json& payload) override {
+    return note("emit " + std::string(label) + " " + std::string(event) + " " + contract::to_compact(payload));
+  }
+  void exit(int code) override { note("exit " + std::to_string(code)); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  bool note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+inline std::shared_ptr<AppState> offline_app_state() {
+  ManagerClient manager = failed_manager_client(contract::manager_failed_error());
+  StatusScheduler scheduler = new_status_scheduler(manager.clone(), [](PollSnapshot) {});
+  return std::make_shared<AppState>(AppState{.diagnostics = {},
+                                             .paths = {},
+                                             .manager = manager,
+                                             .scheduler = scheduler,
+                                             .model_flows = nullptr,
+                                             .pending_occupant_inspection = nullptr,
+                                             .credentials = nullptr,
+                                             .lifecycle = std::make_shared<LifecycleState>(),
+                                             .workbench = nullptr});
+}
+
+}  // namespace lorq::desktop::testing
