@@ -8,11 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <boost/system/error_code.hpp>
 #include <vector>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <lorq/contract/command_error.hpp>
 #include <lorq/contract/json.hpp>
@@ -20,6 +16,8 @@
 #include <lorq/contract/methods.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/desktop/manager_client.hpp>
+
+#include "manager_queue.hpp"
 
 namespace lorq::desktop {
 
@@ -69,7 +67,9 @@ struct ManagerJob {
   std::optional<ManagerCallGuard> guard;
 };
 
-using JobChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<ManagerJob>)>;
+// Closed by the last clone or by the runtime's shutdown; either way the jobs still in it
+// are dropped, and with them answered MANAGER_FAILED.
+using JobQueue = HandOffQueue<std::shared_ptr<ManagerJob>>;
 
 namespace detail {
 
@@ -77,15 +77,15 @@ struct ClientShared {
   std::shared_ptr<ActivityState> activity = std::make_shared<ActivityState>();
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<contract::ManagerDiagnostics> diagnostics;
-  // Null for a client made from a start-up failure.
-  std::shared_ptr<JobChannel> queue;
   // Jobs the queue has accepted so far (tests observe a waiting sender with it).
   std::shared_ptr<std::atomic<std::uint64_t>> accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Null for a client made from a start-up failure.
+  std::shared_ptr<JobQueue> queue;
 
   ClientShared() = default;
   ClientShared(const ClientShared&) = delete;
   ClientShared& operator=(const ClientShared&) = delete;
-  // The last clone is gone: the worker sees the closed queue at its next wait.
+  // The last clone is gone: the worker sees the closed queue once its current job is done.
   ~ClientShared() {
     if (queue) queue->close();
   }
@@ -104,9 +104,10 @@ struct WorkerSettings {
   std::function<void(const contract::Json&, std::span<const std::uint8_t>)> after_send;
 };
 
-// Starts the worker task on `pool`.
-void start_manager_worker(boost::asio::thread_pool& pool, ManagerLinkLauncher launcher,
-                          std::shared_ptr<JobChannel> queue, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+// Starts the worker as a task of `runtime`, whose shutdown closes `queue` and ends the
+// exchange in progress. A runtime already stopped closes the queue at once.
+void start_manager_worker(AsyncRuntime& runtime, ManagerLinkLauncher launcher,
+                          std::shared_ptr<JobQueue> queue, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                           std::shared_ptr<contract::ManagerDiagnostics> diagnostics, WorkerSettings settings);
 
 }  // namespace lorq::desktop

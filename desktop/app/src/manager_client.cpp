@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
-
 #include <lorq/desktop/async_runtime.hpp>
 
 #include "client_state.hpp"
@@ -150,15 +148,9 @@ std::string_view bootstrap_stage(std::string_view code) {
 }
 
 void queue_job(const ManagerClient& client, std::shared_ptr<ManagerJob> job) {
-  const auto& shared = ClientAccess::shared(client);
-  auto& queue = *shared->queue;
-  auto accepted = shared->accepted;
-  // A closed queue hands the job back to nobody: its reply answers MANAGER_FAILED and its
-  // guard is released as it is destroyed.
-  queue.async_send(boost::system::error_code{}, std::move(job),
-                   boost::asio::bind_executor(queue.get_executor(), [accepted](boost::system::error_code error) {
-                     if (!error) accepted->fetch_add(1);
-                   }));
+  // A closed queue leaves the job here: dropping it answers MANAGER_FAILED and releases
+  // its guard, in the caller.
+  ClientAccess::shared(client)->queue->push(job);
 }
 
 }  // namespace
@@ -167,11 +159,11 @@ ManagerClient spawn_manager_client(AsyncRuntime& runtime, ManagerLinkLauncher la
   ManagerClient client;
   client.shared_ = std::make_shared<detail::ClientShared>();
   client.shared_->diagnostics = diagnostics_or_new(std::move(options.diagnostics));
-  client.shared_->queue = std::make_shared<JobChannel>(runtime.executor(), kJobQueueCapacity);
+  client.shared_->queue = std::make_shared<JobQueue>(kJobQueueCapacity, client.shared_->accepted);
   WorkerSettings settings;
   settings.watchdog = options.watchdog ? std::move(options.watchdog) : default_watchdog;
   settings.after_send = std::move(options.after_send);
-  start_manager_worker(runtime.pool(), std::move(launcher), client.shared_->queue, client.shared_->generation,
+  start_manager_worker(runtime, std::move(launcher), client.shared_->queue, client.shared_->generation,
                        client.shared_->diagnostics, std::move(settings));
   return client;
 }

@@ -1,21 +1,20 @@
 // The worker behind a ManagerClient: handshake, one exchange per job, and the single
 // restart of the manager after the first recoverable failure.
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <lorq/contract/build_identity.hpp>
+#include <lorq/desktop/async_runtime.hpp>
 
+#include "async_runtime_state.hpp"
+#include "callback_await.hpp"
 #include "client_state.hpp"
 #include "handshake_decode.hpp"
 #include "request_line.hpp"
@@ -23,20 +22,61 @@
 namespace lorq::desktop {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using contract::CommandError;
 using contract::Json;
 using contract::Method;
 
 namespace {
 
-using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+// The response lines of one session. Its end of stream is an empty item.
+using LineQueue = HandOffQueue<std::optional<std::string>>;
+
+// What the runtime's shutdown reaches while the worker runs: the job queue and the line
+// queue of the current session. Closing them answers whatever the worker waits for.
+struct WorkerStop {
+  std::mutex mutex;
+  bool stopping = false;
+  std::shared_ptr<LineQueue> lines;
+
+  void watch(const std::shared_ptr<LineQueue>& current) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopping) {
+        lines = current;
+        return;
+      }
+    }
+    current->close();
+  }
+  [[nodiscard]] bool stopped() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  void stop(JobQueue& queue) {
+    std::shared_ptr<LineQueue> current;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      current = std::move(lines);
+    }
+    queue.close();
+    if (current) current->close();
+  }
+};
+
+// A wait for the next line: a line (or the end of stream), or the watchdog.
+struct LineEvent {
+  bool timed_out = false;
+  std::optional<std::optional<std::string>> item;  // empty: the queue was closed
+};
 
 // One live manager session as the worker holds it.
 class LinkState {
  public:
-  LinkState(std::unique_ptr<ManagerLink> link, const asio::any_io_executor& executor)
-      : link_(std::move(link)), lines_(std::make_shared<LineChannel>(executor, 1)) {}
+  LinkState(std::unique_ptr<ManagerLink> link, const std::shared_ptr<WorkerStop>& stop)
+      : link_(std::move(link)), lines_(std::make_shared<LineQueue>(1)) {
+    stop->watch(lines_);
+  }
   LinkState(LinkState&& other) noexcept = default;
   LinkState& operator=(LinkState&& other) noexcept {
     if (this != &other) {
@@ -55,27 +95,35 @@ class LinkState {
 
   ManagerLink& link() { return *link_; }
 
-  // The next response line, or nothing when the stream ended; waits at most until
-  // `deadline` (then the outer optional is empty). A receive left pending by an earlier
-  // watchdog is reused, so its late line is read here rather than lost.
+  // The next response line, or nothing when the stream ended (or the runtime closes);
+  // waits at most until `deadline` (then the outer optional is empty). A receive left
+  // pending by an earlier watchdog is reused, so its late line is read here rather than
+  // lost.
   asio::awaitable<std::optional<std::optional<std::string>>> next_line(std::chrono::steady_clock::time_point deadline) {
     if (!receive_pending_) {
       receive_pending_ = true;
-      link_->async_receive([lines = lines_](std::optional<std::string> line) {
-        lines->try_send(boost::system::error_code{}, std::move(line));
-      });
+      link_->async_receive([lines = lines_](std::optional<std::string> line) { lines->try_push(line); });
     }
+    auto lines = lines_;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline);
-    auto outcome = co_await (lines_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 0) {
-      auto [error, line] = std::move(std::get<0>(outcome));
-      receive_pending_ = false;
-      if (error) co_return std::optional<std::string>{};
-      co_return std::move(line);
-    }
-    co_return std::nullopt;
+    // Whichever of the line and the watchdog takes the waiting receiver answers: the
+    // watchdog only by withdrawing it, so a line that won is never lost.
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+    // twice when they hold a shared pointer.
+    auto start = [&timer, &lines](auto reply) {
+      const std::uint64_t ticket = lines->async_receive(
+          [reply](std::optional<std::optional<std::string>> item) mutable { reply(LineEvent{false, std::move(item)}); });
+      timer.async_wait([reply, lines, ticket](const boost::system::error_code& error) mutable {
+        if (!error && lines->cancel_receive(ticket)) reply(LineEvent{true, std::nullopt});
+      });
+    };
+    LineEvent event = co_await await_callback<LineEvent>(start);
+    timer.cancel();
+    if (event.timed_out) co_return std::nullopt;
+    receive_pending_ = false;
+    if (!event.item) co_return std::optional<std::string>{};
+    co_return std::move(*event.item);
   }
 
   // Ids of requests whose watchdog gave up: their late answers are skipped.
@@ -94,7 +142,7 @@ class LinkState {
   }
 
   std::unique_ptr<ManagerLink> link_;
-  std::shared_ptr<LineChannel> lines_;
+  std::shared_ptr<LineQueue> lines_;
   bool receive_pending_ = false;
   std::set<std::string> abandoned_;
 };
@@ -108,11 +156,12 @@ CommandError staged(std::string_view code, std::string_view message, std::string
 
 class Worker {
  public:
-  Worker(ManagerLinkLauncher launcher, std::shared_ptr<JobChannel> queue,
+  Worker(ManagerLinkLauncher launcher, std::shared_ptr<JobQueue> queue, std::shared_ptr<WorkerStop> stop,
          std::shared_ptr<std::atomic<std::uint64_t>> generation,
          std::shared_ptr<contract::ManagerDiagnostics> diagnostics, WorkerSettings settings)
       : launcher_(std::move(launcher)),
         queue_(std::move(queue)),
+        stop_(std::move(stop)),
         generation_(std::move(generation)),
         diagnostics_(std::move(diagnostics)),
         settings_(std::move(settings)) {}
@@ -127,10 +176,14 @@ class Worker {
     request_counter_ = 1;
     restarted_ = false;
 
+    auto queue = queue_;
+    // co_await stays out of conditions: g++ 12 miscompiles it there.
     for (;;) {
-      auto [error, job] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (error || !job) break;
-      co_await serve(*job);
+      auto start = [&queue](auto reply) { queue->async_receive(std::move(reply)); };
+      std::optional<std::shared_ptr<ManagerJob>> job =
+          co_await await_callback<std::optional<std::shared_ptr<ManagerJob>>>(start);
+      if (!job || !*job) break;
+      co_await serve(**job);
     }
     link_.reset();
   }
@@ -161,7 +214,8 @@ class Worker {
     // A never-repeated request is sent once: its key and params are not kept for a second try.
     if (never_replayed) job.api_key.reset();
 
-    if (!result && result.error().recoverable && !restarted_) {
+    // Once the runtime closes, the failure it caused is the answer: no new manager.
+    if (!result && result.error().recoverable && !restarted_ && !stop_->stopped()) {
       restarted_ = true;
       auto restart = co_await restart_manager_session(job.method);
       if (restart) {
@@ -217,6 +271,8 @@ class Worker {
         co_return std::unexpected(staged("OPERATION_TIMEOUT", "manager operation timed out", "watchdog_timeout", true));
       }
       if (!*event) {
+        // The runtime closing ends the wait too: that is no failure of the manager.
+        if (stop_->stopped()) co_return std::unexpected(contract::manager_failed_error());
         record("unexpected_exit", "MANAGER_FAILED");
         CommandError failure = contract::manager_failed_error();
         failure.stage = "unexpected_exit";
@@ -277,13 +333,14 @@ class Worker {
   }
 
   asio::awaitable<std::expected<LinkState, CommandError>> check_manager_handshake() {
+    if (stop_->stopped()) co_return std::unexpected(contract::manager_failed_error());
     auto launched = launcher_();
     if (!launched) {
       const bool resolution = launched.error().stage && *launched.error().stage == "sidecar_resolution";
       record(resolution ? "sidecar_resolution" : "spawn", launched.error().code);
       co_return std::unexpected(std::move(launched.error()));
     }
-    LinkState link(std::move(*launched), co_await asio::this_coro::executor);
+    LinkState link(std::move(*launched), stop_);
     auto info = co_await manager_request(link, 0, Method::kManagerInfo, Json::object(), nullptr);
     if (!info) co_return std::unexpected(std::move(info.error()));
     auto decoded = decode_handshake_info(*info);
@@ -337,7 +394,8 @@ class Worker {
   }
 
   ManagerLinkLauncher launcher_;
-  std::shared_ptr<JobChannel> queue_;
+  std::shared_ptr<JobQueue> queue_;
+  std::shared_ptr<WorkerStop> stop_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   std::shared_ptr<contract::ManagerDiagnostics> diagnostics_;
   WorkerSettings settings_;
@@ -350,13 +408,21 @@ class Worker {
 
 }  // namespace
 
-void start_manager_worker(asio::thread_pool& pool, ManagerLinkLauncher launcher, std::shared_ptr<JobChannel> queue,
+void start_manager_worker(AsyncRuntime& runtime, ManagerLinkLauncher launcher, std::shared_ptr<JobQueue> queue,
                           std::shared_ptr<std::atomic<std::uint64_t>> generation,
                           std::shared_ptr<contract::ManagerDiagnostics> diagnostics, WorkerSettings settings) {
-  auto worker = std::make_shared<Worker>(std::move(launcher), std::move(queue), std::move(generation),
+  auto stop = std::make_shared<WorkerStop>();
+  // The hook holds no worker: it may run after the worker has ended.
+  auto hook = std::make_shared<detail::CloseHook>(
+      detail::on_runtime_close(runtime.state(), [stop, queue] { stop->stop(*queue); }));
+  auto worker = std::make_shared<Worker>(std::move(launcher), queue, stop, std::move(generation),
                                          std::move(diagnostics), std::move(settings));
-  asio::co_spawn(asio::make_strand(pool.get_executor()), [worker]() -> asio::awaitable<void> { co_await worker->run(); },
-                 asio::detached);
+  const bool spawned = detail::spawn_runtime_task(runtime, [worker, hook]() -> asio::awaitable<void> {
+    co_await worker->run();
+    hook->reset();
+  });
+  // Too late to run: callers are answered MANAGER_FAILED from now on.
+  if (!spawned) queue->close();
 }
 
 }  // namespace lorq::desktop

@@ -5,6 +5,7 @@
 #include <lorq/desktop/poll_snapshot.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 
+#include "async_runtime_state.hpp"
 #include "callback_await.hpp"
 
 namespace lorq::desktop {
@@ -112,12 +113,14 @@ asio::awaitable<RouterResult> stop_steps(const ManagerClient& manager, StatusSch
 
 void spawn_with_result(AsyncRuntime& runtime, std::function<asio::awaitable<RouterResult>()> body,
                        RouterResultHandler done) {
-  asio::co_spawn(runtime.executor(),
-                 [body = std::move(body), done = std::move(done)]() -> asio::awaitable<void> {
-                   RouterResult result = co_await body();
-                   if (done) done(std::move(result));
-                 },
-                 asio::detached);
+  auto shared_done = std::make_shared<RouterResultHandler>(std::move(done));
+  const bool spawned =
+      detail::spawn_runtime_task(runtime, [body = std::move(body), shared_done]() -> asio::awaitable<void> {
+        RouterResult result = co_await body();
+        if (*shared_done) (*shared_done)(std::move(result));
+      });
+  // The runtime has stopped: nothing is sent, and the caller still hears of it.
+  if (!spawned && *shared_done) (*shared_done)(std::unexpected(contract::manager_failed_error()));
 }
 
 asio::awaitable<void> startup_steps(ManagerClient manager, StatusScheduler scheduler,
@@ -204,13 +207,14 @@ void orchestrate_router_stop(const ManagerClient& manager, const StatusScheduler
 void run_startup_orchestration(const ManagerClient& manager, const StatusScheduler& scheduler,
                                std::shared_ptr<LifecycleState> lifecycle, StartupShell shell, AsyncRuntime& runtime,
                                std::function<void()> done) {
-  asio::co_spawn(runtime.executor(),
-                 [manager = manager.clone(), scheduler, lifecycle = std::move(lifecycle), shell = std::move(shell),
-                  done = std::move(done)]() -> asio::awaitable<void> {
-                   co_await startup_steps(manager.clone(), scheduler, lifecycle, shell);
-                   if (done) done();
-                 },
-                 asio::detached);
+  auto shared_done = std::make_shared<std::function<void()>>(std::move(done));
+  const bool spawned = detail::spawn_runtime_task(
+      runtime, [manager = manager.clone(), scheduler, lifecycle = std::move(lifecycle), shell = std::move(shell),
+                shared_done]() -> asio::awaitable<void> {
+        co_await startup_steps(manager.clone(), scheduler, lifecycle, shell);
+        if (*shared_done) (*shared_done)();
+      });
+  if (!spawned && *shared_done) (*shared_done)();
 }
 
 }  // namespace lorq::desktop

@@ -35,8 +35,7 @@ void request_when_idle(const ManagerClient& client, contract::Method method, con
     if (counts.in_flight == 0 && counts.changes == observed) {
       if (!shared->queue || !shared->queue->is_open()) {
         queued = Queued::kClosed;
-      } else if (shared->queue->try_send(boost::system::error_code{}, job)) {
-        shared->accepted->fetch_add(1);
+      } else if (shared->queue->try_push(job)) {
         queued = Queued::kSent;
       }
     }
@@ -68,57 +67,67 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One timer per pause; one activity waiter at a time, re-armed only once it has fired,
-// so pauses that end by their timer do not pile up waiters.
+// One pause at a time, ended by its timer or by the client's activity, whichever comes
+// first. One activity waiter at a time, re-armed only once it has fired, so pauses that
+// end by their timer do not pile up waiters. What the waiter holds has no Asio object in
+// it: it may outlive the runtime inside the client's activity state.
 class TimerPassPause final : public PassPause {
  public:
   TimerPassPause(AsyncRuntime& runtime, std::shared_ptr<detail::ActivityState> activity)
-      : strand_(asio::make_strand(runtime.executor())), activity_(std::move(activity)),
-        state_(std::make_shared<State>()) {}
+      : timer_(runtime.executor()), activity_(std::move(activity)), state_(std::make_shared<State>()) {}
 
+  // Called by the loop only, one at a time.
   void wait(std::chrono::milliseconds pause, ActivitySubscription& activity, std::function<void(bool)> done) override {
-    if (activity.has_changed()) {
-      asio::post(strand_, [done = std::move(done)] { done(true); });
-      return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(strand_, pause);
+    auto once = std::make_shared<Once>(std::move(done));
     bool arm = false;
     {
       std::lock_guard lock(state_->mutex);
-      state_->timer = timer;
+      state_->current = once;
       arm = !state_->waiter_armed;
       state_->waiter_armed = true;
     }
     if (arm) {
       std::lock_guard lock(activity_->mutex);
-      activity_->waiters.push_back([state = state_, strand = strand_](ActivityCounts) {
-        asio::post(strand, [state] {
+      activity_->waiters.push_back([state = state_](ActivityCounts) {
+        std::shared_ptr<Once> current;
+        {
           std::lock_guard inner(state->mutex);
           state->waiter_armed = false;
-          if (state->timer) state->timer->cancel();
-        });
+          current = std::move(state->current);
+        }
+        if (current) current->answer();
       });
     }
-    timer->async_wait(asio::bind_executor(strand_, [state = state_, timer, done = std::move(done)](
-                                                       const boost::system::error_code&) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->timer == timer) state->timer.reset();
-      }
-      done(true);
-    }));
-    // A call that began or ended while the waiter was being armed ends the pause too.
-    if (activity.has_changed()) asio::post(strand_, [timer] { timer->cancel(); });
+    // A call that began or ended before the waiter was armed ends the pause too.
+    if (activity.has_changed()) {
+      once->answer();
+      return;
+    }
+    timer_.expires_after(pause);
+    timer_.async_wait([once](const boost::system::error_code&) { once->answer(); });
   }
 
  private:
+  struct Once {
+    explicit Once(std::function<void(bool)> done) : done(std::move(done)) {}
+    void answer() {
+      std::function<void(bool)> taken;
+      {
+        std::lock_guard lock(mutex);
+        taken = std::exchange(done, nullptr);
+      }
+      if (taken) taken(true);
+    }
+    std::mutex mutex;
+    std::function<void(bool)> done;
+  };
   struct State {
     std::mutex mutex;
-    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<Once> current;
     bool waiter_armed = false;
   };
 
-  asio::strand<asio::thread_pool::executor_type> strand_;
+  asio::steady_timer timer_;
   std::shared_ptr<detail::ActivityState> activity_;
   std::shared_ptr<State> state_;
 };

@@ -5,6 +5,7 @@
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 
+#include "async_runtime_state.hpp"
 #include "callback_await.hpp"
 #include "poll_request.hpp"
 
@@ -15,9 +16,11 @@ namespace {
 namespace asio = boost::asio;
 using PollOutcome = std::variant<PollSkipped, ManagerOutcome>;
 
-asio::awaitable<bool> pause_pass(PassPause& pause, ActivitySubscription& activity) {
-  co_return co_await await_callback<bool>(
-      [&pause, &activity](auto reply) { pause.wait(kPassPause, activity, std::move(reply)); });
+// The runtime's shutdown ends the pause (and with it the loop) whatever the pause does.
+asio::awaitable<bool> pause_pass(const std::shared_ptr<detail::RuntimeState>& runtime, PassPause& pause,
+                                 ActivitySubscription& activity) {
+  co_return co_await await_callback_until_closed<bool>(
+      runtime, false, [&pause, &activity](auto reply) { pause.wait(kPassPause, activity, std::move(reply)); });
 }
 
 asio::awaitable<PollOutcome> poll_when_idle(const ManagerClient& client, contract::Method method,
@@ -29,8 +32,9 @@ asio::awaitable<PollOutcome> poll_when_idle(const ManagerClient& client, contrac
 
 class PollLoop {
  public:
-  PollLoop(StatusScheduler scheduler, std::shared_ptr<PassPause> pause)
-      : scheduler_(std::move(scheduler)),
+  PollLoop(StatusScheduler scheduler, std::shared_ptr<PassPause> pause, std::shared_ptr<detail::RuntimeState> runtime)
+      : runtime_(std::move(runtime)),
+        scheduler_(std::move(scheduler)),
         pause_(std::move(pause)),
         activity_(subscribe_manager_activity(scheduler_.manager())) {}
 
@@ -39,8 +43,8 @@ class PollLoop {
     next_health_at_ = now();
     // co_await stays out of conditions: g++ 12 miscompiles it there.
     for (;;) {
-      const bool keep_going = co_await pause_pass(*pause_, activity_);
-      if (!keep_going) break;
+      const bool keep_going = co_await pause_pass(runtime_, *pause_, activity_);
+      if (!keep_going || runtime_->closing()) break;
       co_await tick();
     }
   }
@@ -98,7 +102,8 @@ class PollLoop {
   asio::awaitable<bool> poll_status(std::uint64_t observed) {
     const std::uint64_t start_count = scheduler_.status_wake_count();
     PollOutcome outcome = co_await poll_when_idle(scheduler_.manager(), contract::Method::kRouterStatus, observed);
-    if (std::holds_alternative<PollSkipped>(outcome)) co_return false;
+    // An answer cut short by the runtime's shutdown is no news about the router.
+    if (std::holds_alternative<PollSkipped>(outcome) || runtime_->closing()) co_return false;
     if (!still_current(start_count, scheduler_.status_wake_count(), observed)) co_return false;
     auto& reply = std::get<ManagerOutcome>(outcome);
     const std::uint64_t generation = reply ? reply->generation : 0;
@@ -114,7 +119,7 @@ class PollLoop {
   asio::awaitable<bool> poll_health(std::uint64_t observed) {
     const std::uint64_t start_count = scheduler_.health_wake_count();
     PollOutcome outcome = co_await poll_when_idle(scheduler_.manager(), contract::Method::kRouterHealth, observed);
-    if (std::holds_alternative<PollSkipped>(outcome)) co_return false;
+    if (std::holds_alternative<PollSkipped>(outcome) || runtime_->closing()) co_return false;
     if (!still_current(start_count, scheduler_.health_wake_count(), observed)) co_return false;
     auto health = decode_router_health(std::move(std::get<ManagerOutcome>(outcome)));
     if (health) {
@@ -125,6 +130,7 @@ class PollLoop {
     co_return true;
   }
 
+  std::shared_ptr<detail::RuntimeState> runtime_;
   StatusScheduler scheduler_;
   std::shared_ptr<PassPause> pause_;
   ActivitySubscription activity_;
@@ -140,9 +146,8 @@ std::shared_ptr<PassPause> timer_pass_pause(AsyncRuntime& runtime, const Manager
 
 void start_status_scheduler(const StatusScheduler& scheduler, AsyncRuntime& runtime, std::shared_ptr<PassPause> pause) {
   if (!pause) pause = timer_pass_pause(runtime, scheduler.manager());
-  auto loop = std::make_shared<PollLoop>(scheduler, std::move(pause));
-  asio::co_spawn(runtime.executor(),
-                 [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+  auto loop = std::make_shared<PollLoop>(scheduler, std::move(pause), runtime.state());
+  detail::spawn_runtime_task(runtime, [loop]() -> asio::awaitable<void> { co_await loop->run(); });
 }
 
 }  // namespace lorq::desktop

@@ -27,6 +27,9 @@ class ClientFixture : public ::testing::Test {
           stderr_lines_.emplace_back(line);
         })) {}
 
+  // Before any member of a derived fixture is gone: the runtime's tasks (poll loops,
+  // orchestrations) may refer to them until its shutdown has returned.
+  void TearDown() override { runtime_->shutdown(); }
   ~ClientFixture() override {
     client_.reset();
     runtime_.reset();

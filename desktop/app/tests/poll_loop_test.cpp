@@ -100,6 +100,16 @@ class PollLoopTest : public testing::ClientFixture {
     start_status_scheduler(*scheduler_, *runtime_, pause_);
   }
 
+  bool wait_until_idle() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto activity = subscribe_manager_activity(*client_);
+    while (manager_call_activity(*client_).in_flight != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      activity.wait_for(100ms);
+    }
+    return true;
+  }
+
   std::vector<std::chrono::milliseconds> status_times() {
     std::lock_guard lock(times_mutex_);
     return status_times_;
@@ -149,7 +159,7 @@ TEST_F(PollLoopTest, RunningRouterIsAskedForHealthInTheSamePass) {
   EXPECT_EQ(snapshot.revision, 2u);
 }
 
-TEST_F(PollLoopTest, DISABLED_AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
+TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
   fake_->script("router.status", {answer_result(absent(), 300ms)});
   fake_->script("router.version",
                 {answer_result(contract::Json{{"version", "0.6.1"}, {"deployment_id", "vornelith-production"},
@@ -168,6 +178,9 @@ TEST_F(PollLoopTest, DISABLED_AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
   ASSERT_EQ(user_call_future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(scheduler_->snapshot_copy().revision, 0u) << "the dropped answer must not publish";
   EXPECT_FALSE(scheduler_->snapshot_copy().status);
+  // The reply is handed over before the call's guard goes; a pass while it is still held
+  // would rightly not poll.
+  ASSERT_TRUE(wait_until_idle());
 
   // The next pass polls again, since the poll was not accepted.
   pause_->run_passes(1);

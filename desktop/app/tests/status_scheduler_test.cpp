@@ -45,12 +45,7 @@ class SchedulerTest : public testing::ClientFixture {
   std::optional<StatusScheduler> scheduler_;
 };
 
-// Disabled until the manager client's shutdown race is fixed: when a test ends, a
-// coroutine frame of the client can be destroyed after the runtime's pool (AddressSanitizer
-// reports a use-after-free at teardown, not a wrong result of these tests).
-using DISABLED_SchedulerTest = SchedulerTest;
-
-TEST_F(DISABLED_SchedulerTest, EveryWritePublishesTheNextRevisionInOrder) {
+TEST_F(SchedulerTest, EveryWritePublishesTheNextRevisionInOrder) {
   auto& s = *scheduler_;
   EXPECT_EQ(s.snapshot_copy().revision, 0u);
   s.store_status_and_publish(status_of("desktop_owned"));
@@ -66,7 +61,7 @@ TEST_F(DISABLED_SchedulerTest, EveryWritePublishesTheNextRevisionInOrder) {
   EXPECT_EQ(all.back().health_error, (PollFailure{"MANAGER_FAILED", std::nullopt}));
 }
 
-TEST_F(DISABLED_SchedulerTest, StatusOutsideRunningStatesClearsHealth) {
+TEST_F(SchedulerTest, StatusOutsideRunningStatesClearsHealth) {
   auto& s = *scheduler_;
   for (const char* state : {"degraded", "stale", "absent"}) {
     s.store_status_and_publish(status_of("desktop_owned"));
@@ -80,7 +75,7 @@ TEST_F(DISABLED_SchedulerTest, StatusOutsideRunningStatesClearsHealth) {
   }
 }
 
-TEST_F(DISABLED_SchedulerTest, HealthWithUnreadableTimeIsStaleAtOnce) {
+TEST_F(SchedulerTest, HealthWithUnreadableTimeIsStaleAtOnce) {
   scheduler_->apply_health_result({"ok", "later"});
   EXPECT_TRUE(scheduler_->snapshot_copy().health_stale);
   scheduler_->apply_health_result(fresh_health());
@@ -96,7 +91,7 @@ TEST_F(DISABLED_SchedulerTest, HealthWithUnreadableTimeIsStaleAtOnce) {
   EXPECT_EQ(scheduler_->snapshot_copy().revision, before + 1);
 }
 
-TEST_F(DISABLED_SchedulerTest, StatusFailureStageComesFromTheErrorOrTheNewestDiagnostic) {
+TEST_F(SchedulerTest, StatusFailureStageComesFromTheErrorOrTheNewestDiagnostic) {
   auto& s = *scheduler_;
   s.store_status_and_publish(status_of("desktop_owned"));
   auto timeout = contract::new_command_error("OPERATION_TIMEOUT", "t");
@@ -117,7 +112,7 @@ TEST_F(DISABLED_SchedulerTest, StatusFailureStageComesFromTheErrorOrTheNewestDia
   EXPECT_FALSE(s.snapshot_copy().status_error);
 }
 
-TEST_F(DISABLED_SchedulerTest, ReleaseObservationFollowsMatchingAnswers) {
+TEST_F(SchedulerTest, ReleaseObservationFollowsMatchingAnswers) {
   auto& s = *scheduler_;
   const std::uint64_t generation = s.manager().manager_generation();
   const auto wakes = s.status_wake_count();
@@ -141,7 +136,7 @@ TEST_F(DISABLED_SchedulerTest, ReleaseObservationFollowsMatchingAnswers) {
   EXPECT_FALSE(shown());
 }
 
-TEST_F(DISABLED_SchedulerTest, ReoccupiedStaysAndOtherEventsEndTheWatch) {
+TEST_F(SchedulerTest, ReoccupiedStaysAndOtherEventsEndTheWatch) {
   auto& s = *scheduler_;
   const std::uint64_t generation = s.manager().manager_generation();
   s.begin_release_observation(generation);
@@ -171,7 +166,7 @@ TEST_F(DISABLED_SchedulerTest, ReoccupiedStaysAndOtherEventsEndTheWatch) {
   EXPECT_EQ(s.snapshot_copy().revision, revision);
 }
 
-TEST_F(DISABLED_SchedulerTest, StaleGenerationsChangeNothing) {
+TEST_F(SchedulerTest, StaleGenerationsChangeNothing) {
   auto& s = *scheduler_;
   const std::uint64_t generation = s.manager().manager_generation();
   const auto wakes = s.status_wake_count();
@@ -183,7 +178,7 @@ TEST_F(DISABLED_SchedulerTest, StaleGenerationsChangeNothing) {
   EXPECT_FALSE(shown());
 }
 
-TEST_F(DISABLED_SchedulerTest, WakeRequestsMoveCountersAndFlags) {
+TEST_F(SchedulerTest, WakeRequestsMoveCountersAndFlags) {
   auto& s = *scheduler_;
   EXPECT_TRUE(s.take_status_wake());
   EXPECT_TRUE(s.take_health_wake());
