@@ -36,8 +36,12 @@ asio::awaitable<BodyFrame> MeteredBody::next_frame() {
   if (finished_) co_return BodyFrame::End();
   const BodyFrame frame = co_await inner_->next_frame();
   switch (frame.kind) {
-    case BodyFrame::Kind::kData: bytes_ += frame.data.size(); break;
-    case BodyFrame::Kind::kEnd: emit_access_event(); break;
+    case BodyFrame::Kind::kData:
+      bytes_ += frame.data.size();
+      break;
+    case BodyFrame::Kind::kEnd:
+      emit_access_event();
+      break;
     case BodyFrame::Kind::kFailed:
       notify_router_observer(observer_, RouterEvent{RouterEvent::ProxyStreamFailed{}});
       emit_access_event();

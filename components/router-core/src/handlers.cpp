@@ -135,23 +135,23 @@ asio::awaitable<RouterReply> route_request(IncomingRequest& request, const Route
   }
   const ProxyFailure failure = forwarded.error();
   const auto status = proxy_failure_status(failure);
-  notify_router_observer(context.observer,
-                         RouterEvent{RouterEvent::ProxyRequestFailed{.method = method,
-                                                                     .path = contract::url_path_for_log(target),
-                                                                     .status = status,
-                                                                     .reason = std::string(proxy_failure_text(failure))}});
+  notify_router_observer(context.observer, RouterEvent{RouterEvent::ProxyRequestFailed{
+                                               .method = method,
+                                               .path = contract::url_path_for_log(target),
+                                               .status = status,
+                                               .reason = std::string(proxy_failure_text(failure))}});
   auto answer = proxy_error_response(failure);
-  notify_router_observer(context.observer,
-                         RouterEvent{RouterEvent::Access{.method = std::move(method),
-                                                         .path = contract::url_path_for_log(target),
-                                                         .status = status,
-                                                         .bytes = proxy_error_body_len(failure),
-                                                         .latency_ms = latency_ms(std::chrono::steady_clock::now() - started)}});
+  notify_router_observer(context.observer, RouterEvent{RouterEvent::Access{
+                                               .method = std::move(method),
+                                               .path = contract::url_path_for_log(target),
+                                               .status = status,
+                                               .bytes = proxy_error_body_len(failure),
+                                               .latency_ms = latency_ms(std::chrono::steady_clock::now() - started)}});
   co_return answer;
 }
 
 asio::awaitable<RouterReply> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
-                                                    const RouterTimings& timings, RouterCoreStatus& status) {
+                                                   const RouterTimings& timings, RouterCoreStatus& status) {
   // The management paths never queue behind relay traffic.
   const auto path = request_path(request.head.target());
   if (path == "/health" || path == "/version") co_return co_await guarded_route(request, context);

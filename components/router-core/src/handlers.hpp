@@ -44,6 +44,6 @@ asio::awaitable<RouterReply> route_request(IncomingRequest& request, const Route
 // The per-request entry: local answers at once, forwarded requests under a permit and the
 // request deadline, with the in-flight counters of `status` kept.
 asio::awaitable<RouterReply> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
-                                                    const RouterTimings& timings, RouterCoreStatus& status);
+                                                   const RouterTimings& timings, RouterCoreStatus& status);
 
 }  // namespace lorq::router

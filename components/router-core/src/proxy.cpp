@@ -120,7 +120,9 @@ asio::awaitable<SendOutcome> send_request(UpstreamStream& stream, http::request<
 
 }  // namespace
 
-std::unique_ptr<StreamBody> make_string_body(std::string bytes) { return std::make_unique<StringBody>(std::move(bytes)); }
+std::unique_ptr<StreamBody> make_string_body(std::string bytes) {
+  return std::make_unique<StringBody>(std::move(bytes));
+}
 
 std::string relay_path_and_query(const UpstreamUrl& relay) {
   std::string text = relay.path.empty() ? "/" : relay.path;
@@ -154,8 +156,8 @@ bool is_tls_server_name(std::string_view host) {
 }
 
 asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(IncomingRequest& request,
-                                                                             const UpstreamUrl& relay,
-                                                                             RelayTlsContext& tls) {
+                                                                              const UpstreamUrl& relay,
+                                                                              RelayTlsContext& tls) {
   const auto& agent = request.head;
   const std::string_view target(agent.target().data(), agent.target().size());
   const auto upstream_uri = build_upstream_uri(target, relay);

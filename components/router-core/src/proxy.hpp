@@ -13,8 +13,8 @@ namespace lorq::router {
 // The relay's answer (head cleaned, body streaming over the exchange's own connection),
 // or the failure to answer the agent with.
 asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(IncomingRequest& request,
-                                                                             const UpstreamUrl& relay,
-                                                                             RelayTlsContext& tls);
+                                                                              const UpstreamUrl& relay,
+                                                                              RelayTlsContext& tls);
 
 // The relay's path and query for a probe; "/" when the URL has none.
 std::string relay_path_and_query(const UpstreamUrl& relay);

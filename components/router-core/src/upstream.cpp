@@ -21,7 +21,7 @@ class RelayLink final : public UpstreamLink {
   }
 
   asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward(IncomingRequest& request,
-                                                                      const UpstreamUrl& upstream) override {
+                                                                       const UpstreamUrl& upstream) override {
     auto tls = tls_;
     co_return co_await forward_upstream(request, upstream, *tls);
   }

@@ -67,7 +67,7 @@ struct StreamedAnswer {
 // to stream.
 struct RouterReply {
   RouterReply() = default;
-  RouterReply(RouterAnswer local) : answer(std::move(local)) {}  // NOLINT: implicit on purpose
+  RouterReply(RouterAnswer local) : answer(std::move(local)) {}          // NOLINT: implicit on purpose
   RouterReply(StreamedAnswer relayed) : streamed(std::move(relayed)) {}  // NOLINT
 
   RouterAnswer answer;
@@ -97,7 +97,7 @@ class UpstreamLink {
   // Carries one request to the relay over a connection of its own and gives the relay's
   // answer once its head has arrived, or the failure to answer with.
   virtual asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward(IncomingRequest& request,
-                                                                              const UpstreamUrl& upstream) = 0;
+                                                                               const UpstreamUrl& upstream) = 0;
 };
 
 // Builds a start's link from the TLS material, or refuses it with a failure code.

@@ -35,7 +35,7 @@ class FakeUpstream final : public UpstreamLink {
   }
 
   asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward(IncomingRequest& request,
-                                                                      const UpstreamUrl& /*upstream*/) override {
+                                                                       const UpstreamUrl& /*upstream*/) override {
     ++state_->forwards;
     // An abandoned forward ends here, as a real one would at its next wait.
     if (!co_await hold(state_->forward_hold)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);

@@ -38,8 +38,7 @@ constexpr std::string_view kRejected = R"({"code":"CLIENT_CERT_REJECTED","error"
                                        "\n";
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 template <class Condition>
@@ -125,8 +124,11 @@ class RelayForwardingTest : public ::testing::Test {
     config.settings.upstream_url = relay_->base_url();
     config.tls_material.trust_anchor_pem = pki_->root_pem();
     config.tls_material.identity_store = *store_;
-    config.build_identity = new_router_build_identity("0.6.1", "abc1234", "2026-01-02T03:04:05Z", "vornelith-production");
+    config.build_identity =
+        new_router_build_identity("0.6.1", "abc1234", "2026-01-02T03:04:05Z", "vornelith-production");
     config.timings = timings;
+    if (probe_timeout_) config.settings.probe_timeout = *probe_timeout_;
+    if (min_tls_version_) config.settings.min_tls_version = *min_tls_version_;
     auto log = events_;
     config.observer = std::make_shared<const RouterObserver>([log](RouterEvent event) { log->add(std::move(event)); });
     router_.emplace(spawn_router_thread(std::move(config)));
@@ -148,6 +150,8 @@ class RelayForwardingTest : public ::testing::Test {
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::string issued_pem_;
   std::uint16_t port_ = 0;
+  std::optional<Duration> probe_timeout_;
+  std::optional<std::string> min_tls_version_;
 };
 
 TEST_F(RelayForwardingTest, WithoutAnIdentityTheAgentGetsCertificateRequiredAndTheRelayNoConnection) {
@@ -203,12 +207,11 @@ TEST_F(RelayForwardingTest, StoppedRelayGivesBadGateway) {
 TEST_F(RelayForwardingTest, HeadersAreRewrittenBothWays) {
   start_relay();
   enroll_valid();
-  relay_->push_answer(testsupport::simple_answer(
-      200, "hello",
-      {{"Content-Type", "application/json"},
-       {"X-Vornelith-Certificate-Status", "ok"},
-       {"Keep-Alive", "timeout=5"},
-       {"X-Relay", "kept"}}));
+  relay_->push_answer(testsupport::simple_answer(200, "hello",
+                                                 {{"Content-Type", "application/json"},
+                                                  {"X-Vornelith-Certificate-Status", "ok"},
+                                                  {"Keep-Alive", "timeout=5"},
+                                                  {"X-Relay", "kept"}}));
   start_router();
   RawClient client(port_);
   ASSERT_TRUE(client.send(local_request("POST", "/v1/chat?x=1", port_,
@@ -321,6 +324,71 @@ TEST_F(RelayForwardingTest, RejectedCertificateStatusIsPassedOnWithoutTheHeaderA
   EXPECT_EQ(next->body, "fine");
   EXPECT_EQ(last_error(), std::nullopt);
   EXPECT_EQ(relay_->connections(), 2);
+}
+
+TEST_F(RelayForwardingTest, AgentConnectionStaysOpenAcrossRelayedAnswers) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer chunked;
+  chunked.chunks = {RelayChunk{"first", {}, false}};
+  relay_->push_answer(chunked);
+  relay_->push_answer(testsupport::simple_answer(200, "second"));
+  relay_->push_answer(testsupport::simple_answer(200, "unused body"));
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/a", port_)));
+  auto first = client.read_head();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(client.read_chunked_body(), "first");
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/b", port_)));
+  auto second = client.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "second");
+  // HEAD keeps the relay's length and carries no body.
+  ASSERT_TRUE(client.send(local_request("HEAD", "/v1/c", port_)));
+  auto head = client.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "11");
+  ASSERT_TRUE(client.send(local_request("GET", "/version", port_)));
+  auto version = client.read_response();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  // One connection from the agent, one to the relay per forwarded request.
+  EXPECT_EQ(relay_->connections(), 3);
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 3; }));
+  EXPECT_EQ(events_->accesses()[2].method, "HEAD");
+  EXPECT_EQ(events_->accesses()[2].bytes, 0U);
+}
+
+TEST_F(RelayForwardingTest, ProbeOfASilentRelayFailsAtItsTimeLimit) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer silent;
+  silent.silent = true;
+  relay_->push_answer(silent);
+  // The probe limit comes from the settings; a short one keeps the test quick.
+  probe_timeout_ = std::chrono::milliseconds(300);
+  start_router();
+  RawClient client(port_);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(local_request("GET", "/health", port_)));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_NE(answer->body.find("\"upstream\":\"unreachable\""), std::string::npos) << answer->body;
+}
+
+TEST_F(RelayForwardingTest, Tls13MinimumRefusesATls12OnlyRelay) {
+  start_relay(TLS1_2_VERSION);
+  enroll_valid();
+  min_tls_version_ = "tls1.3";
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 502);
+  EXPECT_TRUE(relay_->requests().empty());
 }
 
 // A relay that refuses the device certificate with a TLS alert: in TLS 1.2 during the

@@ -4,14 +4,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -46,11 +46,16 @@ std::string peer_certificate_pem(SSL* ssl_handle) {
 // The certificate-check error that makes OpenSSL send the wanted alert.
 int verify_error_for_alert(int alert) {
   switch (alert) {
-    case 44: return X509_V_ERR_CERT_REVOKED;
-    case 45: return X509_V_ERR_CERT_HAS_EXPIRED;
-    case 48: return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-    case 40: return X509_V_ERR_APPLICATION_VERIFICATION;
-    default: return X509_V_ERR_CERT_REJECTED;
+    case 44:
+      return X509_V_ERR_CERT_REVOKED;
+    case 45:
+      return X509_V_ERR_CERT_HAS_EXPIRED;
+    case 48:
+      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case 40:
+      return X509_V_ERR_APPLICATION_VERIFICATION;
+    default:
+      return X509_V_ERR_CERT_REJECTED;
   }
 }
 
@@ -192,7 +197,8 @@ struct TestRelay::Impl {
       return;
     }
 
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason_text(answer.status)) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason_text(answer.status)) + "\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     if (answer.chunked) {
       head += "Transfer-Encoding: chunked\r\n";

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include <lorq/contract/build_identity.hpp>
+#include <lorq/identity/store.hpp>
 #include <lorq/contract/listen_addr.hpp>
 #include <lorq/router/config.hpp>
 #include <lorq/router/core.hpp>
@@ -139,6 +140,12 @@ int run_router(std::span<char*> args) {
     if (::stat(options.data_dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       return usage_error(*options.data_dir + " is not a folder");
     }
+    // The test PKI has one root: it signs the relay's certificate and the device's. The
+    // enrollment URL is never used on the forwarding road.
+    auto store = lorq::identity::open_identity_store(*options.data_dir, config.tls_material.trust_anchor_pem,
+                                                     "https://enroll.invalid");
+    if (!store) return usage_error("cannot open the identity store in " + *options.data_dir);
+    config.tls_material.identity_store = std::move(*store);
   }
   if (options.max_concurrent) config.timings.max_concurrent_requests = *options.max_concurrent;
   if (options.request_timeout) config.timings.request_timeout = *options.request_timeout;
