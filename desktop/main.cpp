@@ -1,19 +1,20 @@
 // The program's entry: the two command-line self-checks, or the desktop application.
 //
-// The window shows the embedded web interface. The desktop library (manager client, setup
-// sequence, commands) is not part of the program yet; until it is, the application is built
-// with stand-ins that do nothing: an updater that offers no release, start at login kept in
-// memory, an image scheme that finds nothing, a setup hook that succeeds and a dispatcher that
-// knows no command.
+// The window shows the embedded web interface; the desktop library runs the setup, the
+// commands and the event handling. The updater, start at login and the image scheme are
+// stand-ins that do nothing until their libraries land: an updater that offers no release,
+// start at login kept in memory and an image scheme that finds nothing.
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@
 #include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/paths.hpp>
 #include <lorq/contract/uuid.hpp>
+#include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/run_events.hpp>
+#include <lorq/desktop/setup.hpp>
+#include <lorq/desktop/typed_calls.hpp>
+#include <lorq/manager/session.hpp>
+#include <lorq/settings/settings.hpp>
 #include <lorq/shell/app.hpp>
 #include <lorq/webassets/embedded_assets.hpp>
 #include <lorq/webassets/generated_context.hpp>
@@ -92,12 +99,6 @@ class StandInImageAssets final : public lorq::shell::SchemeHandler {
   void handle(const lorq::shell::SchemeRequest& /*request*/, lorq::shell::SchemeResponder responder) override {
     responder.respond(lorq::shell::text_response(404, "not found"));
   }
-};
-
-// Knows no command: every invocation is answered "Command {name} not found" by the shell.
-class StandInDispatcher final : public lorq::shell::CommandDispatcher {
- public:
-  bool dispatch(lorq::shell::Invocation& /*invocation*/) override { return false; }
 };
 
 // ---- Built-in configuration ------------------------------------------------------------
@@ -218,7 +219,80 @@ class AuthorizingDispatcher final : public lorq::shell::CommandDispatcher {
   std::shared_ptr<lorq::shell::CommandDispatcher> commands_;
 };
 
-// ---- Handlers ---------------------------------------------------------------------------
+// ---- The desktop over the shell ------------------------------------------------------
+
+// The desktop's view of the shell's application handle.
+class ShellBridge final : public lorq::desktop::DesktopShell {
+ public:
+  void attach(AppHandle& app) { app_ = &app; }
+
+  [[nodiscard]] bool has_window(std::string_view label) const override {
+    return app_ != nullptr && app_->has_window(label);
+  }
+  bool hide_window(std::string_view label) override { return app_ != nullptr && app_->hide_window(label); }
+  bool emit_to(std::string_view label, std::string_view event, const lorq::contract::Json& payload) override {
+    return app_ != nullptr && app_->emit_to(label, event, payload);
+  }
+  void exit(int code) override {
+    if (app_ == nullptr) return;
+    // Never inside the handler that is deciding about an exit request.
+    app_->run_on_main_thread([app = app_, code] { app->exit(code); });
+  }
+
+ private:
+  AppHandle* app_ = nullptr;
+};
+
+// The desktop's dispatcher behind the shell's command channel.
+class DesktopCommands final : public lorq::shell::CommandDispatcher {
+ public:
+  explicit DesktopCommands(std::shared_ptr<lorq::desktop::CommandDispatcher> commands) : commands_(std::move(commands)) {}
+
+  bool dispatch(lorq::shell::Invocation& invocation) override {
+    lorq::desktop::CommandCall call;
+    call.name = invocation.name;
+    call.args = invocation.args;
+    auto responder = std::make_shared<lorq::shell::Responder>(std::move(invocation.responder));
+    call.respond = [responder](bool resolved, lorq::contract::Json value) {
+      if (resolved) {
+        responder->resolve(std::move(value));
+      } else {
+        responder->reject(std::move(value));
+      }
+    };
+    if (commands_->invoke_handler(call)) return true;
+    // Declined: the shell answers "Command {name} not found" with the responder given back.
+    invocation.responder = std::move(*responder);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<lorq::desktop::CommandDispatcher> commands_;
+};
+
+lorq::desktop::SetupConfig program_setup_config() {
+  const auto& settings = lorq::settings::build_settings();
+  lorq::desktop::SetupConfig config;
+  config.relay = lorq::manager::RelaySettings{std::string(settings.relay_base_url), std::string(settings.public_root_pem)};
+  config.identity.private_client_root_pem = std::string(settings.private_client_root_pem);
+  config.identity.public_root_pem = std::string(settings.public_root_pem);
+  config.identity.urls.enrollment_base_url = std::string(settings.enrollment_base_url);
+  config.identity.urls.relay_base_url = std::string(settings.relay_base_url);
+  return config;
+}
+
+// Everything the running application shares; made once by run_desktop on the main thread.
+struct Desktop {
+  ShellBridge shell;
+  lorq::desktop::DesktopContext context{program_setup_config()};
+  std::shared_ptr<lorq::desktop::CommandDispatcher> commands =
+      std::make_shared<lorq::desktop::CommandDispatcher>(shell, context);
+};
+
+Desktop& desktop() {
+  static Desktop* instance = new Desktop();
+  return *instance;
+}
 
 void show_main_window(AppHandle& app) {
   app.show_window(kMainWindow);
@@ -230,86 +304,44 @@ void on_second_instance(AppHandle& app, const std::vector<std::string>& /*args*/
   show_main_window(app);
 }
 
-// What the setup leaves for the event handlers. Set once by setup_app on the main thread,
-// before the loop delivers any event; the handlers read it on that thread too.
-struct RunningState {
-  lorq::contract::DesktopPaths paths;
-  lorq::contract::DiagnosticsPersister diagnostics;
-  // Until the tray's quit flow exists, an exit request confirms the quit at once; this
-  // remembers that it was confirmed so the exit raised for it passes.
-  bool quit_confirmed = false;
-};
-
-std::optional<RunningState>& running_state() {
-  static std::optional<RunningState> state;
-  return state;
+std::expected<void, std::string> setup_app(AppHandle& app) {
+  Desktop& running = desktop();
+  running.shell.attach(app);
+  return lorq::desktop::setup_app(running.shell, running.context);
 }
 
-void log_lifecycle(std::string_view event, std::string_view stage, bool wait_for_write) {
-  lorq::contract::AppLogEvent record;
-  record.level = "info";
-  record.event = event;
-  record.component = "lifecycle";
-  record.outcome = "success";
-  record.stage = stage;
-  record.wait_for_write = wait_for_write;
-  lorq::contract::log_app_event(record);
-}
-
-// Data folder, application log, diagnostics. The credential check, the manager client,
-// the identity task, the scheduler, start at login, the tray and the workbench join here as
-// their libraries join the program.
-std::expected<void, std::string> setup_app(AppHandle& /*app*/) {
-  auto paths = lorq::contract::resolve_desktop_paths();
-  if (!paths) return std::unexpected(lorq::contract::format_command_error(paths.error()));
-  // Without a log the application runs all the same.
-  lorq::contract::init_app_log(paths->log_dir);
-  log_lifecycle("app.starting", "startup", true);
-
-  RunningState state;
-  state.diagnostics = lorq::contract::start_diagnostics_persister(paths->data_dir / "last-diagnostics.json",
-                                                                  paths->data_dir / "desktop-state.json");
-  state.paths = std::move(*paths);
-  running_state() = std::move(state);
-
-  log_lifecycle("app.ready", "startup", true);
-  return {};
-}
-
-// Closing the main window only hides it; its focus tells the page it is in front again.
-void on_window_event(AppHandle& app, WindowEvent& event) {
-  if (event.label() != kMainWindow) return;
+void on_window_event(AppHandle& /*app*/, WindowEvent& event) {
+  Desktop& running = desktop();
+  auto state = running.context.state().get();
+  if (!state) return;
+  lorq::desktop::WindowEventKind kind = lorq::desktop::WindowEventKind::kUnfocused;
   switch (event.kind()) {
     case lorq::shell::WindowEventKind::kCloseRequested:
-      event.prevent_close();
-      app.hide_window(kMainWindow);
-      log_lifecycle("app.window_hidden", "window", false);
+      kind = lorq::desktop::WindowEventKind::kCloseRequested;
       break;
     case lorq::shell::WindowEventKind::kDestroyed:
-      log_lifecycle("app.window_hidden", "window", false);
+      kind = lorq::desktop::WindowEventKind::kDestroyed;
       break;
     case lorq::shell::WindowEventKind::kFocused:
-      log_lifecycle("app.window_shown", "window", false);
-      app.emit_to(kMainWindow, "main-window-focused", lorq::contract::Json(nullptr));
+      kind = lorq::desktop::WindowEventKind::kFocused;
       break;
     case lorq::shell::WindowEventKind::kUnfocused:
+      kind = lorq::desktop::WindowEventKind::kUnfocused;
       break;
   }
+  if (lorq::desktop::on_window_event(running.shell, *state, event.label(), kind)) event.prevent_close();
 }
 
-// An exit request is held unless the quit was confirmed. With no quit flow yet the quit is
-// confirmed at once and a new exit request, which then passes, ends the loop with 0.
-void on_run_event(AppHandle& app, RunEvent& event) {
+// SIGTERM and SIGINT arrive here as exit requests too; the quit flow decides.
+void on_run_event(AppHandle& /*app*/, RunEvent& event) {
   if (event.kind() != lorq::shell::RunEventKind::kExitRequested) return;
-  lorq::contract::flush_app_log();
-  auto& state = running_state();
-  if (!state || state->quit_confirmed) return;
-  event.hold_exit();
-  state->quit_confirmed = true;
-  app.run_on_main_thread([&app] {
+  Desktop& running = desktop();
+  auto state = running.context.state().get();
+  if (!state) {
     lorq::contract::flush_app_log();
-    app.exit(0);
-  });
+    return;
+  }
+  if (lorq::desktop::on_exit_requested(running.shell, *state, running.context.config().facilities)) event.hold_exit();
 }
 
 // ---- Building and running ---------------------------------------------------------------
@@ -326,7 +358,8 @@ std::expected<App, ShellError> build_app() {
 
   std::shared_ptr<const GeneratedContext> context = create_generated_context_on_own_thread();
   builder.app_content(std::make_shared<EmbeddedAppContent>(context));
-  builder.invoke_handler(std::make_shared<AuthorizingDispatcher>(context, std::make_shared<StandInDispatcher>()));
+  builder.invoke_handler(
+      std::make_shared<AuthorizingDispatcher>(context, std::make_shared<DesktopCommands>(desktop().commands)));
   AppConfig config = shell_config(*context);
   // Only read here; the folder is made when the application runs.
   if (auto data_dir = lorq::contract::resolve_data_dir()) config.data_dir = *data_dir;
@@ -339,9 +372,8 @@ std::expected<void, std::string> verify_app_startup() {
   return {};
 }
 
-// Checks the manager's build identity against the desktop's own. The in-process manager is not
-// part of the program yet, so the identity it would answer is the one compiled into this build;
-// the throw-away data folder is made and removed all the same.
+// Checks the in-process manager's build identity against the desktop's own, with a
+// throw-away data folder that is removed afterwards.
 std::expected<void, std::string> verify_manager_handshake() {
   std::error_code error;
   std::filesystem::path temp = std::filesystem::temp_directory_path(error);
@@ -350,16 +382,31 @@ std::expected<void, std::string> verify_manager_handshake() {
   std::filesystem::path dir = temp / ("lorq-router-handshake-" + uuid);
   if (!lorq::contract::system_file_ops().mkdir(dir, 0700)) return std::unexpected("cannot create verification directory");
 
-  const lorq::contract::ManagerInfo info = lorq::contract::manager_build_info();
-  bool matches = info.target == lorq::contract::kTarget && info.deployment_id == lorq::contract::kDeploymentId &&
-                 info.management_protocol_version == lorq::contract::kManagementProtocolVersion &&
-                 info.version == lorq::contract::kVersion;
-  std::filesystem::remove_all(dir, error);
-  if (!matches) {
-    return std::unexpected(lorq::contract::format_command_error(lorq::contract::new_command_error(
-        "SIDECAR_INVALID", "manager version or target does not match the desktop build")));
+  std::expected<void, std::string> result;
+  {
+    lorq::desktop::SetupConfig config = program_setup_config();
+    config.start_identity_task = false;
+    config.run_startup_orchestration = false;
+    lorq::desktop::DesktopContext context(std::move(config));
+    lorq::desktop::ManagerClient client = lorq::desktop::create_manager_client(dir.string(), context);
+    using Outcome = std::expected<lorq::contract::ManagerInfo, lorq::contract::CommandError>;
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> answer = promise->get_future();
+    lorq::desktop::call_manager_info(client, lorq::contract::Json::object(),
+                                     [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+    if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      result = std::unexpected("embedded manager handshake timed out");
+    } else if (Outcome info = answer.get(); !info) {
+      result = std::unexpected(lorq::contract::format_command_error(info.error()));
+    } else if (info->target != lorq::contract::kTarget || info->deployment_id != lorq::contract::kDeploymentId ||
+               info->management_protocol_version != lorq::contract::kManagementProtocolVersion ||
+               info->version != lorq::contract::kVersion) {
+      result = std::unexpected(lorq::contract::format_command_error(lorq::contract::new_command_error(
+          "SIDECAR_INVALID", "manager version or target does not match the desktop build")));
+    }
   }
-  return {};
+  std::filesystem::remove_all(dir, error);
+  return result;
 }
 
 std::string handshake_success_line() {
@@ -373,6 +420,8 @@ int run_desktop() {
   auto app = build_app();
   if (!app) fatal("error while building VornelithRouter desktop: " + app.error().text());
   int code = app->run(on_run_event);
+  // The runtime, the manager threads and the router thread end before the process does.
+  desktop().context.shutdown();
   // The writer drains what is queued before the process ends.
   lorq::contract::shutdown_app_log();
   return code;

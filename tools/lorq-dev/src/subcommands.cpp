@@ -22,6 +22,7 @@ int run_pki(std::span<char*> args);
 int run_router(std::span<char*> args);
 int run_manager(std::span<char*> args);
 int run_fake_services(std::span<char*> args);
+int run_invoke(std::span<char*> args);
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
@@ -33,6 +34,7 @@ const std::vector<Subcommand>& subcommands() {
       {"router", "run the router core alone until SIGINT or end of input", &run_router},
       {"manager", "serve management requests on standard input and output", &run_manager},
       {"fake-services", "run the fake enrollment service and relay renewal endpoint until SIGINT", &run_fake_services},
+      {"invoke", "run one window command through the desktop's dispatcher and print its answer", &run_invoke},
   };
   return table;
 }

@@ -1,0 +1,117 @@
+// lorq-dev invoke [--listen ADDR] COMMAND [JSON]: one window command through the desktop's
+// real dispatcher, after the desktop's setup against the data folder the program would
+// use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
+// form or a text) and exits 0 when the command succeeded, 1 when it was refused.
+//
+// The harness sets up without the router's start-up orchestration and without the
+// background identity task: it runs one command, not the application.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <lorq/contract/json.hpp>
+#include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/setup.hpp>
+#include <lorq/shell/dispatcher.hpp>
+
+#include "subcommands.hpp"
+
+namespace lorq_dev {
+
+namespace lc = lorq::contract;
+namespace ld = lorq::desktop;
+
+namespace {
+
+// The harness's own relay settings: it never reads the shipped program's.
+constexpr std::string_view kHarnessRelayBaseUrl = "https://relay.vornelith.invalid";
+
+int invoke_usage() {
+  std::fputs("usage: lorq-dev invoke [--listen ADDR] COMMAND [JSON]\n", stderr);
+  return 2;
+}
+
+// No window: nothing to hide, no page to tell, and no exit to raise.
+class HeadlessShell final : public ld::DesktopShell {
+ public:
+  [[nodiscard]] bool has_window(std::string_view /*label*/) const override { return false; }
+  bool hide_window(std::string_view /*label*/) override { return false; }
+  bool emit_to(std::string_view /*label*/, std::string_view /*event*/, const lc::Json& /*payload*/) override {
+    return false;
+  }
+  void exit(int /*code*/) override {}
+};
+
+void print_line(const lc::Json& value) {
+  const std::string text = lc::to_compact(value);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_invoke(std::span<char*> args) {
+  std::optional<std::string> listen;
+  std::size_t next = 0;
+  if (next + 1 < args.size() && std::string_view(args[next]) == "--listen") {
+    listen = args[next + 1];
+    next += 2;
+  }
+  if (next >= args.size() || args.size() - next > 2) return invoke_usage();
+  const std::string command = args[next];
+  lc::Json payload = lc::Json::object();
+  if (next + 1 < args.size()) {
+    auto parsed = lc::read_json(args[next + 1]);
+    if (!parsed || !parsed->is_object()) {
+      std::fputs("lorq-dev invoke: JSON must be one JSON object\n", stderr);
+      return 2;
+    }
+    payload = std::move(*parsed);
+  }
+
+  ld::SetupConfig config;
+  config.relay = lorq::manager::RelaySettings{std::string(kHarnessRelayBaseUrl), ""};
+  config.listen_addr = listen;
+  config.start_identity_task = false;
+  config.run_startup_orchestration = false;
+  config.runtime_threads = 2;
+
+  HeadlessShell shell;
+  ld::DesktopContext context(std::move(config));
+  if (auto setup = ld::setup_app(shell, context); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    return 1;
+  }
+  ld::CommandDispatcher dispatcher(shell, context);
+
+  struct Answer {
+    bool resolved = false;
+    lc::Json value;
+  };
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = promise->get_future();
+  ld::CommandCall call{command, std::move(payload), [promise](bool resolved, lc::Json value) {
+                         promise->set_value(Answer{resolved, std::move(value)});
+                       }};
+  if (!dispatcher.invoke_handler(call)) {
+    print_line(lc::Json(lorq::shell::command_not_found_message(command)));
+    return 1;
+  }
+  // The longest manager watchdog is 61 s; anything slower is a hang.
+  if (answer.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    std::fputs("lorq-dev invoke: the command did not answer\n", stderr);
+    return 1;
+  }
+  Answer result = answer.get();
+  print_line(result.value);
+  context.shutdown();
+  return result.resolved ? 0 : 1;
+}
+
+}  // namespace lorq_dev
