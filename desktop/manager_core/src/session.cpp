@@ -7,6 +7,8 @@
 #include <lorq/manager/session.hpp>
 #include <lorq/router/config.hpp>
 
+#include <lorq/identity/store.hpp>
+
 #include "session_state.hpp"
 
 namespace lorq::manager {
@@ -145,6 +147,12 @@ std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_m
   auto store = services.open_identity_store(setup->paths.app_data_dir);
   if (!store) return std::unexpected(std::move(store.error()));
   config.tls_material.trust_anchor_pem = relay.trust_anchor_pem;
+  if (!relay.private_client_root_pem.empty()) {
+    auto identity_store = identity::open_identity_store(setup->paths.app_data_dir, relay.private_client_root_pem,
+                                                        relay.enrollment_base_url);
+    if (!identity_store) return std::unexpected(std::move(identity_store.error()));
+    config.tls_material.identity_store = std::move(*identity_store);
+  }
 
   config.build_identity = router::new_router_build_identity(info.version, info.commit, info.build_date,
                                                             std::string(contract::kDeploymentId));

@@ -31,6 +31,11 @@ struct RelaySettings {
   std::string relay_base_url;
   // PEM trust anchor of the relay's server certificate.
   std::string trust_anchor_pem;
+  // The identity store in the data folder that gives the router its device certificate:
+  // opened with this private client root and enrollment base URL. Without a root the
+  // router core gets no identity store.
+  std::string private_client_root_pem;
+  std::string enrollment_base_url;
 };
 
 // The shared, read-only result of initialisation (defined inside the library).
