@@ -121,8 +121,8 @@ TEST_F(Maintenance, PollAnswersDecideThePass) {
        std::unexpected(IdentityErrorCode::kClientCertRefused), std::nullopt},
       {"issued without certificate", answer(200, result_json("issued", 5)),
        std::unexpected(IdentityErrorCode::kClientCertRejected), std::nullopt},
-      {"denied", answer(400, R"({"code":"ENROLL_DENIED"})"),
-       std::unexpected(IdentityErrorCode::kCertReauthRequired), "CERT_REAUTH_REQUIRED"},
+      {"denied", answer(400, R"({"code":"ENROLL_DENIED"})"), std::unexpected(IdentityErrorCode::kCertReauthRequired),
+       "CERT_REAUTH_REQUIRED"},
       {"undecodable 200", answer(200, "{"), std::unexpected(IdentityErrorCode::kClientCertRejected),
        "CLIENT_CERT_REJECTED"},
   };
@@ -134,8 +134,8 @@ TEST_F(Maintenance, PollAnswersDecideThePass) {
     EXPECT_EQ(outcome, c.expected) << c.name;
     auto polls = enroll_->requests_to(std::string(kPollPath));
     ASSERT_EQ(polls.size(), 1u) << c.name;
-    EXPECT_EQ(polls[0].body, R"({"transaction":")" + pending.started->transaction + R"(","verifier":")" +
-                                 pending.verifier + R"("})")
+    EXPECT_EQ(polls[0].body,
+              R"({"transaction":")" + pending.started->transaction + R"(","verifier":")" + pending.verifier + R"("})")
         << c.name;
     auto state = state_now();
     EXPECT_EQ(state.last_error, c.last_error_after) << c.name;
@@ -195,8 +195,8 @@ TEST_F(Maintenance, RenewalStartsAtSevenDaysBeforeExpiry) {
 
 TEST(MaintenanceSchedule, WaitsAndRandomExtra) {
   unsigned failures = 0;
-  const auto failed = std::expected<std::uint64_t, IdentityErrorCode>(
-      std::unexpected(IdentityErrorCode::kIdentityNetworkUnavailable));
+  const auto failed =
+      std::expected<std::uint64_t, IdentityErrorCode>(std::unexpected(IdentityErrorCode::kIdentityNetworkUnavailable));
   std::vector<std::uint64_t> waits;
   for (int i = 0; i < 8; ++i) waits.push_back(next_wait_seconds(failed, failures));
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{10, 20, 40, 80, 160, 300, 300, 300}));
@@ -236,8 +236,8 @@ TEST_F(Maintenance, TaskBacksOffUnderFailureAndResetsOnSuccess) {
     return sleeps.size() < 8;
   };
   run_identity_maintenance(*client_, hooks);
-  const std::vector<std::chrono::milliseconds> expected = {10300ms, 20300ms, 40300ms, 80300ms,
-                                                           160300ms, 5300ms, 10300ms, 20300ms};
+  const std::vector<std::chrono::milliseconds> expected = {10300ms,  20300ms, 40300ms, 80300ms,
+                                                           160300ms, 5300ms,  10300ms, 20300ms};
   EXPECT_EQ(sleeps, expected);
   EXPECT_EQ(polls.load(), 8);
 }

@@ -251,8 +251,8 @@ TEST_F(IdentityCommands, ConnectSendsTheStartBodyAndOpensTheStoredPage) {
     RecordingOpener opener(c.opener_succeeds);
     auto out = identity_connect(folder_.path(), config_, opener);
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().code;
-    const std::string uri = config_.urls.enrollment_base_url + "/enroll/native/verify?transaction=" +
-                            std::string(43, 'A');
+    const std::string uri =
+        config_.urls.enrollment_base_url + "/enroll/native/verify?transaction=" + std::string(43, 'A');
     Json expected = Json::object();
     expected["verification_uri"] = uri;
     expected["short_code"] = "ABCD-EFGH";

@@ -14,8 +14,8 @@ std::expected<NativeStarted, IdentityErrorCode> connect_identity(const IdentityC
                                                                  std::string_view device_label) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto now = client.now();
-  auto begun = begin_enrollment(client.store, device_kind, device_label,
-                                static_cast<std::int64_t>(now > kMax ? kMax : now));
+  auto begun =
+      begin_enrollment(client.store, device_kind, device_label, static_cast<std::int64_t>(now > kMax ? kMax : now));
   if (!begun) return std::unexpected(begun.error());
   const std::uint64_t generation = begun->generation;
   auto request = pkce_challenge(begun->pending);

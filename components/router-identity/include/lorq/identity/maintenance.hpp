@@ -34,14 +34,12 @@ inline constexpr unsigned kMaxCountedFailures = 6;
 void run_queue_work_within(const IdentityClient& client, std::chrono::milliseconds limit);
 
 // One pass; success answers the whole seconds to wait before the next pass.
-std::expected<std::uint64_t, IdentityErrorCode> reconcile_identity(const IdentityClient& client,
-                                                                   std::chrono::milliseconds queue_limit =
-                                                                       kQueueStepLimit);
+std::expected<std::uint64_t, IdentityErrorCode> reconcile_identity(
+    const IdentityClient& client, std::chrono::milliseconds queue_limit = kQueueStepLimit);
 
 // Counts the pass into `failures` (reset on success, at most 6) and answers the wait in
 // seconds: the pass's own on success, else min(5 * 2^failures, 300).
-std::uint64_t next_wait_seconds(const std::expected<std::uint64_t, IdentityErrorCode>& outcome,
-                                unsigned& failures);
+std::uint64_t next_wait_seconds(const std::expected<std::uint64_t, IdentityErrorCode>& outcome, unsigned& failures);
 
 // The random extra of a wait: two bytes read low byte first, modulo 1000 ms.
 std::chrono::milliseconds random_extra(std::uint8_t first, std::uint8_t second);

@@ -23,8 +23,7 @@ std::expected<NativeStarted, IdentityErrorCode> connect_identity(const IdentityC
 // Retires the active identity and the enrollment into the queues, then gives the queue
 // work at most `queue_limit`; its outcome is not looked at. Fails only when the retiring
 // transaction fails.
-std::expected<void, IdentityErrorCode> disconnect_device(const IdentityClient& client,
-                                                         std::chrono::milliseconds queue_limit =
-                                                             std::chrono::milliseconds(2000));
+std::expected<void, IdentityErrorCode> disconnect_device(
+    const IdentityClient& client, std::chrono::milliseconds queue_limit = std::chrono::milliseconds(2000));
 
 }  // namespace lorq::identity
