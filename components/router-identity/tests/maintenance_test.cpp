@@ -177,6 +177,31 @@ TEST_F(Maintenance, CertificateForAnotherDeviceIsRefusedAndNotRecorded) {
   EXPECT_FALSE(state.last_error.has_value());
 }
 
+TEST_F(Maintenance, SignInRestartedDuringThePollRefusesTheOlderCertificate) {
+  auto pending = put_started_enrollment();
+  auto issued = issue_for(pending.key, kNow + 20 * kDay, kDeviceId);
+  std::optional<std::uint64_t> new_generation;
+  enroll_->set_handler(std::string(kPollPath), [&](const testsupport::LoggedRequest&) {
+    // The window starts over while the poll is on its way.
+    auto begun = begin_enrollment(*store_, "desktop", "VornelithRouter Desktop", kNow);
+    if (begun) {
+      new_generation = begun->generation;
+      wipe_secrets(begun->pending);
+    }
+    return answer(200, result_json("issued", 5, issued));
+  });
+  auto outcome = pass();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), IdentityErrorCode::kCertOperationConflict);
+  ASSERT_TRUE(new_generation.has_value());
+  auto state = state_now();
+  EXPECT_EQ(state.generation, *new_generation);
+  EXPECT_FALSE(state.active.has_value());
+  ASSERT_TRUE(state.pending.has_value());
+  EXPECT_NE(state.pending->key, pending.key);
+  EXPECT_FALSE(state.last_error.has_value());
+}
+
 TEST_F(Maintenance, RenewalStartsAtSevenDaysBeforeExpiry) {
   // Exactly 7 days left: the pass renews (recovery first; refused here, so the pass fails).
   put_active(kNow + kRenewalWindowSeconds);
