@@ -82,6 +82,9 @@ class RawClient {
     return true;
   }
 
+  // Ends the sending side; the answer can still be read.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // One response with a Content-Length body; nothing when the connection ends first or
   // the read limit passes.
   // With `head_only` (the answer to HEAD) the body is not read.

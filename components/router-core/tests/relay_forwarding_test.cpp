@@ -269,6 +269,25 @@ TEST_F(RelayForwardingTest, ChunkedAgentBodyIsStreamedToTheRelay) {
   EXPECT_EQ(relay_->requests()[0].body, "hello world");
 }
 
+TEST_F(RelayForwardingTest, AgentBodyBreakingHalfwayAnswersBadRequest) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(local_request("POST", "/v1/upload", port_, "Content-Length: 100\r\n") + "only ten b"));
+  client.finish_sending();
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "{\"error\":\"Bad Request\"}\n");
+  ASSERT_TRUE(eventually([&] { return events_->events().size() == 2; }));
+  const auto events = events_->events();
+  EXPECT_EQ(std::get<RouterEvent::ProxyRequestFailed>(events[0].value).reason, "client_body_read_failure");
+  EXPECT_EQ(std::get<RouterEvent::Access>(events[1].value).bytes, 24U);
+  // The relay never saw a complete request.
+  EXPECT_TRUE(relay_->requests().empty());
+}
+
 TEST_F(RelayForwardingTest, EventStreamReachesTheAgentBeforeTheRelayHasFinished) {
   start_relay();
   enroll_valid();
