@@ -1,7 +1,8 @@
 // load_active_identity, called by the router before every upstream connection, against a
 // state file with an active identity and 32 queued revocations. The reference is the bare
 // owner-only read of the same file, so the ratio shows what locking, decoding and
-// validation cost on top of the file system.
+// validation cost on top of the file system. An unchanged file skips the certificate checks
+// after its first load; BM_LoadChangedState shows the full price.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -90,6 +91,32 @@ void BM_LoadActiveIdentity(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadActiveIdentity)->Unit(benchmark::kMicrosecond);
+
+// The same load when the file changed since the last one (every other iteration adds a
+// space), so every check runs: what the first connection after a change pays.
+void BM_LoadChangedState(benchmark::State& state) {
+  auto& s = setup();
+  auto bytes = lorq::contract::read_private_file(s.store->state_path(), id::kMaxStateBytes);
+  const std::string plain((*bytes)->view());
+  const std::string padded = plain + " ";
+  lorq::contract::WriteOptions options;
+  options.temp_prefix = ".bench-stage-";
+  bool pad = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pad = !pad;
+    (void)lorq::contract::write_private_file(s.store->state_path(), pad ? padded : plain, options);
+    state.ResumeTiming();
+    auto loaded = id::load_active_identity(*s.store, s.now);
+    if (!loaded || !loaded->has_value()) {
+      state.SkipWithError("load_active_identity failed");
+      break;
+    }
+    id::wipe_secrets((*loaded)->active);
+  }
+  (void)lorq::contract::write_private_file(s.store->state_path(), plain, options);
+}
+BENCHMARK(BM_LoadChangedState)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

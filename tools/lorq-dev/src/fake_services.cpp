@@ -3,10 +3,12 @@
 // DIR/root.pem, prints one JSON line with both base URLs and runs until SIGINT, SIGTERM
 // or the end of standard input. Unscripted paths answer 404 {"code":"NOT_FOUND"}.
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -19,6 +21,31 @@
 
 namespace lorq_dev {
 
+namespace {
+
+// Blocks until SIGINT or SIGTERM arrives on `signal_fd` or standard input ends; false when
+// waiting itself fails.
+bool wait_for_stop(int signal_fd) {
+  pollfd fds[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
+                   {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
+  char buffer[256];
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      // End of input, a closed descriptor or a read error all end the run.
+      if (got <= 0) return true;
+    }
+  }
+}
+
+}  // namespace
+
 int run_fake_services(std::span<char*> args) {
   if (args.size() != 1) {
     std::fprintf(stderr, "usage: lorq-dev fake-services DIR\n");
@@ -26,19 +53,40 @@ int run_fake_services(std::span<char*> args) {
   }
   namespace ts = lorq::testsupport;
   const std::filesystem::path dir = args[0];
+
+  // The services answer on threads of their own, which inherit this mask: blocked in every
+  // thread, the stop signals reach only the signal descriptor instead of ending the process.
+  // A shell that starts a background job ignores SIGINT for it; an ignored signal never
+  // reaches the descriptor, so both get their default action back first.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::fprintf(stderr, "lorq-dev fake-services: cannot watch for signals\n");
+    return 1;
+  }
+
   auto pki = ts::TestPki::create();
   if (!pki) {
     std::fprintf(stderr, "lorq-dev fake-services: %s\n", pki.error().c_str());
+    ::close(signal_fd);
     return 1;
   }
   if (!lorq::contract::create_private_dir(dir)) {
     std::fprintf(stderr, "lorq-dev fake-services: cannot create %s\n", dir.c_str());
+    ::close(signal_fd);
     return 1;
   }
   lorq::contract::WriteOptions options;
   options.temp_prefix = ".lorq-dev-fake-";
   if (!lorq::contract::write_private_file(dir / "root.pem", pki->root_pem(), options)) {
     std::fprintf(stderr, "lorq-dev fake-services: cannot write root.pem\n");
+    ::close(signal_fd);
     return 1;
   }
   ts::FakeServiceOptions service;
@@ -50,15 +98,9 @@ int run_fake_services(std::span<char*> args) {
   auto relay = ts::FakeService::start(service);
   if (!enroll || !relay) {
     std::fprintf(stderr, "lorq-dev fake-services: %s\n", (!enroll ? enroll.error() : relay.error()).c_str());
+    ::close(signal_fd);
     return 1;
   }
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   lorq::contract::Json line = {{"enrollment_base_url", (*enroll)->base_url()},
                                {"relay_base_url", (*relay)->base_url()},
@@ -66,17 +108,14 @@ int run_fake_services(std::span<char*> args) {
   std::printf("%s\n", lorq::contract::to_compact(line).c_str());
   std::fflush(stdout);
 
-  pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
-                   {.fd = signal_fd, .events = POLLIN, .revents = 0}};
-  char buffer[256];
-  while (true) {
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-  }
+  const bool stopped = wait_for_stop(signal_fd);
   (*enroll)->stop();
   (*relay)->stop();
-  if (signal_fd >= 0) ::close(signal_fd);
+  ::close(signal_fd);
+  if (!stopped) {
+    std::fprintf(stderr, "lorq-dev fake-services: cannot wait for the end of input\n");
+    return 1;
+  }
   return 0;
 }
 
