@@ -71,6 +71,8 @@ fi
 
 export LORQ_ROUTER_DESKTOP_DATA_DIR="$work/data"
 export XDG_RUNTIME_DIR="$work/run"
+# The router started at start-up records itself in the state folder.
+export XDG_STATE_HOME="$work/state"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 title="VornelithRouter 控制台"
 
