@@ -1,6 +1,7 @@
 #pragma once
 // A manager client over the fake manager, with short watchdogs and captured diagnostics.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -38,7 +39,11 @@ class ClientFixture : public ::testing::Test {
   ManagerClientOptions options() {
     ManagerClientOptions options;
     options.diagnostics = diagnostics_;
-    options.watchdog = [this](contract::Method) { return watchdog_; };
+    // The handshake keeps at least the product's 2 s, so a loaded machine cannot turn a
+    // short test watchdog into a failed handshake.
+    options.watchdog = [this](contract::Method method) {
+      return method == contract::Method::kManagerInfo ? std::max(watchdog_, std::chrono::milliseconds(2000)) : watchdog_;
+    };
     options.after_send = after_send_;
     return options;
   }

@@ -89,6 +89,30 @@ TEST_F(ManagerClientTest, LateAnswerAfterTheRestartWasUsedIsSkipped) {
   EXPECT_EQ(again->value, Json::object({{"state", "absent"}}));
 }
 
+TEST_F(ManagerClientTest, LateAnswerBetweenTwoCallsIsSkippedNotLost) {
+  watchdog_ = std::chrono::milliseconds(150);
+  // Use up the restart with one unreadable line, so the time-out below keeps the session.
+  {
+    FakeAnswer garbage = answer_raw("not json");
+    garbage.times = 1;
+    fake_->script("router.status", {garbage, answer_result(Json::object({{"state", "absent"}}))});
+  }
+  fake_->script("router.version", {answer_result(Json::object({{"version", "late"}}), std::chrono::milliseconds(300))});
+  start();
+  ASSERT_TRUE(call(Method::kRouterStatus));
+  auto timed_out = call(Method::kRouterVersion);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code, "OPERATION_TIMEOUT");
+  // The late line arrives while no call waits; the next call reads and skips it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto began = std::chrono::steady_clock::now();
+  auto status = call(Method::kRouterStatus);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->value, Json::object({{"state", "absent"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, watchdog_) << "the answer came at once, not after a watchdog";
+  EXPECT_EQ(fake_->launches(), 2);
+}
+
 TEST_F(ManagerClientTest, UnknownIdStillFailsTheExchange) {
   fake_->script("router.logs", {answer_raw(R"({"id":"desktop-77","result":{}})")});
   start();
