@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The window's command dispatcher through lorq-dev invoke: its exact refusal texts (an
+# unknown command, a missing key, a wrongly typed argument, an undeclared key in a request
+# record) with exit code 1, and a command that succeeds with 0.
+# Usage: invoke_test.sh LORQ_DEV
+set -uo pipefail
+
+lorq_dev="$1"
+failures=0
+work="$(mktemp -d /tmp/lorq-invoke-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+export LORQ_ROUTER_DESKTOP_DATA_DIR="$work/data" XDG_STATE_HOME="$work/state"
+export ASAN_OPTIONS="detect_leaks=0"
+
+check() {  # label, expected exit code, expected line, command, [json]
+  local label="$1" code="$2" expected="$3" out rc
+  shift 3
+  out="$(timeout 60 "$lorq_dev" invoke "$@" 2>"$work/err")"; rc=$?
+  if [ "$rc" -ne "$code" ] || [ "$out" != "$expected" ]; then
+    echo "FAIL: $label: expected [$code $expected], got [$rc $out]"
+    sed 's/^/  | /' "$work/err"
+    failures=$((failures + 1))
+  fi
+}
+
+check "unknown command" 1 '"Command Set_Agent_Draft_Dirty not found"' Set_Agent_Draft_Dirty '{}'
+check "missing key" 1 \
+  '"invalid args `request` for command `set_agent_draft_dirty`: command set_agent_draft_dirty missing required key request"' \
+  set_agent_draft_dirty '{}'
+check "wrongly typed argument" 1 \
+  '"invalid args `request` for command `set_agent_draft_dirty`: invalid type: string \"yes\", expected a boolean"' \
+  set_agent_draft_dirty '{"request":{"dirty":"yes"}}'
+check "undeclared key in a request record" 1 \
+  '"invalid args `request` for command `set_agent_draft_dirty`: unknown field `extra`, expected `dirty`"' \
+  set_agent_draft_dirty '{"request":{"dirty":true,"extra":1}}'
+check "success" 0 'null' set_agent_draft_dirty '{"request":{"dirty":true},"ignored":[]}'
+
+[ "$failures" -eq 0 ] && echo "invoke test passed"
+exit $((failures > 0))
