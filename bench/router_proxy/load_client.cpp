@@ -294,8 +294,7 @@ bool read_event_stream(Shared& shared, std::vector<double>& delays, std::size_t&
 }
 
 template <class Stream>
-void event_phase(Shared& shared, std::atomic<int>& next, int limit, std::vector<double>* delays,
-                 std::size_t& events) {
+void event_phase(Shared& shared, std::atomic<int>& next, int limit, std::vector<double>* delays, std::size_t& events) {
   std::vector<double> ignored;
   std::size_t ignored_events = 0;
   while (take(next, limit)) {
@@ -364,8 +363,7 @@ int run(const Options& options, ssl::context* tls) {
   std::fflush(stdout);
   if (shared.errors.load() > 0) {
     std::lock_guard lock(shared.first_error_lock);
-    std::fprintf(stderr, "router_proxy_load: %d failed; first: %s\n", shared.errors.load(),
-                 shared.first_error.c_str());
+    std::fprintf(stderr, "router_proxy_load: %d failed; first: %s\n", shared.errors.load(), shared.first_error.c_str());
     return 1;
   }
   return 0;
