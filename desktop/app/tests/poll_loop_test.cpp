@@ -3,12 +3,16 @@
 #include <condition_variable>
 #include <atomic>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "poll_request.hpp"
 #include "scheduler_test_support.hpp"
 
 namespace lorq::desktop {
@@ -230,6 +234,47 @@ TEST_F(TimerPauseTest, ProductPausePollsAfterItsFirstPause) {
   }
   ASSERT_TRUE(fake_->wait_for_requests(2, 5s));
   EXPECT_EQ(fake_->methods()[1], "router.status");
+}
+
+}  // namespace
+}  // namespace lorq::desktop
+
+namespace lorq::desktop {
+namespace {
+
+using RequestWhenIdleTest = testing::ClientFixture;
+
+TEST_F(RequestWhenIdleTest, FullQueueSkipsThePollInsteadOfWaiting) {
+  std::latch release(1);
+  fake_->on_request([&](std::string_view line) {
+    if (line.find("manager.info") != std::string_view::npos) release.wait();
+  });
+  start();
+  std::atomic<int> answered = 0;
+  std::atomic<int> skipped = 0;
+  auto handler = [&](std::variant<PollSkipped, ManagerOutcome> outcome) {
+    if (std::holds_alternative<PollSkipped>(outcome)) {
+      skipped.fetch_add(1);
+    } else {
+      EXPECT_TRUE(std::get<ManagerOutcome>(outcome));
+      answered.fetch_add(1);
+    }
+  };
+  // The worker is held in its handshake, so the polls stay in the queue.
+  for (std::size_t i = 0; i < kJobQueueCapacity; ++i) {
+    request_when_idle(*client_, contract::Method::kRouterStatus, contract::Json::object(), 0, handler);
+  }
+  EXPECT_EQ(skipped.load(), 0);
+  request_when_idle(*client_, contract::Method::kRouterStatus, contract::Json::object(), 0, handler);
+  EXPECT_EQ(skipped.load(), 1) << "the 33rd poll is skipped at once";
+  EXPECT_EQ(manager_call_activity(*client_), (ActivityCounts{0, 0})) << "polls are no activity";
+
+  release.count_down();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answered.load() < static_cast<int>(kJobQueueCapacity) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answered.load(), static_cast<int>(kJobQueueCapacity));
 }
 
 }  // namespace
