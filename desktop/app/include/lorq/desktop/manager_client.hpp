@@ -133,9 +133,12 @@ class ManagerClient {
 
 ManagerClient clone_manager_client(const ManagerClient& client);
 
-// A working client: makes the queue and starts the worker as a detached task of `runtime`,
-// which must outlive the worker (it ends once the last clone is gone and its current job
-// is done).
+// A working client: makes the queue and starts the worker as a task of `runtime`. The
+// worker ends once the last clone is gone and its current job is done, or when the
+// runtime shuts down: the queue is then closed, the exchange in progress and every queued
+// job are answered MANAGER_FAILED, and no manager is restarted. A client may outlive its
+// runtime; it then answers every call MANAGER_FAILED at once. A runtime already shut down
+// gives such a client straight away.
 ManagerClient spawn_manager_client(AsyncRuntime& runtime, ManagerLinkLauncher launcher,
                                    ManagerClientOptions options = {});
 

@@ -7,7 +7,9 @@
 // "router.stop_finished"; the finished record is written, and waited for, after the last
 // snapshot update), keeps the scheduler's snapshot in step with the answers and wakes the
 // pollers. Nothing is retried. The operations do not take the lifecycle slot: their
-// callers hold it. `done` runs once, on a thread of `runtime`.
+// callers hold it. `done` runs once, on a thread of `runtime`; when the runtime has
+// already shut down, nothing is sent and `done` gets MANAGER_FAILED at once, in the
+// caller.
 
 #include <expected>
 #include <functional>
@@ -52,7 +54,8 @@ struct StartupShell {
 // The start-up task: takes the lifecycle slot (doing nothing at all when refused), starts
 // the router when the manager reports "absent", refreshes version and health of a running
 // router, releases the slot, sets the tray status and performs a quit deferred meanwhile.
-// `done`, when given, runs once at the very end (for tests).
+// `done`, when given, runs once at the very end (for tests); after the runtime has shut
+// down the task does not run and `done` runs at once, in the caller.
 void run_startup_orchestration(const ManagerClient& manager, const StatusScheduler& scheduler,
                                std::shared_ptr<LifecycleState> lifecycle, StartupShell shell, AsyncRuntime& runtime,
                                std::function<void()> done = {});

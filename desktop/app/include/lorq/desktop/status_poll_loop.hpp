@@ -26,11 +26,14 @@ inline constexpr std::chrono::seconds kStatusIntervalHidden{10};
 inline constexpr std::chrono::seconds kHealthIntervalVisible{10};
 inline constexpr std::chrono::seconds kHealthIntervalHidden{30};
 
-// The product's pause: a timer of `runtime` raced against the client's activity.
+// The product's pause: a timer of `runtime` raced against the client's activity. It
+// holds a timer of the runtime, so it is dropped before the runtime is.
 std::shared_ptr<PassPause> timer_pass_pause(AsyncRuntime& runtime, const ManagerClient& client);
 
-// Spawns the loop, detached, on `runtime` with a copy of the scheduler. `pause` defaults
-// to timer_pass_pause.
+// Spawns the loop as a task of `runtime` with a copy of the scheduler. `pause` defaults
+// to timer_pass_pause. The loop runs until the runtime shuts down (or the pause answers
+// false); shutdown ends it even while its pause is pending, and no answer that arrives
+// after shutdown has begun is stored. After shutdown nothing is spawned.
 void start_status_scheduler(const StatusScheduler& scheduler, AsyncRuntime& runtime,
                             std::shared_ptr<PassPause> pause = nullptr);
 
