@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/testsupport/test_pki.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
@@ -27,9 +30,16 @@ namespace {
 
 // The harness's own relay settings: it never reads the shipped program's.
 constexpr std::string_view kHarnessRelayBaseUrl = "https://relay.vornelith.invalid";
+constexpr std::string_view kHarnessEnrollmentBaseUrl = "https://enroll.vornelith.invalid";
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 int manager_usage() {
-  std::fputs("usage: lorq-dev manager [--data-dir DIR] [--listen ADDR]\n", stderr);
+  std::fputs("usage: lorq-dev manager [--data-dir DIR] [--listen ADDR] [--anchor FILE]\n", stderr);
   return 2;
 }
 
@@ -50,17 +60,40 @@ void forward_stdin(lm::ManagerTransport& transport, std::atomic<bool>& finished)
 int run_manager(std::span<char*> args) {
   std::filesystem::path data_dir;
   std::optional<std::string> listen;
+  std::optional<std::filesystem::path> anchor_file;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (std::string_view(args[i]) == "--data-dir" && i + 1 < args.size()) {
       data_dir = args[++i];
     } else if (std::string_view(args[i]) == "--listen" && i + 1 < args.size()) {
       listen = args[++i];
+    } else if (std::string_view(args[i]) == "--anchor" && i + 1 < args.size()) {
+      anchor_file = args[++i];
     } else {
       return manager_usage();
     }
   }
 
-  const lm::RelaySettings relay{std::string(kHarnessRelayBaseUrl), ""};
+  // The relay's trust anchor doubles as the device certificates' root, as in the test PKI.
+  // Without --anchor a throwaway root stands in: nothing it signs exists, so forwarding
+  // answers as a device without identity would.
+  std::string anchor_pem;
+  if (anchor_file) {
+    auto text = read_text_file(*anchor_file);
+    if (!text) {
+      std::fprintf(stderr, "lorq-dev manager: cannot read %s\n", anchor_file->c_str());
+      return 1;
+    }
+    anchor_pem = std::move(*text);
+  } else {
+    auto pki = lorq::testsupport::TestPki::create();
+    if (!pki) {
+      std::fprintf(stderr, "lorq-dev manager: %s\n", pki.error().c_str());
+      return 1;
+    }
+    anchor_pem = pki->root_pem();
+  }
+  const lm::RelaySettings relay{std::string(kHarnessRelayBaseUrl), anchor_pem, anchor_pem,
+                                std::string(kHarnessEnrollmentBaseUrl)};
   // A test listen address keeps the harness off the real router port.
   auto setup = listen ? lm::init_embedded_manager_listening(lc::new_uuid_text(), lm::InstallationOwnership{.installation_id = "lorq-dev", .package_generation = 0}, data_dir, relay, *listen)
                       : lm::init_embedded_manager(lc::new_uuid_text(), lm::InstallationOwnership{}, data_dir, relay);
