@@ -18,5 +18,12 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 function(lorq_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  # g++ 12's flow-based warnings misfire at -O2 and above inside the standard library's
+  # inlined code (std::expected, std::string copies, sized delete); they stay visible as
+  # warnings but do not fail the optimised builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized
+      -Wno-error=mismatched-new-delete -Wno-error=stringop-overflow -Wno-error=array-bounds)
+  endif()
   target_compile_features(${target} PUBLIC cxx_std_23)
 endfunction()

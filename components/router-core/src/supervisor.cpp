@@ -263,6 +263,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         drop_listener();
         co_return;
       }
+      // Answers go out at once; without this a keep-alive agent waits out its delayed ACK.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       spawn_connection(std::move(socket), *context);
     }
   }

@@ -165,7 +165,10 @@ asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_ident
   using Loaded = std::expected<std::optional<identity::LoadedIdentity>, identity::IdentityErrorCode>;
   std::optional<Loaded> loaded;
   try {
-    auto load = [store = source->store, now]() -> Loaded { return identity::load_active_identity(store, now); };
+    auto load = [source, now]() -> Loaded {
+      std::lock_guard serial(source->load_mutex);
+      return identity::load_active_identity(source->store, now);
+    };
     loaded = co_await on_blocking_pool(*context.blocking_pool, std::move(load));
   } catch (const std::exception&) {
     co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
@@ -233,6 +236,9 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   auto stream = std::make_unique<UpstreamStream>(executor, *connector->config);
   auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kAwaitTuple);
   if (connect_ec) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  // Small requests and event-stream frames go out at once, not after a delayed ACK.
+  boost::system::error_code nodelay_ec;
+  beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   SSL* ssl = stream->native_handle();
   boost::system::error_code address_ec;
