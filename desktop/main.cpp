@@ -35,9 +35,9 @@
 #include <lorq/desktop/setup.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 #include <lorq/manager/session.hpp>
-#include <lorq/settings/settings.hpp>
 #include <lorq/shell/app.hpp>
 #include <lorq/webassets/embedded_assets.hpp>
+#include <program_config.hpp>
 #include <lorq/webassets/generated_context.hpp>
 #include <lorq/webassets/page_capability.hpp>
 
@@ -270,23 +270,11 @@ class DesktopCommands final : public lorq::shell::CommandDispatcher {
   std::shared_ptr<lorq::desktop::CommandDispatcher> commands_;
 };
 
-lorq::desktop::SetupConfig program_setup_config() {
-  const auto& settings = lorq::settings::build_settings();
-  lorq::desktop::SetupConfig config;
-  config.relay = lorq::manager::RelaySettings{std::string(settings.relay_base_url), std::string(settings.public_root_pem),
-                                              std::string(settings.private_client_root_pem),
-                                              std::string(settings.enrollment_base_url)};
-  config.identity.private_client_root_pem = std::string(settings.private_client_root_pem);
-  config.identity.public_root_pem = std::string(settings.public_root_pem);
-  config.identity.urls.enrollment_base_url = std::string(settings.enrollment_base_url);
-  config.identity.urls.relay_base_url = std::string(settings.relay_base_url);
-  return config;
-}
 
 // Everything the running application shares; made once by run_desktop on the main thread.
 struct Desktop {
   ShellBridge shell;
-  lorq::desktop::DesktopContext context{program_setup_config()};
+  lorq::desktop::DesktopContext context{lorq::desktop::program_setup_config()};
   std::shared_ptr<lorq::desktop::CommandDispatcher> commands =
       std::make_shared<lorq::desktop::CommandDispatcher>(shell, context);
 };
@@ -386,7 +374,7 @@ std::expected<void, std::string> verify_manager_handshake() {
 
   std::expected<void, std::string> result;
   {
-    lorq::desktop::SetupConfig config = program_setup_config();
+    lorq::desktop::SetupConfig config = lorq::desktop::program_setup_config();
     config.start_identity_task = false;
     config.run_startup_orchestration = false;
     lorq::desktop::DesktopContext context(std::move(config));

@@ -18,6 +18,7 @@
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/shell/dispatcher.hpp>
+#include <program_config.hpp>
 
 #include "subcommands.hpp"
 
@@ -27,9 +28,6 @@ namespace lc = lorq::contract;
 namespace ld = lorq::desktop;
 
 namespace {
-
-// The harness's own relay settings: it never reads the shipped program's.
-constexpr std::string_view kHarnessRelayBaseUrl = "https://relay.vornelith.invalid";
 
 int invoke_usage() {
   std::fputs("usage: lorq-dev invoke [--listen ADDR] COMMAND [JSON]\n", stderr);
@@ -75,8 +73,8 @@ int run_invoke(std::span<char*> args) {
     payload = std::move(*parsed);
   }
 
-  ld::SetupConfig config;
-  config.relay = lorq::manager::RelaySettings{std::string(kHarnessRelayBaseUrl), ""};
+  // The program's own settings, so identity commands reach the same service as the window's.
+  ld::SetupConfig config = ld::program_setup_config();
   config.listen_addr = listen;
   config.start_identity_task = false;
   config.run_startup_orchestration = false;

@@ -1,0 +1,23 @@
+#include "program_config.hpp"
+
+#include <string>
+
+#include <lorq/manager/session.hpp>
+#include <lorq/settings/settings.hpp>
+
+namespace lorq::desktop {
+
+SetupConfig program_setup_config() {
+  const auto& settings = lorq::settings::build_settings();
+  SetupConfig config;
+  config.relay = lorq::manager::RelaySettings{std::string(settings.relay_base_url), std::string(settings.public_root_pem),
+                                              std::string(settings.private_client_root_pem),
+                                              std::string(settings.enrollment_base_url)};
+  config.identity.private_client_root_pem = std::string(settings.private_client_root_pem);
+  config.identity.public_root_pem = std::string(settings.public_root_pem);
+  config.identity.urls.enrollment_base_url = std::string(settings.enrollment_base_url);
+  config.identity.urls.relay_base_url = std::string(settings.relay_base_url);
+  return config;
+}
+
+}  // namespace lorq::desktop
