@@ -35,5 +35,21 @@ check "undeclared key in a request record" 1 \
   set_agent_draft_dirty '{"request":{"dirty":true,"extra":1}}'
 check "success" 0 'null' set_agent_draft_dirty '{"request":{"dirty":true},"ignored":[]}'
 
+# Identity commands on an empty data folder: the disconnected status creates the identity
+# folder and its lock but no state; signing out then writes generation 1.
+disconnected='"phase":"disconnected","user_id":null,"device_id":null,"expires_at":null,"revocation_pending":false,"error_code":null}'
+check "identity status on an empty folder" 0 "{\"generation\":0,$disconnected" identity_status
+modes="$(stat -c '%a' "$work/data/identity" "$work/data/identity/identity.lock" 2>&1 | tr '\n' ' ')"
+if [ "$modes" != "700 600 " ] || [ -e "$work/data/identity/state.json" ]; then
+  echo "FAIL: identity folder after status: modes [$modes], state.json present: $([ -e "$work/data/identity/state.json" ] && echo yes || echo no)"
+  failures=$((failures + 1))
+fi
+check "identity sign-out" 0 "{\"generation\":1,$disconnected" identity_disconnect
+state='{"schema_version":1,"generation":1,"active":null,"pending":null,"renewal":null,"revocations":[],"cancellations":[],"last_error":null}'
+if [ "$(cat "$work/data/identity/state.json" 2>&1)" != "$state" ]; then
+  echo "FAIL: state after sign-out: $(cat "$work/data/identity/state.json" 2>&1)"
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] && echo "invoke test passed"
 exit $((failures > 0))
