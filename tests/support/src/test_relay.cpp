@@ -2,46 +2,21 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
-#include <set>
-#include <thread>
 
-#include <lorq/testsupport/fake_service.hpp>
+#include "tls_test_server.hpp"
 
 namespace lorq::testsupport {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-std::string peer_certificate_pem(SSL* ssl_handle) {
-  X509* peer = SSL_get1_peer_certificate(ssl_handle);
-  if (peer == nullptr) return {};
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, peer);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  X509_free(peer);
-  return text;
-}
 
 // The certificate-check error that makes OpenSSL send the wanted alert.
 int verify_error_for_alert(int alert) {
@@ -90,11 +65,6 @@ std::optional<std::string> RelayRequest::header(std::string_view name) const {
 }
 
 struct TestRelay::Impl {
-  asio::io_context io;
-  ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread accept_thread;
   std::optional<int> reject_alert;
 
   mutable std::mutex mutex;
@@ -104,11 +74,10 @@ struct TestRelay::Impl {
   std::deque<RelayAnswer> queued;
   RelayAnswer fallback = simple_answer(200, "ok");
   std::vector<RelayRequest> log;
-  std::set<int> open_fds;
-  std::vector<std::thread> threads;
-  int accepted = 0;
   int finished = 0;
   int chunks = 0;
+  // Last, so its threads are joined while the state they use is still there.
+  detail::TlsTestServer server;
 
   // Asio keeps its own callback in the context's application data, so ours uses a slot of
   // its own.
@@ -160,37 +129,19 @@ struct TestRelay::Impl {
     }
   }
 
-  void serve(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    boost::system::error_code ec;
-    ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) {
-      drain(fd);
+  void serve(detail::TlsStream& stream, const boost::system::error_code& handshake) {
+    if (handshake) {
+      drain(stream.next_layer().native_handle());
     } else {
       serve_request(stream);
     }
     std::lock_guard lock(mutex);
     ++finished;
-    open_fds.erase(fd);
   }
 
-  void serve_request(ssl::stream<tcp::socket>& stream) {
-    boost::system::error_code ec;
-    boost::beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(stream, buffer, parser, ec);
-    if (ec) return;
-    const auto& message = parser.get();
+  void serve_request(detail::TlsStream& stream) {
     RelayRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = message.body();
-    if (auto pem = peer_certificate_pem(stream.native_handle()); !pem.empty()) request.client_certificate_pem = pem;
+    if (!detail::read_request(stream, 16 * 1024 * 1024, request)) return;
     RelayAnswer answer = pick(std::move(request));
     if (answer.silent) {
       wait_for_stop();
@@ -208,6 +159,7 @@ struct TestRelay::Impl {
       head += "Content-Length: " + std::to_string(answer.declared_length.value_or(total)) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
+    boost::system::error_code ec;
     asio::write(stream, asio::buffer(head), ec);
     for (const auto& chunk : answer.chunks) {
       if (ec || !pause(chunk)) return;
@@ -231,36 +183,23 @@ struct TestRelay::Impl {
     // One close_notify, without waiting for the client's.
     if (!ec) ::SSL_shutdown(stream.native_handle());
   }
-
-  void accept_loop() {
-    while (true) {
-      boost::system::error_code ec;
-      tcp::socket socket(io);
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      if (ec) continue;
-      ++accepted;
-      open_fds.insert(socket.native_handle());
-      threads.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
-  }
 };
 
 TestRelay::TestRelay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestRelay::~TestRelay() { stop(); }
 
 std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(const TestRelayOptions& options) {
-  auto cert = issue_localhost_certificate(options.server_root_pem, options.server_root_key_pem);
-  if (!cert) return std::unexpected(cert.error());
   auto impl = std::make_unique<Impl>();
+  auto& server = impl->server;
+  if (auto loaded =
+          server.use_localhost_certificate(options.server_root_pem, options.server_root_key_pem, "relay credential");
+      !loaded) {
+    return std::unexpected(loaded.error());
+  }
   boost::system::error_code ec;
-  impl->tls.use_certificate_chain(asio::buffer(cert->first), ec);
-  if (!ec) impl->tls.use_private_key(asio::buffer(cert->second), ssl::context::pem, ec);
-  if (ec) return std::unexpected("relay credential: " + ec.message());
-  impl->tls.add_certificate_authority(asio::buffer(options.client_ca_pem), ec);
+  server.tls().add_certificate_authority(asio::buffer(options.client_ca_pem), ec);
   if (ec) return std::unexpected("client CA: " + ec.message());
-  SSL_CTX* ctx = impl->tls.native_handle();
+  SSL_CTX* ctx = server.tls().native_handle();
   SSL_CTX_set_ex_data(ctx, Impl::ex_index(), impl.get());
   if (options.min_tls_version != 0) SSL_CTX_set_min_proto_version(ctx, options.min_tls_version);
   if (options.max_tls_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_tls_version);
@@ -271,19 +210,14 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(const Te
   impl->reject_alert = options.reject_with_alert;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Impl::verify);
 
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("listen: " + ec.message());
-  impl->port = impl->acceptor.local_endpoint().port();
-  Impl* raw = impl.get();
-  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  if (auto listening = server.listen(std::bind_front(&Impl::serve, impl.get())); !listening) {
+    return std::unexpected(listening.error());
+  }
   return std::unique_ptr<TestRelay>(new TestRelay(std::move(impl)));
 }
 
-std::uint16_t TestRelay::port() const { return impl_->port; }
-std::string TestRelay::base_url() const { return "https://localhost:" + std::to_string(impl_->port); }
+std::uint16_t TestRelay::port() const { return impl_->server.port(); }
+std::string TestRelay::base_url() const { return impl_->server.base_url(); }
 
 void TestRelay::push_answer(RelayAnswer answer) {
   std::lock_guard lock(impl_->mutex);
@@ -308,10 +242,7 @@ std::vector<RelayRequest> TestRelay::requests() const {
   return impl_->log;
 }
 
-int TestRelay::connections() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->accepted;
-}
+int TestRelay::connections() const { return impl_->server.accepted(); }
 
 int TestRelay::answers_finished() const {
   std::lock_guard lock(impl_->mutex);
@@ -327,21 +258,10 @@ void TestRelay::stop() {
   if (!impl_) return;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) return;
     impl_->stopping = true;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->wake.notify_all();
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mutex);
-    threads = std::move(impl_->threads);
-  }
-  for (auto& thread : threads) thread.join();
+  impl_->server.stop();
 }
 
 }  // namespace lorq::testsupport
