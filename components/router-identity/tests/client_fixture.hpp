@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <lorq/identity/client.hpp>
-#include <lorq/testsupport/fake_service.hpp>
+#include <lorq/testsupport/enrollment_services.hpp>
 
 #include "identity_fixture.hpp"
 
@@ -16,18 +16,11 @@ class ClientFixture : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    testsupport::FakeServiceOptions options;
-    options.server_root_pem = pki_->root_pem();
-    options.server_root_key_pem = pki_->root_key_pem();
-    auto enroll = testsupport::FakeService::start(options);
-    ASSERT_TRUE(enroll.has_value()) << enroll.error();
-    enroll_ = std::move(*enroll);
-    options.request_client_certificate = true;
-    options.client_ca_pem = pki_->root_pem();
-    options.client_verify_time = kNow;
-    auto relay = testsupport::FakeService::start(options);
-    ASSERT_TRUE(relay.has_value()) << relay.error();
-    relay_ = std::move(*relay);
+    auto services = testsupport::start_enrollment_services(
+        *pki_, {.relay_requests_client_certificate = true, .client_verify_time = kNow});
+    ASSERT_TRUE(services.has_value()) << services.error();
+    enroll_ = std::move(services->enrollment);
+    relay_ = std::move(services->relay);
     settings_.connect_timeout = std::chrono::milliseconds(1000);
     settings_.total_timeout = std::chrono::milliseconds(3000);
     settings_.shared_trust_pem = pki_->root_pem();

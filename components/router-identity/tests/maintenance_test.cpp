@@ -15,18 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::kNow;
 using testsupport::kDay;
+using testsupport::scripted_answer;
 using testsupport::ScriptedAnswer;
 
 constexpr std::string_view kPollPath = "/enroll/native/poll";
 constexpr std::string_view kRecoverPath = "/enroll/renew/recover";
 const std::string kDeviceId = "3f0c2a4e-8b1d-4c6a-9e2f-7a5b1c3d9e01";
-
-ScriptedAnswer answer(std::uint16_t status, std::string body) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 std::string result_json(const std::string& status, std::int64_t interval,
                         const std::optional<IssuedCertificate>& certificate = std::nullopt) {
@@ -52,15 +46,7 @@ class Maintenance : public testing::ClientFixture {
     pending.device_kind = "desktop";
     pending.device_label = "VornelithRouter Desktop";
     pending.created_at = kNow;
-    NativeStarted started;
-    started.version = "1";
-    started.transaction = std::string(43, 'A');
-    started.verification_uri = urls_.enrollment_base_url + std::string(kVerificationPath) + started.transaction;
-    started.short_code = "ABCD-EFGH";
-    started.expires_in = kEnrollmentExpiresIn;
-    started.interval = kEnrollmentPollInterval;
-    started.spki_digest = pending.key.spki_digest;
-    pending.started = started;
+    pending.started = testsupport::native_started(urls_.enrollment_base_url, pending.key.spki_digest);
     State state = empty_state();
     state.generation = 3;
     state.pending = pending;
@@ -112,18 +98,18 @@ TEST_F(Maintenance, PollAnswersDecideThePass) {
     std::optional<std::string> last_error_after;
   };
   const std::vector<Case> cases = {
-      {"waiting", answer(200, result_json("authorizing", 5)), 5u, std::nullopt},
-      {"waiting with another interval", answer(200, result_json("authorizing", 4)),
+      {"waiting", scripted_answer(200, result_json("authorizing", 5)), 5u, std::nullopt},
+      {"waiting with another interval", scripted_answer(200, result_json("authorizing", 4)),
        std::unexpected(IdentityErrorCode::kClientCertRejected), std::nullopt},
-      {"waiting without interval", answer(200, result_json("pending", 0)),
+      {"waiting without interval", scripted_answer(200, result_json("pending", 0)),
        std::unexpected(IdentityErrorCode::kClientCertRejected), std::nullopt},
-      {"status outside the vocabulary", answer(200, result_json("weird", 5)),
+      {"status outside the vocabulary", scripted_answer(200, result_json("weird", 5)),
        std::unexpected(IdentityErrorCode::kClientCertRefused), std::nullopt},
-      {"issued without certificate", answer(200, result_json("issued", 5)),
+      {"issued without certificate", scripted_answer(200, result_json("issued", 5)),
        std::unexpected(IdentityErrorCode::kClientCertRejected), std::nullopt},
-      {"denied", answer(400, R"({"code":"ENROLL_DENIED"})"), std::unexpected(IdentityErrorCode::kCertReauthRequired),
-       "CERT_REAUTH_REQUIRED"},
-      {"undecodable 200", answer(200, "{"), std::unexpected(IdentityErrorCode::kClientCertRejected),
+      {"denied", scripted_answer(400, R"({"code":"ENROLL_DENIED"})"),
+       std::unexpected(IdentityErrorCode::kCertReauthRequired), "CERT_REAUTH_REQUIRED"},
+      {"undecodable 200", scripted_answer(200, "{"), std::unexpected(IdentityErrorCode::kClientCertRejected),
        "CLIENT_CERT_REJECTED"},
   };
   for (const auto& c : cases) {
@@ -147,7 +133,7 @@ TEST_F(Maintenance, PollAnswersDecideThePass) {
 TEST_F(Maintenance, IssuedCertificateBecomesTheActiveIdentity) {
   auto pending = put_started_enrollment();
   auto issued = issue_for(pending.key, kNow + 20 * kDay, kDeviceId);
-  enroll_->push_answer(std::string(kPollPath), answer(200, result_json("issued", 5, issued)));
+  enroll_->push_answer(std::string(kPollPath), scripted_answer(200, result_json("issued", 5, issued)));
   auto outcome = pass();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, 5u);
@@ -167,7 +153,7 @@ TEST_F(Maintenance, IssuedCertificateBecomesTheActiveIdentity) {
 TEST_F(Maintenance, CertificateForAnotherDeviceIsRefusedAndNotRecorded) {
   auto pending = put_started_enrollment();
   auto issued = issue_for(pending.key, kNow + 20 * kDay, "9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d");
-  enroll_->push_answer(std::string(kPollPath), answer(200, result_json("issued", 5, issued)));
+  enroll_->push_answer(std::string(kPollPath), scripted_answer(200, result_json("issued", 5, issued)));
   auto outcome = pass();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), IdentityErrorCode::kClientCertRejected);
@@ -188,7 +174,7 @@ TEST_F(Maintenance, SignInRestartedDuringThePollRefusesTheOlderCertificate) {
       new_generation = begun->generation;
       wipe_secrets(begun->pending);
     }
-    return answer(200, result_json("issued", 5, issued));
+    return scripted_answer(200, result_json("issued", 5, issued));
   });
   auto outcome = pass();
   ASSERT_FALSE(outcome.has_value());
@@ -205,7 +191,7 @@ TEST_F(Maintenance, SignInRestartedDuringThePollRefusesTheOlderCertificate) {
 TEST_F(Maintenance, RenewalStartsAtSevenDaysBeforeExpiry) {
   // Exactly 7 days left: the pass renews (recovery first; refused here, so the pass fails).
   put_active(kNow + kRenewalWindowSeconds);
-  enroll_->push_answer(std::string(kRecoverPath), answer(503, R"({"code":"SERVICE_UNAVAILABLE"})"));
+  enroll_->push_answer(std::string(kRecoverPath), scripted_answer(503, R"({"code":"SERVICE_UNAVAILABLE"})"));
   auto outcome = pass();
   EXPECT_FALSE(outcome.has_value());
   EXPECT_EQ(enroll_->requests_to(std::string(kRecoverPath)).size(), 1u);
@@ -245,8 +231,8 @@ TEST_F(Maintenance, TaskBacksOffUnderFailureAndResetsOnSuccess) {
   std::atomic<int> polls{0};
   enroll_->set_handler(std::string(kPollPath), [&](const testsupport::LoggedRequest&) {
     const int n = ++polls;
-    if (n == 6) return answer(200, result_json("authorizing", 5));
-    return answer(503, R"({"code":"SERVICE_UNAVAILABLE"})");
+    if (n == 6) return scripted_answer(200, result_json("authorizing", 5));
+    return scripted_answer(503, R"({"code":"SERVICE_UNAVAILABLE"})");
   });
   std::vector<std::chrono::milliseconds> sleeps;
   MaintenanceHooks hooks;
@@ -286,8 +272,8 @@ TEST_F(Maintenance, FailingRandomSourceAddsNothing) {
 TEST_F(Maintenance, TaskCompletesAnIssuedSignIn) {
   auto pending = put_started_enrollment();
   auto issued = issue_for(pending.key, kNow + 20 * kDay, kDeviceId);
-  enroll_->push_answer(std::string(kPollPath), answer(200, result_json("authorizing", 5)));
-  enroll_->push_answer(std::string(kPollPath), answer(200, result_json("issued", 5, issued)));
+  enroll_->push_answer(std::string(kPollPath), scripted_answer(200, result_json("authorizing", 5)));
+  enroll_->push_answer(std::string(kPollPath), scripted_answer(200, result_json("issued", 5, issued)));
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> phases;
   MaintenanceHooks hooks;

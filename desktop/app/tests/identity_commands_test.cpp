@@ -19,7 +19,7 @@
 #include <lorq/identity/device_key.hpp>
 #include <lorq/identity/state.hpp>
 #include <lorq/identity/store.hpp>
-#include <lorq/testsupport/fake_service.hpp>
+#include <lorq/testsupport/enrollment_services.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
 #include "scheduler_test_support.hpp"
@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using contract::Json;
 using testsupport::kDay;
+using testsupport::scripted_answer;
 using testsupport::ScriptedAnswer;
 
 constexpr std::string_view kStartPath = "/enroll/native/start";
@@ -39,13 +40,6 @@ constexpr std::string_view kEmptyStatus =
     R"("revocation_pending":false,"error_code":null})";
 
 std::int64_t real_now() { return contract::unix_seconds(contract::now_utc()); }
-
-ScriptedAnswer answer(std::uint16_t status, std::string body) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,15 +86,10 @@ class IdentityCommands : public ::testing::Test {
     ASSERT_TRUE(pki.has_value()) << pki.error();
     pki_ = std::make_unique<testsupport::TestPki>(std::move(*pki));
 
-    testsupport::FakeServiceOptions options;
-    options.server_root_pem = pki_->root_pem();
-    options.server_root_key_pem = pki_->root_key_pem();
-    auto enroll = testsupport::FakeService::start(options);
-    ASSERT_TRUE(enroll.has_value()) << enroll.error();
-    enroll_ = std::move(*enroll);
-    auto relay = testsupport::FakeService::start(options);
-    ASSERT_TRUE(relay.has_value()) << relay.error();
-    relay_ = std::move(*relay);
+    auto services = testsupport::start_enrollment_services(*pki_);
+    ASSERT_TRUE(services.has_value()) << services.error();
+    enroll_ = std::move(services->enrollment);
+    relay_ = std::move(services->relay);
 
     config_.private_client_root_pem = pki_->root_pem();
     config_.public_root_pem = pki_->root_pem();
@@ -165,18 +154,10 @@ class IdentityCommands : public ::testing::Test {
   void answer_starts_validly() {
     enroll_->set_handler(std::string(kStartPath), [this](const testsupport::LoggedRequest&) {
       auto state = identity::read_identity_state(store());
-      if (!state || !state->pending) return answer(500, "{}");
-      identity::NativeStarted started;
-      started.version = "1";
-      started.transaction = std::string(43, 'A');
-      started.verification_uri =
-          config_.urls.enrollment_base_url + std::string(identity::kVerificationPath) + started.transaction;
-      started.short_code = "ABCD-EFGH";
-      started.expires_in = identity::kEnrollmentExpiresIn;
-      started.interval = identity::kEnrollmentPollInterval;
-      started.spki_digest = state->pending->key.spki_digest;
+      if (!state || !state->pending) return scripted_answer(500, "{}");
+      auto started = testsupport::native_started(config_.urls.enrollment_base_url, state->pending->key.spki_digest);
       identity::wipe_secrets(*state);
-      return answer(200, contract::to_compact(contract::encode_json(started)));
+      return scripted_answer(200, contract::to_compact(contract::encode_json(started)));
     });
   }
 
@@ -290,7 +271,7 @@ TEST_F(IdentityCommands, ConnectWithAnActiveIdentityQueuesItForRevocation) {
   put_active();
   answer_starts_validly();
   enroll_->set_handler(std::string(kRevokePath), [](const testsupport::LoggedRequest&) {
-    return answer(503, R"({"code":"SERVICE_UNAVAILABLE"})");
+    return scripted_answer(503, R"({"code":"SERVICE_UNAVAILABLE"})");
   });
   RecordingOpener opener;
   ASSERT_TRUE(identity_connect(folder_.path(), config_, opener).has_value());
@@ -302,7 +283,7 @@ TEST_F(IdentityCommands, ConnectWithAnActiveIdentityQueuesItForRevocation) {
 }
 
 TEST_F(IdentityCommands, RefusedStartIsRecordedAndReported) {
-  enroll_->push_answer(std::string(kStartPath), answer(403, R"({"code":"ORG_MEMBERSHIP_REQUIRED"})"));
+  enroll_->push_answer(std::string(kStartPath), scripted_answer(403, R"({"code":"ORG_MEMBERSHIP_REQUIRED"})"));
   RecordingOpener opener;
   auto out = identity_connect(folder_.path(), config_, opener);
   ASSERT_FALSE(out.has_value());
