@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::local_request;
 using testing::port_of;
 using testing::RawClient;
+using testing::RawResponse;
 using testsupport::RelayAnswer;
 using testsupport::RelayChunk;
 using testsupport::TestRelay;
@@ -137,6 +138,17 @@ class RelayForwardingTest : public ::testing::Test {
     port_ = port_of(*address);
   }
 
+  // Sends `request` on a new agent connection, left open for the reads that follow.
+  std::unique_ptr<RawClient> send_request(const std::string& request) {
+    auto client = std::make_unique<RawClient>(port_);
+    EXPECT_TRUE(client->send(request)) << request;
+    return client;
+  }
+  // The whole answer to a GET of `target` on a new agent connection.
+  std::optional<RawResponse> get(std::string_view target) {
+    return send_request(local_request("GET", target, port_))->read_response();
+  }
+
   std::optional<std::string> last_error() {
     auto state = identity::read_identity_state(*store_);
     return state ? state->last_error : std::nullopt;
@@ -157,9 +169,8 @@ class RelayForwardingTest : public ::testing::Test {
 TEST_F(RelayForwardingTest, WithoutAnIdentityTheAgentGetsCertificateRequiredAndTheRelayNoConnection) {
   start_relay();
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("POST", "/v1/chat?stream=1", port_, "Content-Length: 2\r\n") + "{}"));
-  auto answer = client.read_response();
+  auto answer =
+      send_request(local_request("POST", "/v1/chat?stream=1", port_, "Content-Length: 2\r\n") + "{}")->read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(answer->body, kRequired);
@@ -179,9 +190,7 @@ TEST_F(RelayForwardingTest, ExpiredCertificateGivesCertificateExpiredWithoutTraf
   start_relay();
   enroll(unix_now() - 10 * testsupport::kDay, unix_now() - testsupport::kDay);
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
-  auto answer = client.read_response();
+  auto answer = get("/v1/models");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(answer->body, kExpired);
@@ -194,9 +203,7 @@ TEST_F(RelayForwardingTest, StoppedRelayGivesBadGateway) {
   enroll_valid();
   start_router();
   relay_->stop();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
-  auto answer = client.read_response();
+  auto answer = get("/v1/models");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 502);
   EXPECT_EQ(answer->body, "{\"error\":\"Bad Gateway\"}\n");
@@ -213,18 +220,17 @@ TEST_F(RelayForwardingTest, HeadersAreRewrittenBothWays) {
                                                   {"Keep-Alive", "timeout=5"},
                                                   {"X-Relay", "kept"}}));
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("POST", "/v1/chat?x=1", port_,
-                                        "Connection: keep-alive, X-Trace\r\n"
-                                        "X-Trace: 1\r\n"
-                                        "Keep-Alive: timeout=5\r\n"
-                                        "TE: trailers\r\n"
-                                        "X-Vornelith-Serial: forged\r\n"
-                                        "x-VORNELITH-custom: forged\r\n"
-                                        "Authorization: Bearer agent-key\r\n"
-                                        "Content-Length: 4\r\n") +
-                          "ping"));
-  auto answer = client.read_response();
+  auto answer = send_request(local_request("POST", "/v1/chat?x=1", port_,
+                                           "Connection: keep-alive, X-Trace\r\n"
+                                           "X-Trace: 1\r\n"
+                                           "Keep-Alive: timeout=5\r\n"
+                                           "TE: trailers\r\n"
+                                           "X-Vornelith-Serial: forged\r\n"
+                                           "x-VORNELITH-custom: forged\r\n"
+                                           "Authorization: Bearer agent-key\r\n"
+                                           "Content-Length: 4\r\n") +
+                             "ping")
+                    ->read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "hello");
@@ -259,10 +265,9 @@ TEST_F(RelayForwardingTest, ChunkedAgentBodyIsStreamedToTheRelay) {
   start_relay();
   enroll_valid();
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("POST", "/v1/upload", port_, "Transfer-Encoding: chunked\r\n")));
-  ASSERT_TRUE(client.send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
-  auto answer = client.read_response();
+  auto client = send_request(local_request("POST", "/v1/upload", port_, "Transfer-Encoding: chunked\r\n"));
+  ASSERT_TRUE(client->send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto answer = client->read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   ASSERT_EQ(relay_->requests().size(), 1U);
@@ -273,10 +278,9 @@ TEST_F(RelayForwardingTest, AgentBodyBreakingHalfwayAnswersBadRequest) {
   start_relay();
   enroll_valid();
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("POST", "/v1/upload", port_, "Content-Length: 100\r\n") + "only ten b"));
-  client.finish_sending();
-  auto answer = client.read_response();
+  auto client = send_request(local_request("POST", "/v1/upload", port_, "Content-Length: 100\r\n") + "only ten b");
+  client->finish_sending();
+  auto answer = client->read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(answer->body, "{\"error\":\"Bad Request\"}\n");
@@ -296,21 +300,20 @@ TEST_F(RelayForwardingTest, EventStreamReachesTheAgentBeforeTheRelayHasFinished)
   stream.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: two\n\n", {}, true}};
   relay_->push_answer(stream);
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/v1/events", port_)));
-  auto head = client.read_head();
+  auto client = send_request(local_request("GET", "/v1/events", port_));
+  auto head = client->read_head();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("content-type"), "text/event-stream");
   EXPECT_EQ(head->header("cache-control"), "no-cache");
   EXPECT_EQ(head->header("x-accel-buffering"), "no");
   EXPECT_EQ(head->header("transfer-encoding"), "chunked");
-  ASSERT_TRUE(client.read_until("data: one"));
+  ASSERT_TRUE(client->read_until("data: one"));
   // The relay holds its second event until the gate opens.
   EXPECT_EQ(relay_->chunks_sent(), 1);
   EXPECT_TRUE(events_->accesses().empty());
   relay_->open_gate();
-  auto rest = client.read_chunked_body();
+  auto rest = client->read_chunked_body();
   ASSERT_TRUE(rest);
   EXPECT_NE(rest->find("data: two\n\n"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
@@ -324,20 +327,14 @@ TEST_F(RelayForwardingTest, RejectedCertificateStatusIsPassedOnWithoutTheHeaderA
   relay_->push_answer(testsupport::simple_answer(403, "denied", {{"x-vornelith-certificate-status", "rejected"}}));
   relay_->push_answer(testsupport::simple_answer(200, "fine", {{"x-vornelith-certificate-status", "Rejected"}}));
   start_router();
-  {
-    RawClient client(port_);
-    ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
-    auto answer = client.read_response();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 403);
-    EXPECT_EQ(answer->body, "denied");
-    EXPECT_EQ(answer->header("x-vornelith-certificate-status"), std::nullopt);
-  }
+  auto answer = get("/v1/models");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->body, "denied");
+  EXPECT_EQ(answer->header("x-vornelith-certificate-status"), std::nullopt);
   EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
   // Any other value, "Rejected" included, clears the mark.
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
-  auto next = client.read_response();
+  auto next = get("/v1/models");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "fine");
@@ -388,10 +385,8 @@ TEST_F(RelayForwardingTest, ProbeOfASilentRelayFailsAtItsTimeLimit) {
   // The probe limit comes from the settings; a short one keeps the test quick.
   probe_timeout_ = std::chrono::milliseconds(300);
   start_router();
-  RawClient client(port_);
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client.send(local_request("GET", "/health", port_)));
-  auto answer = client.read_response();
+  auto answer = get("/health");
   ASSERT_TRUE(answer);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_NE(answer->body.find("\"upstream\":\"unreachable\""), std::string::npos) << answer->body;
@@ -402,9 +397,7 @@ TEST_F(RelayForwardingTest, Tls13MinimumRefusesATls12OnlyRelay) {
   enroll_valid();
   min_tls_version_ = "tls1.3";
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
-  auto answer = client.read_response();
+  auto answer = get("/v1/models");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 502);
   EXPECT_TRUE(relay_->requests().empty());
@@ -427,9 +420,7 @@ TEST_P(RelayAlertTest, RejectionAlertsAreRecordedAndAnsweredForbidden) {
   start_relay(c.tls_version, c.alert);
   enroll_valid();
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/v1/models", port_)));
-  auto answer = client.read_response();
+  auto answer = get("/v1/models");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, c.status);
   if (c.recorded) {
@@ -461,20 +452,18 @@ TEST_F(RelayForwardingTest, ConcurrencyLimitQueuesAndTheDeadlineAnswersGatewayTi
   timings.request_timeout = std::chrono::milliseconds(1000);
   start_router(timings);
 
-  RawClient first(port_);
-  ASSERT_TRUE(first.send(local_request("GET", "/v1/slow", port_)));
+  auto first = send_request(local_request("GET", "/v1/slow", port_));
   ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }));
-  RawClient second(port_);
-  ASSERT_TRUE(second.send(local_request("GET", "/v1/next", port_)));
+  auto second = send_request(local_request("GET", "/v1/next", port_));
   std::this_thread::sleep_for(200ms);
   // The one permit is held: the second request has not reached the relay.
   EXPECT_EQ(relay_->connections(), 1);
 
-  auto timed_out = first.read_response();
+  auto timed_out = first->read_response();
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(timed_out->status, 504);
   EXPECT_EQ(timed_out->body, "{\"error\":\"Gateway Timeout\"}\n");
-  auto served = second.read_response();
+  auto served = second->read_response();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(relay_->connections(), 2);
@@ -494,9 +483,8 @@ TEST_F(RelayForwardingTest, AgentLeavingMidStreamGivesOneAccessEvent) {
   relay_->push_answer(stream);
   start_router();
   {
-    RawClient client(port_);
-    ASSERT_TRUE(client.send(local_request("GET", "/v1/events", port_)));
-    ASSERT_TRUE(client.read_until("data: one"));
+    auto client = send_request(local_request("GET", "/v1/events", port_));
+    ASSERT_TRUE(client->read_until("data: one"));
   }
   relay_->open_gate();
   ASSERT_TRUE(eventually([&] { return relay_->answers_finished() == 1; }));
@@ -523,17 +511,16 @@ TEST_P(RelayBodyFailureTest, AgentConnectionIsAborted) {
   broken.abort_after_chunks = true;
   relay_->push_answer(broken);
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/v1/answer", port_)));
-  auto head = client.read_head();
+  auto client = send_request(local_request("GET", "/v1/answer", port_));
+  auto head = client->read_head();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   if (chunked) {
-    EXPECT_EQ(client.read_chunked_body(), std::nullopt);
+    EXPECT_EQ(client->read_chunked_body(), std::nullopt);
   } else {
     EXPECT_EQ(head->header("content-length"), "100");
     // The agent never holds the 100 bytes it was promised.
-    EXPECT_LT(client.read_all().size(), 100U);
+    EXPECT_LT(client->read_all().size(), 100U);
   }
   ASSERT_TRUE(eventually([&] { return events_->events().size() == 2; }));
   const auto events = events_->events();
@@ -563,9 +550,7 @@ TEST_P(RelayProbeTest, HealthReportsTheRelayAndItsVerdict) {
   if (c.certificate_status) headers.emplace_back("x-vornelith-certificate-status", *c.certificate_status);
   relay_->push_answer(testsupport::simple_answer(c.status, "x", headers));
   start_router();
-  RawClient client(port_);
-  ASSERT_TRUE(client.send(local_request("GET", "/health", port_)));
-  auto answer = client.read_response();
+  auto answer = get("/health");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body.find("\"upstream\":\"reachable\"") != std::string::npos, c.reachable) << answer->body;
