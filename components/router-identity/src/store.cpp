@@ -153,11 +153,14 @@ std::expected<void, IdentityErrorCode> update_state(const IdentityStore& store, 
   auto before = encode_state(state);
   if (!before) return std::unexpected(kInvalid);
   if (auto changed = change(state); !changed) return changed;
-  if (auto valid = validate_state(state, store.anchor, store.enrollment_base_url); !valid) return valid;
   auto after = encode_state(state);
   if (!after) return std::unexpected(kInvalid);
-  if (after->size() > kMaxStateBytes) return std::unexpected(kInvalid);
+  // An unchanged State is the one just loaded and validated; the router reports every relay
+  // answer here, so it must not pay for a second full check.
   if (*after == *before) return {};
+  ++state_checks;
+  if (auto valid = validate_state(state, store.anchor, store.enrollment_base_url); !valid) return valid;
+  if (after->size() > kMaxStateBytes) return std::unexpected(kInvalid);
   contract::WriteOptions options;
   options.temp_prefix = std::string(kStageFilePrefix);
   if (auto written = contract::write_private_file(store.state_path(), after->view(), options, *store.ops);

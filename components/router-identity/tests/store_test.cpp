@@ -437,6 +437,29 @@ TEST_F(ValidationShortcut, UnchangedStateIsServedWithoutNewChecks) {
   EXPECT_EQ(since_mark(), (Delta{0, 0}));
 }
 
+TEST_F(ValidationShortcut, ReportsThatChangeNothingRunNoCheckAndWriteNothing) {
+  // The router reports the relay's verdict after every answer; a verdict that leaves the
+  // State as it is must cost neither a check nor a write.
+  auto active = put_active();
+  auto loaded = load_active_identity(*store_, kNow);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  const std::uint64_t generation = (*loaded)->generation;
+  const std::string before = file_bytes();
+  mark();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(record_certificate_rejection(*store_, generation, active.certificate.serial, false).has_value());
+  }
+  EXPECT_EQ(since_mark(), (Delta{0, 0}));
+  EXPECT_EQ(file_bytes(), before);
+
+  // A real change is still checked and written, and clearing it is a change too.
+  ASSERT_TRUE(record_certificate_rejection(*store_, generation, active.certificate.serial, true).has_value());
+  EXPECT_NE(file_bytes(), before);
+  ASSERT_TRUE(record_certificate_rejection(*store_, generation, active.certificate.serial, false).has_value());
+  EXPECT_EQ(file_bytes(), before);
+  EXPECT_EQ(since_mark().state, 3u);
+}
+
 TEST_F(ValidationShortcut, TimesBeforeTheFirstPassAreCheckedAgain) {
   // Valid from a day before kNow; the pass at kNow says nothing about earlier times.
   put_active();
