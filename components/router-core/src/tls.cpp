@@ -166,7 +166,7 @@ asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_ident
   std::optional<Loaded> loaded;
   try {
     auto load = [source, now]() -> Loaded {
-      std::lock_guard serial(source->load_mutex);
+      std::lock_guard serial(source->store_mutex);
       return identity::load_active_identity(source->store, now);
     };
     loaded = co_await on_blocking_pool(*context.blocking_pool, std::move(load));
@@ -201,8 +201,9 @@ asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const 
                                                 bool rejected) {
   if (!context.identity_source || !key) co_return;
   try {
-    auto record = [store = context.identity_source->store, key = *key, rejected]() -> bool {
-      return identity::record_certificate_rejection(store, key.generation, key.serial, rejected).has_value();
+    auto record = [source = context.identity_source, key = *key, rejected]() -> bool {
+      std::lock_guard serial(source->store_mutex);
+      return identity::record_certificate_rejection(source->store, key.generation, key.serial, rejected).has_value();
     };
     co_await on_blocking_pool(*context.blocking_pool, std::move(record));
   } catch (const std::exception&) {

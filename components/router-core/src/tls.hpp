@@ -42,9 +42,9 @@ struct RelayIdentitySource {
     std::string serial;
     TlsClientConfig config;
   };
-  // Loads of this process queue here instead of on the store's file lock, whose waiters
-  // poll every 20 ms and would stall concurrent requests.
-  std::mutex load_mutex;
+  // The router's loads and reports queue here instead of on the store's file lock, whose
+  // waiters poll every 20 ms and would stall concurrent requests.
+  std::mutex store_mutex;
   std::mutex cache_mutex;
   std::optional<Cached> cache;
   // How many configurations were built for identities; lets tests see the cache work.
