@@ -28,10 +28,7 @@ lorq_dev="$build/tools/lorq-dev/lorq-dev"
 if [ ! -x "$bin/router_proxy_load" ] || [ ! -x "$bin/router_proxy_events" ] || [ ! -x "$bin/router_proxy_pki" ] ||
   [ ! -x "$lorq_dev" ]; then
   echo "run.sh: building the benchmark in $build" >&2
-  # g++ 12 reports false positives at -O2 (coroutine frames, string copies, std::expected); they are
-  # kept as errors in the Debug builds that run the tests.
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORQ_BUILD_WEB=OFF \
-    "-DCMAKE_CXX_FLAGS=-Wno-mismatched-new-delete -Wno-restrict -Wno-maybe-uninitialized" >/dev/null
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORQ_BUILD_WEB=OFF >/dev/null
   cmake --build "$build" --target router_proxy_bench -j "${JOBS:-3}" >/dev/null
 fi
 nginx_bin="$(command -v nginx || true)"
