@@ -23,6 +23,7 @@ int run_router(std::span<char*> args);
 int run_manager(std::span<char*> args);
 int run_fake_services(std::span<char*> args);
 int run_invoke(std::span<char*> args);
+int run_agent(std::span<char*> args);
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
@@ -35,6 +36,7 @@ const std::vector<Subcommand>& subcommands() {
       {"manager", "serve management requests on standard input and output", &run_manager},
       {"fake-services", "run the fake enrollment service and relay renewal endpoint until SIGINT", &run_fake_services},
       {"invoke", "run one window command through the desktop's dispatcher and print its answer", &run_invoke},
+      {"agent", "run agent engine ops, one JSON request a line on standard input", &run_agent},
   };
   return table;
 }
