@@ -28,7 +28,17 @@ struct PatternSource {
   const char* source;
 };
 
-enum PatternIndex : std::size_t { kPem, kAuthHeader, kKey, kSk, kUrlUserinfo, kUrlQuery, kPatternCount };
+enum PatternIndex : std::size_t {
+  kPem,
+  kAuthHeader,
+  kKey,
+  kSk,
+  kUrlUserinfo,
+  kUrlQuery,
+  kHeadlessPem,
+  kQueryKey,
+  kPatternCount
+};
 
 // The set, in its declared order. The query pattern carries a (*SKIP) after its possessive
 // run: a start that fails there fails for every later start inside the same run too, so
@@ -36,18 +46,28 @@ enum PatternIndex : std::size_t { kPem, kAuthHeader, kKey, kSk, kUrlUserinfo, kU
 // "?" linear instead of quadratic.
 constexpr std::array<PatternSource, kPatternCount> kPatterns = {{
     {"pem pattern", R"re((?s)-----BEGIN [^-\r\n]+-----.*?(?:-----END [^-\r\n]+-----|$))re"},
-    {"auth header pattern", R"re((?i)((?:authorization|proxy-authorization|authentication)\s*[:=]\s*)[^\r\n]*)re"},
+    {"auth header pattern", R"re((?i)((?:authorization|proxy-authorization|authentication|cookie)\s*[:=]\s*)[^\r\n]*)re"},
+    // A value in quotes runs to its closing quote (or the end of the line), so a secret with
+    // a blank inside is not cut in half.
     {"key pattern",
-     R"re((?i)((?:api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?\s*[:=]\s*["']?)([^"'\s,}]+))re"},
+     R"re((?i)((?:api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?\s*[:=]\s*(["'])?)(?(2)(?:(?!\2)[^\r\n])+|[^"'\s,}]+))re"},
     {"sk pattern", R"re(\bsk-[A-Za-z0-9_-]{8,}\b)re"},
     {"url userinfo pattern", R"re((?i)(https?://)[^/\s?#"']+@)re"},
     {"url query pattern", R"re((?i)(https?://[^\s?"']+)(*SKIP)\?[^\s"']+)re"},
+    // An end line with no begin line before it: the first lines of a log tail were inside a
+    // key block, so everything up to that end line goes.
+    {"headless pem pattern", R"re((?s)\A(?:(?!-----BEGIN ).)*?-----END [^-\r\n]+-----)re"},
+    // Secret parameters of a query string without a scheme in front (a request target); each
+    // start is a "?" or "&" and its run holds neither, so the scan stays linear.
+    {"query key pattern",
+     R"re((?i)([?&](?:[a-z0-9]+[_-])*(?:api[_-]?key|key|token|secret|password|sig|signature|code|auth)=)[^&#\s"']+)re"},
 }};
 
 // The order in which the patterns are applied; later steps rely on earlier ones (an
 // authorization value is gone before the key pattern sees its line, URL credentials are
 // gone before the query pattern sees the URL).
-constexpr std::array<PatternIndex, kPatternCount> kSteps = {kPem, kAuthHeader, kUrlUserinfo, kKey, kSk, kUrlQuery};
+constexpr std::array<PatternIndex, kPatternCount> kSteps = {kHeadlessPem, kPem,      kAuthHeader, kUrlUserinfo,
+                                                            kQueryKey,    kKey,      kSk,         kUrlQuery};
 
 struct CodeDeleter {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -73,6 +93,8 @@ CompiledSet build_set() {
   set.replacements[kSk] = {false, std::string(kRedactedKeyMarker)};
   set.replacements[kUrlUserinfo] = {true, word + "@"};
   set.replacements[kUrlQuery] = {true, "?" + word};
+  set.replacements[kHeadlessPem] = {false, std::string(kRedactedPemMarker)};
+  set.replacements[kQueryKey] = {true, word};
   for (std::size_t i = 0; i < kPatternCount; ++i) {
     int error = 0;
     PCRE2_SIZE error_offset = 0;

@@ -64,7 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
              "router started on 127.0.0.1:19099 in 12 ms"},
         // A stray byte must not end the value early and leave the secret behind it.
         Case{"IllFormedUtf8CannotHideASecret", "Authorization: Bearer \xff secret", "Authorization: [REDACTED]"},
-        Case{"IllFormedUtf8IsReplaced", "a\xc3(b", "a\xEF\xBF\xBD(b"}),
+        Case{"IllFormedUtf8IsReplaced", "a\xc3(b", "a\xEF\xBF\xBD(b"},
+        // Names inside longer names, headers, query strings and key blocks of every kind.
+        Case{"NamesInsideLongerNames", "ANTHROPIC_API_KEY=ak-1 DB_PASSWORD=pw2",
+             "ANTHROPIC_API_KEY=[REDACTED] DB_PASSWORD=[REDACTED]"},
+        Case{"TokenVariableInJson", R"({"ANTHROPIC_AUTH_TOKEN":"t 1","refresh_token":"r2","secret":"s3"})",
+             R"({"ANTHROPIC_AUTH_TOKEN":"[REDACTED]","refresh_token":"[REDACTED]","secret":"[REDACTED]"})"},
+        Case{"TokenHeader", "X-Auth-Token: abc123\nnext", "X-Auth-Token: [REDACTED]\nnext"},
+        Case{"CookieHeaders", "Cookie: sid=abc; theme=dark\nSet-Cookie: sid=def; Path=/\nok",
+             "Cookie: [REDACTED]\nSet-Cookie: [REDACTED]\nok"},
+        Case{"SecretsInAQueryWithoutScheme", "GET /v1/chat?x=1&key=AIza123&sig=s4#f done",
+             "GET /v1/chat?x=1&key=[REDACTED]&sig=[REDACTED]#f done"},
+        // The key pattern's value runs over "&": the parameters after a token go with it.
+        Case{"TokenInAQueryWithoutScheme", "GET /v1/models?token=abc&limit=5", "GET /v1/models?token=[REDACTED]"},
+        Case{"QuotedValueRunsToItsClosingQuote", R"(password: "two words" next)", R"(password: "[REDACTED]" next)"},
+        Case{"EncryptedAndDsaBlocks",
+             "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n-----END ENCRYPTED PRIVATE KEY----- and "
+             "-----BEGIN DSA PRIVATE KEY-----\nx\n-----END DSA PRIVATE KEY-----",
+             "[REDACTED PEM] and [REDACTED PEM]"},
+        // The first lines of a log tail may begin inside a key block.
+        Case{"BlockWhoseBeginLineIsCutOff", "MIIE\nabc\n-----END PRIVATE KEY-----\nafter", "[REDACTED PEM]\nafter"},
+        Case{"EndLineAfterAWholeBlockIsLeft",
+             "-----BEGIN CERTIFICATE-----\na\n-----END CERTIFICATE----- b -----END CERTIFICATE-----",
+             "[REDACTED PEM] b -----END CERTIFICATE-----"}),
     case_name);
 
 class RedactMessage : public ::testing::TestWithParam<Case> {};
@@ -168,6 +190,16 @@ TEST(RedactionOnLargeInput, UrlsWithoutQueryStayAsTheyAre) {
 TEST(RedactionOnLargeInput, UrlsWithAQueryAtTheEnd) {
   const std::string text = repeat("http://", kBig) + "?secret";
   EXPECT_EQ(redact_text(text), text.substr(0, text.size() - 6) + "[REDACTED]");
+}
+
+TEST(RedactionOnLargeInput, EndMarkersWithoutABegin) {
+  const std::string text = repeat("-----END X-----", kBig) + "tail";
+  EXPECT_EQ(redact_text(text), "[REDACTED PEM]" + text.substr(15));
+}
+
+TEST(RedactionOnLargeInput, ManyQueryStartsWithoutASecretName) {
+  const std::string text = repeat("?a_", kBig);
+  EXPECT_EQ(redact_text(text), text);
 }
 
 TEST(RedactionOnLargeInput, ManyShortPrefixes) {

@@ -25,9 +25,11 @@ inline constexpr std::string_view kRedactedPemMarker = "[REDACTED PEM]";
 inline constexpr std::string_view kRedactedKeyMarker = "[REDACTED KEY]";
 inline constexpr std::string_view kRedactedBodyMarker = "[REDACTED BODY]";
 
-// Replaces, in this order: PEM blocks (an unterminated block to the end of the text),
-// authorization header values, credentials in http(s) URLs, key-like assignments
-// (password, token, api_key, ...), API keys with the "sk-" prefix, and URL query strings.
+// Replaces, in this order: a key block whose begin line is not in the text (from the start
+// to its end line), PEM blocks (an unterminated block to the end of the text),
+// authorization and cookie header values, credentials in http(s) URLs, secret parameters of
+// a query string, key-like assignments (password, token, api_key, ...), API keys with the
+// "sk-" prefix, and URL query strings.
 std::string redact_text(std::string_view text);
 
 // `redact_text`, then every embedded JSON object or array that parses is replaced by

@@ -76,6 +76,39 @@ describe('redactSecrets', () => {
     ['credentials inside a URL', 'fetch https://user:pass@relay.example/v1', 'fetch https://[REDACTED]@relay.example/v1'],
     ['a password holding an at sign', 'http://u:p@ss@host:8080/', 'http://[REDACTED]@host:8080/'],
     ['a URL without credentials', 'see https://relay.example/a@b', 'see https://relay.example/a@b'],
+
+    // Names inside longer names, headers and query strings.
+    ['a provider key variable', 'ANTHROPIC_API_KEY=ak-123 next', 'ANTHROPIC_API_KEY=[REDACTED] next'],
+    ['a password variable', 'DB_PASSWORD=hunter2', 'DB_PASSWORD=[REDACTED]'],
+    [
+      'a token variable in JSON',
+      '{"ANTHROPIC_AUTH_TOKEN":"tok 1","model":"m"}',
+      '{"ANTHROPIC_AUTH_TOKEN":"[REDACTED]","model":"m"}',
+    ],
+    ['a token header', 'X-Auth-Token: abc123 rest', 'X-Auth-Token: [REDACTED] rest'],
+    ['a cookie header with several pairs', 'Cookie: sid=abc; theme=dark\nnext', 'Cookie: [REDACTED]\nnext'],
+    ['a set-cookie header', 'Set-Cookie: sid=abc; Path=/; HttpOnly', 'Set-Cookie: [REDACTED]'],
+    ['a token in a query', 'GET /v1/models?token=abc&limit=5', 'GET /v1/models?token=[REDACTED]&limit=5'],
+    ['a key in a query', 'GET /v1/chat?x=1&key=AIzaSy123#top', 'GET /v1/chat?x=1&key=[REDACTED]#top'],
+    ['refresh tokens, secrets and private keys in JSON',
+      '{"refresh_token": "r1", "secret": "s2", "private_key": "p3"}',
+      '{"refresh_token": "[REDACTED]", "secret": "[REDACTED]", "private_key": "[REDACTED]"}'],
+    ['a count named after a token is no secret', 'token_count=5 tokens=7', 'token_count=5 tokens=7'],
+
+    // Key blocks of every kind, and blocks missing one of their markers.
+    [
+      'an encrypted key block',
+      '-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n-----END ENCRYPTED PRIVATE KEY-----',
+      '[REDACTED PEM]',
+    ],
+    ['a DSA key block', 'a -----BEGIN DSA PRIVATE KEY-----\nx\n-----END DSA PRIVATE KEY----- b', 'a [REDACTED PEM] b'],
+    ['a block without an end line runs to the end', 'log -----BEGIN PRIVATE KEY-----\nMIIE\nabc', 'log [REDACTED PEM]'],
+    ['a block whose begin line is cut off', 'MIIE\nabc\n-----END PRIVATE KEY-----\nafter', '[REDACTED PEM]\nafter'],
+    [
+      'an end line after a whole block is left',
+      '-----BEGIN CERTIFICATE-----\na\n-----END CERTIFICATE----- b -----END CERTIFICATE-----',
+      '[REDACTED PEM] b -----END CERTIFICATE-----',
+    ],
   ])('%s', (_name, input, expected) => {
     expect(redactSecrets(input)).toBe(expected);
   });
@@ -111,7 +144,39 @@ describe('tailRedactedLines', () => {
     expect(tailRedactedLines(['start', ...PEM.split('\n'), 'end'], 200)).toEqual(['start', '[REDACTED PEM]', 'end']);
   });
 
+  it('leaves no part of a key block whose begin line fell out of the tail', () => {
+    const tail = tailRedactedLines(['start', ...PEM.split('\n'), 'end'], 4);
+    expect(tail).toEqual(['[REDACTED PEM]', 'end']);
+  });
+
   it('answers no lines for no lines', () => {
     expect(tailRedactedLines([], 10)).toEqual([]);
+  });
+});
+
+// Texts that make a backtracking rule quadratic: 200,000 characters finish at
+// once only when every rule is linear (a quadratic one takes minutes).
+describe('redactSecrets on long texts without separators', () => {
+  const n = 200_000;
+  it.each([
+    ['one long word', 'a'.repeat(n)],
+    ['word boundaries everywhere', 'a-'.repeat(n / 2)],
+    ['dotted words', 'a.'.repeat(n / 2)],
+    ['begin markers without an end', '-----BEGIN CERTIFICATE-----'.repeat(n / 27)],
+    ['end markers', '-----END CERTIFICATE-----'.repeat(n / 25)],
+    ['quotes', '"'.repeat(n)],
+    ['quoted names', '"a_'.repeat(n / 3)],
+    ['query starts', '?a_'.repeat(n / 3)],
+    ['names without a value', 'password'.repeat(n / 8)],
+    ['bearer words', 'Bearer'.repeat(n / 6)],
+    ['provider prefixes', 'sk-'.repeat(n / 3)],
+    ['canary words', 'canary'.repeat(n / 6)],
+  ])('%s', (_name, text) => {
+    const out = redactSecrets(text);
+    expect(out.length).toBeGreaterThan(0);
+  });
+
+  it('redacts a canary at the end of a long run', () => {
+    expect(redactSecrets(`${'a'.repeat(n)}canary`)).toBe('[REDACTED CANARY]');
   });
 });
