@@ -13,10 +13,11 @@ const renderBlockingEntry: Plugin = {
   },
 };
 
-// The bundle is served from the desktop's own scheme, so every reference in
-// index.html stays relative to the document.
+// The bundle is served from the desktop's own scheme, where every path of the
+// origin answers the document; its references are absolute paths of the origin,
+// so a document loaded from a nested path still finds its script and styles.
 export default defineConfig({
-  base: './',
+  base: '/',
   plugins: [react(), renderBlockingEntry],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },

@@ -98,16 +98,19 @@ async function authorize(origin, name) {
   return response.json();
 }
 
-// Installs the fake native side on `page` before anything of the page runs.
+// The shell's own scripts: the page's side and the isolated world's side of the bridge.
+const BRIDGE_PAGE_SCRIPT = resolve(here, '../../shell/bridge_page.js');
+const BRIDGE_WORLD_SCRIPT = resolve(here, '../../shell/bridge_world.js');
+
+// Installs the fake native side on `page` before anything of the page runs. The page reaches
+// it through the shell's real bridge scripts; only WebKit's message handler is a stand-in.
 //   commands: { name: (args) => value | Promise<value> }; a thrown value is the rejection.
-// Returns the bridge: its call log, its listeners, emit(event, payload) and call(cmd, args), which
-// posts a message as page code would and resolves with {ok, value}.
+// Returns the bridge: its call log, the native listeners, emit(event, payload) and
+// call(cmd, args), which invokes as page code would and resolves with {ok, value}.
 export async function installFakeBridge(page, origin, commands = {}) {
   const calls = [];
   const listeners = new Map();
-  const direct = new Map();
   let nextListener = 1;
-  let nextDirect = 1_000_000_000;
 
   async function answer(message) {
     const { id, cmd, args } = message;
@@ -132,45 +135,32 @@ export async function installFakeBridge(page, origin, commands = {}) {
     }
   }
 
-  await page.exposeBinding('__lorqFakeNative', async ({ page: source }, message) => {
-    const reply = await answer(message);
-    const waiting = direct.get(reply.id);
-    if (waiting !== undefined) {
-      direct.delete(reply.id);
-      waiting(reply);
-      return;
-    }
-    await source
-      .evaluate(([id, ok, value]) => window.__lorqBridge?.reply(id, ok, value), [reply.id, reply.ok, reply.value])
-      .catch(() => undefined);
-  });
+  await page.exposeBinding('__lorqFakeNative', async (_source, text) =>
+    JSON.stringify(await answer(JSON.parse(text))),
+  );
   await page.addInitScript(() => {
-    const port = {
-      postMessage(message) {
-        // Structured like WebKit's handler: the message is copied, not shared.
-        window.__lorqFakeNative(JSON.parse(JSON.stringify(message)));
-      },
-    };
+    // WebKit's handler: the message goes out as text, the reply comes back as text.
+    const port = { postMessage: (text) => window.__lorqFakeNative(String(text)) };
     Object.defineProperty(window, 'webkit', { value: { messageHandlers: { lorq: port } }, configurable: false });
   });
+  await page.addInitScript({ path: BRIDGE_WORLD_SCRIPT });
+  await page.addInitScript({ path: BRIDGE_PAGE_SCRIPT });
 
   return {
     calls,
     listeners,
     async emit(event, payload) {
-      for (const [id, name] of listeners) {
-        if (name !== event) continue;
-        await page.evaluate((envelope) => window.__lorqBridge?.emit(envelope), { event, id, payload });
-      }
+      await page.evaluate((text) => window.__lorqEmit(text), JSON.stringify({ event, payload }));
     },
     call(cmd, args = {}) {
-      const id = nextDirect++;
-      return new Promise((resolveReply) => {
-        direct.set(id, resolveReply);
-        page
-          .evaluate((message) => window.webkit.messageHandlers.lorq.postMessage(message), { id, cmd, args })
-          .catch(() => undefined);
-      });
+      return page.evaluate(
+        ([name, values]) =>
+          window.__LORQ_SHELL__.invoke(name, values).then(
+            (value) => ({ ok: true, value }),
+            (value) => ({ ok: false, value }),
+          ),
+        [cmd, args],
+      );
     },
   };
 }

@@ -276,3 +276,39 @@ describe('AppShell sidebar', () => {
     expect(window.localStorage.getItem(SIDEBAR_STORAGE_KEY)).toBe('1');
   });
 });
+
+describe('AppShell under the identity gate', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const coveredParts = () => [
+    document.querySelector('aside'),
+    document.querySelector('.topbar'),
+    document.querySelector('.main-scroll__content'),
+  ];
+
+  it('makes the whole frame inert while the gate covers it, and only then', async () => {
+    vi.useFakeTimers();
+    let phase = 'disconnected';
+    const bridge = new FakeBridge().answer('identity_status', () => ({ phase, error_code: null }));
+    render(
+      <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+        <AppShell api={bridge.api()} />
+      </LanguageProvider>,
+    );
+    await act(async () => undefined);
+    expect(screen.getByRole('dialog', { name: 'GitCode 身份认证' })).toBeInTheDocument();
+    for (const part of coveredParts()) {
+      expect(part).toHaveAttribute('inert');
+    }
+    expect(screen.getByRole('dialog', { name: 'GitCode 身份认证' }).closest('[inert]')).toBeNull();
+
+    phase = 'connected';
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    for (const part of coveredParts()) {
+      expect(part).not.toHaveAttribute('inert');
+    }
+  });
+});

@@ -38,6 +38,8 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
   const [active, setActive] = useState<SectionKey>('router');
   const [collapsed, setCollapsed] = useState(readSidebarCollapsed);
   const [agentDraftDirty, setAgentDraftDirty] = useState(false);
+  // The gate covers the page until the first status says otherwise.
+  const [covered, setCovered] = useState(true);
   const [updateResult, setUpdateResult] = useState<UpdateCheckResult | null>(null);
   const [checkingForUpdate, setCheckingForUpdate] = useState(false);
   const [updateCheckError, setUpdateCheckError] = useState(false);
@@ -193,7 +195,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
 
   return (
     <div className="app-frame" data-sidebar={collapsed ? 'collapsed' : 'expanded'}>
-      <aside className="sidebar">
+      <aside className="sidebar" inert={covered}>
         <a className="brand" href="#main-content" aria-label={t('app.homeAria')}>
           <BrandMark />
           <span className="brand-copy">
@@ -250,19 +252,21 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
         </div>
       </aside>
       <main id="main-content" data-section={active}>
-        <header className="topbar">
+        <header className="topbar" inert={covered}>
           <h1 ref={headingRef} tabIndex={-1}>
             {activeInfo ? t(activeInfo.titleKey) : null}
           </h1>
         </header>
         <div className="main-scroll">
-          <IdentityGate api={api} />
-          {leave.blockedCount > 0 && (
-            <div key={leave.blockedCount} className="agent-alert leave-blocked-notice" role="status">
-              {t('agents.leave.busy')}
-            </div>
-          )}
-          {screen}
+          <IdentityGate api={api} onCoverChange={setCovered} />
+          <div className="main-scroll__content" inert={covered}>
+            {leave.blockedCount > 0 && (
+              <div key={leave.blockedCount} className="agent-alert leave-blocked-notice" role="status">
+                {t('agents.leave.busy')}
+              </div>
+            )}
+            {screen}
+          </div>
         </div>
       </main>
       {leave.openRequest !== null && (

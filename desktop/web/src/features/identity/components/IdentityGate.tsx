@@ -1,3 +1,4 @@
+import { useEffect } from 'react';
 import { BrandMark } from '@/components/BrandMark';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
@@ -6,14 +7,26 @@ import { useIdentityGate } from '../useIdentityGate';
 
 // Covers the page while the device is not signed in or an identity failure is
 // pending. The screens under it stay mounted; the panel cannot be dismissed.
-export function IdentityGate({ api }: { readonly api: DesktopApi }) {
+// `onCoverChange` hears whether the panel covers the page, so the frame can make
+// what lies under it unreachable (focus, clicks, assistive technology).
+export function IdentityGate({
+  api,
+  onCoverChange,
+}: {
+  readonly api: DesktopApi;
+  readonly onCoverChange?: (covering: boolean) => void;
+}) {
   const { t } = useLanguage();
   const { status, startAnswer, busy, failure, connect, disconnect } = useIdentityGate(api);
 
   const phase = shownPhase(status);
   const signedIn = isSignedIn(phase);
   const errorCode = statusErrorCode(status);
-  if (signedIn && !failure && errorCode === null) {
+  const covering = !(signedIn && !failure && errorCode === null);
+  useEffect(() => {
+    onCoverChange?.(covering);
+  }, [onCoverChange, covering]);
+  if (!covering) {
     return null;
   }
 
