@@ -24,6 +24,7 @@ int run_manager(std::span<char*> args);
 int run_fake_services(std::span<char*> args);
 int run_invoke(std::span<char*> args);
 int run_agent(std::span<char*> args);
+int run_workbench(std::span<char*> args);
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
@@ -37,6 +38,7 @@ const std::vector<Subcommand>& subcommands() {
       {"fake-services", "run the fake enrollment service and relay renewal endpoint until SIGINT", &run_fake_services},
       {"invoke", "run one window command through the desktop's dispatcher and print its answer", &run_invoke},
       {"agent", "run agent engine ops, one JSON request a line on standard input", &run_agent},
+      {"workbench", "run one image workbench store operation on DATA_DIR and print its answer", &run_workbench},
   };
   return table;
 }
