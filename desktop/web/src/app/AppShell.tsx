@@ -5,7 +5,7 @@ import { ApiKeysScreen } from '@/features/api-keys/components/ApiKeysScreen';
 import { IdentityGate } from '@/features/identity/components/IdentityGate';
 import { ImagesScreen } from '@/features/images/components/ImagesScreen';
 import { LogsScreen } from '@/features/logs/components/LogsScreen';
-import { RouterScreen } from '@/features/router/components/RouterScreen';
+import { RouterSection } from '@/features/router/components/RouterSection';
 import { SettingsScreen } from '@/features/settings/components/SettingsScreen';
 import { UsageScreen } from '@/features/usage/components/UsageScreen';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
@@ -150,7 +150,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
   switch (active) {
     case 'router':
       screen = (
-        <RouterScreen
+        <RouterSection
           api={api}
           onNavigateToAgents={() => navigateTo('agents')}
           onNavigateToLogs={() => navigateTo('logs')}

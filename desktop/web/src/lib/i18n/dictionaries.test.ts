@@ -18,7 +18,7 @@ describe('dictionaries', () => {
   });
 
   it('use dotted keys whose first segment is a family', () => {
-    const malformed = Object.keys(zh).filter((key) => !/^[a-z]+(\.[A-Za-z0-9_]+)+$/.test(key));
+    const malformed = Object.keys(zh).filter((key) => !/^[a-z]+(\.[A-Za-z0-9_-]+)+$/.test(key));
     expect(malformed).toEqual([]);
   });
 

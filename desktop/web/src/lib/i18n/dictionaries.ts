@@ -1,6 +1,8 @@
 import { agentsLeaveTexts } from './families/agentsLeave';
 import { frameTexts } from './families/frame';
 import { identityTexts } from './families/identity';
+import { routerTexts } from './families/router';
+import { routerFailureTexts } from './families/routerFailure';
 import type { Family, Texts } from './families/types';
 
 export const LANGUAGES = ['zh-CN', 'en'] as const;
@@ -12,7 +14,13 @@ export type Dictionaries = Readonly<Record<Language, Dictionary>>;
 
 // Each family keeps both languages side by side; a screen adds its family to
 // this list.
-const FAMILIES: ReadonlyArray<Family<Texts>> = [frameTexts, agentsLeaveTexts, identityTexts];
+const FAMILIES: ReadonlyArray<Family<Texts>> = [
+  frameTexts,
+  agentsLeaveTexts,
+  identityTexts,
+  routerTexts,
+  routerFailureTexts,
+];
 
 function merge(language: Language): Dictionary {
   const dictionary: Record<string, string> = {};

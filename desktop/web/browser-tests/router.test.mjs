@@ -1,0 +1,112 @@
+// The router section in Chromium: snapshots pushed by the fake native side, start and stop
+// from the page, the failure guide; screenshots in both languages.
+
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { openApp, outputDir } from './harness.mjs';
+
+function routerNative() {
+  const native = { revision: 1, status: { state: 'absent', owner: 'desktop', listen_addr: '127.0.0.1:19099' }, health: null };
+  native.snapshot = () => ({
+    revision: native.revision,
+    status: native.status,
+    ...(native.health !== null && { health: native.health }),
+  });
+  native.commands = {
+    identity_status: () => ({
+      generation: 1,
+      phase: 'connected',
+      user_id: 'user-1',
+      device_id: 'device-1',
+      expires_at: null,
+      revocation_pending: false,
+      error_code: null,
+    }),
+    set_native_language: () => null,
+    window_visibility: () => null,
+    set_agent_draft_dirty: () => null,
+    update_check: () => ({ available: false, current_version: '0.6.1', update: null }),
+    router_listen_config: () => ({ listen_addr: '127.0.0.1:19099', factory_default: '127.0.0.1:19099', overridden: false }),
+    poll_snapshot: () => native.snapshot(),
+    router_cancel_release_observation: () => null,
+    router_start: () => {
+      native.revision += 1;
+      native.status = { state: 'desktop_owned', owner: 'desktop', listen_addr: '127.0.0.1:19099' };
+      native.health = { status: 'ok', checked_at: new Date().toISOString() };
+      return native.status;
+    },
+    router_stop: () => {
+      native.revision += 1;
+      native.status = { state: 'absent', owner: 'desktop', listen_addr: '127.0.0.1:19099' };
+      native.health = null;
+      return native.status;
+    },
+  };
+  return native;
+}
+
+describe('router section in Chromium', () => {
+  const native = routerNative();
+  let app;
+
+  before(async () => {
+    app = await openApp({ commands: native.commands });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  const headline = () => app.page.locator('#router-state-heading').textContent();
+
+  async function show(language) {
+    await app.page.evaluate((lang) => window.localStorage.setItem('lorq-router.language', lang), language);
+    await app.page.reload({ waitUntil: 'load' });
+    await app.page.locator('#router-state-heading').waitFor();
+    await app.page.locator('.identity-backdrop').waitFor({ state: 'detached' });
+  }
+
+  it('starts and stops the router from the page', async () => {
+    await show('en');
+    assert.equal(await headline(), 'Router is stopped');
+    await app.page.getByRole('button', { name: 'Start router' }).click();
+    await app.page.getByRole('heading', { name: 'Router is healthy' }).waitFor();
+    assert.equal(await app.page.locator('.traffic-light').getAttribute('data-state'), 'green');
+    assert.ok(app.bridge.calls.some((call) => call.cmd === 'router_start' && call.args.owner === 'desktop'));
+    await app.page.screenshot({ path: join(outputDir(), 'router-en-healthy.png'), fullPage: true });
+    await app.page.getByRole('button', { name: 'Stop router' }).click();
+    await app.page.getByRole('heading', { name: 'Router is stopped' }).waitFor();
+  });
+
+  it('follows pushed snapshots and shows the failure guide in both languages', async () => {
+    for (const [language, title] of [
+      ['en', 'Local port is reserved by Windows'],
+      ['zh-CN', '本地端口被系统保留'],
+    ]) {
+      native.revision += 1;
+      native.status = { state: 'absent', owner: 'desktop', listen_addr: '127.0.0.1:19099' };
+      await show(language);
+      native.revision += 1;
+      native.status = {
+        state: 'start_failed',
+        owner: 'desktop',
+        listen_addr: '127.0.0.1:19099',
+        last_error: 'listen failed listen_refusal=access_denied',
+        recent_logs: ['bind 127.0.0.1:19099', 'Authorization: Bearer abc.def'],
+      };
+      await app.bridge.emit('router-poll-snapshot', native.snapshot());
+      await app.page.getByRole('heading', { name: title }).waitFor();
+      await app.page.locator('.failure-diagnostics summary').click();
+      const logs = await app.page.locator('.failure-diagnostics__body ol').textContent();
+      assert.ok(!logs.includes('abc.def'), logs);
+      await app.page.screenshot({ path: join(outputDir(), `router-${language}-failed.png`), fullPage: true });
+    }
+    native.revision += 1;
+    native.status = { state: 'desktop_owned', owner: 'desktop', listen_addr: '127.0.0.1:19099' };
+    native.health = { status: 'ok', checked_at: new Date().toISOString() };
+    await app.bridge.emit('router-poll-snapshot', native.snapshot());
+    await app.page.getByRole('heading', { name: '路由运行正常' }).waitFor();
+    await app.page.screenshot({ path: join(outputDir(), 'router-zh-CN-healthy.png'), fullPage: true });
+  });
+});

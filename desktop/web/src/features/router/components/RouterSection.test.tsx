@@ -1,0 +1,338 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
+import { FakeBridge } from '@/testing/fakeBridge';
+import { RouterSection } from './RouterSection';
+
+const NOW = Date.parse('2026-03-01T10:00:00Z');
+const SNAPSHOT_EVENT = 'router-poll-snapshot';
+
+const flush = () => act(async () => undefined);
+// A press as the page sees it; the fake clock holds the timers of user-event.
+const press = (element: HTMLElement) => act(async () => void fireEvent.click(element));
+
+function rejectWith(code: string) {
+  return () => Promise.reject({ code, message: 'native text that is never shown' });
+}
+
+function snapshot(revision: number, fields: Record<string, unknown> = {}) {
+  return { revision, ...fields };
+}
+
+function healthAgo(ms: number, status = 'ok') {
+  return { status, checked_at: new Date(NOW - ms).toISOString() };
+}
+
+// The router screen in English over a recording fake bridge. The first
+// snapshot fetch answers revision 0 with nothing in it unless a test says otherwise.
+async function renderRouter(setup: (bridge: FakeBridge) => void = () => undefined) {
+  window.localStorage.setItem('lorq-router.language', 'en');
+  const bridge = new FakeBridge()
+    .answer('router_listen_config', () => ({
+      listen_addr: '127.0.0.1:19111',
+      factory_default: '127.0.0.1:19099',
+      overridden: false,
+    }))
+    .answer('poll_snapshot', () => snapshot(0));
+  setup(bridge);
+  const navigate = { agents: vi.fn(), logs: vi.fn() };
+  const view = render(
+    <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+      <RouterSection api={bridge.api()} onNavigateToAgents={navigate.agents} onNavigateToLogs={navigate.logs} />
+    </LanguageProvider>,
+  );
+  await flush();
+  return { bridge, navigate, view };
+}
+
+async function push(bridge: FakeBridge, payload: unknown) {
+  await act(async () => bridge.emit(SNAPSHOT_EVENT, payload));
+}
+
+const headline = () => screen.getByRole('heading', { level: 2 }).textContent;
+const light = () => document.querySelector('.traffic-light')?.getAttribute('data-state');
+const readout = (label: string | RegExp) => {
+  const term = screen.getByText(label, { selector: 'dt' });
+  return term.nextElementSibling?.textContent;
+};
+const button = (name: string) => screen.getByRole('button', { name });
+const alert = () => screen.queryByRole('alert');
+
+describe('RouterSection', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: NOW, toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    window.localStorage.clear();
+  });
+
+  it('shows a stopped router before the first snapshot, with the configured address', async () => {
+    await renderRouter((bridge) => bridge.answer('poll_snapshot', () => new Promise(() => undefined)));
+    expect(headline()).toBe('Router is stopped');
+    expect(light()).toBe('off');
+    expect(button('Start router')).toBeEnabled();
+    expect(button('Stop router')).toBeDisabled();
+    expect(readout('Upstream health')).toBe('Unavailable');
+    expect(readout('Last checked')).toBe('Not checked yet');
+    expect(readout('Local address')).toBe('127.0.0.1:19111');
+  });
+
+  it('subscribes before it fetches the first snapshot', async () => {
+    const { bridge } = await renderRouter();
+    expect(bridge.listenerCount(SNAPSHOT_EVENT)).toBe(1);
+    expect(bridge.callsOf('poll_snapshot')).toHaveLength(1);
+  });
+
+  it('falls back to the default address without a listen configuration', async () => {
+    await renderRouter((bridge) => bridge.answer('router_listen_config', rejectWith('MANAGER_FAILED')));
+    expect(readout('Local address')).toBe('127.0.0.1:19099');
+  });
+
+  it('turns a healthy router stale 30.001 s after its check, without a new snapshot', async () => {
+    const { bridge } = await renderRouter();
+    await push(bridge, snapshot(1, { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(10_000) }));
+    expect(headline()).toBe('Router is healthy');
+    expect(light()).toBe('green');
+    expect(readout('Process status')).toBe('Running');
+    expect(readout('Upstream health')).toBe('Healthy');
+
+    await act(async () => vi.advanceTimersByTime(20_000));
+    expect(headline()).toBe('Router is healthy');
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(headline()).toBe('Health check is out of date');
+    expect(screen.getByText('Out of date')).toHaveClass('signal');
+    expect(light()).toBe('yellow');
+    expect(readout('Process status')).toBe('Running');
+    expect(readout('Upstream health')).toBe('Result expired');
+  });
+
+  it('ignores a snapshot whose revision is not newer', async () => {
+    const { bridge } = await renderRouter();
+    await push(bridge, snapshot(5, { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(0) }));
+    await push(bridge, snapshot(5, { status: { state: 'absent' } }));
+    await push(bridge, snapshot(4, { status: { state: 'absent' } }));
+    expect(headline()).toBe('Router is healthy');
+  });
+
+  it.each([
+    ['an unknown health', { state: 'desktop_owned', owner: 'desktop' }, healthAgo(0, 'unknown'), 'Health check has no result yet', 'Awaiting check'],
+    ['an external healthy router', { state: 'external_compatible', owner: 'external' }, healthAgo(0), 'External router is running', 'Healthy'],
+    ['an external router with a failed upstream', { state: 'external_compatible', owner: 'external' }, healthAgo(0, 'error'), 'Upstream unavailable', 'Upstream unavailable'],
+    ['a degraded router', { state: 'degraded', owner: 'desktop' }, healthAgo(0, 'unknown'), 'Upstream unavailable', 'Awaiting check'],
+    ['a stopped router with an old healthy result', { state: 'absent' }, healthAgo(0), 'Router is stopped', 'Unavailable'],
+    ['an unknown occupant', { state: 'unknown_occupant' }, undefined, 'Port is occupied', 'Unavailable'],
+    ['a stale record', { state: 'stale' }, undefined, 'Router failed to start', 'Unavailable'],
+    ['a legacy router', { state: 'legacy_managed', owner: 'desktop' }, undefined, 'A historical desktop router is running', 'Unavailable'],
+  ])('shows %s', async (_name, status, health, title, healthText) => {
+    const { bridge } = await renderRouter();
+    await push(bridge, snapshot(1, { status, ...(health !== undefined && { health }) }));
+    expect(headline()).toBe(title);
+    expect(readout('Upstream health')).toBe(healthText);
+  });
+
+  it.each([
+    [{ state: 'desktop_owned', owner: 'desktop' }, true, true],
+    [{ state: 'legacy_managed', owner: 'desktop' }, true, false],
+    [{ state: 'external_compatible', owner: 'external' }, false, true],
+    [{ state: 'degraded', owner: 'manager' }, false, true],
+    [{ state: 'absent' }, false, false],
+  ])('enables Stop and Retry for %o: %s, %s', async (status, stop, retry) => {
+    const { bridge } = await renderRouter();
+    await push(bridge, snapshot(1, { status, health: healthAgo(0) }));
+    expect(button('Stop router')).toHaveProperty('disabled', !stop);
+    expect(button('Retry health check')).toHaveProperty('disabled', !retry);
+  });
+
+  it('keeps the last status under "(last known)" when it cannot be read, naming code and stage', async () => {
+    const { bridge } = await renderRouter();
+    await push(bridge, snapshot(1, { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(0) }));
+    await push(bridge, snapshot(2, { status_error: { code: 'MANAGER_FAILED', stage: 'unexpected_exit' } }));
+    expect(headline()).toBe('Router status unavailable');
+    expect(screen.getByText('Process status (last known)')).toBeInTheDocument();
+    expect(screen.getByText('Upstream health (last known)')).toBeInTheDocument();
+    const alerts = screen.getAllByRole('alert').map((element) => element.textContent);
+    expect(alerts).toContain(
+      'Unable to read router status (MANAGER_FAILED / unexpected_exit). Copy the diagnostic snapshot or export the log bundle for the maintainer before considering a restart.',
+    );
+
+    await push(bridge, snapshot(3, { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(0) }));
+    expect(headline()).toBe('Router is healthy');
+    expect(alert()).toBeNull();
+  });
+
+  it('stays on reinstall after a packaged component was found invalid', async () => {
+    const { bridge } = await renderRouter();
+    await push(bridge, snapshot(1, { status_error: { code: 'SIDECAR_INVALID' } }));
+    expect(headline()).toBe('Desktop components are invalid');
+    expect(alert()?.textContent).toContain('A required packaged component is missing or invalid.');
+    await push(bridge, snapshot(2, { status: { state: 'absent' } }));
+    expect(headline()).toBe('Desktop components are invalid');
+    expect(button('Start router')).toBeDisabled();
+  });
+
+  it('treats a failed first fetch by its code', async () => {
+    await renderRouter((bridge) => bridge.answer('poll_snapshot', rejectWith('SIDECAR_MISSING')));
+    expect(headline()).toBe('Desktop components are invalid');
+  });
+
+  it('sends one start for two quick presses and shows the started router', async () => {
+    let revision = 0;
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('router_start', () => ({ state: 'desktop_owned', owner: 'desktop' }))
+        .answer('poll_snapshot', () => {
+          revision += 1;
+          return revision === 1
+            ? snapshot(1, { status: { state: 'absent' } })
+            : snapshot(revision, { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(0) });
+        }),
+    );
+    await press(button('Start router'));
+    await press(button('Start router'));
+    await flush();
+    expect(bridge.callsOf('router_start')).toEqual([{ command: 'router_start', args: { owner: 'desktop' } }]);
+    expect(bridge.callsOf('router_cancel_release_observation')).toHaveLength(1);
+    expect(headline()).toBe('Router is healthy');
+  });
+
+  it('counts a degraded start as started when the router then runs', async () => {
+    let revision = 0;
+    const { bridge } = await renderRouter((fake) =>
+      fake.answer('router_start', rejectWith('ROUTER_DEGRADED')).answer('poll_snapshot', () => {
+        revision += 1;
+        return snapshot(revision, { status: { state: revision === 1 ? 'absent' : 'degraded', owner: 'desktop' } });
+      }),
+    );
+    await press(button('Start router'));
+    await flush();
+    expect(bridge.callsOf('router_start')).toHaveLength(1);
+    expect(alert()).toBeNull();
+    expect(headline()).toBe('Upstream unavailable');
+  });
+
+  it('shows a failed start until the router runs', async () => {
+    const { bridge } = await renderRouter((fake) => fake.answer('router_start', rejectWith('MANAGER_FAILED')));
+    await press(button('Start router'));
+    await flush();
+    expect(headline()).toBe('Router failed to start');
+    expect(alert()?.textContent).toBe('Startup failed. Review the safely filtered logs and retry.');
+    await push(bridge, snapshot(9, { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(0) }));
+    expect(alert()).toBeNull();
+  });
+
+  it('shows a failed stop until a snapshot reports the router absent', async () => {
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('poll_snapshot', () => snapshot(1, { status: { state: 'desktop_owned', owner: 'desktop' } }))
+        .answer('router_stop', rejectWith('ROUTER_STOP_FAILED')),
+    );
+    await press(button('Stop router'));
+    await flush();
+    expect(alert()?.textContent).toBe('Stop failed. No signal was sent to an unverified process.');
+    await push(bridge, snapshot(2, { status: { state: 'desktop_owned', owner: 'desktop' } }));
+    expect(alert()?.textContent).toBe('Stop failed. No signal was sent to an unverified process.');
+    await push(bridge, snapshot(3, { status: { state: 'absent' } }));
+    expect(alert()).toBeNull();
+  });
+
+  it('reports copy and export outcomes as status or alert', async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('diagnostics_snapshot', () => ({ summary: 'state=absent token=abc' }))
+        .answer('export_support_bundle', rejectWith('DIALOG_CANCELLED')),
+    );
+    await press(button('Copy diagnostic snapshot'));
+    await flush();
+    expect(writeText).toHaveBeenCalledWith('state=absent token=[REDACTED]');
+    expect(screen.getByRole('status')).toHaveTextContent('Diagnostic snapshot copied.');
+
+    await press(button('Export log bundle'));
+    await flush();
+    expect(screen.getByRole('status')).toHaveTextContent('Export cancelled.');
+
+    bridge.answer('export_support_bundle', rejectWith('IO_ERROR'));
+    await press(button('Export log bundle'));
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent('Unable to export the log bundle.');
+  });
+
+  it('cancels the release observation and drops its subscription when left', async () => {
+    const { bridge, view } = await renderRouter();
+    view.unmount();
+    expect(bridge.listenerCount(SNAPSHOT_EVENT)).toBe(0);
+    expect(bridge.callsOf('router_cancel_release_observation')).toHaveLength(1);
+  });
+
+  it('goes to the Agents section from the next-step box', async () => {
+    const { navigate } = await renderRouter();
+    const next = document.querySelector('.router-next') as HTMLElement;
+    await press(within(next).getByRole('button', { name: 'Go to Agent configuration' }));
+    expect(navigate.agents).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('RouterSection failure guidance', () => {
+  afterEach(() => {
+    window.localStorage.clear();
+  });
+
+  const reservedPort = snapshot(1, {
+    status: {
+      state: 'start_failed',
+      listen_addr: '127.0.0.1:19099',
+      last_error: 'listen failed listen_refusal=access_denied',
+      recent_logs: ['opening listener', 'Authorization: Bearer abc'],
+    },
+  });
+
+  it('guides a reserved port to the listen override and keeps the raw text redacted', async () => {
+    const { bridge, navigate } = await renderRouter((fake) => fake.answer('poll_snapshot', () => reservedPort));
+    expect(headline()).toBe('Router failed to start');
+    expect(screen.getByRole('heading', { level: 3, name: 'Local port is reserved by Windows' })).toBeInTheDocument();
+    expect(screen.getByText(/Windows refused to listen on 127\.0\.0\.1:19099\./)).toBeInTheDocument();
+    expect(screen.getByRole('heading', { name: 'Use another local port' })).toBeInTheDocument();
+    expect(screen.getByText('Authorization: [REDACTED] [REDACTED]')).toBeInTheDocument();
+
+    const input = screen.getByLabelText('Port');
+    await press(button('Use this port and restart'));
+    expect(screen.getByRole('status')).toHaveTextContent('Enter a port from 1 to 65535.');
+    expect(bridge.callsOf('router_set_listen_override')).toHaveLength(0);
+
+    bridge.answer('router_set_listen_override', rejectWith('LISTEN_OVERRIDE_RESTART_BLOCKED'));
+    fireEvent.change(input, { target: { value: '09100' } });
+    await press(button('Use this port and restart'));
+    expect(bridge.callsOf('router_set_listen_override')).toEqual([
+      { command: 'router_set_listen_override', args: { port: 9100 } },
+    ]);
+    expect(screen.getByRole('status')).toHaveTextContent('Restart is blocked, so the listen override was not saved.');
+    expect(input).toBeEnabled();
+
+    bridge.answer('router_set_listen_override', () => ({
+      listen_addr: '127.0.0.1:19100',
+      factory_default: '127.0.0.1:19099',
+      overridden: true,
+    }));
+    await press(button('Use this port and restart'));
+    expect(screen.getAllByRole('status')[0]).toHaveTextContent('Saved. Restarting the desktop application…');
+    expect(input).toBeDisabled();
+    expect(button('Start router')).toBeDisabled();
+
+    await press(button('View runtime logs'));
+    expect(navigate.logs).toHaveBeenCalledTimes(1);
+  });
+
+  it('offers the reset for an invalid override file whatever the headline', async () => {
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('router_listen_config', rejectWith('LISTEN_OVERRIDE_INVALID'))
+        .answer('router_clear_listen_override', rejectWith('IO_ERROR')),
+    );
+    expect(headline()).toBe('Router is stopped');
+    expect(screen.getByText(/listen override file is corrupt or incompatible/)).toBeInTheDocument();
+    await press(button('Reset to 127.0.0.1:19099'));
+    expect(bridge.callsOf('router_clear_listen_override')).toHaveLength(1);
+    expect(screen.getByRole('status')).toHaveTextContent('Unable to save the listen override.');
+  });
+});

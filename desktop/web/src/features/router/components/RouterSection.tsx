@@ -1,0 +1,336 @@
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { readFailureCode } from '@/lib/bridge/failure';
+import type { PollSnapshot } from '@/lib/bridge/types';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { normalizeListenAddress } from '@/lib/validation/checks';
+import { readListenConfig, readPollSnapshot, readRouterHealth, readRouterStatus } from '../api/snapshot';
+import { failureDetailsOf, hasFailureDetails } from '../failureGuide';
+import { INITIAL_ROUTER_STATE, routerReducer, type DiagnosticsMessage } from '../routerState';
+import {
+  canRetryHealth,
+  canStart,
+  canStop,
+  deriveRouterView,
+  formatStatusError,
+  HEALTH_FRESH_MS,
+  healthStateOf,
+  isRouterRunning,
+  OVERLAY_PREFIX,
+  overlayOf,
+  VIEW_LOOK,
+} from '../routerView';
+import { FailureGuidance, FailureTechnicalDetails, ListenOverridePanels } from './FailurePanels';
+
+export interface RouterSectionProps {
+  readonly api: DesktopApi;
+  readonly onNavigateToAgents: () => void;
+  readonly onNavigateToLogs: () => void;
+  // The clock of the screen; tests hand in their own.
+  readonly now?: () => number;
+}
+
+const ignore = () => undefined;
+
+function answerOrThrow<T>(value: T | null): T {
+  if (value === null) {
+    throw new Error('malformed answer');
+  }
+  return value;
+}
+
+export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now = Date.now }: RouterSectionProps) {
+  const { t, language } = useLanguage();
+  const [state, dispatch] = useReducer(routerReducer, INITIAL_ROUTER_STATE);
+  const [listenBusy, setListenBusy] = useState(false);
+  const alive = useRef(true);
+  const inFlight = useRef(false);
+  const clockRef = useRef(now);
+  clockRef.current = now;
+
+  const handleSnapshot = useCallback((value: unknown) => {
+    const snapshot = readPollSnapshot(value);
+    if (snapshot !== null && alive.current) {
+      dispatch({ type: 'snapshot', snapshot, now: clockRef.current() });
+    }
+    return snapshot;
+  }, []);
+
+  const refresh = useCallback(async (): Promise<PollSnapshot | null> => {
+    return handleSnapshot(await api.getPollSnapshot());
+  }, [api, handleSnapshot]);
+
+  // Entry: the listen configuration, and the snapshot stream before the first
+  // fetch so nothing published in between is lost.
+  useEffect(() => {
+    alive.current = true;
+    let unsubscribe: (() => void) | null = null;
+    api.getListenConfig().then(
+      (value) => {
+        const config = readListenConfig(value);
+        if (!alive.current) return;
+        if (config !== null) dispatch({ type: 'listen-config', config });
+        else dispatch({ type: 'listen-config-failed', code: 'UNKNOWN' });
+      },
+      (reason: unknown) => {
+        if (alive.current) dispatch({ type: 'listen-config-failed', code: readFailureCode(reason, 'UNKNOWN') });
+      },
+    );
+    api
+      .subscribePollSnapshots((payload) => handleSnapshot(payload))
+      .then(async (drop) => {
+        if (!alive.current) {
+          drop();
+          return;
+        }
+        unsubscribe = drop;
+        await refresh();
+      })
+      .catch((reason: unknown) => {
+        if (alive.current) dispatch({ type: 'load-failed', code: readFailureCode(reason, 'UNKNOWN') });
+      });
+    return () => {
+      alive.current = false;
+      unsubscribe?.();
+      api.cancelRouterReleaseObservation().catch(ignore);
+    };
+  }, [api, handleSnapshot, refresh]);
+
+  // A health result turns stale at checked_at + 30 s even without a new snapshot.
+  const checkedAt = state.health?.checked_at;
+  useEffect(() => {
+    if (checkedAt === undefined) return undefined;
+    const parsed = Date.parse(checkedAt);
+    if (Number.isNaN(parsed)) return undefined;
+    const delay = parsed + HEALTH_FRESH_MS + 1 - clockRef.current();
+    if (delay <= 0) return undefined;
+    const timer = setTimeout(() => dispatch({ type: 'tick', now: clockRef.current() }), delay);
+    return () => clearTimeout(timer);
+  }, [checkedAt, state.lastRevision]);
+
+  const runAction = useCallback(async (action: () => Promise<void>) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    try {
+      await action();
+    } finally {
+      inFlight.current = false;
+    }
+  }, []);
+
+  const onStart = () =>
+    void runAction(async () => {
+      dispatch({ type: 'start-begin' });
+      try {
+        await api.cancelRouterReleaseObservation().catch(ignore);
+        const status = answerOrThrow(readRouterStatus(await api.startRouter()));
+        if (alive.current) dispatch({ type: 'status', status, dropHealth: false });
+        await refresh();
+        if (alive.current) dispatch({ type: 'operation-end' });
+      } catch (reason) {
+        if (!alive.current) return;
+        dispatch({ type: 'operation-end' });
+        const refreshed = await refresh().catch(() => null);
+        dispatch({
+          type: 'start-failed',
+          code: readFailureCode(reason, ''),
+          runningAfterRefresh: isRouterRunning(refreshed?.status),
+        });
+      }
+    });
+
+  const onStop = () =>
+    void runAction(async () => {
+      dispatch({ type: 'stop-begin' });
+      try {
+        const status = answerOrThrow(readRouterStatus(await api.stopRouter()));
+        if (alive.current) dispatch({ type: 'status', status, dropHealth: true });
+        await refresh();
+        if (alive.current) dispatch({ type: 'operation-end' });
+      } catch {
+        if (alive.current) dispatch({ type: 'stop-failed' });
+      }
+    });
+
+  const onRetryHealth = () =>
+    void runAction(async () => {
+      dispatch({ type: 'health-begin' });
+      try {
+        const health = answerOrThrow(readRouterHealth(await api.retryRouterHealth()));
+        if (alive.current) dispatch({ type: 'health', health });
+        await refresh();
+      } catch {
+        if (alive.current) dispatch({ type: 'health-failed' });
+      } finally {
+        if (alive.current) dispatch({ type: 'health-end' });
+      }
+    });
+
+  const setDiagnostics = (message: DiagnosticsMessage | null) => {
+    if (alive.current) dispatch({ type: 'diagnostics', message });
+  };
+
+  const onCopySnapshot = async () => {
+    setDiagnostics(null);
+    try {
+      const snapshot = await api.getDiagnosticSnapshot();
+      await navigator.clipboard.writeText(snapshot.summary);
+      setDiagnostics({ key: 'router.snapshotCopied', role: 'status' });
+    } catch {
+      setDiagnostics({ key: 'router.snapshotCopyFailed', role: 'alert' });
+    }
+  };
+
+  const onExportBundle = async () => {
+    setDiagnostics(null);
+    try {
+      await api.exportSupportBundle();
+    } catch (reason) {
+      setDiagnostics(
+        readFailureCode(reason, '') === 'DIALOG_CANCELLED'
+          ? { key: 'router.exportCancelled', role: 'status' }
+          : { key: 'router.exportFailed', role: 'alert' },
+      );
+    }
+  };
+
+  const healthState = healthStateOf(state.health, state.clock, state.checkingHealth);
+  const view = deriveRouterView({
+    status: state.status,
+    healthState,
+    operation: state.operation,
+    startFailed: state.startFailed,
+    statusUnreadable: state.statusUnreadable,
+    componentsInvalid: state.componentsInvalid,
+  });
+  const look = VIEW_LOOK[view];
+  const overlay = overlayOf(view, state.status, healthState);
+  const prefix = overlay === null ? look.prefix : OVERLAY_PREFIX[overlay];
+  const running = isRouterRunning(state.status);
+  const processValue =
+    overlay === null
+      ? t(`${look.prefix}.signal`)
+      : t(state.status?.state === 'external_compatible' ? 'router.state.external.signal' : 'router.state.healthy.signal');
+  const address = normalizeListenAddress(state.status?.listen_addr, state.listenConfig?.listen_addr);
+  const checkedTime = state.health === null ? Number.NaN : Date.parse(state.health.checked_at);
+  const lastChecked = Number.isNaN(checkedTime)
+    ? t('router.lastChecked.never')
+    : new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' }).format(checkedTime);
+  const guards = {
+    view,
+    status: state.status,
+    operation: state.operation,
+    checkingHealth: state.checkingHealth,
+    listenChanging: listenBusy,
+    componentsInvalid: state.componentsInvalid,
+  };
+  const details = failureDetailsOf(state.status);
+  const guidanceShown = hasFailureDetails(details);
+  const alertShown = state.errorKey !== '' && !(state.errorKey === 'router.error.start' && guidanceShown);
+  const alertText =
+    state.errorKey === 'router.error.load'
+      ? t(state.errorKey, { code: formatStatusError(state.statusError) })
+      : t(state.errorKey);
+
+  return (
+    <div className={`panel-grid panel-grid--${look.tone}`}>
+      <section className="primary-panel" aria-labelledby="router-state-heading">
+        <div className="panel-heading">
+          <div>
+            <p className="overline">{t('router.panelOverline')}</p>
+            <h2 id="router-state-heading">{t(`${prefix}.title`)}</h2>
+          </div>
+          <span className={`signal signal--${look.tone}`}>{t(`${prefix}.signal`)}</span>
+        </div>
+        <div className="instrument">
+          <div className="traffic-light" data-state={look.light} aria-hidden="true">
+            <span className="traffic-light__red" />
+            <span className="traffic-light__yellow" />
+            <span className="traffic-light__green" />
+          </div>
+          <div className="instrument__copy">
+            <p>{t(`${prefix}.detail`)}</p>
+            <small>{t('router.instrumentNote')}</small>
+          </div>
+        </div>
+        <dl className="readout-grid">
+          <div>
+            <dt>{t(state.statusUnreadable ? 'router.processStatusLastKnown' : 'router.processStatus')}</dt>
+            <dd>{processValue}</dd>
+          </div>
+          <div>
+            <dt>{t(state.statusUnreadable ? 'router.upstreamHealthLastKnown' : 'router.upstreamHealth')}</dt>
+            <dd className={`health-value health-value--${healthState}`}>
+              {t(running ? `router.health.${healthState}` : 'router.health.unavailable')}
+            </dd>
+          </div>
+          <div>
+            <dt>{t('router.localAddress')}</dt>
+            <dd title={address}>{address}</dd>
+          </div>
+          <div>
+            <dt>{t('router.lastChecked.label')}</dt>
+            <dd>{lastChecked}</dd>
+          </div>
+        </dl>
+        {alertShown && (
+          <p className="inline-alert" role="alert">
+            {alertText}
+          </p>
+        )}
+        {guidanceShown && <FailureGuidance details={details} address={address} />}
+        <ListenOverridePanels
+          api={api}
+          view={view}
+          details={details}
+          address={address}
+          listenConfig={state.listenConfig}
+          listenConfigError={state.listenConfigError}
+          busy={listenBusy}
+          onBusyChange={setListenBusy}
+          onConfig={(config) => dispatch({ type: 'listen-config', config })}
+        />
+        <div className="router-diagnostics">
+          <div className="router-diagnostics__actions">
+            <button type="button" className="text-button" onClick={() => void onCopySnapshot()}>
+              {t('router.copySnapshot')}
+            </button>
+            <button type="button" className="text-button" onClick={() => void onExportBundle()}>
+              {t('router.exportBundle')}
+            </button>
+          </div>
+          <p>{t('router.exportHint')}</p>
+          {state.diagnostics !== null && (
+            <p className="router-diagnostics__message" role={state.diagnostics.role}>
+              {t(state.diagnostics.key)}
+            </p>
+          )}
+        </div>
+        <div className="action-row" role="group" aria-label={t('router.actionsAria')}>
+          <button type="button" className="control-button" disabled={!canStart(guards)} onClick={onStart}>
+            {t('router.start')}
+          </button>
+          <button
+            type="button"
+            className="control-button control-button--stop"
+            disabled={!canStop(guards)}
+            onClick={onStop}
+          >
+            {t('router.stop')}
+          </button>
+          <button type="button" className="text-button" disabled={!canRetryHealth(guards)} onClick={onRetryHealth}>
+            {t('router.retryHealth')}
+          </button>
+        </div>
+        {guidanceShown && <FailureTechnicalDetails details={details} onNavigateToLogs={onNavigateToLogs} />}
+        <div className="router-next">
+          <p className="overline">{t('router.next')}</p>
+          <p>{t('router.agentNotice')}</p>
+          <button type="button" onClick={onNavigateToAgents}>
+            {t('router.goToAgents')}
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,175 @@
+import type { ListenConfig, PollError, PollSnapshot, RouterHealth, RouterStatus } from '@/lib/bridge/types';
+import {
+  clearResolvedError,
+  isRouterRunning,
+  isSidecarCode,
+  type Operation,
+  type RouterErrorKey,
+} from './routerView';
+
+export interface DiagnosticsMessage {
+  readonly key: string;
+  readonly role: 'status' | 'alert';
+}
+
+// What the router screen holds; everything goes when the screen is left.
+export interface RouterScreenState {
+  readonly status: RouterStatus | null;
+  readonly health: RouterHealth | null;
+  readonly operation: Operation;
+  readonly startFailed: boolean;
+  readonly statusUnreadable: boolean;
+  readonly checkingHealth: boolean;
+  readonly componentsInvalid: boolean;
+  readonly statusError: PollError | null;
+  readonly errorKey: RouterErrorKey;
+  readonly lastRevision: number;
+  readonly clock: number;
+  readonly listenConfig: ListenConfig | null;
+  readonly listenConfigError: string | null;
+  readonly diagnostics: DiagnosticsMessage | null;
+  readonly releaseObservation: PollSnapshot['release_observation'] | null;
+}
+
+export const INITIAL_ROUTER_STATE: RouterScreenState = {
+  status: null,
+  health: null,
+  operation: null,
+  startFailed: false,
+  statusUnreadable: false,
+  checkingHealth: false,
+  componentsInvalid: false,
+  statusError: null,
+  errorKey: '',
+  lastRevision: -1,
+  clock: 0,
+  listenConfig: null,
+  listenConfigError: null,
+  diagnostics: null,
+  releaseObservation: null,
+};
+
+export type RouterAction =
+  | { readonly type: 'snapshot'; readonly snapshot: PollSnapshot; readonly now: number }
+  | { readonly type: 'tick'; readonly now: number }
+  | { readonly type: 'listen-config'; readonly config: ListenConfig }
+  | { readonly type: 'listen-config-failed'; readonly code: string }
+  | { readonly type: 'load-failed'; readonly code: string }
+  | { readonly type: 'start-begin' }
+  | { readonly type: 'stop-begin' }
+  | { readonly type: 'status'; readonly status: RouterStatus; readonly dropHealth: boolean }
+  | { readonly type: 'operation-end' }
+  | { readonly type: 'start-failed'; readonly code: string; readonly runningAfterRefresh: boolean }
+  | { readonly type: 'stop-failed' }
+  | { readonly type: 'health-begin' }
+  | { readonly type: 'health'; readonly health: RouterHealth }
+  | { readonly type: 'health-failed' }
+  | { readonly type: 'health-end' }
+  | { readonly type: 'diagnostics'; readonly message: DiagnosticsMessage | null }
+  | { readonly type: 'forget-observation' };
+
+function sidecarInvalid(state: RouterScreenState): RouterScreenState {
+  return { ...state, componentsInvalid: true, errorKey: 'router.error.sidecarReinstall' };
+}
+
+export function applyPollSnapshot(state: RouterScreenState, snapshot: PollSnapshot, now: number): RouterScreenState {
+  if (snapshot.revision <= state.lastRevision) {
+    return state;
+  }
+  let next: RouterScreenState = {
+    ...state,
+    lastRevision: snapshot.revision,
+    clock: now,
+    releaseObservation: snapshot.release_observation ?? state.releaseObservation,
+  };
+  const status = snapshot.status ?? null;
+  if (status !== null) {
+    next = { ...next, status };
+    if (snapshot.status_error === undefined) {
+      next = {
+        ...next,
+        startFailed: false,
+        statusUnreadable: false,
+        statusError: null,
+        errorKey: clearResolvedError(next.errorKey, status),
+      };
+    }
+  }
+  if (snapshot.health !== undefined) {
+    next = { ...next, health: snapshot.health };
+    if (snapshot.health_error === undefined && next.errorKey === 'router.error.health') {
+      next = { ...next, errorKey: '' };
+    }
+  }
+  if (status !== null && !isRouterRunning(status)) {
+    next = { ...next, health: null };
+  }
+  const code = snapshot.status_error?.code ?? '';
+  next = { ...next, statusError: snapshot.status_error ?? null };
+  if (isSidecarCode(code)) {
+    next = sidecarInvalid(next);
+  } else if (code !== '') {
+    next = { ...next, statusUnreadable: true, errorKey: 'router.error.load' };
+    const stage = snapshot.status_error?.stage ?? '';
+    if (stage !== '' && next.status !== null) {
+      next = { ...next, status: { ...next.status, manager_stage: stage, manager_code: code } };
+    }
+  }
+  if (snapshot.health_error !== undefined && code === '') {
+    next = { ...next, errorKey: 'router.error.health' };
+  }
+  return next;
+}
+
+export function routerReducer(state: RouterScreenState, action: RouterAction): RouterScreenState {
+  switch (action.type) {
+    case 'snapshot':
+      return applyPollSnapshot(state, action.snapshot, action.now);
+    case 'tick':
+      return { ...state, clock: action.now };
+    case 'listen-config':
+      return { ...state, listenConfig: action.config, listenConfigError: null };
+    case 'listen-config-failed':
+      return { ...state, listenConfig: null, listenConfigError: action.code };
+    case 'load-failed':
+      if (isSidecarCode(action.code)) {
+        return sidecarInvalid(state);
+      }
+      return {
+        ...state,
+        statusUnreadable: true,
+        statusError: { code: action.code },
+        errorKey: 'router.error.load',
+      };
+    case 'start-begin':
+      return { ...state, operation: 'starting', startFailed: false, errorKey: '', releaseObservation: null };
+    case 'stop-begin':
+      return { ...state, operation: 'stopping', errorKey: '' };
+    case 'status':
+      return { ...state, status: action.status, health: action.dropHealth ? null : state.health };
+    case 'operation-end':
+      return { ...state, operation: null };
+    case 'start-failed':
+      if (action.code === 'ROUTER_DEGRADED' && action.runningAfterRefresh) {
+        return { ...state, operation: null, startFailed: false };
+      }
+      if (isSidecarCode(action.code)) {
+        return sidecarInvalid({ ...state, operation: null });
+      }
+      return { ...state, operation: null, startFailed: true, errorKey: 'router.error.start' };
+    case 'stop-failed':
+      return { ...state, operation: null, errorKey: 'router.error.stop' };
+    case 'health-begin':
+      return { ...state, checkingHealth: true, errorKey: '' };
+    case 'health':
+      return { ...state, health: action.health };
+    case 'health-failed':
+      return { ...state, errorKey: 'router.error.health' };
+    case 'health-end':
+      return { ...state, checkingHealth: false };
+    case 'diagnostics':
+      return { ...state, diagnostics: action.message };
+    case 'forget-observation':
+      return { ...state, releaseObservation: null };
+  }
+}
