@@ -4,7 +4,7 @@ import { AgentsScreen } from '@/features/agents/components/AgentsScreen';
 import { ApiKeysScreen } from '@/features/api-keys/components/ApiKeysScreen';
 import { IdentityGate } from '@/features/identity/components/IdentityGate';
 import { ImagesScreen } from '@/features/images/components/ImagesScreen';
-import { LogsScreen } from '@/features/logs/components/LogsScreen';
+import { LogsSection } from '@/features/logs/components/LogsSection';
 import { RouterSection } from '@/features/router/components/RouterSection';
 import { SettingsScreen } from '@/features/settings/components/SettingsScreen';
 import { UsageScreen } from '@/features/usage/components/UsageScreen';
@@ -178,7 +178,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
       screen = <ImagesScreen api={api} />;
       break;
     case 'logs':
-      screen = <LogsScreen api={api} />;
+      screen = <LogsSection api={api} />;
       break;
     case 'settings':
       screen = (

@@ -1,6 +1,7 @@
 import { agentsLeaveTexts } from './families/agentsLeave';
 import { frameTexts } from './families/frame';
 import { identityTexts } from './families/identity';
+import { logsTexts } from './families/logs';
 import { routerTexts } from './families/router';
 import { routerFailureTexts } from './families/routerFailure';
 import type { Family, Texts } from './families/types';
@@ -20,6 +21,7 @@ const FAMILIES: ReadonlyArray<Family<Texts>> = [
   identityTexts,
   routerTexts,
   routerFailureTexts,
+  logsTexts,
 ];
 
 function merge(language: Language): Dictionary {
