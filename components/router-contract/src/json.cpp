@@ -44,6 +44,23 @@ std::string JsonReadError::describe() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+std::string json_pointer_append(std::string_view parent, std::string_view token) {
+  std::string out;
+  out.reserve(parent.size() + token.size() + 1);
+  out.append(parent);
+  out.push_back('/');
+  for (char c : token) {
+    if (c == '~') {
+      out.append("~0");
+    } else if (c == '/') {
+      out.append("~1");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   std::size_t line = 1;

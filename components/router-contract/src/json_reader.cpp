@@ -80,6 +80,10 @@ double c_locale_strtod(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
+// Where a fault is reported in the document: at the value being read, or at the innermost
+// open array or object.
+enum class Site : std::uint8_t { kValue, kContainer };
+
 struct Fault {
   std::size_t offset = kNoError;
   const char* message = nullptr;
@@ -96,7 +100,7 @@ class Reader {
     skip_space();
     if (pos_ < text_.size()) {
       // Whatever follows is reported at the end of its first token, as an unexpected one.
-      fail(JsonReadErrorKind::kTrailingData, "trailing characters", token_fault(pos_).offset);
+      fail(JsonReadErrorKind::kTrailingData, "trailing characters", token_fault(pos_).offset, Site::kValue);
       return std::unexpected(std::move(*error_));
     }
     return std::move(root_);
@@ -106,6 +110,8 @@ class Reader {
   struct Frame {
     JsonNode node;
     std::size_t first_child = 0;
+    // Children attached so far: the index of the element being read in an array.
+    std::size_t count = 0;
     std::string pending_key;
     std::size_t pending_key_end = 0;
     // Names seen so far, once the object has too many members for a linear check.
@@ -119,7 +125,24 @@ class Reader {
     while (pos_ < text_.size() && is_space(at(pos_))) ++pos_;
   }
 
-  void fail(JsonReadErrorKind kind, std::string message, std::size_t offset) {
+  // The pointer of the innermost open container, or with `site` kValue of the value
+  // being read in it. Built only when a read fails.
+  [[nodiscard]] std::string pointer_of(Site site) const {
+    std::string pointer;
+    const std::size_t levels = frames_.size();
+    for (std::size_t k = 0; k < levels; ++k) {
+      if (k + 1 == levels && site == Site::kContainer) break;
+      const Frame& frame = frames_[k];
+      if (frame.node.type == JsonNode::Type::kArray) {
+        pointer = json_pointer_append(pointer, std::to_string(frame.count));
+      } else {
+        pointer = json_pointer_append(pointer, frame.pending_key);
+      }
+    }
+    return pointer;
+  }
+
+  void fail(JsonReadErrorKind kind, std::string message, std::size_t offset, Site site) {
     JsonReadError error;
     error.kind = kind;
     error.message = std::move(message);
@@ -127,26 +150,27 @@ class Reader {
     auto [line, column] = line_column(text_, std::min(offset + 1, text_.size()));
     error.line = line;
     error.column = column;
+    error.pointer = pointer_of(site);
     error_ = std::move(error);
   }
 
-  bool syntax(const char* message, std::size_t offset) {
-    fail(JsonReadErrorKind::kSyntax, message, offset);
+  bool syntax(const char* message, std::size_t offset, Site site) {
+    fail(JsonReadErrorKind::kSyntax, message, offset, site);
     return false;
   }
 
   // A fault found while scanning a token, or else the expectation that the token broke.
-  bool unexpected(const char* expected) {
+  bool unexpected(const char* expected, Site site) {
     Fault fault = token_fault(pos_);
-    return syntax(fault.message != nullptr ? fault.message : expected, fault.offset);
+    return syntax(fault.message != nullptr ? fault.message : expected, fault.offset, site);
   }
 
   bool skip_bom() {
     if (text_.empty() || at(0) != 0xEF) return true;
-    if (text_.size() < 2) return syntax("invalid byte order mark", text_.size());
-    if (at(1) != 0xBB) return syntax("invalid byte order mark", 1);
-    if (text_.size() < 3) return syntax("invalid byte order mark", text_.size());
-    if (at(2) != 0xBF) return syntax("invalid byte order mark", 2);
+    if (text_.size() < 2) return syntax("invalid byte order mark", text_.size(), Site::kValue);
+    if (at(1) != 0xBB) return syntax("invalid byte order mark", 1, Site::kValue);
+    if (text_.size() < 3) return syntax("invalid byte order mark", text_.size(), Site::kValue);
+    if (at(2) != 0xBF) return syntax("invalid byte order mark", 2, Site::kValue);
     if (options_.refuse_bom) {
       JsonReadError error;
       error.kind = JsonReadErrorKind::kByteOrderMark;
@@ -375,7 +399,9 @@ class Reader {
     const std::size_t begin = pos_;
     std::size_t end = 0;
     bool integral = false;
-    if (Fault fault = scan_number(begin, end, integral); fault.failed()) return syntax(fault.message, fault.offset);
+    if (Fault fault = scan_number(begin, end, integral); fault.failed()) {
+      return syntax(fault.message, fault.offset, Site::kValue);
+    }
     const char* first = text_.data() + begin;
     const char* last = text_.data() + end;
     node.text.assign(first, last);
@@ -413,9 +439,12 @@ class Reader {
     if (ec == std::errc::result_out_of_range) {
       value = c_locale_strtod(node.text);
     } else if (ec != std::errc{} || ptr != last) {
-      return syntax("invalid number", end - 1);
+      return syntax("invalid number", end - 1, Site::kValue);
     }
-    if (!std::isfinite(value)) return syntax("number out of range", end - 1);
+    if (!std::isfinite(value)) {
+      fail(JsonReadErrorKind::kNumberRange, "number out of range", end - 1, Site::kValue);
+      return false;
+    }
     node.type = JsonNode::Type::kFloat;
     node.floating = value;
     return true;
@@ -423,7 +452,7 @@ class Reader {
 
   bool read_literal(JsonNode& node, std::string_view word) {
     Fault fault = literal_fault(pos_, word);
-    if (fault.message != nullptr) return syntax(fault.message, fault.offset);
+    if (fault.message != nullptr) return syntax(fault.message, fault.offset, Site::kValue);
     node.begin = pos_;
     pos_ += word.size();
     node.end = pos_;
@@ -448,10 +477,15 @@ class Reader {
     }
   }
 
-  bool read_string(std::string& out, std::size_t& end) {
+  // `site` is kValue for a string value, kContainer for a member name.
+  bool read_string(std::string& out, std::size_t& end, Site site) {
     reserve_string(out);
     Fault fault = scan_string(pos_, &out, end);
-    if (fault.failed()) return syntax(fault.message, fault.offset);
+    if (fault.failed()) return syntax(fault.message, fault.offset, site);
+    if (options_.max_string_bytes != 0 && out.size() > options_.max_string_bytes) {
+      fail(JsonReadErrorKind::kStringTooLong, "string too long", end - 1, site);
+      return false;
+    }
     pos_ = end;
     return true;
   }
@@ -460,7 +494,7 @@ class Reader {
 
   bool open(JsonNode::Type type) {
     if (frames_.size() + 1 > options_.max_depth) {
-      fail(JsonReadErrorKind::kTooDeep, "recursion limit exceeded", pos_);
+      fail(JsonReadErrorKind::kTooDeep, "recursion limit exceeded", pos_, Site::kValue);
       return false;
     }
     Frame& frame = frames_.emplace_back();
@@ -501,6 +535,7 @@ class Reader {
       return;
     }
     Frame& frame = frames_.back();
+    ++frame.count;
     if (frame.node.type == JsonNode::Type::kArray) {
       items_.push_back(std::move(node));
     } else {
@@ -527,24 +562,26 @@ class Reader {
 
   // A member name at pos_ (white space skipped), through its colon.
   bool read_key() {
-    if (at_end()) return syntax("EOF while parsing an object", text_.size());
+    if (at_end()) return syntax("EOF while parsing an object", text_.size(), Site::kContainer);
     if (at(pos_) != '"') {
-      if (at(pos_) == '}') return syntax("trailing comma", pos_);
-      return unexpected("key must be a string");
+      if (at(pos_) == '}') return syntax("trailing comma", pos_, Site::kContainer);
+      return unexpected("key must be a string", Site::kContainer);
     }
     Frame& frame = frames_.back();
     std::string name;
     std::size_t end = 0;
-    if (!read_string(name, end)) return false;
-    if (options_.refuse_duplicate_keys && seen_name(frame, name)) {
-      fail(JsonReadErrorKind::kDuplicateKey, "duplicate member name", end);
-      return false;
-    }
+    if (!read_string(name, end, Site::kContainer)) return false;
+    const bool repeated = options_.refuse_duplicate_keys && seen_name(frame, name);
     frame.pending_key = std::move(name);
     frame.pending_key_end = end;
+    if (repeated) {
+      // Reported at the repeated member itself.
+      fail(JsonReadErrorKind::kDuplicateKey, "duplicate member name", end, Site::kValue);
+      return false;
+    }
     skip_space();
-    if (at_end()) return syntax("EOF while parsing an object", text_.size());
-    if (at(pos_) != ':') return unexpected("expected `:`");
+    if (at_end()) return syntax("EOF while parsing an object", text_.size(), Site::kContainer);
+    if (at(pos_) != ':') return unexpected("expected `:`", Site::kContainer);
     ++pos_;
     return true;
   }
@@ -554,17 +591,18 @@ class Reader {
     while (true) {
       // A value starts here.
       skip_space();
-      if (at_end()) return syntax("EOF while parsing a value", text_.size());
+      if (at_end()) return syntax("EOF while parsing a value", text_.size(), Site::kValue);
       const unsigned char c = at(pos_);
       if (c == '[' || c == '{') {
         const bool array = c == '[';
         if (!open(array ? JsonNode::Type::kArray : JsonNode::Type::kObject)) return false;
         skip_space();
         if (array) {
-          if (at_end()) return syntax("EOF while parsing a list", text_.size());
+          // The first element is being read.
+          if (at_end()) return syntax("EOF while parsing a list", text_.size(), Site::kValue);
           if (at(pos_) != ']') continue;
         } else {
-          if (at_end()) return syntax("EOF while parsing an object", text_.size());
+          if (at_end()) return syntax("EOF while parsing an object", text_.size(), Site::kContainer);
           if (at(pos_) != '}') {
             if (!read_key()) return false;
             continue;
@@ -578,7 +616,7 @@ class Reader {
           case '"': {
             node.type = JsonNode::Type::kString;
             node.begin = pos_;
-            ok = read_string(node.text, node.end);
+            ok = read_string(node.text, node.end, Site::kValue);
             break;
           }
           case 't':
@@ -597,7 +635,7 @@ class Reader {
             if (c == '-' || is_digit(c)) {
               ok = read_number(node);
             } else {
-              return unexpected("expected value");
+              return unexpected("expected value", Site::kValue);
             }
         }
         if (!ok) return false;
@@ -608,17 +646,24 @@ class Reader {
         if (frames_.empty()) return true;
         skip_space();
         const bool array = frames_.back().node.type == JsonNode::Type::kArray;
-        if (at_end()) return syntax(array ? "EOF while parsing a list" : "EOF while parsing an object", text_.size());
+        if (at_end()) {
+          return syntax(array ? "EOF while parsing a list" : "EOF while parsing an object", text_.size(),
+                        Site::kContainer);
+        }
         const unsigned char next = at(pos_);
         if (next == (array ? ']' : '}')) {
           attach(close());
           continue;
         }
-        if (next != ',') return unexpected(array ? "expected `,` or `]`" : "expected `,` or `}`");
+        if (next != ',') return unexpected(array ? "expected `,` or `]`" : "expected `,` or `}`", Site::kContainer);
         ++pos_;
         skip_space();
         if (array) {
-          if (!at_end() && at(pos_) == ']') return syntax("trailing comma", pos_);
+          if (!at_end() && at(pos_) == ']') return syntax("trailing comma", pos_, Site::kContainer);
+          if (options_.max_array_items != 0 && frames_.back().count >= options_.max_array_items) {
+            fail(JsonReadErrorKind::kArrayTooLong, "too many array elements", pos_, Site::kContainer);
+            return false;
+          }
         } else if (!read_key()) {
           return false;
         }

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         Position{"EncodedSurrogate", "\"\xED\xA0\x80\"", JsonReadErrorKind::kSyntax, 2, 1, 3},
         Position{"AboveUnicode", "\"\xF4\x90\x80\x80\"", JsonReadErrorKind::kSyntax, 2, 1, 3},
         Position{"TruncatedUtf8AtEnd", "\"\xE2\x82", JsonReadErrorKind::kSyntax, 3, 1, 3},
-        Position{"NumberOverflow", "[1e400]", JsonReadErrorKind::kSyntax, 5, 1, 6},
+        Position{"NumberOverflow", "[1e400]", JsonReadErrorKind::kNumberRange, 5, 1, 6},
         Position{"TrailingObject", "{}\n {}", JsonReadErrorKind::kTrailingData, 4, 2, 2},
         Position{"TrailingNumber", "1 23", JsonReadErrorKind::kTrailingData, 3, 1, 4},
         Position{"TrailingString", "1 \"ab\"", JsonReadErrorKind::kTrailingData, 5, 1, 6},

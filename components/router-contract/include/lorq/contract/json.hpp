@@ -45,6 +45,11 @@ struct JsonReadOptions {
   bool refuse_duplicate_keys = true;
   // Arrays and objects nest at most this many levels, the outermost value counting as one.
   std::size_t max_depth = 127;
+  // When not zero: an array holds at most this many elements (kArrayTooLong).
+  std::size_t max_array_items = 0;
+  // When not zero: a decoded string or member name holds at most this many bytes
+  // (kStringTooLong).
+  std::size_t max_string_bytes = 0;
 };
 
 enum class JsonReadErrorKind : std::uint8_t {
@@ -53,6 +58,9 @@ enum class JsonReadErrorKind : std::uint8_t {
   kDuplicateKey,  // a member name given twice in one object
   kTooDeep,       // nesting beyond max_depth
   kTrailingData,  // something other than white space after the value
+  kNumberRange,   // a number whose magnitude overflows a double
+  kArrayTooLong,  // more elements than max_array_items
+  kStringTooLong, // a string longer than max_string_bytes
 };
 
 struct JsonReadError {
@@ -61,6 +69,10 @@ struct JsonReadError {
   std::size_t offset = 0;  // byte offset where the fault was found
   std::size_t line = 1;    // 1-based
   std::size_t column = 0;  // 1-based column of the last byte read, 0 before any
+  // JSON Pointer of the place at fault: the value being read, or the enclosing array or
+  // object for a fault of its brackets, commas, colons or member names (a repeated name
+  // points at the member); "" is the whole text.
+  std::string pointer;
 
   // "message at line L column C"
   [[nodiscard]] std::string describe() const;
@@ -106,6 +118,9 @@ JsonNode node_from_json(const Json& value, bool sort_members = true);
 
 // The Json value of a node; of repeated names the last one wins.
 Json json_from_node(const JsonNode& node);
+
+// `parent` followed by "/" and `token` with "~" written "~0" and "/" written "~1".
+std::string json_pointer_append(std::string_view parent, std::string_view token);
 
 // 1-based line and column of the byte just before `offset` in `text` (the last byte read).
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
