@@ -6,6 +6,7 @@
 // start at login kept in memory and an image scheme that finds nothing.
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -238,6 +239,13 @@ class ShellBridge final : public lorq::desktop::DesktopShell {
     // Never inside the handler that is deciding about an exit request.
     app_->run_on_main_thread([app = app_, code] { app->exit(code); });
   }
+  bool open_with_system_opener(std::string_view target) override {
+    if (app_ == nullptr) return false;
+    std::error_code error;
+    const std::filesystem::path path(target);
+    if (std::filesystem::is_directory(path, error)) return app_->open_path(path).has_value();
+    return app_->open_url(target).has_value();
+  }
 
  private:
   AppHandle* app_ = nullptr;
@@ -406,14 +414,30 @@ std::string handshake_success_line() {
          " triple=" + std::string(kPlatformTriple);
 }
 
+// A restart replaces this process by a fresh run of the same program, without arguments.
+// Returns only when that could not be done.
+void restart_program() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  std::string name = self.filename().string();
+  char* const args[] = {name.data(), nullptr};
+  ::execv(self.c_str(), args);
+}
+
 int run_desktop() {
-  auto app = build_app();
-  if (!app) fatal("error while building VornelithRouter desktop: " + app.error().text());
-  int code = app->run(on_run_event);
-  // The runtime, the manager threads and the router thread end before the process does.
-  desktop().context.shutdown();
-  // The writer drains what is queued before the process ends.
-  lorq::contract::shutdown_app_log();
+  int code = 0;
+  {
+    auto app = build_app();
+    if (!app) fatal("error while building VornelithRouter desktop: " + app.error().text());
+    code = app->run(on_run_event);
+    // The runtime, the manager threads and the router thread end before the process does.
+    desktop().context.shutdown();
+    // The writer drains what is queued before the process ends.
+    lorq::contract::shutdown_app_log();
+  }
+  // The window and the single-instance lock went with the app.
+  if (code == lorq::desktop::kRestartExitCode) restart_program();
   return code;
 }
 

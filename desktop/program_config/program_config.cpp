@@ -17,6 +17,7 @@ SetupConfig program_setup_config() {
   config.identity.public_root_pem = std::string(settings.public_root_pem);
   config.identity.urls.enrollment_base_url = std::string(settings.enrollment_base_url);
   config.identity.urls.relay_base_url = std::string(settings.relay_base_url);
+  config.release_page_url = std::string(settings.release_page_url);
   return config;
 }
 

@@ -6,6 +6,7 @@
 
 #include <lorq/contract/command_error.hpp>
 #include <lorq/desktop/async_runtime.hpp>
+#include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/identity_commands.hpp>
 #include <lorq/desktop/setup.hpp>
 
@@ -52,6 +53,7 @@ CommandAnswer set_agent_draft_dirty(const AppState& state, const SetAgentDraftDi
 }
 
 CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& context) : shell_(shell), context_(context) {
+  register_window_commands(*this);
   register_record("SetAgentDraftDirtyRequest", check_as<SetAgentDraftDirtyRequest>);
   register_record("ResolveAppQuitRequest", check_as<ResolveAppQuitRequest>);
 
@@ -76,15 +78,23 @@ CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& contex
 }
 
 void CommandDispatcher::register_body(std::string_view name, CommandBody body) {
+  add(name, Registered{std::move(body), {}});
+}
+
+void CommandDispatcher::register_deferred(std::string_view name, DeferredBody body) {
+  add(name, Registered{{}, std::move(body)});
+}
+
+void CommandDispatcher::add(std::string_view name, Registered registered) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return;
   for (auto& [known, existing] : bodies_) {
     if (known == spec->name) {
-      existing = std::move(body);
+      existing = std::move(registered);
       return;
     }
   }
-  bodies_.emplace_back(spec->name, std::move(body));
+  bodies_.emplace_back(spec->name, std::move(registered));
 }
 
 void CommandDispatcher::register_record(std::string_view record, RecordCheck check) {
@@ -100,7 +110,7 @@ void CommandDispatcher::register_record(std::string_view record, RecordCheck che
 bool CommandDispatcher::invoke_handler(CommandCall& call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;
-  const CommandBody* body = nullptr;
+  const Registered* body = nullptr;
   for (const auto& [known, registered] : bodies_) {
     if (known == spec->name) body = &registered;
   }
@@ -116,7 +126,7 @@ bool CommandDispatcher::invoke_handler(CommandCall& call) {
   return true;
 }
 
-void CommandDispatcher::run(const CommandSpec& spec, const CommandBody& body, CommandCall& call) {
+void CommandDispatcher::run(const CommandSpec& spec, const Registered& body, CommandCall& call) {
   auto reject = [&call](std::string text) { call.respond(false, Json(std::move(text))); };
 
   CommandInputs inputs;
@@ -124,7 +134,7 @@ void CommandDispatcher::run(const CommandSpec& spec, const CommandBody& body, Co
   inputs.context = &context_;
   // Payload arguments in table order; the first failure answers and nothing else runs.
   for (const ArgSpec& arg : spec.args) {
-    const Json* value = nullptr;
+    Json* value = nullptr;
     if (call.args.is_object()) {
       auto found = call.args.find(std::string(arg.key));
       if (found != call.args.end()) value = &*found;
@@ -160,7 +170,8 @@ void CommandDispatcher::run(const CommandSpec& spec, const CommandBody& body, Co
       reject(invalid_args_message(spec.name, arg.key, *fault));
       return;
     }
-    inputs.args.push_back(*value);
+    // Moved, not copied: an argument may carry the API key, which the body wipes.
+    inputs.args.push_back(std::move(*value));
   }
   if (spec.needs_state) {
     inputs.state = context_.state().get();
@@ -170,7 +181,17 @@ void CommandDispatcher::run(const CommandSpec& spec, const CommandBody& body, Co
     }
   }
 
-  CommandAnswer answer = body(inputs);
+  if (body.deferred) {
+    body.deferred(std::move(inputs), [respond = call.respond](CommandAnswer answer) {
+      if (answer) {
+        respond(true, std::move(*answer));
+      } else {
+        respond(false, std::move(answer.error()));
+      }
+    });
+    return;
+  }
+  CommandAnswer answer = body.body(inputs);
   if (answer) {
     call.respond(true, std::move(*answer));
   } else {

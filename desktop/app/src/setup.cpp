@@ -3,6 +3,7 @@
 #include <lorq/contract/app_log.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/desktop/async_runtime.hpp>
+#include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/manager_link.hpp>
 #include <lorq/desktop/orchestration.hpp>
 #include <lorq/desktop/status_poll_loop.hpp>
@@ -106,7 +107,7 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
                                                    .scheduler = scheduler,
                                                    .model_flows = nullptr,
                                                    .pending_occupant_inspection = nullptr,
-                                                   .credentials = nullptr,
+                                                   .credentials = std::make_shared<CredentialStore>(paths->credential_path),
                                                    .lifecycle = lifecycle,
                                                    .workbench = std::move(*workbench)});
   context.state().register_state(std::move(state));

@@ -1,10 +1,14 @@
 #include <lorq/desktop/setup_facilities.hpp>
 
+#include <lorq/desktop/credential_store.hpp>
+
 namespace lorq::desktop {
 
 SetupFacilities stand_in_facilities() {
   SetupFacilities facilities;
-  facilities.check_credential_file = [](const contract::DesktopPaths&, AsyncRuntime&) {};
+  facilities.check_credential_file = [](const contract::DesktopPaths& paths, AsyncRuntime&) {
+    CredentialStore(paths.credential_path).discard_malformed_credential_file();
+  };
   facilities.load_installation = [](const std::filesystem::path&)
       -> std::expected<manager::InstallationOwnership, contract::CommandError> {
     return manager::InstallationOwnership{};
@@ -19,9 +23,12 @@ SetupFacilities stand_in_facilities() {
   };
   facilities.cancel_workbench_operation = [](const std::shared_ptr<WorkbenchService>&) {};
   facilities.interrupt_running_jobs = [](const std::shared_ptr<WorkbenchService>&) {};
+  facilities.credential_changed = [](const std::shared_ptr<WorkbenchService>&) {};
   facilities.snapshot_listener = [](DesktopShell&, contract::DiagnosticsPersister, ManagerClient) {
     return SnapshotListener([](PollSnapshot) {});
   };
+  facilities.apply_native_language = [](DesktopShell&, bool) -> std::expected<void, std::string> { return {}; };
+  facilities.set_workbench_language = [](const std::shared_ptr<WorkbenchService>&, const std::string&) {};
   facilities.quit_app = [](DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle) {
     // Only the one holder of the final slot exits; the exit it raises then passes.
     if (lifecycle->begin_quit_operation()) shell.exit(0);
@@ -31,6 +38,11 @@ SetupFacilities stand_in_facilities() {
     // Nobody can answer a draft question yet, so none is asked. A deferred quit is
     // finished by the slot's holder, which sees the confirmation when it releases it.
     if (lifecycle->request_quit(false) == QuitAnswer::kConfirmed) quit(shell, lifecycle);
+  };
+  facilities.resolve_quit_request = [quit = facilities.quit_app](DesktopShell& shell,
+                                                                 const std::shared_ptr<LifecycleState>& lifecycle,
+                                                                 bool confirmed) {
+    if (lifecycle->resolve_quit(confirmed) == QuitAnswer::kConfirmed) quit(shell, lifecycle);
   };
   return facilities;
 }

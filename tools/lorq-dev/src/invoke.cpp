@@ -1,11 +1,16 @@
-// lorq-dev invoke [--listen ADDR] COMMAND [JSON]: one window command through the desktop's
+// lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] COMMAND [JSON]: one window
+// command through the desktop's
 // real dispatcher, after the desktop's setup against the data folder the program would
 // use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
 // form or a text) and exits 0 when the command succeeded, 1 when it was refused.
 //
+// With --hold-credential-lock another task holds the credential store's lock for MS
+// milliseconds from just before the command.
+//
 // The harness sets up without the router's start-up orchestration and without the
 // background identity task: it runs one command, not the application.
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -13,9 +18,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <lorq/contract/json.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/shell/dispatcher.hpp>
 #include <program_config.hpp>
@@ -30,7 +37,7 @@ namespace ld = lorq::desktop;
 namespace {
 
 int invoke_usage() {
-  std::fputs("usage: lorq-dev invoke [--listen ADDR] COMMAND [JSON]\n", stderr);
+  std::fputs("usage: lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] COMMAND [JSON]\n", stderr);
   return 2;
 }
 
@@ -57,8 +64,18 @@ void print_line(const lc::Json& value) {
 int run_invoke(std::span<char*> args) {
   std::optional<std::string> listen;
   std::size_t next = 0;
-  if (next + 1 < args.size() && std::string_view(args[next]) == "--listen") {
-    listen = args[next + 1];
+  std::optional<long> hold_ms;
+  while (next + 1 < args.size() && std::string_view(args[next]).starts_with("--")) {
+    const std::string_view option = args[next];
+    if (option == "--listen") {
+      listen = args[next + 1];
+    } else if (option == "--hold-credential-lock") {
+      char* end = nullptr;
+      hold_ms = std::strtol(args[next + 1], &end, 10);
+      if (*end != '\0' || *hold_ms < 0) return invoke_usage();
+    } else {
+      return invoke_usage();
+    }
     next += 2;
   }
   if (next >= args.size() || args.size() - next > 2) return invoke_usage();
@@ -88,6 +105,24 @@ int run_invoke(std::span<char*> args) {
   }
   ld::CommandDispatcher dispatcher(shell, context);
 
+  // Joined on every way out, before the context ends.
+  struct Holder {
+    std::thread thread;
+    ~Holder() {
+      if (thread.joinable()) thread.join();
+    }
+  } holder;
+  if (hold_ms) {
+    auto locked = std::make_shared<std::promise<void>>();
+    std::future<void> held = locked->get_future();
+    holder.thread = std::thread([store = context.state().get()->credentials, ms = *hold_ms, locked] {
+      if (!store->hold_lock_for(std::chrono::milliseconds(ms), [locked] { locked->set_value(); })) {
+        locked->set_value();
+      }
+    });
+    held.wait();
+  }
+
   struct Answer {
     bool resolved = false;
     lc::Json value;
@@ -108,6 +143,7 @@ int run_invoke(std::span<char*> args) {
   }
   Answer result = answer.get();
   print_line(result.value);
+  if (holder.thread.joinable()) holder.thread.join();
   context.shutdown();
   return result.resolved ? 0 : 1;
 }

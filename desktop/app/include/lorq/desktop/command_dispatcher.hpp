@@ -68,6 +68,9 @@ struct CommandInputs {
 // A resolved value, or a rejection value (a CommandError's window form or a text).
 using CommandAnswer = std::expected<contract::Json, contract::Json>;
 using CommandBody = std::function<CommandAnswer(CommandInputs& inputs)>;
+// A body that answers later, from any thread, by calling `answer` exactly once; it must
+// not block the thread it is called on.
+using DeferredBody = std::function<void(CommandInputs inputs, std::function<void(CommandAnswer)> answer)>;
 // Checks a request record; the decoder's message on failure.
 using RecordCheck = std::function<std::optional<std::string>(const contract::Json& value)>;
 
@@ -89,6 +92,7 @@ class CommandDispatcher {
 
   // Gives `name` (one of the 62) its body; a later registration replaces an earlier one.
   void register_body(std::string_view name, CommandBody body);
+  void register_deferred(std::string_view name, DeferredBody body);
   // The check of request record `record` (as named in the command table).
   void register_record(std::string_view record, RecordCheck check);
 
@@ -97,11 +101,16 @@ class CommandDispatcher {
   bool invoke_handler(CommandCall& call);
 
  private:
-  void run(const CommandSpec& spec, const CommandBody& body, CommandCall& call);
+  struct Registered {
+    CommandBody body;
+    DeferredBody deferred;
+  };
+  void add(std::string_view name, Registered registered);
+  void run(const CommandSpec& spec, const Registered& body, CommandCall& call);
 
   DesktopShell& shell_;
   DesktopContext& context_;
-  std::vector<std::pair<std::string_view, CommandBody>> bodies_;
+  std::vector<std::pair<std::string_view, Registered>> bodies_;
   std::vector<std::pair<std::string_view, RecordCheck>> records_;
 };
 

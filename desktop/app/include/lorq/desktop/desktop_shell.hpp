@@ -14,6 +14,8 @@ namespace lorq::desktop {
 
 // The one window of the application.
 inline constexpr std::string_view kMainWindowLabel = "main";
+// The exit code with which the program starts itself anew once it has shut down.
+inline constexpr int kRestartExitCode = 75;
 
 class DesktopShell {
  public:
@@ -26,6 +28,12 @@ class DesktopShell {
   virtual bool emit_to(std::string_view label, std::string_view event, const contract::Json& payload) = 0;
   // Raises an exit request with `code`, later, on the shell's main thread.
   virtual void exit(int code) = 0;
+  // Opens an existing folder in the file manager, anything else (a web address) with the
+  // system's default handler; false when that could not be started.
+  virtual bool open_with_system_opener(std::string_view /*target*/) { return false; }
+  // Ends this instance through the ordinary exit path (the quit already confirmed) so that
+  // a new instance of the program starts in its place.
+  virtual void restart_application() { exit(kRestartExitCode); }
 };
 
 }  // namespace lorq::desktop

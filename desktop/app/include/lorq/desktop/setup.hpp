@@ -37,6 +37,8 @@ struct SetupConfig {
   std::optional<std::string> listen_addr;
   const contract::PathSources* path_sources = nullptr;  // the process's own when null
   SetupFacilities facilities = stand_in_facilities();
+  // The application's release page (a build-time setting), opened by open_github_releases.
+  std::string release_page_url;
   // Opens the identity sign-in page; the system's opener when null.
   std::shared_ptr<UrlOpener> url_opener;
   // The harness runs single commands: no background identity task, no router start-up.

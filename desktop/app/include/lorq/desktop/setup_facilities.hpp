@@ -47,10 +47,21 @@ struct SetupFacilities {
   std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> cancel_workbench_operation;
   // Its failure is ignored by the caller.
   std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> interrupt_running_jobs;
+  // After a saved or deleted key: clears the workbench's cached catalogs and recomputes
+  // its readiness; returns when done and never fails.
+  std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> credential_changed;
   // The scheduler's listener of every published snapshot.
   std::function<SnapshotListener(DesktopShell& shell, contract::DiagnosticsPersister diagnostics,
                                  ManagerClient manager)>
       snapshot_listener;
+  // The native language: English or Chinese labels of the tray menu and the main window
+  // title, and the workbench's answer language.
+  std::function<std::expected<void, std::string>(DesktopShell& shell, bool english)> apply_native_language;
+  std::function<void(const std::shared_ptr<WorkbenchService>& workbench, const std::string& language)>
+      set_workbench_language;
+  // The quit flow's answer to the unsaved-draft question.
+  std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle, bool confirmed)>
+      resolve_quit_request;
   // The quit flow: started for an exit request that found the quit unconfirmed.
   std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle)> request_app_quit;
   // The final quit work; ends with an exit request that passes.

@@ -17,6 +17,8 @@ struct BuildSettings {
   // Placeholders until the updater is configured.
   std::string_view update_endpoint;
   std::string_view update_public_key;
+  // The application's release page, opened from the window.
+  std::string_view release_page_url;
 };
 
 // The same values on every call; safe from any thread.

@@ -1,0 +1,62 @@
+#include <lorq/desktop/command_frame.hpp>
+
+#include <lorq/contract/app_log.hpp>
+#include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/request_records.hpp>
+
+#include "command_modules.hpp"
+#include "command_support.hpp"
+
+namespace lorq::desktop {
+namespace {
+
+template <class T>
+std::optional<std::string> record_check(const contract::Json& value) {
+  auto decoded = contract::decode_json<T>(value);
+  if (!decoded) return decoded.error().message;
+  return std::nullopt;
+}
+
+}  // namespace
+
+contract::CommandError log_command_failure(contract::CommandError error) {
+  if (error.code.starts_with("UPDATE_")) return error;
+  contract::AppLogEvent event;
+  event.level = "error";
+  event.event = "command.failed";
+  event.component = "command";
+  event.outcome = "failure";
+  event.code = error.code;
+  if (error.stage) event.stage = *error.stage;
+  contract::log_app_event(event);
+  return error;
+}
+
+boost::asio::awaitable<ManagerOutcome> await_manager_keyed(const ManagerClient& client, contract::Method method,
+                                                           contract::Json params, contract::SecureBuffer api_key) {
+  // The key's buffer wipes itself on every path out of here.
+  if (client.bootstrap_error()) co_return std::unexpected(*client.bootstrap_error());
+  if (!params.is_object()) {
+    co_return std::unexpected(contract::new_command_error("INVALID_PARAMS", "manager params must be an object"));
+  }
+  co_return co_await await_callback<ManagerOutcome>([&client, method, &params, &api_key](auto reply) {
+    call_manager_value_keyed(client, method, std::move(params), std::move(api_key), std::move(reply));
+  });
+}
+
+void register_window_commands(CommandDispatcher& dispatcher) {
+  dispatcher.register_record("AgentModelsRequest", record_check<AgentModelsRequest>);
+  dispatcher.register_record("AgentCleanupPreviewRequest", record_check<AgentCleanupPreviewRequest>);
+  dispatcher.register_record("AgentCleanupWriteRequest", record_check<AgentCleanupWriteRequest>);
+  dispatcher.register_record("APIKeyUsageRequest", record_check<APIKeyUsageRequest>);
+  dispatcher.register_record("ForceTerminateOccupantRequest", record_check<ForceTerminateOccupantRequest>);
+
+  register_router_commands(dispatcher);
+  register_listen_commands(dispatcher);
+  register_occupant_commands(dispatcher);
+  register_version_commands(dispatcher);
+  register_credential_commands(dispatcher);
+  register_window_shell_commands(dispatcher);
+}
+
+}  // namespace lorq::desktop
