@@ -1,0 +1,247 @@
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <lorq/desktop/credential_store.hpp>
+#include <lorq/desktop/lifecycle_state.hpp>
+
+#include "live_desktop.hpp"
+
+namespace lorq::desktop::testing {
+namespace {
+
+using contract::Json;
+
+constexpr std::string_view kNullSnapshot =
+    R"({"revision":0,"status":null,"health":null,"health_stale":false,"status_error":null,"health_error":null,"release_observation":null})";
+
+TEST(RouterCommands, StartGivesDesktopOwnedAndTheSnapshotFollowsThenStop) {
+  LiveDesktop desktop;
+  // Nothing has polled yet: the snapshot is the empty one.
+  EXPECT_EQ(desktop.invoke_text("poll_snapshot"), kNullSnapshot);
+
+  auto started = desktop.invoke("router_start", Json{{"owner", "desktop"}});
+  ASSERT_TRUE(started.resolved) << contract::to_compact(started.value);
+  EXPECT_EQ(started.value["state"], "desktop_owned");
+  EXPECT_EQ(started.value["owner"], "desktop");
+  EXPECT_EQ(started.value["listen_addr"], desktop.listen_addr());
+  auto snapshot = desktop.invoke("poll_snapshot").value;
+  EXPECT_GE(snapshot["revision"].get<std::uint64_t>(), 1U);
+  EXPECT_EQ(snapshot["status"]["state"], "desktop_owned");
+  EXPECT_FALSE(desktop.state()->lifecycle->busy());
+
+  auto status = desktop.invoke("router_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value["state"], "desktop_owned");
+
+  auto stopped = desktop.invoke("router_stop");
+  ASSERT_TRUE(stopped.resolved) << contract::to_compact(stopped.value);
+  EXPECT_EQ(desktop.invoke("poll_snapshot").value["status"], stopped.value);
+
+  std::vector<std::string> events;
+  for (const auto& record : LiveDesktop::log()) events.push_back(record.event);
+  const std::vector<std::string> expected = {"router.start_requested", "router.start_finished",
+                                             "router.stop_requested", "router.stop_finished"};
+  auto it = events.begin();
+  for (const auto& name : expected) {
+    it = std::find(it, events.end(), name);
+    EXPECT_NE(it, events.end()) << name;
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "command.failed"), 0);
+}
+
+TEST(RouterCommands, OwnerAndSlotRefusalsAreAuditedAndLeaveTheSlotAlone) {
+  LiveDesktop desktop;
+  for (const char* owner : {"Desktop", "", "cli"}) {
+    EXPECT_EQ(desktop.invoke_text("router_start", Json{{"owner", owner}}),
+              R"({"code":"INVALID_PARAMS","message":"owner must be desktop"})");
+  }
+  EXPECT_FALSE(desktop.state()->lifecycle->busy());
+  // The log holds back repeats of one code within 30 seconds.
+  EXPECT_EQ(LiveDesktop::count_failed("INVALID_PARAMS"), 1U);
+
+  ASSERT_TRUE(desktop.state()->lifecycle->try_begin_lifecycle_operation());
+  const std::string busy = R"({"code":"OPERATION_IN_PROGRESS","message":"another Router lifecycle operation is in progress"})";
+  EXPECT_EQ(desktop.invoke_text("router_start", Json{{"owner", "desktop"}}), busy);
+  EXPECT_EQ(desktop.invoke_text("router_stop"), busy);
+  EXPECT_TRUE(desktop.state()->lifecycle->busy());
+  desktop.state()->lifecycle->finish_lifecycle_operation();
+
+  // A quit phase refuses the slot too.
+  desktop.state()->lifecycle->set_draft_dirty(true);
+  EXPECT_EQ(desktop.state()->lifecycle->request_quit(true), QuitAnswer::kAskWindow);
+  EXPECT_EQ(desktop.invoke_text("router_stop"), busy);
+  EXPECT_EQ(LiveDesktop::count_failed("OPERATION_IN_PROGRESS"), 1U);
+  for (const auto& record : LiveDesktop::log()) EXPECT_NE(record.event, "router.start_requested");
+}
+
+TEST(RouterCommands, AQuitAskedForDuringAStopRunsOnceTheSlotIsFree) {
+  std::atomic<int> quits = 0;
+  LiveDesktop desktop([&quits](SetupConfig& config) {
+    config.facilities.quit_app = [&quits](DesktopShell&, const std::shared_ptr<LifecycleState>&) { ++quits; };
+  });
+  auto lifecycle = desktop.state()->lifecycle;
+  // The stop's slot is taken inside the command; the quit request arrives while it runs.
+  std::thread asker([&] {
+    while (!lifecycle->busy()) std::this_thread::yield();
+    EXPECT_EQ(lifecycle->request_quit(false), QuitAnswer::kDeferred);
+  });
+  auto stopped = desktop.invoke("router_stop");
+  asker.join();
+  // The router never ran in this session, which the stop answers as the manager sees it.
+  EXPECT_EQ(stopped.value.is_object(), true);
+  EXPECT_EQ(quits.load(), 1);
+  EXPECT_EQ(lifecycle->phase(), QuitPhase::kQuitConfirmed);
+}
+
+TEST(RouterCommands, HealthIsStoredInTheSnapshot) {
+  LiveDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("router_start", Json{{"owner", "desktop"}}).resolved);
+  auto health = desktop.invoke("router_health");
+  if (health.resolved) {
+    EXPECT_EQ(desktop.invoke("poll_snapshot").value["health"], health.value);
+  } else {
+    // The test relay is unreachable; a failed health leaves the snapshot's health alone.
+    EXPECT_EQ(LiveDesktop::count_failed(health.value["code"].get<std::string>()), 1U);
+  }
+  EXPECT_EQ(desktop.invoke_text("router_cancel_release_observation"), "null");
+}
+
+TEST(VersionCommands, VersionsOfOurOwnRouterAndLogBounds) {
+  LiveDesktop desktop;
+  EXPECT_EQ(desktop.invoke_text("component_versions"), R"({"version":"0.6.1","management_protocol":"4"})");
+  for (int limit : {0, 201}) {
+    EXPECT_EQ(desktop.invoke_text("router_logs", Json{{"limit", limit}}),
+              R"({"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"})");
+  }
+  for (int limit : {1, 200}) {
+    auto logs = desktop.invoke("router_logs", Json{{"limit", limit}});
+    EXPECT_TRUE(logs.resolved) << contract::to_compact(logs.value);
+    EXPECT_TRUE(logs.value["lines"].is_array());
+  }
+  EXPECT_EQ(LiveDesktop::count_failed("INVALID_PARAMS"), 1U);
+}
+
+TEST(CredentialCommands, SaveTrimsGetReadsDeleteEmpties) {
+  std::atomic<int> changes = 0;
+  LiveDesktop desktop([&changes](SetupConfig& config) {
+    config.facilities.credential_changed = [&changes](const std::shared_ptr<WorkbenchService>&) { ++changes; };
+  });
+  const std::string empty = R"({"present":false,"fingerprint":"","saved_at":null})";
+  EXPECT_EQ(desktop.invoke_text("get_credential"), empty);
+
+  auto saved = desktop.invoke("save_credential", Json{{"apiKey", "\u3000 sk-test\t\r\n\u00a0"}});
+  ASSERT_TRUE(saved.resolved);
+  EXPECT_EQ(saved.value["fingerprint"], "ZHQA");
+  EXPECT_EQ(desktop.invoke("get_credential").value, saved.value);
+  auto key = desktop.state()->credentials->load_api_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->view(), "sk-test");
+  EXPECT_EQ(changes.load(), 1);
+
+  const std::string invalid =
+      R"({"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"})";
+  EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", " \t\n"}}), invalid);
+  EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string(16'385, 'k')}}), invalid);
+  EXPECT_EQ(desktop.invoke("get_credential").value, saved.value);
+  EXPECT_TRUE(desktop.invoke("save_credential", Json{{"apiKey", " " + std::string(16'384, 'k') + " "}}).resolved);
+  EXPECT_EQ(changes.load(), 2);
+
+  EXPECT_EQ(desktop.invoke_text("delete_credential"), empty);
+  EXPECT_EQ(desktop.invoke_text("delete_credential"), empty);
+  EXPECT_EQ(desktop.invoke_text("get_credential"), empty);
+  EXPECT_EQ(changes.load(), 4);
+  EXPECT_EQ(LiveDesktop::count_failed("CREDENTIAL_INVALID"), 1U);
+
+  std::vector<std::string> results;
+  for (const auto& record : LiveDesktop::log()) {
+    if (record.event == "credential.changed") results.push_back(record.stage.value_or("") + " " + record.detail->at("result"));
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"save saved", "save saved", "delete deleted", "delete deleted"}));
+
+  // A hand-edited file with a member of its own is reported, not removed.
+  std::ofstream(desktop.data_dir() / "credentials.json")
+      << R"({"version":1,"saved_at":"2027-01-15T08:00:00Z","key":"k","note":"mine"})";
+  EXPECT_EQ(desktop.invoke_text("get_credential"), invalid);
+  EXPECT_TRUE(std::filesystem::exists(desktop.data_dir() / "credentials.json"));
+}
+
+TEST(WindowCommands, LanguagePathsVisibilityAndLogs) {
+  std::vector<std::string> applied;
+  std::mutex mutex;
+  bool fail_native = false;
+  LiveDesktop desktop([&](SetupConfig& config) {
+    config.facilities.set_workbench_language = [&](const std::shared_ptr<WorkbenchService>&, const std::string& l) {
+      std::lock_guard lock(mutex);
+      applied.push_back("workbench " + l);
+    };
+    config.facilities.apply_native_language = [&](DesktopShell&, bool english) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      applied.push_back(english ? "native en" : "native zh");
+      if (fail_native) return std::unexpected("no tray");
+      return {};
+    };
+  });
+  for (const char* bad : {"zh-cn", "EN", " en", ""}) {
+    EXPECT_EQ(desktop.invoke_text("set_native_language", Json{{"language", bad}}),
+              R"({"code":"INVALID_PARAMS","message":"language must be zh-CN or en"})");
+  }
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(desktop.invoke_text("set_native_language", Json{{"language", "en"}}), "null");
+  EXPECT_EQ(desktop.invoke_text("set_native_language", Json{{"language", "zh-CN"}}), "null");
+  fail_native = true;
+  EXPECT_EQ(desktop.invoke_text("set_native_language", Json{{"language", "en"}}),
+            R"({"code":"NATIVE_UI_UPDATE_FAILED","message":"could not update native interface language"})");
+  EXPECT_EQ(applied, (std::vector<std::string>{"workbench en", "native en", "workbench zh-CN", "native zh",
+                                               "workbench en", "native en"}));
+  std::vector<std::string> languages;
+  for (const auto& record : LiveDesktop::log()) {
+    if (record.event == "settings.changed") languages.push_back(record.detail->at("language"));
+  }
+  EXPECT_EQ(languages, (std::vector<std::string>{"en", "zh-CN"}));
+
+  const std::string data = desktop.data_dir().string();
+  EXPECT_EQ(desktop.invoke_text("desktop_paths"),
+            R"({"data_dir":")" + data + R"(","log_directory":")" + data + R"(/lorq-router-logs","credentials_path":")" +
+                data + R"(/credentials.json","can_prepare_for_uninstall":false})");
+
+  const auto& scheduler = desktop.state()->scheduler;
+  const auto status_wakes = scheduler.status_wake_count();
+  const auto health_wakes = scheduler.health_wake_count();
+  EXPECT_EQ(desktop.invoke_text("window_visibility", Json{{"visible", false}}), "null");
+  EXPECT_EQ(desktop.invoke_text("window_visibility", Json{{"visible", false}}), "null");
+  EXPECT_FALSE(scheduler.visible());
+  EXPECT_GE(scheduler.status_wake_count(), status_wakes + 2);
+  EXPECT_GE(scheduler.health_wake_count(), health_wakes + 2);
+
+  for (int limit : {0, 201}) {
+    EXPECT_EQ(desktop.invoke_text("app_logs", Json{{"limit", limit}}),
+              R"({"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"})");
+  }
+  auto one = desktop.invoke("app_logs", Json{{"limit", 1}});
+  ASSERT_EQ(one.value["records"].size(), 1U);
+  EXPECT_EQ(one.value["records"][0]["event"], "command.failed");
+  auto all = desktop.invoke("app_logs", Json{{"limit", 200}});
+  EXPECT_EQ(all.value["records"][0]["event"], "app.starting");
+}
+
+TEST(WindowCommands, OpenersAndTheQuitAnswer) {
+  LiveDesktop desktop([](SetupConfig& config) { config.release_page_url = "https://example.invalid/releases"; });
+  // The recording shell has no opener.
+  EXPECT_EQ(desktop.invoke_text("open_github_releases"),
+            R"({"code":"OPEN_FAILED","message":"cannot open the release page"})");
+  EXPECT_EQ(desktop.invoke_text("open_log_location"),
+            R"({"code":"OPEN_FAILED","message":"cannot open the log location"})");
+  auto lifecycle = desktop.state()->lifecycle;
+  lifecycle->set_draft_dirty(true);
+  ASSERT_EQ(lifecycle->request_quit(true), QuitAnswer::kAskWindow);
+  EXPECT_EQ(desktop.invoke_text("resolve_app_quit", Json{{"request", {{"confirmed", false}}}}), "null");
+  EXPECT_EQ(lifecycle->phase(), QuitPhase::kRunning);
+  ASSERT_EQ(lifecycle->request_quit(true), QuitAnswer::kAskWindow);
+  EXPECT_EQ(desktop.invoke_text("resolve_app_quit", Json{{"request", Json::array({true})}}), "null");
+  EXPECT_EQ(lifecycle->phase(), QuitPhase::kQuitConfirmed);
+}
+
+}  // namespace
+}  // namespace lorq::desktop::testing

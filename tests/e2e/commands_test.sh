@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The window's commands through lorq-dev invoke on a temporary data folder: the argument
+# refusal texts, the credential commands and file (start-up removal of an unparseable
+# file, a newer file kept and refused, the lock's time-out with its one audit record), the
+# router commands against the in-process manager, and the window and shell commands.
+# Usage: commands_test.sh LORQ_DEV
+set -uo pipefail
+
+lorq_dev="$1"
+failures=0
+work="$(mktemp -d /tmp/lorq-commands-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+data="$work/data"
+export LORQ_ROUTER_DESKTOP_DATA_DIR="$data" XDG_STATE_HOME="$work/state"
+export ASAN_OPTIONS="detect_leaks=0"
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+run() {  # [options...] command [json]: sets out and rc, stderr in $work/err
+  out="$(timeout 60 "$lorq_dev" invoke "$@" 2>"$work/err")"; rc=$?
+}
+
+check() {  # label, expected exit code, expected line, invoke arguments...
+  local label="$1" code="$2" expected="$3"
+  shift 3
+  run "$@"
+  if [ "$rc" -ne "$code" ] || [ "$out" != "$expected" ]; then
+    fail "$label: expected [$code $expected], got [$rc $out]"
+    sed 's/^/  | /' "$work/err"
+  fi
+}
+
+refused() {  # command, key, json, reason
+  check "refusal $1 $3" 1 "\"invalid args \`$2\` for command \`$1\`: $4\"" "$1" "$3"
+}
+
+# ---- Argument refusals (no body runs, nothing is audited) ----
+refused router_start owner '{}' 'command router_start missing required key owner'
+refused router_start owner '{"owner":null}' 'invalid type: unit value, expected a string'
+refused router_logs limit '{"limit":70000}' 'invalid value: integer `70000`, expected u16'
+refused router_logs limit '{"limit":-1}' 'invalid value: integer `-1`, expected u16'
+refused router_logs limit '{"limit":"5"}' 'invalid type: string \"5\", expected u16'
+refused save_credential apiKey '{}' 'command save_credential missing required key apiKey'
+refused save_credential apiKey '{"apiKey":["k"]}' 'invalid type: sequence, expected a string'
+refused set_agent_draft_dirty request '{"request":{"dirty":null}}' 'invalid type: unit value, expected a boolean'
+refused set_agent_draft_dirty request '{"request":[true,false]}' 'invalid length 2, expected fewer elements in array'
+refused set_agent_draft_dirty request '{"request":[]}' 'invalid length 0, expected struct SetAgentDraftDirtyRequest with 1 element'
+refused resolve_app_quit request '{"request":"yes"}' 'invalid type: string \"yes\", expected struct ResolveAppQuitRequest'
+refused resolve_app_quit request '{"request":{}}' 'missing field `confirmed`'
+refused resolve_app_quit request '{"request":{"confirmed":true,"why":1}}' 'unknown field `why`, expected `confirmed`'
+refused window_visibility visible '{"visible":1}' 'invalid type: integer `1`, expected a boolean'
+refused app_logs limit '{"limit":65536}' 'invalid value: integer `65536`, expected u16'
+refused set_native_language language '{"language":false}' 'invalid type: boolean `false`, expected a string'
+check "no argument needed" 0 '{"present":false,"fingerprint":"","saved_at":null}' get_credential '{"extra":1}'
+if grep -q '"command.failed"' "$data/lorq-router-logs/app.log" 2>/dev/null; then
+  fail "a refusal was audited"
+fi
+
+# ---- Credentials ----
+run save_credential '{"apiKey":"  sk-test\n"}'
+saved_at="$(printf '%s' "$out" | sed -n 's/^{"present":true,"fingerprint":"ZHQA","saved_at":"\([^"]*\)"}$/\1/p')"
+if [ "$rc" -ne 0 ] || [ -z "$saved_at" ]; then fail "save_credential: [$rc $out]"; fi
+expected_file="$(printf '{\n  "version": 1,\n  "saved_at": "%s",\n  "key": "sk-test"\n}' "$saved_at")"
+[ "$(cat "$data/credentials.json")" = "$expected_file" ] || fail "credentials.json: $(cat "$data/credentials.json")"
+[ "$(stat -c '%a' "$data" "$data/credentials.json" | tr '\n' ' ')" = "700 600 " ] || fail "credential modes"
+check "get after save" 0 "$out" get_credential
+
+# An unparseable file is removed at start-up with one notice; the command then finds none.
+printf '{"version":1,"saved_at":' >"$data/credentials.json"
+check "malformed file removed" 0 '{"present":false,"fingerprint":"","saved_at":null}' get_credential
+[ "$(cat "$work/err")" = "VornelithRouter: removing malformed credential file" ] || fail "notice: $(cat "$work/err")"
+[ -e "$data/credentials.json" ] && fail "malformed file still there"
+
+# A newer file is kept and refused.
+newer='{"version":2,"saved_at":"2027-01-15T08:00:00Z","key":"sk-next","scope":"all"}'
+printf '%s' "$newer" >"$data/credentials.json"
+invalid='{"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"}'
+check "newer file refused" 1 "$invalid" get_credential
+[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "newer file changed"
+[ -s "$work/err" ] && fail "notice for a newer file: $(cat "$work/err")"
+
+check "blank key refused" 1 "$invalid" save_credential '{"apiKey":" \t "}'
+[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "blank save touched the file"
+
+# The store's lock held for 3 s: the command gives up after 2 s, touching nothing.
+before="$(grep -c '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log")"
+check "lock time-out" 1 '{"code":"CREDENTIAL_LOCK_TIMEOUT","message":"another credential operation is in progress"}' \
+  --hold-credential-lock 3000 get_credential
+after="$(grep -c '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log")"
+[ $((after - before)) -eq 1 ] || fail "lock time-out audit records: $((after - before))"
+grep '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log" | grep -q '"event":"command.failed"' ||
+  fail "lock time-out is not a command.failed record"
+
+check "delete" 0 '{"present":false,"fingerprint":"","saved_at":null}' delete_credential
+[ -e "$data/credentials.json" ] && fail "file left after delete"
+grep -q '"event":"credential.changed"' "$data/lorq-router-logs/app.log" || fail "no credential.changed record"
+grep -q 'sk-test\|sk-next' "$data/lorq-router-logs/app.log" && fail "a key reached the log"
+
+# ---- Router commands against the in-process manager ----
+check "snapshot before any poll" 0 \
+  '{"revision":0,"status":null,"health":null,"health_stale":false,"status_error":null,"health_error":null,"release_observation":null}' \
+  poll_snapshot
+check "owner refused" 1 '{"code":"INVALID_PARAMS","message":"owner must be desktop"}' router_start '{"owner":"Desktop"}'
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+run --listen "127.0.0.1:$port" router_start '{"owner":"desktop"}'
+case "$out" in
+  "{\"state\":\"desktop_owned\",\"owner\":\"desktop\",\"listen_addr\":\"127.0.0.1:$port\",\"pid\":"*) ;;
+  *) fail "router_start: [$rc $out]" ;;
+esac
+check "versions" 0 '{"version":"0.6.1","management_protocol":"4"}' component_versions
+check "log limit 0" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":0}'
+check "log limit 201" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":201}'
+check "log limit 200" 0 '{"lines":[]}' router_logs '{"limit":200}'
+
+# ---- Window and shell ----
+check "paths" 0 "{\"data_dir\":\"$data\",\"log_directory\":\"$data/lorq-router-logs\",\"credentials_path\":\"$data/credentials.json\",\"can_prepare_for_uninstall\":false}" desktop_paths
+check "language refused" 1 '{"code":"INVALID_PARAMS","message":"language must be zh-CN or en"}' set_native_language '{"language":"EN"}'
+check "language" 0 'null' set_native_language '{"language":"en"}'
+grep -q '"detail":{"language":"en"},"event":"settings.changed"' "$data/lorq-router-logs/app.log" || fail "no language record"
+check "app logs 0" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' app_logs '{"limit":0}'
+run app_logs '{"limit":1}'
+case "$out" in
+  '{"records":[{"ts":"'*'","level":"info","event":"app.ready",'*) ;;
+  *) fail "app_logs 1: [$rc $out]" ;;
+esac
+check "visibility" 0 'null' window_visibility '{"visible":false}'
+
+[ "$failures" -eq 0 ] && echo "commands test passed"
+exit $((failures > 0))
