@@ -6,7 +6,7 @@ import { IdentityGate } from '@/features/identity/components/IdentityGate';
 import { ImagesScreen } from '@/features/images/components/ImagesScreen';
 import { LogsSection } from '@/features/logs/components/LogsSection';
 import { RouterSection } from '@/features/router/components/RouterSection';
-import { SettingsScreen } from '@/features/settings/components/SettingsScreen';
+import { SettingsSection } from '@/features/settings/components/SettingsSection';
 import { UsageScreen } from '@/features/usage/components/UsageScreen';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { UpdateCheckResult } from '@/lib/bridge/types';
@@ -182,7 +182,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
       break;
     case 'settings':
       screen = (
-        <SettingsScreen
+        <SettingsSection
           api={api}
           updateResult={updateResult}
           checkingForUpdate={checkingForUpdate}

@@ -4,6 +4,7 @@ import { identityTexts } from './families/identity';
 import { logsTexts } from './families/logs';
 import { routerTexts } from './families/router';
 import { routerFailureTexts } from './families/routerFailure';
+import { settingsTexts } from './families/settings';
 import type { Family, Texts } from './families/types';
 
 export const LANGUAGES = ['zh-CN', 'en'] as const;
@@ -22,6 +23,7 @@ const FAMILIES: ReadonlyArray<Family<Texts>> = [
   routerTexts,
   routerFailureTexts,
   logsTexts,
+  settingsTexts,
 ];
 
 function merge(language: Language): Dictionary {
