@@ -63,6 +63,7 @@ FileStat from_stat(const struct stat& st) {
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.links = static_cast<std::uint64_t>(st.st_nlink);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return out;
 }
 

@@ -43,14 +43,14 @@ PrivateFileResult<void> require_regular(int fd, FileOps& ops) {
   return {};
 }
 
-IoResult<void> make_dirs(const std::filesystem::path& dir, FileOps& ops, int depth = 0) {
-  auto made = ops.mkdir(dir, 0700);
+IoResult<void> make_dirs(const std::filesystem::path& dir, mode_t mode, FileOps& ops, int depth = 0) {
+  auto made = ops.mkdir(dir, mode);
   if (made || made.error().is_os(EEXIST)) return {};
   if (!made.error().is_os(ENOENT) || depth > 256) return made;
   std::filesystem::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return made;
-  if (auto parents = make_dirs(parent, ops, depth + 1); !parents) return parents;
-  made = ops.mkdir(dir, 0700);
+  if (auto parents = make_dirs(parent, mode, ops, depth + 1); !parents) return parents;
+  made = ops.mkdir(dir, mode);
   if (made || made.error().is_os(EEXIST)) return {};
   return made;
 }
@@ -93,6 +93,7 @@ PrivateFileResult<Staged> stage(const std::filesystem::path& target, std::string
   if (folder.empty() || !target.has_filename()) return unavailable(IoError::invalid_input());
   std::string uuid = new_uuid_text();
   if (uuid.empty()) return unavailable(IoError::invalid_data());
+  if (options.plain_uuid) std::erase(uuid, '-');
   Staged staged{folder, folder / (prefix + uuid)};
 
   auto fd = ops.open(staged.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode & 07777);
@@ -126,7 +127,7 @@ PrivateFileResult<void> create_private_dir(const std::filesystem::path& dir_in, 
     return unavailable(IoError::invalid_input());
   }
   const std::filesystem::path dir = without_trailing_separators(dir_in);
-  if (auto made = make_dirs(dir, ops); !made) return unavailable(made.error());
+  if (auto made = make_dirs(dir, 0700, ops); !made) return unavailable(made.error());
   auto fd = ops.open(dir, O_PATH | O_NOFOLLOW, 0);
   if (!fd) return open_failure(fd.error());
   auto st = ops.fstat(fd->get());
@@ -180,15 +181,23 @@ PrivateFileResult<std::optional<SecureBuffer>> read_checked_file(const std::file
   }
   if (opened->size > options.max_bytes) return fail(Code::kTooLarge);
 
+  auto bytes = read_open_file(fd->get(), options.max_bytes, opened->size, ops);
+  if (!bytes) return std::unexpected(bytes.error());
+  (void)ops.close(std::move(*fd));
+  return std::optional<SecureBuffer>{std::move(*bytes)};
+}
+
+PrivateFileResult<SecureBuffer> read_open_file(int fd, std::size_t max_bytes, std::uint64_t size_hint,
+                                               FileOps& ops) {
   // One byte past the limit tells a file that grew since fstat from one that fits.
-  const std::size_t cap = options.max_bytes + 1;
+  const std::size_t cap = max_bytes + 1;
   SecureBuffer bytes;
-  bytes.reserve(std::min<std::size_t>(cap, static_cast<std::size_t>(opened->size) + 1));
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, size_hint + 1)));
   std::size_t used = 0;
   while (used < cap) {
     const std::size_t chunk = std::min<std::size_t>(cap - used, 65536);
     bytes.resize(used + chunk);
-    auto got = ops.read(fd->get(), bytes.bytes().subspan(used, chunk));
+    auto got = ops.read(fd, bytes.bytes().subspan(used, chunk));
     if (!got) {
       if (got.error().is_os(EINTR)) {
         bytes.resize(used);
@@ -200,9 +209,13 @@ PrivateFileResult<std::optional<SecureBuffer>> read_checked_file(const std::file
     bytes.resize(used);
     if (*got == 0) break;
   }
-  if (used > options.max_bytes) return fail(Code::kTooLarge);
-  (void)ops.close(std::move(*fd));
-  return std::optional<SecureBuffer>{std::move(bytes)};
+  if (used > max_bytes) return fail(Code::kTooLarge);
+  return bytes;
+}
+
+IoResult<void> create_dirs(const std::filesystem::path& dir, mode_t mode, FileOps& ops) {
+  if (dir.empty() || dir.native().find('\0') != std::string::npos) return std::unexpected(IoError::invalid_input());
+  return make_dirs(without_trailing_separators(dir), mode, ops);
 }
 
 PrivateFileResult<std::optional<SecureBuffer>> read_private_file(const std::filesystem::path& path,

@@ -93,6 +93,9 @@ struct FileStat {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t links = 0;
+  // Last modification, nanoseconds since the epoch: with size, how a reader tells that a
+  // file changed under it.
+  std::int64_t mtime_ns = 0;
 };
 
 // The two POSIX access lists a file may carry in its extended attributes.

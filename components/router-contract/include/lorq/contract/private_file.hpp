@@ -73,6 +73,10 @@ using PrivateFileResult = std::expected<T, PrivateFileError>;
 // (kNotPrivate).
 PrivateFileResult<void> create_private_dir(const std::filesystem::path& dir, FileOps& ops = system_file_ops());
 
+// Creates `dir` and every missing parent, each new folder with `mode`; folders that
+// exist already are left as they are. The errno of the first failed mkdir otherwise.
+IoResult<void> create_dirs(const std::filesystem::path& dir, mode_t mode, FileOps& ops = system_file_ops());
+
 // For an existing file: its metadata (kUnavailable when it cannot be read, also when
 // it does not exist), a regular file and not a link (kWrongType), owner-only access
 // applied (kUnavailable) and verified (kNotPrivate).
@@ -99,6 +103,12 @@ PrivateFileResult<std::optional<SecureBuffer>> read_checked_file(const std::file
                                                                  const ReadOptions& options,
                                                                  FileOps& ops = system_file_ops());
 
+// Reads the open file `fd` from its current offset to the end: kTooLarge past
+// `max_bytes` (at most max_bytes + 1 bytes are read), kUnavailable for a failed read.
+// The descriptor stays open. `size_hint` (the size fstat saw) sizes the buffer once.
+PrivateFileResult<SecureBuffer> read_open_file(int fd, std::size_t max_bytes, std::uint64_t size_hint,
+                                               FileOps& ops = system_file_ops());
+
 // read_checked_file with FileOwnership::kPrivate.
 PrivateFileResult<std::optional<SecureBuffer>> read_private_file(const std::filesystem::path& path,
                                                                  std::size_t max_bytes,
@@ -114,6 +124,8 @@ struct WriteOptions {
   // When set, the temporary file takes this file's permission bits and access list
   // instead of `mode` (copy_private_dacl), so a replaced file keeps its access.
   std::optional<std::filesystem::path> access_from;
+  // The UUID as 32 plain lower-case digits instead of the hyphenated form.
+  bool plain_uuid = false;
 };
 
 // Replaces `target` whole with `bytes`:

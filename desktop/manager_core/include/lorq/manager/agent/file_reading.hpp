@@ -1,0 +1,95 @@
+#pragma once
+// How the Agent configuration engine looks at an Agent's files before it changes them:
+// a capped whole-file reader, the JSONC stripper, the reader of a file's top-level JSON
+// object, the writability probe and the inspection of one target path.
+//
+// None of them keeps state or writes anything; all are safe from any thread. The readers
+// never follow a symbolic link in the last component and open with O_NONBLOCK, checking
+// for a regular file before they read, so a FIFO or a device at the path cannot hang them.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/contract/file_ops.hpp>
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/secure_buffer.hpp>
+
+namespace lorq::manager::agent {
+
+// The largest file the engine reads: Agent files, journals, backups.
+inline constexpr std::size_t kMaxAgentFileBytes = 16'777'216;
+inline constexpr std::string_view kFileTooLargeMessage = "configuration file is too large";
+
+// Reads the regular file at `path` whole, in a buffer that is wiped when released (Agent
+// files may hold the API key). Errors:
+//   - the open's error unchanged: ENOENT for a missing file (callers tell absent from
+//     unreadable by `is_not_found`), ELOOP for a symbolic link;
+//   - EISDIR for a directory, EINVAL for anything else that is not a regular file;
+//   - a failed read's error;
+//   - kInvalidData ("configuration file is too large", `is_file_too_large`) past
+//     kMaxAgentFileBytes; a file of exactly that size is read.
+contract::IoResult<contract::SecureBuffer> read_file_capped(const std::filesystem::path& path,
+                                                            contract::FileOps& ops = contract::system_file_ops());
+
+// The same read on a descriptor the caller opened and checked; it stays open.
+contract::IoResult<contract::SecureBuffer> read_fd_capped(int fd, std::uint64_t size_hint,
+                                                          contract::FileOps& ops = contract::system_file_ops());
+
+// Whether a read_file_capped error is the size cap.
+bool is_file_too_large(const contract::IoError& error);
+
+// JSONC to JSON: drops line comments (up to, not including, the line feed), block
+// comments, and a comma whose next byte after space, tab, CR and LF is `]` or `}`; string
+// contents are copied untouched. nullopt when the text ends inside a string or inside a
+// block comment. A byte-order mark is left alone.
+std::optional<std::string> strip_jsonc(std::string_view bytes);
+
+// The top-level JSON object of `bytes`, after an optional UTF-8 byte-order mark, with the
+// members of every object in ascending byte order of their names; of a name given twice
+// the last value counts. nullopt for anything that is not JSON (also more than 127
+// levels of nesting or text after the value) and for a top-level value that is not an
+// object.
+std::optional<contract::Json> parse_json_object(std::string_view bytes);
+
+// Whether `path` could be written: an existing path must be a regular file that opens
+// for reading (links followed); a missing one needs its nearest existing ancestor to be
+// a directory this process may create entries in. Every error answers false.
+bool probe_path_ancestry(const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
+
+// Why a target path cannot be used as it is. The names and the order are those of the
+// Agent recovery reasons they become (`unreadable`, `non_regular`, `link`,
+// `not_writable`, `parent_unavailable`).
+enum class TargetPathReason : std::uint8_t {
+  kUnreadable,
+  kNonRegular,
+  kLink,
+  kNotWritable,
+  kParentUnavailable,
+};
+
+// The file-system half of an Agent recovery file state; detection adds role and format.
+struct TargetPathState {
+  std::string path;  // the path's text, ill-formed UTF-8 replaced by U+FFFD
+  bool exists = false;
+  std::vector<TargetPathReason> reasons;  // each at most once, in the order found
+
+  bool operator==(const TargetPathState&) const = default;
+};
+
+// Inspects `path` without following a link in its last component:
+//   - missing: exists false, no reason; metadata that cannot be read: `unreadable`;
+//   - present (exists true), first match only: a symbolic link gives `link`; a directory
+//     or any other non-regular file `non_regular`; a file probe_path_ancestry refuses
+//     `not_writable`;
+//   - then the parent (links followed) must be a directory this process may create
+//     entries in, else `parent_unavailable`.
+// Never fails.
+TargetPathState inspect_target_path(const std::filesystem::path& path,
+                                    contract::FileOps& ops = contract::system_file_ops());
+
+}  // namespace lorq::manager::agent
