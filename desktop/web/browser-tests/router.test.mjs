@@ -36,6 +36,16 @@ function routerNative() {
       native.health = { status: 'ok', checked_at: new Date().toISOString() };
       return native.status;
     },
+    router_inspect_occupant: () => ({
+      pid: 4242,
+      verification_mode: 'verified_identity',
+      process_name: 'python3',
+      executable: '/usr/bin/python3',
+      listen_addr: '127.0.0.1:19099',
+      recovery: { action: 'force_terminate' },
+      confirmation_token: 'tok-1',
+      expires_at: new Date(Date.now() + 30_000).toISOString(),
+    }),
     router_stop: () => {
       native.revision += 1;
       native.status = { state: 'absent', owner: 'desktop', listen_addr: '127.0.0.1:19099' };
@@ -108,5 +118,23 @@ describe('router section in Chromium', () => {
     await app.bridge.emit('router-poll-snapshot', native.snapshot());
     await app.page.getByRole('heading', { name: '路由运行正常' }).waitFor();
     await app.page.screenshot({ path: join(outputDir(), 'router-zh-CN-healthy.png'), fullPage: true });
+  });
+
+  it('shows the occupant of a held port and the termination dialog in both languages', async () => {
+    for (const [language, force] of [
+      ['en', 'Force terminate occupant'],
+      ['zh-CN', '强制终止占用进程'],
+    ]) {
+      native.revision += 1;
+      native.status = { state: 'unknown_occupant', listen_addr: '127.0.0.1:19099' };
+      native.health = null;
+      await show(language);
+      await app.page.getByRole('button', { name: force }).click();
+      await app.page.locator('.danger-dialog').waitFor();
+      assert.equal(await app.page.locator('.danger-dialog__path dd').textContent(), '/usr/bin/python3');
+      await app.page.screenshot({ path: join(outputDir(), `router-${language}-occupant.png`) });
+      await app.page.keyboard.press('Escape');
+      await app.page.locator('.danger-dialog').waitFor({ state: 'detached' });
+    }
   });
 });

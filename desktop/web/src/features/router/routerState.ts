@@ -28,8 +28,12 @@ export interface RouterScreenState {
   readonly listenConfig: ListenConfig | null;
   readonly listenConfigError: string | null;
   readonly diagnostics: DiagnosticsMessage | null;
-  readonly releaseObservation: PollSnapshot['release_observation'] | null;
+  readonly observation: ObservationState | null;
+  // The revision of the snapshot that reported the port taken again; -1 otherwise.
+  readonly reoccupiedRevision: number;
 }
+
+export type ObservationState = 'observing' | 'released' | 'reoccupied';
 
 export const INITIAL_ROUTER_STATE: RouterScreenState = {
   status: null,
@@ -46,7 +50,8 @@ export const INITIAL_ROUTER_STATE: RouterScreenState = {
   listenConfig: null,
   listenConfigError: null,
   diagnostics: null,
-  releaseObservation: null,
+  observation: null,
+  reoccupiedRevision: -1,
 };
 
 export type RouterAction =
@@ -66,7 +71,8 @@ export type RouterAction =
   | { readonly type: 'health-failed' }
   | { readonly type: 'health-end' }
   | { readonly type: 'diagnostics'; readonly message: DiagnosticsMessage | null }
-  | { readonly type: 'forget-observation' };
+  | { readonly type: 'clear-error' }
+  | { readonly type: 'drop-health' };
 
 function sidecarInvalid(state: RouterScreenState): RouterScreenState {
   return { ...state, componentsInvalid: true, errorKey: 'router.error.sidecarReinstall' };
@@ -76,12 +82,15 @@ export function applyPollSnapshot(state: RouterScreenState, snapshot: PollSnapsh
   if (snapshot.revision <= state.lastRevision) {
     return state;
   }
-  let next: RouterScreenState = {
-    ...state,
-    lastRevision: snapshot.revision,
-    clock: now,
-    releaseObservation: snapshot.release_observation ?? state.releaseObservation,
-  };
+  let next: RouterScreenState = { ...state, lastRevision: snapshot.revision, clock: now };
+  const observation = snapshot.release_observation?.state ?? null;
+  if (observation !== state.observation) {
+    next = {
+      ...next,
+      observation,
+      reoccupiedRevision: observation === 'reoccupied' ? snapshot.revision : -1,
+    };
+  }
   const status = snapshot.status ?? null;
   if (status !== null) {
     next = { ...next, status };
@@ -142,7 +151,7 @@ export function routerReducer(state: RouterScreenState, action: RouterAction): R
         errorKey: 'router.error.load',
       };
     case 'start-begin':
-      return { ...state, operation: 'starting', startFailed: false, errorKey: '', releaseObservation: null };
+      return { ...state, operation: 'starting', startFailed: false, errorKey: '', observation: null, reoccupiedRevision: -1 };
     case 'stop-begin':
       return { ...state, operation: 'stopping', errorKey: '' };
     case 'status':
@@ -169,7 +178,9 @@ export function routerReducer(state: RouterScreenState, action: RouterAction): R
       return { ...state, checkingHealth: false };
     case 'diagnostics':
       return { ...state, diagnostics: action.message };
-    case 'forget-observation':
-      return { ...state, releaseObservation: null };
+    case 'clear-error':
+      return { ...state, errorKey: '' };
+    case 'drop-health':
+      return { ...state, health: null };
   }
 }

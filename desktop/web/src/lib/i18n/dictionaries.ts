@@ -4,6 +4,7 @@ import { identityTexts } from './families/identity';
 import { logsTexts } from './families/logs';
 import { routerTexts } from './families/router';
 import { routerFailureTexts } from './families/routerFailure';
+import { routerOccupantTexts } from './families/routerOccupant';
 import { settingsTexts } from './families/settings';
 import type { Family, Texts } from './families/types';
 
@@ -22,6 +23,7 @@ const FAMILIES: ReadonlyArray<Family<Texts>> = [
   identityTexts,
   routerTexts,
   routerFailureTexts,
+  routerOccupantTexts,
   logsTexts,
   settingsTexts,
 ];

@@ -336,3 +336,175 @@ describe('RouterSection failure guidance', () => {
     expect(screen.getByRole('status')).toHaveTextContent('Unable to save the listen override.');
   });
 });
+
+describe('RouterSection port occupant recovery', () => {
+  afterEach(() => {
+    window.localStorage.clear();
+  });
+
+  const OCCUPIED = snapshot(1, { status: { state: 'unknown_occupant', listen_addr: '127.0.0.1:19111' } });
+  const FORCEABLE = {
+    pid: 4242,
+    verification_mode: 'verified_identity',
+    process_name: 'python3',
+    executable: '/usr/bin/python3',
+    listen_addr: '127.0.0.1:19111',
+    recovery: { action: 'force_terminate' },
+    confirmation_token: 'tok-1',
+    expires_at: '2026-03-01T10:00:30Z',
+  };
+  const panel = () => document.querySelector('.occupant-panel') as HTMLElement;
+
+  it('terminates a verified occupant after the confirmation and hands the focus to Start', async () => {
+    let revision = 1;
+    let occupied = true;
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('poll_snapshot', () =>
+          occupied ? OCCUPIED : snapshot(++revision, { status: { state: 'absent' }, release_observation: { state: 'observing' } }),
+        )
+        .answer('router_inspect_occupant', () => FORCEABLE)
+        .answer('router_force_terminate_occupant', () => {
+          occupied = false;
+          return { termination: 'terminated', port_state: 'released' };
+        }),
+    );
+    expect(headline()).toBe('Port is occupied');
+    expect(within(panel()).getByText('python3')).toBeInTheDocument();
+    expect(within(panel()).getByText('4242')).toBeInTheDocument();
+    await press(within(panel()).getByRole('button', { name: 'Force terminate occupant' }));
+    const dialog = screen.getByRole('dialog', { name: 'Confirm force termination' });
+    expect(within(dialog).getByText('/usr/bin/python3')).toBeInTheDocument();
+    expect(within(dialog).getByRole('button', { name: 'Cancel' })).toHaveFocus();
+    await press(within(dialog).getByRole('button', { name: 'Force terminate' }));
+    await flush();
+    expect(bridge.callsOf('router_force_terminate_occupant')).toEqual([
+      { command: 'router_force_terminate_occupant', args: { request: { confirmation_token: 'tok-1' } } },
+    ]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(headline()).toBe('Router is stopped');
+    expect(screen.getByText('Confirming that the port remains released')).toBeInTheDocument();
+    expect(button('Start router')).toHaveFocus();
+    expect(bridge.callsOf('router_start')).toHaveLength(0);
+  });
+
+  it('shows only the PID of a PID-only record, with its warning in the panel and the dialog', async () => {
+    const pidOnly = {
+      pid: 77,
+      verification_mode: 'windows_pid_only',
+      listen_addr: '127.0.0.1:19111',
+      recovery: { action: 'force_terminate' },
+      confirmation_token: 'tok-2',
+      expires_at: '2026-03-01T10:00:30Z',
+    };
+    await renderRouter((fake) =>
+      fake.answer('poll_snapshot', () => OCCUPIED).answer('router_inspect_occupant', () => pidOnly),
+    );
+    expect(within(panel()).queryByText('Process')).toBeNull();
+    expect(within(panel()).getByText(/Windows did not verify this process's identity/)).toBeInTheDocument();
+    await press(within(panel()).getByRole('button', { name: 'Force terminate occupant' }));
+    const dialog = screen.getByRole('dialog', { name: 'Confirm force termination' });
+    expect(within(dialog).queryByText('Complete executable path')).toBeNull();
+    expect(dialog).toHaveAccessibleDescription(/Windows did not verify/);
+  });
+
+  it('refuses a record that names another listen address', async () => {
+    await renderRouter((fake) =>
+      fake
+        .answer('poll_snapshot', () => OCCUPIED)
+        .answer('router_inspect_occupant', () => ({ ...FORCEABLE, listen_addr: '127.0.0.1:19099' })),
+    );
+    expect(within(panel()).getByRole('alert')).toHaveTextContent(
+      'The occupant identity cannot be verified completely, so it cannot be terminated safely.',
+    );
+    expect(within(panel()).queryByRole('button', { name: 'Force terminate occupant' })).toBeNull();
+  });
+
+  it('drops an inspection answer that arrives after the port was freed', async () => {
+    let answer!: (value: unknown) => void;
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('poll_snapshot', () => OCCUPIED)
+        .answer('router_inspect_occupant', () => new Promise((done) => (answer = done))),
+    );
+    expect(within(panel()).getByText('Safely inspecting the occupant...')).toBeInTheDocument();
+    await push(bridge, snapshot(2, { status: { state: 'absent' } }));
+    await act(async () => answer(FORCEABLE));
+    expect(document.querySelector('.occupant-panel')).toBeNull();
+    await push(bridge, snapshot(3, { status: { state: 'unknown_occupant' } }));
+    expect(bridge.callsOf('router_inspect_occupant')).toHaveLength(2);
+  });
+
+  it('shows an expired confirmation as a changed occupant and focuses Retry', async () => {
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('poll_snapshot', () => OCCUPIED)
+        .answer('router_inspect_occupant', () => FORCEABLE)
+        .answer('router_force_terminate_occupant', rejectWith('CONFIRMATION_EXPIRED')),
+    );
+    await press(within(panel()).getByRole('button', { name: 'Force terminate occupant' }));
+    await press(screen.getByRole('button', { name: 'Force terminate' }));
+    await flush();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    const blocked = within(panel()).getByRole('alert');
+    expect(blocked).toHaveTextContent('The port occupant changed or the confirmation expired.');
+    expect(within(blocked).getByRole('button', { name: 'Retry inspection' })).toHaveFocus();
+    expect(bridge.callsOf('poll_snapshot')).toHaveLength(1);
+  });
+
+  it('inspects a reoccupied port once and tells whether the terminated process survived', async () => {
+    let occupied = true;
+    const { bridge } = await renderRouter((fake) =>
+      fake
+        .answer('poll_snapshot', () => (occupied ? OCCUPIED : snapshot(2, { status: { state: 'absent' }, release_observation: { state: 'observing' } })))
+        .answer('router_inspect_occupant', () => FORCEABLE)
+        .answer('router_force_terminate_occupant', () => {
+          occupied = false;
+          return { termination: 'terminated', port_state: 'released' };
+        }),
+    );
+    await press(within(panel()).getByRole('button', { name: 'Force terminate occupant' }));
+    await press(screen.getByRole('button', { name: 'Force terminate' }));
+    await flush();
+    const reoccupied = snapshot(5, {
+      status: { state: 'unknown_occupant', listen_addr: '127.0.0.1:19111' },
+      release_observation: { state: 'reoccupied' },
+    });
+    await push(bridge, reoccupied);
+    await flush();
+    expect(bridge.callsOf('router_inspect_occupant')).toHaveLength(2);
+    expect(screen.getByText('The termination request did not end the original process')).toBeInTheDocument();
+    expect(screen.getByText(/If a supervisor restarted the process/)).toBeInTheDocument();
+    await push(bridge, { ...reoccupied, revision: 6 });
+    expect(bridge.callsOf('router_inspect_occupant')).toHaveLength(2);
+  });
+
+  it('lists the stop command of every service of a supervisor and copies the latest', async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const managed = {
+      pid: 900,
+      verification_mode: 'verified_identity',
+      process_name: 'relay',
+      executable: '/usr/bin/relay',
+      listen_addr: '127.0.0.1:19111',
+      recovery: { action: 'manual_stop_required', reason: 'service_managed' },
+      supervisor: { kind: 'systemd_user', scope: 'user', identifiers: ['a.service', 'b.service', 'c.service'] },
+    };
+    await renderRouter((fake) =>
+      fake.answer('poll_snapshot', () => OCCUPIED).answer('router_inspect_occupant', () => managed),
+    );
+    expect(within(panel()).getByText('Stop the identified user service from the same login session.')).toBeInTheDocument();
+    const commands = [...panel().querySelectorAll('.occupant-command code')].map((code) => code.textContent);
+    expect(commands).toEqual([
+      "systemctl --user stop -- 'a.service'",
+      "systemctl --user stop -- 'b.service'",
+      "systemctl --user stop -- 'c.service'",
+    ]);
+    const copyButtons = within(panel()).getAllByRole('button', { name: 'Copy command' });
+    expect(copyButtons).toHaveLength(3);
+    await press(copyButtons[1] as HTMLElement);
+    expect(writeText).toHaveBeenCalledWith("systemctl --user stop -- 'b.service'");
+    expect(within(panel()).getByRole('status')).toHaveTextContent('Command copied');
+  });
+});

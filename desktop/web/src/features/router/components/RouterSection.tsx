@@ -21,6 +21,7 @@ import {
   VIEW_LOOK,
 } from '../routerView';
 import { FailureGuidance, FailureTechnicalDetails, ListenOverridePanels } from './FailurePanels';
+import { OccupantPanel, ReleaseObservation, useOccupantRecovery } from './OccupantRecovery';
 
 export interface RouterSectionProps {
   readonly api: DesktopApi;
@@ -47,6 +48,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
   const inFlight = useRef(false);
   const clockRef = useRef(now);
   clockRef.current = now;
+  const startButton = useRef<HTMLButtonElement>(null);
 
   const handleSnapshot = useCallback((value: unknown) => {
     const snapshot = readPollSnapshot(value);
@@ -224,6 +226,20 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
     listenChanging: listenBusy,
     componentsInvalid: state.componentsInvalid,
   };
+  const recovery = useOccupantRecovery({
+    api,
+    state: state.status?.state,
+    view,
+    observation: state.observation,
+    reoccupiedRevision: state.reoccupiedRevision,
+    configuredAddress: state.listenConfig?.listen_addr ?? null,
+    startButton,
+    onTerminationStarted: () => dispatch({ type: 'clear-error' }),
+    onTerminated: () => {
+      dispatch({ type: 'drop-health' });
+      refresh().catch(ignore);
+    },
+  });
   const details = failureDetailsOf(state.status);
   const guidanceShown = hasFailureDetails(details);
   const alertShown = state.errorKey !== '' && !(state.errorKey === 'router.error.start' && guidanceShown);
@@ -278,6 +294,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
             {alertText}
           </p>
         )}
+        <ReleaseObservation recovery={recovery} />
         {guidanceShown && <FailureGuidance details={details} address={address} />}
         <ListenOverridePanels
           api={api}
@@ -290,6 +307,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
           onBusyChange={setListenBusy}
           onConfig={(config) => dispatch({ type: 'listen-config', config })}
         />
+        <OccupantPanel recovery={recovery} />
         <div className="router-diagnostics">
           <div className="router-diagnostics__actions">
             <button type="button" className="text-button" onClick={() => void onCopySnapshot()}>
@@ -307,7 +325,13 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
           )}
         </div>
         <div className="action-row" role="group" aria-label={t('router.actionsAria')}>
-          <button type="button" className="control-button" disabled={!canStart(guards)} onClick={onStart}>
+          <button
+            ref={startButton}
+            type="button"
+            className="control-button"
+            disabled={!canStart(guards)}
+            onClick={onStart}
+          >
             {t('router.start')}
           </button>
           <button
