@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <lorq/agent/desktop_model_check.hpp>
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/models_records.hpp>
 #include <lorq/agent/preview_records.hpp>
@@ -465,6 +466,22 @@ TEST(AgentRecords, ModelPresetInvariants) {
   auto refused = desktop::check_model_presets(good, requested, &refuse_document);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, kPreset);
+}
+
+TEST(AgentRecords, PresetDocumentGoesThroughTheDesktopCheck) {
+  desktop::ManagerModelsResult result;
+  result.models = {"gpt-5"};
+  result.catalog_token = "t";
+  result.preset.model_config = parse(R"({"version":1,"codex":{"model":"gpt-5"}})");
+  EXPECT_TRUE(desktop::check_model_presets(result, {"codex"}, &desktop::preset_document_passes).has_value());
+  // A model the catalog does not offer, a document the reader refuses, a wrong version.
+  for (const char* preset : {R"({"version":1,"codex":{"model":"gpt-4"}})", R"({"version":1,"codex":{"model":"gpt-5","x":1}})",
+                             R"({"version":2,"codex":{"model":"gpt-5"}})"}) {
+    result.preset.model_config = parse(preset);
+    auto checked = desktop::check_model_presets(result, {"codex"}, &desktop::preset_document_passes);
+    ASSERT_FALSE(checked.has_value()) << preset;
+    EXPECT_EQ(checked.error().message, "manager returned invalid model preset metadata") << preset;
+  }
 }
 
 }  // namespace

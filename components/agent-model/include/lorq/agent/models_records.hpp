@@ -85,7 +85,8 @@ contract::Json models_window_json(std::string_view flow_id, const ManagerModelsR
 // Checks a decoded models answer for the requested Agents, first broken invariant first:
 // INVALID_RESPONSE "manager returned an invalid model catalog" (the catalog and its token)
 // or "manager returned invalid model preset metadata" (the preset). `check_preset_document`
-// judges the preset's document for the preset Agents against the catalog.
+// judges the preset's document for the preset Agents against the catalog; the desktop's
+// is `preset_document_passes` (desktop_model_check.hpp).
 using PresetDocumentCheck = bool (*)(const contract::Json& document, const std::vector<std::string>& agents,
                                      const std::vector<std::string>& models);
 std::expected<void, contract::CommandError> check_model_presets(const ManagerModelsResult& result,

@@ -1,0 +1,58 @@
+#pragma once
+// The desktop's own check of a model configuration document, before it is sent, exported
+// or accepted, and the import and export of documents as canonical text. Every failure is
+// MODEL_CONFIG_INVALID "Agent model configuration is invalid" with {path, rule}; the rule
+// words and paths are the desktop's own, not the manager's.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/agent/model_config.hpp>
+#include <lorq/contract/command_error.hpp>
+#include <lorq/contract/json.hpp>
+
+namespace lorq::agent::desktop {
+
+using CheckResult = std::expected<void, contract::CommandError>;
+
+// Only whether "claude", "opencode" and "codex" occur in `agents` matters. An empty
+// catalog makes every model reference fail.
+CheckResult validate_model_config_document(const ModelConfig& document, const std::vector<std::string>& agents,
+                                           const std::vector<std::string>& catalog);
+
+// 1 to 16384 bytes, no control character.
+bool is_valid_display_name(std::string_view text);
+// Deletes "-", "." and "_" and lowers the case, for the protected-word test.
+std::string normalize_protection_key(std::string_view key);
+bool is_valid_effort_token(std::string_view text);
+bool is_valid_reasoning_summary(std::string_view text);
+bool is_valid_verbosity(std::string_view text);
+
+CheckResult check_free_form_object(const contract::Json& object, int depth, const std::string& path);
+CheckResult check_free_form_value(const contract::Json& value, int depth, const std::string& path);
+
+// ("/", "encoding")
+contract::CommandError model_config_encoding_error();
+
+// The canonical text of a JSON value; integers keep all their digits.
+std::expected<std::string, contract::CommandError> encode_model_config_json(const contract::Json& value);
+
+// Checks the document for the flow's Agents and catalog, then writes its canonical text.
+std::expected<std::string, contract::CommandError> export_model_config(const ModelConfig& document,
+                                                                       const std::vector<std::string>& agents,
+                                                                       const std::vector<std::string>& catalog);
+
+// Reads a document from 1 to 2,097,152 bytes of text (any reader failure is ("/", "json"))
+// and checks it for the flow's Agents and catalog.
+std::expected<ModelConfig, contract::CommandError> import_model_config(std::string_view content,
+                                                                       const std::vector<std::string>& agents,
+                                                                       const std::vector<std::string>& catalog);
+
+// The preset check of the models answer: the preset document read and checked for the
+// Agents whose sections it holds. Suits `check_model_presets`.
+bool preset_document_passes(const contract::Json& document, const std::vector<std::string>& agents,
+                            const std::vector<std::string>& models);
+
+}  // namespace lorq::agent::desktop
