@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { BrandMark } from '@/components/BrandMark';
 import { AgentsScreen } from '@/features/agents/components/AgentsScreen';
-import { ApiKeysScreen } from '@/features/api-keys/components/ApiKeysScreen';
+import { ApiKeySection } from '@/features/api-keys/components/ApiKeySection';
 import { IdentityGate } from '@/features/identity/components/IdentityGate';
 import { ImagesScreen } from '@/features/images/components/ImagesScreen';
 import { LogsSection } from '@/features/logs/components/LogsSection';
@@ -169,7 +169,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
       );
       break;
     case 'api-keys':
-      screen = <ApiKeysScreen api={api} />;
+      screen = <ApiKeySection api={api} />;
       break;
     case 'usage':
       screen = <UsageScreen api={api} onNavigateToApiKeys={() => navigateTo('api-keys')} />;

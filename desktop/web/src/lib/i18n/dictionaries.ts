@@ -1,4 +1,5 @@
 import { agentsLeaveTexts } from './families/agentsLeave';
+import { apikeyTexts } from './families/apikey';
 import { frameTexts } from './families/frame';
 import { identityTexts } from './families/identity';
 import { logsTexts } from './families/logs';
@@ -26,6 +27,7 @@ const FAMILIES: ReadonlyArray<Family<Texts>> = [
   routerOccupantTexts,
   logsTexts,
   settingsTexts,
+  apikeyTexts,
 ];
 
 function merge(language: Language): Dictionary {

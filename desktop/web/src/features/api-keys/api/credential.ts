@@ -1,0 +1,33 @@
+import type { CredentialStatus } from '@/lib/bridge/types';
+
+// The credential summary as the section reads it; the key itself never comes back.
+export function readCredentialStatus(value: unknown): CredentialStatus | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const fields = value as Record<string, unknown>;
+  if (typeof fields.present !== 'boolean') return null;
+  const fingerprint = typeof fields.fingerprint === 'string' ? fields.fingerprint : '';
+  const savedAt = typeof fields.saved_at === 'string' ? fields.saved_at : null;
+  return { present: fields.present, fingerprint, saved_at: savedAt };
+}
+
+export const MAX_KEY_BYTES = 16_384;
+
+// The trimmed key when it may be sent, else null.
+export function acceptedKey(text: string): string | null {
+  const key = text.trim();
+  const bytes = new TextEncoder().encode(key).length;
+  return key === '' || bytes > MAX_KEY_BYTES ? null : key;
+}
+
+export function credentialErrorKey(code: string | null): string {
+  switch (code) {
+    case 'CREDENTIAL_INVALID':
+      return 'apikey.error.invalid';
+    case 'CREDENTIAL_IO_ERROR':
+      return 'apikey.error.io';
+    case 'CREDENTIAL_LOCK_TIMEOUT':
+      return 'apikey.error.lock';
+    default:
+      return 'apikey.error.load';
+  }
+}

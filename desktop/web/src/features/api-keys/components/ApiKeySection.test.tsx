@@ -1,0 +1,122 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
+import { FakeBridge } from '@/testing/fakeBridge';
+import { acceptedKey } from '../api/credential';
+import { ApiKeySection } from './ApiKeySection';
+
+const flush = () => act(async () => undefined);
+const press = (element: HTMLElement) => act(async () => void fireEvent.click(element));
+const reject = (code: string) => () => Promise.reject({ code, message: 'never shown' });
+
+const STORED = { present: true, fingerprint: 'a1b2', saved_at: '2026-12-15T10:00:00Z' };
+const PATHS = { data_dir: '/d', log_directory: '/d/l', credentials_path: '/d/credentials.json', can_prepare_for_uninstall: false };
+
+async function renderKeys(setup: (bridge: FakeBridge) => void = () => undefined) {
+  window.localStorage.setItem('lorq-router.language', 'en');
+  const bridge = new FakeBridge()
+    .answer('get_credential', () => ({ present: false, fingerprint: '', saved_at: null }))
+    .answer('desktop_paths', () => PATHS);
+  setup(bridge);
+  render(
+    <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+      <ApiKeySection api={bridge.api()} />
+    </LanguageProvider>,
+  );
+  await flush();
+  return bridge;
+}
+
+const field = () => screen.getByLabelText('API key') as HTMLInputElement;
+async function submit(text: string) {
+  fireEvent.change(field(), { target: { value: text } });
+  await act(async () => void fireEvent.submit(field().form as HTMLFormElement));
+}
+
+describe('acceptedKey', () => {
+  it.each([
+    ['  sk-key  ', 'sk-key'],
+    ['   ', null],
+    ['x'.repeat(16_384), 'x'.repeat(16_384)],
+    ['x'.repeat(16_385), null],
+    ['密'.repeat(5_462), null],
+    ['密'.repeat(5_461), '密'.repeat(5_461)],
+  ])('%#', (text, key) => {
+    expect(acceptedKey(text)).toBe(key);
+  });
+});
+
+describe('ApiKeySection', () => {
+  afterEach(() => {
+    window.localStorage.clear();
+  });
+
+  it('saves the trimmed key once for a double submission and never keeps it', async () => {
+    let finish!: (value: unknown) => void;
+    const bridge = await renderKeys((fake) => fake.answer('save_credential', () => new Promise((done) => (finish = done))));
+    expect(screen.getByText('Not configured')).toBeInTheDocument();
+    expect(screen.getByText('/d/credentials.json')).toBeInTheDocument();
+    fireEvent.change(field(), { target: { value: '  sk-secret-123  ' } });
+    await act(async () => {
+      fireEvent.submit(field().form as HTMLFormElement);
+      fireEvent.submit(field().form as HTMLFormElement);
+    });
+    expect(bridge.callsOf('save_credential')).toEqual([{ command: 'save_credential', args: { apiKey: 'sk-secret-123' } }]);
+    expect(screen.getByRole('button', { name: 'Saving...' })).toBeDisabled();
+    await act(async () => finish(STORED));
+    expect(field().value).toBe('');
+    expect(screen.getByText('Configured')).toBeInTheDocument();
+    expect(screen.getByText('...a1b2')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Replace key' })).toBeInTheDocument();
+    expect(document.body.textContent).not.toContain('sk-secret-123');
+  });
+
+  it('refuses an empty or oversized key without a call', async () => {
+    const bridge = await renderKeys();
+    await submit('    ');
+    expect(screen.getByRole('alert')).toHaveTextContent('The key must be non-empty and no larger than 16 KiB.');
+    await submit('k'.repeat(16_385));
+    expect(field().value).toBe('');
+    expect(bridge.callsOf('save_credential')).toHaveLength(0);
+  });
+
+  it.each([
+    ['CREDENTIAL_INVALID', 'The credential file is corrupt. Save the key again.'],
+    ['CREDENTIAL_IO_ERROR', 'The credential file could not be read or written. Try again.'],
+    ['CREDENTIAL_LOCK_TIMEOUT', 'Another credential operation is active. Try again shortly.'],
+    ['MANAGER_FAILED', 'The credential status could not be loaded. Try again.'],
+  ])('shows a failed load with code %s as absent', async (code, text) => {
+    await renderKeys((fake) => fake.answer('get_credential', reject(code)));
+    expect(screen.getByText('Not configured')).toBeInTheDocument();
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+  });
+
+  it('shows the status but not the location when the paths fail', async () => {
+    await renderKeys((fake) => fake.answer('get_credential', () => STORED).answer('desktop_paths', reject('IO')));
+    expect(screen.getByText('Configured')).toBeInTheDocument();
+    expect(screen.getByText('Reading storage location...')).toBeInTheDocument();
+    expect(screen.getByRole('alert')).toHaveTextContent('The credential status could not be loaded. Try again.');
+  });
+
+  it('empties the field after a failed save', async () => {
+    await renderKeys((fake) => fake.answer('save_credential', reject('CREDENTIAL_IO_ERROR')));
+    await submit('sk-abc');
+    expect(field().value).toBe('');
+    expect(screen.getByRole('alert')).toHaveTextContent('The credential file could not be read or written.');
+  });
+
+  it('returns the focus on cancel and moves it to the heading after a deletion', async () => {
+    const bridge = await renderKeys((fake) =>
+      fake.answer('get_credential', () => STORED).answer('delete_credential', () => ({ present: false, fingerprint: '', saved_at: null })),
+    );
+    const remove = screen.getByRole('button', { name: 'Delete saved key' });
+    remove.focus();
+    await press(remove);
+    await press(screen.getByRole('button', { name: 'Cancel' }));
+    expect(remove).toHaveFocus();
+    await press(remove);
+    await press(screen.getByRole('button', { name: 'Delete key' }));
+    expect(bridge.callsOf('delete_credential')).toHaveLength(1);
+    expect(screen.getByText('Not configured')).toBeInTheDocument();
+    expect(screen.getByRole('heading', { name: 'Access credential' })).toHaveFocus();
+  });
+});
