@@ -128,5 +128,43 @@ case "$out" in
 esac
 check "visibility" 0 'null' window_visibility '{"visible":false}'
 
+# ---- Diagnostics and the support bundle ----
+run diagnostics_collect
+case "$out" in
+  '{"summary":"manager version=0.6.1 '*'"router_state":"absent"}') ;;
+  *) fail "diagnostics_collect: [$rc $out]" ;;
+esac
+run diagnostics_snapshot
+[ "$rc" -eq 0 ] && printf '%s' "$out" | python3 -c '
+import json, sys
+value = json.load(sys.stdin)
+assert list(value) == sorted(value) and "summary" in value, value' || fail "diagnostics_snapshot: [$rc $out]"
+rm -f "$data/last-diagnostics.json"
+before="$(grep -c '"code":"DIALOG_CANCELLED"' "$data/lorq-router-logs/app.log")"
+check "export cancelled" 1 '{"code":"DIALOG_CANCELLED","message":"export cancelled"}' export_support_bundle
+[ "$(grep -c '"code":"DIALOG_CANCELLED"' "$data/lorq-router-logs/app.log")" -eq $((before + 1)) ] ||
+  fail "cancelled export not audited once"
+[ -s "$data/last-diagnostics.json" ] || fail "last-diagnostics.json not rewritten"
+# A session log holding the fixture's key and token: the bundle carries it redacted.
+secret_key="sk-live-0123456789abcdefghijklmnop"
+secret_token="eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJlc2lnbmF0dXJl"
+run save_credential "{\"apiKey\":\"$secret_key\"}"
+printf 'request Authorization: Bearer %s\napi_key=%s token=%s\n' "$secret_key" "$secret_key" "$secret_token" \
+  >"$data/lorq-router-logs/router-session.log"
+check "export written" 0 'null' --save-to "$work/bundle.zip" export_support_bundle
+python3 - "$work/bundle.zip" "$secret_key" "$secret_token" <<'PY' || fail "support bundle"
+import sys, zipfile
+bundle, key, token = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+with zipfile.ZipFile(bundle) as z:
+    assert z.testzip() is None
+    names = z.namelist()
+    assert "last-diagnostics.json" in names, names
+    assert any(name.endswith("router-session.log") for name in names), names
+    for name in names:
+        data = z.read(name)
+        assert key not in data and token not in data, name
+        assert b"credentials" not in name.encode(), name
+PY
+
 [ "$failures" -eq 0 ] && echo "commands test passed"
 exit $((failures > 0))

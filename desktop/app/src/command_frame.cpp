@@ -57,6 +57,7 @@ void register_window_commands(CommandDispatcher& dispatcher) {
   register_version_commands(dispatcher);
   register_credential_commands(dispatcher);
   register_window_shell_commands(dispatcher);
+  register_diagnostics_commands(dispatcher);
 }
 
 }  // namespace lorq::desktop

@@ -11,5 +11,6 @@ void register_occupant_commands(CommandDispatcher& dispatcher);
 void register_version_commands(CommandDispatcher& dispatcher);
 void register_credential_commands(CommandDispatcher& dispatcher);
 void register_window_shell_commands(CommandDispatcher& dispatcher);
+void register_diagnostics_commands(CommandDispatcher& dispatcher);
 
 }  // namespace lorq::desktop

@@ -1,17 +1,18 @@
-// lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] COMMAND [JSON]: one window
-// command through the desktop's
-// real dispatcher, after the desktop's setup against the data folder the program would
-// use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
+// lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] COMMAND
+// [JSON]: one window command through the desktop's real dispatcher, after the desktop's
+// setup against the data folder the program would use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
 // form or a text) and exits 0 when the command succeeded, 1 when it was refused.
 //
 // With --hold-credential-lock another task holds the credential store's lock for MS
-// milliseconds from just before the command.
+// milliseconds from just before the command; with --save-to a save dialog answers PATH
+// (without it, the dialog is cancelled).
 //
 // The harness sets up without the router's start-up orchestration and without the
 // background identity task: it runs one command, not the application.
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -37,19 +38,30 @@ namespace ld = lorq::desktop;
 namespace {
 
 int invoke_usage() {
-  std::fputs("usage: lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] COMMAND [JSON]\n", stderr);
+  std::fputs("usage: lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] COMMAND [JSON]\n",
+             stderr);
   return 2;
 }
 
-// No window: nothing to hide, no page to tell, and no exit to raise.
+// No window: nothing to hide, no page to tell, and no exit to raise. A save dialog
+// answers the --save-to path, or is cancelled without one.
 class HeadlessShell final : public ld::DesktopShell {
  public:
+  explicit HeadlessShell(std::optional<std::filesystem::path> save_to) : save_to_(std::move(save_to)) {}
+  std::optional<std::filesystem::path> pick_save_file(const std::string& /*default_name*/,
+                                                      std::string_view /*filter_name*/,
+                                                      std::string_view /*extension*/) override {
+    return save_to_;
+  }
   [[nodiscard]] bool has_window(std::string_view /*label*/) const override { return false; }
   bool hide_window(std::string_view /*label*/) override { return false; }
   bool emit_to(std::string_view /*label*/, std::string_view /*event*/, const lc::Json& /*payload*/) override {
     return false;
   }
   void exit(int /*code*/) override {}
+
+ private:
+  std::optional<std::filesystem::path> save_to_;
 };
 
 void print_line(const lc::Json& value) {
@@ -65,10 +77,13 @@ int run_invoke(std::span<char*> args) {
   std::optional<std::string> listen;
   std::size_t next = 0;
   std::optional<long> hold_ms;
+  std::optional<std::filesystem::path> save_to;
   while (next + 1 < args.size() && std::string_view(args[next]).starts_with("--")) {
     const std::string_view option = args[next];
     if (option == "--listen") {
       listen = args[next + 1];
+    } else if (option == "--save-to") {
+      save_to = args[next + 1];
     } else if (option == "--hold-credential-lock") {
       char* end = nullptr;
       hold_ms = std::strtol(args[next + 1], &end, 10);
@@ -97,7 +112,7 @@ int run_invoke(std::span<char*> args) {
   config.run_startup_orchestration = false;
   config.runtime_threads = 2;
 
-  HeadlessShell shell;
+  HeadlessShell shell(save_to);
   ld::DesktopContext context(std::move(config));
   if (auto setup = ld::setup_app(shell, context); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());

@@ -6,6 +6,9 @@
 // Every member may be called from any thread; the shell marshals window work to its main
 // thread.
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <lorq/contract/json.hpp>
@@ -34,6 +37,14 @@ class DesktopShell {
   // Ends this instance through the ordinary exit path (the quit already confirmed) so that
   // a new instance of the program starts in its place.
   virtual void restart_application() { exit(kRestartExitCode); }
+  // A modal save dialog suggesting `default_name`, with one filter `filter_name` for files
+  // ending in `extension`; the chosen path, or nullopt when cancelled. Blocks until the
+  // user answers: call it from a blocking worker thread, never from the main thread.
+  virtual std::optional<std::filesystem::path> pick_save_file(const std::string& /*default_name*/,
+                                                              std::string_view /*filter_name*/,
+                                                              std::string_view /*extension*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace lorq::desktop
