@@ -86,7 +86,9 @@ struct Staged {
 PrivateFileResult<Staged> stage(const std::filesystem::path& target, std::string_view bytes,
                                 const WriteOptions& options, FileOps& ops) {
   const std::string& prefix = options.temp_prefix;
-  if (prefix.empty() || prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos) {
+  const std::string& suffix = options.temp_suffix;
+  if (prefix.empty() || prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos ||
+      suffix.find('/') != std::string::npos || suffix.find('\0') != std::string::npos) {
     return unavailable(IoError::invalid_input());
   }
   std::filesystem::path folder = target.parent_path();
@@ -94,7 +96,7 @@ PrivateFileResult<Staged> stage(const std::filesystem::path& target, std::string
   std::string uuid = new_uuid_text();
   if (uuid.empty()) return unavailable(IoError::invalid_data());
   if (options.plain_uuid) std::erase(uuid, '-');
-  Staged staged{folder, folder / (prefix + uuid)};
+  Staged staged{folder, folder / (prefix + uuid + suffix)};
 
   auto fd = ops.open(staged.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode & 07777);
   // The name is not ours when the exclusive create failed, so it is not removed.

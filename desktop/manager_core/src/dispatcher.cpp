@@ -11,6 +11,7 @@
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 
+#include "discovery/trusted_router.hpp"
 #include "lifecycle.hpp"
 #include "session_state.hpp"
 
@@ -171,9 +172,19 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
     // own modules; until then these arms answer as a session without them does.
     case Method::kAgentDetect:
       co_return std::unexpected(method_unavailable_error());
-    case Method::kAgentModels:
-      if (auto refused = refuse_params<contract::AgentModelsParams>(params)) co_return std::move(*refused);
-      co_return unavailable(ErrorCode::kModelDiscoveryFailed, "model discovery is unavailable");
+    case Method::kAgentModels: {
+      auto decoded = contract::decode_method_params<contract::AgentModelsParams>(params);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      if (!session.coordinator) co_return unavailable(ErrorCode::kModelDiscoveryFailed, "model discovery is unavailable");
+      // The catalog comes from the trusted router; the models answer (catalog token, preset,
+      // existing configuration) is the Agent operations service's step, not part of this build.
+      auto job = [coordinator = session.coordinator, owner = std::string(contract::enum_name(decoded->owner)),
+                  key = std::move(decoded->api_key)] { return coordinator->fetch_model_catalog(owner, key.view()); };
+      auto catalog = co_await run_blocking(std::move(job));
+      if (!catalog) co_return abandoned;
+      if (!*catalog) co_return std::unexpected(std::move(catalog->error()));
+      co_return std::unexpected(method_unavailable_error());
+    }
     case Method::kAgentRender:
     case Method::kAgentPreview:
       if (auto refused = refuse_params<contract::AgentConfigParams>(params)) co_return std::move(*refused);

@@ -18,6 +18,7 @@
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/time.hpp>
 
+#include "discovery/loopback_http.hpp"
 #include "session_logs.hpp"
 
 namespace lorq::manager {
@@ -35,39 +36,6 @@ RouterLifecycleError lifecycle_error(ErrorCode code, std::optional<RouterStartSt
   error.code = code;
   error.stage = stage;
   return error;
-}
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// "127.0.0.1:19099" or "[::1]:8080"; numeric only, never resolved.
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  const std::string port_text(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  char* end = nullptr;
-  const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port == 0 || port > 65535) return std::nullopt;
-  SocketAddress out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    out.length = sizeof(sockaddr_in);
-    return out;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    out.length = sizeof(sockaddr_in6);
-    return out;
-  }
-  return std::nullopt;
 }
 
 // A connected blocking socket, or -1 when nothing accepts within `limit`.
@@ -197,7 +165,7 @@ std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRoute
 
 // Proceed (nothing), an outcome (a compatible router already serves) or an error.
 std::expected<std::optional<RouterStartOutcome>, RouterLifecycleError> probe_before_start(EmbeddedRouter& router) {
-  const ProbeAnswer answer = router.probe(false);
+  const ProbeAnswer answer = router.probe(false, true);
   switch (answer.classification) {
     case RouterClassification::kAbsent:
       return std::optional<RouterStartOutcome>{};
@@ -247,13 +215,43 @@ bool is_running_class(RouterClassification classification) {
 }
 
 RouterProbe builtin_router_probe(const EmbeddedRouterSettings& settings) {
-  return [listen = settings.listen.listen_addr](bool /*check_health*/) {
-    ProbeAnswer answer;
-    answer.probed_addr = listen;
-    answer.classification =
-        port_accepts(listen) ? RouterClassification::kUnknownOccupant : RouterClassification::kAbsent;
-    return answer;
+  RouterProbeTarget target = router_probe_target(settings);
+  return [target = std::move(target), platform = system_discovery_platform()](bool check_health,
+                                                                               bool tolerate_stale_cli) {
+    return probe_answer(probe_remote_router(target, platform, check_health, tolerate_stale_cli), target.probe_addr);
   };
+}
+
+RouterProbeTarget router_probe_target(const EmbeddedRouterSettings& settings) {
+  const auto& own = settings.ownership;
+  RouterProbeTarget target{.listen_url = settings.listen.base_url,
+                           .probe_addr = settings.listen.listen_addr,
+                           .desktop_state_path = settings.state_record_path,
+                           .cli_state_path = settings.router_state_path,
+                           .expected = ExpectedRouterIdentity{.desktop_session_id = own.desktop_session_id,
+                                                              .installation_id = own.installation_id,
+                                                              .deployment_id = own.deployment_id,
+                                                              .management_protocol_version =
+                                                                  own.management_protocol_version,
+                                                              .package_generation = own.package_generation}};
+  // The knock and "/version" together stay within the 1 s that router.status has, so a
+  // listener that accepts and never answers is an unknown occupant rather than a time-out.
+  target.version_timeout = std::chrono::milliseconds(650);
+  return target;
+}
+
+ProbeAnswer probe_answer(const RemoteRouterProbe& probe, const std::string& probed_addr) {
+  ProbeAnswer answer;
+  answer.classification = probe.occupancy;
+  answer.probed_addr = probed_addr;
+  answer.recorded = probe.recorded;
+  if (!probe.version.version.empty() || !probe.version.deployment_id.empty() || probe.version.pid != 0) {
+    answer.version = contract::RouterVersion{probe.version.version, probe.version.deployment_id,
+                                             probe.version.management_protocol_version};
+  }
+  answer.health = probe.health_status;
+  answer.reported_pid = probe.version.pid;
+  return answer;
 }
 
 std::shared_ptr<EmbeddedRouter> new_embedded_router(EmbeddedRouterSettings settings, router::RouterCoreConfig config) {
@@ -312,7 +310,7 @@ RouterObservation embedded_observation(EmbeddedRouter& router, std::uint8_t core
 RouterObservation observe_router(EmbeddedRouter& router) {
   std::uint8_t state = 0;
   if (core_ready(router, &state)) return embedded_observation(router, state, std::nullopt);
-  return observation_from_probe(router.probe(false));
+  return observation_from_probe(router.probe(false, false));
 }
 
 RouterObservation observe_router_health(EmbeddedRouter& router) {
@@ -322,7 +320,7 @@ RouterObservation observe_router_health(EmbeddedRouter& router) {
     // by the core's state alone.
     return embedded_observation(router, 0, std::move(health));
   }
-  return observation_from_probe(router.probe(true));
+  return observation_from_probe(router.probe(true, false));
 }
 
 bool is_own_router_state(const EmbeddedRouter& router, const RouterState& state) {

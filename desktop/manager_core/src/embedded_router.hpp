@@ -25,6 +25,8 @@
 #include <lorq/router/config.hpp>
 #include <lorq/router/core.hpp>
 
+#include "discovery/router_discovery.hpp"
+
 namespace lorq::manager {
 
 // The values written into and compared with a router state record.
@@ -65,10 +67,13 @@ struct ProbeAnswer {
   std::optional<contract::RouterVersion> version;
   // "ok" or empty.
   std::string health;
+  // The router's own "/version" pid; 0 when it was not read.
+  std::int32_t reported_pid = 0;
 };
 
-// Looks at the router port (a health check when `check_health`). Blocking.
-using RouterProbe = std::function<ProbeAnswer(bool check_health)>;
+// Looks at the router port (a health check when `check_health`; a changed command-line
+// record tolerated when `tolerate_stale_cli`). Blocking.
+using RouterProbe = std::function<ProbeAnswer(bool check_health, bool tolerate_stale_cli)>;
 
 // The process functions the lifecycle uses; tests hand in their own.
 struct ProcessFunctions {
@@ -127,10 +132,12 @@ struct RouterStartOutcome {
 // desktop_owned, external_compatible and degraded.
 bool is_running_class(RouterClassification classification);
 
-// The built-in probe: the recorded states and a plain TCP connection (250 ms). A port that
-// accepts a connection is an unknown occupant until the discovery service can verify the
-// router behind it.
+// The built-in probe: router discovery over the two state records, the port and the
+// router's "/version" and "/health" answers.
 RouterProbe builtin_router_probe(const EmbeddedRouterSettings& settings);
+
+RouterProbeTarget router_probe_target(const EmbeddedRouterSettings& settings);
+ProbeAnswer probe_answer(const RemoteRouterProbe& probe, const std::string& probed_addr);
 
 RouterObservation observation_from_probe(const ProbeAnswer& answer);
 RouterObservation embedded_observation(EmbeddedRouter& router, std::uint8_t core_state,

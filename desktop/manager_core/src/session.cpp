@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <lorq/manager/listen_override.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/router/config.hpp>
 
 #include <lorq/identity/store.hpp>
 
+#include "discovery/session_coordinator.hpp"
 #include "session_state.hpp"
 
 namespace lorq::manager {
@@ -46,9 +48,10 @@ bool desktop_session_is_live(const ManagerSetup& setup) {
 
 ManagerServices default_manager_services() {
   ManagerServices services;
-  // Until the listen-override record exists there is never an override file.
-  services.read_listen_override = [](const std::filesystem::path&) -> std::expected<std::string, CommandError> {
-    return std::string(contract::kDefaultListenAddr);
+  services.read_listen_override = [](const std::filesystem::path& data_dir) -> std::expected<std::string, CommandError> {
+    auto config = read_listen_override(data_dir);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return std::move(config->listen_addr);
   };
   // Until model configurations can be decoded only the empty preset (none) is accepted.
   services.decode_embedded_model_preset =
@@ -65,9 +68,7 @@ ManagerServices default_manager_services() {
   };
   services.open_isolated_agent_service = [](const AgentServiceSettings&) { return std::shared_ptr<AgentService>(); };
   services.new_legacy_migration = [](const LegacyMigrationSettings&) { return std::shared_ptr<LegacyMigration>(); };
-  services.new_trusted_router_coordinator = [](const CoordinatorSettings&, const ManagerSession&) {
-    return std::shared_ptr<TrustedRouterCoordinator>();
-  };
+  services.new_trusted_router_coordinator = &new_session_coordinator;
   services.inspect_process = &contract::inspect_process;
   services.process_matches_record = &contract::process_matches_record;
   services.current_pid = [] { return static_cast<std::uint32_t>(::getpid()); };

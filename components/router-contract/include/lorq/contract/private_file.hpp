@@ -119,6 +119,8 @@ struct WriteOptions {
   // random version-4 UUID (lower-case, hyphenated), e.g. ".identity-stage-". Required;
   // it may not hold a '/'.
   std::string temp_prefix;
+  // Appended after the UUID (".tmp" for files whose temporaries carry it); no '/'.
+  std::string temp_suffix;
   // Permission bits of the new file; 0600 unless the file is meant to be shared.
   mode_t mode = 0600;
   // When set, the temporary file takes this file's permission bits and access list

@@ -1,0 +1,31 @@
+#include "discovery/record_file.hpp"
+
+#include <lorq/contract/private_file.hpp>
+
+namespace lorq::manager {
+
+std::expected<std::optional<std::string>, RecordReadFailure> read_record_file(const std::filesystem::path& path,
+                                                                              contract::FileOps& ops) {
+  // These files keep the permissions of their folder, so any owner is read.
+  auto read = contract::read_checked_file(
+      path, contract::ReadOptions{.max_bytes = kRecordFileLimit, .ownership = contract::FileOwnership::kAny}, ops);
+  if (!read) {
+    return std::unexpected(read.error().code == contract::PrivateFileErrorCode::kTooLarge
+                               ? RecordReadFailure::kTooLarge
+                               : RecordReadFailure::kUnreadable);
+  }
+  if (!*read) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string((*read)->view())};
+}
+
+bool write_record_file(const std::filesystem::path& path, std::string_view base, const contract::Json& value,
+                       contract::FileOps& ops) {
+  const std::string text = contract::to_pretty(value);
+  contract::WriteOptions options;
+  options.temp_prefix = "." + std::string(base) + "-";
+  options.temp_suffix = ".tmp";
+  options.mode = 0600;
+  return contract::write_private_file(path, text, options, ops).has_value();
+}
+
+}  // namespace lorq::manager

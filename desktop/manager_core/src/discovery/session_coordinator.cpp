@@ -1,0 +1,65 @@
+#include "discovery/session_coordinator.hpp"
+
+#include <lorq/router/core.hpp>
+
+#include "lifecycle.hpp"
+
+namespace lorq::manager {
+
+TrustedRouterView current_trusted_router(EmbeddedRouter& router) {
+  const auto status = router::router_core_status(router.core);
+  if (!status.ready) {
+    return trusted_router_view_from_probe(
+        probe_remote_router(router_probe_target(router.settings), system_discovery_platform(), false, false));
+  }
+  const auto& own = router.settings.ownership;
+  TrustedRouterView view;
+  view.owner = "desktop";
+  view.listen_url = router.settings.listen.base_url;
+  view.deployment_id = router.router_deployment_id;
+  view.management_protocol_version = router.router_protocol_version;
+  view.pid = static_cast<std::int32_t>(own.pid);
+  view.recorded_owner = "desktop";
+  view.recorded_listen_addr = router.settings.listen.base_url;
+  view.recorded_binary_path = own.executable;
+  view.recorded_process_started_at = own.process_started_at;
+  view.recorded_process_executable = own.executable;
+  view.recorded_deployment_id = router.router_deployment_id;
+  view.recorded_management_protocol_version = router.router_protocol_version;
+  view.recorded_pid = static_cast<std::int32_t>(own.pid);
+  view.occupancy = status.state == 3 ? RouterOccupancy::kDegraded : RouterOccupancy::kDesktopOwned;
+  return view;
+}
+
+std::shared_ptr<TrustedRouterCoordinator> new_session_coordinator(const CoordinatorSettings& settings,
+                                                                  const ManagerSession& session) {
+  if (!session.router) return nullptr;
+  CoordinatorCallbacks callbacks;
+  callbacks.current_router = [router = session.router] { return current_trusted_router(*router); };
+  callbacks.start_router = [context = lifecycle_context(session)](bool owner_is_cli, Deadline) {
+    std::pair<StartedRouter, std::optional<contract::ProtocolError>> out;
+    auto status = handle_router_start(context, owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop);
+    if (!status) {
+      out.second = std::move(status.error());
+      return out;
+    }
+    out.first = StartedRouter{.owner = status->owner.value_or(""),
+                              .listen_url = "http://" + status->listen_addr.value_or(""),
+                              .deployment_id = context.router->router_deployment_id,
+                              .management_protocol_version = context.router->router_protocol_version,
+                              .pid = static_cast<std::int32_t>(status->pid.value_or(0))};
+    return out;
+  };
+  callbacks.desktop_session_live = [identity = session.manager_identity] {
+    auto match = contract::process_matches_record(identity, identity.executable);
+    return match && *match == contract::ProcessMatch::kMatches;
+  };
+  callbacks.restart_allowed = [failures = session.failures] { return last_router_failure(*failures); };
+  ChannelSettings channel;
+  channel.exclude_namespaced_ids = settings.simplify;
+  return std::make_shared<TrustedRouterCoordinator>(settings.listen.listen_addr, settings.deployment_id,
+                                                    settings.protocol_version, std::move(channel),
+                                                    std::move(callbacks));
+}
+
+}  // namespace lorq::manager

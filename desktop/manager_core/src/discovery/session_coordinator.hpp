@@ -1,0 +1,19 @@
+#pragma once
+// The session's trusted router coordinator, wired to the embedded router and the session's
+// failure record.
+
+#include <memory>
+
+#include "discovery/trusted_router.hpp"
+#include "session_state.hpp"
+
+namespace lorq::manager {
+
+// The view of the router to use: this process's own router when its core runs (its
+// executable as binary path, its base URL as listen address), else what discovery finds.
+TrustedRouterView current_trusted_router(EmbeddedRouter& router);
+
+std::shared_ptr<TrustedRouterCoordinator> new_session_coordinator(const CoordinatorSettings& settings,
+                                                                  const ManagerSession& session);
+
+}  // namespace lorq::manager
