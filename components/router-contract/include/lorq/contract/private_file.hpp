@@ -119,15 +119,18 @@ struct WriteOptions {
   // random version-4 UUID (lower-case, hyphenated), e.g. ".identity-stage-". Required;
   // it may not hold a '/'.
   std::string temp_prefix;
-  // Appended after the UUID (".tmp" for files whose temporaries carry it); no '/'.
-  std::string temp_suffix;
   // Permission bits of the new file; 0600 unless the file is meant to be shared.
   mode_t mode = 0600;
   // When set, the temporary file takes this file's permission bits and access list
   // instead of `mode` (copy_private_dacl), so a replaced file keeps its access.
   std::optional<std::filesystem::path> access_from;
+<<<<<<< HEAD
   // The UUID as 32 plain lower-case digits instead of the hyphenated form.
   bool plain_uuid = false;
+=======
+  // Appended after the UUID (".tmp" for files whose temporaries carry it); no '/'.
+  std::string temp_suffix;
+>>>>>>> 7694302 (Write options: the temporary file's suffix goes last, so positional initialisers keep their meaning)
 };
 
 // Replaces `target` whole with `bytes`:
