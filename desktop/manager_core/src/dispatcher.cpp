@@ -11,8 +11,11 @@
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 
+#include "apikeyusage/usage_answer.hpp"
+#include "apikeyusage/usage_handler.hpp"
 #include "discovery/trusted_router.hpp"
 #include "lifecycle.hpp"
+#include "occupant/occupant_service.hpp"
 #include "session_state.hpp"
 
 namespace lorq::manager {
@@ -161,13 +164,35 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
     }
-    // The occupant service is not set up in this build's sessions.
-    case Method::kRouterInspectOccupant:
+    case Method::kRouterInspectOccupant: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
-      co_return std::unexpected(method_unavailable_error());
-    case Method::kRouterForceTerminateOccupant:
-      if (auto refused = refuse_params<contract::ForceTerminateOccupantParams>(params)) co_return std::move(*refused);
-      co_return std::unexpected(method_unavailable_error());
+      if (!session.occupant_service) co_return std::unexpected(method_unavailable_error());
+      auto job = [service = session.occupant_service, router = session.router] {
+        const auto occupancy = observe_router(*router).classification;
+        return service->inspect_occupant(CancellableDeadline::in(std::chrono::seconds(2)), occupancy);
+      };
+      auto inspection = co_await run_blocking(std::move(job));
+      if (!inspection) co_return abandoned;
+      if (!*inspection) co_return std::unexpected(occupant_error_to_protocol(occupant_error_code(inspection->error())));
+      co_return contract::encode_result(serialize_occupant_inspection(**inspection));
+    }
+    case Method::kRouterForceTerminateOccupant: {
+      auto decoded = contract::decode_method_params<contract::ForceTerminateOccupantParams>(params);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      if (decoded->confirmation_token.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+        co_return unavailable(ErrorCode::kInvalidParams, "confirmation_token is required");
+      }
+      if (!session.occupant_service) co_return std::unexpected(method_unavailable_error());
+      auto job = [service = session.occupant_service, router = session.router,
+                  token = std::move(decoded->confirmation_token)] {
+        const auto occupancy = observe_router(*router).classification;
+        return service->force_terminate_occupant(CancellableDeadline::in(std::chrono::seconds(3)), token, occupancy);
+      };
+      auto ended = co_await run_blocking(std::move(job));
+      if (!ended) co_return abandoned;
+      if (!*ended) co_return std::unexpected(occupant_error_to_protocol(occupant_error_code(ended->error())));
+      co_return contract::encode_result(serialize_occupant_termination());
+    }
     // The Agent operations service and the trusted router coordinator come with their
     // own modules; until then these arms answer as a session without them does.
     case Method::kAgentDetect:
@@ -198,9 +223,21 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
     case Method::kAgentCleanupWrite:
       if (auto refused = refuse_params<contract::AgentCleanupWriteParams>(params)) co_return std::move(*refused);
       co_return std::unexpected(method_unavailable_error());
-    case Method::kApikeyUsage:
-      if (auto refused = refuse_params<contract::APIKeyUsageParams>(params)) co_return std::move(*refused);
-      co_return unavailable(ErrorCode::kUsageUnavailable, "usage is unavailable");
+    case Method::kApikeyUsage: {
+      auto decoded = contract::decode_method_params<contract::APIKeyUsageParams>(params);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      auto period = check_usage_params(*decoded);
+      if (!period) co_return std::unexpected(std::move(period.error()));
+      if (!session.coordinator) co_return unavailable(ErrorCode::kUsageUnavailable, "usage is unavailable");
+      auto job = [coordinator = session.coordinator, owner = std::string(contract::enum_name(decoded->owner)),
+                  token = std::string(usage_period_token(*period)), key = std::move(decoded->api_key)] {
+        return coordinator->fetch_api_key_usage(owner, token, key.view());
+      };
+      auto usage = co_await run_blocking(std::move(job));
+      if (!usage) co_return abandoned;
+      if (!*usage) co_return std::unexpected(std::move(usage->error()));
+      co_return contract::encode_result(api_key_usage_value(build_api_key_usage((*usage)->answer, *period)));
+    }
   }
   co_return std::unexpected(invalid_request_error());
 }

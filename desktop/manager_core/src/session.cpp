@@ -11,6 +11,7 @@
 #include <lorq/identity/store.hpp>
 
 #include "discovery/session_coordinator.hpp"
+#include "occupant/occupant_service.hpp"
 #include "session_state.hpp"
 
 namespace lorq::manager {
@@ -61,7 +62,17 @@ ManagerServices default_manager_services() {
   };
   services.open_identity_store = [](const std::filesystem::path&) -> std::expected<void, CommandError> { return {}; };
   services.new_embedded_router = &new_embedded_router;
-  services.new_occupant_service = [](const OccupantSettings&) { return std::shared_ptr<OccupantService>(); };
+  services.new_occupant_service = [](const OccupantSettings& settings) {
+    return std::make_shared<OccupantService>(
+        OccupantServiceConfig{.listen_addr = settings.listen.listen_addr,
+                              .manager_identity = settings.manager_identity,
+                              .state_paths = settings.state_files,
+                              .release_timeout = settings.wait_limit,
+                              .poll_interval = settings.poll_interval,
+                              // The desktop and the manager are this one process.
+                              .desktop_pid = static_cast<std::int32_t>(settings.manager_identity.pid)},
+        OccupantPlatform{});
+  };
   services.agent_service_open =
       [](const AgentServiceSettings&) -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
     return std::shared_ptr<AgentService>();

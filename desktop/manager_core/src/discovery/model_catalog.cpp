@@ -36,10 +36,14 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
   return value;
 }
 
-bool is_white_space(char32_t c) {
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+namespace {
 
 // The member of `name`; a second one makes the object unusable.
 std::expected<const JsonNode*, std::monostate> only_member(const JsonNode& object, std::string_view name) {
@@ -54,6 +58,16 @@ std::expected<const JsonNode*, std::monostate> only_member(const JsonNode& objec
 
 }  // namespace
 
+bool is_blank_text(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t length = 1;
+    if (!is_unicode_white_space(decode_at(text, at, length))) return false;
+    at += length;
+  }
+  return true;
+}
+
 bool is_display_text(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   std::size_t at = 0;
@@ -63,12 +77,12 @@ bool is_display_text(std::string_view text) {
     std::size_t length = 1;
     const char32_t c = decode_at(text, at, length);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (first && is_white_space(c)) return false;
+    if (first && is_unicode_white_space(c)) return false;
     first = false;
     last = c;
     at += length;
   }
-  return !is_white_space(last);
+  return !is_unicode_white_space(last);
 }
 
 std::expected<std::vector<std::string>, ProtocolError> parse_model_catalog(std::string_view body,

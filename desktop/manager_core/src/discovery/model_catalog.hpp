@@ -22,6 +22,11 @@ inline constexpr std::size_t kClientBodyLimit = 1048576;
 // `text` must be valid UTF-8.
 bool is_display_text(std::string_view text);
 
+// Unicode White_Space.
+bool is_unicode_white_space(char32_t c);
+// Empty, or only Unicode white space (`text` valid UTF-8).
+bool is_blank_text(std::string_view text);
+
 std::expected<std::vector<std::string>, contract::ProtocolError> parse_model_catalog(std::string_view body,
                                                                                      bool exclude_namespaced_ids);
 

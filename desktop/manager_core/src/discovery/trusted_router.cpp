@@ -127,6 +127,7 @@ TrustedRouterCoordinator::TrustedRouterCoordinator(std::string listen_addr, std:
       callbacks_(std::move(callbacks)) {
   if (!settings_.process_check) settings_.process_check = &contract::process_matches_record;
   if (!settings_.peer_proof) settings_.peer_proof = &peer_belongs_to_process;
+  if (!settings_.clock) settings_.clock = &contract::system_clock();
 }
 
 std::expected<bool, ProtocolError> TrustedRouterCoordinator::check_owner(std::string_view owner) {

@@ -20,6 +20,7 @@
 
 #include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/protocol_error.hpp>
+#include <lorq/contract/time.hpp>
 
 #include "discovery/loopback_http.hpp"
 #include "discovery/router_discovery.hpp"
@@ -63,6 +64,8 @@ struct ChannelSettings {
   // Absent: the /proc check (peer_socket_inode, then that inode among the pid's descriptors).
   PeerProof peer_proof;
   bool exclude_namespaced_ids = true;
+  // The wall clock of the usage window; absent: the system clock.
+  const contract::Clock* clock = nullptr;
 };
 
 // The real peer proof.
@@ -93,6 +96,8 @@ struct CatalogResult {
   TrustedRouterIdentity identity;
 };
 
+struct UsageResult;  // apikeyusage/usage_answer.hpp
+
 class TrustedRouterCoordinator {
  public:
   TrustedRouterCoordinator(std::string listen_addr, std::string deployment_id, std::string protocol_version,
@@ -102,6 +107,12 @@ class TrustedRouterCoordinator {
                                                                             std::string_view api_key) const;
   std::expected<std::vector<std::string>, contract::ProtocolError> refetch_verified_model_catalog(
       std::string_view owner, std::string_view api_key, const TrustedRouterIdentity& expected) const;
+
+  // The usage of the key over `period` (trimmed; empty means "7d"); defined with the usage
+  // client.
+  std::expected<UsageResult, contract::ProtocolError> fetch_api_key_usage(std::string_view owner,
+                                                                          std::string_view period,
+                                                                          std::string_view api_key) const;
 
   [[nodiscard]] TrustedRouterIdentity trusted_router_identity() const;
 
@@ -113,6 +124,7 @@ class TrustedRouterCoordinator {
       const TrustedRouterView& view, Deadline deadline) const;
 
   [[nodiscard]] const std::string& api_base_url() const { return api_base_url_; }
+  [[nodiscard]] const ChannelSettings& settings() const { return settings_; }
 
  private:
   std::expected<CatalogResult, contract::ProtocolError> fetch_catalog(bool owner_is_cli, std::string_view api_key,
