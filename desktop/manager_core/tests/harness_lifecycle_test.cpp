@@ -19,6 +19,7 @@
 
 #include <lorq/contract/json.hpp>
 
+#include "harness_support.hpp"
 #include "test_support.hpp"
 
 namespace lorq::manager {
@@ -26,86 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::Json;
+using testing::error_code;
+using testing::Harness;
+using testing::Listener;
 using testing::TempDir;
-
-// A listening loopback socket on a port the system chose.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd = -1;
-  unsigned port = 0;
-};
-
-class Harness {
- public:
-  Harness(const fs::path& data_dir, const std::string& listen) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(LORQ_DEV_PATH, LORQ_DEV_PATH, "manager", "--data-dir", data_dir.c_str(), "--listen", listen.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Harness() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-
-  // Sends one request and gives its answer line parsed.
-  Json call(const std::string& method, const std::string& params = "") {
-    std::string line = R"({"id":"t","method":")" + method + "\"";
-    if (!params.empty()) line += R"(,"params":)" + params;
-    line += "}\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    char* text = nullptr;
-    std::size_t size = 0;
-    const ssize_t n = ::getline(&text, &size, from_);
-    std::string answer = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-    std::free(text);
-    auto value = contract::read_json(answer);
-    return value ? *value : Json();
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
-std::string error_code(const Json& answer) {
-  if (!answer.contains("error")) return "";
-  return answer["error"]["code"].get<std::string>();
-}
 
 std::vector<fs::path> session_logs(const fs::path& data_dir) {
   std::vector<fs::path> logs;
@@ -244,7 +169,8 @@ TEST_F(HarnessLifecycle, LogsLimitsAndUnavailableArms) {
   EXPECT_EQ(error_code(harness.call("router.version")), "ROUTER_NOT_FOUND");
   EXPECT_EQ(error_code(harness.call("router.health")), "ROUTER_NOT_FOUND");
   EXPECT_EQ(error_code(harness.call("router.migrate_legacy", "[1]")), "INVALID_REQUEST");
-  EXPECT_EQ(error_code(harness.call("apikey.usage", R"({"owner":"desktop","api_key":"sk-x"})")), "USAGE_UNAVAILABLE");
+  EXPECT_EQ(error_code(harness.call("apikey.usage", R"({"owner":"desktop","period":"7D","api_key":"sk-x"})")),
+            "INVALID_PARAMS");
   EXPECT_EQ(error_code(harness.call("router.status", R"({"x":1})")), "INVALID_PARAMS");
   EXPECT_EQ(harness.call("router.status", "null"), harness.call("router.status", "{}"));
 }
