@@ -14,6 +14,7 @@
 #include "apikeyusage/usage_answer.hpp"
 #include "apikeyusage/usage_handler.hpp"
 #include "discovery/trusted_router.hpp"
+#include "legacy/legacy_migration.hpp"
 #include "lifecycle.hpp"
 #include "occupant/occupant_service.hpp"
 #include "session_state.hpp"
@@ -126,9 +127,18 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
     }
-    case Method::kRouterMigrateLegacy:
-      // Checked before the parameters: this build's sessions have no legacy migration service.
-      co_return std::unexpected(method_unavailable_error());
+    case Method::kRouterMigrateLegacy: {
+      // Checked before the parameters.
+      if (!session.legacy_migration) co_return std::unexpected(method_unavailable_error());
+      if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
+      LifecycleContext context = lifecycle_context(session);
+      auto job = [context = std::move(context), migration = session.legacy_migration] {
+        return handle_router_migrate_legacy(context, *migration);
+      };
+      auto answer = co_await run_blocking(std::move(job));
+      if (!answer) co_return abandoned;
+      co_return encode(std::move(*answer));
+    }
     case Method::kRouterStop: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
       LifecycleContext context = lifecycle_context(session);

@@ -11,6 +11,7 @@
 #include <lorq/identity/store.hpp>
 
 #include "discovery/session_coordinator.hpp"
+#include "legacy/legacy_migration.hpp"
 #include "occupant/occupant_service.hpp"
 #include "session_state.hpp"
 
@@ -78,7 +79,19 @@ ManagerServices default_manager_services() {
     return std::shared_ptr<AgentService>();
   };
   services.open_isolated_agent_service = [](const AgentServiceSettings&) { return std::shared_ptr<AgentService>(); };
-  services.new_legacy_migration = [](const LegacyMigrationSettings&) { return std::shared_ptr<LegacyMigration>(); };
+  services.new_legacy_migration = [](const LegacyMigrationSettings& settings) {
+    LegacyMigrationConfig config;
+    config.expected = ExpectedRouterIdentity{.desktop_session_id = settings.desktop_session_id,
+                                             .installation_id = settings.installation_id,
+                                             .deployment_id = std::string(contract::kDeploymentId),
+                                             .management_protocol_version =
+                                                 std::string(contract::kManagementProtocolVersion),
+                                             .package_generation = settings.package_generation};
+    config.state_path = settings.desktop_state_path;
+    config.record_path = settings.record_path;
+    return std::make_shared<LegacyMigration>(std::move(config), system_legacy_stop_platform(),
+                                             settings.clock ? *settings.clock : contract::system_clock());
+  };
   services.new_trusted_router_coordinator = &new_session_coordinator;
   services.inspect_process = &contract::inspect_process;
   services.process_matches_record = &contract::process_matches_record;
@@ -220,7 +233,11 @@ std::unique_ptr<ManagerSession> bootstrap_manager_session(const ManagerSetup& se
   session->paths = setup.paths;
   session->legacy_migration = services.new_legacy_migration(
       LegacyMigrationSettings{.record_path = setup.paths.app_data_dir / "legacy-migration.json",
-                              .desktop_state_path = setup.paths.desktop_state_path});
+                              .desktop_state_path = setup.paths.desktop_state_path,
+                              .installation_id = setup.ownership.installation_id,
+                              .package_generation = setup.ownership.package_generation,
+                              .desktop_session_id = setup.ownership.desktop_session_id,
+                              .clock = services.clock});
 
   session->desktop_session_id = setup.ownership.desktop_session_id;
   session->installation_id = setup.ownership.installation_id;

@@ -66,6 +66,11 @@ struct AgentServiceSettings {
 struct LegacyMigrationSettings {
   std::filesystem::path record_path;         // legacy-migration.json in the data folder
   std::filesystem::path desktop_state_path;  // desktop-state.json
+  // This installation and session, as a router of the current release records them.
+  std::string installation_id;
+  std::int32_t package_generation = 0;
+  std::string desktop_session_id;
+  const contract::Clock* clock = nullptr;
 };
 
 struct CoordinatorSettings {

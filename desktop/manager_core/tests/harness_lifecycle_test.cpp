@@ -168,7 +168,7 @@ TEST_F(HarnessLifecycle, LogsLimitsAndUnavailableArms) {
   EXPECT_EQ(harness.call("router.logs")["result"], Json::parse(R"({"lines":[]})"));
   EXPECT_EQ(error_code(harness.call("router.version")), "ROUTER_NOT_FOUND");
   EXPECT_EQ(error_code(harness.call("router.health")), "ROUTER_NOT_FOUND");
-  EXPECT_EQ(error_code(harness.call("router.migrate_legacy", "[1]")), "INVALID_REQUEST");
+  EXPECT_EQ(error_code(harness.call("router.migrate_legacy", "[1]")), "INVALID_PARAMS");
   EXPECT_EQ(error_code(harness.call("apikey.usage", R"({"owner":"desktop","period":"7D","api_key":"sk-x"})")),
             "INVALID_PARAMS");
   EXPECT_EQ(error_code(harness.call("router.status", R"({"x":1})")), "INVALID_PARAMS");

@@ -89,8 +89,8 @@ TEST_F(SessionThroughThread, FramingTableIsByteExact) {
       {"{\"id\":\"a\",\"method\":\"manager.info\",\"params\":{}}\n", testing::manager_info_answer("a")},
       {deep_ok, R"({"id":"a","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})"},
       {deep_refused, invalid_null},
-      {"{\"id\":\"\",\"method\":\"router.migrate_legacy\"}\n",
-       R"({"id":"","error":{"code":"INVALID_REQUEST","message":"method is unavailable"}})"},
+      {"{\"id\":\"\",\"method\":\"router.migrate_legacy\",\"params\":{\"x\":1}}\n",
+       R"({"id":"","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})"},
       {"{\"id\":\"desktop-3\",\"method\":\"agent.write\",\"params\":{\"api_key\":\"sk-secret\"}}\n",
        R"({"id":"desktop-3","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})"},
   };
@@ -99,13 +99,13 @@ TEST_F(SessionThroughThread, FramingTableIsByteExact) {
   }
 }
 
-// A text as params decodes for no method; the two arms whose service is missing answer
-// that first.
+// A text as params decodes for no method; the arm whose service is missing answers that
+// first.
 TEST_F(SessionThroughThread, EveryMethodRefusesATextAsParams) {
   for (std::size_t i = 0; i < contract::kMethodCount; ++i) {
     const auto method = static_cast<contract::Method>(i);
     std::string name(contract::method_name(method));
-    const bool unavailable = method == contract::Method::kRouterMigrateLegacy || method == contract::Method::kAgentDetect;
+    const bool unavailable = method == contract::Method::kAgentDetect;
     EXPECT_EQ(exchange(R"({"id":"m","method":")" + name +
                        R"(","params":"x"})"
                        "\n"),
