@@ -13,6 +13,7 @@
 #include <lorq/contract/redaction.hpp>
 #include <lorq/manager/log_lines.hpp>
 
+#include "legacy/legacy_migration.hpp"
 #include "session_logs.hpp"
 #include "session_state.hpp"
 
@@ -106,7 +107,8 @@ LifecycleContext lifecycle_context(const ManagerSession& session) {
                           .router_log_path = session.router_log_path,
                           .paths = session.paths,
                           .clock = session.clock ? session.clock : &contract::system_clock(),
-                          .info = session.info};
+                          .info = session.info,
+                          .legacy_migration = session.legacy_migration};
 }
 
 RouterStatus router_status_from_observation(const RouterObservation& observation) {
@@ -355,6 +357,9 @@ contract::Diagnostics handle_diagnostics_collect(const LifecycleContext& context
           " health=" + (running ? observation.health.value_or("") : std::string()) + "\n";
   // The Agent operations service is not part of this build's sessions.
   text += "agents unavailable\n";
+  if (context.legacy_migration) {
+    if (auto line = context.legacy_migration->describe_legacy_migration()) text += *line + "\n";
+  }
   contract::Diagnostics diagnostics;
   diagnostics.summary = contract::truncate_for_log(contract::redact_text(text), kSummaryLimit);
   diagnostics.router_state = state;

@@ -29,6 +29,7 @@ namespace lorq::manager {
 
 struct FailureRecord;
 struct ManagerSession;
+class LegacyMigration;
 
 struct LifecycleContext {
   std::shared_ptr<EmbeddedRouter> router;
@@ -39,6 +40,8 @@ struct LifecycleContext {
   contract::StatePaths paths;
   const contract::Clock* clock = nullptr;
   contract::ManagerInfo info;
+  // Its record's line belongs to the diagnostic summary; may be empty.
+  std::shared_ptr<const LegacyMigration> legacy_migration;
 };
 
 LifecycleContext lifecycle_context(const ManagerSession& session);
