@@ -124,13 +124,10 @@ struct WriteOptions {
   // When set, the temporary file takes this file's permission bits and access list
   // instead of `mode` (copy_private_dacl), so a replaced file keeps its access.
   std::optional<std::filesystem::path> access_from;
-<<<<<<< HEAD
   // The UUID as 32 plain lower-case digits instead of the hyphenated form.
   bool plain_uuid = false;
-=======
   // Appended after the UUID (".tmp" for files whose temporaries carry it); no '/'.
   std::string temp_suffix;
->>>>>>> 7694302 (Write options: the temporary file's suffix goes last, so positional initialisers keep their meaning)
 };
 
 // Replaces `target` whole with `bytes`:
