@@ -1,5 +1,7 @@
 #include <lorq/desktop/setup_facilities.hpp>
 
+#include <lorq/manager/installation.hpp>
+
 #include <lorq/desktop/credential_store.hpp>
 
 namespace lorq::desktop {
@@ -9,9 +11,11 @@ SetupFacilities stand_in_facilities() {
   facilities.check_credential_file = [](const contract::DesktopPaths& paths, AsyncRuntime&) {
     CredentialStore(paths.credential_path).discard_malformed_credential_file();
   };
-  facilities.load_installation = [](const std::filesystem::path&)
+  facilities.load_installation = [](const std::filesystem::path& data_dir)
       -> std::expected<manager::InstallationOwnership, contract::CommandError> {
-    return manager::InstallationOwnership{};
+    auto metadata = manager::load_installation_metadata(data_dir);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    return manager::installation_ownership(*metadata);
   };
   facilities.refresh_autostart = [](DesktopShell&) {};
   facilities.build_tray = [](DesktopShell&, const ManagerClient&, const StatusScheduler&, const std::filesystem::path&,

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "json_members.hpp"
+
 namespace lorq::manager {
 namespace {
 
@@ -14,15 +16,6 @@ constexpr std::array<std::string_view, 8> kTokens = {"1h", "12h", "24h", "7d", "
 using Fail = std::unexpected<std::monostate>;
 const Fail kFail{std::monostate{}};
 
-// Every key of `object` is one of `names`.
-bool only_keys(const Json& object, std::initializer_list<std::string_view> names) {
-  for (const auto& [key, value] : object.items()) {
-    bool known = false;
-    for (auto name : names) known = known || key == name;
-    if (!known) return false;
-  }
-  return true;
-}
 
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -58,7 +51,7 @@ bool read_amount(const Json& object, const char* key, double& out) {
 
 std::expected<APIKeyUsageSummary, std::monostate> decode_summary(const Json& value) {
   APIKeyUsageSummary out;
-  if (!value.is_object() || !only_keys(value, {"requests", "prompt_tokens", "completion_tokens", "cost"}) ||
+  if (!value.is_object() || !has_only_keys(value, {"requests", "prompt_tokens", "completion_tokens", "cost"}) ||
       !read_count(value, "requests", out.requests) || !read_count(value, "prompt_tokens", out.prompt_tokens) ||
       !read_count(value, "completion_tokens", out.completion_tokens) || !read_amount(value, "cost", out.cost)) {
     return kFail;
@@ -68,7 +61,7 @@ std::expected<APIKeyUsageSummary, std::monostate> decode_summary(const Json& val
 
 std::expected<APIKeyUsageModel, std::monostate> decode_model(const Json& value) {
   APIKeyUsageModel out;
-  if (!value.is_object() || !only_keys(value, {"model", "requests", "prompt_tokens", "completion_tokens", "cost"}) ||
+  if (!value.is_object() || !has_only_keys(value, {"model", "requests", "prompt_tokens", "completion_tokens", "cost"}) ||
       !read_text(value, "model", out.model) || !read_count(value, "requests", out.requests) ||
       !read_count(value, "prompt_tokens", out.prompt_tokens) ||
       !read_count(value, "completion_tokens", out.completion_tokens) || !read_amount(value, "cost", out.cost)) {
@@ -79,7 +72,7 @@ std::expected<APIKeyUsageModel, std::monostate> decode_model(const Json& value) 
 
 std::expected<APIKeyUsageProviderQuota, std::monostate> decode_provider_quota(const Json& value) {
   APIKeyUsageProviderQuota out;
-  if (!value.is_object() || !only_keys(value, {"provider", "period", "used", "limit", "unit", "resets_at"}) ||
+  if (!value.is_object() || !has_only_keys(value, {"provider", "period", "used", "limit", "unit", "resets_at"}) ||
       !read_text(value, "provider", out.provider) || !read_text(value, "period", out.period) ||
       !read_amount(value, "used", out.used) || !read_amount(value, "limit", out.limit) ||
       !read_text(value, "unit", out.unit) || !read_text(value, "resets_at", out.resets_at)) {
@@ -90,7 +83,7 @@ std::expected<APIKeyUsageProviderQuota, std::monostate> decode_provider_quota(co
 
 std::expected<APIKeyUsageQuota, std::monostate> decode_quota(const Json& value) {
   APIKeyUsageQuota out;
-  if (!value.is_object() || !only_keys(value, {"used", "limit", "unit", "resets_at"}) ||
+  if (!value.is_object() || !has_only_keys(value, {"used", "limit", "unit", "resets_at"}) ||
       !read_amount(value, "used", out.used) || !read_text(value, "unit", out.unit) ||
       !read_text(value, "resets_at", out.resets_at, true)) {
     return kFail;
@@ -179,7 +172,7 @@ std::string api_key_usage_window_text(const APIKeyUsage& usage) { return contrac
 
 std::expected<APIKeyUsage, std::monostate> decode_api_key_usage(const Json& value) {
   APIKeyUsage out;
-  if (!value.is_object() || !only_keys(value, {"period", "as_of", "summary", "quota", "quotas", "by_model"}) ||
+  if (!value.is_object() || !has_only_keys(value, {"period", "as_of", "summary", "quota", "quotas", "by_model"}) ||
       !read_text(value, "period", out.period) || !read_text(value, "as_of", out.as_of, true)) {
     return kFail;
   }

@@ -9,6 +9,8 @@
 
 #include "discovery/model_catalog.hpp"
 
+#include "json_members.hpp"
+
 namespace lorq::manager {
 namespace {
 
@@ -89,14 +91,6 @@ bool rfc3339_shape(std::string_view t) {
                          is_digit(zone[2]) && zone[3] == ':' && is_digit(zone[4]) && is_digit(zone[5]));
 }
 
-bool only_keys(const Json& object, std::initializer_list<std::string_view> names) {
-  for (const auto& [key, value] : object.items()) {
-    bool known = false;
-    for (auto name : names) known = known || key == name;
-    if (!known) return false;
-  }
-  return true;
-}
 
 // An optional text: absent or null is none; anything but a string fails.
 bool optional_text(const Json& object, const char* key, std::optional<std::string>& out) {
@@ -174,7 +168,7 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
 
   // The strict reading.
   const Refusal unreadable("occupant inspection does not match its record");
-  if (!only_keys(value, {"pid", "verification_mode", "process_name", "executable", "listen_addr", "recovery",
+  if (!has_only_keys(value, {"pid", "verification_mode", "process_name", "executable", "listen_addr", "recovery",
                          "supervisor", "confirmation_token", "expires_at"})) {
     return unreadable;
   }
@@ -196,7 +190,7 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
   out.listen_addr = value["listen_addr"].get<std::string>();
   if (!has("recovery") || !value["recovery"].is_object()) return unreadable;
   const Json& recovery = value["recovery"];
-  if (!only_keys(recovery, {"action", "reason"}) || !recovery.contains("action") || !recovery["action"].is_string()) {
+  if (!has_only_keys(recovery, {"action", "reason"}) || !recovery.contains("action") || !recovery["action"].is_string()) {
     return unreadable;
   }
   auto action = from_text<RecoveryAction>(kActions, recovery["action"].get<std::string>());
@@ -211,7 +205,7 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
   }
   if (has_supervisor && !value["supervisor"].is_null()) {
     const Json& s = value["supervisor"];
-    if (!s.is_object() || !only_keys(s, {"kind", "scope", "identifiers"}) || !s.contains("kind") ||
+    if (!s.is_object() || !has_only_keys(s, {"kind", "scope", "identifiers"}) || !s.contains("kind") ||
         !s.contains("scope") || !s.contains("identifiers") || !s["kind"].is_string() || !s["scope"].is_string() ||
         !s["identifiers"].is_array()) {
       return unreadable;

@@ -21,6 +21,7 @@ namespace {
 
 using contract::ErrorCode;
 using contract::Json;
+using testing::http_answer;
 using testing::ScriptedServer;
 using testing::TempDir;
 
@@ -185,10 +186,6 @@ class FixedClock : public contract::Clock {
  private:
   contract::Timestamp now_;
 };
-
-std::string http_answer(const std::string& text, const std::string& status = "200 OK") {
-  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-}
 
 // A coordinator whose view is this process's own "router" on a scripted server.
 struct UsageFixture {

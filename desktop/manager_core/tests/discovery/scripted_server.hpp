@@ -17,6 +17,13 @@
 
 namespace lorq::manager::testing {
 
+// One HTTP/1.1 answer framed by Content-Length; `extra` holds further header lines.
+inline std::string http_answer(const std::string& body, const std::string& status = "200 OK",
+                               const std::string& extra = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 class ScriptedServer {
  public:
   // Gives the bytes to send for one request, and whether to close afterwards.

@@ -25,13 +25,9 @@ namespace {
 
 using contract::ErrorCode;
 using contract::Json;
+using testing::http_answer;
 using testing::ScriptedServer;
 using testing::TempDir;
-
-std::string http_answer(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "") {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" + extra +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::string version_body(std::int64_t pid, const std::string& auth_version = "1") {
   return contract::to_compact(Json{{"pid", pid},
