@@ -33,6 +33,17 @@ const COMMANDS = {
       { ts: '2026-12-15T10:00:01Z', level: 'warn', component: 'updater', event: 'update.check', outcome: 'failure' },
     ],
   }),
+  get_credential: () => ({ present: true, fingerprint: 'a1b2', saved_at: '2026-12-15T02:00:00Z' }),
+  apikey_usage: () => ({
+    period: '7d',
+    as_of: '2026-12-15T02:00:00Z',
+    summary: { requests: 1280, prompt_tokens: 2_450_000, completion_tokens: 310_000, cost: 12.3456 },
+    quotas: [{ provider: '*', period: 'month', used: 12.35, limit: 50, unit: 'usd', resets_at: '2026-12-31T16:00:00Z' }],
+    by_model: [
+      { model: 'glm-5', requests: 900, prompt_tokens: 2_000_000, completion_tokens: 250_000, cost: 9.1 },
+      { model: 'qwen3-coder', requests: 380, prompt_tokens: 450_000, completion_tokens: 60_000, cost: 3.2456 },
+    ],
+  }),
   autostart_get: () => ({ enabled: true }),
   component_versions: () => ({ version: '0.6.1', management_protocol: 4, external_router: null }),
   desktop_paths: () => ({
@@ -90,6 +101,19 @@ describe('logs and settings sections in Chromium', () => {
       await app.page.screenshot({ path: join(outputDir(), `settings-history-${language}.png`) });
       await app.page.keyboard.press('Escape');
       await app.page.locator('.history-dialog').waitFor({ state: 'detached' });
+    }
+  });
+
+  it('shows the stored key as its fingerprint and the usage of the key', async () => {
+    for (const language of ['en', 'zh-CN']) {
+      await open(language, 2);
+      await app.page.locator('.apikey-card[data-state="saved"]').waitFor();
+      assert.equal(await app.page.locator('.apikey-card__meta dd').first().textContent(), '...a1b2');
+      await app.page.screenshot({ path: join(outputDir(), `apikey-${language}.png`) });
+      await app.page.locator('nav .nav-item').nth(3).click();
+      await app.page.locator('.apikey-usage[data-state="ready"]').waitFor();
+      assert.equal(await app.page.locator('.apikey-usage__models tbody th').first().textContent(), 'glm-5');
+      await app.page.screenshot({ path: join(outputDir(), `usage-${language}.png`) });
     }
   });
 });

@@ -7,7 +7,7 @@ import { ImagesScreen } from '@/features/images/components/ImagesScreen';
 import { LogsSection } from '@/features/logs/components/LogsSection';
 import { RouterSection } from '@/features/router/components/RouterSection';
 import { SettingsSection } from '@/features/settings/components/SettingsSection';
-import { UsageScreen } from '@/features/usage/components/UsageScreen';
+import { UsageSection } from '@/features/usage/components/UsageSection';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { UpdateCheckResult } from '@/lib/bridge/types';
 import { useSubscription } from '@/lib/bridge/useSubscription';
@@ -172,7 +172,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
       screen = <ApiKeySection api={api} />;
       break;
     case 'usage':
-      screen = <UsageScreen api={api} onNavigateToApiKeys={() => navigateTo('api-keys')} />;
+      screen = <UsageSection api={api} onNavigateToApiKeys={() => navigateTo('api-keys')} />;
       break;
     case 'images':
       screen = <ImagesScreen api={api} />;

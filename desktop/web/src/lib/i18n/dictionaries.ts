@@ -7,6 +7,7 @@ import { routerTexts } from './families/router';
 import { routerFailureTexts } from './families/routerFailure';
 import { routerOccupantTexts } from './families/routerOccupant';
 import { settingsTexts } from './families/settings';
+import { usageTexts } from './families/usage';
 import type { Family, Texts } from './families/types';
 
 export const LANGUAGES = ['zh-CN', 'en'] as const;
@@ -28,6 +29,7 @@ const FAMILIES: ReadonlyArray<Family<Texts>> = [
   logsTexts,
   settingsTexts,
   apikeyTexts,
+  usageTexts,
 ];
 
 function merge(language: Language): Dictionary {
