@@ -1,15 +1,3 @@
-import type { CredentialStatus } from '@/lib/bridge/types';
-
-// The credential summary as the section reads it; the key itself never comes back.
-export function readCredentialStatus(value: unknown): CredentialStatus | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const fields = value as Record<string, unknown>;
-  if (typeof fields.present !== 'boolean') return null;
-  const fingerprint = typeof fields.fingerprint === 'string' ? fields.fingerprint : '';
-  const savedAt = typeof fields.saved_at === 'string' ? fields.saved_at : null;
-  return { present: fields.present, fingerprint, saved_at: savedAt };
-}
-
 export const MAX_KEY_BYTES = 16_384;
 
 // The trimmed key when it may be sent, else null.

@@ -4,7 +4,8 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { CredentialStatus, DesktopPaths } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
-import { acceptedKey, credentialErrorKey, readCredentialStatus } from '../api/credential';
+import { readCredentialStatus } from '@/lib/bridge/credential';
+import { acceptedKey, credentialErrorKey } from '../api/credential';
 
 export interface ApiKeySectionProps {
   readonly api: DesktopApi;

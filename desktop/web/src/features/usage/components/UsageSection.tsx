@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { readCredentialStatus } from '@/lib/bridge/credential';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { APIKeyUsage } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
@@ -135,10 +136,21 @@ export function UsageSection({ api, onNavigateToApiKeys }: UsageSectionProps) {
 
   useEffect(() => {
     alive.current = true;
+    const failed = () => {
+      if (!alive.current) return;
+      setKeyPresent(true);
+      setErrorKey('apikey.usage.error.load');
+      requests.current += 1;
+      setUsage(null);
+      setLoading(false);
+    };
     api.getCredential().then(
-      (status) => {
+      (answer) => {
         if (!alive.current) return;
-        if (status.present === true) {
+        const status = readCredentialStatus(answer);
+        if (status === null) {
+          failed();
+        } else if (status.present) {
           setKeyPresent(true);
           void load(DEFAULT_PERIOD, false);
         } else {
@@ -150,14 +162,7 @@ export function UsageSection({ api, onNavigateToApiKeys }: UsageSectionProps) {
           setLoading(false);
         }
       },
-      () => {
-        if (!alive.current) return;
-        setKeyPresent(true);
-        setErrorKey('apikey.usage.error.load');
-        requests.current += 1;
-        setUsage(null);
-        setLoading(false);
-      },
+      failed,
     );
     return () => {
       alive.current = false;
