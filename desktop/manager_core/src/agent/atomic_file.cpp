@@ -63,8 +63,12 @@ std::string backup_timestamp(contract::Timestamp at) {
   return text;
 }
 
-FileStepResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                                           std::uint32_t mode, bool keep_owner_only, FileOps& ops) {
+namespace {
+
+enum class Protection : std::uint8_t { kOwnerOnly, kKeepTarget, kExactMode };
+
+FileStepResult<void> replace_file(const std::filesystem::path& target, std::string_view content, std::uint32_t mode,
+                                  Protection protection, FileOps& ops) {
   auto parent = parent_of(target);
   if (!parent) return std::unexpected(parent.error());
   if (auto made = contract::create_dirs(*parent, 0700, ops); !made) return os_error(made.error());
@@ -72,8 +76,8 @@ FileStepResult<void> write_file_atomically(const std::filesystem::path& target, 
   contract::WriteOptions options;
   options.temp_prefix = "." + name_for_derived_file(target, "tmp") + "-";
   options.plain_uuid = true;
-  options.mode = keep_owner_only ? 0600 : (mode & 0777);
-  if (!keep_owner_only) {
+  options.mode = protection == Protection::kOwnerOnly ? 0600 : (mode & 0777);
+  if (protection == Protection::kKeepTarget) {
     auto existing = ops.lstat(target);
     if (existing) {
       options.access_from = target;
@@ -84,6 +88,18 @@ FileStepResult<void> write_file_atomically(const std::filesystem::path& target, 
   auto written = contract::write_private_file(target, content, options, ops);
   if (!written) return os_error(written.error().io);
   return {};
+}
+
+}  // namespace
+
+FileStepResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                           std::uint32_t mode, bool keep_owner_only, FileOps& ops) {
+  return replace_file(target, content, mode, keep_owner_only ? Protection::kOwnerOnly : Protection::kKeepTarget, ops);
+}
+
+FileStepResult<void> write_file_with_mode(const std::filesystem::path& target, std::string_view content,
+                                          std::uint32_t mode, FileOps& ops) {
+  return replace_file(target, content, mode, Protection::kExactMode, ops);
 }
 
 FileStepResult<void> verify_backup_readback(const std::filesystem::path& backup, std::string_view expected,

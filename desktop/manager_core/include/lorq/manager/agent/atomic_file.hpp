@@ -60,6 +60,11 @@ FileStepResult<void> write_file_atomically(const std::filesystem::path& target, 
                                            std::uint32_t mode, bool keep_owner_only,
                                            contract::FileOps& ops = contract::system_file_ops());
 
+// As write_file_atomically, but the new file gets exactly `mode` & 0777 and no extended
+// access list, whatever it replaces: a restore puts back the mode its revision recorded.
+FileStepResult<void> write_file_with_mode(const std::filesystem::path& target, std::string_view content,
+                                          std::uint32_t mode, contract::FileOps& ops = contract::system_file_ops());
+
 // Writes `content` (the source's bytes as the caller read them; the source is not read
 // again) to a new 0600 backup beside `source` and verifies it by reading it back. The
 // backup file appears whole or not at all; a name already taken moves on to a new
