@@ -1,0 +1,297 @@
+#include <lorq/manager/agent/transaction.hpp>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <lorq/contract/faulty_file_ops.hpp>
+#include <lorq/identity/device_key.hpp>
+
+#include "file_test_support.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::ErrorCode;
+using contract::FaultyFileOps;
+using contract::FileOp;
+using contract::SecureBuffer;
+using contract::testing::file_text;
+using contract::testing::names_in;
+using contract::testing::put_file;
+using contract::testing::ScratchDir;
+
+RevisionMac fake_mac(std::string kind) {
+  return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
+    if (path.empty()) return std::nullopt;
+    return identity::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
+  };
+}
+
+const RevisionKeys kKeys{fake_mac("agent"), fake_mac("sidecar"), fake_mac("journal"), fake_mac("backup")};
+
+std::size_t count_with(const fs::path& dir, std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& name : names_in(dir)) n += name.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+struct TransactionFixture : ::testing::Test {
+  ScratchDir scratch;
+  fs::path state = scratch / "agent-transactions";
+  fs::path agent_dir = scratch / "claude";
+  fs::path settings = agent_dir / "settings.json";
+  fs::path created = agent_dir / "created.json";
+  const std::string old_settings = "{\"old\":true}\n";
+
+  void SetUp() override {
+    fs::create_directories(agent_dir);
+    put_file(settings, old_settings, 0644);
+  }
+
+  // Plans a change of `target` to `content`, reading its revision as a planner would.
+  PlannedChange plan(const fs::path& target, std::string content) {
+    PlannedChange change;
+    change.agent = JournalAgent::kClaude;
+    change.source_path = target;
+    change.target_path = target;
+    auto read = read_file_revision(kKeys.agent_file, target);
+    change.source_revision = read->revision;
+    change.target_revision = read->revision;
+    change.source_content = std::move(read->content);
+    change.source_mode = read->write_mode;
+    change.target_mode = read->write_mode;
+    change.backup_required = read->revision.exists;
+    change.render = [content] { return std::optional<SecureBuffer>(SecureBuffer(content)); };
+    return change;
+  }
+
+  WriteSet two_files() {
+    WriteSet set;
+    set.agents = {JournalAgent::kClaude};
+    set.files.push_back(plan(settings, "{\"new\":1}\n"));
+    set.files.push_back(plan(created, "{\"created\":1}\n"));
+    return set;
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(file_text(settings), old_settings);
+    EXPECT_FALSE(fs::exists(created));
+  }
+};
+
+TEST_F(TransactionFixture, AppliesEveryFileAndKeepsTheBackups) {
+  auto set = two_files();
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->transaction_id.size(), 32u);
+  EXPECT_EQ(file_text(settings), "{\"new\":1}\n");
+  EXPECT_EQ(file_text(created), "{\"created\":1}\n");
+  EXPECT_EQ(contract::testing::mode_of(settings), 0644u);
+  EXPECT_EQ(contract::testing::mode_of(created), 0600u);
+  EXPECT_FALSE(agent_journal_exists(state));
+  ASSERT_EQ(outcome->agents.size(), 1u);
+  EXPECT_TRUE(outcome->agents[0].success);
+  EXPECT_EQ(outcome->agents[0].changed, (std::vector<std::string>{settings.string(), created.string()}));
+  ASSERT_EQ(outcome->agents[0].backups.size(), 1u);
+  EXPECT_EQ(file_text(outcome->agents[0].backups[0]), old_settings);
+}
+
+TEST_F(TransactionFixture, AFileHoldingTheKeyBecomesOwnerOnly) {
+  auto set = two_files();
+  set.files[0].owner_only = true;
+  ASSERT_TRUE(apply_agent_transaction(kKeys, state, "gen", set).has_value());
+  EXPECT_EQ(contract::testing::mode_of(settings), 0600u);
+}
+
+TEST_F(TransactionFixture, FailedFirstRenameLeavesNoJournalAndKeepsTheBackups) {
+  auto set = two_files();
+  FaultyFileOps ops;
+  // The journal's own write renames first; the first target's write is the second rename.
+  ops.fail_nth(FileOp::kRename, 2);
+  TransactionEnv env;
+  env.ops = &ops;
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            OperationError::of(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change"));
+  expect_untouched();
+  EXPECT_FALSE(agent_journal_exists(state));
+  EXPECT_EQ(count_with(agent_dir, ".bak-"), 1u);
+}
+
+TEST_F(TransactionFixture, FailedVerificationOfTheFirstFileRollsBack) {
+  auto set = two_files();
+  FaultyFileOps ops;
+  TransactionEnv env;
+  env.ops = &ops;
+  env.on_step = [&](std::string_view step) {
+    if (step == "verify" && ops.injected_failures() == 0) ops.fail_nth(FileOp::kRead, ops.calls(FileOp::kRead) + 1);
+  };
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            OperationError::of(ErrorCode::kWriteFailed, "could not verify an Agent configuration file change"));
+  expect_untouched();
+  EXPECT_EQ(count_with(agent_dir, "settings.json.rollback-"), 1u);
+  EXPECT_FALSE(agent_journal_exists(state));
+}
+
+TEST_F(TransactionFixture, AWriteThatMatchesNeitherRevisionCannotBeProvenUndone) {
+  auto set = two_files();
+  int renders = 0;
+  // The second rendering (the write) differs from the first (the journal's revision).
+  set.files[0].render = [&renders] {
+    return std::optional<SecureBuffer>(SecureBuffer(++renders == 1 ? "{\"a\":1}" : "{\"b\":2}"));
+  };
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), recovery_unproven_error());
+  EXPECT_TRUE(agent_journal_exists(state));
+}
+
+TEST_F(TransactionFixture, UndoneAfterAFailureOfTheSecondFile) {
+  auto set = two_files();
+  FaultyFileOps ops;
+  // Renames: journal, file 1, progress, file 2 (fails).
+  ops.fail_nth(FileOp::kRename, 4);
+  TransactionEnv env;
+  env.ops = &ops;
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "could not apply an Agent configuration file change");
+  expect_untouched();
+  EXPECT_EQ(contract::testing::mode_of(settings), 0644u);
+  EXPECT_FALSE(agent_journal_exists(state));
+  EXPECT_EQ(count_with(agent_dir, ".rollback-"), 1u);
+  EXPECT_EQ(count_with(agent_dir, ".bak-"), 1u);
+}
+
+TEST_F(TransactionFixture, BackupThatCannotBeRemovedBeforeTheJournal) {
+  auto set = two_files();
+  set.files[1].render = [] { return std::optional<SecureBuffer>(); };
+  FaultyFileOps ops;
+  ops.fail_from(FileOp::kUnlink, 1);
+  TransactionEnv env;
+  env.ops = &ops;
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), recovery_unproven_error());
+  expect_untouched();
+
+  auto clean = two_files();
+  clean.files[1].render = [] { return std::optional<SecureBuffer>(); };
+  EXPECT_EQ(apply_agent_transaction(kKeys, state, "gen", clean).error().message,
+            "could not render an Agent configuration file");
+}
+
+TEST_F(TransactionFixture, StaleSourceBeforeBackup) {
+  auto set = two_files();
+  put_file(settings, "{\"edited\":1}\n", 0644);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
+  EXPECT_EQ(count_with(agent_dir, ".bak-"), 0u);
+}
+
+// A process killed at any step leaves a journal that recovery turns back into the old
+// files, or nothing to recover and the new files.
+TEST_F(TransactionFixture, KilledAtEveryStepRecoversWhole) {
+  for (int kill_at = 1; kill_at <= 12; ++kill_at) {
+    put_file(settings, old_settings, 0644);
+    fs::remove(created);
+    fs::remove_all(state);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto set = two_files();
+      int steps = 0;
+      TransactionEnv env;
+      env.on_step = [&](std::string_view) {
+        if (++steps == kill_at) ::raise(SIGKILL);
+      };
+      (void)apply_agent_transaction(kKeys, state, "gen", set, env);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto recovered = recover_agent_journal(kKeys, "gen", state, {settings, created});
+    ASSERT_TRUE(recovered.has_value()) << "step " << kill_at << ": " << recovered.error().message;
+    EXPECT_FALSE(agent_journal_exists(state));
+    const auto now = file_text(settings);
+    if (now == old_settings) {
+      EXPECT_FALSE(fs::exists(created)) << "step " << kill_at;
+    } else {
+      EXPECT_EQ(now, "{\"new\":1}\n") << "step " << kill_at;
+      EXPECT_EQ(file_text(created), "{\"created\":1}\n") << "step " << kill_at;
+    }
+  }
+}
+
+// A version-1 journal from an older build: a file it created is deleted again.
+TEST_F(TransactionFixture, RecoversAVersionOneJournal) {
+  const std::string content = "{\"made\":1}\n";
+  put_file(created, content, 0600);
+  fs::create_directories(state);
+  const std::string journal =
+      "{\"version\": 1, \"transaction_id\": \"abc\", \"entries\": [{\"agent\": \"claude\", \"target_path\": \"" +
+      created.string() + "\", \"pre_revision\": {\"exists\": false}, \"post_revision\": {\"exists\": true, \"size\": " +
+      std::to_string(content.size()) + ", \"mode\": 384, \"digest\": \"" + identity::sha256_hex(content) +
+      "\"}, \"target_mode\": 384, \"progress\": \"replaced\"}]}";
+  put_file(state / "agent-write-journal.json", journal);
+  auto recovered = recover_agent_journal(std::nullopt, "", state, {created});
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message;
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_EQ(count_with(agent_dir, "created.json.rollback-abc-"), 1u);
+  EXPECT_FALSE(agent_journal_exists(state));
+}
+
+TEST_F(TransactionFixture, UnprovableOrForeignJournalsAreLeftAsFound) {
+  auto set = two_files();
+  std::string journal_bytes;
+  {
+    // Stop right after the journal is written, as a crash would.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TransactionEnv env;
+      env.on_step = [](std::string_view step) {
+        if (step == "verify") ::raise(SIGKILL);
+      };
+      (void)apply_agent_transaction(kKeys, state, "gen", set, env);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    journal_bytes = *file_text(state / "agent-write-journal.json");
+  }
+  const auto journal_path = state / "agent-write-journal.json";
+  auto expect_refused = [&](const std::optional<RevisionKeys>& keys, std::string_view generation,
+                            const std::vector<fs::path>& allowed, const TransactionEnv& env, const char* what) {
+    auto recovered = recover_agent_journal(keys, generation, state, allowed, env);
+    ASSERT_FALSE(recovered.has_value()) << what;
+    EXPECT_EQ(recovered.error(), recovery_unproven_error()) << what;
+    EXPECT_EQ(file_text(journal_path), journal_bytes) << what;
+  };
+  expect_refused(kKeys, "gen", {created}, {}, "a target detection does not know");
+  expect_refused(kKeys, "other", {settings, created}, {}, "another key generation");
+  expect_refused(std::nullopt, "gen", {settings, created}, {}, "no signing key");
+  FaultyFileOps foreign;
+  foreign.report_owner(4242);
+  TransactionEnv env;
+  env.ops = &foreign;
+  expect_refused(kKeys, "gen", {settings, created}, env, "another user's journal");
+
+  // Edited by someone since: that entry is left alone and the journal stays.
+  put_file(settings, "{\"user\":1}\n");
+  auto recovered = recover_agent_journal(kKeys, "gen", state, {settings, created});
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_EQ(recovered.error(), recovery_unproven_error());
+  EXPECT_TRUE(agent_journal_exists(state));
+  EXPECT_EQ(file_text(settings), "{\"user\":1}\n");
+}
+
+}  // namespace
+}  // namespace lorq::manager::agent
