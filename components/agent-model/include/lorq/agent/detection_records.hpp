@@ -73,6 +73,8 @@ struct AgentState {
   bool migratable = false;
   RecoveryState recovery;
   CleanupState cleanup;
+  // opencode: the path came from OPENCODE_CONFIG. The manager's own; never sent.
+  bool explicit_path = false;
 };
 
 // The manager's JSON: `auth_path` only when not empty, `migratable` only when true,
