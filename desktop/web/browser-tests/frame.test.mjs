@@ -5,25 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openApp, outputDir } from './harness.mjs';
-
-function identityCommands(state) {
-  return {
-    identity_status: () => ({
-      generation: 1,
-      phase: state.phase,
-      user_id: state.phase === 'connected' ? 'user-1' : null,
-      device_id: state.phase === 'connected' ? 'device-1' : null,
-      expires_at: null,
-      revocation_pending: false,
-      error_code: null,
-    }),
-    set_native_language: () => null,
-    window_visibility: () => null,
-    set_agent_draft_dirty: () => null,
-    update_check: () => ({ available: false, current_version: '0.6.1', update: null }),
-  };
-}
+import { openApp, outputDir, shellCommands } from './harness.mjs';
 
 const SIZES = [
   { name: 'default', width: 1120, height: 760 },
@@ -72,7 +54,7 @@ describe('frame in Chromium', () => {
   let app;
 
   before(async () => {
-    app = await openApp({ commands: identityCommands(state) });
+    app = await openApp({ commands: shellCommands(state) });
   });
 
   after(async () => {

@@ -88,6 +88,27 @@ export async function launchBrowser() {
   };
 }
 
+// What every page asks the native side at start: the identity (signed in unless `state.phase`
+// says otherwise) and the shell's own commands. Tests add their section's commands.
+export function shellCommands(state = { phase: 'connected' }) {
+  const signedIn = () => state.phase === 'connected';
+  return {
+    identity_status: () => ({
+      generation: 1,
+      phase: state.phase,
+      user_id: signedIn() ? 'user-1' : null,
+      device_id: signedIn() ? 'device-1' : null,
+      expires_at: null,
+      revocation_pending: false,
+      error_code: null,
+    }),
+    set_native_language: () => null,
+    window_visibility: () => null,
+    set_agent_draft_dirty: () => null,
+    update_check: () => ({ available: false, current_version: '0.6.1', update: null }),
+  };
+}
+
 // What the shell's bridge does for one message, against the server's gate.
 async function authorize(origin, name) {
   const response = await fetch(`${origin}/__bridge/authorize`, {

@@ -6,27 +6,13 @@ import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openApp, outputDir } from './harness.mjs';
+import { openApp, outputDir, shellCommands } from './harness.mjs';
 
 const POLICY =
   "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' image-asset: " +
   "http://image-asset.localhost; style-src 'self' 'unsafe-inline'";
 
-const COMMANDS = {
-  identity_status: () => ({
-    generation: 1,
-    phase: 'connected',
-    user_id: 'user-1',
-    device_id: 'device-1',
-    expires_at: null,
-    revocation_pending: false,
-    error_code: null,
-  }),
-  set_native_language: () => null,
-  window_visibility: () => null,
-  set_agent_draft_dirty: () => null,
-  update_check: () => ({ available: false, current_version: '0.6.1', update: null }),
-};
+const COMMANDS = shellCommands();
 
 // A server of another origin that counts what reaches it.
 async function startOtherOrigin() {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openApp, outputDir } from './harness.mjs';
+import { openApp, outputDir, shellCommands } from './harness.mjs';
 
 function routerNative() {
   const native = { revision: 1, status: { state: 'absent', owner: 'desktop', listen_addr: '127.0.0.1:19099' }, health: null };
@@ -14,19 +14,7 @@ function routerNative() {
     ...(native.health !== null && { health: native.health }),
   });
   native.commands = {
-    identity_status: () => ({
-      generation: 1,
-      phase: 'connected',
-      user_id: 'user-1',
-      device_id: 'device-1',
-      expires_at: null,
-      revocation_pending: false,
-      error_code: null,
-    }),
-    set_native_language: () => null,
-    window_visibility: () => null,
-    set_agent_draft_dirty: () => null,
-    update_check: () => ({ available: false, current_version: '0.6.1', update: null }),
+    ...shellCommands(),
     router_listen_config: () => ({ listen_addr: '127.0.0.1:19099', factory_default: '127.0.0.1:19099', overridden: false }),
     poll_snapshot: () => native.snapshot(),
     router_cancel_release_observation: () => null,

@@ -3,21 +3,10 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openApp, outputDir } from './harness.mjs';
+import { openApp, outputDir, shellCommands } from './harness.mjs';
 
 const COMMANDS = {
-  identity_status: () => ({
-    generation: 1,
-    phase: 'connected',
-    user_id: 'user-1',
-    device_id: 'device-1',
-    expires_at: null,
-    revocation_pending: false,
-    error_code: null,
-  }),
-  set_native_language: () => null,
-  window_visibility: () => null,
-  set_agent_draft_dirty: () => null,
+  ...shellCommands(),
   update_check: () => ({
     available: true,
     current_version: '0.6.1',

@@ -9,3 +9,17 @@ export function readCredentialStatus(value: unknown): CredentialStatus | null {
   const savedAt = typeof fields.saved_at === 'string' ? fields.saved_at : null;
   return { present: fields.present, fingerprint, saved_at: savedAt };
 }
+
+// The texts of the credential store's own failures, shown by every section that reads the key.
+export function credentialFailureKey(code: string | null): string | null {
+  switch (code) {
+    case 'CREDENTIAL_INVALID':
+      return 'apikey.error.invalid';
+    case 'CREDENTIAL_IO_ERROR':
+      return 'apikey.error.io';
+    case 'CREDENTIAL_LOCK_TIMEOUT':
+      return 'apikey.error.lock';
+    default:
+      return null;
+  }
+}

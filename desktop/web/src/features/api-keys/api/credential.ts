@@ -1,3 +1,5 @@
+import { credentialFailureKey } from '@/lib/bridge/credential';
+
 export const MAX_KEY_BYTES = 16_384;
 
 // The trimmed key when it may be sent, else null.
@@ -8,14 +10,5 @@ export function acceptedKey(text: string): string | null {
 }
 
 export function credentialErrorKey(code: string | null): string {
-  switch (code) {
-    case 'CREDENTIAL_INVALID':
-      return 'apikey.error.invalid';
-    case 'CREDENTIAL_IO_ERROR':
-      return 'apikey.error.io';
-    case 'CREDENTIAL_LOCK_TIMEOUT':
-      return 'apikey.error.lock';
-    default:
-      return 'apikey.error.load';
-  }
+  return credentialFailureKey(code) ?? 'apikey.error.load';
 }

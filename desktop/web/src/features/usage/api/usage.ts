@@ -1,3 +1,4 @@
+import { credentialFailureKey } from '@/lib/bridge/credential';
 import type { APIKeyUsage } from '@/lib/bridge/types';
 
 // The usage answer as the section reads it: every figure a non-negative number, the
@@ -94,13 +95,7 @@ export function usageErrorKey(code: string | null): string {
     case 'MODEL_DISCOVERY_FAILED':
     case 'MODEL_CATALOG_STALE':
       return 'apikey.usage.error.router';
-    case 'CREDENTIAL_INVALID':
-      return 'apikey.error.invalid';
-    case 'CREDENTIAL_IO_ERROR':
-      return 'apikey.error.io';
-    case 'CREDENTIAL_LOCK_TIMEOUT':
-      return 'apikey.error.lock';
     default:
-      return 'apikey.usage.error.load';
+      return credentialFailureKey(code) ?? 'apikey.usage.error.load';
   }
 }
