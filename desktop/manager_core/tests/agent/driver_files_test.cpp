@@ -244,5 +244,49 @@ TEST(AgentDriverFiles, TomlAndJsonc) {
             "CONFIG_INVALID invalid JSONC");
 }
 
+TEST(AgentDriverTransaction, FaultsAndKillsThroughTheDriver) {
+  ScratchDir scratch;
+  const fs::path state = scratch / "agent-transactions";
+  fs::create_directory(scratch / "claude");
+  const fs::path one = scratch / "claude" / "settings.json";
+  const fs::path two = scratch / "claude" / "extra.json";
+  auto reset = [&] {
+    put_file(one, "{\"old\":1}\n", 0644);
+    fs::remove(two);
+    fs::remove_all(state);
+  };
+  Json files = Json::array({{{"path", one.string()}, {"content", "{\"new\":1}\n"}},
+                            {{"path", two.string()}, {"content", "{\"two\":1}\n"}}});
+  Json allowed = Json::array({one.string(), two.string()});
+
+  reset();
+  auto failed = run_one(scratch.path(), "apply",
+                        {{"state_dir", state.string()}, {"files", files},
+                         {"faults", Json::array({{{"op", "rename"}, {"nth", 2}}})}});
+  EXPECT_EQ(error_message(failed), "WRITE_FAILED could not apply an Agent configuration file change");
+  EXPECT_EQ(file_text(one), "{\"old\":1}\n");
+  EXPECT_FALSE(fs::exists(state / "agent-write-journal.json"));
+
+  for (int step = 1; step <= 10; ++step) {
+    reset();
+    (void)run_one(scratch.path(), "apply", {{"state_dir", state.string()}, {"files", files}, {"kill_at_step", step}});
+    auto recovered = run_one(scratch.path(), "recover", {{"state_dir", state.string()}, {"allowed", allowed}});
+    ASSERT_TRUE(recovered.contains("result")) << "step " << step << " " << contract::to_compact(recovered);
+    const bool old_state = file_text(one) == "{\"old\":1}\n" && !fs::exists(two);
+    const bool new_state = file_text(one) == "{\"new\":1}\n" && file_text(two) == "{\"two\":1}\n";
+    EXPECT_TRUE(old_state || new_state) << "step " << step;
+  }
+
+  // A journal naming a file outside the Agents' locations is never acted on.
+  reset();
+  (void)run_one(scratch.path(), "apply", {{"state_dir", state.string()}, {"files", files}, {"kill_at_step", 6}});
+  const auto journal = file_text(state / "agent-write-journal.json");
+  ASSERT_TRUE(journal.has_value());
+  auto refused = run_one(scratch.path(), "recover",
+                         {{"state_dir", state.string()}, {"allowed", Json::array({one.string()})}});
+  EXPECT_EQ(error_message(refused), "ROLLBACK_FAILED Agent transaction recovery could not prove restoration");
+  EXPECT_EQ(file_text(state / "agent-write-journal.json"), journal);
+}
+
 }  // namespace
 }  // namespace lorq::manager::agent

@@ -1,0 +1,146 @@
+// lorq-dev agent ops of the journaled apply and the journal recovery. The driver holds no
+// signing key: its revisions are keyed with a fixed stand-in MAC, the same in every run,
+// so a recovery in a later run checks what an earlier run wrote. "kill_at_step" stops the
+// process with SIGKILL when the apply reaches its n-th step, as a crash would.
+#include <signal.h>
+
+#include <lorq/contract/record.hpp>
+#include <lorq/identity/device_key.hpp>
+#include <lorq/manager/agent/file_revision.hpp>
+#include <lorq/manager/agent/transaction.hpp>
+
+#include "agent_ops.hpp"
+#include "agent_ops_files.hpp"
+
+namespace lorq_dev {
+namespace {
+
+using lorq::contract::Json;
+namespace agent = lorq::manager::agent;
+namespace contract = lorq::contract;
+
+agent::RevisionMac stand_in_mac(std::string kind) {
+  return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
+    if (path.empty()) return std::nullopt;
+    return lorq::identity::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
+  };
+}
+
+const agent::RevisionKeys& driver_keys() {
+  static const agent::RevisionKeys keys{stand_in_mac("agent-file"), stand_in_mac("sidecar"),
+                                        stand_in_mac("journal-entry"), stand_in_mac("backup-verification")};
+  return keys;
+}
+
+AgentOpError op_error(const agent::OperationError& error) {
+  return AgentOpError{std::string(contract::enum_name(error.code)), error.message, error.path, error.rule};
+}
+
+std::expected<agent::PlannedChange, AgentOpError> planned_change(const Json& file) {
+  if (!file.is_object()) return std::unexpected(invalid_args("each file must be an object"));
+  if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "owner_only", "state"})) {
+    return std::unexpected(*unknown);
+  }
+  auto path = string_arg(file, "path");
+  if (!path) return std::unexpected(path.error());
+  agent::PlannedChange change;
+  const bool state = file.value("state", false);
+  change.scope = state ? agent::JournalScope::kManagerState : agent::JournalScope::kAgent;
+  if (!state) change.agent = agent::JournalAgent::kClaude;
+  change.source_path = *path;
+  change.target_path = *path;
+  const auto& keys = driver_keys();
+  auto read = agent::read_file_revision(state ? keys.sidecar : keys.agent_file, *path);
+  if (!read) return std::unexpected(op_error(read.error()));
+  change.source_revision = read->revision;
+  change.target_revision = read->revision;
+  change.source_content = std::move(read->content);
+  change.source_mode = read->write_mode;
+  change.target_mode = read->write_mode;
+  change.backup_required = read->revision.exists;
+  change.remove = file.value("remove", false);
+  change.owner_only = file.value("owner_only", false);
+  if (!change.remove) {
+    auto content = string_arg(file, "content");
+    if (!content) return std::unexpected(content.error());
+    std::string text = *content;
+    change.render = [text] { return std::optional<contract::SecureBuffer>(contract::SecureBuffer(text)); };
+  }
+  return change;
+}
+
+AgentOpResult op_apply(const Json& args) {
+  if (auto unknown = refuse_unknown_args(args, {"state_dir", "key_generation", "files", "faults", "kill_at_step"})) {
+    return std::unexpected(*unknown);
+  }
+  auto state_dir = string_arg(args, "state_dir");
+  if (!state_dir) return std::unexpected(state_dir.error());
+  const std::string generation = args.value("key_generation", std::string("driver"));
+  auto files = args.find("files");
+  if (files == args.end() || !files->is_array()) return std::unexpected(invalid_args("argument `files` must be an array"));
+  agent::WriteSet set;
+  set.agents = {agent::JournalAgent::kClaude};
+  for (const auto& file : *files) {
+    auto change = planned_change(file);
+    if (!change) return std::unexpected(change.error());
+    set.files.push_back(std::move(*change));
+  }
+  auto ops = faulty_ops_from(args);
+  if (!ops) return std::unexpected(ops.error());
+  agent::TransactionEnv env;
+  env.ops = ops->get();
+  const int kill_at = args.value("kill_at_step", 0);
+  int steps = 0;
+  if (kill_at > 0) {
+    env.on_step = [&](std::string_view) {
+      if (++steps == kill_at) ::raise(SIGKILL);
+    };
+  }
+  auto outcome = agent::apply_agent_transaction(driver_keys(), *state_dir, generation, set, env);
+  if (!outcome) return std::unexpected(op_error(outcome.error()));
+  Json out = Json::object();
+  out["transaction_id"] = outcome->transaction_id;
+  Json agents = Json::array();
+  for (const auto& status : outcome->agents) {
+    Json one = Json::object();
+    one["agent"] = std::string(contract::enum_name(status.agent));
+    one["success"] = status.success;
+    one["changed"] = status.changed;
+    one["backups"] = status.backups;
+    agents.push_back(std::move(one));
+  }
+  out["agents"] = std::move(agents);
+  return out;
+}
+
+AgentOpResult op_recover(const Json& args) {
+  if (auto unknown = refuse_unknown_args(args, {"state_dir", "key_generation", "allowed", "no_key", "faults"})) {
+    return std::unexpected(*unknown);
+  }
+  auto state_dir = string_arg(args, "state_dir");
+  if (!state_dir) return std::unexpected(state_dir.error());
+  std::vector<std::filesystem::path> allowed;
+  if (auto found = args.find("allowed"); found != args.end()) {
+    if (!found->is_array()) return std::unexpected(invalid_args("argument `allowed` must be an array"));
+    for (const auto& path : *found) {
+      if (!path.is_string()) return std::unexpected(invalid_args("argument `allowed` must hold strings"));
+      allowed.emplace_back(path.get<std::string>());
+    }
+  }
+  auto ops = faulty_ops_from(args);
+  if (!ops) return std::unexpected(ops.error());
+  agent::TransactionEnv env;
+  env.ops = ops->get();
+  std::optional<agent::RevisionKeys> keys;
+  if (!args.value("no_key", false)) keys = driver_keys();
+  auto recovered = agent::recover_agent_journal(keys, args.value("key_generation", std::string("driver")), *state_dir,
+                                                allowed, env);
+  if (!recovered) return std::unexpected(op_error(recovered.error()));
+  return Json::object();
+}
+
+const AgentOpRegistrar kApply("apply", op_apply);
+const AgentOpRegistrar kRecover("recover", op_recover);
+
+}  // namespace
+}  // namespace lorq_dev
