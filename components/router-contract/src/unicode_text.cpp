@@ -153,3 +153,11 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 }  // namespace lorq::contract
+
+namespace lorq::contract {
+
+bool is_well_formed_utf8(std::string_view text) { return detail::is_valid_utf8(text); }
+
+std::string_view trim_unicode_white_space(std::string_view text) { return detail::trim_unicode_space(text); }
+
+}  // namespace lorq::contract

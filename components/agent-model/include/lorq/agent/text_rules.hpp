@@ -9,9 +9,6 @@ namespace lorq::agent {
 // True for U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control_code_point(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-// True for the code points of Unicode's White_Space property.
-bool is_unicode_white_space(std::uint32_t cp);
-
 // True when `text` holds a control character (bytes that are no UTF-8 count as none).
 bool has_control_character(std::string_view text);
 

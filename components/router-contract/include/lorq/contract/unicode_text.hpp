@@ -11,4 +11,10 @@ namespace lorq::contract {
 // one replacement, "\xFF\xFF" two). Well-formed text comes back unchanged.
 std::string to_valid_utf8(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_well_formed_utf8(std::string_view text);
+
+// `text` without leading and trailing Unicode White_Space; ill-formed bytes are not space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 }  // namespace lorq::contract
