@@ -15,6 +15,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@
 #include <lorq/manager/session.hpp>
 #include <lorq/shell/app.hpp>
 #include <lorq/webassets/embedded_assets.hpp>
+#include <lorq/workbench/scheme.hpp>
 #include <program_config.hpp>
 #include <lorq/webassets/generated_context.hpp>
 #include <lorq/webassets/page_capability.hpp>
@@ -95,11 +97,29 @@ class StandInAutostart final : public lorq::shell::Autostart {
   std::atomic<bool> enabled_{false};
 };
 
-class StandInImageAssets final : public lorq::shell::SchemeHandler {
+// Stored workbench images for the page; 404 until setup has opened the workbench.
+class WorkbenchImageAssets final : public lorq::shell::SchemeHandler {
  public:
-  void handle(const lorq::shell::SchemeRequest& /*request*/, lorq::shell::SchemeResponder responder) override {
-    responder.respond(lorq::shell::text_response(404, "not found"));
+  using StateSource = std::function<std::shared_ptr<lorq::desktop::AppState>()>;
+  explicit WorkbenchImageAssets(StateSource state) : state_(std::move(state)) {}
+  void handle(const lorq::shell::SchemeRequest& request, lorq::shell::SchemeResponder responder) override {
+    auto state = state_();
+    auto answer = lorq::workbench::serve_image_asset(state ? state->workbench.get() : nullptr, request.uri);
+    lorq::shell::SchemeResponse response;
+    response.status = answer.status;
+    for (auto& [name, value] : answer.headers) {
+      if (name == "Content-Type") {
+        response.content_type = value;
+      } else {
+        response.headers.emplace_back(name, value);
+      }
+    }
+    response.body = std::move(answer.body);
+    responder.respond(std::move(response));
   }
+
+ private:
+  StateSource state_;
 };
 
 // ---- Built-in configuration ------------------------------------------------------------
@@ -350,7 +370,8 @@ std::expected<App, ShellError> build_app() {
   builder.plugin(std::make_shared<StandInUpdater>());
   builder.plugin(std::make_shared<StandInAutostart>());
   builder.plugin(lorq::shell::make_single_instance(on_second_instance));
-  builder.register_uri_scheme(std::string(lorq::shell::kImageAssetScheme), std::make_shared<StandInImageAssets>());
+  builder.register_uri_scheme(std::string(lorq::shell::kImageAssetScheme),
+                              std::make_shared<WorkbenchImageAssets>([] { return desktop().context.state().get(); }));
   builder.setup(setup_app);
   builder.on_window_event(on_window_event);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <lorq/desktop/workbench_commands.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/settings/settings.hpp>
 
@@ -18,6 +19,7 @@ SetupConfig program_setup_config() {
   config.identity.urls.enrollment_base_url = std::string(settings.enrollment_base_url);
   config.identity.urls.relay_base_url = std::string(settings.relay_base_url);
   config.release_page_url = std::string(settings.release_page_url);
+  use_workbench_facilities(config.facilities);
   return config;
 }
 

@@ -9,6 +9,7 @@
 #include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/identity_commands.hpp>
 #include <lorq/desktop/setup.hpp>
+#include <lorq/desktop/workbench_commands.hpp>
 
 namespace lorq::desktop {
 namespace {
@@ -75,6 +76,7 @@ CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& contex
   register_body("identity_disconnect", [](CommandInputs& in) {
     return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
   });
+  register_workbench_commands(*this);
 }
 
 void CommandDispatcher::register_body(std::string_view name, CommandBody body) {

@@ -136,7 +136,6 @@ TEST_F(DispatcherTest, DeclinesUnknownNamesAndCommandsWithoutABody) {
   EXPECT_FALSE(invoke("router_start ", Json::object()));
   // Its body has not landed: the shell answers "Command update_check not found".
   EXPECT_FALSE(invoke("update_check", Json::object()));
-  EXPECT_FALSE(invoke("workbench_list", Json::object()));
 }
 
 TEST_F(DispatcherTest, DecodesPayloadBeforeLookingUpTheState) {

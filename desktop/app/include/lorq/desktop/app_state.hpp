@@ -14,10 +14,14 @@
 #include <lorq/desktop/manager_client.hpp>
 #include <lorq/desktop/status_scheduler.hpp>
 
+namespace lorq::workbench {
+class WorkbenchService;
+}
+
 namespace lorq::desktop {
 
 class CredentialStore;
-class WorkbenchService;
+using WorkbenchService = workbench::WorkbenchService;
 struct ModelFlowMap;
 struct PendingOccupantSlot;
 

@@ -20,10 +20,14 @@
 #include <lorq/desktop/status_scheduler.hpp>
 #include <lorq/manager/session.hpp>
 
+namespace lorq::workbench {
+class WorkbenchService;
+}
+
 namespace lorq::desktop {
 
 class AsyncRuntime;
-class WorkbenchService;
+using WorkbenchService = workbench::WorkbenchService;
 
 struct SetupFacilities {
   // Removes a malformed "credentials.json"; any other outcome changes nothing.

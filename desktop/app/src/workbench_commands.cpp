@@ -1,0 +1,334 @@
+#include <lorq/desktop/workbench_commands.hpp>
+
+#include <future>
+
+#include <lorq/contract/app_log.hpp>
+#include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/process_identity.hpp>
+#include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/typed_calls.hpp>
+#include <lorq/workbench/requests.hpp>
+#include <lorq/workbench/service.hpp>
+
+namespace lorq::desktop {
+namespace {
+
+using contract::CommandError;
+using contract::Json;
+using workbench::WorkbenchErrorKind;
+namespace wb = lorq::workbench;
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kDeploymentId = "vornelith-production";
+constexpr std::string_view kManagementProtocolVersion = "4";
+constexpr std::chrono::seconds kManagerWait{30};
+
+// Writes the one command.failed record of a failure that did not come from the
+// workbench's own error table.
+CommandAnswer failed(const CommandError& error) {
+  contract::AppLogEvent event;
+  event.level = "error";
+  event.event = "command.failed";
+  event.component = "command";
+  event.outcome = "failure";
+  event.code = error.code;
+  if (error.stage) event.stage = *error.stage;
+  contract::log_app_event(event);
+  return std::unexpected(contract::command_error_to_ipc(error));
+}
+
+CommandAnswer failed(WorkbenchErrorKind kind) {
+  return std::unexpected(contract::command_error_to_ipc(wb::workbench_command_error(kind)));
+}
+
+CommandError kind_error(WorkbenchErrorKind kind) {
+  return contract::new_command_error(wb::workbench_error_code(kind), wb::workbench_error_message(kind));
+}
+
+void log_finished(std::string_view outcome, std::string_view stage, std::string_view result,
+                  std::optional<std::string> bytes = std::nullopt) {
+  contract::AppLogEvent event;
+  event.level = "info";
+  event.event = "workbench.finished";
+  event.component = "workbench";
+  event.outcome = outcome;
+  event.stage = stage;
+  event.detail.emplace_back("result", result);
+  if (bytes) event.detail.emplace_back("bytes", *bytes);
+  contract::log_app_event(event);
+}
+
+// The window's list: the selection and the four record arrays, every object sorted.
+Json workbench_list_json(const wb::Snapshot& snapshot) {
+  const Json wire = wb::snapshot_wire(snapshot);
+  Json out = Json::object();
+  for (const char* key : {"assets", "conversations", "jobs", "messages", "selected_conversation_id"}) out[key] = wire[key];
+  return out;
+}
+
+template <class T>
+std::optional<std::string> check_record(const Json& value) {
+  auto decoded = contract::decode_json<T>(value);
+  if (!decoded) return decoded.error().message;
+  return std::nullopt;
+}
+
+template <class T>
+T request_of(const CommandInputs& in) {
+  return *contract::decode_json<T>(in.args.at(0));
+}
+
+class WindowEvents final : public wb::WorkbenchEventSink {
+ public:
+  explicit WindowEvents(DesktopShell* shell) : shell_(shell) {}
+  void emit(std::string_view event, const Json& payload) override {
+    if (shell_ != nullptr) (void)shell_->emit_to(kMainWindow, event, payload);
+  }
+
+ private:
+  DesktopShell* shell_;
+};
+
+wb::WorkbenchReadiness compute_readiness(const AppState& state, std::optional<CommandError>& failure) {
+  auto& access = workbench_credential_access();
+  const bool has_credential = access.has_credential && access.has_credential(state);
+  auto target = resolve_workbench_router_target(state);
+  if (!target) return state.workbench->readiness_view(has_credential, false);
+  if (!has_credential) return state.workbench->readiness_view(false, true);
+  auto key = access.load_key ? access.load_key(state)
+                             : std::expected<contract::SecureBuffer, CommandError>(
+                                   std::unexpected(contract::credential_not_found_error()));
+  if (!key) {
+    failure = key.error();
+    return {};
+  }
+  auto fetched = state.workbench->fetch_catalogs(*target, key->view());
+  if (!fetched) return state.workbench->readiness_view(true, true);
+  return *fetched;
+}
+
+CommandAnswer readiness_command(CommandInputs& in) {
+  std::optional<CommandError> failure;
+  auto readiness = compute_readiness(*in.state, failure);
+  if (failure) return failed(*failure);
+  return wb::readiness_json(readiness);
+}
+
+// Target and key for an operation, each failure logged once.
+struct OperationInputs {
+  wb::WorkbenchRouterTarget target;
+  contract::SecureBuffer key;
+};
+std::expected<OperationInputs, Json> operation_inputs(const AppState& state) {
+  auto target = resolve_workbench_router_target(state);
+  if (!target) return std::unexpected(failed(target.error()).error());
+  auto& access = workbench_credential_access();
+  auto key = access.load_key ? access.load_key(state)
+                             : std::expected<contract::SecureBuffer, CommandError>(
+                                   std::unexpected(contract::credential_not_found_error()));
+  if (!key) return std::unexpected(failed(key.error()).error());
+  return OperationInputs{std::move(*target), std::move(*key)};
+}
+
+CommandAnswer send_command(CommandInputs& in) {
+  const auto request = request_of<wb::SendRequest>(in);
+  auto inputs = operation_inputs(*in.state);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  const std::string bytes = std::to_string(request.text.size());
+  WindowEvents events(in.app);
+  auto result = wb::run_workbench_send(
+      *in.state->workbench,
+      wb::SendInput{request.conversation_id, request.text, request.force_image, request.reference_asset_id,
+                    inputs->target, inputs->key.view()},
+      events);
+  inputs->key.clear();
+  if (!result) return failed(result.error());
+  log_finished("success", "send", "send", bytes);
+  return workbench_list_json(*result);
+}
+
+CommandAnswer regenerate_command(CommandInputs& in) {
+  const auto request = request_of<wb::RegenerateRequest>(in);
+  auto inputs = operation_inputs(*in.state);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  WindowEvents events(in.app);
+  auto result = wb::run_workbench_regenerate(
+      *in.state->workbench,
+      wb::RegenerateInput{request.conversation_id, request.job_id, request.reference_asset_id, inputs->target,
+                          inputs->key.view()},
+      events);
+  inputs->key.clear();
+  if (!result) return failed(result.error());
+  const Json list = workbench_list_json(*result);
+  Json out = Json::object();
+  for (const char* key : {"assets", "jobs", "messages"}) out[key] = list[key];
+  return out;
+}
+
+}  // namespace
+
+WorkbenchCredentialAccess& workbench_credential_access() {
+  static WorkbenchCredentialAccess access;
+  return access;
+}
+
+std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_target(const AppState& state) {
+  auto promise = std::make_shared<std::promise<std::expected<contract::RouterStatus, CommandError>>>();
+  auto answer = promise->get_future();
+  call_router_status(state.manager, contract::Method::kRouterStatus, Json::object(),
+                     [promise](std::expected<contract::RouterStatus, CommandError> status) {
+                       promise->set_value(std::move(status));
+                     });
+  if (answer.wait_for(kManagerWait) != std::future_status::ready) {
+    return std::unexpected(contract::manager_failed_error());
+  }
+  auto status = answer.get();
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (status->state != "desktop_owned" && status->state != "external_compatible" && status->state != "degraded") {
+    return std::unexpected(kind_error(WorkbenchErrorKind::kNotReady));
+  }
+  if (!status->listen_addr || !status->pid) return std::unexpected(kind_error(WorkbenchErrorKind::kNotReady));
+  std::string_view address = *status->listen_addr;
+  while (address.starts_with("http://")) address.remove_prefix(7);
+  while (address.starts_with("https://")) address.remove_prefix(8);
+  auto process = contract::inspect_process(*status->pid);
+  if (!process || *status->pid == 0 || *status->pid > static_cast<std::uint32_t>(INT32_MAX)) {
+    return std::unexpected(kind_error(WorkbenchErrorKind::kIdentity));
+  }
+  wb::WorkbenchRouterTarget target;
+  target.listen_addr = std::string(address);
+  target.pid = static_cast<std::int32_t>(*status->pid);
+  target.deployment_id = std::string(kDeploymentId);
+  target.management_protocol_version = std::string(kManagementProtocolVersion);
+  target.started_at = process->started_at;
+  target.executable = process->executable;
+  target.expected_executable = process->executable;
+  return target;
+}
+
+void workbench_credential_changed(const AppState& state) {
+  if (!state.workbench) return;
+  std::optional<CommandError> ignored;
+  (void)compute_readiness(state, ignored);
+}
+
+void use_workbench_facilities(SetupFacilities& facilities) {
+  facilities.open_workbench =
+      [](const contract::DesktopPaths& paths) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
+    auto service = wb::WorkbenchService::open(wb::workbench_store_paths(paths.data_dir));
+    if (!service) return std::unexpected(std::string(wb::workbench_error_message(service.error())));
+    return *service;
+  };
+  facilities.cancel_workbench_operation = [](const std::shared_ptr<WorkbenchService>& service) {
+    if (service) service->cancel_operation();
+  };
+  facilities.interrupt_running_jobs = [](const std::shared_ptr<WorkbenchService>& service) {
+    if (service) (void)service->store().interrupt_running_jobs();
+  };
+}
+
+void register_workbench_commands(CommandDispatcher& d) {
+  d.register_record("ConversationIdRequest", check_record<wb::ConversationIdRequest>);
+  d.register_record("SetOptionsRequest", check_record<wb::SetOptionsRequest>);
+  d.register_record("ImportBytesRequest", check_record<wb::ImportBytesRequest>);
+  d.register_record("QuoteAssetRequest", check_record<wb::QuoteAssetRequest>);
+  d.register_record("SendRequest", check_record<wb::SendRequest>);
+  d.register_record("RegenerateRequest", check_record<wb::RegenerateRequest>);
+  d.register_record("AssetIdRequest", check_record<wb::AssetIdRequest>);
+
+  // Without a service (setup has not opened it) every body answers the store's failure.
+  auto with_service = [](CommandBody body) -> CommandBody {
+    return [body = std::move(body)](CommandInputs& in) -> CommandAnswer {
+      if (!in.state || !in.state->workbench) return failed(WorkbenchErrorKind::kStoreCorrupt);
+      return body(in);
+    };
+  };
+  d.register_body("workbench_readiness", with_service(readiness_command));
+  d.register_body("workbench_refresh_catalogs", with_service(readiness_command));
+  d.register_body("workbench_list", with_service([](CommandInputs& in) -> CommandAnswer {
+                    auto snapshot = in.state->workbench->store().snapshot();
+                    return workbench_list_json(snapshot ? *snapshot : wb::Snapshot{});
+                  }));
+  d.register_body("workbench_create", with_service([](CommandInputs& in) -> CommandAnswer {
+                    const auto view = in.state->workbench->readiness_view(true, true);
+                    std::optional<std::string> chat;
+                    std::optional<std::string> image;
+                    for (const auto& id : view.chat_models) {
+                      if (id == wb::kDefaultChatModel) chat = id;
+                    }
+                    for (const auto& row : view.image_models) {
+                      if (row.id == wb::kDefaultImageModel) image = row.id;
+                    }
+                    auto created = in.state->workbench->store().create_conversation(chat, image, "1024x1024");
+                    if (!created) return failed(created.error());
+                    return wb::conversation_wire(*created);
+                  }));
+  d.register_body("workbench_select", with_service([](CommandInputs& in) -> CommandAnswer {
+                    const auto request = request_of<wb::ConversationIdRequest>(in);
+                    auto selected = in.state->workbench->store().select_conversation(request.conversation_id);
+                    if (!selected) return failed(selected.error());
+                    return selected->selected_conversation_id ? Json(*selected->selected_conversation_id) : Json();
+                  }));
+  d.register_body("workbench_delete", with_service([](CommandInputs& in) -> CommandAnswer {
+                    const auto request = request_of<wb::ConversationIdRequest>(in);
+                    auto after = in.state->workbench->store().delete_conversation(request.conversation_id);
+                    if (!after) return failed(after.error());
+                    const Json list = workbench_list_json(*after);
+                    Json out = Json::object();
+                    out["conversations"] = list["conversations"];
+                    out["selected_conversation_id"] = list["selected_conversation_id"];
+                    return out;
+                  }));
+  d.register_body("workbench_set_options", with_service([](CommandInputs& in) -> CommandAnswer {
+                    const auto r = request_of<wb::SetOptionsRequest>(in);
+                    // A field not given, or null, leaves its setting; nothing is cleared.
+                    auto changed = in.state->workbench->store().set_conversation_options(
+                        r.conversation_id, {r.chat_model.has_value(), r.chat_model},
+                        {r.image_model.has_value(), r.image_model}, {r.size.has_value(), r.size.value_or("")});
+                    if (!changed) return failed(changed.error());
+                    return Json(nullptr);
+                  }));
+  d.register_body("workbench_pick_reference", with_service([](CommandInputs& in) -> CommandAnswer {
+                    auto picked = in.state->workbench->pick_reference();
+                    if (!picked) return failed(picked.error());
+                    return wb::asset_meta_wire(*picked);
+                  }));
+  d.register_body("workbench_import_bytes", with_service([](CommandInputs& in) -> CommandAnswer {
+                    const auto request = request_of<wb::ImportBytesRequest>(in);
+                    if (request.bytes.size() > wb::kMaxImageBytes) return failed(WorkbenchErrorKind::kImageTooLarge);
+                    const std::string bytes(request.bytes.begin(), request.bytes.end());
+                    auto checked = wb::validate_workbench_image(bytes);
+                    if (!checked) return failed(checked.error());
+                    auto stored = in.state->workbench->store().store_asset(std::move(*checked), "import");
+                    if (!stored) return failed(stored.error());
+                    return wb::asset_meta_wire(*stored);
+                  }));
+  d.register_body("workbench_quote_asset", with_service([](CommandInputs& in) -> CommandAnswer {
+                    const auto request = request_of<wb::QuoteAssetRequest>(in);
+                    auto read = in.state->workbench->store().read_asset(request.asset_id);
+                    if (!read) return failed(read.error());
+                    return wb::asset_meta_wire(read->first);
+                  }));
+  d.register_body("workbench_send", with_service(send_command));
+  d.register_body("workbench_regenerate", with_service(regenerate_command));
+  d.register_body("workbench_cancel", with_service([](CommandInputs& in) -> CommandAnswer {
+                    in.state->workbench->cancel_operation();
+                    log_finished("cancelled", "cancel", "cancel");
+                    return Json(nullptr);
+                  }));
+  d.register_body("workbench_save_asset", with_service([](CommandInputs& in) -> CommandAnswer {
+                    const auto request = request_of<wb::AssetIdRequest>(in);
+                    auto saved = in.state->workbench->save_asset(request.asset_id);
+                    if (!saved) return failed(saved.error());
+                    return Json(nullptr);
+                  }));
+  d.register_body("workbench_rebuild", with_service([](CommandInputs& in) -> CommandAnswer {
+                    auto rebuilt = in.state->workbench->store().rebuild();
+                    if (!rebuilt) return failed(rebuilt.error());
+                    Json out = Json::object();
+                    out["version"] = rebuilt->version;
+                    return out;
+                  }));
+}
+
+}  // namespace lorq::desktop
