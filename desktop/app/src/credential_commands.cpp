@@ -30,7 +30,7 @@ void log_credential_changed(std::string_view stage, std::string_view result) {
 // store's lock is free.
 void announce_change(const CommandInputs& in, std::string_view stage, std::string_view result) {
   log_credential_changed(stage, result);
-  in.context->config().facilities.credential_changed(in.state->workbench);
+  in.context->config().facilities.credential_changed(*in.state);
 }
 
 CommandAnswer get_credential(CommandInputs& in) {

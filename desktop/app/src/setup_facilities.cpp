@@ -27,7 +27,7 @@ SetupFacilities stand_in_facilities() {
   };
   facilities.cancel_workbench_operation = [](const std::shared_ptr<WorkbenchService>&) {};
   facilities.interrupt_running_jobs = [](const std::shared_ptr<WorkbenchService>&) {};
-  facilities.credential_changed = [](const std::shared_ptr<WorkbenchService>&) {};
+  facilities.credential_changed = [](const AppState&) {};
   facilities.snapshot_listener = [](DesktopShell&, contract::DiagnosticsPersister, ManagerClient) {
     return SnapshotListener([](PollSnapshot) {});
   };

@@ -6,6 +6,7 @@
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/process_identity.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 #include <lorq/workbench/requests.hpp>
 #include <lorq/workbench/service.hpp>
@@ -89,15 +90,22 @@ class WindowEvents final : public wb::WorkbenchEventSink {
   DesktopShell* shell_;
 };
 
+std::expected<contract::SecureBuffer, CommandError> load_key(const AppState& state) {
+  if (!state.credentials) return std::unexpected(contract::credential_not_found_error());
+  auto key = state.credentials->load_api_key();
+  if (!key) return std::unexpected(credential_error_to_command_error(key.error()));
+  return std::move(*key);
+}
+
 wb::WorkbenchReadiness compute_readiness(const AppState& state, std::optional<CommandError>& failure) {
-  auto& access = workbench_credential_access();
-  const bool has_credential = access.has_credential && access.has_credential(state);
+  // A store that cannot be read counts as no key here.
+  auto status = state.credentials ? state.credentials->read_credential_status()
+                                  : std::expected<CredentialStatus, CredentialError>(std::unexpected(CredentialError{}));
+  const bool has_credential = status && status->present;
   auto target = resolve_workbench_router_target(state);
   if (!target) return state.workbench->readiness_view(has_credential, false);
   if (!has_credential) return state.workbench->readiness_view(false, true);
-  auto key = access.load_key ? access.load_key(state)
-                             : std::expected<contract::SecureBuffer, CommandError>(
-                                   std::unexpected(contract::credential_not_found_error()));
+  auto key = load_key(state);
   if (!key) {
     failure = key.error();
     return {};
@@ -122,10 +130,7 @@ struct OperationInputs {
 std::expected<OperationInputs, Json> operation_inputs(const AppState& state) {
   auto target = resolve_workbench_router_target(state);
   if (!target) return std::unexpected(failed(target.error()).error());
-  auto& access = workbench_credential_access();
-  auto key = access.load_key ? access.load_key(state)
-                             : std::expected<contract::SecureBuffer, CommandError>(
-                                   std::unexpected(contract::credential_not_found_error()));
+  auto key = load_key(state);
   if (!key) return std::unexpected(failed(key.error()).error());
   return OperationInputs{std::move(*target), std::move(*key)};
 }
@@ -167,11 +172,6 @@ CommandAnswer regenerate_command(CommandInputs& in) {
 
 }  // namespace
 
-WorkbenchCredentialAccess& workbench_credential_access() {
-  static WorkbenchCredentialAccess access;
-  return access;
-}
-
 std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_target(const AppState& state) {
   auto promise = std::make_shared<std::promise<std::expected<contract::RouterStatus, CommandError>>>();
   auto answer = promise->get_future();
@@ -208,6 +208,7 @@ std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_
 
 void workbench_credential_changed(const AppState& state) {
   if (!state.workbench) return;
+  state.workbench->clear_catalogs();
   std::optional<CommandError> ignored;
   (void)compute_readiness(state, ignored);
 }
@@ -224,6 +225,10 @@ void use_workbench_facilities(SetupFacilities& facilities) {
   };
   facilities.interrupt_running_jobs = [](const std::shared_ptr<WorkbenchService>& service) {
     if (service) (void)service->store().interrupt_running_jobs();
+  };
+  facilities.credential_changed = [](const AppState& state) { workbench_credential_changed(state); };
+  facilities.set_workbench_language = [](const std::shared_ptr<WorkbenchService>& service, const std::string& language) {
+    if (service) service->set_language(language);
   };
 }
 

@@ -126,7 +126,7 @@ TEST(VersionCommands, VersionsOfOurOwnRouterAndLogBounds) {
 TEST(CredentialCommands, SaveTrimsGetReadsDeleteEmpties) {
   std::atomic<int> changes = 0;
   LiveDesktop desktop([&changes](SetupConfig& config) {
-    config.facilities.credential_changed = [&changes](const std::shared_ptr<WorkbenchService>&) { ++changes; };
+    config.facilities.credential_changed = [&changes](const AppState&) { ++changes; };
   });
   const std::string empty = R"({"present":false,"fingerprint":"","saved_at":null})";
   EXPECT_EQ(desktop.invoke_text("get_credential"), empty);

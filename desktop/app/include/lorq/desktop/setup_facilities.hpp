@@ -27,6 +27,7 @@ class WorkbenchService;
 namespace lorq::desktop {
 
 class AsyncRuntime;
+struct AppState;
 using WorkbenchService = workbench::WorkbenchService;
 
 struct SetupFacilities {
@@ -53,7 +54,7 @@ struct SetupFacilities {
   std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> interrupt_running_jobs;
   // After a saved or deleted key: clears the workbench's cached catalogs and recomputes
   // its readiness; returns when done and never fails.
-  std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> credential_changed;
+  std::function<void(const AppState& state)> credential_changed;
   // The scheduler's listener of every published snapshot.
   std::function<SnapshotListener(DesktopShell& shell, contract::DiagnosticsPersister diagnostics,
                                  ManagerClient manager)>

@@ -15,16 +15,6 @@ namespace lorq::desktop {
 
 class CommandDispatcher;
 
-// How the workbench reaches the stored API key. Until the credential store is wired in,
-// no key is stored.
-struct WorkbenchCredentialAccess {
-  // Whether a key is stored; a failure of the store counts as none.
-  std::function<bool(const AppState& state)> has_credential;
-  // The key, or the credential's CommandError (not yet logged).
-  std::function<std::expected<contract::SecureBuffer, contract::CommandError>(const AppState& state)> load_key;
-};
-WorkbenchCredentialAccess& workbench_credential_access();
-
 // The router target from the manager's router.status and the live process of its pid.
 std::expected<workbench::WorkbenchRouterTarget, contract::CommandError> resolve_workbench_router_target(
     const AppState& state);
@@ -35,7 +25,8 @@ void register_workbench_commands(CommandDispatcher& dispatcher);
 // Opens the real workbench service at setup and marks its work interrupted at exit.
 void use_workbench_facilities(SetupFacilities& facilities);
 
-// Recomputes readiness after the key changed (fetching the catalogs again); never fails.
+// Empties the cached catalogs and recomputes readiness after the key changed (fetching
+// the catalogs again when a key is stored); never fails.
 void workbench_credential_changed(const AppState& state);
 
 }  // namespace lorq::desktop
