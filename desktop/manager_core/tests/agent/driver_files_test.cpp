@@ -244,6 +244,23 @@ TEST(AgentDriverFiles, TomlAndJsonc) {
             "CONFIG_INVALID invalid JSONC");
 }
 
+TEST(AgentDriverFiles, SidecarCanonicalBytesOnly) {
+  ScratchDir scratch;
+  const fs::path state = scratch / "agent-transactions";
+  fs::create_directory(state);
+  const std::string canonical =
+      R"({"agents":{"opencode":{"files":[{"path":"/h/opencode.json","revision_mac":"absent","role":"config"}],)"
+      R"("model_config":{},"owned_paths":["provider.lorq-router"]}},"key_generation":"g","version":1})";
+  auto read_after_write = [&](const std::string& content) {
+    (void)run_one(scratch.path(), "sidecar-write", {{"state_dir", state.string()}, {"content", content}});
+    return run_one(scratch.path(), "sidecar-read", {{"state_dir", state.string()}, {"key_generation", "g"}});
+  };
+  auto good = read_after_write(canonical);
+  EXPECT_EQ(contract::to_compact(good["result"]), R"({"agents":["opencode"],"exists":true})");
+  EXPECT_EQ(error_message(read_after_write(canonical + "\n")), "MODEL_STATE_INVALID Agent model state is not canonical");
+  EXPECT_EQ(error_message(read_after_write("")), "MODEL_STATE_INVALID Agent model state is invalid");
+}
+
 TEST(AgentDriverTransaction, FaultsAndKillsThroughTheDriver) {
   ScratchDir scratch;
   const fs::path state = scratch / "agent-transactions";
