@@ -52,10 +52,6 @@ std::expected<bool, AgentOpError> bool_arg(const Json& args, std::string_view na
   return found->get<bool>();
 }
 
-AgentOpError op_error(const agent::OperationError& error) {
-  return AgentOpError{std::string(contract::enum_name(error.code)), error.message, error.path, error.rule};
-}
-
 Json revision_json(const agent::FileRevision& revision) {
   Json out = Json::object();
   out["exists"] = revision.exists;

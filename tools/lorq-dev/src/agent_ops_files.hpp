@@ -5,6 +5,8 @@
 
 #include <lorq/contract/faulty_file_ops.hpp>
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/record.hpp>
+#include <lorq/manager/agent/operation_error.hpp>
 
 #include "agent_ops.hpp"
 
@@ -14,5 +16,10 @@ namespace lorq_dev {
 // call goes through unchanged).
 std::expected<std::unique_ptr<lorq::contract::FaultyFileOps>, AgentOpError> faulty_ops_from(
     const lorq::contract::Json& args);
+
+// An engine error as the driver prints it.
+inline AgentOpError op_error(const lorq::manager::agent::OperationError& error) {
+  return AgentOpError{std::string(lorq::contract::enum_name(error.code)), error.message, error.path, error.rule};
+}
 
 }  // namespace lorq_dev

@@ -32,10 +32,6 @@ const agent::RevisionKeys& driver_keys() {
   return keys;
 }
 
-AgentOpError op_error(const agent::OperationError& error) {
-  return AgentOpError{std::string(contract::enum_name(error.code)), error.message, error.path, error.rule};
-}
-
 std::expected<agent::PlannedChange, AgentOpError> planned_change(const Json& file) {
   if (!file.is_object()) return std::unexpected(invalid_args("each file must be an object"));
   if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "owner_only", "state"})) {
