@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json_objects.hpp"
+
 namespace lorq::contract {
 namespace {
 
@@ -23,9 +25,7 @@ Json sorted_copy(const Json& value) {
     for (const auto& [name, member] : value.items()) members.emplace_back(name, &member);
     std::sort(members.begin(), members.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [name, member] : members) out[name] = sorted_copy(*member);
-    return out;
+    return detail::object_from_members(members, true, [](const Json* member) { return sorted_copy(*member); });
   }
   if (value.is_array()) {
     Json out = Json::array();
@@ -74,6 +74,13 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, offset - line_start};
 }
 
+JsonNode::JsonNode() = default;
+JsonNode::JsonNode(const JsonNode&) = default;
+JsonNode::JsonNode(JsonNode&&) noexcept = default;
+JsonNode& JsonNode::operator=(const JsonNode&) = default;
+JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
+JsonNode::~JsonNode() = default;
+
 Json json_from_node(const JsonNode& node) {
   switch (node.type) {
     case JsonNode::Type::kNull:
@@ -94,9 +101,8 @@ Json json_from_node(const JsonNode& node) {
       return out;
     }
     case JsonNode::Type::kObject: {
-      Json out = Json::object();
-      for (const auto& [name, member] : node.members) out[name] = json_from_node(member);
-      return out;
+      return detail::object_from_members(node.members, false,
+                                         [](const JsonNode& member) { return json_from_node(member); });
     }
   }
   return nullptr;

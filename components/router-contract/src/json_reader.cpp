@@ -25,6 +25,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "json_objects.hpp"
 #include "unicode_text.hpp"
 
 namespace lorq::contract {
@@ -413,14 +414,10 @@ class Reader {
         std::int64_t value = 0;
         auto [ptr, ec] = std::from_chars(first, last, value);
         if (ec == std::errc{} && ptr == last) {
-          if (value == 0) {
-            // Negative zero is no integer; it reads as the floating point value -0.0.
-            node.type = JsonNode::Type::kFloat;
-            node.floating = -0.0;
-          } else {
-            node.type = JsonNode::Type::kInteger;
-            node.integer = value;
-          }
+          // "-0" is the integer 0, as other JSON readers take it.
+          node.type = value == 0 ? JsonNode::Type::kUnsigned : JsonNode::Type::kInteger;
+          node.integer = value;
+          node.unsigned_integer = 0;
           return true;
         }
       } else {
@@ -706,20 +703,10 @@ Json take_json(JsonNode&& node, bool unique_names) {
       for (auto& item : node.items) items.push_back(take_json(std::move(item), unique_names));
       return out;
     }
-    case JsonNode::Type::kObject: {
-      Json out = Json::object();
-      if (unique_names) {
-        // No name repeats, so members are appended without a search.
-        auto& members = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
-        members.reserve(node.members.size());
-        for (auto& [name, member] : node.members) {
-          members.emplace_back(std::move(name), take_json(std::move(member), unique_names));
-        }
-      } else {
-        for (auto& [name, member] : node.members) out[name] = take_json(std::move(member), unique_names);
-      }
-      return out;
-    }
+    case JsonNode::Type::kObject:
+      return detail::object_from_members(node.members, unique_names, [unique_names](JsonNode& member) {
+        return take_json(std::move(member), unique_names);
+      });
   }
   return nullptr;
 }

@@ -67,6 +67,19 @@ std::optional<std::array<std::uint32_t, 4>> parse_status_uids(std::string_view s
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> parse_boot_time(std::string_view stat) {
+  std::size_t at = 0;
+  while (at < stat.size()) {
+    std::size_t end = stat.find('\n', at);
+    if (end == std::string_view::npos) end = stat.size();
+    std::string_view line = stat.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("btime ")) continue;
+    return parse_unsigned<std::uint64_t>(line.substr(6));
+  }
+  return std::nullopt;
+}
+
 std::optional<StatFields> parse_stat(std::string_view stat) {
   // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the fields
   // start after the last ')'.

@@ -27,4 +27,7 @@ struct StatFields {
 };
 std::optional<StatFields> parse_stat(std::string_view stat);
 
+// The boot time in seconds since the epoch: the "btime" line of a /proc/stat text.
+std::optional<std::uint64_t> parse_boot_time(std::string_view stat);
+
 }  // namespace lorq::contract::proc

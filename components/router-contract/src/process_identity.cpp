@@ -42,9 +42,11 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string format_boot_relative(std::uint64_t ticks, long hz) {
+// The kernel counts a process's start in ticks after boot; the boot time makes it a
+// wall-clock instant. Recorded and live identities are both made this way.
+std::string format_start_instant(std::uint64_t boot_time, std::uint64_t ticks, long hz) {
   const auto per_second = static_cast<std::uint64_t>(hz);
-  const std::uint64_t seconds = ticks / per_second;
+  const std::uint64_t seconds = boot_time + ticks / per_second;
   const std::uint64_t nanos = (ticks % per_second) * 1'000'000'000ULL / per_second;
   Timestamp at{std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
                std::chrono::nanoseconds(static_cast<std::int64_t>(nanos))};
@@ -166,10 +168,14 @@ std::expected<ProcessIdentity, ProcessControlError> inspect_process(std::uint32_
 
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return std::unexpected(ProcessControlError::kUnavailable);
+  const auto system_stat = proc::read_file("/proc/stat", 1 << 20);
+  if (!system_stat) return std::unexpected(ProcessControlError::kUnavailable);
+  const auto boot_time = proc::parse_boot_time(*system_stat);
+  if (!boot_time) return std::unexpected(ProcessControlError::kUnavailable);
 
   auto normalized = normalize_executable_path(executable);
   if (!normalized) return std::unexpected(ProcessControlError::kUnavailable);
-  return ProcessIdentity{format_boot_relative(fields->start_ticks, hz), std::move(*normalized), pid};
+  return ProcessIdentity{format_start_instant(*boot_time, fields->start_ticks, hz), std::move(*normalized), pid};
 }
 
 bool start_instants_equal(std::string_view a, std::string_view b) {

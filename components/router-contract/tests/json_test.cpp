@@ -77,7 +77,9 @@ TEST(JsonNodeReader, KeepsNumberTextsAndPositions) {
   const auto& items = node->members.at(0).second.items;
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].text, "1.50");
-  EXPECT_EQ(items[1].type, JsonNode::Type::kFloat);
+  // "-0" is the integer zero, as other JSON readers take it.
+  EXPECT_EQ(items[1].type, JsonNode::Type::kUnsigned);
+  EXPECT_EQ(items[1].unsigned_integer, 0u);
   EXPECT_EQ(items[1].text, "-0");
   EXPECT_EQ(items[2].type, JsonNode::Type::kFloat);
   EXPECT_EQ(items[2].text, "18446744073709551616");
@@ -85,6 +87,36 @@ TEST(JsonNodeReader, KeepsNumberTextsAndPositions) {
   EXPECT_EQ(text.substr(items[3].begin, items[3].end - items[3].begin), "7");
   EXPECT_EQ(node->key_ends.at(0), 4u);
   EXPECT_EQ(node->end, text.size());
+}
+
+TEST(JsonReader, LargeObjectsWithRepeatedNamesReadInLinearTime) {
+  // Built through the object's own member search this took seconds; names are indexed.
+  constexpr int kMembers = 20'000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k0":"last","k7":-0})";
+  JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto value = read_json(text, options);
+  ASSERT_TRUE(value.has_value());
+  ASSERT_EQ(value->size(), static_cast<std::size_t>(kMembers));
+  // A repeated name keeps its first place and takes its last value.
+  EXPECT_EQ(value->begin().key(), "k0");
+  EXPECT_EQ(value->at("k0"), "last");
+  EXPECT_EQ(value->at("k7"), 0);
+  EXPECT_EQ(value->at("k19999"), 19999);
+  auto node = read_json_node(text, options);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(json_from_node(*node), *value);
+  EXPECT_EQ(to_sorted(*value).size(), to_compact(*value).size());
+}
+
+TEST(JsonReader, NegativeZeroIsTheIntegerZero) {
+  auto value = read_json(R"({"pid":-0,"list":[-0,-0.0,0]})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_TRUE(value->at("pid").is_number_integer());
+  EXPECT_EQ(value->at("pid"), 0);
+  EXPECT_EQ(to_compact(*value), R"({"pid":0,"list":[0,-0.0,0]})");
 }
 
 TEST(JsonNodeReader, RepeatedNamesKeptWhenAllowed) {

@@ -81,7 +81,7 @@ TEST(RouterLogsParams, CountForm) {
       {R"({"limit":-1})", false},
       {R"({"limit":2.0})", false},
       {R"({"limit":1e3})", false},
-      {R"({"limit":-0})", false},
+      {R"({"limit":-0})", true},
       {R"({"limit":"5"})", false},
       {R"([7])", true},
       {R"([7,8])", false},

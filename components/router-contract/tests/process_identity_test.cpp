@@ -111,12 +111,16 @@ TEST(ProcessIdentity, InspectsThisProcess) {
   EXPECT_EQ(self->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(self->executable, fs::canonical("/proc/self/exe").string());
   EXPECT_TRUE(has_nine_fraction_digits(self->started_at)) << self->started_at;
-  // Boot-relative: never later than the time since boot.
+  // A wall-clock instant: after the boot, and not in the future.
   auto uptime = proc::read_file("/proc/uptime");
   ASSERT_TRUE(uptime.has_value());
   auto started = parse_rfc3339(self->started_at);
   ASSERT_TRUE(started.has_value());
-  EXPECT_LE(unix_seconds(*started), static_cast<std::int64_t>(std::stod(*uptime)) + 1);
+  const auto now = unix_seconds(now_utc());
+  EXPECT_GE(unix_seconds(*started), now - static_cast<std::int64_t>(std::stod(*uptime)) - 2);
+  EXPECT_LE(unix_seconds(*started), now + 2);
+  EXPECT_EQ(proc::parse_boot_time("cpu  1 2 3\nbtime 1767323045\nprocesses 9\n"), 1767323045U);
+  EXPECT_EQ(proc::parse_boot_time("cpu  1 2 3\n"), std::nullopt);
 }
 
 TEST(ProcessIdentity, InspectsASleeperChild) {
@@ -127,13 +131,18 @@ TEST(ProcessIdentity, InspectsASleeperChild) {
   EXPECT_EQ(identity->executable, fs::canonical(sleep_binary()).string());
   EXPECT_TRUE(has_nine_fraction_digits(identity->started_at)) << identity->started_at;
 
-  // The start is the stat line's ticks after boot, counted from the epoch.
+  // The start is the stat line's ticks after boot, counted from the boot time.
   auto stat = proc::read_file("/proc/" + std::to_string(child.pid()) + "/stat");
   ASSERT_TRUE(stat.has_value());
   auto fields = proc::parse_stat(*stat);
   ASSERT_TRUE(fields.has_value());
+  auto system_stat = proc::read_file("/proc/stat", 1 << 20);
+  ASSERT_TRUE(system_stat.has_value());
+  const auto boot_time = proc::parse_boot_time(*system_stat);
+  ASSERT_TRUE(boot_time.has_value());
   const long hz = ::sysconf(_SC_CLK_TCK);
-  Timestamp expected{std::chrono::nanoseconds(static_cast<std::int64_t>(fields->start_ticks) * (1'000'000'000 / hz))};
+  Timestamp expected{std::chrono::seconds(static_cast<std::int64_t>(*boot_time)) +
+                     std::chrono::nanoseconds(static_cast<std::int64_t>(fields->start_ticks) * (1'000'000'000 / hz))};
   EXPECT_EQ(identity->started_at, format_rfc3339(expected, 9));
 
   // The same process reads the same twice.

@@ -144,10 +144,11 @@ TEST(Record, OptionsTurnOffArrayFormAndUnknownRefusal) {
   EXPECT_EQ(refused.error().message, "invalid type: sequence, expected struct Strictless");
 }
 
-TEST(Record, NegativeZeroAndHugeIntegersAreFloats) {
+TEST(Record, NegativeZeroIsZeroAndHugeIntegersAreFloats) {
+  // An integer field takes "-0" as 0 ({"pid":-0} is a valid record).
   auto zero = decode_json_text<Strictless>(R"({"n":-0})");
-  ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().message, "invalid type: floating point `-0.0`, expected u64 at line 1 column 7");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->n, 0U);
   auto huge = decode_json_text<Strictless>(R"({"n":18446744073709551616})");
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().message,

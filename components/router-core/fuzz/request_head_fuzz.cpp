@@ -1,8 +1,9 @@
-// libFuzzer entry for the request-head path: the parser with the router's limits, the
-// framing refusals and the local-agent check. Seeds: tests/corpus/request_head.
+// libFuzzer entry for whole agent requests: the parser with the router's limits, the
+// framing, target and local-agent checks, then the body and its trailers. Seeds:
+// tests/corpus/request_head.
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/components/router-core/router_request_head_fuzz -max_len=4096 \
+//   build/fuzz/components/router-core/router_request_head_fuzz -max_len=140000 \
 //       /tmp/head-corpus components/router-core/tests/corpus/request_head
 #include <cstddef>
 #include <cstdint>

@@ -43,7 +43,10 @@ asio::awaitable<BodyFrame> MeteredBody::next_frame() {
       emit_access_event();
       break;
     case BodyFrame::Kind::kFailed:
-      notify_router_observer(observer_, RouterEvent{RouterEvent::ProxyStreamFailed{}});
+      // A read cut short because the agent left is no failure of the relay's stream.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+        notify_router_observer(observer_, RouterEvent{RouterEvent::ProxyStreamFailed{}});
+      }
       emit_access_event();
       break;
   }

@@ -34,6 +34,7 @@ class MeteredBody final : public StreamBody {
   asio::awaitable<BodyFrame> next_frame() override;
   [[nodiscard]] bool is_end_stream() const override { return inner_->is_end_stream(); }
   [[nodiscard]] std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
+  [[nodiscard]] const http::fields* trailers() const override { return inner_->trailers(); }
 
   // Produces the access event, at most once.
   void emit_access_event();

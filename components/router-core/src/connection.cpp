@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace lorq::router {
 namespace {
@@ -96,10 +97,38 @@ class AgentBody final : public StreamBody {
 
 enum class StreamEnd : std::uint8_t { kKeepOpen, kClose, kAbort };
 
+// The body frames of a relay answer after its head. A chunked answer ends with the
+// relay's trailers, when it sent any.
+asio::awaitable<StreamEnd> write_body_frames(beast::tcp_stream& stream, http::response<http::buffer_body>& answer,
+                                             http::response_serializer<http::buffer_body>& serializer,
+                                             StreamBody& body, StreamEnd done) {
+  for (;;) {
+    const BodyFrame frame = co_await body.next_frame();
+    if (frame.kind == BodyFrame::Kind::kFailed) co_return StreamEnd::kAbort;
+    const bool last = frame.kind == BodyFrame::Kind::kEnd;
+    if (!last && frame.data.empty()) continue;
+    if (last && answer.chunked()) {
+      if (const auto* trailers = body.trailers(); trailers != nullptr && trailers->begin() != trailers->end()) {
+        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(*trailers), kAwaitTuple);
+        co_return ec ? StreamEnd::kClose : done;
+      }
+    }
+    answer.body().data = last ? nullptr : const_cast<char*>(frame.data.data());
+    answer.body().size = last ? 0 : frame.data.size();
+    answer.body().more = !last;
+    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return StreamEnd::kClose;
+    if (last) co_return done;
+  }
+}
+
 // Writes a relay answer to the agent as its body arrives. A body with a declared length
 // keeps it; any other body is chunked for an HTTP/1.1 agent and ends with the connection
 // for an older one. When the relay's body fails the answer is cut off (kAbort): no final
-// chunk, so the agent can never take a truncated answer for a complete one.
+// chunk, so the agent can never take a truncated answer for a complete one. An agent
+// that leaves while the relay is still sending ends the exchange at once, so the relay
+// connection does not outlive it.
 asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAnswer& streamed, unsigned version,
                                           bool keep_alive, bool head_only) {
   http::response<http::buffer_body> answer{std::move(streamed.head)};
@@ -130,19 +159,10 @@ asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAns
   }
   auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
   if (head_ec) co_return StreamEnd::kClose;
-  for (;;) {
-    const BodyFrame frame = co_await body.next_frame();
-    if (frame.kind == BodyFrame::Kind::kFailed) co_return StreamEnd::kAbort;
-    const bool last = frame.kind == BodyFrame::Kind::kEnd;
-    if (!last && frame.data.empty()) continue;
-    answer.body().data = last ? nullptr : const_cast<char*>(frame.data.data());
-    answer.body().size = last ? 0 : frame.data.size();
-    answer.body().more = !last;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return StreamEnd::kClose;
-    if (last) co_return done;
-  }
+  auto outcome = co_await (write_body_frames(stream, answer, serializer, body, done) ||
+                           watch_for_hangup(stream.socket()));
+  if (outcome.index() == 1) co_return StreamEnd::kClose;
+  co_return std::get<0>(outcome);
 }
 
 // Cuts the connection with a reset, so even a close-delimited answer reads as broken.
@@ -183,15 +203,15 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     ~Detach() {
       control.stream_ = nullptr;
       control.busy_ = false;
+      if (auto closed = std::exchange(control.on_closed_, nullptr)) closed();
     }
   } detach{*control};
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   const auto head_limit = as_steady(timings.header_read_timeout);
   while (!control->stopping_) {
     control->busy_ = false;
     RequestParser parser;
-    configure_request_parser(parser);
     // Armed before every head read, so an idle keep-alive connection is closed after it too.
     if (head_limit == std::chrono::steady_clock::duration::max()) {
       stream.expires_never();
@@ -212,6 +232,12 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
 
     auto& head = parser.get().base();
     if (has_ambiguous_framing(head)) {
+      auto answer = bad_request_response();
+      answer.version(head.version());
+      co_await write_answer(stream, answer);
+      break;
+    }
+    if (!is_forwardable_target(head.method(), head.target())) {
       auto answer = bad_request_response();
       answer.version(head.version());
       co_await write_answer(stream, answer);
@@ -241,7 +267,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     if (reply.streamed) {
       // The relay has read the agent's body; what it left unread cannot be told from the
       // next request's head.
-      const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !control->stopping_;
+      const bool keep_alive = parser.keep_alive() && parser.is_done() && !control->stopping_;
       const auto end = co_await write_streamed(stream, *reply.streamed, head.version(), keep_alive, head_only);
       reply.streamed.reset();
       if (end == StreamEnd::kAbort) {
@@ -254,7 +280,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     auto& answer = reply.answer;
     answer.version(head.version());
     // A body the handler left unread would be taken for the next request's head.
-    const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !control->stopping_;
+    const bool keep_alive = parser.keep_alive() && parser.is_done() && !control->stopping_;
     answer.keep_alive(keep_alive);
     if (!co_await write_answer(stream, answer, head_only) || !keep_alive) break;
   }

@@ -2,6 +2,7 @@
 // One accepted agent connection: HTTP/1.1 with keep-alive, a time limit on every
 // request-head read, and the checks that run before anything is answered.
 
+#include <functional>
 #include <memory>
 
 #include <lorq/router/config.hpp>
@@ -27,12 +28,17 @@ class LocalConnection {
   // The connection task's cancellation slot (bound when the task is spawned).
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
 
+  // Called once when the connection task ends, however it ends (even when its frame is
+  // destroyed by a fault that never resumed it).
+  void on_closed(std::function<void()> callback) { on_closed_ = std::move(callback); }
+
  private:
   friend asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceContext context,
                                                       RouterTimings timings, std::shared_ptr<RouterCoreStatus> status,
                                                       std::shared_ptr<LocalConnection> control);
   void close_stream();
 
+  std::function<void()> on_closed_;
   bool busy_ = false;
   bool stopping_ = false;
   beast::tcp_stream* stream_ = nullptr;

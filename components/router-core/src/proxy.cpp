@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "message_parser.hpp"
 #include "probe.hpp"
 
 namespace lorq::router {
@@ -11,7 +12,7 @@ namespace {
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::string_view kCertificateStatus = "x-vornelith-certificate-status";
 
-using RelayParser = http::response_parser<http::buffer_body>;
+using RelayParser = MessageParser<false>;
 
 bool is_header_value(std::string_view text) {
   for (const char c : text) {
@@ -44,6 +45,12 @@ class RelayBody final : public StreamBody {
       auto [ec, n] = co_await http::async_read_some(*connection_.stream, buffer_, *parser_, kAwaitTuple);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = chunk_.size() - body.size;
+      // A body that ends with the connection is complete when the connection ends, with
+      // or without the TLS close alert; only a declared length or chunking can be cut short.
+      if (ec == asio::ssl::error::stream_truncated && is_close_delimited()) {
+        parser_->put_eof(ec);
+        if (!ec && got > 0) co_return BodyFrame::Data(std::string_view(chunk_.data(), got));
+      }
       if (ec) {
         done_ = true;
         co_return BodyFrame::Failed();
@@ -57,8 +64,13 @@ class RelayBody final : public StreamBody {
     const auto length = parser_->content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
+  [[nodiscard]] const http::fields* trailers() const override {
+    return parser_->is_done() && parser_->chunked() ? &parser_->trailers() : nullptr;
+  }
 
  private:
+  [[nodiscard]] bool is_close_delimited() const { return !parser_->chunked() && !parser_->content_length(); }
+
   UpstreamConnection connection_;
   beast::flat_buffer buffer_;
   std::unique_ptr<RelayParser> parser_;
@@ -175,20 +187,26 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   strip_forwarding_headers(out, HeaderDirection::kToRelay);
   out.set(http::field::host, *authority);
   if (agent_chunked) out.chunked(true);
+  // Repeated equal lengths (the framing check refused differing ones) go on as one value.
+  if (!agent_chunked && agent.count(http::field::content_length) > 0) {
+    out.erase(http::field::content_length);
+    out.content_length(request.body != nullptr ? request.body->size_hint().value_or(0) : 0);
+  }
+  // The bearer token is the router's credential for the relay; a provider key the agent
+  // picked up from the user's environment beside it must not travel on.
+  if (agent.count(http::field::authorization) > 0) out.erase("x-api-key");
 
   auto connection = co_await connect_upstream(relay, tls);
   if (!connection) co_return std::unexpected(connection.error());
   auto& stream = *connection->stream;
 
   const SendOutcome sent = co_await send_request(stream, out, request.body);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   auto parser = std::make_unique<RelayParser>();
   beast::error_code exchange_error = sent.error;
   if (!exchange_error) {
     // Interim answers (100 Continue and the like) are not passed on.
     for (;;) {
-      parser->header_limit(64 * 1024);
-      parser->body_limit(boost::none);
       if (agent.method() == http::verb::head) parser->skip(true);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kAwaitTuple);
       exchange_error = ec;

@@ -214,6 +214,10 @@ RouterAnswer proxy_error_response(ProxyFailure failure) {
   RouterAnswer answer{static_cast<http::status>(proxy_failure_status(failure)), 11};
   answer.set(http::field::content_type, "application/json");
   answer.body() = proxy_error_text(failure);
+  // Retrying cannot change a certificate verdict; agents that honour this show it at once.
+  if (is_certificate_failure(failure) && failure != ProxyFailure::kCertServiceUnavailable) {
+    answer.set("x-should-retry", "false");
+  }
   return answer;
 }
 

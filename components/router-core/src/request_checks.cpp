@@ -1,5 +1,6 @@
 #include "request_checks.hpp"
 
+#include <array>
 #include <optional>
 
 #include <lorq/contract/json.hpp>
@@ -16,6 +17,16 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Unreserved, sub-delims, ":", "@", "/" and "?": what a path and query may hold unescaped.
+bool is_uri_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
 RouterAnswer closing_json_answer(http::status status, std::string body) {
   RouterAnswer answer{status, 11};
   answer.set(http::field::content_type, "application/json");
@@ -25,13 +36,6 @@ RouterAnswer closing_json_answer(http::status status, std::string body) {
 }
 
 }  // namespace
-
-void configure_request_parser(RequestParser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
-  // The body is streamed to the relay without a size limit.
-  parser.body_limit(boost::none);
-  parser.eager(false);
-}
 
 bool has_ambiguous_framing(const http::request_header<>& head) {
   std::size_t transfer_encodings = 0;
@@ -63,8 +67,29 @@ bool has_ambiguous_framing(const http::request_header<>& head) {
   return lengths_differ;
 }
 
+bool is_forwardable_target(http::verb method, std::string_view target) {
+  if (method == http::verb::connect) return false;
+  if (target.empty() || target.front() != '/') return false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size() || !is_hex_digit(target[i + 1]) || !is_hex_digit(target[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (!is_uri_char(c)) return false;
+  }
+  return true;
+}
+
 bool is_local_agent_request(const http::request_header<>& head, const std::vector<std::string>& own_authorities) {
   if (head.count(http::field::origin) > 0) return false;
+  // Only browsers send fetch metadata; a request another site made must not pass.
+  for (const auto& field : head) {
+    if (!beast::iequals(field.name_string(), "sec-fetch-site")) continue;
+    const auto site = trim_ows(field.value());
+    if (beast::iequals(site, "cross-site") || beast::iequals(site, "same-site")) return false;
+  }
   if (head.count(http::field::host) != 1) return false;
   const auto host = trim_ows(head[http::field::host]);
   for (const auto& own : own_authorities) {
@@ -84,7 +109,6 @@ RouterAnswer forbidden_response() {
 
 HeadVerdict examine_request_head(std::string_view bytes, const std::vector<std::string>& own_authorities) {
   RequestParser parser;
-  configure_request_parser(parser);
   beast::error_code ec;
   while (!parser.is_header_done()) {
     const auto used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
@@ -99,9 +123,24 @@ HeadVerdict examine_request_head(std::string_view bytes, const std::vector<std::
   }
   const auto& head = parser.get().base();
   if (has_ambiguous_framing(head)) return HeadVerdict::kFramingRefused;
+  if (!is_forwardable_target(head.method(), head.target())) return HeadVerdict::kTargetRefused;
   if (!is_local_agent_request(head, own_authorities)) return HeadVerdict::kForbidden;
   const auto path = request_path(head.target());
-  return path == "/health" || path == "/version" ? HeadVerdict::kManagement : HeadVerdict::kForwarded;
+  const auto verdict = path == "/health" || path == "/version" ? HeadVerdict::kManagement : HeadVerdict::kForwarded;
+
+  // The body and trailers, through the same frames a connection reads them in.
+  std::array<char, 4096> frame{};
+  while (!parser.is_done() && !bytes.empty()) {
+    auto& body = parser.get().body();
+    body.data = frame.data();
+    body.size = frame.size();
+    const auto used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+    if (ec) return HeadVerdict::kBodyRefused;
+    bytes.remove_prefix(used);
+    if (used == 0 && body.size == frame.size()) break;
+  }
+  return verdict;
 }
 
 }  // namespace lorq::router

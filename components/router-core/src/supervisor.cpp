@@ -1,8 +1,11 @@
 #include "supervisor.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,54 @@ constexpr Duration kDefaultProbeLimit = std::chrono::seconds(5);
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s\n", what);
   std::abort();
+}
+
+void report_connection_fault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "router: connection closed after a fault: %s\n", error.what());
+  } catch (...) {
+    std::fputs("router: connection closed after a fault\n", stderr);
+  }
+}
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Descriptors kept for everything else of the process (files, the window, the manager).
+constexpr std::uint64_t kReservedDescriptors = 256;
+constexpr std::size_t kMinConnections = 16;
+
+// Raises the soft descriptor limit to the hard one; gives the soft limit in force.
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// Each agent connection may hold a second descriptor toward the relay.
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  const auto spare = descriptor_limit > kReservedDescriptors ? descriptor_limit - kReservedDescriptors : 0;
+  return std::max<std::size_t>(kMinConnections, static_cast<std::size_t>(std::min<std::uint64_t>(spare / 2, 1U << 20)));
+}
+
+// Accept failures that say the process is short of a resource, not that the listener broke.
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN: return true;
+    default: return false;
+  }
 }
 
 Duration probe_limit(Duration configured) { return configured == Duration::zero() ? kDefaultProbeLimit : configured; }
@@ -103,7 +154,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         status_(std::move(status)),
         hooks_(std::move(hooks)),
         command_wake_(executor),
-        connections_wake_(executor) {}
+        connections_wake_(executor),
+        capacity_wake_(executor) {}
 
   void notify_command() { command_wake_.notify(); }
 
@@ -212,6 +264,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       co_return;
     }
 
+    max_connections_ = connection_cap(raise_descriptor_limit());
     listener_ = opened->acceptor;
     context_ = std::make_shared<RouterServiceContext>(std::move(*context));
     asio::co_spawn(executor_, accept_loop(shared_from_this(), listener_, context_), asio::detached);
@@ -254,10 +307,22 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Holds the supervisor: a closed listener's last accept completes after a stop.
   asio::awaitable<void> accept_loop(std::shared_ptr<Supervisor> self, std::shared_ptr<tcp::acceptor> acceptor,
                                     std::shared_ptr<RouterServiceContext> context) {
+    asio::steady_timer pause(executor_);
     for (;;) {
+      // At the cap new agents wait in the backlog until a connection closes.
+      while (connections_.size() >= max_connections_ && self->listener_ == acceptor) {
+        co_await capacity_wake_.wait(std::nullopt);
+      }
+      if (self->listener_ != acceptor) co_return;
       auto [ec, socket] = co_await acceptor->async_accept(kAwaitTuple);
       // Stopped (or stopped and started again) meanwhile: this listener is done.
       if (self->listener_ != acceptor) co_return;
+      if (ec && is_transient_accept_error(ec)) {
+        // Out of descriptors or memory for a moment; the listener itself is fine.
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(kAwaitTuple);
+        continue;
+      }
       if (ec) {
         record_listen_failure();
         drop_listener();
@@ -273,12 +338,21 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void spawn_connection(tcp::socket socket, const RouterServiceContext& context) {
     auto control = std::make_shared<LocalConnection>();
     connections_.push_back(control);
+    control->on_closed([weak = weak_from_this(), raw = control.get()] {
+      if (auto self = weak.lock()) self->forget_connection(raw);
+    });
     auto slot = control->cancellation_slot();
     asio::co_spawn(executor_, serve_local_connection(std::move(socket), context, config_.timings, status_, control),
-                   asio::bind_cancellation_slot(slot, [self = shared_from_this(), control](const std::exception_ptr&) {
-                     self->connections_.remove(control);
-                     self->connections_wake_.notify();
+                   asio::bind_cancellation_slot(slot, [](const std::exception_ptr& fault) {
+                     // One connection's fault ends that connection only.
+                     if (fault) report_connection_fault(fault);
                    }));
+  }
+
+  void forget_connection(const LocalConnection* control) {
+    connections_.remove_if([control](const auto& held) { return held.get() == control; });
+    connections_wake_.notify();
+    capacity_wake_.notify();
   }
 
   void drop_listener() {
@@ -288,6 +362,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     }
     listener_.reset();
     context_.reset();
+    capacity_wake_.notify();
   }
 
   asio::awaitable<void> wait_for_connections() {
@@ -343,6 +418,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   RouterRuntimeHooks hooks_;
   WakeSignal command_wake_;
   WakeSignal connections_wake_;
+  WakeSignal capacity_wake_;
+  std::size_t max_connections_ = kMinConnections;
   std::shared_ptr<tcp::acceptor> listener_;
   std::shared_ptr<RouterServiceContext> context_;
   std::list<std::shared_ptr<LocalConnection>> connections_;
@@ -362,7 +439,16 @@ void router_thread_main(RouterCoreConfig config, std::shared_ptr<RouterCommandCh
     asio::io_context runtime(1);
     asio::co_spawn(runtime, run_router_supervisor(std::move(config), commands, status, std::move(hooks)),
                    asio::detached);
-    runtime.run();
+    // A handler that throws unwinds only its own operation (and with it the connection
+    // that started it); the runtime goes on serving everything else.
+    for (;;) {
+      try {
+        runtime.run();
+        break;
+      } catch (...) {
+        report_connection_fault(std::current_exception());
+      }
+    }
   } catch (const std::exception&) {
     std::fputs("fatal: dedicated router runtime\n", stderr);
   }

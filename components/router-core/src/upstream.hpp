@@ -55,6 +55,8 @@ class StreamBody {
   [[nodiscard]] virtual bool is_end_stream() const = 0;
   // The exact body length when the message declared one.
   [[nodiscard]] virtual std::optional<std::uint64_t> size_hint() const = 0;
+  // The trailer fields that ended a chunked body; null when there are none.
+  [[nodiscard]] virtual const http::fields* trailers() const { return nullptr; }
 };
 
 // A relay answer whose head is ready and whose body still streams.

@@ -117,6 +117,15 @@ TEST(ProxyErrors, AnswersCarryTheFixedBodiesAndLengths) {
     unsigned status;
     std::string body;
   };
+  // A certificate verdict cannot change on a retry; agents that honour the header stop.
+  const auto retry_header = [](ProxyFailure failure) {
+    std::vector<std::pair<std::string, std::string>> fields{{"Content-Type", "application/json"}};
+    if (failure == ProxyFailure::kClientCertRequired || failure == ProxyFailure::kClientCertExpired ||
+        failure == ProxyFailure::kClientCertRejected) {
+      fields.emplace_back("x-should-retry", "false");
+    }
+    return fields;
+  };
   const std::vector<Case> cases = {
       {ProxyFailure::kClientCertRequired, 401,
        R"({"code":"CLIENT_CERT_REQUIRED","error":"client certificate required"})"},
@@ -134,8 +143,7 @@ TEST(ProxyErrors, AnswersCarryTheFixedBodiesAndLengths) {
     EXPECT_EQ(answer.result_int(), c.status);
     EXPECT_EQ(answer.body(), c.body + "\n");
     EXPECT_EQ(proxy_error_body_len(c.failure), c.body.size() + 1);
-    EXPECT_EQ(header_list(answer.base()),
-              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(header_list(answer.base()), retry_header(c.failure));
   }
   EXPECT_EQ(proxy_error_body_len(ProxyFailure::kClientCertRequired), 70U);
   EXPECT_EQ(proxy_error_body_len(ProxyFailure::kClientCertExpired), 68U);

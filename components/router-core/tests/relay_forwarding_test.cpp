@@ -3,6 +3,9 @@
 
 #include <openssl/ssl.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -174,6 +177,7 @@ TEST_F(RelayForwardingTest, WithoutAnIdentityTheAgentGetsCertificateRequiredAndT
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(answer->body, kRequired);
+  EXPECT_EQ(answer->header("x-should-retry"), "false");
   EXPECT_EQ(answer->body.size(), 70U);
   EXPECT_EQ(relay_->connections(), 0);
   ASSERT_TRUE(eventually([&] { return events_->events().size() == 2; }));
@@ -194,6 +198,7 @@ TEST_F(RelayForwardingTest, ExpiredCertificateGivesCertificateExpiredWithoutTraf
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(answer->body, kExpired);
+  EXPECT_EQ(answer->header("x-should-retry"), "false");
   EXPECT_EQ(answer->body.size(), 68U);
   EXPECT_EQ(relay_->connections(), 0);
 }
@@ -425,6 +430,7 @@ TEST_P(RelayAlertTest, RejectionAlertsAreRecordedAndAnsweredForbidden) {
   EXPECT_EQ(answer->status, c.status);
   if (c.recorded) {
     EXPECT_EQ(answer->body, kRejected);
+    EXPECT_EQ(answer->header("x-should-retry"), "false");
     EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
   } else {
     EXPECT_EQ(answer->body, "{\"error\":\"Bad Gateway\"}\n");
@@ -493,6 +499,126 @@ TEST_F(RelayForwardingTest, AgentLeavingMidStreamGivesOneAccessEvent) {
   const auto accesses = events_->accesses();
   ASSERT_EQ(accesses.size(), 1U);
   EXPECT_GE(accesses[0].bytes, 11U);
+  EXPECT_EQ(events_->events().size(), 1U);
+}
+
+TEST_F(RelayForwardingTest, AnOversizedTrailerGets400AndTheRouterKeepsServing) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  const auto chunked_post = [&](std::size_t trailer_size) {
+    std::string request = local_request("POST", "/v1/chat", port_, "Transfer-Encoding: chunked\r\n");
+    request += "5\r\nhello\r\n0\r\nx-big: " + std::string(trailer_size, 'a') + "\r\n\r\n";
+    return send_request(request);
+  };
+  {
+    auto client = chunked_post(70'000);
+    auto answer = client->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(client->closed_by_peer());
+  }
+  // A trailer within the head's limit is part of a good request.
+  auto answer = chunked_post(65'000)->read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(relay_->requests().size(), 1U);
+  EXPECT_EQ(relay_->requests()[0].body, "hello");
+
+  auto version = get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+}
+
+TEST_F(RelayForwardingTest, RepeatedEqualLengthsReachTheRelayAsOne) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  for (const std::string fields : {"Content-Length: 4, 4\r\n", "Content-Length: 4\r\nContent-Length: 4\r\n"}) {
+    SCOPED_TRACE(fields);
+    auto answer = send_request(local_request("POST", "/v1/x", port_, fields) + "ping")->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  const auto requests = relay_->requests();
+  ASSERT_EQ(requests.size(), 2U);
+  for (const auto& seen : requests) {
+    EXPECT_EQ(seen.body, "ping");
+    const auto lengths = std::ranges::count_if(seen.headers, [](const auto& field) {
+      return field.first.size() == 14 && ::strncasecmp(field.first.c_str(), "content-length", 14) == 0;
+    });
+    EXPECT_EQ(lengths, 1);
+    EXPECT_EQ(seen.header("content-length"), "4");
+  }
+}
+
+TEST_F(RelayForwardingTest, ProviderKeyBesideTheBearerTokenStaysBehind) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  ASSERT_TRUE(send_request(local_request("GET", "/v1/a", port_,
+                                         "Authorization: Bearer router-token\r\nx-api-key: sk-user-key\r\n"))
+                  ->read_response());
+  ASSERT_TRUE(send_request(local_request("GET", "/v1/b", port_, "X-Api-Key: sk-only-key\r\n"))->read_response());
+  const auto requests = relay_->requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer router-token");
+  EXPECT_EQ(requests[0].header("x-api-key"), std::nullopt);
+  // Without a bearer token the key is the agent's only credential and goes on.
+  EXPECT_EQ(requests[1].header("x-api-key"), "sk-only-key");
+}
+
+TEST_F(RelayForwardingTest, RelayTrailersReachTheAgentUnchanged) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer answer;
+  answer.chunks = {RelayChunk{"hello", {}, false}};
+  answer.trailers = {{"x-sum", "35"}, {"X-Checksum", "sha256=abc"}};
+  relay_->push_answer(answer);
+  start_router();
+  auto client = send_request(local_request("GET", "/v1/sum", port_));
+  auto head = client->read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  ASSERT_TRUE(client->read_until("0\r\nx-sum: 35\r\nX-Checksum: sha256=abc\r\n\r\n"));
+}
+
+TEST_F(RelayForwardingTest, CloseDelimitedAnswerEndedWithoutTlsCloseIsComplete) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer answer;
+  answer.headers = {{"Content-Type", "text/event-stream"}};
+  answer.close_delimited = true;
+  answer.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: [DONE]\n\n", {}, false}};
+  answer.abort_after_chunks = true;
+  relay_->push_answer(answer);
+  start_router();
+  auto client = send_request(local_request("GET", "/v1/events", port_));
+  auto head = client->read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(client->read_chunked_body(), "data: one\n\ndata: [DONE]\n\n");
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  EXPECT_EQ(events_->events().size(), 1U);
+  EXPECT_EQ(events_->accesses()[0].bytes, 25U);
+}
+
+TEST_F(RelayForwardingTest, AgentLeavingMidStreamEndsTheRelayExchangeAtOnce) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer stream;
+  stream.headers = {{"Content-Type", "text/event-stream"}};
+  // The model pauses: the second event waits for a gate this test never opens.
+  stream.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: two\n\n", {}, true}};
+  relay_->push_answer(stream);
+  start_router();
+  {
+    auto client = send_request(local_request("GET", "/v1/events", port_));
+    ASSERT_TRUE(client->read_until("data: one"));
+  }
+  // The exchange ends (its access is reported) while the relay is still waiting to send.
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }, 2s));
+  EXPECT_EQ(relay_->chunks_sent(), 1);
   EXPECT_EQ(events_->events().size(), 1U);
 }
 

@@ -1,5 +1,6 @@
-// The request-head path: parser settings, framing refusals and the local-agent check, fed
-// from the fuzz target's seed corpus (each seed's name starts with the verdict it must get).
+// The request path without I/O: parser settings, framing, target and local-agent checks,
+// body and trailers, fed from the fuzz target's seed corpus (each seed's name starts with
+// the verdict it must get).
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,8 @@ std::string read_file(const std::filesystem::path& path) {
 TEST(RequestHeadCorpus, EverySeedGetsTheVerdictItsNameGives) {
   const std::map<std::string, HeadVerdict> verdicts = {
       {"incomplete", HeadVerdict::kIncomplete},  {"malformed", HeadVerdict::kMalformed},
-      {"framing", HeadVerdict::kFramingRefused}, {"forbidden", HeadVerdict::kForbidden},
+      {"framing", HeadVerdict::kFramingRefused}, {"target", HeadVerdict::kTargetRefused},
+      {"forbidden", HeadVerdict::kForbidden},    {"body", HeadVerdict::kBodyRefused},
       {"management", HeadVerdict::kManagement},  {"forwarded", HeadVerdict::kForwarded},
   };
   const std::filesystem::path corpus = std::filesystem::path(LORQ_ROUTER_CORPUS_DIR) / "request_head";
@@ -38,8 +40,11 @@ TEST(RequestHeadCorpus, EverySeedGetsTheVerdictItsNameGives) {
     ASSERT_NE(verdict, verdicts.end()) << name;
     const auto bytes = read_file(entry.path());
     EXPECT_EQ(examine_request_head(bytes, own_authorities()), verdict->second) << name;
-    // Every prefix of a seed is handled too (a head arriving in pieces).
-    for (std::size_t cut = 0; cut < bytes.size(); ++cut) examine_request_head(bytes.substr(0, cut), own_authorities());
+    // Prefixes of a seed are handled too (a message arriving in pieces): every one within
+    // the first kilobytes, then a sample of the long seeds.
+    for (std::size_t cut = 0; cut < bytes.size(); cut += cut < 2048 ? 1 : 997) {
+      examine_request_head(bytes.substr(0, cut), own_authorities());
+    }
     ++seeds;
   }
   EXPECT_GT(seeds, 0);

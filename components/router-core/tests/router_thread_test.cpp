@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -279,6 +282,9 @@ TEST_F(RouterThreadTest, ForeignHostOrAnOriginIsRefusedBeforeForwarding) {
       "GET /version HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: null\r\n\r\n",
       "GET /v1/models HTTP/1.1\r\n\r\n",
       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n",
+      // Fetch metadata: a browser sent this for another site's page.
+      "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+      "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nsec-fetch-site: Same-Site\r\n\r\n",
   };
   for (const auto& bytes : refused) {
     SCOPED_TRACE(bytes);
@@ -338,6 +344,95 @@ TEST_F(RouterThreadTest, AmbiguousFramingGets400AndAClosedConnection) {
   auto response = client.read_response();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(RouterThreadTest, TargetsOutsideOriginFormGet400BeforeAnyForward) {
+  auto router = spawn();
+  const auto port = port_of(request_router_start(router).value());
+  const auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string refused[] = {
+      "CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + host + "\r\n",
+      "OPTIONS * HTTP/1.1\r\n" + host + "\r\n",
+      "GET http://evil.example/x HTTP/1.1\r\n" + host + "\r\n",
+      "GET http://127.0.0.1:" + std::to_string(port) + "/version HTTP/1.1\r\n" + host + "\r\n",
+      "T p:\xaf HTTP/1.1\r\n" + host + "\r\n",
+      "GET p:%af HTTP/1.1\r\n" + host + "\r\n",
+      "GET /\xaf HTTP/1.1\r\n" + host + "\r\n",
+      "GET /v1/%zz HTTP/1.1\r\n" + host + "\r\n",
+      "GET /v1/models#frag HTTP/1.1\r\n" + host + "\r\n",
+  };
+  for (const auto& bytes : refused) {
+    SCOPED_TRACE(bytes);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(bytes));
+    const auto reply = client.read_all();
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n{\"error\":\"Bad Request\"}\n"));
+  }
+  EXPECT_EQ(upstream_->forwards.load(), 0);
+
+  // Escapes and the URI's other characters pass.
+  RawClient client(port);
+  ASSERT_TRUE(client.send(local_request("GET", "/v1/a%2Fb;c=d?q=x:y@z&e=(1)*~", port)));
+  auto response = client.read_response();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "relayed /v1/a%2Fb;c=d?q=x:y@z&e=(1)*~");
+}
+
+TEST_F(RouterThreadTest, EveryConnectionLineCountsForKeepAlive) {
+  auto router = spawn();
+  const auto port = port_of(request_router_start(router).value());
+  RawClient client(port);
+  ASSERT_TRUE(client.send(local_request("GET", "/version", port, "Connection: keep-alive\r\nConnection: close\r\n")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+// Runs in a child process: it changes the descriptor limit of the whole process.
+void serve_through_a_full_descriptor_table(RouterCoreHandle& router) {
+  const auto port = port_of(request_router_start(router).value());
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  // Fill the table, then free one descriptor for the client: the router's accept fails.
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) fillers.push_back(fd);
+  if (fillers.empty()) std::_Exit(2);
+  ::close(fillers.back());
+  fillers.pop_back();
+  {
+    RawClient starved(port, 300ms);
+    if (!starved.connected()) std::_Exit(3);
+    (void)starved.send(local_request("GET", "/version", port));
+    std::this_thread::sleep_for(300ms);
+  }
+  for (const int fd : fillers) ::close(fd);
+  // The listener is still there once descriptors are free again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    RawClient client(port, 1s);
+    if (client.connected() && client.send(local_request("GET", "/version", port))) {
+      if (auto response = client.read_response(); response && response->status == 200) std::_Exit(0);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::_Exit(1);
+}
+
+TEST_F(RouterThreadTest, AFullDescriptorTableOnlyPausesTheListener) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A small table, so filling it is quick.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 512);
+        limit.rlim_max = limit.rlim_cur;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
+        auto router = spawn();
+        serve_through_a_full_descriptor_table(router);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RouterThreadTest, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -203,6 +203,9 @@ std::expected<RouterStatus, ProtocolError> handle_router_stop(const LifecycleCon
   auto& router = *context.router;
   if (router::router_core_status(router.core).ready) {
     if (auto stopped = router::request_router_command(router.core); !stopped) {
+      // A drain that ran out still stops the router: its record goes, so the next start
+      // finds nothing stale, and the caller hears of the time-out.
+      if (!router::router_core_status(router.core).ready) (void)finish_embedded_stop(router);
       return std::unexpected(router_lifecycle_error_to_protocol(lifecycle_error_from_router_core(stopped.error())));
     }
     (void)finish_embedded_stop(router);

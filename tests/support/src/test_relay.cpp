@@ -151,7 +151,9 @@ struct TestRelay::Impl {
     std::string head =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason_text(answer.status)) + "\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
-    if (answer.chunked) {
+    if (answer.close_delimited) {
+      answer.chunked = false;
+    } else if (answer.chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
       std::uint64_t total = 0;
@@ -179,7 +181,12 @@ struct TestRelay::Impl {
       drain(stream.next_layer().native_handle());
       return;
     }
-    if (answer.chunked) asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    if (answer.chunked) {
+      std::string last = "0\r\n";
+      for (const auto& [name, value] : answer.trailers) last += name + ": " + value + "\r\n";
+      last += "\r\n";
+      asio::write(stream, asio::buffer(last), ec);
+    }
     // One close_notify, without waiting for the client's.
     if (!ec) ::SSL_shutdown(stream.native_handle());
   }

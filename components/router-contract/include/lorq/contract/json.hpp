@@ -83,6 +83,15 @@ struct JsonReadError {
 struct JsonNode {
   enum class Type : std::uint8_t { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
 
+  // Out of line: clang cannot make the implicit ones while `members` names this type
+  // incomplete.
+  JsonNode();
+  JsonNode(const JsonNode&);
+  JsonNode(JsonNode&&) noexcept;
+  JsonNode& operator=(const JsonNode&);
+  JsonNode& operator=(JsonNode&&) noexcept;
+  ~JsonNode();
+
   Type type = Type::kNull;
   bool boolean = false;
   std::int64_t integer = 0;

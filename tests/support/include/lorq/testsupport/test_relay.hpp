@@ -37,6 +37,10 @@ struct RelayAnswer {
   // `declared_length`).
   bool chunked = true;
   std::optional<std::uint64_t> declared_length;
+  // Neither chunked nor a length: the body ends with the connection.
+  bool close_delimited = false;
+  // Sent with the final chunk of a chunked body.
+  std::vector<std::pair<std::string, std::string>> trailers;
   // After the chunks, cut the connection: no final chunk, no TLS close.
   bool abort_after_chunks = false;
   // Reads the request and never answers (until the relay stops).
