@@ -6,6 +6,7 @@
 // start at login kept in memory and an image scheme that finds nothing.
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -501,6 +502,14 @@ int desktop_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Until the main loop's handlers are in place (the shell unblocks them then), a
+  // termination request waits instead of killing the process; every thread started from
+  // here on inherits the block, so the request reaches the main loop.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   try {
     return desktop_main(argc, argv);
   } catch (const std::exception& error) {

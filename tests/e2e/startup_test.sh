@@ -83,6 +83,40 @@ if grep -q 'terminate called\|AddressSanitizer\|runtime error' "$work/out"; then
 fi
 port_in_use && fail "the router still listens after the exit"
 
+# ---- A termination request at once, before the main loop runs: an orderly exit ---------
+LORQ_ROUTER_DESKTOP_DATA_DIR="$work/early" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \
+  "$program" >"$work/out3" 2>&1 &
+pid=$!
+sleep 0.05
+kill -TERM "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+wait "$pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit code after an early SIGTERM: expected 0, got $rc"
+
+# ---- A FIFO in place of the application log: the program starts without its log --------
+mkdir -p -m 700 "$work/fifo/lorq-router-logs"
+mkfifo "$work/fifo/lorq-router-logs/app.log"
+LORQ_ROUTER_DESKTOP_DATA_DIR="$work/fifo" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \
+  "$program" >"$work/out4" 2>&1 &
+pid=$!
+answered=""
+for _ in $(seq 600); do
+  port_in_use && answered="$(http_get /version)"
+  case "$answered" in *'"version":"0.6.1"'*) break ;; esac
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+case "$answered" in
+  *'"version":"0.6.1"'*) ;;
+  *) fail "with a FIFO for app.log the router never answered /version" ;;
+esac
+kill -TERM "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+wait "$pid"
+
 # ---- No data folder at all: no variable usable, no home, no password entry -------------
 mkdir -m 700 "$work/run2"
 chown 54321:54321 "$work/run2"
@@ -91,7 +125,7 @@ env -i PATH="$PATH" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$work/run2" ASAN_OPTIONS
   setpriv --reuid=54321 --regid=54321 --clear-groups "$program" >"$work/out2" 2>&1
 rc=$?
 [ "$rc" -ne 0 ] || fail "a start without a data folder exited with 0"
-grep -qxF "Failed to setup app: INVALID_PATH: user data directory is unavailable" "$work/out2" || {
+grep -qxF "Failed to setup app: INVALID_PATH: user data directory is unavailable (no_data_folder)" "$work/out2" || {
   fail "no setup failure line:"
   sed 's/^/  | /' "$work/out2"
 }

@@ -1,5 +1,7 @@
 #include <lorq/contract/app_log.hpp>
 
+#include <lorq/contract/private_file.hpp>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -195,7 +197,7 @@ struct Channel {
 // Opens app.log for appending, created owner-only; an existing file is made owner-only
 // too (a failure there is ignored).
 std::optional<UniqueFd> open_log(FileOps& ops, const fs::path& path) {
-  auto fd = ops.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto fd = open_regular_file(ops, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!fd) return std::nullopt;
   (void)ops.fchmod(fd->get(), 0600);
   return std::move(*fd);
@@ -355,18 +357,10 @@ void install(std::shared_ptr<AppLogger> logger) {
   // `earlier` drains and joins its writer here, outside the lock.
 }
 
-// Creates `dir` and its missing parents, each new one owner-only.
-bool create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !create_dirs(dir.parent_path())) return false;
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && fs::is_directory(dir, ec);
-}
-
 // Reads a log file whole; nullopt when it is missing, unreadable, huge or not UTF-8.
 std::optional<std::string> read_log_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without O_NONBLOCK a FIFO in the file's place would hold the open until a writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > 4 * kAppLogSizeLimit) {
@@ -547,7 +541,8 @@ void init_app_log(const fs::path& log_dir, const AppLogOptions& options) {
   FileOps& ops = options.files != nullptr ? *options.files : system_file_ops();
   const Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
   auto fail = [] { install(nullptr); };
-  if (!create_dirs(log_dir)) return fail();
+  // Owner-only, also when the folder was there already with a wider mode.
+  if (!create_private_dir(log_dir, ops)) return fail();
   auto fd = open_log(ops, log_dir / "app.log");
   if (!fd) return fail();
   auto stat = ops.fstat(fd->get());

@@ -219,4 +219,19 @@ FileOps& system_file_ops() {
   return ops;
 }
 
+IoResult<UniqueFd> open_regular_file(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode) {
+  auto fd = ops.open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = ops.fstat(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (st->type != FileType::kRegular) return std::unexpected(IoError::invalid_data());
+  if ((flags & O_NONBLOCK) == 0) {
+    const int current = ::fcntl(fd->get(), F_GETFL);
+    if (current < 0 || ::fcntl(fd->get(), F_SETFL, current & ~O_NONBLOCK) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  return std::move(*fd);
+}
+
 }  // namespace lorq::contract

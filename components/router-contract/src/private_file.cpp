@@ -1,6 +1,8 @@
 #include <lorq/contract/private_file.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +36,18 @@ PrivateFileResult<void> make_fd_private(int fd, FileOps& ops) {
   if (auto restricted = restrict_fd_to_current_user(fd, ops); !restricted) return unavailable(restricted.error());
   if (!is_fd_private_to_current_user(fd, ops)) return fail(Code::kNotPrivate);
   return {};
+}
+
+// Sets 0600 on the regular file `path` names (never through a link), through a
+// descriptor that needs no access to the file itself.
+void repair_owner_access(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    (void)::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0600);
+  }
+  ::close(fd);
 }
 
 PrivateFileResult<void> require_regular(int fd, FileOps& ops) {
@@ -161,6 +175,11 @@ PrivateFileResult<std::optional<SecureBuffer>> read_checked_file(const std::file
     return unavailable(st.error());
   }
   if (st->type != FileType::kRegular) return fail(Code::kWrongType);
+  // An owner-only file that shuts out its owner too (mode 000 or 200) would fail to open;
+  // the owner's access is put back first.
+  if (options.ownership == FileOwnership::kPrivate && st->uid == current_uid() && (st->mode & 0600) != 0600) {
+    repair_owner_access(path);
+  }
 
   auto fd = ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) {
@@ -252,7 +271,10 @@ PrivateFileResult<void> write_new_private_file(const std::filesystem::path& targ
 
 PrivateFileResult<FileLock> lock_private_file(const std::filesystem::path& path, const RetrySchedule& schedule,
                                               FileOps& ops) {
-  if (ops.lstat(path)) {
+  if (auto existing = ops.lstat(path)) {
+    if (existing->type == FileType::kRegular && existing->uid == current_uid() && (existing->mode & 0600) != 0600) {
+      repair_owner_access(path);
+    }
     if (auto checked = check_private_file(path, ops); !checked) return std::unexpected(checked.error());
   }
   auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
@@ -262,6 +284,27 @@ PrivateFileResult<FileLock> lock_private_file(const std::filesystem::path& path,
   auto locked = lock_byte_zero(std::move(*fd), path, schedule, ops);
   if (!locked) return std::unexpected(PrivateFileError{Code::kBusy, locked.error().last});
   return std::move(*locked);
+}
+
+PrivateFileResult<std::filesystem::path> set_aside_file(const std::filesystem::path& path, Timestamp now,
+                                                        FileOps& ops) {
+  std::string stamp = format_rfc3339(now, 0);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  auto aside = path;
+  aside += ".invalid-" + stamp;
+  {
+    auto fd = ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (!fd) return std::unexpected(PrivateFileError::unavailable(fd.error()));
+    if (auto regular = require_regular(fd->get(), ops); !regular) return std::unexpected(regular.error());
+    if (auto made = ops.fchmod(fd->get(), 0600); !made) {
+      return std::unexpected(PrivateFileError::unavailable(made.error()));
+    }
+  }
+  if (auto moved = ops.rename(path, aside); !moved) return std::unexpected(PrivateFileError::unavailable(moved.error()));
+  if (auto synced = sync_dir(path.parent_path(), ops); !synced) {
+    return std::unexpected(PrivateFileError::unavailable(synced.error()));
+  }
+  return aside;
 }
 
 }  // namespace lorq::contract

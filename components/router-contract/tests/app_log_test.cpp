@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -236,6 +239,58 @@ TEST_F(AppLogFixture, ReadBackKeepsTheNewestValidLines) {
   EXPECT_EQ(three[1].detail->size(), 1u);
   EXPECT_EQ(read_app_log(100).size(), 5u);
   EXPECT_TRUE(read_app_log(0).empty());
+}
+
+// Runs `call` on its own thread; false when it has not returned within a few seconds.
+// `release` then unblocks it, so the test still ends.
+template <class Call, class Release>
+bool returns_promptly(Call call, Release release) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  release();
+  done.wait();
+  return false;
+}
+
+TEST(AppLogFifo, AFifoInPlaceOfTheLogOrItsRotationNeverBlocks) {
+  TempDir dir;
+  const auto logs = dir.path() / "logs";
+  std::filesystem::create_directories(logs);
+  ASSERT_EQ(::mkfifo((logs / "app.log").c_str(), 0600), 0);
+  // Opening a FIFO's reading end without waiting releases a writer stuck in its open.
+  const auto release = [](const std::filesystem::path& fifo, int flags) {
+    return [fifo, flags] {
+      const int fd = ::open(fifo.c_str(), flags | O_NONBLOCK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (fd >= 0) ::close(fd);
+    };
+  };
+  EXPECT_TRUE(returns_promptly([&] { init_app_log(logs); }, release(logs / "app.log", O_RDONLY)));
+  // No log on a FIFO: the logger stays off.
+  EXPECT_TRUE(app_log_session_id().empty());
+
+  std::filesystem::remove(logs / "app.log");
+  init_app_log(logs);
+  ASSERT_FALSE(app_log_session_id().empty());
+  ASSERT_EQ(::mkfifo((logs / "app.log.1").c_str(), 0600), 0);
+  AppLogEvent e = info_event();
+  e.wait_for_write = true;
+  log_app_event(e);
+  std::vector<AppLogRecord> records;
+  EXPECT_TRUE(returns_promptly([&] { records = read_app_log(10); }, release(logs / "app.log.1", O_WRONLY)));
+  EXPECT_EQ(records.size(), 1u);
+}
+
+TEST(AppLogFolder, AnExistingWiderFolderIsMadeOwnerOnly) {
+  TempDir dir;
+  const auto logs = dir.path() / "logs";
+  std::filesystem::create_directories(logs);
+  ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
+  init_app_log(logs);
+  ASSERT_FALSE(app_log_session_id().empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(AppLogWithoutLogger, EverythingIsANoOp) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -54,11 +55,45 @@ TEST(DesktopPathsTest, UsesTheOneDataFolderRuleAndCreatesItPrivate) {
   fs::remove_all(base);
 }
 
+TEST(DesktopPathsTest, TheWindowAndTheManagerGetTheSameFolder) {
+  const auto base = fs::temp_directory_path() / ("lorq-desktop-paths-" + std::to_string(::getpid()) + "-ws");
+  fs::remove_all(base);
+  auto paths = resolve_desktop_paths(sources_of({{"LORQ_ROUTER_DESKTOP_DATA_DIR", (base / "data").string() + " \t"}}));
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(paths->data_dir, base / "data");
+  auto manager = resolve_state_paths(paths->data_dir, sources_of({{"HOME", base.string()}}));
+  ASSERT_TRUE(manager.has_value());
+  EXPECT_EQ(manager->app_data_dir, paths->data_dir);
+  fs::remove_all(base);
+}
+
+TEST(DesktopPathsTest, ALinkedDataFolderIsFollowedAndRefusalsNameTheirReason) {
+  const auto base = fs::temp_directory_path() / ("lorq-desktop-paths-" + std::to_string(::getpid()) + "-link");
+  fs::remove_all(base);
+  fs::create_directories(base / "moved");
+  fs::create_directory_symlink(base / "moved", base / "data");
+  auto paths = resolve_desktop_paths(sources_of({{"LORQ_ROUTER_DESKTOP_DATA_DIR", (base / "data").string()}}));
+  ASSERT_TRUE(paths.has_value()) << paths.error().message;
+  EXPECT_EQ(paths->data_dir, fs::canonical(base / "moved"));
+
+  // A path that ends in a file, not a folder, names the reason.
+  std::ofstream(base / "file") << "x";
+  auto file = resolve_desktop_paths(sources_of({{"LORQ_ROUTER_DESKTOP_DATA_DIR", (base / "file").string()}}));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().stage, "not_a_directory");
+  fs::create_directory_symlink(base / "nowhere", base / "dangling");
+  auto broken = resolve_desktop_paths(sources_of({{"LORQ_ROUTER_DESKTOP_DATA_DIR", (base / "dangling").string()}}));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().stage, "broken_link");
+  fs::remove_all(base);
+}
+
 TEST(DesktopPathsTest, NoFolderIsInvalidPath) {
   auto paths = resolve_desktop_paths(sources_of({{"LORQ_ROUTER_DESKTOP_DATA_DIR", ""}}));
   ASSERT_FALSE(paths.has_value());
   EXPECT_EQ(paths.error().code, "INVALID_PATH");
   EXPECT_EQ(paths.error().message, "user data directory is unavailable");
+  EXPECT_EQ(paths.error().stage, "no_data_folder");
 }
 
 }  // namespace

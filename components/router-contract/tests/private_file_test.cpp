@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -406,6 +408,47 @@ TEST_F(PrivateFiles, CreateFailureMatrixLeavesNothingOrTheWholeFile) {
           EXPECT_TRUE(temporaries(dir_.path()).empty()) << "call " << n;
         }
       });
+}
+
+// Runs `body` in a child process under an unprivileged user id (as root the system would
+// let every open through); the child's exit code is the body's verdict.
+int run_unprivileged(const std::filesystem::path& dir, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      if (::chown(dir.c_str(), 65534, 65534) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0) {
+        std::_Exit(3);
+      }
+    }
+    std::_Exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PrivateFiles, AnOwnersFileThatShutsOutItsOwnerIsRepairedBeforeItIsOpened) {
+  const auto verdict = run_unprivileged(dir_.path(), [&] {
+    for (const mode_t mode : {0000, 0200, 0400}) {
+      const auto path = dir_.path() / ("state-" + std::to_string(mode) + ".json");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, "{}", 2) != 2) return false;
+      ::close(fd);
+      if (::chmod(path.c_str(), mode) != 0) return false;
+      auto read = read_private_file(path, 1024);
+      if (!read || !read->has_value() || (*read)->view() != "{}") return false;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return false;
+    }
+    // The lock file too.
+    const auto lock = dir_.path() / "state.lock";
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0000);
+    if (fd < 0) return false;
+    ::close(fd);
+    return lock_private_file(lock, RetrySchedule::within(std::chrono::milliseconds(100), std::chrono::milliseconds(10))).has_value();
+  });
+  EXPECT_EQ(verdict, 0);
 }
 
 TEST_F(PrivateFiles, CreateRefusesAnExistingTarget) {

@@ -1,10 +1,13 @@
 #include <lorq/identity/store.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/private_file.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/uuid.hpp>
@@ -14,6 +17,7 @@
 namespace lorq::identity {
 namespace {
 
+namespace fs = std::filesystem;
 using contract::PrivateFileError;
 using contract::PrivateFileErrorCode;
 using contract::SecureBuffer;
@@ -126,6 +130,43 @@ std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store, s
   }
   if (digest != nullptr) *digest = std::move(input);
   return state;
+}
+
+// Every State is staged under the lock, so a stage file seen while holding it was left by
+// a writer that died before its rename. Each one holds a copy of a private key.
+void remove_abandoned_stage_files(const IdentityStore& store) {
+  std::vector<fs::path> abandoned;
+  std::error_code ec;
+  for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kStageFilePrefix)) continue;
+    const auto status = it->symlink_status(ec);
+    if (!ec && status.type() != fs::file_type::directory) abandoned.push_back(it->path());
+  }
+  for (const auto& path : abandoned) (void)store.ops->unlink(path);
+}
+
+// Sets the State file aside when it exists but cannot be read or validated; a store that
+// cannot be reached or is busy is left alone.
+std::expected<void, IdentityErrorCode> set_aside_unusable_state(const IdentityStore& store) {
+  auto lock = lock_identity_store(store);
+  if (!lock) return std::unexpected(lock.error());
+  auto state = load_state(store);
+  if (state) {
+    wipe_secrets(*state);
+    return {};
+  }
+  if (state.error() == kUnavailable || state.error() == kBusy) return std::unexpected(state.error());
+  auto aside = contract::set_aside_file(store.state_path(), store.lock_policy.clock->now(), *store.ops);
+  if (!aside) return std::unexpected(map_file_error(aside.error()));
+  contract::AppLogEvent event;
+  event.level = "warn";
+  event.event = "identity.changed";
+  event.component = "identity";
+  event.outcome = "success";
+  event.stage = "state_set_aside";
+  event.code = identity_error_text(state.error());
+  contract::log_app_event(event);
+  return {};
 }
 
 // The lock, then the validated State; the caller holds the lock for the whole transaction.
@@ -269,6 +310,7 @@ std::expected<IdentityLock, IdentityErrorCode> lock_identity_store(const Identit
   auto schedule = contract::RetrySchedule::within(policy.timeout, policy.interval, *policy.clock, policy.sleep);
   auto lock = contract::lock_private_file(store.lock_path(), schedule, *store.ops);
   if (!lock) return std::unexpected(map_file_error(lock.error()));
+  remove_abandoned_stage_files(store);
   return std::move(*lock);
 }
 
@@ -460,6 +502,7 @@ std::expected<void, IdentityErrorCode> record_identity_error(const IdentityStore
 }
 
 std::expected<std::uint64_t, IdentityErrorCode> disconnect_identity(const IdentityStore& store) {
+  if (auto usable = set_aside_unusable_state(store); !usable) return std::unexpected(usable.error());
   std::uint64_t generation = 0;
   auto updated = update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
     if (auto retired = retire_identity(state); !retired) return retired;

@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 
 #include <lorq/contract/faulty_file_ops.hpp>
@@ -353,6 +357,72 @@ TEST_F(Store, FailedWriteLeavesTheFileAndNoStage) {
     EXPECT_EQ(entry.path().filename().string().find(".identity-stage-"), std::string::npos);
   }
   ASSERT_TRUE(disconnect_identity(*store_).has_value());
+}
+
+TEST_F(Store, StageFilesLeftByAKilledWriterAreRemovedUnderTheLock) {
+  put_active();
+  const auto before = state_now();
+  for (const char* name : {".identity-stage-00000000-0000-4000-8000-000000000000", ".identity-stage-x"}) {
+    std::ofstream(store_->dir / name) << "copy of a private key";
+  }
+  std::filesystem::create_directory(store_->dir / "keep");
+  ASSERT_TRUE(read_identity_state(*store_).has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(store_->dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"identity.lock", "keep", "state.json"}));
+  EXPECT_EQ(state_now(), before);
+}
+
+TEST_F(Store, DisconnectSetsAnUnusableStateAsideAndStartsOver) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    IdentityErrorCode refused_with;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [&] { put_bytes("{"); }, kInvalid},
+      // A state issued under another client root no longer validates.
+      {"other client root",
+       [&] {
+         auto other = testsupport::TestPki::create();
+         ASSERT_TRUE(other.has_value());
+         State state = empty_state();
+         state.generation = 4;
+         auto key = generate_device_key();
+         ASSERT_TRUE(key.has_value());
+         testsupport::DeviceOptions options;
+         options.identity = testsupport::sample_identity("3f0c2a4e-8b1d-4c6a-9e2f-7a5b1c3d9e01");
+         options.not_before = kNow - kDay;
+         options.not_after = kNow + 20 * kDay;
+         auto issued = other->issue(key->csr_pem, options);
+         ASSERT_TRUE(issued.has_value());
+         state.active = ActiveIdentity{*key, *issued};
+         put_state(state);
+       },
+       IdentityErrorCode::kClientCertRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(store_->dir)) {
+      if (entry.path().filename() != kLockFileName) std::filesystem::remove(entry.path());
+    }
+    c.damage();
+    ASSERT_EQ(read_identity_state(*store_).error(), c.refused_with);
+    const auto generation = disconnect_identity(*store_);
+    ASSERT_TRUE(generation.has_value());
+    EXPECT_EQ(*generation, 1U);
+    EXPECT_FALSE(state_now().active.has_value());
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(store_->dir)) {
+      if (entry.path().filename().string().starts_with("state.json.invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(std::filesystem::status(aside[0]).permissions(), std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_write);
+  }
 }
 
 TEST_F(Store, LockHeldByAnotherProcessGivesBusyAfterFiveSeconds) {

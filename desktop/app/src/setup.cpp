@@ -67,7 +67,12 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
 
   auto paths = config.path_sources ? contract::resolve_desktop_paths(*config.path_sources)
                                    : contract::resolve_desktop_paths();
-  if (!paths) return std::unexpected(contract::format_command_error(paths.error()));
+  if (!paths) {
+    // The reason (a link, a file in the folder's place ...) tells the user what to fix.
+    auto text = contract::format_command_error(paths.error());
+    if (paths.error().stage) text += " (" + *paths.error().stage + ")";
+    return std::unexpected(std::move(text));
+  }
 
   // Without a log the application runs all the same.
   contract::init_app_log(paths->log_dir);

@@ -124,7 +124,7 @@ TEST_F(SetupTest, FailsWithoutADataFolder) {
   DesktopContext context(config());
   auto result = setup_app(shell_, context);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "INVALID_PATH: user data directory is unavailable");
+  EXPECT_EQ(result.error(), "INVALID_PATH: user data directory is unavailable (no_data_folder)");
   EXPECT_FALSE(context.state().get());
 }
 

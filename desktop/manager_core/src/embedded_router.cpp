@@ -15,7 +15,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/time.hpp>
 
 #include "discovery/loopback_http.hpp"
@@ -122,11 +124,27 @@ void delete_record(const EmbeddedRouter& router) {
   fs::remove(router.settings.state_record_path, ignored);
 }
 
+// Moves an unreadable record aside (kept for a look, owner-only) and logs it.
+bool set_aside_record(const fs::path& path) {
+  if (!contract::set_aside_file(path, contract::now_utc())) return false;
+  contract::AppLogEvent event;
+  event.level = "warn";
+  event.event = "router.start_requested";
+  event.component = "router";
+  event.outcome = "success";
+  event.stage = "state_set_aside";
+  event.code = "ROUTER_STATE_STALE";
+  contract::log_app_event(event);
+  return true;
+}
+
 std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRouter& router) {
   const auto& path = router.settings.state_record_path;
   auto record = read_router_state(path);
   if (!record) {
     if (record.error() == RouterStateError::kNotFound) return {};
+    // A record nobody can read describes no router; kept, it would refuse every start.
+    if (record.error() == RouterStateError::kInvalid && set_aside_record(path)) return {};
     return std::unexpected(lifecycle_error(ErrorCode::kRouterStateStale, RouterStartStage::kStateReconcile));
   }
   if (record->owner != "desktop") return {};

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ std::vector<fs::path> session_logs(const fs::path& data_dir) {
     if (entry.is_regular_file() && entry.path().filename() != ".latest-session") logs.push_back(entry.path());
   }
   return logs;
+}
+
+std::string read_all_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -148,6 +154,21 @@ TEST_F(HarnessLifecycle, LogFolderThatIsAFileFailsTheStart) {
   EXPECT_EQ(harness.call("router.logs")["result"]["lines"],
             Json::parse(R"(["stage=log_directory code=ROUTER_START_FAILED"])"));
   EXPECT_FALSE(fs::exists(dir.path() / "desktop-state.json"));
+}
+
+TEST_F(HarnessLifecycle, AnUnreadableRecordIsSetAsideAndTheStartGoesOn) {
+  std::ofstream(dir.path() / "desktop-state.json") << "{";
+  Harness harness(dir.path(), listen);
+  Json started = harness.call("router.start", R"({"owner":"desktop"})");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("desktop-state.json.invalid-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(mode_of(aside[0]), 0600U);
+  EXPECT_EQ(read_all_text(aside[0]), "{");
+  EXPECT_TRUE(harness.call("router.stop").contains("result"));
 }
 
 TEST_F(HarnessLifecycle, PortHeldByAnotherListener) {

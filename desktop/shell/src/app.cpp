@@ -1,5 +1,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +236,13 @@ int AppCore::run(RunEventCallback on_run_event) {
   }
 
   for (int signal : {SIGTERM, SIGINT}) signal_sources_.push_back(g_unix_signal_add(signal, &AppCore::on_unix_signal, this));
+  // The program blocks these at its start so none can kill it before this point; a request
+  // that came meanwhile is delivered now and ends the run in order.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   if (!exiting_) g_main_loop_run(loop_);

@@ -17,8 +17,11 @@ struct DesktopPaths {
   std::filesystem::path credential_path;  // data_dir/credentials.json
 };
 
-// Resolves the data folder, creates it owner-only, and answers the three paths; fails with
-// INVALID_PATH "user data directory is unavailable" when no folder can be found or made.
+// Resolves the data folder (white space around it trimmed, as the manager does; a folder
+// that is itself a link replaced by its real path), creates it owner-only, and answers the
+// three paths; fails with INVALID_PATH "user data directory is unavailable" when no folder
+// can be found or made, with the reason as the error's stage ("no_data_folder",
+// "broken_link", "not_a_directory", "not_owner_only", "cannot_create").
 std::expected<DesktopPaths, CommandError> resolve_desktop_paths(const PathSources& sources = system_path_sources(),
                                                                 FileOps& ops = system_file_ops());
 

@@ -140,4 +140,10 @@ class FileOps {
 // The real system calls.
 FileOps& system_file_ops();
 
+// Opens `path` as a regular file only: the open itself never waits (a FIFO or device
+// node in the file's place would block it), anything but a regular file is refused with
+// invalid data, and the descriptor is then made blocking again unless `flags` ask for
+// O_NONBLOCK.
+IoResult<UniqueFd> open_regular_file(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode);
+
 }  // namespace lorq::contract

@@ -32,6 +32,7 @@
 
 #include <lorq/contract/file_lock.hpp>
 #include <lorq/contract/file_ops.hpp>
+#include <lorq/contract/time.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 
 namespace lorq::contract {
@@ -159,5 +160,12 @@ PrivateFileResult<void> write_new_private_file(const std::filesystem::path& targ
 // The lock file is never removed. On every failure the descriptor is closed.
 PrivateFileResult<FileLock> lock_private_file(const std::filesystem::path& path, const RetrySchedule& schedule,
                                               FileOps& ops = system_file_ops());
+
+// Moves a file that can no longer be used out of the way, so the program can start over:
+// `path` is renamed to "<name>.invalid-<UTC time, e.g. 20261215T132749Z>" beside it, made
+// owner-only (0600) first, and the folder fsync'ed. Never follows a link; a missing file
+// is kUnavailable with ENOENT. Gives the new path.
+PrivateFileResult<std::filesystem::path> set_aside_file(const std::filesystem::path& path, Timestamp now,
+                                                        FileOps& ops = system_file_ops());
 
 }  // namespace lorq::contract

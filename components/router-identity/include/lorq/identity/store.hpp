@@ -156,7 +156,10 @@ std::expected<void, IdentityErrorCode> complete_renewal(const IdentityStore& sto
 std::expected<void, IdentityErrorCode> record_identity_error(const IdentityStore& store, std::uint64_t generation,
                                                              IdentityErrorCode code);
 
-// Retires everything into the queues; answers the new generation.
+// Retires everything into the queues; answers the new generation. A State that can no
+// longer be read or validated (damaged, or issued under another client root) would block
+// sign-out for good: it is set aside as "state.json.invalid-<UTC time>" (0600), logged,
+// and the device starts over from the empty State.
 std::expected<std::uint64_t, IdentityErrorCode> disconnect_identity(const IdentityStore& store);
 
 std::expected<void, IdentityErrorCode> prune_identity_queues(const IdentityStore& store, std::int64_t now);
