@@ -87,7 +87,8 @@ port_in_use && fail "the router still listens after the exit"
 LORQ_ROUTER_DESKTOP_DATA_DIR="$work/early" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \
   "$program" >"$work/out3" 2>&1 &
 pid=$!
-sleep 0.05
+# The data folder appears once the program runs its own code, long before its main loop.
+for _ in $(seq 2000); do [ -d "$work/early" ] && break; sleep 0.005; done
 kill -TERM "$pid"
 for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"

@@ -337,7 +337,7 @@ TEST_F(IdentityCommands, RenewLongBeforeExpiryIsAConflictAndSendsNothing) {
   EXPECT_TRUE(relay_->requests().empty());
 }
 
-TEST_F(IdentityCommands, TamperedStateFailsEveryCommandAndStaysByteIdentical) {
+TEST_F(IdentityCommands, TamperedStateFailsEveryCommandButSignOut) {
   put_active();
   std::string bytes = read_bytes(state_path());
   // A member the reader does not know makes the whole file invalid.
@@ -351,7 +351,6 @@ TEST_F(IdentityCommands, TamperedStateFailsEveryCommandAndStaysByteIdentical) {
   answers.push_back(identity_status(folder_.path(), config_));
   answers.push_back(identity_connect(folder_.path(), config_, opener));
   answers.push_back(identity_renew(folder_.path(), config_));
-  answers.push_back(identity_disconnect(folder_.path(), config_));
   for (const auto& out : answers) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(contract::to_compact(contract::command_error_to_ipc(out.error())),
@@ -360,11 +359,26 @@ TEST_F(IdentityCommands, TamperedStateFailsEveryCommandAndStaysByteIdentical) {
   EXPECT_EQ(read_bytes(state_path()), bytes);
   EXPECT_TRUE(enroll_->requests().empty());
   EXPECT_TRUE(opener.urls().empty());
-  // Four failures with one code and no stage within 30 s: one record.
+  // Three failures with one code and no stage within 30 s: one record.
   auto failed = records_of("command.failed");
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].code, "IDENTITY_STATE_INVALID");
   EXPECT_TRUE(records_of("identity.changed").empty());
+
+  // Sign-out always brings the device back: the unusable state is set aside whole.
+  auto out = identity_disconnect(folder_.path(), config_);
+  ASSERT_TRUE(out.has_value()) << out.error().code;
+  EXPECT_EQ((*out)["phase"], "disconnected");
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(state_path().parent_path())) {
+    if (entry.path().filename().string().starts_with("state.json.invalid-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(read_bytes(aside[0]), bytes);
+  auto set_aside = records_of("identity.changed");
+  ASSERT_FALSE(set_aside.empty());
+  EXPECT_EQ(set_aside[0].stage, "state_set_aside");
+  EXPECT_EQ(set_aside[0].code, "IDENTITY_STATE_INVALID");
 }
 
 TEST_F(IdentityCommands, UnusableDataFolderAnswersTheStorageMessage) {

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/identity/enrollment_wire.hpp>
+#include <lorq/identity/store.hpp>
 #include <lorq/manager/session.hpp>
+#include <lorq/testsupport/test_pki.hpp>
 
 #include "lifecycle.hpp"
 #include "session_state.hpp"
@@ -70,9 +73,29 @@ TEST(RouterStop, ADrainThatRunsOutStillRemovesTheRecordAndAllowsTheNextStart) {
     config.timings.drain_timeout = 100ms;
     return make_router(std::move(settings), std::move(config));
   };
+  auto pki = testsupport::TestPki::create();
+  ASSERT_TRUE(pki.has_value()) << pki.error();
+  const RelaySettings relay_settings{"https://relay.vornelith.invalid", pki->root_pem(), pki->root_pem(),
+                                     "https://enroll.vornelith.invalid"};
+  // An active device identity, so "/health" probes the relay over TLS.
+  {
+    auto store = identity::open_identity_dir(dir.path(), pki->anchor(), "https://enroll.vornelith.invalid");
+    ASSERT_TRUE(store.has_value());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto begun = identity::begin_enrollment(*store, identity::kDesktopDeviceKind, "Laptop", now);
+    ASSERT_TRUE(begun.has_value());
+    testsupport::DeviceOptions options;
+    options.identity = testsupport::sample_identity(begun->pending.device_id);
+    options.not_before = now - testsupport::kDay;
+    options.not_after = now + 10 * testsupport::kDay;
+    auto issued = pki->issue(begun->pending.key.csr_pem, options);
+    ASSERT_TRUE(issued.has_value()) << issued.error();
+    ASSERT_TRUE(identity::complete_enrollment(*store, begun->generation, *issued, now).has_value());
+  }
   auto setup = init_embedded_manager("6f1c2b1e-0d4f-4c55-9a43-2f3a3bd1b9a7", {"inst-1", 3}, dir.path(),
-                                     {"https://relay.vornelith.invalid", "-----BEGIN CERTIFICATE-----\r\n"},
-                                     std::move(services));
+                                     relay_settings, std::move(services));
   ASSERT_TRUE(setup.has_value()) << setup.error().message;
   auto session = bootstrap_manager_session(**setup);
   const auto context = lifecycle_context(*session);
