@@ -16,6 +16,7 @@
 #include <lorq/manager/session.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
+#include "harness_support.hpp"
 #include "lifecycle.hpp"
 #include "session_state.hpp"
 #include "test_support.hpp"
@@ -27,22 +28,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 // A loopback listener that accepts connections into its backlog and never answers.
-struct SilentListener {
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-  int fd = -1;
-  unsigned port = 0;
-};
+using SilentListener = testing::Listener;
 
 unsigned free_port() { return SilentListener().port; }
 
