@@ -1,9 +1,9 @@
 // The program's entry: the two command-line self-checks, or the desktop application.
 //
 // The window shows the embedded web interface; the desktop library runs the setup, the
-// commands and the event handling. The updater, start at login and the image scheme are
-// stand-ins that do nothing until their libraries land: an updater that offers no release,
-// start at login kept in memory and an image scheme that finds nothing.
+// commands, the tray and the event handling. The updater and the image scheme are
+// stand-ins that do nothing until their libraries land: an updater that offers no release
+// and an image scheme that finds nothing.
 
 #include <pthread.h>
 #include <signal.h>
@@ -36,6 +36,7 @@
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/run_events.hpp>
 #include <lorq/desktop/setup.hpp>
+#include <lorq/desktop/tray.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/shell/app.hpp>
@@ -79,23 +80,6 @@ class StandInUpdater final : public lorq::shell::Updater {
       const lorq::shell::DownloadProgress& /*progress*/) override {
     return std::unexpected(lorq::shell::UpdaterError{lorq::shell::UpdaterErrorKind::kDownload, "no update is offered"});
   }
-};
-
-// Remembers the switch for this run only; nothing is registered with the session.
-class StandInAutostart final : public lorq::shell::Autostart {
- public:
-  std::expected<bool, std::string> is_enabled() override { return enabled_.load(); }
-  std::expected<void, std::string> enable() override {
-    enabled_ = true;
-    return {};
-  }
-  std::expected<void, std::string> disable() override {
-    enabled_ = false;
-    return {};
-  }
-
- private:
-  std::atomic<bool> enabled_{false};
 };
 
 // Stored workbench images for the page; 404 until setup has opened the workbench.
@@ -243,10 +227,52 @@ class AuthorizingDispatcher final : public lorq::shell::CommandDispatcher {
 
 // ---- The desktop over the shell ------------------------------------------------------
 
+// The shell's tray icon as the desktop sees it.
+class TrayBridge final : public lorq::desktop::TrayHandle {
+ public:
+  explicit TrayBridge(std::shared_ptr<lorq::shell::TrayIcon> icon) : icon_(std::move(icon)) {}
+
+  std::expected<void, std::string> set_tooltip(std::string text) override { return lift(icon_->set_tooltip(std::move(text))); }
+  std::expected<void, std::string> set_icon(lorq::desktop::TrayImage image) override {
+    return lift(icon_->set_icon(lorq::shell::RgbaImage{image.width, image.height, std::move(image.rgba)}));
+  }
+  std::expected<void, std::string> set_item_text(std::string_view item_id, std::string text) override {
+    return lift(icon_->set_item_text(item_id, std::move(text)));
+  }
+  std::expected<void, std::string> set_item_enabled(std::string_view item_id, bool enabled) override {
+    return lift(icon_->set_item_enabled(item_id, enabled));
+  }
+
+ private:
+  static std::expected<void, std::string> lift(std::expected<void, lorq::shell::TrayError> result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
+    return {};
+  }
+
+  std::shared_ptr<lorq::shell::TrayIcon> icon_;
+};
+
+// The shell's start-at-login plugin as the desktop sees it.
+class AutostartBridge final : public lorq::desktop::AutostartFacility {
+ public:
+  explicit AutostartBridge(lorq::shell::Autostart& plugin) : plugin_(plugin) {}
+  std::expected<bool, std::string> is_enabled() override { return plugin_.is_enabled(); }
+  std::expected<void, std::string> enable() override { return plugin_.enable(); }
+  std::expected<void, std::string> disable() override { return plugin_.disable(); }
+
+ private:
+  lorq::shell::Autostart& plugin_;
+};
+
 // The desktop's view of the shell's application handle.
 class ShellBridge final : public lorq::desktop::DesktopShell {
  public:
-  void attach(AppHandle& app) { app_ = &app; }
+  void attach(AppHandle& app) {
+    app_ = &app;
+    if (auto* plugin = app.plugin<lorq::shell::Autostart>(lorq::shell::kAutostartPlugin)) {
+      autostart_ = std::make_unique<AutostartBridge>(*plugin);
+    }
+  }
 
   [[nodiscard]] bool has_window(std::string_view label) const override {
     return app_ != nullptr && app_->has_window(label);
@@ -267,9 +293,50 @@ class ShellBridge final : public lorq::desktop::DesktopShell {
     if (std::filesystem::is_directory(path, error)) return app_->open_path(path).has_value();
     return app_->open_url(target).has_value();
   }
+  bool show_window(std::string_view label) override { return app_ != nullptr && app_->show_window(label); }
+  bool unminimize_window(std::string_view label) override { return app_ != nullptr && app_->unminimize_window(label); }
+  bool focus_window(std::string_view label) override { return app_ != nullptr && app_->focus_window(label); }
+  bool set_window_title(std::string_view label, std::string title) override {
+    return app_ != nullptr && app_->set_window_title(label, std::move(title));
+  }
+  void emit(std::string_view event, const lorq::contract::Json& payload) override {
+    if (app_ != nullptr) app_->emit(event, payload);
+  }
+  std::expected<std::shared_ptr<lorq::desktop::TrayHandle>, std::string> create_tray(
+      lorq::desktop::TraySpec spec) override {
+    if (app_ == nullptr) return std::unexpected(std::string("no application"));
+    lorq::shell::TraySpec shell_spec;
+    shell_spec.id = std::move(spec.id);
+    shell_spec.tooltip = std::move(spec.tooltip);
+    shell_spec.icon = lorq::shell::RgbaImage{spec.icon.width, spec.icon.height, std::move(spec.icon.rgba)};
+    for (auto& entry : spec.menu) {
+      shell_spec.menu.push_back(
+          lorq::shell::TrayMenuEntry{entry.separator, std::move(entry.id), std::move(entry.text), entry.enabled});
+    }
+    shell_spec.on_menu_item = std::move(spec.on_menu_item);
+    shell_spec.on_pointer = [on_pointer = std::move(spec.on_pointer)](const lorq::shell::TrayPointerEvent& event) {
+      if (!on_pointer) return;
+      lorq::desktop::TrayPointer pointer;
+      pointer.button = event.button == lorq::shell::TrayButton::kLeft     ? lorq::desktop::TrayButton::kLeft
+                       : event.button == lorq::shell::TrayButton::kMiddle ? lorq::desktop::TrayButton::kMiddle
+                                                                          : lorq::desktop::TrayButton::kRight;
+      pointer.state = event.state == lorq::shell::TrayButtonState::kUp ? lorq::desktop::TrayButtonState::kUp
+                                                                       : lorq::desktop::TrayButtonState::kDown;
+      on_pointer(pointer);
+    };
+    auto icon = app_->create_tray(std::move(shell_spec));
+    if (!icon) return std::unexpected(std::move(icon.error().message));
+    return std::make_shared<TrayBridge>(std::move(*icon));
+  }
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override {
+    if (app_ == nullptr) return std::unexpected(std::string("no application"));
+    return app_->app_config_dir();
+  }
+  lorq::desktop::AutostartFacility* autostart() override { return autostart_.get(); }
 
  private:
   AppHandle* app_ = nullptr;
+  std::unique_ptr<AutostartBridge> autostart_;
 };
 
 // The desktop's dispatcher behind the shell's command channel.
@@ -300,10 +367,19 @@ class DesktopCommands final : public lorq::shell::CommandDispatcher {
 };
 
 
+// The program's settings with the application shell's own facilities.
+lorq::desktop::SetupConfig desktop_setup_config() {
+  lorq::desktop::SetupConfig config = lorq::desktop::program_setup_config();
+  lorq::desktop::install_shell_facilities(config.facilities);
+  return config;
+}
+
 // Everything the running application shares; made once by run_desktop on the main thread.
 struct Desktop {
+  Desktop() { context.config().facilities.services->attach_runtime(context.runtime()); }
+
   ShellBridge shell;
-  lorq::desktop::DesktopContext context{lorq::desktop::program_setup_config()};
+  lorq::desktop::DesktopContext context{desktop_setup_config()};
   std::shared_ptr<lorq::desktop::CommandDispatcher> commands =
       std::make_shared<lorq::desktop::CommandDispatcher>(shell, context);
 };
@@ -313,14 +389,8 @@ Desktop& desktop() {
   return *instance;
 }
 
-void show_main_window(AppHandle& app) {
-  app.show_window(kMainWindow);
-  app.unminimize_window(kMainWindow);
-  app.focus_window(kMainWindow);
-}
-
-void on_second_instance(AppHandle& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
-  show_main_window(app);
+void on_second_instance(AppHandle& /*app*/, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
+  lorq::desktop::on_second_instance(desktop().shell);
 }
 
 std::expected<void, std::string> setup_app(AppHandle& app) {
@@ -360,16 +430,28 @@ void on_run_event(AppHandle& /*app*/, RunEvent& event) {
     lorq::contract::flush_app_log();
     return;
   }
-  if (lorq::desktop::on_exit_requested(running.shell, *state, running.context.config().facilities)) event.hold_exit();
+  // A signal's request carries no code; nobody is asked about an unsaved draft then.
+  const bool can_ask = event.code().has_value();
+  if (lorq::desktop::on_exit_requested(running.shell, *state, running.context.config().facilities, can_ask)) {
+    event.hold_exit();
+  }
 }
 
 // ---- Building and running ---------------------------------------------------------------
+
+// The running program's own file, which a start at login runs again.
+std::filesystem::path program_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
 
 std::expected<App, ShellError> build_app() {
   AppBuilder builder;
   builder.plugin(lorq::shell::make_system_opener(true));
   builder.plugin(std::make_shared<StandInUpdater>());
-  builder.plugin(std::make_shared<StandInAutostart>());
+  builder.plugin(lorq::shell::make_xdg_autostart(std::string(lorq::webassets::kIdentifier),
+                                                 std::string(lorq::webassets::kProductName), program_path()));
   builder.plugin(lorq::shell::make_single_instance(on_second_instance));
   builder.register_uri_scheme(std::string(lorq::shell::kImageAssetScheme),
                               std::make_shared<WorkbenchImageAssets>([] { return desktop().context.state().get(); }));

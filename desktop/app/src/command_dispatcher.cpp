@@ -10,6 +10,7 @@
 #include <lorq/desktop/identity_commands.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/desktop/workbench_commands.hpp>
+#include <lorq/desktop/shell_commands.hpp>
 
 namespace lorq::desktop {
 namespace {
@@ -77,6 +78,7 @@ CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& contex
     return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
   });
   register_workbench_commands(*this);
+  register_shell_commands(*this);
 }
 
 void CommandDispatcher::register_body(std::string_view name, CommandBody body) {

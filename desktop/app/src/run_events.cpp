@@ -43,13 +43,13 @@ bool on_window_event(DesktopShell& shell, AppState& state, std::string_view labe
   return false;
 }
 
-bool on_exit_requested(DesktopShell& shell, AppState& state, const SetupFacilities& facilities) {
+bool on_exit_requested(DesktopShell& shell, AppState& state, const SetupFacilities& facilities, bool can_ask) {
   contract::flush_app_log();
   // Running workbench work stops even when the quit is later cancelled.
   facilities.cancel_workbench_operation(state.workbench);
   facilities.interrupt_running_jobs(state.workbench);
   if (state.lifecycle->phase() == QuitPhase::kQuitConfirmed) return false;
-  facilities.request_app_quit(shell, state.lifecycle);
+  facilities.request_app_quit(shell, state.lifecycle, can_ask);
   return true;
 }
 

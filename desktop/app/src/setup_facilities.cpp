@@ -3,6 +3,7 @@
 #include <lorq/manager/installation.hpp>
 
 #include <lorq/desktop/credential_store.hpp>
+#include <lorq/desktop/tray.hpp>
 
 namespace lorq::desktop {
 
@@ -38,7 +39,7 @@ SetupFacilities stand_in_facilities() {
     if (lifecycle->begin_quit_operation()) shell.exit(0);
   };
   facilities.request_app_quit = [quit = facilities.quit_app](DesktopShell& shell,
-                                                              const std::shared_ptr<LifecycleState>& lifecycle) {
+                                                              const std::shared_ptr<LifecycleState>& lifecycle, bool) {
     // Nobody can answer a draft question yet, so none is asked. A deferred quit is
     // finished by the slot's holder, which sees the confirmation when it releases it.
     if (lifecycle->request_quit(false) == QuitAnswer::kConfirmed) quit(shell, lifecycle);
@@ -49,6 +50,39 @@ SetupFacilities stand_in_facilities() {
     if (lifecycle->resolve_quit(confirmed) == QuitAnswer::kConfirmed) quit(shell, lifecycle);
   };
   return facilities;
+}
+
+std::shared_ptr<ShellServices> install_shell_facilities(SetupFacilities& facilities) {
+  auto services = std::make_shared<ShellServices>();
+  facilities.services = services;
+  facilities.refresh_autostart = [services](DesktopShell& shell) { refresh_autostart(shell, services->autostart()); };
+  facilities.build_tray = [services](DesktopShell& shell, const ManagerClient& manager, const StatusScheduler& scheduler,
+                                     const std::filesystem::path& log_dir, std::shared_ptr<LifecycleState> lifecycle) {
+    return build_tray(shell, *services, manager, scheduler, log_dir, std::move(lifecycle));
+  };
+  facilities.set_tray_status = [services](const std::string& state, const std::optional<std::string>& owner) {
+    if (auto tray = services->tray()) set_tray_status(*tray, tray_status_for_router_state(state, owner));
+  };
+  facilities.snapshot_listener = [services](DesktopShell& shell, contract::DiagnosticsPersister diagnostics,
+                                            ManagerClient manager) {
+    return SnapshotListener([services, &shell, diagnostics = std::move(diagnostics),
+                             manager = std::move(manager)](PollSnapshot snapshot) {
+      on_poll_snapshot(shell, *services, diagnostics, manager, snapshot);
+    });
+  };
+  facilities.quit_app = [services](DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle) {
+    quit_app(shell, *services, lifecycle);
+  };
+  facilities.request_app_quit = [services](DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle,
+                                           bool can_ask) { request_app_quit(shell, *services, lifecycle, can_ask); };
+  facilities.resolve_quit_request = [services](DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle,
+                                               bool confirmed) {
+    resolve_quit_request(shell, *services, lifecycle, confirmed);
+  };
+  facilities.apply_native_language = [services](DesktopShell& shell, bool english) {
+    return apply_native_language(shell, *services, english ? kLanguageEnglish : kLanguageChinese);
+  };
+  return services;
 }
 
 }  // namespace lorq::desktop

@@ -6,10 +6,15 @@
 // Every member may be called from any thread; the shell marshals window work to its main
 // thread.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lorq/contract/json.hpp>
 
@@ -19,6 +24,60 @@ namespace lorq::desktop {
 inline constexpr std::string_view kMainWindowLabel = "main";
 // The exit code with which the program starts itself anew once it has shut down.
 inline constexpr int kRestartExitCode = 75;
+
+// ---- The tray seam: an icon with a menu, as the shell offers it ----
+
+// Rows from the top, 4 bytes a pixel: red, green, blue, alpha.
+struct TrayImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct TrayMenuEntry {
+  bool separator = false;
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+};
+
+enum class TrayButton : std::uint8_t { kLeft, kMiddle, kRight };
+enum class TrayButtonState : std::uint8_t { kDown, kUp };
+
+struct TrayPointer {
+  TrayButton button = TrayButton::kLeft;
+  TrayButtonState state = TrayButtonState::kUp;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  TrayImage icon;
+  std::vector<TrayMenuEntry> menu;
+  // Both run on the shell's main thread; the menu never opens on a left click.
+  std::function<void(std::string_view item_id)> on_menu_item;
+  std::function<void(const TrayPointer& event)> on_pointer;
+};
+
+// The created icon. Every method may be called from any thread; errors are the shell's text.
+class TrayHandle {
+ public:
+  virtual ~TrayHandle() = default;
+  virtual std::expected<void, std::string> set_tooltip(std::string text) = 0;
+  virtual std::expected<void, std::string> set_icon(TrayImage image) = 0;
+  virtual std::expected<void, std::string> set_item_text(std::string_view item_id, std::string text) = 0;
+  virtual std::expected<void, std::string> set_item_enabled(std::string_view item_id, bool enabled) = 0;
+};
+
+// Start at login for the current user: the program itself, started without arguments.
+// Error texts are the facility's own and are never shown.
+class AutostartFacility {
+ public:
+  virtual ~AutostartFacility() = default;
+  virtual std::expected<bool, std::string> is_enabled() = 0;
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+};
 
 class DesktopShell {
  public:
@@ -45,6 +104,25 @@ class DesktopShell {
                                                               std::string_view /*extension*/) {
     return std::nullopt;
   }
+
+  // What a shell without a window system lacks has a default that does nothing.
+  // Window operations answer false when there is no such window or the change failed.
+  virtual bool show_window(std::string_view /*label*/) { return false; }
+  virtual bool unminimize_window(std::string_view /*label*/) { return false; }
+  virtual bool focus_window(std::string_view /*label*/) { return false; }
+  virtual bool set_window_title(std::string_view /*label*/, std::string /*title*/) { return false; }
+  // Sends `event` to every window and listener.
+  virtual void emit(std::string_view /*event*/, const contract::Json& /*payload*/) {}
+  // Main thread only.
+  virtual std::expected<std::shared_ptr<TrayHandle>, std::string> create_tray(TraySpec /*spec*/) {
+    return std::unexpected(std::string("no tray"));
+  }
+  // The application's configuration folder (not created); the error is the shell's text.
+  [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> app_config_dir() const {
+    return std::unexpected(std::string("no configuration folder"));
+  }
+  // The start-at-login facility, or null.
+  virtual AutostartFacility* autostart() { return nullptr; }
 };
 
 }  // namespace lorq::desktop

@@ -20,7 +20,7 @@ bool on_window_event(DesktopShell& shell, AppState& state, std::string_view labe
 
 // An exit request: flushes the application log, stops the workbench's running work and,
 // unless the quit was confirmed, starts the quit flow. Answers true when the exit must be
-// held.
-bool on_exit_requested(DesktopShell& shell, AppState& state, const SetupFacilities& facilities);
+// held. `can_ask` false (a signal) never asks the window about an unsaved draft.
+bool on_exit_requested(DesktopShell& shell, AppState& state, const SetupFacilities& facilities, bool can_ask = true);
 
 }  // namespace lorq::desktop

@@ -29,6 +29,7 @@ namespace lorq::desktop {
 class AsyncRuntime;
 struct AppState;
 using WorkbenchService = workbench::WorkbenchService;
+class ShellServices;
 
 struct SetupFacilities {
   // Removes a malformed "credentials.json"; any other outcome changes nothing.
@@ -67,11 +68,20 @@ struct SetupFacilities {
   // The quit flow's answer to the unsaved-draft question.
   std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle, bool confirmed)>
       resolve_quit_request;
-  // The quit flow: started for an exit request that found the quit unconfirmed.
-  std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle)> request_app_quit;
+  // The quit flow: started for an exit request that found the quit unconfirmed. `can_ask`
+  // false never asks the window about an unsaved draft (an exit asked for by a signal).
+  std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle, bool can_ask)>
+      request_app_quit;
   // The final quit work; ends with an exit request that passes.
   std::function<void(DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle)> quit_app;
+  std::shared_ptr<ShellServices> services;
 };
+
+// The tray, start at login, the snapshot listener and the quit flow of the application
+// shell, and the registry the window's commands reach them through (null with stand-ins).
+// Replaces those facilities of `facilities`; the registry's runtime is attached by the
+// program once its DesktopContext exists.
+std::shared_ptr<ShellServices> install_shell_facilities(SetupFacilities& facilities);
 
 // Stand-ins that succeed without effect. The quit flow's stand-in confirms the quit at
 // once (no draft question is asked: there is nobody to answer it yet), or defers it while

@@ -93,6 +93,19 @@ class Autostart : public Plugin {
   virtual std::expected<void, std::string> disable() = 0;
 };
 
+// Start at login through an XDG autostart entry "<entry_id>.desktop" in the "autostart"
+// folder of `config_root` (the user's configuration folder, $XDG_CONFIG_HOME or
+// ~/.config, when not given). The entry starts `program` without arguments; `name` is its
+// display name. Registered means: the entry exists as a regular file.
+[[nodiscard]] std::shared_ptr<Autostart> make_xdg_autostart(std::string entry_id, std::string name,
+                                                            std::filesystem::path program,
+                                                            std::optional<std::filesystem::path> config_root = {});
+
+// The desktop entry text that starts `program` without arguments; nullopt when the path
+// cannot be written in an Exec line (not absolute, control characters).
+[[nodiscard]] std::optional<std::string> autostart_entry_text(std::string_view name,
+                                                              const std::filesystem::path& program);
+
 // Called on the main thread of the running instance when the program is started again; the
 // second process has already been told to end. `args` are its arguments without the program
 // path, `cwd` its working directory.
