@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The program's start-up and exit as a user sees them: with a fresh data folder it writes its
-# start-up records, its router answers /health and /version, and SIGTERM ends it with 0;
-# without any usable data folder and without a home folder it refuses to start.
+# start-up records, registers itself to start at login, its router answers /health and
+# /version, and SIGTERM ends it through the quit flow (its router stopped, exit code 0); the
+# tray's "Quit" with an unsaved draft asks the page first; a start at login switched off
+# stays off; without any usable data folder and without a home folder it refuses to start.
 # Usage: startup_test.sh PROGRAM XVFB_RUN
 set -uo pipefail
 
@@ -39,21 +41,53 @@ chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
 
-# ---- A normal start with a fresh data folder, ended by SIGTERM ----------------------------
+# Start at login goes to a configuration folder of the test's own.
+export XDG_CONFIG_HOME="$work/config"
+entry="$XDG_CONFIG_HOME/autostart/com.lorq-router.desktop.desktop"
+marker="$XDG_CONFIG_HOME/com.lorq-router.desktop/autostart-initialized"
+
+# The records of an app.log, without the window's, on one line.
+events_of() { grep -o '"event":"[a-z_.]*"' "$1" 2>/dev/null | grep -v '"app.window_' | sed 's/"event":"\(.*\)"/\1/' | tr '\n' ' '; }
+
+# Waits up to 60 s for a record of EVENT in LOG while PID runs.
+wait_event() {
+  for _ in $(seq 600); do
+    grep -q "\"event\":\"$3\"" "$2" 2>/dev/null && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to 30 s for PID to end; its exit code goes to rc.
+wait_exit() {
+  for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then
+    fail "still running 30 s after it was asked to end"
+    kill -KILL "$1"
+  fi
+  wait "$1"
+  rc=$?
+}
+
+# ---- A first start with a fresh data folder, ended by SIGTERM -----------------------------
 mkdir -m 700 "$work/run"
 LORQ_ROUTER_DESKTOP_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \
   "$program" >"$work/out" 2>&1 &
 pid=$!
 log="$work/data/lorq-router-logs/app.log"
-for _ in $(seq 600); do
-  grep -q '"event":"router.start_finished"' "$log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
+wait_event "$pid" "$log" router.start_finished
 
-events="$(grep -o '"event":"[a-z_.]*"' "$log" 2>/dev/null | grep -v '"app.window_' | sed 's/"event":"\(.*\)"/\1/' | tr '\n' ' ')"
+events="$(events_of "$log")"
 expected="app.starting app.ready router.start_requested router.start_finished "
 [ "$events" = "$expected" ] || fail "start-up records: expected [$expected], got [$events]"
+
+# The first start registered the program to start at login.
+grep -qxF "[Desktop Entry]" "$entry" 2>/dev/null || fail "no autostart entry at $entry"
+grep -qxF "Type=Application" "$entry" 2>/dev/null || fail "the autostart entry is no application entry"
+grep -qxF "Exec=\"$(readlink -f "$program")\"" "$entry" 2>/dev/null ||
+  fail "the autostart entry does not start the program: $(grep Exec "$entry" 2>/dev/null)"
+[ "$(od -An -c "$marker" 2>/dev/null | tr -d ' ')" = '1\n' ] || fail "the marker does not hold 1 and a line feed"
 grep '"event":"router.start_finished"' "$log" 2>/dev/null | grep -q '"outcome":"success"' ||
   fail "the router did not start: $(grep router.start_finished "$log" 2>/dev/null)"
 
@@ -69,19 +103,59 @@ case "$version" in
 esac
 
 kill -TERM "$pid"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
-  fail "still running 30 s after SIGTERM"
-  kill -KILL "$pid"
-fi
-wait "$pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "exit code after SIGTERM: expected 0, got $rc"
+wait_exit "$pid"
+[ "$rc" = 0 ] || fail "exit code after SIGTERM: expected 0, got $rc"
 if grep -q 'terminate called\|AddressSanitizer\|runtime error' "$work/out"; then
   fail "unclean exit:"
   sed 's/^/  | /' "$work/out"
 fi
 port_in_use && fail "the router still listens after the exit"
+# The signal went through the quit flow, which stopped the router this desktop ran.
+events="$(events_of "$log")"
+expected="app.starting app.ready router.start_requested router.start_finished app.quit router.stop_requested router.stop_finished "
+[ "$events" = "$expected" ] || fail "records after SIGTERM: expected [$expected], got [$events]"
+
+# ---- The tray's "Quit" with an unsaved draft; start at login switched off by the page -----
+# The page switches start at login off, marks a draft unsaved and confirms the quit question.
+mkdir "$work/page"
+cat >"$work/page/index.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const shell = window.__LORQ_SHELL__;
+shell.listen('agent-draft-quit-requested', () => {
+  shell.invoke('draft_question_seen', {}).catch(() => shell.invoke('resolve_app_quit', { request: { confirmed: true } }));
+})
+  .then(() => shell.invoke('autostart_set', { enabled: false }))
+  .then(() => shell.invoke('set_agent_draft_dirty', { request: { dirty: true } }))
+  .then(() => shell.invoke('page_ready', {}))
+  .catch(() => {});
+</script></body></html>
+HTML
+LORQ_ROUTER_DESKTOP_DATA_DIR="$work/data2" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \
+  LORQ_SHELL_TEST_EVENTS="$work/events2" LORQ_SHELL_TEST_PAGE_DIR="$work/page" "$program" >"$work/out2" 2>&1 &
+pid=$!
+log2="$work/data2/lorq-router-logs/app.log"
+wait_event "$pid" "$log2" router.start_finished || fail "the second start did not start its router"
+for _ in $(seq 300); do grep -qF 'Command page_ready not found' "$work/events2" 2>/dev/null && break; sleep 0.1; done
+grep -qF '"value":false' "$work/events2" 2>/dev/null || fail "autostart_set false did not answer false"
+[ -e "$entry" ] && fail "autostart_set false left the entry"
+kill -USR1 "$pid"
+wait_exit "$pid"
+[ "$rc" = 0 ] || fail "exit code after the tray's Quit: expected 0, got $rc"
+grep -qF 'Command draft_question_seen not found' "$work/events2" 2>/dev/null || fail "the page was not asked about its draft"
+events="$(events_of "$log2" | sed 's/.*router.start_finished //')"
+expected="settings.changed app.quit_requested app.quit router.stop_requested router.stop_finished "
+[ "$events" = "$expected" ] || fail "records of the tray's Quit: expected [$expected], got [$events]"
+port_in_use && fail "the router still listens after the tray's Quit"
+
+# ---- A later start leaves start at login off --------------------------------------------
+LORQ_ROUTER_DESKTOP_DATA_DIR="$work/data3" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \
+  "$program" >"$work/out3" 2>&1 &
+pid=$!
+wait_event "$pid" "$work/data3/lorq-router-logs/app.log" router.start_finished
+[ -e "$entry" ] && fail "a later start registered start at login again"
+kill -TERM "$pid"
+wait_exit "$pid"
+[ "$rc" = 0 ] || fail "exit code of the later start: expected 0, got $rc"
 
 # ---- A termination request at once, before the main loop runs: an orderly exit ---------
 LORQ_ROUTER_DESKTOP_DATA_DIR="$work/early" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \

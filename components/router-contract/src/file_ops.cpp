@@ -215,8 +215,10 @@ class SystemFileOps final : public FileOps {
 }  // namespace
 
 FileOps& system_file_ops() {
-  static SystemFileOps ops;
-  return ops;
+  // Never destroyed: writer threads (the diagnostics persister's) may still call it while
+  // the process's static objects are torn down at exit.
+  static SystemFileOps* ops = new SystemFileOps;
+  return *ops;
 }
 
 IoResult<UniqueFd> open_regular_file(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode) {

@@ -1,7 +1,9 @@
 #include "tray.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,10 +11,38 @@
 #include <string>
 
 #include "main_thread.hpp"
+#include "test_hook.hpp"
 
 namespace lorq::shell::detail {
 
 namespace {
+
+// True when a StatusNotifier host can show an indicator. Without one the library falls
+// back to an XEmbed icon of its own, whose updates race its set-up and crash it (Debian's
+// 0.5.90); there the icon is a GtkStatusIcon of ours instead.
+bool status_notifier_watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned == TRUE;
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 // The GTK side of the icon; touched on the main thread only.
 class TrayCore {
@@ -22,8 +52,13 @@ class TrayCore {
   TrayCore& operator=(const TrayCore&) = delete;
 
   ~TrayCore() {
+    if (test_signal_ != 0) g_source_remove(test_signal_);
     for (auto& [id, item] : items_) g_signal_handlers_disconnect_by_data(item, this);
     if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (status_icon_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(status_icon_, this);
+      g_object_unref(status_icon_);
+    }
     if (menu_ != nullptr) g_object_unref(menu_);
     if (!current_icon_.empty()) ::unlink(current_icon_.c_str());
     if (!icon_dir_.empty()) ::rmdir(icon_dir_.c_str());
@@ -60,6 +95,27 @@ class TrayCore {
     }
     gtk_widget_show_all(menu_);
 
+    if (!status_notifier_watcher_present()) {
+      create_status_icon(spec);
+    } else if (auto created = create_indicator(spec); !created) {
+      return created;
+    }
+    if constexpr (kTestHooks) {
+      // Test builds only: no panel can be clicked under Xvfb, so SIGUSR1 picks "quit".
+      test_signal_ = g_unix_signal_add(
+          SIGUSR1,
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<TrayCore*>(data);
+            test_hook("tray-item id=quit");
+            if (self->on_menu_item_) self->on_menu_item_("quit");
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
+    return {};
+  }
+
+  std::expected<void, TrayError> create_indicator(TraySpec& spec) {
     auto icon = write_icon(spec.icon);
     if (!icon) return std::unexpected(icon.error());
     indicator_ = app_indicator_new_with_path(spec.id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -71,9 +127,52 @@ class TrayCore {
     return {};
   }
 
-  void set_tooltip(const std::string& text) { app_indicator_set_title(indicator_, text.c_str()); }
+  // The menu opens on the right button; a left click goes to the pointer handler.
+  void create_status_icon(TraySpec& spec) {
+    on_pointer_ = std::move(spec.on_pointer);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkPixbuf* pixbuf = pixbuf_of(spec.icon);
+    status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    gtk_status_icon_set_name(status_icon_, spec.id.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, spec.tooltip.c_str());
+    gtk_status_icon_set_visible(status_icon_, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                       auto* self = static_cast<TrayCore*>(data);
+                       gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+                     }),
+                     this);
+    g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(&TrayCore::on_button), this);
+    g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(&TrayCore::on_button), this);
+  }
+
+  static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<TrayCore*>(data);
+    if (!self->on_pointer_ || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return FALSE;
+    TrayPointerEvent pointer;
+    pointer.button = event->button == 1 ? TrayButton::kLeft : event->button == 2 ? TrayButton::kMiddle : TrayButton::kRight;
+    pointer.state = event->type == GDK_BUTTON_RELEASE ? TrayButtonState::kUp : TrayButtonState::kDown;
+    self->on_pointer_(pointer);
+    return FALSE;
+  }
+
+  void set_tooltip(const std::string& text) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_icon_ != nullptr) gtk_status_icon_set_tooltip_text(status_icon_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (indicator_ != nullptr) app_indicator_set_title(indicator_, text.c_str());
+  }
 
   void set_icon(const RgbaImage& image) {
+    if (status_icon_ != nullptr) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GdkPixbuf* pixbuf = pixbuf_of(image);
+      gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf);
+      g_object_unref(pixbuf);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      return;
+    }
     std::string previous = current_icon_;
     auto name = write_icon(image);
     if (!name) return;
@@ -111,12 +210,15 @@ class TrayCore {
   }
 
   AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* status_icon_ = nullptr;
+  std::function<void(const TrayPointerEvent&)> on_pointer_;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
   std::function<void(std::string_view)> on_menu_item_;
   std::string icon_dir_;
   std::string current_icon_;
   unsigned icon_serial_ = 0;
+  guint test_signal_ = 0;
 };
 
 class AppIndicatorTray final : public TrayIcon {

@@ -1,6 +1,6 @@
 #pragma once
-// The tray icon on libayatana-appindicator3 (StatusNotifierItem, with the library's own
-// fallback to an XEmbed icon where no StatusNotifier host runs).
+// The tray icon on libayatana-appindicator3 (StatusNotifierItem) where a StatusNotifier
+// host runs, else a GtkStatusIcon (XEmbed) of our own.
 
 #include <expected>
 #include <memory>
