@@ -1,9 +1,8 @@
 // The program's entry: the two command-line self-checks, or the desktop application.
 //
 // The window shows the embedded web interface; the desktop library runs the setup, the
-// commands, the tray and the event handling. The updater and the image scheme are
-// stand-ins that do nothing until their libraries land: an updater that offers no release
-// and an image scheme that finds nothing.
+// commands, the tray, the updater and the event handling. The image scheme is a stand-in
+// that finds nothing until its library lands.
 
 #include <pthread.h>
 #include <signal.h>
@@ -43,6 +42,7 @@
 #include <lorq/webassets/embedded_assets.hpp>
 #include <lorq/workbench/scheme.hpp>
 #include <program_config.hpp>
+#include <updater_bridge.hpp>
 #include <lorq/webassets/generated_context.hpp>
 #include <lorq/webassets/page_capability.hpp>
 
@@ -67,20 +67,18 @@ constexpr int kFatalExitCode = 101;
   std::_Exit(kFatalExitCode);
 }
 
-// ---- Stand-ins, replaced when the desktop library brings the real facilities ----------
+// The installed program: this process's file, also after an update has renamed a new one
+// over it (the link then names the path with " (deleted)" appended).
+std::filesystem::path installed_program_path() {
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
 
-class StandInUpdater final : public lorq::shell::Updater {
- public:
-  std::expected<std::optional<lorq::shell::UpdateRelease>, lorq::shell::UpdaterError> check(
-      std::chrono::seconds /*timeout*/) override {
-    return std::nullopt;
-  }
-  std::expected<std::vector<std::uint8_t>, lorq::shell::UpdaterError> download(
-      const lorq::shell::UpdateRelease& /*release*/, std::chrono::seconds /*timeout*/,
-      const lorq::shell::DownloadProgress& /*progress*/) override {
-    return std::unexpected(lorq::shell::UpdaterError{lorq::shell::UpdaterErrorKind::kDownload, "no update is offered"});
-  }
-};
+// ---- Stand-ins, replaced when the desktop library brings the real facilities ----------
 
 // Stored workbench images for the page; 404 until setup has opened the workbench.
 class WorkbenchImageAssets final : public lorq::shell::SchemeHandler {
@@ -272,6 +270,9 @@ class ShellBridge final : public lorq::desktop::DesktopShell {
     if (auto* plugin = app.plugin<lorq::shell::Autostart>(lorq::shell::kAutostartPlugin)) {
       autostart_ = std::make_unique<AutostartBridge>(*plugin);
     }
+    if (auto* plugin = app.plugin<lorq::shell::Updater>(lorq::shell::kUpdaterPlugin)) {
+      updater_ = std::make_unique<lorq::desktop::UpdaterBridge>(*plugin);
+    }
   }
 
   [[nodiscard]] bool has_window(std::string_view label) const override {
@@ -333,10 +334,13 @@ class ShellBridge final : public lorq::desktop::DesktopShell {
     return app_->app_config_dir();
   }
   lorq::desktop::AutostartFacility* autostart() override { return autostart_.get(); }
+  lorq::desktop::UpdaterFacility* updater() override { return updater_.get(); }
+  [[nodiscard]] std::filesystem::path program_path() const override { return installed_program_path(); }
 
  private:
   AppHandle* app_ = nullptr;
   std::unique_ptr<AutostartBridge> autostart_;
+  std::unique_ptr<lorq::desktop::UpdaterBridge> updater_;
 };
 
 // The desktop's dispatcher behind the shell's command channel.
@@ -440,18 +444,15 @@ void on_run_event(AppHandle& /*app*/, RunEvent& event) {
 // ---- Building and running ---------------------------------------------------------------
 
 // The running program's own file, which a start at login runs again.
-std::filesystem::path program_path() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : path;
-}
-
 std::expected<App, ShellError> build_app() {
   AppBuilder builder;
   builder.plugin(lorq::shell::make_system_opener(true));
-  builder.plugin(std::make_shared<StandInUpdater>());
+  const lorq::desktop::ProgramUpdaterSettings release_host = lorq::desktop::program_updater_settings();
+  builder.plugin(lorq::shell::make_https_updater(
+      {.endpoint = release_host.endpoint, .public_key = release_host.public_key,
+       .running_version = std::string(lorq::contract::kVersion)}));
   builder.plugin(lorq::shell::make_xdg_autostart(std::string(lorq::webassets::kIdentifier),
-                                                 std::string(lorq::webassets::kProductName), program_path()));
+                                                 std::string(lorq::webassets::kProductName), installed_program_path()));
   builder.plugin(lorq::shell::make_single_instance(on_second_instance));
   builder.register_uri_scheme(std::string(lorq::shell::kImageAssetScheme),
                               std::make_shared<WorkbenchImageAssets>([] { return desktop().context.state().get(); }));
@@ -521,9 +522,8 @@ std::string handshake_success_line() {
 // A restart replaces this process by a fresh run of the same program, without arguments.
 // Returns only when that could not be done.
 void restart_program() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return;
+  const std::filesystem::path self = installed_program_path();
+  if (self.empty()) return;
   std::string name = self.filename().string();
   char* const args[] = {name.data(), nullptr};
   ::execv(self.c_str(), args);

@@ -23,4 +23,9 @@ SetupConfig program_setup_config() {
   return config;
 }
 
+ProgramUpdaterSettings program_updater_settings() {
+  const auto& settings = lorq::settings::build_settings();
+  return {std::string(settings.update_endpoint), std::string(settings.update_public_key)};
+}
+
 }  // namespace lorq::desktop

@@ -134,8 +134,6 @@ TEST_F(DispatcherTest, DeclinesUnknownNamesAndCommandsWithoutABody) {
   register_state();
   EXPECT_FALSE(invoke("Router_Start", Json::object()));
   EXPECT_FALSE(invoke("router_start ", Json::object()));
-  // Its body has not landed: the shell answers "Command update_check not found".
-  EXPECT_FALSE(invoke("update_check", Json::object()));
 }
 
 TEST_F(DispatcherTest, DecodesPayloadBeforeLookingUpTheState) {

@@ -109,6 +109,8 @@ class TrayShell final : public DesktopShell {
     return *config_dir;
   }
   AutostartFacility* autostart() override { return &facility; }
+  UpdaterFacility* updater() override { return updater_facility; }
+  [[nodiscard]] std::filesystem::path program_path() const override { return program; }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -129,6 +131,8 @@ class TrayShell final : public DesktopShell {
   bool tray_works = true;
   std::optional<std::filesystem::path> config_dir;
   FakeAutostart facility;
+  UpdaterFacility* updater_facility = nullptr;
+  std::filesystem::path program;
   std::optional<TraySpec> spec;
   std::shared_ptr<FakeTrayView> view = std::make_shared<FakeTrayView>();
   std::shared_ptr<FakeTrayHandle> handle;

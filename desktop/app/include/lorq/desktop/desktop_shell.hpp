@@ -6,8 +6,10 @@
 // Every member may be called from any thread; the shell marshals window work to its main
 // thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,6 +81,42 @@ class AutostartFacility {
   virtual std::expected<void, std::string> disable() = 0;
 };
 
+// ---- The updater seam: the release host of the build, signed packages ----
+
+struct OfferedRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  // The manifest's "pub_date" as it stands (RFC 3339).
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;
+};
+
+enum class UpdaterFailure : std::uint8_t {
+  kCheck,      // the release host could not be asked or answered something unusable
+  kDownload,   // the package could not be fetched whole
+  kSignature,  // the package's signature does not verify or cannot be decoded
+};
+
+// Called with the running version and an offered release; only an accepted one is offered.
+using ReleaseFilter = std::function<bool(std::string_view running, const OfferedRelease& release)>;
+// Called for every received piece: its length and the size the host declared, if any.
+using PieceProgress = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+
+// Safe from any thread; each call blocks until it has its answer or its time-out passed.
+class UpdaterFacility {
+ public:
+  virtual ~UpdaterFacility() = default;
+  // The build's endpoint and key are usable; the error text is the facility's own.
+  virtual std::expected<void, std::string> configured() = 0;
+  virtual std::expected<std::optional<OfferedRelease>, UpdaterFailure> check(std::chrono::seconds timeout,
+                                                                              const ReleaseFilter& filter) = 0;
+  // The whole package, its signature verified against the build's key.
+  virtual std::expected<std::vector<std::uint8_t>, UpdaterFailure> download(const OfferedRelease& release,
+                                                                            std::chrono::seconds timeout,
+                                                                            const PieceProgress& progress) = 0;
+};
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
@@ -123,6 +161,10 @@ class DesktopShell {
   }
   // The start-at-login facility, or null.
   virtual AutostartFacility* autostart() { return nullptr; }
+  // The updater facility, or null.
+  virtual UpdaterFacility* updater() { return nullptr; }
+  // The installed program, which an update replaces; empty when unknown.
+  [[nodiscard]] virtual std::filesystem::path program_path() const { return {}; }
 };
 
 }  // namespace lorq::desktop

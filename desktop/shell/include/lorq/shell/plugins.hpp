@@ -52,7 +52,11 @@ class Opener : public Plugin {
 struct UpdateRelease {
   std::string version;
   std::optional<std::string> notes;
-  std::optional<std::string> published_at;
+  // The manifest's "pub_date" as it stands.
+  std::optional<std::string> pub_date;
+  // This platform's package and its detached signature (base64 of the Ed25519 signature).
+  std::string url;
+  std::string signature;
 };
 
 enum class UpdaterErrorKind : std::uint8_t {
@@ -67,21 +71,44 @@ struct UpdaterError {
   std::string message;
 };
 
-// Bytes so far and the total when the host announced one.
-using DownloadProgress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+// Called with the running version and the manifest's release; only an accepted release is
+// offered.
+using ReleaseFilter = std::function<bool(std::string_view running, const UpdateRelease& release)>;
+// Called for every received piece of the package: its length and the declared total, if any.
+using DownloadProgress = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
 
-// The release host of the build, the running version as the release filter, signed packages.
-// Implemented by the desktop; called from worker threads.
+// The release host of the build and its signed packages. Called from worker threads; each
+// call blocks until it has its answer or its time-out has passed.
 class Updater : public Plugin {
  public:
   [[nodiscard]] std::string_view name() const override { return kUpdaterPlugin; }
-  // A release newer than the running version, or nullopt when none is offered.
-  virtual std::expected<std::optional<UpdateRelease>, UpdaterError> check(std::chrono::seconds timeout) = 0;
-  // The package of `release`, its signature verified.
+  // kNotConfigured unless the build's endpoint and key are usable.
+  virtual std::expected<void, UpdaterError> configured() = 0;
+  virtual std::expected<std::optional<UpdateRelease>, UpdaterError> check(std::chrono::seconds timeout,
+                                                                         const ReleaseFilter& filter) = 0;
+  // The whole package, its signature verified against the build's key.
   virtual std::expected<std::vector<std::uint8_t>, UpdaterError> download(const UpdateRelease& release,
                                                                          std::chrono::seconds timeout,
                                                                          const DownloadProgress& progress) = 0;
 };
+
+struct HttpsUpdaterSettings {
+  // The manifest's https address, and base64 of the 32-byte Ed25519 public key.
+  std::string endpoint;
+  std::string public_key;
+  std::string running_version;
+  // The manifest's platform entry this build installs.
+  std::string platform = "linux-x86_64";
+  // Trust for the release host in place of the system's (PEM); tests only.
+  std::optional<std::string> ca_pem;
+  std::size_t manifest_limit = 64 * 1024;
+  std::uint64_t package_limit = 512ull * 1024 * 1024;
+};
+
+// The manifest and the package over HTTPS (libcurl): https only, redirects followed only
+// within the same host and port, answers above the limits refused, the package verified
+// with Ed25519 (OpenSSL) before it is handed out.
+[[nodiscard]] std::shared_ptr<Updater> make_https_updater(HttpsUpdaterSettings settings);
 
 // Start at login for the current user: the program itself, without arguments. Implemented by
 // the desktop. Error texts are the facility's own.
