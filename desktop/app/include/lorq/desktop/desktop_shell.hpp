@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <filesystem>
 #include <functional>
 #include <memory>
