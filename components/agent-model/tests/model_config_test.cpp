@@ -70,7 +70,8 @@ TEST(ModelConfigRecords, ReadingRefusesWhatTheTypesDoNotHold) {
       {"context map with value", with_claude("primary", R"({"model":"m","context":{"1m":1}})"), false},
       {"context window max", with_claude("context_window", "18446744073709551615"), true},
       {"context window over", with_claude("context_window", "18446744073709551616"), false},
-      {"negative zero", with_claude("context_window", "-0"), false},
+      // `-0` is the integer 0, as other JSON readers take it.
+      {"negative zero", with_claude("context_window", "-0"), true},
       {"extra empty", with_claude("extra", "{}"), true},
       {"extra number", with_claude("extra", R"({"a":1})"), false},
       {"temperature number", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"temperature":0.7}}}})", false},
