@@ -46,6 +46,13 @@ boost::asio::awaitable<ManagerOutcome> await_manager_keyed(const ManagerClient& 
 
 void register_window_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_record("AgentModelsRequest", record_check<AgentModelsRequest>);
+  dispatcher.register_record("AgentConfigRequest", record_check<AgentConfigRequest>);
+  dispatcher.register_record("AgentWriteRequest", record_check<AgentWriteRequest>);
+  dispatcher.register_record("ModelConfig", [](const contract::Json& value) -> std::optional<std::string> {
+    auto decoded = agent::desktop::visit_model_config_ref(value);
+    if (!decoded) return decoded.error().message;
+    return std::nullopt;
+  });
   dispatcher.register_record("AgentCleanupPreviewRequest", record_check<AgentCleanupPreviewRequest>);
   dispatcher.register_record("AgentCleanupWriteRequest", record_check<AgentCleanupWriteRequest>);
   dispatcher.register_record("APIKeyUsageRequest", record_check<APIKeyUsageRequest>);
@@ -58,6 +65,7 @@ void register_window_commands(CommandDispatcher& dispatcher) {
   register_credential_commands(dispatcher);
   register_window_shell_commands(dispatcher);
   register_diagnostics_commands(dispatcher);
+  register_agent_commands(dispatcher);
 }
 
 }  // namespace lorq::desktop

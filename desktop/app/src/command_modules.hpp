@@ -12,5 +12,6 @@ void register_version_commands(CommandDispatcher& dispatcher);
 void register_credential_commands(CommandDispatcher& dispatcher);
 void register_window_shell_commands(CommandDispatcher& dispatcher);
 void register_diagnostics_commands(CommandDispatcher& dispatcher);
+void register_agent_commands(CommandDispatcher& dispatcher);
 
 }  // namespace lorq::desktop

@@ -5,6 +5,7 @@
 
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/lifecycle_state.hpp>
+#include <lorq/desktop/request_records.hpp>
 
 #include "live_desktop.hpp"
 
@@ -241,6 +242,76 @@ TEST(WindowCommands, OpenersAndTheQuitAnswer) {
   ASSERT_EQ(lifecycle->request_quit(true), QuitAnswer::kAskWindow);
   EXPECT_EQ(desktop.invoke_text("resolve_app_quit", Json{{"request", Json::array({true})}}), "null");
   EXPECT_EQ(lifecycle->phase(), QuitPhase::kQuitConfirmed);
+}
+
+}  // namespace
+}  // namespace lorq::desktop::testing
+
+namespace lorq::desktop::testing {
+namespace {
+
+TEST(AgentCommands, DetectAndCleanupChecksBeforeTheManager) {
+  LiveDesktop desktop;
+  // This build's manager has no Agent service yet: its refusal is answered and audited.
+  auto detected = desktop.invoke("agent_detect");
+  EXPECT_FALSE(detected.resolved);
+  EXPECT_EQ(LiveDesktop::count_failed(detected.value["code"].get<std::string>()), 1U);
+
+  const std::string selection = R"({"code":"INVALID_PARAMS","message":"Agent selection is invalid"})";
+  EXPECT_EQ(desktop.invoke_text("agent_cleanup_preview", Json{{"request", {{"agent", "Codex"}}}}), selection);
+  EXPECT_EQ(desktop.invoke_text("agent_cleanup_write",
+                                Json{{"request", {{"agent", "codex"}, {"revision_token", " \t"},
+                                                  {"approve_managed_overwrite", false}}}}),
+            R"({"code":"INVALID_PARAMS","message":"revision token is invalid"})");
+  EXPECT_FALSE(desktop.state()->lifecycle->busy());
+  // The slot comes before every check of the request.
+  ASSERT_TRUE(desktop.state()->lifecycle->try_begin_lifecycle_operation());
+  EXPECT_EQ(desktop.invoke_text("agent_cleanup_write",
+                                Json{{"request", {{"agent", "Codex"}, {"revision_token", ""},
+                                                  {"approve_managed_overwrite", false}}}}),
+            R"({"code":"OPERATION_IN_PROGRESS","message":"another Router lifecycle operation is in progress"})");
+  desktop.state()->lifecycle->finish_lifecycle_operation();
+  auto written = desktop.invoke("agent_cleanup_write", Json{{"request", {{"agent", "codex"}, {"revision_token", "t"},
+                                                                         {"approve_managed_overwrite", true}}}});
+  EXPECT_FALSE(written.resolved);
+  EXPECT_FALSE(desktop.state()->lifecycle->busy());
+  for (const auto& record : LiveDesktop::log()) EXPECT_NE(record.event, "agent.finished");
+}
+
+}  // namespace
+}  // namespace lorq::desktop::testing
+
+namespace lorq::desktop::testing {
+namespace {
+
+TEST(AgentRequestRecords, DecodeWithTheRecordMessages) {
+  struct Case {
+    std::string json;
+    std::string message;  // empty: decodes
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([["claude"],"f","t",{"version":1},null])", ""},
+           {R"({"agents":[],"flow_id":"f","catalog_token":"t","model_config":{"version":1}})", ""},
+           {R"([["claude"],"f","t",{"version":1}])", "invalid length 4, expected struct AgentConfigRequest with 5 elements"},
+           {R"([["claude"],"f","t",{"version":1},null,1])", "invalid length 6, expected fewer elements in array"},
+           {R"({"agents":[],"flow_id":"f","catalog_token":"t","model_config":{"version":1},"modes":{"claude":1}})",
+            "invalid type: integer `1`, expected a string"},
+           {R"({"agents":[],"flow_id":"f","catalog_token":"t","model_config":5})",
+            "invalid type: integer `5`, expected struct ModelConfig"},
+       }) {
+    auto value = contract::read_json(c.json);
+    ASSERT_TRUE(value) << c.json;
+    auto decoded = contract::decode_json<AgentConfigRequest>(*value);
+    if (c.message.empty()) {
+      EXPECT_TRUE(decoded) << c.json << ": " << decoded.error().message;
+    } else {
+      ASSERT_FALSE(decoded) << c.json;
+      EXPECT_EQ(decoded.error().message, c.message);
+    }
+  }
+  auto write = contract::decode_json<AgentWriteRequest>(Json("w"));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message, "invalid type: string \"w\", expected struct AgentWriteRequest");
 }
 
 }  // namespace

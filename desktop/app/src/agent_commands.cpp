@@ -1,0 +1,113 @@
+// agent_detect, agent_cleanup_preview and agent_cleanup_write: the Agent commands that need
+// no model flow and no API key.
+#include <lorq/agent/detection_records.hpp>
+#include <lorq/agent/preview_records.hpp>
+#include <lorq/agent/write_records.hpp>
+#include <lorq/contract/app_log.hpp>
+#include <lorq/desktop/request_records.hpp>
+
+#include "command_modules.hpp"
+#include "command_support.hpp"
+#include "unicode_space.hpp"
+
+namespace lorq::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using contract::Json;
+using contract::new_command_error;
+
+constexpr std::size_t kMaxRevisionToken = 524'288;
+
+// One "agent.finished" record of a successful operation, waited for.
+void log_agent_finished(std::string_view operation, std::size_t count) {
+  const std::string counted = std::to_string(count);
+  contract::AppLogEvent event;
+  event.level = "info";
+  event.event = "agent.finished";
+  event.component = "agent";
+  event.outcome = "success";
+  event.stage = operation;
+  event.detail = {{"result", operation}, {"count", counted}};
+  event.wait_for_write = true;
+  contract::log_app_event(event);
+}
+
+bool is_agent_name(std::string_view name) { return name == "claude" || name == "opencode" || name == "codex"; }
+
+bool revision_token_valid(std::string_view token) {
+  return token.size() <= kMaxRevisionToken && !trim_unicode_space(token).empty();
+}
+
+template <class Decode>
+auto decode_agent_result(ManagerOutcome reply, Decode decode) -> Typed<typename decltype(decode(Json()))::value_type> {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto decoded = decode(reply->value);
+  if (!decoded) return std::unexpected(invalid_result_response_error());
+  return std::move(*decoded);
+}
+
+asio::awaitable<CommandAnswer> agent_detect(CommandInputs& in) {
+  auto reply = co_await await_manager_value(in.state->manager, contract::Method::kAgentDetect, Json::object());
+  auto detected = decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_detect_value);
+  if (!detected) co_return command_failed(std::move(detected.error()));
+  log_agent_finished("detect", detected->agents.size());
+  co_return contract::encode_json(*detected);
+}
+
+asio::awaitable<CommandAnswer> agent_cleanup_preview(CommandInputs& in) {
+  const auto request = contract::decode_json<AgentCleanupPreviewRequest>(in.args.at(0));
+  if (!is_agent_name(request->agent)) {
+    co_return command_failed(new_command_error("INVALID_PARAMS", "Agent selection is invalid"));
+  }
+  Json params = Json::object();
+  params["agent"] = request->agent;
+  auto reply = co_await await_manager_value(in.state->manager, contract::Method::kAgentCleanupPreview,
+                                            std::move(params));
+  auto preview = decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_cleanup_preview_value);
+  if (!preview) co_return command_failed(std::move(preview.error()));
+  co_return contract::encode_json(*preview);
+}
+
+asio::awaitable<Typed<agent::desktop::AgentWriteResult>> cleanup_write_steps(const AgentCleanupWriteRequest& request,
+                                                                             const ManagerClient& manager) {
+  if (!is_agent_name(request.agent)) {
+    co_return std::unexpected(new_command_error("INVALID_PARAMS", "Agent selection is invalid"));
+  }
+  if (!revision_token_valid(request.revision_token)) {
+    co_return std::unexpected(new_command_error("INVALID_PARAMS", "revision token is invalid"));
+  }
+  Json params = Json::object();
+  params["agent"] = request.agent;
+  params["approve_managed_overwrite"] = request.approve_managed_overwrite;
+  params["revision_token"] = request.revision_token;
+  auto reply = co_await await_manager_value(manager, contract::Method::kAgentCleanupWrite, std::move(params));
+  co_return decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_write_result_value);
+}
+
+// Holds the lifecycle slot across the manager call; the slot comes before every check.
+asio::awaitable<CommandAnswer> agent_cleanup_write(CommandInputs& in) {
+  AppState& state = *in.state;
+  if (!state.lifecycle->try_begin_lifecycle_operation()) {
+    co_return command_failed(
+        new_command_error("OPERATION_IN_PROGRESS", "another Router lifecycle operation is in progress"));
+  }
+  const auto request = contract::decode_json<AgentCleanupWriteRequest>(in.args.at(0));
+  auto result = co_await cleanup_write_steps(*request, state.manager);
+  if (state.lifecycle->finish_lifecycle_operation() == QuitAnswer::kConfirmed) {
+    in.context->config().facilities.quit_app(*in.app, state.lifecycle);
+  }
+  if (!result) co_return command_failed(std::move(result.error()));
+  log_agent_finished("cleanup", 1);
+  co_return contract::encode_json(*result);
+}
+
+}  // namespace
+
+void register_agent_commands(CommandDispatcher& dispatcher) {
+  dispatcher.register_deferred("agent_detect", command_task(agent_detect));
+  dispatcher.register_deferred("agent_cleanup_preview", command_task(agent_cleanup_preview));
+  dispatcher.register_deferred("agent_cleanup_write", command_task(agent_cleanup_write));
+}
+
+}  // namespace lorq::desktop
