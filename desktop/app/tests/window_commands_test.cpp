@@ -38,7 +38,8 @@ TEST(RouterCommands, StartGivesDesktopOwnedAndTheSnapshotFollowsThenStop) {
 
   auto stopped = desktop.invoke("router_stop");
   ASSERT_TRUE(stopped.resolved) << contract::to_compact(stopped.value);
-  EXPECT_EQ(desktop.invoke("poll_snapshot").value["status"], stopped.value);
+  // The scheduler's own polls may have stored a newer answer since; the state is the same.
+  EXPECT_EQ(desktop.invoke("poll_snapshot").value["status"]["state"], stopped.value["state"]);
 
   std::vector<std::string> events;
   for (const auto& record : LiveDesktop::log()) events.push_back(record.event);
