@@ -1,4 +1,4 @@
-#include "discovery/proc_net.hpp"
+#include <lorq/contract/proc_net.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-namespace lorq::manager {
+namespace lorq::contract {
 namespace {
 
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
@@ -229,4 +229,4 @@ std::optional<std::uint64_t> peer_socket_inode(int connected_fd) {
   return std::nullopt;
 }
 
-}  // namespace lorq::manager
+}  // namespace lorq::contract
