@@ -28,8 +28,9 @@ std::string make_document() {
   for (int i = 0; out.size() + tail.size() < kTargetBytes - 600; ++i) {
     if (i > 0) out.push_back(',');
     const std::string id = std::to_string(i);
-    out += "\"model-" + id + "\":{\"name\":\"Model " + id + " \\u00e9\\n\",\"limit\":{\"context\":" +
-           std::to_string(128000 + i) + ",\"output\":8192},\"options\":{\"temperature\":0." + std::to_string(i % 10) +
+    out += "\"model-" + id + "\":{\"name\":\"Model " + id +
+           " \\u00e9\\n\",\"limit\":{\"context\":" + std::to_string(128000 + i) +
+           ",\"output\":8192},\"options\":{\"temperature\":0." + std::to_string(i % 10) +
            "5,\"top_p\":9.5e-1,\"seed\":" + std::to_string(i * 7919) +
            ",\"reasoning\":{\"effort\":\"high\",\"budget\":1.0E4}},\"variants\":{\"fast\":{\"temperature\":0.1," +
            "\"tags\":[\"a\",\"b\",\"c\",1,2.50,-0,true,null]},\"slow\":{\"temperature\":1}},\"extra\":{\"family\":\"f" +

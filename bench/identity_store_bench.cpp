@@ -28,8 +28,8 @@ struct Setup {
   Setup() {
     data_dir = std::filesystem::temp_directory_path() / ("lorq-bench-" + lorq::contract::new_uuid_text());
     pki = std::make_unique<ts::TestPki>(*ts::TestPki::create());
-    store = std::make_unique<id::IdentityStore>(
-        *id::open_identity_dir(data_dir, pki->anchor(), "https://enroll.bench"));
+    store =
+        std::make_unique<id::IdentityStore>(*id::open_identity_dir(data_dir, pki->anchor(), "https://enroll.bench"));
     id::State state = id::empty_state();
     state.generation = 1;
     state.active = make_active();

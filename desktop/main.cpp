@@ -40,11 +40,11 @@
 #include <lorq/manager/session.hpp>
 #include <lorq/shell/app.hpp>
 #include <lorq/webassets/embedded_assets.hpp>
+#include <lorq/webassets/generated_context.hpp>
+#include <lorq/webassets/page_capability.hpp>
 #include <lorq/workbench/scheme.hpp>
 #include <program_config.hpp>
 #include <updater_bridge.hpp>
-#include <lorq/webassets/generated_context.hpp>
-#include <lorq/webassets/page_capability.hpp>
 
 namespace {
 
@@ -230,7 +230,9 @@ class TrayBridge final : public lorq::desktop::TrayHandle {
  public:
   explicit TrayBridge(std::shared_ptr<lorq::shell::TrayIcon> icon) : icon_(std::move(icon)) {}
 
-  std::expected<void, std::string> set_tooltip(std::string text) override { return lift(icon_->set_tooltip(std::move(text))); }
+  std::expected<void, std::string> set_tooltip(std::string text) override {
+    return lift(icon_->set_tooltip(std::move(text)));
+  }
   std::expected<void, std::string> set_icon(lorq::desktop::TrayImage image) override {
     return lift(icon_->set_icon(lorq::shell::RgbaImage{image.width, image.height, std::move(image.rgba)}));
   }
@@ -346,7 +348,8 @@ class ShellBridge final : public lorq::desktop::DesktopShell {
 // The desktop's dispatcher behind the shell's command channel.
 class DesktopCommands final : public lorq::shell::CommandDispatcher {
  public:
-  explicit DesktopCommands(std::shared_ptr<lorq::desktop::CommandDispatcher> commands) : commands_(std::move(commands)) {}
+  explicit DesktopCommands(std::shared_ptr<lorq::desktop::CommandDispatcher> commands)
+      : commands_(std::move(commands)) {}
 
   bool dispatch(lorq::shell::Invocation& invocation) override {
     lorq::desktop::CommandCall call;
@@ -369,7 +372,6 @@ class DesktopCommands final : public lorq::shell::CommandDispatcher {
  private:
   std::shared_ptr<lorq::desktop::CommandDispatcher> commands_;
 };
-
 
 // The program's settings with the application shell's own facilities.
 lorq::desktop::SetupConfig desktop_setup_config() {
@@ -448,9 +450,9 @@ std::expected<App, ShellError> build_app() {
   AppBuilder builder;
   builder.plugin(lorq::shell::make_system_opener(true));
   const lorq::desktop::ProgramUpdaterSettings release_host = lorq::desktop::program_updater_settings();
-  builder.plugin(lorq::shell::make_https_updater(
-      {.endpoint = release_host.endpoint, .public_key = release_host.public_key,
-       .running_version = std::string(lorq::contract::kVersion)}));
+  builder.plugin(lorq::shell::make_https_updater({.endpoint = release_host.endpoint,
+                                                  .public_key = release_host.public_key,
+                                                  .running_version = std::string(lorq::contract::kVersion)}));
   builder.plugin(lorq::shell::make_xdg_autostart(std::string(lorq::webassets::kIdentifier),
                                                  std::string(lorq::webassets::kProductName), installed_program_path()));
   builder.plugin(lorq::shell::make_single_instance(on_second_instance));
@@ -483,7 +485,8 @@ std::expected<void, std::string> verify_manager_handshake() {
   std::string uuid = lorq::contract::new_uuid_text();
   if (error || uuid.empty()) return std::unexpected("cannot create verification directory");
   std::filesystem::path dir = temp / ("lorq-router-handshake-" + uuid);
-  if (!lorq::contract::system_file_ops().mkdir(dir, 0700)) return std::unexpected("cannot create verification directory");
+  if (!lorq::contract::system_file_ops().mkdir(dir, 0700))
+    return std::unexpected("cannot create verification directory");
 
   std::expected<void, std::string> result;
   {
@@ -514,9 +517,9 @@ std::expected<void, std::string> verify_manager_handshake() {
 
 std::string handshake_success_line() {
   using namespace lorq::contract;
-  return "verified manager handshake version=" + std::string(kVersion) + " deployment_id=" + std::string(kDeploymentId) +
-         " protocol=" + std::string(kManagementProtocolVersion) + " target=" + std::string(kTarget) +
-         " triple=" + std::string(kPlatformTriple);
+  return "verified manager handshake version=" + std::string(kVersion) +
+         " deployment_id=" + std::string(kDeploymentId) + " protocol=" + std::string(kManagementProtocolVersion) +
+         " target=" + std::string(kTarget) + " triple=" + std::string(kPlatformTriple);
 }
 
 // A restart replaces this process by a fresh run of the same program, without arguments.
@@ -556,8 +559,8 @@ int desktop_main(int argc, char** argv) {
   static const SelfCheck kChecks[] = {
       {"--verify-app-startup", verify_app_startup, "application startup verification failed: ",
        [] { return std::string("verified application startup initialization"); }},
-      {"--verify-manager-handshake", verify_manager_handshake, "manager handshake verification failed: ",
-       handshake_success_line},
+      {"--verify-manager-handshake", verify_manager_handshake,
+       "manager handshake verification failed: ", handshake_success_line},
   };
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty()) return run_desktop();

@@ -11,9 +11,9 @@ namespace lorq::desktop {
 SetupConfig program_setup_config() {
   const auto& settings = lorq::settings::build_settings();
   SetupConfig config;
-  config.relay = lorq::manager::RelaySettings{std::string(settings.relay_base_url), std::string(settings.public_root_pem),
-                                              std::string(settings.private_client_root_pem),
-                                              std::string(settings.enrollment_base_url)};
+  config.relay = lorq::manager::RelaySettings{
+      std::string(settings.relay_base_url), std::string(settings.public_root_pem),
+      std::string(settings.private_client_root_pem), std::string(settings.enrollment_base_url)};
   config.identity.private_client_root_pem = std::string(settings.private_client_root_pem);
   config.identity.public_root_pem = std::string(settings.public_root_pem);
   config.identity.urls.enrollment_base_url = std::string(settings.enrollment_base_url);

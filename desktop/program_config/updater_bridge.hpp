@@ -19,7 +19,7 @@ class UpdaterBridge final : public UpdaterFacility {
   }
 
   std::expected<std::optional<OfferedRelease>, UpdaterFailure> check(std::chrono::seconds timeout,
-                                                                      const ReleaseFilter& filter) override {
+                                                                     const ReleaseFilter& filter) override {
     auto found = updater_->check(timeout, [&filter](std::string_view running, const shell::UpdateRelease& release) {
       return filter(running, to_offered(release));
     });

@@ -1,12 +1,12 @@
 #include <lorq/agent/canonical_json.hpp>
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <vector>
 
 namespace lorq::agent {

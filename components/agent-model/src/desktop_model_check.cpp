@@ -52,7 +52,8 @@ CheckResult check_claude(const ClaudeConfig& claude, const TextSet& catalog) {
       return fail(at, "one_of");
     }
   }
-  if (claude.context_window && !in_range(*claude.context_window)) return fail("/claude/context_window", "positive_integer");
+  if (claude.context_window && !in_range(*claude.context_window))
+    return fail("/claude/context_window", "positive_integer");
   if (claude.max_output_tokens && !in_range(*claude.max_output_tokens)) {
     return fail("/claude/max_output_tokens", "positive_integer");
   }
@@ -63,7 +64,8 @@ CheckResult check_claude(const ClaudeConfig& claude, const TextSet& catalog) {
     if (claude.primary.context) return fail("/claude/primary/context", "context_conflict");
     for (const auto& [name, role] : roles) {
       const auto* selection = std::get_if<ModelSelection>(&role->value);
-      if (selection != nullptr && selection->context) return fail("/claude/" + std::string(name) + "/context", "context_conflict");
+      if (selection != nullptr && selection->context)
+        return fail("/claude/" + std::string(name) + "/context", "context_conflict");
     }
   }
   if (claude.extra) {
@@ -86,7 +88,8 @@ bool opencode_extra_types_sound(const Json& extra) {
     } else if (name == "experimental") {
       if (!member.is_boolean()) return false;
     } else if (name == "status") {
-      if (!member.is_string() || !one_of(member.get_ref<const std::string&>(), {"alpha", "beta", "deprecated", "active"})) {
+      if (!member.is_string() ||
+          !one_of(member.get_ref<const std::string&>(), {"alpha", "beta", "deprecated", "active"})) {
         return false;
       }
     } else if (name == "cost") {
@@ -175,7 +178,8 @@ CheckResult check_codex(const CodexConfig& codex, const TextSet& catalog) {
     return fail("/codex/reasoning_summary", "enum");
   }
   if (codex.verbosity && !is_valid_verbosity(*codex.verbosity)) return fail("/codex/verbosity", "enum");
-  if (codex.context_window && !in_range(*codex.context_window)) return fail("/codex/context_window", "integer_relationship");
+  if (codex.context_window && !in_range(*codex.context_window))
+    return fail("/codex/context_window", "integer_relationship");
   if (codex.auto_compact_token_limit) {
     const std::uint64_t limit = *codex.auto_compact_token_limit;
     // Reported at the context window, whose bound the limit breaks.

@@ -25,7 +25,8 @@ Decoded<ClaudeContext> JsonCodec<ClaudeContext>::decode(const JsonNode& node, co
     if (name != "1m") {
       return std::unexpected(codec::error_at(source, node.end, "unknown variant `" + name + "`, expected `1m`"));
     }
-    if (member.type != JsonNode::Type::kNull) return std::unexpected(codec::invalid_type(source, member, "unit variant"));
+    if (member.type != JsonNode::Type::kNull)
+      return std::unexpected(codec::invalid_type(source, member, "unit variant"));
     return ClaudeContext::kOneMillion;
   }
   return std::unexpected(codec::invalid_type(source, node, "enum ClaudeContext"));
@@ -42,7 +43,8 @@ Decoded<ClaudeRole> JsonCodec<ClaudeRole>::decode(const JsonNode& node, const co
   // Each form is tried on the whole value; what a failed try found is not reported.
   if (auto inherit = JsonCodec<InheritPrimary>::decode(node, source)) return ClaudeRole{*inherit};
   if (auto selection = JsonCodec<ModelSelection>::decode(node, source)) return ClaudeRole{std::move(*selection)};
-  return std::unexpected(codec::error_at(source, node.end, "data did not match any variant of untagged enum ClaudeRole"));
+  return std::unexpected(
+      codec::error_at(source, node.end, "data did not match any variant of untagged enum ClaudeRole"));
 }
 
 Json JsonCodec<ClaudeRole>::encode(const ClaudeRole& value) {

@@ -2,13 +2,13 @@
 // and the document.
 #include <lorq/agent/model_config_validation.hpp>
 
+#include <locale.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace lorq::agent {
 namespace {
@@ -46,8 +46,10 @@ bool finite_number_text(const std::string& text) {
   double x = 0.0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
   if (text.empty() || ptr != text.data() + text.size()) return false;
-  if (ec == std::errc::result_out_of_range) x = c_locale_strtod(text);
-  else if (ec != std::errc{}) return false;
+  if (ec == std::errc::result_out_of_range)
+    x = c_locale_strtod(text);
+  else if (ec != std::errc{})
+    return false;
   return std::isfinite(x);
 }
 
@@ -86,8 +88,7 @@ std::expected<ModelSelection, Finding> check_catalog_selection(const Value* valu
   }
   ModelSelection out;
   const Value* model = object->find("model");
-  if (model == nullptr || !model->is_string() || !validate_model_text(model->text) ||
-      model->text.ends_with("[1m]")) {
+  if (model == nullptr || !model->is_string() || !validate_model_text(model->text) || model->text.ends_with("[1m]")) {
     return fail(path + "/model", "model_id");
   }
   if (!in_catalog(model->text, catalog, check_catalog)) return fail(path + "/model", "catalog");
@@ -143,8 +144,8 @@ std::vector<std::string> texts_of(const Value& list) {
   return out;
 }
 
-constexpr std::array<std::string_view, 6> kOpenCodeExtraNames = {"family",       "release_date", "cost",
-                                                                 "status",       "experimental", "variants"};
+constexpr std::array<std::string_view, 6> kOpenCodeExtraNames = {"family", "release_date", "cost",
+                                                                 "status", "experimental", "variants"};
 
 // opencode refuses its whole configuration when one of these holds a value of another type,
 // so the extra members it knows are held to the types it accepts.
@@ -376,8 +377,8 @@ std::expected<ClaudeConfig, JsonFinding> validate_claude_config(const StrictJson
                                                                 const CatalogSet& catalog, bool check_catalog) {
   const Value* object = object_or_null(section);
   if (object == nullptr) return fail("/claude", "object");
-  if (const std::string* stray = stray_member(*object, {"primary", "fable", "haiku", "sonnet", "opus", "context_window",
-                                                        "max_output_tokens", "extra"})) {
+  if (const std::string* stray = stray_member(
+          *object, {"primary", "fable", "haiku", "sonnet", "opus", "context_window", "max_output_tokens", "extra"})) {
     return fail(child("/claude", *stray), "unknown_field");
   }
   ClaudeConfig out;
@@ -459,8 +460,8 @@ std::expected<OpenCodeConfig, JsonFinding> validate_opencode_config(const Strict
   return out;
 }
 
-std::expected<CodexConfig, JsonFinding> validate_codex_config(const StrictJsonValue* section,
-                                                              const CatalogSet& catalog, bool check_catalog) {
+std::expected<CodexConfig, JsonFinding> validate_codex_config(const StrictJsonValue* section, const CatalogSet& catalog,
+                                                              bool check_catalog) {
   const Value* object = object_or_null(section);
   if (object == nullptr) return fail("/codex", "object");
   if (const std::string* stray = stray_member(*object, {"model", "reasoning_effort", "reasoning_summary", "verbosity",

@@ -65,7 +65,9 @@ StrictJsonValue take_node(JsonNode&& node) {
 
 }  // namespace
 
-JsonFinding json_finding(std::string path, std::string_view rule) { return JsonFinding{std::move(path), std::string(rule)}; }
+JsonFinding json_finding(std::string path, std::string_view rule) {
+  return JsonFinding{std::move(path), std::string(rule)};
+}
 
 StrictJsonValue::StrictJsonValue() = default;
 StrictJsonValue::StrictJsonValue(const StrictJsonValue&) = default;

@@ -43,18 +43,20 @@ TEST(ModelConfigDecode, DecodesOnlyTheSectionsPresent) {
 }
 
 TEST(ModelConfigDecode, CanonicalValueOfAConfiguration) {
-  EXPECT_EQ(canonical_of(
-                R"({"claude":{"sonnet":{"model":"s","name":"S","context":"1m"},"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
-                R"("opus":{"inherit_primary":true},"extra":{},"max_output_tokens":10},"version":1})"),
-            R"({"claude":{"haiku":{"inherit_primary":true},"max_output_tokens":10,"opus":{"inherit_primary":true},)"
-            R"("primary":{"model":"m"},"sonnet":{"context":"1m","model":"s","name":"S"}},"version":1})");
+  EXPECT_EQ(
+      canonical_of(
+          R"({"claude":{"sonnet":{"model":"s","name":"S","context":"1m"},"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
+          R"("opus":{"inherit_primary":true},"extra":{},"max_output_tokens":10},"version":1})"),
+      R"({"claude":{"haiku":{"inherit_primary":true},"max_output_tokens":10,"opus":{"inherit_primary":true},)"
+      R"("primary":{"model":"m"},"sonnet":{"context":"1m","model":"s","name":"S"}},"version":1})");
   EXPECT_EQ(canonical_of(R"({"version":1,"codex":{"model":"m","extra":{},"context_window":5}})"),
             R"({"codex":{"context_window":5,"model":"m"},"version":1})");
-  EXPECT_EQ(canonical_of(
-                R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"options":{},"modalities":{"input":[],"output":["text"]},)"
-                R"("limit":{"output":2,"context":3},"interleaved":true,"variants":{"v":{"x":1.50}}}}}})"),
-            R"({"opencode":{"default_model":"a","models":{"a":{"interleaved":true,"limit":{"context":3,"output":2},)"
-            R"("modalities":{"output":["text"]},"options":{},"variants":{"v":{"x":1.5}}}}},"version":1})");
+  EXPECT_EQ(
+      canonical_of(
+          R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"options":{},"modalities":{"input":[],"output":["text"]},)"
+          R"("limit":{"output":2,"context":3},"interleaved":true,"variants":{"v":{"x":1.50}}}}}})"),
+      R"({"opencode":{"default_model":"a","models":{"a":{"interleaved":true,"limit":{"context":3,"output":2},)"
+      R"("modalities":{"output":["text"]},"options":{},"variants":{"v":{"x":1.5}}}}},"version":1})");
 }
 
 TEST(ModelConfigDecode, ValueRules) {

@@ -44,7 +44,9 @@ TEST(ModelConfigRecords, ExactMessagesOfTheDocumentReader) {
 
   auto text = desktop::deserialize_model_config_json(R"({"version":1,"foo":1})");
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message.rfind("unknown field `foo`, expected one of `version`, `claude`, `opencode`, `codex` at line 1 column ", 0), 0U)
+  EXPECT_EQ(text.error().message.rfind(
+                "unknown field `foo`, expected one of `version`, `claude`, `opencode`, `codex` at line 1 column ", 0),
+            0U)
       << text.error().message;
 }
 
@@ -74,12 +76,16 @@ TEST(ModelConfigRecords, ReadingRefusesWhatTheTypesDoNotHold) {
       {"negative zero", with_claude("context_window", "-0"), true},
       {"extra empty", with_claude("extra", "{}"), true},
       {"extra number", with_claude("extra", R"({"a":1})"), false},
-      {"temperature number", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"temperature":0.7}}}})", false},
+      {"temperature number", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"temperature":0.7}}}})",
+       false},
       {"model as {}", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{}}}})", true},
       {"models empty", R"({"version":1,"opencode":{"default_model":"a","models":{}}})", true},
-      {"interleaved yes", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"interleaved":"yes"}}}})", false},
-      {"interleaved field 1", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"interleaved":{"field":1}}}}})", false},
-      {"modalities input null", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"modalities":{"input":null}}}}})", false},
+      {"interleaved yes", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"interleaved":"yes"}}}})",
+       false},
+      {"interleaved field 1",
+       R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"interleaved":{"field":1}}}}})", false},
+      {"modalities input null",
+       R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"modalities":{"input":null}}}}})", false},
       {"modalities null", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"modalities":null}}}})", true},
       {"stray at codex", R"({"version":1,"codex":{"model":"m","x":1}})", false},
   };
@@ -99,9 +105,8 @@ TEST(ModelConfigRecords, WritingKeepsDeclarationOrderInTextAndNameOrderInValue) 
   auto claude_only = desktop::deserialize_model_config_json(with_claude("fable", "null"));
   ASSERT_TRUE(claude_only.has_value());
   const std::string text = desktop::serialize_model_config_json(*claude_only);
-  EXPECT_EQ(text,
-            R"({"version":1,"claude":{"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
-            R"("sonnet":{"model":"s","context":"1m"},"opus":{"model":"o","name":"Opus"}}})");
+  EXPECT_EQ(text, R"({"version":1,"claude":{"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
+                  R"("sonnet":{"model":"s","context":"1m"},"opus":{"model":"o","name":"Opus"}}})");
   EXPECT_EQ(lorq::contract::to_compact(desktop::serialize_model_config_value(*claude_only)),
             R"({"claude":{"haiku":{"inherit_primary":true},"opus":{"model":"o","name":"Opus"},"primary":{"model":"m"},)"
             R"("sonnet":{"context":"1m","model":"s"}},"version":1})");
@@ -113,7 +118,8 @@ TEST(ModelConfigRecords, WritingKeepsDeclarationOrderInTextAndNameOrderInValue) 
   EXPECT_EQ(desktop::serialize_model_config_json(*opencode),
             R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"modalities":{},"interleaved":true,)"
             R"("options":{"b":{"a":[1.5],"y":2},"z":1}},"b":{"modalities":{},"interleaved":{"field":"reasoning"}}}}})");
-  auto context_map = desktop::deserialize_model_config_json(with_claude("primary", R"({"model":"m","context":{"1m":null}})"));
+  auto context_map =
+      desktop::deserialize_model_config_json(with_claude("primary", R"({"model":"m","context":{"1m":null}})"));
   ASSERT_TRUE(context_map.has_value());
   EXPECT_NE(desktop::serialize_model_config_json(*context_map).find(R"("primary":{"model":"m","context":"1m"})"),
             std::string::npos);

@@ -57,7 +57,10 @@ TEST(AgentRecords, DetectionReachesTheWindowWithDefaults) {
   claude.name = "Claude Code";
   claude.detected = true;
   claude.path = "/h/.claude/settings.json";
-  claude.recovery.files = {{"config", "/h/.claude/settings.json", Format::kJson, false,
+  claude.recovery.files = {{"config",
+                            "/h/.claude/settings.json",
+                            Format::kJson,
+                            false,
                             {lorq::agent::AgentRecoveryReason::kParentUnavailable}}};
   claude.cleanup = {true, true, std::nullopt};
   const Json manager = lorq::agent::agent_detect_value({claude, codex_state()});
@@ -106,7 +109,12 @@ TEST(AgentRecords, DetectionDecodingFollowsThePresenceRules) {
       {"null auth_path", [](Json& s) { s["auth_path"] = nullptr; }, false},
       {"null migratable", [](Json& s) { s["migratable"] = nullptr; }, false},
       {"detected as text", [](Json& s) { s["detected"] = "true"; }, false},
-      {"Agent in place of agent", [](Json& s) { s["Agent"] = s["agent"]; s.erase("agent"); }, false},
+      {"Agent in place of agent",
+       [](Json& s) {
+         s["Agent"] = s["agent"];
+         s.erase("agent");
+       },
+       false},
       {"missing recovery", [](Json& s) { s.erase("recovery"); }, false},
       {"null file reasons", [](Json& s) { s["recovery"]["files"][0]["reasons"] = nullptr; }, false},
       {"number in reasons", [](Json& s) { s["recovery"]["reasons"] = Json::array({1}); }, false},
@@ -185,30 +193,58 @@ TEST(AgentRecords, PreviewReachesTheWindowInFullForm) {
 }
 
 TEST(AgentRecords, PreviewDecodingFollowsThePresenceRules) {
-  const Json full = parse(
-      R"({"revision_token":"r","model_config":{},"fragments":[],"files":[],"managed_config_drift":false,)"
-      R"("drifted_agents":[],"managed_collisions":[],"requires_codex_auth_approval":false,"state_change":null,)"
-      R"("state_backup":null})");
+  const Json full =
+      parse(R"({"revision_token":"r","model_config":{},"fragments":[],"files":[],"managed_config_drift":false,)"
+            R"("drifted_agents":[],"managed_collisions":[],"requires_codex_auth_approval":false,"state_change":null,)"
+            R"("state_backup":null})");
   struct Case {
     const char* name;
     void (*edit)(Json&);
     bool decodes;
   };
   const Case cases[] = {
-      {"lists missing", [](Json& p) { p.erase("files"); p.erase("drifted_agents"); p.erase("managed_collisions"); }, true},
+      {"lists missing",
+       [](Json& p) {
+         p.erase("files");
+         p.erase("drifted_agents");
+         p.erase("managed_collisions");
+       },
+       true},
       {"null model_config", [](Json& p) { p["model_config"] = nullptr; }, true},
       {"extra top-level key", [](Json& p) { p["extra"] = 1; }, true},
-      {"state records missing", [](Json& p) { p.erase("state_change"); p.erase("state_backup"); }, true},
-      {"fragment with extra key", [](Json& p) { p["fragments"] = parse(R"([{"agent":"a","role":"r","path":"p","format":"f","content":"c","x":1}])"); }, true},
-      {"backup_path sent", [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","backup_path":"b"}])"); }, true},
+      {"state records missing",
+       [](Json& p) {
+         p.erase("state_change");
+         p.erase("state_backup");
+       },
+       true},
+      {"fragment with extra key",
+       [](Json& p) {
+         p["fragments"] = parse(R"([{"agent":"a","role":"r","path":"p","format":"f","content":"c","x":1}])");
+       },
+       true},
+      {"backup_path sent",
+       [](Json& p) {
+         p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","backup_path":"b"}])");
+       },
+       true},
       {"requires approval missing", [](Json& p) { p.erase("requires_codex_auth_approval"); }, false},
       {"model_config missing", [](Json& p) { p.erase("model_config"); }, false},
-      {"file effect extra key", [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","x":1}])"); }, false},
-      {"file effect without operation", [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f"}])"); }, false},
-      {"file effect null warning", [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","warning":null}])"); }, false},
-      {"preserves not strings", [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","preserves":[1]}])"); }, false},
-      {"fragment without content", [](Json& p) { p["fragments"] = parse(R"([{"agent":"a","role":"r","path":"p","format":"f"}])"); }, false},
-      {"collision with null", [](Json& p) { p["managed_collisions"] = parse(R"([{"agent":"a","path":"p","type":null,"action":"replace"}])"); }, false},
+      {"file effect extra key",
+       [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","x":1}])"); }, false},
+      {"file effect without operation",
+       [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f"}])"); }, false},
+      {"file effect null warning",
+       [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","warning":null}])"); },
+       false},
+      {"preserves not strings",
+       [](Json& p) { p["files"] = parse(R"([{"path":"p","role":"r","format":"f","operation":"o","preserves":[1]}])"); },
+       false},
+      {"fragment without content",
+       [](Json& p) { p["fragments"] = parse(R"([{"agent":"a","role":"r","path":"p","format":"f"}])"); }, false},
+      {"collision with null",
+       [](Json& p) { p["managed_collisions"] = parse(R"([{"agent":"a","path":"p","type":null,"action":"replace"}])"); },
+       false},
       {"null files", [](Json& p) { p["files"] = nullptr; }, false},
   };
   for (const auto& c : cases) {
@@ -225,11 +261,12 @@ TEST(AgentRecords, PreviewDecodingFollowsThePresenceRules) {
       R"({"revision_token":"r","model_config":null,"fragments":[],"managed_config_drift":false,)"
       R"("requires_codex_auth_approval":true,"files":[{"path":"p","role":"r","format":"f","operation":"o","backup_path":"b"}]})"));
   ASSERT_TRUE(minimal.has_value());
-  EXPECT_EQ(lorq::agent::window_text(*minimal),
-            R"({"revision_token":"r","model_config":null,"fragments":[],"files":[{"agent":"","mode":"","path":"p",)"
-            R"("role":"r","format":"f","operation":"o","backup_path":"b","backup_required":false,"backup_pattern":"",)"
-            R"("backup_sensitive":false,"preserves":[],"warning":""}],"managed_config_drift":false,"drifted_agents":[],)"
-            R"("managed_collisions":[],"requires_codex_auth_approval":true,"state_change":null,"state_backup":null})");
+  EXPECT_EQ(
+      lorq::agent::window_text(*minimal),
+      R"({"revision_token":"r","model_config":null,"fragments":[],"files":[{"agent":"","mode":"","path":"p",)"
+      R"("role":"r","format":"f","operation":"o","backup_path":"b","backup_required":false,"backup_pattern":"",)"
+      R"("backup_sensitive":false,"preserves":[],"warning":""}],"managed_config_drift":false,"drifted_agents":[],)"
+      R"("managed_collisions":[],"requires_codex_auth_approval":true,"state_change":null,"state_backup":null})");
 }
 
 TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
@@ -246,8 +283,17 @@ TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
   preview.files = {file};
   preview.removed_paths = {"provider.lorq-router"};
   const std::string state = "/d/agent-transactions/last-applied-model-config.json";
-  preview.state_change = {Agent::kClaude, {}, state, "state", Format::kJson, lorq::agent::FileOperation::kDelete,
-                          true, lorq::agent::backup_pattern_for(state), false, {}, ""};
+  preview.state_change = {Agent::kClaude,
+                          {},
+                          state,
+                          "state",
+                          Format::kJson,
+                          lorq::agent::FileOperation::kDelete,
+                          true,
+                          lorq::agent::backup_pattern_for(state),
+                          false,
+                          {},
+                          ""};
   preview.state_backup = preview.state_change;
   preview.state_backup.operation = lorq::agent::FileOperation::kBackup;
   const Json manager = lorq::agent::cleanup_preview_value(preview);
@@ -259,18 +305,19 @@ TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
   const std::string state_tail =
       R"("backup_path":"","backup_required":true,"backup_pattern":"/d/agent-transactions/last-applied-model-config.json.bak-<timestamp>-<random>",)"
       R"("backup_sensitive":false,"preserves":[],"warning":""})";
-  EXPECT_EQ(lorq::agent::window_text(*decoded),
-            R"({"revision_token":"crev","agent":"opencode","files":[{"agent":"","mode":"",)"
-            R"("path":"/h/.config/opencode/opencode.json","role":"config","format":"json","operation":"delete",)"
-            R"("backup_path":"","backup_required":true,)"
-            R"("backup_pattern":"/h/.config/opencode/opencode.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
-            R"("preserves":[],"warning":""}],"removed_paths":["provider.lorq-router"],"managed_config_drift":false,)"
-            R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
-            R"("role":"state","format":"json","operation":"delete",)" +
-                state_tail +
-                R"(,"state_backup":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
-                R"("role":"state","format":"json","operation":"backup",)" +
-                state_tail + "}");
+  EXPECT_EQ(
+      lorq::agent::window_text(*decoded),
+      R"({"revision_token":"crev","agent":"opencode","files":[{"agent":"","mode":"",)"
+      R"("path":"/h/.config/opencode/opencode.json","role":"config","format":"json","operation":"delete",)"
+      R"("backup_path":"","backup_required":true,)"
+      R"("backup_pattern":"/h/.config/opencode/opencode.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
+      R"("preserves":[],"warning":""}],"removed_paths":["provider.lorq-router"],"managed_config_drift":false,)"
+      R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
+      R"("role":"state","format":"json","operation":"delete",)" +
+          state_tail +
+          R"(,"state_backup":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
+          R"("role":"state","format":"json","operation":"backup",)" +
+          state_tail + "}");
 
   Json extra = over_the_wire(manager);
   extra["extra"] = true;
@@ -295,15 +342,19 @@ TEST(AgentRecords, WriteResultsReachTheWindow) {
   EXPECT_TRUE(manager["agents"][0]["error_code"].is_null());
   auto decoded = desktop::deserialize_agent_write_result_value(over_the_wire(manager));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-  const std::string defaults = R"("backup_path":"","backup_required":false,"backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":""})";
-  EXPECT_EQ(lorq::agent::window_text(*decoded),
-            R"({"transaction_id":"0123456789abcdef0123456789abcdef","agents":[{"agent":"claude","success":true,)"
-            R"("changed":["/h/.claude/settings.json"],"backups":["/h/.claude/settings.json.bak-1-x"],"error_code":""},)"
-            R"({"agent":"codex","success":true,"changed":["/h/.codex/config.toml","/h/.codex/auth.json"],"backups":[],)"
-            R"("error_code":""}],"state_change":{"agent":"","mode":"","path":"/d/s.json","role":"state","format":"json",)"
-            R"("operation":"replace",)" + defaults +
-                R"(,"state_backup":{"agent":"","mode":"","path":"/d/s.json.bak-1-y","role":"state","format":"json",)"
-                R"("operation":"backup",)" + defaults + "}");
+  const std::string defaults =
+      R"("backup_path":"","backup_required":false,"backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":""})";
+  EXPECT_EQ(
+      lorq::agent::window_text(*decoded),
+      R"({"transaction_id":"0123456789abcdef0123456789abcdef","agents":[{"agent":"claude","success":true,)"
+      R"("changed":["/h/.claude/settings.json"],"backups":["/h/.claude/settings.json.bak-1-x"],"error_code":""},)"
+      R"({"agent":"codex","success":true,"changed":["/h/.codex/config.toml","/h/.codex/auth.json"],"backups":[],)"
+      R"("error_code":""}],"state_change":{"agent":"","mode":"","path":"/d/s.json","role":"state","format":"json",)"
+      R"("operation":"replace",)" +
+          defaults +
+          R"(,"state_backup":{"agent":"","mode":"","path":"/d/s.json.bak-1-y","role":"state","format":"json",)"
+          R"("operation":"backup",)" +
+          defaults + "}");
 
   // A cleanup write that did not touch the state file.
   lorq::agent::AgentWriteOutcome cleanup;
@@ -326,8 +377,20 @@ TEST(AgentRecords, WriteResultDecodingFollowsThePresenceRules) {
     bool decodes;
   };
   const Case cases[] = {
-      {"lists and code missing", [](Json& w) { auto& s = w["agents"][0]; s.erase("changed"); s.erase("backups"); s.erase("error_code"); }, true},
-      {"state records missing", [](Json& w) { w.erase("state_change"); w.erase("state_backup"); }, true},
+      {"lists and code missing",
+       [](Json& w) {
+         auto& s = w["agents"][0];
+         s.erase("changed");
+         s.erase("backups");
+         s.erase("error_code");
+       },
+       true},
+      {"state records missing",
+       [](Json& w) {
+         w.erase("state_change");
+         w.erase("state_backup");
+       },
+       true},
       {"status without agent", [](Json& w) { w["agents"][0].erase("agent"); }, false},
       {"status without success", [](Json& w) { w["agents"][0].erase("success"); }, false},
       {"error_code a number", [](Json& w) { w["agents"][0]["error_code"] = 5; }, false},
@@ -394,7 +457,8 @@ TEST(AgentRecords, ModelsDecodingRefusesExtraKeysAndNulls) {
       {"extra in unavailable entry", [](Json& m) { m["preset"]["unavailable_agents"]["codex"]["extra"] = 1; }, false},
       {"existing missing", [](Json& m) { m.erase("existing"); }, false},
       {"preset missing", [](Json& m) { m.erase("preset"); }, false},
-      {"code in lower case", [](Json& m) { m["preset"]["unavailable_agents"]["codex"]["code"] = "model_not_available"; }, false},
+      {"code in lower case",
+       [](Json& m) { m["preset"]["unavailable_agents"]["codex"]["code"] = "model_not_available"; }, false},
       {"null preset document", [](Json& m) { m["preset"]["model_config"] = nullptr; }, false},
       {"null existing document", [](Json& m) { m["existing"]["model_config"] = nullptr; }, false},
       {"document of any other type", [](Json& m) { m["existing"]["model_config"] = 5; }, true},
@@ -429,27 +493,58 @@ TEST(AgentRecords, ModelPresetInvariants) {
   };
   const Case cases[] = {
       {"good", [](desktop::ManagerModelsResult&) {}, ""},
-      {"1000 models", [](desktop::ManagerModelsResult& r) { r.models.clear(); for (int i = 0; i < 1000; ++i) r.models.push_back("m" + std::to_string(i)); }, ""},
-      {"1001 models", [](desktop::ManagerModelsResult& r) { r.models.clear(); for (int i = 0; i < 1001; ++i) r.models.push_back("m" + std::to_string(i)); }, kCatalog},
+      {"1000 models",
+       [](desktop::ManagerModelsResult& r) {
+         r.models.clear();
+         for (int i = 0; i < 1000; ++i) r.models.push_back("m" + std::to_string(i));
+       },
+       ""},
+      {"1001 models",
+       [](desktop::ManagerModelsResult& r) {
+         r.models.clear();
+         for (int i = 0; i < 1001; ++i) r.models.push_back("m" + std::to_string(i));
+       },
+       kCatalog},
       {"no models", [](desktop::ManagerModelsResult& r) { r.models.clear(); }, kCatalog},
       {"model twice", [](desktop::ManagerModelsResult& r) { r.models.push_back("a"); }, kCatalog},
       {"model with space", [](desktop::ManagerModelsResult& r) { r.models.push_back(" c"); }, kCatalog},
       {"model with control", [](desktop::ManagerModelsResult& r) { r.models.push_back("c\xC2\x85"); }, kCatalog},
-      {"model of 257 bytes", [](desktop::ManagerModelsResult& r) { r.models.push_back(std::string(257, 'c')); }, kCatalog},
+      {"model of 257 bytes", [](desktop::ManagerModelsResult& r) { r.models.push_back(std::string(257, 'c')); },
+       kCatalog},
       {"empty token", [](desktop::ManagerModelsResult& r) { r.catalog_token.clear(); }, kCatalog},
       {"token of 524288", [](desktop::ManagerModelsResult& r) { r.catalog_token.assign(524288, 't'); }, ""},
       {"token of 524289", [](desktop::ManagerModelsResult& r) { r.catalog_token.assign(524289, 't'); }, kCatalog},
-      {"empty preset", [](desktop::ManagerModelsResult& r) { r.preset.model_config = Json::object(); r.preset.unavailable_agents.clear(); }, ""},
-      {"lone version", [](desktop::ManagerModelsResult& r) { r.preset.model_config = parse(R"({"version":1})"); }, kPreset},
+      {"empty preset",
+       [](desktop::ManagerModelsResult& r) {
+         r.preset.model_config = Json::object();
+         r.preset.unavailable_agents.clear();
+       },
+       ""},
+      {"lone version", [](desktop::ManagerModelsResult& r) { r.preset.model_config = parse(R"({"version":1})"); },
+       kPreset},
       {"preset not an object", [](desktop::ManagerModelsResult& r) { r.preset.model_config = Json::array(); }, kPreset},
-      {"unknown preset key", [](desktop::ManagerModelsResult& r) { r.preset.model_config["gemini"] = Json::object(); }, kPreset},
-      {"section not requested", [](desktop::ManagerModelsResult& r) { r.preset.model_config["opencode"] = Json::object(); }, kPreset},
-      {"unavailable unsorted", [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["codex"].models = {"y", "x"}; }, kPreset},
-      {"unavailable repeated", [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["codex"].models = {"x", "x"}; }, kPreset},
-      {"unavailable in catalog", [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["codex"].models = {"a"}; }, kPreset},
-      {"unavailable empty", [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["codex"].models.clear(); }, kPreset},
-      {"unavailable preset agent", [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["claude"].models = {"z"}; }, kPreset},
-      {"unavailable not requested", [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["opencode"].models = {"z"}; }, kPreset},
+      {"unknown preset key", [](desktop::ManagerModelsResult& r) { r.preset.model_config["gemini"] = Json::object(); },
+       kPreset},
+      {"section not requested",
+       [](desktop::ManagerModelsResult& r) { r.preset.model_config["opencode"] = Json::object(); }, kPreset},
+      {"unavailable unsorted",
+       [](desktop::ManagerModelsResult& r) {
+         r.preset.unavailable_agents["codex"].models = {"y", "x"};
+       },
+       kPreset},
+      {"unavailable repeated",
+       [](desktop::ManagerModelsResult& r) {
+         r.preset.unavailable_agents["codex"].models = {"x", "x"};
+       },
+       kPreset},
+      {"unavailable in catalog",
+       [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["codex"].models = {"a"}; }, kPreset},
+      {"unavailable empty",
+       [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["codex"].models.clear(); }, kPreset},
+      {"unavailable preset agent",
+       [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["claude"].models = {"z"}; }, kPreset},
+      {"unavailable not requested",
+       [](desktop::ManagerModelsResult& r) { r.preset.unavailable_agents["opencode"].models = {"z"}; }, kPreset},
   };
   for (const auto& c : cases) {
     desktop::ManagerModelsResult result = good;
@@ -475,8 +570,9 @@ TEST(AgentRecords, PresetDocumentGoesThroughTheDesktopCheck) {
   result.preset.model_config = parse(R"({"version":1,"codex":{"model":"gpt-5"}})");
   EXPECT_TRUE(desktop::check_model_presets(result, {"codex"}, &desktop::preset_document_passes).has_value());
   // A model the catalog does not offer, a document the reader refuses, a wrong version.
-  for (const char* preset : {R"({"version":1,"codex":{"model":"gpt-4"}})", R"({"version":1,"codex":{"model":"gpt-5","x":1}})",
-                             R"({"version":2,"codex":{"model":"gpt-5"}})"}) {
+  for (const char* preset :
+       {R"({"version":1,"codex":{"model":"gpt-4"}})", R"({"version":1,"codex":{"model":"gpt-5","x":1}})",
+        R"({"version":2,"codex":{"model":"gpt-5"}})"}) {
     result.preset.model_config = parse(preset);
     auto checked = desktop::check_model_presets(result, {"codex"}, &desktop::preset_document_passes);
     ASSERT_FALSE(checked.has_value()) << preset;

@@ -50,9 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"overflow_deep", R"({"a":[0,-1e999]})", "/a/1", "number"},
         Refusal{"lone_high_surrogate", R"("\uD83D")", "", "json"},
         Refusal{"lone_low_surrogate", R"("\uDE00")", "", "json"},
-        Refusal{"high_then_plain_escape", R"("\uD83D\u0041")", "", "json"},
-        Refusal{"raw_tab", "\"a\tb\"", "", "json"}, Refusal{"bad_escape", R"(["\x"])", "/0", "json"},
-        Refusal{"short_hex", R"({"k":"\u00"})", "/k", "json"},
+        Refusal{"high_then_plain_escape", R"("\uD83D\u0041")", "", "json"}, Refusal{"raw_tab", "\"a\tb\"", "", "json"},
+        Refusal{"bad_escape", R"(["\x"])", "/0", "json"}, Refusal{"short_hex", R"({"k":"\u00"})", "/k", "json"},
         Refusal{"bad_utf8", "[\"\xC0\xAF\"]", "/0", "json"},
         Refusal{"surrogate_utf8", "[\"\xED\xA0\x80\"]", "/0", "json"},
         Refusal{"duplicate_root", R"({"a":1,"a":2})", "/a", "duplicate_key"},
@@ -60,15 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"duplicate_by_escape", R"({"a":1,"\u0061":2})", "/a", "duplicate_key"},
         Refusal{"bad_literal", R"({"a":[true,nul]})", "/a/1", "json"},
         Refusal{"letter_after_literal", "[truex]", "", "json"},
-        Refusal{"byte_order_mark", "\xEF\xBB\xBF{}", "", "json"},
-        Refusal{"missing_colon", R"({"a" 1})", "", "json"}, Refusal{"key_not_string", R"({"a":{1:2}})", "/a", "json"},
+        Refusal{"byte_order_mark", "\xEF\xBB\xBF{}", "", "json"}, Refusal{"missing_colon", R"({"a" 1})", "", "json"},
+        Refusal{"key_not_string", R"({"a":{1:2}})", "/a", "json"},
         Refusal{"bad_key_string", "{\"a\":{\"\x01\":2}}", "/a", "json"},
         Refusal{"value_missing", R"({"a":})", "/a", "json"}, Refusal{"end_in_array", "[1,", "/1", "json"},
         Refusal{"end_after_open", R"({"a":[)", "/a/0", "json"}, Refusal{"end_in_object", R"({"a":1)", "", "json"},
         Refusal{"object_trailing_comma", R"({"a":1,})", "", "json"}, Refusal{"plus_sign", "[+1]", "/0", "json"},
         Refusal{"bare_fraction", "[.5]", "/0", "json"}, Refusal{"no_fraction_digit", "[5.]", "/0", "json"},
-        Refusal{"minus_alone", R"({"n":-})", "/n", "json"},
-        Refusal{"array_1025", number_array(1025), "", "array_size"},
+        Refusal{"minus_alone", R"({"n":-})", "/n", "json"}, Refusal{"array_1025", number_array(1025), "", "array_size"},
         Refusal{"array_1025_nested", "[" + number_array(1025) + "]", "/0", "array_size"},
         Refusal{"trailing_comma_after_1024", number_array(1024).insert(number_array(1024).size() - 1, ","), "", "json"},
         Refusal{"string_16385", "\"" + repeat("a", 16385) + "\"", "", "string_size"},
@@ -78,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(StrictJson, KeepsNumberTextsAndDecodesStrings) {
-  auto value = decode_json_value(R"( {"a":[1e-400,-0,1.50,1E3],"s":"\uD83D\uDE00\n","d":"x)" "\x7F" R"("} )");
+  auto value = decode_json_value(R"( {"a":[1e-400,-0,1.50,1E3],"s":"\uD83D\uDE00\n","d":"x)"
+                                 "\x7F"
+                                 R"("} )");
   ASSERT_TRUE(value.has_value()) << value.error().path << " " << value.error().rule;
   ASSERT_TRUE(value->is_object());
   const StrictJsonValue* a = value->find("a");

@@ -31,25 +31,40 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> kLevels = {"info", "warn", "error", "debug"};
 constexpr std::array<std::string_view, 4> kOutcomes = {"success", "failure", "denied", "cancelled"};
 constexpr std::array<std::string_view, 31> kEvents = {
-    "app.starting",          "app.ready",
-    "app.quit",              "app.quit_requested",
-    "app.quit_cancelled",    "app.instance_activated",
-    "app.window_shown",      "app.window_hidden",
-    "command.failed",        "router.start_requested",
-    "router.start_finished", "router.stop_requested",
-    "router.stop_finished",  "agent.finished",
-    "usage.fetched",         "settings.changed",
-    "identity.changed",      "credential.changed",
-    "workbench.finished",    "update.check_started",
-    "update.check_finished", "update.available",
-    "update.preflight",      "update.install_requested",
-    "update.download_started", "update.download_milestone",
-    "update.download_finished", "update.verify_failed",
-    "update.install_failed", "update.restart_blocked",
+    "app.starting",
+    "app.ready",
+    "app.quit",
+    "app.quit_requested",
+    "app.quit_cancelled",
+    "app.instance_activated",
+    "app.window_shown",
+    "app.window_hidden",
+    "command.failed",
+    "router.start_requested",
+    "router.start_finished",
+    "router.stop_requested",
+    "router.stop_finished",
+    "agent.finished",
+    "usage.fetched",
+    "settings.changed",
+    "identity.changed",
+    "credential.changed",
+    "workbench.finished",
+    "update.check_started",
+    "update.check_finished",
+    "update.available",
+    "update.preflight",
+    "update.install_requested",
+    "update.download_started",
+    "update.download_milestone",
+    "update.download_finished",
+    "update.verify_failed",
+    "update.install_failed",
+    "update.restart_blocked",
     "update.succeeded",
 };
 constexpr std::array<std::string_view, 9> kComponents = {"lifecycle", "command",    "router",  "agent",    "settings",
-                                                          "identity",  "credential", "updater", "workbench"};
+                                                         "identity",  "credential", "updater", "workbench"};
 constexpr std::uint64_t kMaxDurationMs = 86'400'000;
 constexpr auto kRecentWindow = std::chrono::seconds(30);
 constexpr auto kWindowDebounce = std::chrono::seconds(2);
@@ -404,8 +419,8 @@ bool is_accepted_detail(std::string_view key, std::string_view value) {
     return !value.empty() && value.size() <= 20 && all_of(value, is_digit);
   }
   if (key == "period") {
-    constexpr std::array<std::string_view, 8> periods = {"1h",    "7d",        "12h",       "24h",
-                                                          "30d",   "today",     "this_week", "this_month"};
+    constexpr std::array<std::string_view, 8> periods = {"1h",  "7d",    "12h",       "24h",
+                                                         "30d", "today", "this_week", "this_month"};
     return in_list(periods, value);
   }
   if (key == "enabled") return value == "true" || value == "false";

@@ -17,9 +17,12 @@ CommandError unavailable_data_dir(std::string_view reason) {
 
 std::string_view refusal_reason(const PrivateFileError& error) {
   switch (error.code) {
-    case PrivateFileErrorCode::kWrongType: return "not_a_directory";
-    case PrivateFileErrorCode::kNotPrivate: return "not_owner_only";
-    default: return "cannot_create";
+    case PrivateFileErrorCode::kWrongType:
+      return "not_a_directory";
+    case PrivateFileErrorCode::kNotPrivate:
+      return "not_owner_only";
+    default:
+      return "cannot_create";
   }
 }
 

@@ -21,14 +21,14 @@ struct Record<DiagnosticSnapshot> {
       field("classification", &S::classification), field("desktop", &S::desktop), field("manager", &S::manager),
       field("management_protocol", &S::management_protocol), field("deployment_id", &S::deployment_id),
       field("target", &S::target), field("router_state", &S::router_state, O), field("owner", &S::owner, O),
-      field("listen_addr", &S::listen_addr, O), field("pid", &S::pid, O),
-      field("health_status", &S::health_status, O), field("health_checked_at", &S::health_checked_at, O),
-      field("health_stale", &S::health_stale), field("status_error_code", &S::status_error_code, O),
-      field("status_error_stage", &S::status_error_stage, O), field("health_error_code", &S::health_error_code, O),
-      field("manager_stage", &S::manager_stage, O), field("manager_code", &S::manager_code, O),
-      field("last_error", &S::last_error, O), field("os_error", &S::os_error, O),
-      field("listen_refusal", &S::listen_refusal, O), field("recorded_state", &S::recorded_state, O),
-      field("recorded_pid", &S::recorded_pid, O), field("recorded_started_at", &S::recorded_started_at, O),
+      field("listen_addr", &S::listen_addr, O), field("pid", &S::pid, O), field("health_status", &S::health_status, O),
+      field("health_checked_at", &S::health_checked_at, O), field("health_stale", &S::health_stale),
+      field("status_error_code", &S::status_error_code, O), field("status_error_stage", &S::status_error_stage, O),
+      field("health_error_code", &S::health_error_code, O), field("manager_stage", &S::manager_stage, O),
+      field("manager_code", &S::manager_code, O), field("last_error", &S::last_error, O),
+      field("os_error", &S::os_error, O), field("listen_refusal", &S::listen_refusal, O),
+      field("recorded_state", &S::recorded_state, O), field("recorded_pid", &S::recorded_pid, O),
+      field("recorded_started_at", &S::recorded_started_at, O),
       field("recorded_executable", &S::recorded_executable, O));
 };
 

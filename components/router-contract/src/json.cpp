@@ -9,9 +9,7 @@ namespace {
 
 using nlohmann::detail::error_handler_t;
 
-std::string dump(const Json& value, int indent) {
-  return value.dump(indent, ' ', false, error_handler_t::replace);
-}
+std::string dump(const Json& value, int indent) { return value.dump(indent, ' ', false, error_handler_t::replace); }
 
 }  // namespace
 
@@ -23,8 +21,7 @@ Json sorted_copy(const Json& value) {
     std::vector<std::pair<std::string, const Json*>> members;
     members.reserve(value.size());
     for (const auto& [name, member] : value.items()) members.emplace_back(name, &member);
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return detail::object_from_members(members, true, [](const Json* member) { return sorted_copy(*member); });
   }
   if (value.is_array()) {

@@ -13,6 +13,7 @@
 
 #include <lorq/contract/json.hpp>
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <locale.h>
 #include <memory>
 #include <optional>
 #include <unordered_set>

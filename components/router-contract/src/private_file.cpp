@@ -208,8 +208,7 @@ PrivateFileResult<std::optional<SecureBuffer>> read_checked_file(const std::file
   return std::optional<SecureBuffer>{std::move(*bytes)};
 }
 
-PrivateFileResult<SecureBuffer> read_open_file(int fd, std::size_t max_bytes, std::uint64_t size_hint,
-                                               FileOps& ops) {
+PrivateFileResult<SecureBuffer> read_open_file(int fd, std::size_t max_bytes, std::uint64_t size_hint, FileOps& ops) {
   // One byte past the limit tells a file that grew since fstat from one that fits.
   const std::size_t cap = max_bytes + 1;
   SecureBuffer bytes;
@@ -300,7 +299,8 @@ PrivateFileResult<std::filesystem::path> set_aside_file(const std::filesystem::p
       return std::unexpected(PrivateFileError::unavailable(made.error()));
     }
   }
-  if (auto moved = ops.rename(path, aside); !moved) return std::unexpected(PrivateFileError::unavailable(moved.error()));
+  if (auto moved = ops.rename(path, aside); !moved)
+    return std::unexpected(PrivateFileError::unavailable(moved.error()));
   if (auto synced = sync_dir(path.parent_path(), ops); !synced) {
     return std::unexpected(PrivateFileError::unavailable(synced.error()));
   }

@@ -130,7 +130,8 @@ std::vector<TcpRow> parse_tcp_table(std::string_view text, bool ipv6) {
     auto uid = parse_decimal(fields[7]);
     auto inode = parse_decimal(fields[9]);
     if (!local || !remote || !state || !uid || !inode || *state > 0xff || *uid > 0xffffffffu) continue;
-    rows.push_back(TcpRow{*local, *remote, static_cast<std::uint8_t>(*state), static_cast<std::uint32_t>(*uid), *inode});
+    rows.push_back(
+        TcpRow{*local, *remote, static_cast<std::uint8_t>(*state), static_cast<std::uint32_t>(*uid), *inode});
   }
   return rows;
 }
@@ -204,7 +205,8 @@ std::vector<std::uint32_t> socket_owners(std::uint64_t inode) {
   while (dirent* entry = ::readdir(proc)) {
     const auto pid = parse_decimal(entry->d_name);
     if (!pid || *pid == 0 || *pid > 0x7fffffff) continue;
-    if (process_holds_socket(static_cast<std::uint32_t>(*pid), inode)) owners.push_back(static_cast<std::uint32_t>(*pid));
+    if (process_holds_socket(static_cast<std::uint32_t>(*pid), inode))
+      owners.push_back(static_cast<std::uint32_t>(*pid));
   }
   ::closedir(proc);
   return owners;

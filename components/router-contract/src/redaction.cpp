@@ -46,7 +46,8 @@ enum PatternIndex : std::size_t {
 // "?" linear instead of quadratic.
 constexpr std::array<PatternSource, kPatternCount> kPatterns = {{
     {"pem pattern", R"re((?s)-----BEGIN [^-\r\n]+-----.*?(?:-----END [^-\r\n]+-----|$))re"},
-    {"auth header pattern", R"re((?i)((?:authorization|proxy-authorization|authentication|cookie)\s*[:=]\s*)[^\r\n]*)re"},
+    {"auth header pattern",
+     R"re((?i)((?:authorization|proxy-authorization|authentication|cookie)\s*[:=]\s*)[^\r\n]*)re"},
     // A value in quotes runs to its closing quote (or the end of the line), so a secret with
     // a blank inside is not cut in half.
     {"key pattern",
@@ -66,8 +67,8 @@ constexpr std::array<PatternSource, kPatternCount> kPatterns = {{
 // The order in which the patterns are applied; later steps rely on earlier ones (an
 // authorization value is gone before the key pattern sees its line, URL credentials are
 // gone before the query pattern sees the URL).
-constexpr std::array<PatternIndex, kPatternCount> kSteps = {kHeadlessPem, kPem,      kAuthHeader, kUrlUserinfo,
-                                                            kQueryKey,    kKey,      kSk,         kUrlQuery};
+constexpr std::array<PatternIndex, kPatternCount> kSteps = {kHeadlessPem, kPem, kAuthHeader, kUrlUserinfo,
+                                                            kQueryKey,    kKey, kSk,         kUrlQuery};
 
 struct CodeDeleter {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }

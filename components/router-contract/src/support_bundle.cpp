@@ -69,8 +69,7 @@ class Archive {
     auto at = static_cast<zip_uint64_t>(index);
     return zip_set_file_compression(zip_, at, ZIP_CM_DEFLATE, 0) == 0 &&
            zip_file_set_dostime(zip_, at, kDosTime, kDosDate, 0) == 0 &&
-           zip_file_set_external_attributes(zip_, at, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(0100644) << 16) ==
-               0;
+           zip_file_set_external_attributes(zip_, at, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(0100644) << 16) == 0;
   }
 
   // Writes the central directory and answers the archive's bytes.

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -86,21 +86,45 @@ TEST(AppLogLine, VocabulariesAndPatterns) {
       {"lower code", [](AppLogEvent& e) { e.code = "bad_code"; }, true, "\"code\":\"UNCLASSIFIED\"", ""},
       {"empty code", [](AppLogEvent& e) { e.code = ""; }, true, "\"code\":\"UNCLASSIFIED\"", ""},
       {"digit code", [](AppLogEvent& e) { e.code = "1ABC"; }, true, "\"code\":\"UNCLASSIFIED\"", ""},
-      {"long code", [](AppLogEvent& e) { e.code = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"; }, true,
+      {"long code",
+       [](AppLogEvent& e) { e.code = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"; }, true,
        "UNCLASSIFIED", ""},
       {"upper stage", [](AppLogEvent& e) { e.stage = "Startup"; }, true, "", "\"stage\""},
       {"long stage",
        [](AppLogEvent& e) { e.stage = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"; }, true, "",
        "\"stage\""},
-      {"two-run version", [](AppLogEvent& e) { e.detail = {{"version", "1.2"}}; }, true, "", "detail"},
-      {"letter version", [](AppLogEvent& e) { e.detail = {{"version", "1.2a.3"}}; }, true, "", "detail"},
-      {"upper agent", [](AppLogEvent& e) { e.detail = {{"agent", "Codex"}}; }, true, "", "detail"},
-      {"unknown key", [](AppLogEvent& e) { e.detail = {{"path", "x"}}; }, true, "", "detail"},
-      {"later pair wins", [](AppLogEvent& e) { e.detail = {{"count", "1"}, {"count", "2"}}; }, true,
-       "\"detail\":{\"count\":\"2\"}", ""},
+      {"two-run version",
+       [](AppLogEvent& e) {
+         e.detail = {{"version", "1.2"}};
+       },
+       true, "", "detail"},
+      {"letter version",
+       [](AppLogEvent& e) {
+         e.detail = {{"version", "1.2a.3"}};
+       },
+       true, "", "detail"},
+      {"upper agent",
+       [](AppLogEvent& e) {
+         e.detail = {{"agent", "Codex"}};
+       },
+       true, "", "detail"},
+      {"unknown key",
+       [](AppLogEvent& e) {
+         e.detail = {{"path", "x"}};
+       },
+       true, "", "detail"},
+      {"later pair wins",
+       [](AppLogEvent& e) {
+         e.detail = {{"count", "1"}, {"count", "2"}};
+       },
+       true, "\"detail\":{\"count\":\"2\"}", ""},
       {"day duration", [](AppLogEvent& e) { e.duration_ms = 86'400'000; }, true, "\"duration_ms\":86400000", ""},
       {"long duration", [](AppLogEvent& e) { e.duration_ms = 86'400'001; }, true, "", "duration_ms"},
-      {"secret state", [](AppLogEvent& e) { e.detail = {{"state", "sk-abc"}}; }, true, "", "detail"},
+      {"secret state",
+       [](AppLogEvent& e) {
+         e.detail = {{"state", "sk-abc"}};
+       },
+       true, "", "detail"},
   };
   for (const auto& c : cases) {
     AppLogEvent e = info_event();

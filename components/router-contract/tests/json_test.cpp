@@ -34,18 +34,17 @@ TEST_P(StrictReaderRefuses, WithKind) {
   EXPECT_EQ(result.error().kind, GetParam().kind) << GetParam().text << ": " << result.error().describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StrictReaderRefuses,
-    ::testing::Values(Refusal{"\xEF\xBB\xBF{}", JsonReadErrorKind::kByteOrderMark},
-                      Refusal{R"({"a":1,"a":2})", JsonReadErrorKind::kDuplicateKey},
-                      Refusal{R"({"a":{"b":1,"b":1}})", JsonReadErrorKind::kDuplicateKey},
-                      Refusal{"{} {}", JsonReadErrorKind::kTrailingData},
-                      Refusal{"1 x", JsonReadErrorKind::kTrailingData},
-                      Refusal{"", JsonReadErrorKind::kSyntax},
-                      Refusal{"{\"a\":1,}", JsonReadErrorKind::kSyntax},
-                      Refusal{"// c\n{}", JsonReadErrorKind::kSyntax},
-                      Refusal{"\"\x01\"", JsonReadErrorKind::kSyntax},
-                      Refusal{"\"\xC3\"", JsonReadErrorKind::kSyntax}));
+INSTANTIATE_TEST_SUITE_P(Table, StrictReaderRefuses,
+                         ::testing::Values(Refusal{"\xEF\xBB\xBF{}", JsonReadErrorKind::kByteOrderMark},
+                                           Refusal{R"({"a":1,"a":2})", JsonReadErrorKind::kDuplicateKey},
+                                           Refusal{R"({"a":{"b":1,"b":1}})", JsonReadErrorKind::kDuplicateKey},
+                                           Refusal{"{} {}", JsonReadErrorKind::kTrailingData},
+                                           Refusal{"1 x", JsonReadErrorKind::kTrailingData},
+                                           Refusal{"", JsonReadErrorKind::kSyntax},
+                                           Refusal{"{\"a\":1,}", JsonReadErrorKind::kSyntax},
+                                           Refusal{"// c\n{}", JsonReadErrorKind::kSyntax},
+                                           Refusal{"\"\x01\"", JsonReadErrorKind::kSyntax},
+                                           Refusal{"\"\xC3\"", JsonReadErrorKind::kSyntax}));
 
 TEST(StrictReader, DepthLimitCountsTheOutermostValue) {
   std::string ok(127, '[');
@@ -191,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictReader, DecodesEscapesAndKeepsUtf8) {
-  auto node = read_json_node(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00\u0000", "é€😀", "plain text longer than a word"])");
+  auto node = read_json_node(
+      R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00\u0000", "é€😀", "plain text longer than a word"])");
   ASSERT_TRUE(node.has_value()) << node.error().describe();
   ASSERT_EQ(node->items.size(), 4u);
   EXPECT_EQ(node->items[0].text, "a\"\\/\b\f\n\r\t");

@@ -446,7 +446,8 @@ TEST_F(PrivateFiles, AnOwnersFileThatShutsOutItsOwnerIsRepairedBeforeItIsOpened)
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0000);
     if (fd < 0) return false;
     ::close(fd);
-    return lock_private_file(lock, RetrySchedule::within(std::chrono::milliseconds(100), std::chrono::milliseconds(10))).has_value();
+    return lock_private_file(lock, RetrySchedule::within(std::chrono::milliseconds(100), std::chrono::milliseconds(10)))
+        .has_value();
   });
   EXPECT_EQ(verdict, 0);
 }

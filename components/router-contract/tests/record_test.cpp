@@ -73,17 +73,19 @@ TEST_P(SingleFromText, Refuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, SingleFromText,
-    ::testing::Values(MessageCase{R"({"x":true})", "unknown field `x`, expected `dirty` at line 1 column 4"},
-                      MessageCase{R"({})", "missing field `dirty` at line 1 column 2"},
-                      MessageCase{R"({"dirty":true,"dirty":false})", "duplicate field `dirty` at line 1 column 21"},
-                      MessageCase{R"({"dirty":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 14"},
-                      MessageCase{R"({"dirty":null})", "invalid type: unit value, expected a boolean at line 1 column 13"},
-                      MessageCase{R"({"dirty":1})", "invalid type: integer `1`, expected a boolean at line 1 column 10"},
-                      MessageCase{R"({"dirty":[]})", "invalid type: sequence, expected a boolean at line 1 column 9"},
-                      MessageCase{R"([])", "invalid length 0, expected struct Single with 1 element at line 1 column 2"},
-                      MessageCase{R"([true, false])", "trailing characters at line 1 column 8"},
-                      MessageCase{R"(5)", "invalid type: integer `5`, expected struct Single at line 1 column 1"},
-                      MessageCase{"{\n\"dirty\":1.5}", "invalid type: floating point `1.5`, expected a boolean at line 2 column 11"}));
+    ::testing::Values(
+        MessageCase{R"({"x":true})", "unknown field `x`, expected `dirty` at line 1 column 4"},
+        MessageCase{R"({})", "missing field `dirty` at line 1 column 2"},
+        MessageCase{R"({"dirty":true,"dirty":false})", "duplicate field `dirty` at line 1 column 21"},
+        MessageCase{R"({"dirty":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 14"},
+        MessageCase{R"({"dirty":null})", "invalid type: unit value, expected a boolean at line 1 column 13"},
+        MessageCase{R"({"dirty":1})", "invalid type: integer `1`, expected a boolean at line 1 column 10"},
+        MessageCase{R"({"dirty":[]})", "invalid type: sequence, expected a boolean at line 1 column 9"},
+        MessageCase{R"([])", "invalid length 0, expected struct Single with 1 element at line 1 column 2"},
+        MessageCase{R"([true, false])", "trailing characters at line 1 column 8"},
+        MessageCase{R"(5)", "invalid type: integer `5`, expected struct Single at line 1 column 1"},
+        MessageCase{"{\n\"dirty\":1.5}",
+                    "invalid type: floating point `1.5`, expected a boolean at line 2 column 11"}));
 
 TEST(RecordFromValue, MessagesWithoutPositions) {
   struct Case {
@@ -97,8 +99,7 @@ TEST(RecordFromValue, MessagesWithoutPositions) {
       {Json::object({{"approve", 1}, {"agent", 2}}), "invalid type: integer `2`, expected a string"},
       {Json::object({{"agent", "a"}, {"approve", true}, {"version", 256}}),
        "invalid value: integer `256`, expected u8"},
-      {Json::object({{"agent", "a"}, {"approve", true}, {"version", -1}}),
-       "invalid value: integer `-1`, expected u8"},
+      {Json::object({{"agent", "a"}, {"approve", true}, {"version", -1}}), "invalid value: integer `-1`, expected u8"},
       {Json::object({{"agent", "a"}, {"approve", true}, {"color", "blue"}}),
        "unknown variant `blue`, expected `red` or `green`"},
       {Json::object({{"agent", "a"}, {"approve", true}, {"tags", Json::array({1})}}),

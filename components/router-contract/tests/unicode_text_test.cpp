@@ -21,20 +21,23 @@ TEST_P(ToValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
 
 const std::string R(kReplacement);
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ToValidUtf8,
-    ::testing::Values(LossyCase{"Empty", "", ""},
-                      LossyCase{"WellFormedUnchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-                      LossyCase{"StrayContinuations", "\x80\xBF", R + R},
-                      LossyCase{"InvalidLeads", "\xC0\xC1\xF5\xFF", R + R + R + R},
-                      LossyCase{"CutShortBeforeAscii", "\xE2\x82" "A", R + "A"},
-                      LossyCase{"CutShortAtTheEnd", "ab\xF0\x9F\x98", "ab" + R},
-                      LossyCase{"OverlongThreeBytes", "\xE0\x80\x80", R + R + R},
-                      LossyCase{"EncodedSurrogate", "\xED\xA0\x80", R + R + R},
-                      LossyCase{"AboveTheLastScalar", "\xF4\x90\x80\x80", R + R + R + R},
-                      LossyCase{"LastScalarKept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-                      LossyCase{"BrokenThenGood", "\xE2\x28\xA1", R + "(" + R}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ToValidUtf8,
+                         ::testing::Values(LossyCase{"Empty", "", ""},
+                                           LossyCase{"WellFormedUnchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                                     "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                                           LossyCase{"StrayContinuations", "\x80\xBF", R + R},
+                                           LossyCase{"InvalidLeads", "\xC0\xC1\xF5\xFF", R + R + R + R},
+                                           LossyCase{"CutShortBeforeAscii",
+                                                     "\xE2\x82"
+                                                     "A",
+                                                     R + "A"},
+                                           LossyCase{"CutShortAtTheEnd", "ab\xF0\x9F\x98", "ab" + R},
+                                           LossyCase{"OverlongThreeBytes", "\xE0\x80\x80", R + R + R},
+                                           LossyCase{"EncodedSurrogate", "\xED\xA0\x80", R + R + R},
+                                           LossyCase{"AboveTheLastScalar", "\xF4\x90\x80\x80", R + R + R + R},
+                                           LossyCase{"LastScalarKept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+                                           LossyCase{"BrokenThenGood", "\xE2\x28\xA1", R + "(" + R}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lorq::contract

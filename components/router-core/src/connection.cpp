@@ -100,8 +100,8 @@ enum class StreamEnd : std::uint8_t { kKeepOpen, kClose, kAbort };
 // The body frames of a relay answer after its head. A chunked answer ends with the
 // relay's trailers, when it sent any.
 asio::awaitable<StreamEnd> write_body_frames(beast::tcp_stream& stream, http::response<http::buffer_body>& answer,
-                                             http::response_serializer<http::buffer_body>& serializer,
-                                             StreamBody& body, StreamEnd done) {
+                                             http::response_serializer<http::buffer_body>& serializer, StreamBody& body,
+                                             StreamEnd done) {
   for (;;) {
     const BodyFrame frame = co_await body.next_frame();
     if (frame.kind == BodyFrame::Kind::kFailed) co_return StreamEnd::kAbort;
@@ -159,8 +159,8 @@ asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAns
   }
   auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
   if (head_ec) co_return StreamEnd::kClose;
-  auto outcome = co_await (write_body_frames(stream, answer, serializer, body, done) ||
-                           watch_for_hangup(stream.socket()));
+  auto outcome =
+      co_await (write_body_frames(stream, answer, serializer, body, done) || watch_for_hangup(stream.socket()));
   if (outcome.index() == 1) co_return StreamEnd::kClose;
   co_return std::get<0>(outcome);
 }

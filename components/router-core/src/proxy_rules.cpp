@@ -15,8 +15,8 @@ namespace lorq::router {
 namespace {
 
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "te",         "trailer",          "transfer-encoding", "upgrade"};
+    "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+    "trailer",    "transfer-encoding", "upgrade"};
 
 constexpr std::array<std::string_view, 7> kIdentityHeaders = {
     "x-vornelith-user",    "x-vornelith-device",        "x-vornelith-issuer",     "x-vornelith-serial",
@@ -58,22 +58,28 @@ void erase_name(http::fields& headers, std::string_view name) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace
 
 std::string_view proxy_failure_text(ProxyFailure failure) {
   switch (failure) {
-    case ProxyFailure::kClientCertRequired: return "CLIENT_CERT_REQUIRED";
-    case ProxyFailure::kClientCertExpired: return "CLIENT_CERT_EXPIRED";
-    case ProxyFailure::kClientCertRejected: return "CLIENT_CERT_REJECTED";
-    case ProxyFailure::kCertServiceUnavailable: return "CERT_SERVICE_UNAVAILABLE";
-    case ProxyFailure::kClientBodyReadFailure: return "client_body_read_failure";
-    case ProxyFailure::kUpstreamTimeout: return "upstream_timeout";
-    case ProxyFailure::kUpstreamFailure: break;
+    case ProxyFailure::kClientCertRequired:
+      return "CLIENT_CERT_REQUIRED";
+    case ProxyFailure::kClientCertExpired:
+      return "CLIENT_CERT_EXPIRED";
+    case ProxyFailure::kClientCertRejected:
+      return "CLIENT_CERT_REJECTED";
+    case ProxyFailure::kCertServiceUnavailable:
+      return "CERT_SERVICE_UNAVAILABLE";
+    case ProxyFailure::kClientBodyReadFailure:
+      return "client_body_read_failure";
+    case ProxyFailure::kUpstreamTimeout:
+      return "upstream_timeout";
+    case ProxyFailure::kUpstreamFailure:
+      break;
   }
   return "upstream_failure";
 }
@@ -81,12 +87,18 @@ std::string_view proxy_failure_text(ProxyFailure failure) {
 std::uint16_t proxy_failure_status(ProxyFailure failure) {
   switch (failure) {
     case ProxyFailure::kClientCertRequired:
-    case ProxyFailure::kClientCertExpired: return 401;
-    case ProxyFailure::kClientCertRejected: return 403;
-    case ProxyFailure::kCertServiceUnavailable: return 503;
-    case ProxyFailure::kClientBodyReadFailure: return 400;
-    case ProxyFailure::kUpstreamTimeout: return 504;
-    case ProxyFailure::kUpstreamFailure: break;
+    case ProxyFailure::kClientCertExpired:
+      return 401;
+    case ProxyFailure::kClientCertRejected:
+      return 403;
+    case ProxyFailure::kCertServiceUnavailable:
+      return 503;
+    case ProxyFailure::kClientBodyReadFailure:
+      return 400;
+    case ProxyFailure::kUpstreamTimeout:
+      return 504;
+    case ProxyFailure::kUpstreamFailure:
+      break;
   }
   return 502;
 }
@@ -170,8 +182,10 @@ bool is_certificate_rejection_alert_code(int alert_description) {
     case 48:
     case 49:
     case 51:
-    case 116: return true;
-    default: return false;
+    case 116:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -202,7 +216,8 @@ contract::Json proxy_error_body(ProxyFailure failure) {
       return contract::Json{{"code", "CLIENT_CERT_REJECTED"}, {"error", "client certificate rejected"}};
     case ProxyFailure::kCertServiceUnavailable:
       return contract::Json{{"code", "CERT_SERVICE_UNAVAILABLE"}, {"error", "certificate service unavailable"}};
-    default: return contract::gateway_error_json(proxy_failure_status(failure));
+    default:
+      return contract::gateway_error_json(proxy_failure_status(failure));
   }
 }
 

@@ -17,9 +17,7 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Unreserved, sub-delims, ":", "@", "/" and "?": what a path and query may hold unescaped.
 bool is_uri_char(char c) {

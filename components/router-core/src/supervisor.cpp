@@ -72,8 +72,10 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
     case ENOMEM:
     case ECONNABORTED:
     case EINTR:
-    case EAGAIN: return true;
-    default: return false;
+    case EAGAIN:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -24,9 +24,7 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 using Cert = std::unique_ptr<X509, X509Deleter>;
 using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
-Bio memory_bio(std::string_view text) {
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+Bio memory_bio(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 // Every certificate section in order; sections of other kinds are skipped, a malformed
 // certificate section fails.
@@ -106,9 +104,12 @@ ProxyFailure map_identity_error(identity::IdentityErrorCode code) {
   using identity::IdentityErrorCode;
   switch (code) {
     case IdentityErrorCode::kClientCertRejected:
-    case IdentityErrorCode::kClientCertRefused: return ProxyFailure::kClientCertRejected;
-    case IdentityErrorCode::kCertReauthRequired: return ProxyFailure::kClientCertExpired;
-    default: return ProxyFailure::kCertServiceUnavailable;
+    case IdentityErrorCode::kClientCertRefused:
+      return ProxyFailure::kClientCertRejected;
+    case IdentityErrorCode::kCertReauthRequired:
+      return ProxyFailure::kClientCertExpired;
+    default:
+      return ProxyFailure::kCertServiceUnavailable;
   }
 }
 
@@ -142,8 +143,8 @@ std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstrea
   if (material.trust_anchor_pem.empty()) return invalid;
   const bool with_store = material.identity_store.has_value();
   if (!with_store && (material.client_chain_pem.empty() || material.client_key_pem.size() == 0)) return invalid;
-  auto fixed = build_client_config(material.trust_anchor_pem, material.client_chain_pem,
-                                   material.client_key_pem.view(), !with_store, tls13_only);
+  auto fixed = build_client_config(material.trust_anchor_pem, material.client_chain_pem, material.client_key_pem.view(),
+                                   !with_store, tls13_only);
   if (!fixed) return invalid;
   auto context = std::make_shared<RelayTlsContext>();
   context->fixed_config = std::move(fixed);
@@ -189,8 +190,8 @@ asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_ident
   }
   // Built under the lock, so a burst of requests after an identity change builds once.
   const std::string chain = certificate.certificate_pem + certificate.chain_pem;
-  auto config = build_client_config(source->trust_anchor_pem, chain, active.active.key.private_key_pem, true,
-                                    source->tls13_only);
+  auto config =
+      build_client_config(source->trust_anchor_pem, chain, active.active.key.private_key_pem, true, source->tls13_only);
   if (!config) co_return std::unexpected(ProxyFailure::kClientCertRejected);
   ++source->builds;
   source->cache = RelayIdentitySource::Cached{active.generation, certificate.serial, config};
@@ -211,7 +212,7 @@ asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const 
 }
 
 asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
-                                                                                   RelayTlsContext& context) {
+                                                                                  RelayTlsContext& context) {
   if (relay.host.empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   const std::uint16_t port = relay.port.value_or(443);
   std::string host = relay.host;

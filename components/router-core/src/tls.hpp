@@ -86,6 +86,6 @@ struct UpstreamConnection {
 // A fresh TCP and TLS connection to the relay (port 443 unless the URL names one), with
 // SNI and host-name verification against the material's trust anchors only.
 asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
-                                                                                   RelayTlsContext& context);
+                                                                                  RelayTlsContext& context);
 
 }  // namespace lorq::router

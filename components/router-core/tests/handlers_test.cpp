@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using contract::Json;
+using testing::collect_reply;
 using testing::FakeUpstream;
 using testing::FakeUpstreamState;
-using testing::collect_reply;
 
 // Runs `runtime` until `done` holds (at most a few seconds), however loaded the machine is.
 template <class Condition>

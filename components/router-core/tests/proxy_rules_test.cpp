@@ -56,8 +56,7 @@ TEST(StripForwardingHeaders, FromTheRelayOnlyTheSevenIdentityNamesGo) {
   headers.insert("x-vornelith-request-id", "r");
   headers.insert("Proxy-Authenticate", "Basic");
   strip_forwarding_headers(headers, HeaderDirection::kFromRelay);
-  EXPECT_EQ(header_list(headers),
-            (std::vector<std::pair<std::string, std::string>>{{"x-vornelith-request-id", "r"}}));
+  EXPECT_EQ(header_list(headers), (std::vector<std::pair<std::string, std::string>>{{"x-vornelith-request-id", "r"}}));
 }
 
 TEST(UpstreamUri, UsesOnlyTheRelaySchemeAndAuthority) {
@@ -99,10 +98,9 @@ TEST(MarkEventStream, QualifyingTypesGetExactlyTheThreeMarks) {
     headers.insert(http::field::cache_control, "max-age=60");
     mark_event_stream(headers);
     if (c.marked) {
-      EXPECT_EQ(header_list(headers), (std::vector<std::pair<std::string, std::string>>{
-                                          {"Content-Type", "text/event-stream"},
-                                          {"Cache-Control", "no-cache"},
-                                          {"x-accel-buffering", "no"}}))
+      EXPECT_EQ(header_list(headers),
+                (std::vector<std::pair<std::string, std::string>>{
+                    {"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"x-accel-buffering", "no"}}))
           << c.content_type;
     } else {
       EXPECT_EQ(headers[http::field::cache_control], "max-age=60") << c.content_type;

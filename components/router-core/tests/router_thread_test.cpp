@@ -1,8 +1,8 @@
 // The router thread end to end: commands, status, listener and connections over loopback.
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -204,8 +204,7 @@ std::expected<void, IdentityErrorCode> update_state(const IdentityStore& store, 
   if (after->size() > kMaxStateBytes) return std::unexpected(kInvalid);
   contract::WriteOptions options;
   options.temp_prefix = std::string(kStageFilePrefix);
-  if (auto written = contract::write_private_file(store.state_path(), after->view(), options, *store.ops);
-      !written) {
+  if (auto written = contract::write_private_file(store.state_path(), after->view(), options, *store.ops); !written) {
     return std::unexpected(kUnavailable);
   }
   return {};
@@ -278,8 +277,7 @@ void wipe_secrets(State& state) {
 }
 
 std::expected<IdentityStore, IdentityErrorCode> open_identity_dir(const std::filesystem::path& data_dir,
-                                                                  TrustAnchor anchor,
-                                                                  std::string enrollment_base_url,
+                                                                  TrustAnchor anchor, std::string enrollment_base_url,
                                                                   contract::FileOps& ops) {
   auto dir = data_dir / kIdentityDirName;
   if (auto created = contract::create_private_dir(dir, ops); !created) {
@@ -321,7 +319,7 @@ std::expected<State, IdentityErrorCode> read_identity_state(const IdentityStore&
 }
 
 std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_identity(const IdentityStore& store,
-                                                                                       std::int64_t now) {
+                                                                                     std::int64_t now) {
   std::string digest;
   auto locked = lock_and_load(store, &digest);
   if (!locked) return std::unexpected(locked.error());
@@ -332,8 +330,8 @@ std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_iden
   if (now >= state.active->certificate.not_after) return std::unexpected(kReauth);
   if (!validated_digest().active_passed_by(digest, now)) {
     ++active_checks;
-    if (auto valid = validate_issued_certificate(store.anchor, state.active->certificate, state.active->key,
-                                                 std::nullopt, now);
+    if (auto valid =
+            validate_issued_certificate(store.anchor, state.active->certificate, state.active->key, std::nullopt, now);
         !valid) {
       return std::unexpected(valid.error());
     }
@@ -343,8 +341,8 @@ std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_iden
 }
 
 std::expected<void, IdentityErrorCode> record_certificate_rejection(const IdentityStore& store,
-                                                                    std::uint64_t generation,
-                                                                    std::string_view serial, bool rejected) {
+                                                                    std::uint64_t generation, std::string_view serial,
+                                                                    bool rejected) {
   return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
     if (state.generation != generation || !state.active || state.active->certificate.serial != serial) {
       return std::unexpected(kConflict);
@@ -401,8 +399,7 @@ std::expected<BegunEnrollment, IdentityErrorCode> begin_enrollment(const Identit
   return BegunEnrollment{generation, std::move(pending)};
 }
 
-std::expected<void, IdentityErrorCode> record_enrollment_started(const IdentityStore& store,
-                                                                 std::uint64_t generation,
+std::expected<void, IdentityErrorCode> record_enrollment_started(const IdentityStore& store, std::uint64_t generation,
                                                                  const NativeStarted& started) {
   return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
     if (state.generation != generation || !state.pending) return std::unexpected(kConflict);
@@ -477,8 +474,7 @@ std::expected<void, IdentityErrorCode> complete_renewal(const IdentityStore& sto
       return std::unexpected(kRejected);
     }
     if (certificate.not_after <= current.not_after) return std::unexpected(kRejected);
-    if (auto valid =
-            validate_issued_certificate(store.anchor, certificate, state.renewal->key, current.identity, now);
+    if (auto valid = validate_issued_certificate(store.anchor, certificate, state.renewal->key, current.identity, now);
         !valid) {
       return valid;
     }

@@ -37,9 +37,8 @@ class ClientFixture : public StoreFixture {
   void rebuild_client() {
     auto transport = new_curl_transport(urls_, pki_->root_pem(), settings_);
     ASSERT_TRUE(transport.has_value());
-    client_.emplace(IdentityClient{*store_, *transport, std::make_shared<const IdentityClock>([this] {
-                                     return clock_value_.load();
-                                   }),
+    client_.emplace(IdentityClient{*store_, *transport,
+                                   std::make_shared<const IdentityClock>([this] { return clock_value_.load(); }),
                                    std::make_shared<const EndpointUrls>(urls_)});
   }
 

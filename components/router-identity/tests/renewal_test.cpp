@@ -96,7 +96,8 @@ TEST_F(Renewal, MoreThanSevenDaysLeftSendsNothing) {
 TEST_F(Renewal, RecoveryFirstThenRelayOnlyOnConflict) {
   auto active = put_active(kNow + 2 * kDay);
   enroll_->push_answer("/enroll/renew/recover", answer(409, R"({"code":"CERT_OPERATION_CONFLICT"})"));
-  relay_->set_handler("/enroll/renew", [&](const LoggedRequest&) { return answer(200, json_text(renewed_certificate())); });
+  relay_->set_handler("/enroll/renew",
+                      [&](const LoggedRequest&) { return answer(200, json_text(renewed_certificate())); });
   clock_value_ = kNow + 5;  // now0
   ASSERT_TRUE(renew_certificate(*client_).has_value());
 
@@ -188,9 +189,13 @@ TEST_F(Renewal, QueuesAreWorkedAndConfirmedEntriesLeave) {
   auto begun = begin_enrollment(*store_, kDesktopDeviceKind, "x", kNow);
   ASSERT_TRUE(begun.has_value());
   PendingIdentity cancelled = begun->pending;
-  cancelled.started = NativeStarted{"1", std::string(43, 'A'),
+  cancelled.started = NativeStarted{"1",
+                                    std::string(43, 'A'),
                                     urls_.enrollment_base_url + std::string(kVerificationPath) + std::string(43, 'A'),
-                                    "ABCD-EFGH", 600, 5, cancelled.key.spki_digest};
+                                    "ABCD-EFGH",
+                                    600,
+                                    5,
+                                    cancelled.key.spki_digest};
   PendingIdentity unstarted = begun->pending;
   state.cancellations = {cancelled, unstarted};
   put_state(state);

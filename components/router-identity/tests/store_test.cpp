@@ -204,7 +204,10 @@ TEST_F(Store, BeginEnrollmentChecksItsArguments) {
       {"label of 129 bytes", "desktop", std::string(129, 'a'), false},
       {"empty label", "desktop", "", false},
       {"tab", "desktop", "a\tb", false},
-      {"U+0085", "desktop", "a\xc2\x85" "b", false},
+      {"U+0085", "desktop",
+       "a\xc2\x85"
+       "b",
+       false},
       {"DEL", "desktop", "a\x7f", false},
       {"kind in other case", "Desktop", "box", false},
   };
@@ -227,10 +230,9 @@ TEST_F(Store, RetirementQueuesAndTheirLimits) {
   ASSERT_TRUE(record_enrollment_started(*store_, second->generation, started_for(second->pending)).has_value());
   // The same transaction again replaces it; another one is refused.
   ASSERT_TRUE(record_enrollment_started(*store_, second->generation, started_for(second->pending)).has_value());
-  EXPECT_EQ(
-      record_enrollment_started(*store_, second->generation, started_for(second->pending, std::string(43, 'E')))
-          .error(),
-      kConflict);
+  EXPECT_EQ(record_enrollment_started(*store_, second->generation, started_for(second->pending, std::string(43, 'E')))
+                .error(),
+            kConflict);
   auto third = begin_enrollment(*store_, kDesktopDeviceKind, "three", kNow);
   ASSERT_TRUE(third.has_value());
   ASSERT_EQ(state_now().cancellations.size(), 1u);
@@ -316,12 +318,8 @@ TEST_F(Store, PruneBoundaries) {
     std::size_t cancellations;
   };
   const Step steps[] = {
-      {end - 1, 2, 1},
-      {end, 1, 1},
-      {kNow + 2592600 - 1, 1, 1},
-      {kNow + 2592600, 1, 0},
-      {end + 2592000 - 1, 1, 0},
-      {end + 2592000, 0, 0},
+      {end - 1, 2, 1},           {end, 1, 1},           {kNow + 2592600 - 1, 1, 1}, {kNow + 2592600, 1, 0},
+      {end + 2592000 - 1, 1, 0}, {end + 2592000, 0, 0},
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(prune_identity_queues(*store_, step.at).has_value()) << step.at;
@@ -420,8 +418,8 @@ TEST_F(Store, DisconnectSetsAnUnusableStateAsideAndStartsOver) {
       if (entry.path().filename().string().starts_with("state.json.invalid-")) aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1U);
-    EXPECT_EQ(std::filesystem::status(aside[0]).permissions(), std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(aside[0]).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 }
 

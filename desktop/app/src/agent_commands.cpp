@@ -62,8 +62,8 @@ asio::awaitable<CommandAnswer> agent_cleanup_preview(CommandInputs& in) {
   }
   Json params = Json::object();
   params["agent"] = request->agent;
-  auto reply = co_await await_manager_value(in.state->manager, contract::Method::kAgentCleanupPreview,
-                                            std::move(params));
+  auto reply =
+      co_await await_manager_value(in.state->manager, contract::Method::kAgentCleanupPreview, std::move(params));
   auto preview = decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_cleanup_preview_value);
   if (!preview) co_return command_failed(std::move(preview.error()));
   co_return contract::encode_json(*preview);

@@ -72,8 +72,7 @@ void RuntimeState::mark_finished() {
 
 }  // namespace detail
 
-AsyncRuntime::AsyncRuntime(std::size_t threads)
-    : state_(std::make_shared<detail::RuntimeState>()), pool_(threads) {}
+AsyncRuntime::AsyncRuntime(std::size_t threads) : state_(std::make_shared<detail::RuntimeState>()), pool_(threads) {}
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 

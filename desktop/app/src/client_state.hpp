@@ -106,8 +106,8 @@ struct WorkerSettings {
 
 // Starts the worker as a task of `runtime`, whose shutdown closes `queue` and ends the
 // exchange in progress. A runtime already stopped closes the queue at once.
-void start_manager_worker(AsyncRuntime& runtime, ManagerLinkLauncher launcher,
-                          std::shared_ptr<JobQueue> queue, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+void start_manager_worker(AsyncRuntime& runtime, ManagerLinkLauncher launcher, std::shared_ptr<JobQueue> queue,
+                          std::shared_ptr<std::atomic<std::uint64_t>> generation,
                           std::shared_ptr<contract::ManagerDiagnostics> diagnostics, WorkerSettings settings);
 
 }  // namespace lorq::desktop

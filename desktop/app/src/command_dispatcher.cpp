@@ -9,8 +9,8 @@
 #include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/identity_commands.hpp>
 #include <lorq/desktop/setup.hpp>
-#include <lorq/desktop/workbench_commands.hpp>
 #include <lorq/desktop/shell_commands.hpp>
+#include <lorq/desktop/workbench_commands.hpp>
 
 namespace lorq::desktop {
 namespace {

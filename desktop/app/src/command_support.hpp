@@ -62,9 +62,8 @@ Typed<T> decode_manager_result(ManagerOutcome reply) {
 template <class T>
 boost::asio::awaitable<Typed<T>> await_manager(const ManagerClient& client, contract::Method method,
                                                contract::Json params) {
-  co_return co_await await_callback<Typed<T>>([&client, method, &params](auto reply) {
-    call_manager<T>(client, method, std::move(params), std::move(reply));
-  });
+  co_return co_await await_callback<Typed<T>>(
+      [&client, method, &params](auto reply) { call_manager<T>(client, method, std::move(params), std::move(reply)); });
 }
 
 // A deferred body running `body(inputs)` (an awaitable<CommandAnswer>) as a task of the
@@ -74,11 +73,10 @@ DeferredBody command_task(Body body) {
   return [body](CommandInputs inputs, std::function<void(CommandAnswer)> answer) {
     AsyncRuntime& runtime = inputs.context->runtime();
     auto shared = std::make_shared<CommandInputs>(std::move(inputs));
-    const bool spawned =
-        detail::spawn_runtime_task(runtime, [body, shared, answer]() -> boost::asio::awaitable<void> {
-          CommandAnswer result = co_await body(*shared);
-          answer(std::move(result));
-        });
+    const bool spawned = detail::spawn_runtime_task(runtime, [body, shared, answer]() -> boost::asio::awaitable<void> {
+      CommandAnswer result = co_await body(*shared);
+      answer(std::move(result));
+    });
     if (!spawned) answer(command_failed(contract::manager_failed_error()));
   };
 }

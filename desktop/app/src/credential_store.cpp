@@ -75,8 +75,7 @@ contract::CommandError credential_error_to_command_error(const CredentialError& 
   return contract::credential_io_error();
 }
 
-std::expected<OnDisk, CredentialError> read_credential_file(const std::filesystem::path& path,
-                                                            contract::FileOps& ops) {
+std::expected<OnDisk, CredentialError> read_credential_file(const std::filesystem::path& path, contract::FileOps& ops) {
   auto read = contract::read_checked_file(
       path, contract::ReadOptions{.max_bytes = kMaxCredentialFileBytes, .ownership = contract::FileOwnership::kPrivate},
       ops);

@@ -16,9 +16,10 @@ template <>
 struct Record<desktop::RecordedIdentity> {
   using R = desktop::RecordedIdentity;
   static constexpr std::string_view kName = "RecordedIdentity";
-  static constexpr auto kFields = std::make_tuple(field("pid", &R::pid, FieldMode::kDefaulted),
-                                                  field("process_started_at", &R::process_started_at, FieldMode::kDefaulted),
-                                                  field("process_executable", &R::process_executable, FieldMode::kDefaulted));
+  static constexpr auto kFields =
+      std::make_tuple(field("pid", &R::pid, FieldMode::kDefaulted),
+                      field("process_started_at", &R::process_started_at, FieldMode::kDefaulted),
+                      field("process_executable", &R::process_executable, FieldMode::kDefaulted));
   static constexpr bool kDenyUnknown = false;
 };
 

@@ -27,8 +27,7 @@ bool needs_separator(std::string_view text) { return !text.empty() && text.back(
 
 asio::awaitable<CommandAnswer> diagnostics_collect(CommandInputs& in) {
   const ManagerClient& manager = in.state->manager;
-  auto reply =
-      co_await await_manager_value(manager, contract::Method::kDiagnosticsCollect, Json::object());
+  auto reply = co_await await_manager_value(manager, contract::Method::kDiagnosticsCollect, Json::object());
   std::expected<contract::Diagnostics, CommandError> collected = std::unexpected(invalid_result_response_error());
   if (!reply) {
     collected = std::unexpected(std::move(reply.error()));
@@ -63,9 +62,8 @@ asio::awaitable<CommandAnswer> export_support_bundle(CommandInputs& in) {
     // The dialog and the file work block: one thread of their own, awaited, not joined.
     std::thread([reply, snapshot, log_dir, shell]() mutable {
       try {
-        reply(contract::write_support_bundle(snapshot, log_dir, [shell](const std::string& name) {
-          return shell->pick_save_file(name, "ZIP", "zip");
-        }));
+        reply(contract::write_support_bundle(
+            snapshot, log_dir, [shell](const std::string& name) { return shell->pick_save_file(name, "ZIP", "zip"); }));
       } catch (...) {
         reply(std::unexpected(contract::new_command_error("EXPORT_FAILED", "export task failed")));
       }
@@ -94,11 +92,13 @@ contract::Diagnostics complete_diagnostics(std::expected<contract::Diagnostics, 
   if (collected) {
     contract::Diagnostics answer = std::move(*collected);
     if (!answer.manager_failure) answer.manager_failure = recorded;
-    if (answer.manager_failure) answer.summary = append_recent_failure(std::move(answer.summary), *answer.manager_failure);
+    if (answer.manager_failure)
+      answer.summary = append_recent_failure(std::move(answer.summary), *answer.manager_failure);
     return answer;
   }
   std::optional<contract::ManagerFailure> pair = recorded;
-  if (!pair && collected.error().stage) pair = contract::ManagerFailure{*collected.error().stage, collected.error().code};
+  if (!pair && collected.error().stage)
+    pair = contract::ManagerFailure{*collected.error().stage, collected.error().code};
   contract::Diagnostics answer;
   if (pair) {
     answer.summary = "manager bootstrap stage=" + pair->stage + " code=" + pair->code;

@@ -87,8 +87,7 @@ void ActivitySubscription::async_wait(std::function<void(ActivityCounts)> handle
 
 bool ActivitySubscription::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(activity_->mutex);
-  const bool changed =
-      activity_->changed.wait_for(lock, timeout, [&] { return activity_->version != seen_version_; });
+  const bool changed = activity_->changed.wait_for(lock, timeout, [&] { return activity_->version != seen_version_; });
   if (changed) seen_version_ = activity_->version;
   return changed;
 }
@@ -124,9 +123,7 @@ ManagerClient clone_manager_client(const ManagerClient& client) { return client.
 
 std::uint64_t ManagerClient::manager_generation() const { return shared_->generation->load(); }
 
-const std::shared_ptr<contract::ManagerDiagnostics>& ManagerClient::diagnostics() const {
-  return shared_->diagnostics;
-}
+const std::shared_ptr<contract::ManagerDiagnostics>& ManagerClient::diagnostics() const { return shared_->diagnostics; }
 
 namespace {
 
@@ -230,8 +227,8 @@ void call_manager_value_keyed(const ManagerClient& client, contract::Method meth
 namespace {
 
 // Indexed by Method: each one second longer than the manager's own deadline.
-constexpr std::array<std::uint8_t, contract::kMethodCount> kWatchdogSecs = {
-    2, 6, 2, 21, 28, 8, 13, 2, 3, 3, 4, 6, 31, 6, 6, 31, 6, 31, 61};
+constexpr std::array<std::uint8_t, contract::kMethodCount> kWatchdogSecs = {2, 6, 2,  21, 28, 8,  13, 2,  3, 3,
+                                                                            4, 6, 31, 6,  6,  31, 6,  31, 61};
 
 }  // namespace
 
@@ -247,10 +244,13 @@ std::expected<std::chrono::seconds, contract::CommandError> manager_method_timeo
 }
 
 bool is_never_replayed_method(std::string_view method) {
-  constexpr std::array<std::string_view, 7> kNeverReplayed = {
-      "agent.write",         "router.stop",           "agent.models",
-      "apikey.usage",        "agent.cleanup.write",   "router.migrate_legacy",
-      "router.force_terminate_occupant"};
+  constexpr std::array<std::string_view, 7> kNeverReplayed = {"agent.write",
+                                                              "router.stop",
+                                                              "agent.models",
+                                                              "apikey.usage",
+                                                              "agent.cleanup.write",
+                                                              "router.migrate_legacy",
+                                                              "router.force_terminate_occupant"};
   for (const auto name : kNeverReplayed) {
     if (name == method) return true;
   }

@@ -112,8 +112,10 @@ class LinkState {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
     // twice when they hold a shared pointer.
     auto start = [&timer, &lines](auto reply) {
-      const std::uint64_t ticket = lines->async_receive(
-          [reply](std::optional<std::optional<std::string>> item) mutable { reply(LineEvent{false, std::move(item)}); });
+      const std::uint64_t ticket =
+          lines->async_receive([reply](std::optional<std::optional<std::string>> item) mutable {
+            reply(LineEvent{false, std::move(item)});
+          });
       timer.async_wait([reply, lines, ticket](const boost::system::error_code& error) mutable {
         if (!error && lines->cancel_receive(ticket)) reply(LineEvent{true, std::nullopt});
       });
@@ -196,8 +198,8 @@ class Worker {
   asio::awaitable<void> serve(ManagerJob& job) {
     if (job.expected_generation && *job.expected_generation != generation_->load()) {
       job.params = Json();
-      job.reply.send(std::unexpected(
-          contract::new_command_error("OCCUPANT_CHANGED", "port occupant changed; inspect again")));
+      job.reply.send(
+          std::unexpected(contract::new_command_error("OCCUPANT_CHANGED", "port occupant changed; inspect again")));
       job.guard.reset();
       co_return;
     }
@@ -259,7 +261,8 @@ class Worker {
     auto sent = link.link().send_line(line->view());
     // The params of some methods carry the user's API key: wipe the line whatever happened.
     line->clear();
-    if (settings_.after_send) settings_.after_send(params, std::span<const std::uint8_t>(line->data(), line->capacity()));
+    if (settings_.after_send)
+      settings_.after_send(params, std::span<const std::uint8_t>(line->data(), line->capacity()));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
 
     const auto deadline = std::chrono::steady_clock::now() + settings_.watchdog(method);
@@ -353,8 +356,8 @@ class Worker {
         decoded->deployment_id != own.deployment_id ||
         decoded->management_protocol_version != own.management_protocol_version) {
       record("handshake", "SIDECAR_INVALID");
-      co_return std::unexpected(staged("SIDECAR_INVALID", "manager version or target does not match the desktop build",
-                                       "handshake", false));
+      co_return std::unexpected(
+          staged("SIDECAR_INVALID", "manager version or target does not match the desktop build", "handshake", false));
     }
     co_return std::expected<LinkState, CommandError>(std::in_place, std::move(link));
   }
@@ -374,11 +377,13 @@ class Worker {
 
     std::string state;
     if (status->is_object()) {
-      if (auto found = status->find("state"); found != status->end() && found->is_string()) state = found->get<std::string>();
+      if (auto found = status->find("state"); found != status->end() && found->is_string())
+        state = found->get<std::string>();
     }
     if (state == "stale" || state == "degraded") {
       // After a failed stop the user asked for the router to go away: do not bring it back.
-      if (failed_method == Method::kRouterStop) co_return std::expected<LinkState, CommandError>(std::in_place, std::move(link));
+      if (failed_method == Method::kRouterStop)
+        co_return std::expected<LinkState, CommandError>(std::in_place, std::move(link));
       Json start_params = Json::object();
       start_params["owner"] = std::string("desktop");
       auto started = co_await manager_request(link, request_counter_, Method::kRouterStart, start_params, nullptr);

@@ -22,9 +22,8 @@ using Typed = std::expected<T, CommandError>;
 // A typed call as an awaitable, resumed on the pool.
 template <class T>
 asio::awaitable<Typed<T>> await_call(const ManagerClient& client, Method method, contract::Json params) {
-  co_return co_await await_callback<Typed<T>>([&client, method, &params](auto reply) {
-    call_manager<T>(client, method, std::move(params), std::move(reply));
-  });
+  co_return co_await await_callback<Typed<T>>(
+      [&client, method, &params](auto reply) { call_manager<T>(client, method, std::move(params), std::move(reply)); });
 }
 
 contract::Json empty_params() { return contract::Json::object(); }
@@ -208,12 +207,13 @@ void run_startup_orchestration(const ManagerClient& manager, const StatusSchedul
                                std::shared_ptr<LifecycleState> lifecycle, StartupShell shell, AsyncRuntime& runtime,
                                std::function<void()> done) {
   auto shared_done = std::make_shared<std::function<void()>>(std::move(done));
-  const bool spawned = detail::spawn_runtime_task(
-      runtime, [manager = manager.clone(), scheduler, lifecycle = std::move(lifecycle), shell = std::move(shell),
-                shared_done]() -> asio::awaitable<void> {
-        co_await startup_steps(manager.clone(), scheduler, lifecycle, shell);
-        if (*shared_done) (*shared_done)();
-      });
+  const bool spawned =
+      detail::spawn_runtime_task(runtime,
+                                 [manager = manager.clone(), scheduler, lifecycle = std::move(lifecycle),
+                                  shell = std::move(shell), shared_done]() -> asio::awaitable<void> {
+                                   co_await startup_steps(manager.clone(), scheduler, lifecycle, shell);
+                                   if (*shared_done) (*shared_done)();
+                                 });
   if (!spawned && *shared_done) (*shared_done)();
 }
 

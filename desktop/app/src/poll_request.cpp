@@ -7,8 +7,7 @@
 namespace lorq::desktop {
 
 void request_when_idle(const ManagerClient& client, contract::Method method, contract::Json params,
-                       std::uint64_t observed,
-                       std::function<void(std::variant<PollSkipped, ManagerOutcome>)> handler) {
+                       std::uint64_t observed, std::function<void(std::variant<PollSkipped, ManagerOutcome>)> handler) {
   if (client.bootstrap_error()) {
     handler(ManagerOutcome(std::unexpected(*client.bootstrap_error())));
     return;

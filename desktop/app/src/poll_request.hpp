@@ -25,8 +25,7 @@ struct PollSkipped {};
 // bootstrap failure or MANAGER_FAILED for a closed queue at once, otherwise with the
 // worker's outcome. The job leaves the activity counters untouched.
 void request_when_idle(const ManagerClient& client, contract::Method method, contract::Json params,
-                       std::uint64_t observed,
-                       std::function<void(std::variant<PollSkipped, ManagerOutcome>)> handler);
+                       std::uint64_t observed, std::function<void(std::variant<PollSkipped, ManagerOutcome>)> handler);
 
 // The newest (stage, code) pair of the client's manager diagnostics.
 std::optional<std::pair<std::string, std::string>> newest_manager_failure(const ManagerClient& client);

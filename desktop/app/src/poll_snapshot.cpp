@@ -65,6 +65,8 @@ contract::Json poll_snapshot_json(const PollSnapshot& snapshot) {
   return out;
 }
 
-std::string poll_snapshot_text(const PollSnapshot& snapshot) { return contract::to_compact(poll_snapshot_json(snapshot)); }
+std::string poll_snapshot_text(const PollSnapshot& snapshot) {
+  return contract::to_compact(poll_snapshot_json(snapshot));
+}
 
 }  // namespace lorq::desktop

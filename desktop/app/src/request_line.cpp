@@ -40,8 +40,7 @@ void append_secret_string(contract::SecureBuffer& out, std::string_view text) {
 
 }  // namespace
 
-std::expected<contract::SecureBuffer, RequestLineError> write_request_line(std::string_view id,
-                                                                           std::string_view method,
+std::expected<contract::SecureBuffer, RequestLineError> write_request_line(std::string_view id, std::string_view method,
                                                                            const contract::Json& params,
                                                                            const contract::SecureBuffer* api_key) {
   if (api_key != nullptr && !params.is_object()) return std::unexpected(RequestLineError{});

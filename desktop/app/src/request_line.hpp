@@ -16,8 +16,7 @@ struct RequestLineError {};
 // Compact JSON with the members of every object in ascending byte order, then a line feed.
 // With `api_key`, the params (which must then be an object) gain the member "api_key";
 // a member of that name in `params` is replaced.
-std::expected<contract::SecureBuffer, RequestLineError> write_request_line(std::string_view id,
-                                                                           std::string_view method,
+std::expected<contract::SecureBuffer, RequestLineError> write_request_line(std::string_view id, std::string_view method,
                                                                            const contract::Json& params,
                                                                            const contract::SecureBuffer* api_key);
 

@@ -48,24 +48,25 @@ asio::awaitable<CommandAnswer> lifecycle_command(bool start, CommandInputs& in) 
 
 void register_router_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_deferred("router_status", command_task([](CommandInputs& in) -> asio::awaitable<CommandAnswer> {
-    AppState& state = *in.state;
-    auto status = co_await await_manager<contract::RouterStatus>(state.manager, contract::Method::kRouterStatus,
-                                                                 empty_params());
-    if (status) {
-      state.scheduler.apply_status_result(*status, std::nullopt);
-      state.scheduler.wake_pollers();
-    }
-    co_return status_answer(std::move(status));
-  }));
+                                 AppState& state = *in.state;
+                                 auto status = co_await await_manager<contract::RouterStatus>(
+                                     state.manager, contract::Method::kRouterStatus, empty_params());
+                                 if (status) {
+                                   state.scheduler.apply_status_result(*status, std::nullopt);
+                                   state.scheduler.wake_pollers();
+                                 }
+                                 co_return status_answer(std::move(status));
+                               }));
 
   dispatcher.register_deferred("router_health", command_task([](CommandInputs& in) -> asio::awaitable<CommandAnswer> {
-    AppState& state = *in.state;
-    auto health = co_await await_manager<contract::RouterHealth>(state.manager, contract::Method::kRouterHealth,
-                                                                 empty_params());
-    if (health) state.scheduler.apply_health_result(*health);
-    co_return answer_with(std::move(health),
-                          [](const contract::RouterHealth& value) { return contract::encode_json(value); });
-  }));
+                                 AppState& state = *in.state;
+                                 auto health = co_await await_manager<contract::RouterHealth>(
+                                     state.manager, contract::Method::kRouterHealth, empty_params());
+                                 if (health) state.scheduler.apply_health_result(*health);
+                                 co_return answer_with(std::move(health), [](const contract::RouterHealth& value) {
+                                   return contract::encode_json(value);
+                                 });
+                               }));
 
   dispatcher.register_body("poll_snapshot", [](CommandInputs& in) -> CommandAnswer {
     return poll_snapshot_json(in.state->scheduler.snapshot_copy());
@@ -76,16 +77,17 @@ void register_router_commands(CommandDispatcher& dispatcher) {
     return Json(nullptr);
   });
 
-  dispatcher.register_deferred("router_start", command_task([](CommandInputs& in) -> asio::awaitable<CommandAnswer> {
-    if (in.args.at(0).get_ref<const std::string&>() != "desktop") {
-      co_return command_failed(contract::new_command_error("INVALID_PARAMS", "owner must be desktop"));
-    }
-    co_return co_await lifecycle_command(true, in);
-  }));
+  dispatcher.register_deferred(
+      "router_start", command_task([](CommandInputs& in) -> asio::awaitable<CommandAnswer> {
+        if (in.args.at(0).get_ref<const std::string&>() != "desktop") {
+          co_return command_failed(contract::new_command_error("INVALID_PARAMS", "owner must be desktop"));
+        }
+        co_return co_await lifecycle_command(true, in);
+      }));
 
   dispatcher.register_deferred("router_stop", command_task([](CommandInputs& in) -> asio::awaitable<CommandAnswer> {
-    co_return co_await lifecycle_command(false, in);
-  }));
+                                 co_return co_await lifecycle_command(false, in);
+                               }));
 }
 
 }  // namespace lorq::desktop

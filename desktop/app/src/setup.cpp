@@ -52,10 +52,9 @@ ManagerClient create_manager_client(std::string_view data_dir, DesktopContext& c
   auto installation = config.facilities.load_installation(folder);
   if (!installation) return failed_manager_client(std::move(installation.error()));
   const std::string session_id = contract::new_uuid_text();
-  auto setup = config.listen_addr
-                   ? manager::init_embedded_manager_listening(session_id, *installation, folder, config.relay,
-                                                              *config.listen_addr)
-                   : manager::init_embedded_manager(session_id, *installation, folder, config.relay);
+  auto setup = config.listen_addr ? manager::init_embedded_manager_listening(session_id, *installation, folder,
+                                                                             config.relay, *config.listen_addr)
+                                  : manager::init_embedded_manager(session_id, *installation, folder, config.relay);
   if (!setup) return failed_manager_client(std::move(setup.error()));
   context.manager_setup_ = *setup;
   return spawn_manager_client(context.runtime(), in_process_manager_launcher(manager::make_manager_launcher(*setup)));
@@ -65,8 +64,8 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
   const SetupConfig& config = context.config();
   const SetupFacilities& facilities = config.facilities;
 
-  auto paths = config.path_sources ? contract::resolve_desktop_paths(*config.path_sources)
-                                   : contract::resolve_desktop_paths();
+  auto paths =
+      config.path_sources ? contract::resolve_desktop_paths(*config.path_sources) : contract::resolve_desktop_paths();
   if (!paths) {
     // The reason (a link, a file in the folder's place ...) tells the user what to fix.
     auto text = contract::format_command_error(paths.error());
@@ -106,15 +105,16 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
   auto workbench = facilities.open_workbench(*paths);
   if (!workbench) return std::unexpected(workbench.error());
 
-  auto state = std::make_shared<AppState>(AppState{.diagnostics = diagnostics,
-                                                   .paths = *paths,
-                                                   .manager = manager.clone(),
-                                                   .scheduler = scheduler,
-                                                   .model_flows = nullptr,
-                                                   .pending_occupant_inspection = nullptr,
-                                                   .credentials = std::make_shared<CredentialStore>(paths->credential_path),
-                                                   .lifecycle = lifecycle,
-                                                   .workbench = std::move(*workbench)});
+  auto state =
+      std::make_shared<AppState>(AppState{.diagnostics = diagnostics,
+                                          .paths = *paths,
+                                          .manager = manager.clone(),
+                                          .scheduler = scheduler,
+                                          .model_flows = nullptr,
+                                          .pending_occupant_inspection = nullptr,
+                                          .credentials = std::make_shared<CredentialStore>(paths->credential_path),
+                                          .lifecycle = lifecycle,
+                                          .workbench = std::move(*workbench)});
   context.state().register_state(std::move(state));
 
   start_status_scheduler(scheduler, context.runtime());

@@ -39,7 +39,7 @@ SetupFacilities stand_in_facilities() {
     if (lifecycle->begin_quit_operation()) shell.exit(0);
   };
   facilities.request_app_quit = [quit = facilities.quit_app](DesktopShell& shell,
-                                                              const std::shared_ptr<LifecycleState>& lifecycle, bool) {
+                                                             const std::shared_ptr<LifecycleState>& lifecycle, bool) {
     // Nobody can answer a draft question yet, so none is asked. A deferred quit is
     // finished by the slot's holder, which sees the confirmation when it releases it.
     if (lifecycle->request_quit(false) == QuitAnswer::kConfirmed) quit(shell, lifecycle);
@@ -56,8 +56,9 @@ std::shared_ptr<ShellServices> install_shell_facilities(SetupFacilities& facilit
   auto services = std::make_shared<ShellServices>();
   facilities.services = services;
   facilities.refresh_autostart = [services](DesktopShell& shell) { refresh_autostart(shell, services->autostart()); };
-  facilities.build_tray = [services](DesktopShell& shell, const ManagerClient& manager, const StatusScheduler& scheduler,
-                                     const std::filesystem::path& log_dir, std::shared_ptr<LifecycleState> lifecycle) {
+  facilities.build_tray = [services](DesktopShell& shell, const ManagerClient& manager,
+                                     const StatusScheduler& scheduler, const std::filesystem::path& log_dir,
+                                     std::shared_ptr<LifecycleState> lifecycle) {
     return build_tray(shell, *services, manager, scheduler, log_dir, std::move(lifecycle));
   };
   facilities.set_tray_status = [services](const std::string& state, const std::optional<std::string>& owner) {
@@ -65,10 +66,10 @@ std::shared_ptr<ShellServices> install_shell_facilities(SetupFacilities& facilit
   };
   facilities.snapshot_listener = [services](DesktopShell& shell, contract::DiagnosticsPersister diagnostics,
                                             ManagerClient manager) {
-    return SnapshotListener([services, &shell, diagnostics = std::move(diagnostics),
-                             manager = std::move(manager)](PollSnapshot snapshot) {
-      on_poll_snapshot(shell, *services, diagnostics, manager, snapshot);
-    });
+    return SnapshotListener(
+        [services, &shell, diagnostics = std::move(diagnostics), manager = std::move(manager)](PollSnapshot snapshot) {
+          on_poll_snapshot(shell, *services, diagnostics, manager, snapshot);
+        });
   };
   facilities.quit_app = [services](DesktopShell& shell, const std::shared_ptr<LifecycleState>& lifecycle) {
     quit_app(shell, *services, lifecycle);

@@ -51,7 +51,8 @@ void register_shell_commands(CommandDispatcher& dispatcher) {
     return as_text_answer(
         autostart_set(*in.app, services ? services->autostart() : unregistered, in.args.at(0).get<bool>()));
   });
-  dispatcher.register_body("prepare_for_uninstall", [](CommandInputs&) { return as_text_answer(prepare_for_uninstall()); });
+  dispatcher.register_body("prepare_for_uninstall",
+                           [](CommandInputs&) { return as_text_answer(prepare_for_uninstall()); });
 
   dispatcher.register_deferred("update_check", [](CommandInputs in, std::function<void(CommandAnswer)> answer) {
     run_blocking([app = in.app, answer = std::move(answer)] { answer(as_answer(update_check(*app))); });
@@ -61,9 +62,9 @@ void register_shell_commands(CommandDispatcher& dispatcher) {
       DesktopShell& shell = *in.app;
       const SetupFacilities& facilities = in.context->config().facilities;
       auto lifecycle = in.state->lifecycle;
-      UpdateInstallHooks hooks = application_install_hooks(
-          shell, in.state, in.context->runtime(),
-          [&shell, &facilities, lifecycle] { facilities.quit_app(shell, lifecycle); });
+      UpdateInstallHooks hooks =
+          application_install_hooks(shell, in.state, in.context->runtime(),
+                                    [&shell, &facilities, lifecycle] { facilities.quit_app(shell, lifecycle); });
       auto result = update_install(shell, lifecycle, in.args.at(0).get<std::string>(), hooks);
       // Without a result the application is restarting and the call stays unanswered.
       if (result) answer(as_answer(std::move(*result)));

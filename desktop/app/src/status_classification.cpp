@@ -14,8 +14,8 @@ namespace lorq::desktop {
 namespace {
 
 constexpr std::array<std::string_view, 10> kAcceptedStages = {
-    "log_open",      "readiness",      "log_directory",   "state_persist",  "unknown",
-    "process_exit",  "process_launch", "process_inspect", "state_reconcile", "identity_validate"};
+    "log_open",     "readiness",      "log_directory",   "state_persist",   "unknown",
+    "process_exit", "process_launch", "process_inspect", "state_reconcile", "identity_validate"};
 constexpr std::array<std::string_view, 3> kAcceptedRefusals = {"failed", "address_in_use", "access_denied"};
 constexpr std::string_view kTruncatedMarker = "[truncated]";
 

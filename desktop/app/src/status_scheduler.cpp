@@ -52,8 +52,7 @@ StatusScheduler& StatusScheduler::operator=(const StatusScheduler& other) {
 }
 StatusScheduler::~StatusScheduler() = default;
 
-StatusScheduler new_status_scheduler(ManagerClient manager, SnapshotListener listener,
-                                     StatusSchedulerOptions options) {
+StatusScheduler new_status_scheduler(ManagerClient manager, SnapshotListener listener, StatusSchedulerOptions options) {
   auto shared = std::make_shared<StatusScheduler::Shared>();
   shared->listener = std::move(listener);
   shared->clock = options.clock != nullptr ? options.clock : &contract::system_clock();
@@ -159,8 +158,7 @@ void StatusScheduler::begin_release_observation(std::uint64_t expected_generatio
     const std::uint64_t generation = manager_.manager_generation();
     // The manager was restarted since the termination: the watch would mean nothing.
     if (generation != expected_generation) return;
-    shared_->release_watch =
-        ReleaseWatch{shared_->clock->monotonic_now(), generation, false, ReleaseState::kObserving};
+    shared_->release_watch = ReleaseWatch{shared_->clock->monotonic_now(), generation, false, ReleaseState::kObserving};
     std::unique_lock lock(shared_->snapshot_mutex);
     if (shared_->snapshot.release_observation) {
       shared_->snapshot.release_observation.reset();
@@ -193,7 +191,8 @@ bool StatusScheduler::visible() const { return shared_->visible.load(); }
 void StatusScheduler::mark_health_stale() {
   std::unique_lock lock(shared_->snapshot_mutex);
   auto& snapshot = shared_->snapshot;
-  if (snapshot.health && !snapshot.health_stale && health_is_stale(snapshot.health->checked_at, shared_->clock->now())) {
+  if (snapshot.health && !snapshot.health_stale &&
+      health_is_stale(snapshot.health->checked_at, shared_->clock->now())) {
     snapshot.health_stale = true;
     shared_->publish_poll_snapshot();
   }

@@ -17,22 +17,21 @@ namespace {
 constexpr std::size_t kTextCount = 12;
 
 constexpr std::array<std::string_view, kTextCount> kChineseTexts = {
-    "状态：正在检查",         "状态：管理器不可用", "状态：路由已停止",   "状态：路由正在启动",
-    "状态：路由正在运行",     "状态：外部路由正在运行", "状态：上游不可用", "状态：路由正在停止",
-    "状态：路由启动失败",     "状态：端口已被占用", "状态：历史桌面路由待迁移", "状态：路由状态未知"};
-constexpr std::array<std::string_view, kTextCount> kEnglishTexts = {
-    "Status: checking",
-    "Status: manager unavailable",
-    "Status: router stopped",
-    "Status: router starting",
-    "Status: router running",
-    "Status: external router running",
-    "Status: upstream unavailable",
-    "Status: router stopping",
-    "Status: router start failed",
-    "Status: port occupied",
-    "Status: historical desktop router needs migration",
-    "Status: router state unknown"};
+    "状态：正在检查",     "状态：管理器不可用",     "状态：路由已停止",         "状态：路由正在启动",
+    "状态：路由正在运行", "状态：外部路由正在运行", "状态：上游不可用",         "状态：路由正在停止",
+    "状态：路由启动失败", "状态：端口已被占用",     "状态：历史桌面路由待迁移", "状态：路由状态未知"};
+constexpr std::array<std::string_view, kTextCount> kEnglishTexts = {"Status: checking",
+                                                                    "Status: manager unavailable",
+                                                                    "Status: router stopped",
+                                                                    "Status: router starting",
+                                                                    "Status: router running",
+                                                                    "Status: external router running",
+                                                                    "Status: upstream unavailable",
+                                                                    "Status: router stopping",
+                                                                    "Status: router start failed",
+                                                                    "Status: port occupied",
+                                                                    "Status: historical desktop router needs migration",
+                                                                    "Status: router state unknown"};
 
 struct MenuLabel {
   std::string_view id;
@@ -55,7 +54,9 @@ using Pixel = std::pair<std::uint8_t, std::uint8_t>;  // (row, column)
 constexpr auto kMonogram = [] {
   std::array<Pixel, 64> pixels{};
   std::size_t n = 0;
-  auto put = [&](int row, int column) { pixels[n++] = {static_cast<std::uint8_t>(row), static_cast<std::uint8_t>(column)}; };
+  auto put = [&](int row, int column) {
+    pixels[n++] = {static_cast<std::uint8_t>(row), static_cast<std::uint8_t>(column)};
+  };
   for (int row = 3; row <= 6; ++row) put(row, 2), put(row, 8);
   for (int row = 7; row <= 9; ++row) put(row, 3), put(row, 7);
   for (int row = 10; row <= 12; ++row) put(row, 4), put(row, 6);
@@ -99,8 +100,8 @@ TrayActions make_actions(DesktopShell& shell, ShellServices& services, const Man
   TrayActions actions;
   actions.refresh_status = [manager = manager.clone(), scheduler](TrayRouterDone done) {
     call_router_status(manager, contract::Method::kRouterStatus, contract::Json::object(),
-                       [scheduler = StatusScheduler(scheduler), done = std::move(done)](std::expected<contract::RouterStatus, contract::CommandError>
-                                                               status) mutable {
+                       [scheduler = StatusScheduler(scheduler), done = std::move(done)](
+                           std::expected<contract::RouterStatus, contract::CommandError> status) mutable {
                          // A failure is not stored in the scheduler.
                          if (!status) return done(std::unexpected(contract::format_command_error(status.error())));
                          scheduler.store_status_and_publish(*status);
@@ -110,7 +111,8 @@ TrayActions make_actions(DesktopShell& shell, ShellServices& services, const Man
   auto orchestrated = [&services, manager = manager.clone(), scheduler](bool start) {
     return [&services, manager = manager.clone(), scheduler, start](TrayRouterDone done) {
       AsyncRuntime* runtime = services.runtime();
-      if (runtime == nullptr) return done(std::unexpected(contract::format_command_error(contract::manager_failed_error())));
+      if (runtime == nullptr)
+        return done(std::unexpected(contract::format_command_error(contract::manager_failed_error())));
       auto reduced = [done = std::move(done)](RouterResult result) { done(reduce(std::move(result))); };
       if (start) {
         orchestrate_router_start(manager, scheduler, *runtime, std::move(reduced));
@@ -363,8 +365,8 @@ void run_tray_router_action(DesktopShell& shell, ShellServices& services, TrayRo
     const auto& run = start ? tray->actions().start_router : tray->actions().stop_router;
     run([&shell, &services, tray, done = std::move(done)](TrayRouterOutcome outcome) {
       const QuitAnswer answer = tray->lifecycle()->finish_lifecycle_operation();
-      set_tray_status(*tray, outcome ? tray_status_for_router_state(outcome->first, outcome->second)
-                                     : kManagerUnavailableStatus);
+      set_tray_status(
+          *tray, outcome ? tray_status_for_router_state(outcome->first, outcome->second) : kManagerUnavailableStatus);
       if (answer == QuitAnswer::kConfirmed) quit_app(shell, services, tray->lifecycle());
       if (done) done();
     });

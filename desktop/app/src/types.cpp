@@ -113,7 +113,7 @@ bool validate_supervisor_identity(const OccupantSupervisor& supervisor) {
     if (identifier.empty() || identifier.size() > kMaxIdentifierBytes) return false;
     if (i > 0 && !(std::string_view(identifiers[i - 1]) < identifier)) return false;
     const bool valid = supervisor.kind == SupervisorKind::kWindowsService ? valid_windows_service(identifier)
-                                                                           : valid_systemd_unit(identifier);
+                                                                          : valid_systemd_unit(identifier);
     if (!valid) return false;
   }
   return serialize_occupant_supervisor(supervisor).size() <= kMaxSupervisorJsonBytes;

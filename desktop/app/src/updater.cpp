@@ -1,8 +1,8 @@
 #include <lorq/desktop/updater.hpp>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <limits>
 
@@ -341,8 +341,8 @@ std::expected<void, std::string> install_update_package(const std::vector<std::u
   const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
 
   auto outcome = [&]() -> std::expected<void, std::string> {
-    auto staged = contract::write_new_private_file(folder / program.filename(), bytes,
-                                                   {.temp_prefix = ".stage-", .mode = 0700});
+    auto staged =
+        contract::write_new_private_file(folder / program.filename(), bytes, {.temp_prefix = ".stage-", .mode = 0700});
     if (!staged) return std::unexpected(std::string("cannot stage the package"));
     // Beside the program, then renamed over it: a crash leaves the old or the new one whole.
     auto replaced = contract::write_private_file(

@@ -27,7 +27,8 @@ asio::awaitable<CommandAnswer> component_versions(CommandInputs& in) {
   answer["version"] = info->version;
   answer["management_protocol"] = info->management_protocol_version;
   // Failures of the two router questions only leave the external router out.
-  auto status = co_await await_manager<contract::RouterStatus>(manager, contract::Method::kRouterStatus, empty_params());
+  auto status =
+      co_await await_manager<contract::RouterStatus>(manager, contract::Method::kRouterStatus, empty_params());
   if (status && is_external_router(*status)) {
     auto version =
         co_await await_manager<contract::RouterVersion>(manager, contract::Method::kRouterVersion, empty_params());

@@ -63,7 +63,8 @@ void log_finished(std::string_view outcome, std::string_view stage, std::string_
 Json workbench_list_json(const wb::Snapshot& snapshot) {
   const Json wire = wb::snapshot_wire(snapshot);
   Json out = Json::object();
-  for (const char* key : {"assets", "conversations", "jobs", "messages", "selected_conversation_id"}) out[key] = wire[key];
+  for (const char* key : {"assets", "conversations", "jobs", "messages", "selected_conversation_id"})
+    out[key] = wire[key];
   return out;
 }
 
@@ -99,8 +100,9 @@ std::expected<contract::SecureBuffer, CommandError> load_key(const AppState& sta
 
 wb::WorkbenchReadiness compute_readiness(const AppState& state, std::optional<CommandError>& failure) {
   // A store that cannot be read counts as no key here.
-  auto status = state.credentials ? state.credentials->read_credential_status()
-                                  : std::expected<CredentialStatus, CredentialError>(std::unexpected(CredentialError{}));
+  auto status = state.credentials
+                    ? state.credentials->read_credential_status()
+                    : std::expected<CredentialStatus, CredentialError>(std::unexpected(CredentialError{}));
   const bool has_credential = status && status->present;
   auto target = resolve_workbench_router_target(state);
   if (!target) return state.workbench->readiness_view(has_credential, false);
@@ -141,11 +143,10 @@ CommandAnswer send_command(CommandInputs& in) {
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   const std::string bytes = std::to_string(request.text.size());
   WindowEvents events(in.app);
-  auto result = wb::run_workbench_send(
-      *in.state->workbench,
-      wb::SendInput{request.conversation_id, request.text, request.force_image, request.reference_asset_id,
-                    inputs->target, inputs->key.view()},
-      events);
+  auto result = wb::run_workbench_send(*in.state->workbench,
+                                       wb::SendInput{request.conversation_id, request.text, request.force_image,
+                                                     request.reference_asset_id, inputs->target, inputs->key.view()},
+                                       events);
   inputs->key.clear();
   if (!result) return failed(result.error());
   log_finished("success", "send", "send", bytes);
@@ -157,11 +158,11 @@ CommandAnswer regenerate_command(CommandInputs& in) {
   auto inputs = operation_inputs(*in.state);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   WindowEvents events(in.app);
-  auto result = wb::run_workbench_regenerate(
-      *in.state->workbench,
-      wb::RegenerateInput{request.conversation_id, request.job_id, request.reference_asset_id, inputs->target,
-                          inputs->key.view()},
-      events);
+  auto result =
+      wb::run_workbench_regenerate(*in.state->workbench,
+                                   wb::RegenerateInput{request.conversation_id, request.job_id,
+                                                       request.reference_asset_id, inputs->target, inputs->key.view()},
+                                   events);
   inputs->key.clear();
   if (!result) return failed(result.error());
   const Json list = workbench_list_json(*result);
@@ -175,10 +176,9 @@ CommandAnswer regenerate_command(CommandInputs& in) {
 std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_target(const AppState& state) {
   auto promise = std::make_shared<std::promise<std::expected<contract::RouterStatus, CommandError>>>();
   auto answer = promise->get_future();
-  call_router_status(state.manager, contract::Method::kRouterStatus, Json::object(),
-                     [promise](std::expected<contract::RouterStatus, CommandError> status) {
-                       promise->set_value(std::move(status));
-                     });
+  call_router_status(
+      state.manager, contract::Method::kRouterStatus, Json::object(),
+      [promise](std::expected<contract::RouterStatus, CommandError> status) { promise->set_value(std::move(status)); });
   if (answer.wait_for(kManagerWait) != std::future_status::ready) {
     return std::unexpected(contract::manager_failed_error());
   }
@@ -227,7 +227,8 @@ void use_workbench_facilities(SetupFacilities& facilities) {
     if (service) (void)service->store().interrupt_running_jobs();
   };
   facilities.credential_changed = [](const AppState& state) { workbench_credential_changed(state); };
-  facilities.set_workbench_language = [](const std::shared_ptr<WorkbenchService>& service, const std::string& language) {
+  facilities.set_workbench_language = [](const std::shared_ptr<WorkbenchService>& service,
+                                         const std::string& language) {
     if (service) service->set_language(language);
   };
 }

@@ -42,7 +42,8 @@ class ClientFixture : public ::testing::Test {
     // The handshake keeps at least the product's 2 s, so a loaded machine cannot turn a
     // short test watchdog into a failed handshake.
     options.watchdog = [this](contract::Method method) {
-      return method == contract::Method::kManagerInfo ? std::max(watchdog_, std::chrono::milliseconds(2000)) : watchdog_;
+      return method == contract::Method::kManagerInfo ? std::max(watchdog_, std::chrono::milliseconds(2000))
+                                                      : watchdog_;
     };
     options.after_send = after_send_;
     return options;

@@ -65,7 +65,7 @@ TEST(CredentialFile, SaveWritesTheExactBytesOwnerOnly) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (CredentialStatus{true, credential_fingerprint("sk-\"test\\"), std::string(kSavedAt)}));
   EXPECT_EQ(slurp(path), file_for(kSavedAt, "sk-\\\"test\\\\"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
@@ -133,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "duplicate field `version`"},
         ReadCase{"missing_member", R"({"version":1,"key":"k"})", "missing field `saved_at`"},
         ReadCase{"array_form", R"([1,"2027-01-15T08:00:00Z","k"])", "invalid type: sequence, expected struct OnDisk"},
-        ReadCase{"negative_version", R"({"version":-1,"saved_at":"2027-01-15T08:00:00Z","key":"k"})",
-                 "invalid value"},
+        ReadCase{"negative_version", R"({"version":-1,"saved_at":"2027-01-15T08:00:00Z","key":"k"})", "invalid value"},
         ReadCase{"text_after_object", file_for(kSavedAt, "sk-test") + " x", "", true},
         ReadCase{"utf16_bom", "\xFF\xFE" + file_for(kSavedAt, "sk-test"), "", true},
         ReadCase{"truncated", R"({"version":1,"saved_at":)", "", true}),
@@ -237,9 +236,9 @@ TEST(CredentialStore, StartUpCheckRemovesOnlyUnparseableFiles) {
     std::string bytes;
     bool removed;
   };
-  for (const Case& c : {Case{"{\"version\":1,", true}, Case{"\xFF\xFE{}", true},
-                        Case{file_for(kSavedAt, "sk-test", "2"), false}, Case{"{}", false},
-                        Case{file_for("yesterday", "sk-test"), false}, Case{file_for(kSavedAt, "sk-test"), false}}) {
+  for (const Case& c :
+       {Case{"{\"version\":1,", true}, Case{"\xFF\xFE{}", true}, Case{file_for(kSavedAt, "sk-test", "2"), false},
+        Case{"{}", false}, Case{file_for("yesterday", "sk-test"), false}, Case{file_for(kSavedAt, "sk-test"), false}}) {
     ScratchFolder folder;
     folder.put("credentials.json", c.bytes);
     ::testing::internal::CaptureStderr();

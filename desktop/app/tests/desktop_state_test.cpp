@@ -52,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"empty_array", " [] \r\n", "readable", std::nullopt, std::nullopt, std::nullopt},
         IdentityCase{"folder_path", R"({"pid":1,"process_executable":"C:\\Tools\\"})", "readable", 1u, std::nullopt,
                      std::nullopt},
-        IdentityCase{"two_dots", R"({"pid":1,"process_executable":".."})", "readable", 1u, std::nullopt,
-                     std::nullopt},
+        IdentityCase{"two_dots", R"({"pid":1,"process_executable":".."})", "readable", 1u, std::nullopt, std::nullopt},
         IdentityCase{"pid_beyond_i32", R"({"pid":3000000000})", "corrupt", std::nullopt, std::nullopt, std::nullopt},
         IdentityCase{"repeated_pid", R"({"pid":1,"pid":2})", "corrupt", std::nullopt, std::nullopt, std::nullopt},
         IdentityCase{"repeated_unknown", R"({"x":1,"x":2})", "corrupt", std::nullopt, std::nullopt, std::nullopt},
@@ -107,7 +106,8 @@ TEST(RecordedIdentity, OversizedFifoAndForeignFilesAreUnreadable) {
 TEST(DiagnosticSnapshotSlot, RecordStoresClassificationWithRecordedIdentity) {
   ScratchFolder folder;
   folder.put("desktop-state.json", R"({"pid":77,"process_executable":"/usr/bin/lorq"})");
-  auto persister = contract::start_diagnostics_persister(folder / "last-diagnostics.json", folder / "desktop-state.json");
+  auto persister =
+      contract::start_diagnostics_persister(folder / "last-diagnostics.json", folder / "desktop-state.json");
   ManualClock clock;
   PollSnapshot snapshot;
   snapshot.status_error = PollFailure{"SIDECAR_INVALID", "handshake"};

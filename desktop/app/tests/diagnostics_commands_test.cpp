@@ -69,10 +69,12 @@ TEST(CompleteDiagnostics, UsesTheManagersAnswerOrBuildsTheFallback) {
   CommandError timeout = contract::new_command_error("OPERATION_TIMEOUT", "manager operation timed out");
   timeout.stage = "watchdog_timeout";
   auto bootstrap = complete_diagnostics(std::unexpected(timeout), recorded);
-  EXPECT_EQ(contract::to_compact(contract::encode_json(bootstrap)),
-            R"({"summary":"manager bootstrap stage=unexpected_exit code=MANAGER_FAILED","manager_failure":{"stage":"unexpected_exit","code":"MANAGER_FAILED"}})");
-  EXPECT_EQ(contract::to_compact(contract::encode_json(complete_diagnostics(std::unexpected(timeout), std::nullopt))),
-            R"({"summary":"manager bootstrap stage=watchdog_timeout code=OPERATION_TIMEOUT","manager_failure":{"stage":"watchdog_timeout","code":"OPERATION_TIMEOUT"}})");
+  EXPECT_EQ(
+      contract::to_compact(contract::encode_json(bootstrap)),
+      R"({"summary":"manager bootstrap stage=unexpected_exit code=MANAGER_FAILED","manager_failure":{"stage":"unexpected_exit","code":"MANAGER_FAILED"}})");
+  EXPECT_EQ(
+      contract::to_compact(contract::encode_json(complete_diagnostics(std::unexpected(timeout), std::nullopt))),
+      R"({"summary":"manager bootstrap stage=watchdog_timeout code=OPERATION_TIMEOUT","manager_failure":{"stage":"watchdog_timeout","code":"OPERATION_TIMEOUT"}})");
   EXPECT_EQ(contract::to_compact(contract::encode_json(
                 complete_diagnostics(std::unexpected(contract::manager_failed_error()), std::nullopt))),
             R"({"summary":"manager unavailable"})");
@@ -92,7 +94,8 @@ TEST(DiagnosticsCommands, CollectAndSnapshotThroughTheDesktop) {
     previous = name;
   }
   // Cancelled (the recording shell has no dialog): audited, and the file was rewritten.
-  EXPECT_EQ(desktop.invoke_text("export_support_bundle"), R"({"code":"DIALOG_CANCELLED","message":"export cancelled"})");
+  EXPECT_EQ(desktop.invoke_text("export_support_bundle"),
+            R"({"code":"DIALOG_CANCELLED","message":"export cancelled"})");
   EXPECT_EQ(testing::LiveDesktop::count_failed("DIALOG_CANCELLED"), 1U);
   EXPECT_TRUE(std::filesystem::exists(desktop.data_dir() / "last-diagnostics.json"));
 }

@@ -65,7 +65,8 @@ class LiveDesktop {
     auto pki = testsupport::TestPki::create();
     if (!pki) ADD_FAILURE() << pki.error();
     const std::string root = pki ? pki->root_pem() : std::string();
-    config.relay = manager::RelaySettings{"https://relay.vornelith.invalid", root, root, "https://enroll.vornelith.invalid"};
+    config.relay =
+        manager::RelaySettings{"https://relay.vornelith.invalid", root, root, "https://enroll.vornelith.invalid"};
     listen_addr_ = "127.0.0.1:" + std::to_string(free_loopback_port());
     config.listen_addr = listen_addr_;
     config.path_sources = &sources_;

@@ -30,7 +30,8 @@ TEST_F(ManagerClientTest, HandshakeComesFirstThenTheFirstJobAsDesktopOne) {
   EXPECT_EQ(lines[1], R"({"id":"desktop-1","method":"router.status","params":{}})");
 
   ASSERT_TRUE(call(Method::kRouterLogs, Json::object({{"limit", 5}, {"extra", Json::object({{"b", 1}, {"a", 2}})}})));
-  EXPECT_EQ(fake_->requests()[2], R"({"id":"desktop-2","method":"router.logs","params":{"extra":{"a":2,"b":1},"limit":5}})");
+  EXPECT_EQ(fake_->requests()[2],
+            R"({"id":"desktop-2","method":"router.logs","params":{"extra":{"a":2,"b":1},"limit":5}})");
 }
 
 TEST_F(ManagerClientTest, SilentStopTimesOutOnceAndIsNeverSentAgain) {
@@ -184,11 +185,10 @@ TEST_F(ManagerClientTest, FullQueueMakesThe33rdCallerWait) {
   start();
   std::atomic<int> answered = 0;
   for (int i = 0; i < 33; ++i) {
-    call_manager_value(*client_, Method::kRouterStatus, Json::object(), std::nullopt,
-                       [&](ManagerOutcome outcome) {
-                         EXPECT_TRUE(outcome);
-                         answered.fetch_add(1);
-                       });
+    call_manager_value(*client_, Method::kRouterStatus, Json::object(), std::nullopt, [&](ManagerOutcome outcome) {
+      EXPECT_TRUE(outcome);
+      answered.fetch_add(1);
+    });
   }
   auto& accepted = *ClientAccess::shared(*client_)->accepted;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -211,7 +211,8 @@ TEST_F(ManagerClientTest, FullQueueMakesThe33rdCallerWait) {
     EXPECT_EQ(lines[i], R"({"id":"desktop-)" + std::to_string(i) + R"(","method":"router.status","params":{}})");
   }
   // The last reply is handed over before its guard goes.
-  while (manager_call_activity(*client_).changes < 66 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
+  while (manager_call_activity(*client_).changes < 66 &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(manager_call_activity(*client_), (ActivityCounts{0, 66}));
@@ -230,18 +231,21 @@ TEST_F(ManagerClientTest, KeyedFormLeavesNoCopyOfTheKeyBehind) {
   fake_->on_request([&](std::string_view line) { seen.emplace_back(line); });
   start();
 
-  for (const auto& [method, params] : {std::pair{Method::kAgentModels, Json::object({{"agents", Json::array({"codex"})}})},
-                                       std::pair{Method::kApikeyUsage, Json::object({{"period", "day"}})}}) {
+  for (const auto& [method, params] :
+       {std::pair{Method::kAgentModels, Json::object({{"agents", Json::array({"codex"})}})},
+        std::pair{Method::kApikeyUsage, Json::object({{"period", "day"}})}}) {
     auto promise = std::make_shared<std::promise<ManagerOutcome>>();
     call_manager_value_keyed(*client_, method, params, contract::SecureBuffer(key),
                              [promise](ManagerOutcome outcome) { promise->set_value(std::move(outcome)); });
     ASSERT_TRUE(promise->get_future().get());
   }
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1],
-            R"({"id":"desktop-1","method":"agent.models","params":{"agents":["codex"],"api_key":"sk-live-\"quoted\"-0123456789abcdef"}})");
-  EXPECT_EQ(seen[2],
-            R"({"id":"desktop-2","method":"apikey.usage","params":{"api_key":"sk-live-\"quoted\"-0123456789abcdef","period":"day"}})");
+  EXPECT_EQ(
+      seen[1],
+      R"({"id":"desktop-1","method":"agent.models","params":{"agents":["codex"],"api_key":"sk-live-\"quoted\"-0123456789abcdef"}})");
+  EXPECT_EQ(
+      seen[2],
+      R"({"id":"desktop-2","method":"apikey.usage","params":{"api_key":"sk-live-\"quoted\"-0123456789abcdef","period":"day"}})");
   EXPECT_THAT(params_clean, ElementsAre(true, true, true));
   EXPECT_THAT(buffer_wiped, ElementsAre(true, true, true));
 }
@@ -283,23 +287,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResponseCase{"result", R"({"id":"desktop-1","result":{"a":1}})", true, Json::object({{"a", 1}}), "", "", false},
         ResponseCase{"null_result", R"({"id":"desktop-1","result":null})", true, nullptr, "", "", false},
-        ResponseCase{"error_and_result", R"({"id":"desktop-1","result":1,"error":{"code":"X_Y","message":"m"}})",
-                     false, nullptr, "X_Y", "m", false},
+        ResponseCase{"error_and_result", R"({"id":"desktop-1","result":1,"error":{"code":"X_Y","message":"m"}})", false,
+                     nullptr, "X_Y", "m", false},
         ResponseCase{"null_error", R"({"id":"desktop-1","error":null})", false, nullptr, "MANAGER_FAILED",
                      "manager operation failed", false},
         ResponseCase{"numeric_code", R"({"id":"desktop-1","error":{"code":7,"message":"given"}})", false, nullptr,
                      "MANAGER_FAILED", "given", false},
         ResponseCase{"no_message", R"({"id":"desktop-1","error":{"code":"ROUTER_DEGRADED"}})", false, nullptr,
                      "ROUTER_DEGRADED", "manager operation failed", false},
-        ResponseCase{"model_details",
-                     R"({"id":"desktop-1","error":{"code":"MODEL_CONFIG_INVALID","message":"m","details":{"path":"/a","rule":"bad_rule"}}})",
-                     false, nullptr, "MODEL_CONFIG_INVALID", "m", true},
-        ResponseCase{"model_details_relative",
-                     R"({"id":"desktop-1","error":{"code":"MODEL_CONFIG_INVALID","message":"m","details":{"path":"a","rule":"r"}}})",
-                     false, nullptr, "MODEL_CONFIG_INVALID", "m", false},
-        ResponseCase{"other_details",
-                     R"({"id":"desktop-1","error":{"code":"INVALID_PARAMS","message":"m","details":{"path":"/a","rule":"r"}}})",
-                     false, nullptr, "INVALID_PARAMS", "m", false},
+        ResponseCase{
+            "model_details",
+            R"({"id":"desktop-1","error":{"code":"MODEL_CONFIG_INVALID","message":"m","details":{"path":"/a","rule":"bad_rule"}}})",
+            false, nullptr, "MODEL_CONFIG_INVALID", "m", true},
+        ResponseCase{
+            "model_details_relative",
+            R"({"id":"desktop-1","error":{"code":"MODEL_CONFIG_INVALID","message":"m","details":{"path":"a","rule":"r"}}})",
+            false, nullptr, "MODEL_CONFIG_INVALID", "m", false},
+        ResponseCase{
+            "other_details",
+            R"({"id":"desktop-1","error":{"code":"INVALID_PARAMS","message":"m","details":{"path":"/a","rule":"r"}}})",
+            false, nullptr, "INVALID_PARAMS", "m", false},
         ResponseCase{"neither", R"({"id":"desktop-1"})", false, nullptr, "INVALID_RESPONSE",
                      "manager response has no result", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -329,7 +336,8 @@ TEST_F(ManagerClientTest, NeverRepeatedMethodReportsTheFirstFailure) {
   EXPECT_EQ(written.error().code, "MANAGER_FAILED");
   EXPECT_EQ(written.error().stage, "unexpected_exit");
   // A degraded router is started again by the restart.
-  EXPECT_THAT(fake_->methods(), ElementsAre("manager.info", "agent.write", "manager.info", "router.status", "router.start"));
+  EXPECT_THAT(fake_->methods(),
+              ElementsAre("manager.info", "agent.write", "manager.info", "router.status", "router.start"));
   EXPECT_EQ(fake_->requests().back(), R"({"id":"desktop-3","method":"router.start","params":{"owner":"desktop"}})");
 
   // The restart is used: a second loss is final for every later job.

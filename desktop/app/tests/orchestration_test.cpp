@@ -90,8 +90,8 @@ TEST_F(OrchestrationTest, StartChoosesMigrationOnlyForADesktopLegacyRouter) {
     std::optional<std::string> owner;
     const char* request;
   };
-  for (const auto& c : {Case{"desktop", "router.migrate_legacy"}, Case{"cli", "router.start"},
-                        Case{std::nullopt, "router.start"}}) {
+  for (const auto& c :
+       {Case{"desktop", "router.migrate_legacy"}, Case{"cli", "router.start"}, Case{std::nullopt, "router.start"}}) {
     fake_->script("router.status", {answer_result(status_json("legacy_managed", c.owner))});
     fake_->script("router.migrate_legacy", {answer_result(status_json("desktop_owned", "desktop"))});
     fake_->script("router.start", {answer_result(status_json("desktop_owned", "desktop"))});
@@ -138,7 +138,8 @@ TEST_F(OrchestrationTest, DegradedStartFollowedByAnotherStateFails) {
 }
 
 TEST_F(OrchestrationTest, OtherStartErrorShowsTheFollowUpStatusButReportsTheStartError) {
-  fake_->script("router.status", {once(answer_result(status_json("absent"))), answer_result(status_json("start_failed"))});
+  fake_->script("router.status",
+                {once(answer_result(status_json("absent"))), answer_result(status_json("start_failed"))});
   fake_->script("router.start", {answer_error("ROUTER_START_FAILED", "router failed to start")});
   auto result = run(true);
   ASSERT_FALSE(result);
@@ -196,22 +197,23 @@ class StartupTest : public OrchestrationTest {
     int quits = 0;
   };
 
-  Outcome startup(const std::shared_ptr<LifecycleState>& lifecycle,
-                  const std::function<void()>& while_running = {}) {
+  Outcome startup(const std::shared_ptr<LifecycleState>& lifecycle, const std::function<void()>& while_running = {}) {
     auto outcome = std::make_shared<Outcome>();
     StartupShell shell;
     shell.set_tray_status = [outcome](const std::string& state, const std::optional<std::string>& owner) {
       outcome->tray.emplace_back(state, owner);
     };
     shell.quit_app = [outcome] { outcome->quits += 1; };
-    if (while_running) fake_->on_request([while_running, first = std::make_shared<std::atomic<bool>>(true)](std::string_view line) {
-      if (line.find("router.status") != std::string_view::npos && first->exchange(false)) {
-        while_running();
-      }
-    });
+    if (while_running)
+      fake_->on_request([while_running, first = std::make_shared<std::atomic<bool>>(true)](std::string_view line) {
+        if (line.find("router.status") != std::string_view::npos && first->exchange(false)) {
+          while_running();
+        }
+      });
     auto finished = std::make_shared<std::promise<void>>();
     auto future = finished->get_future();
-    run_startup_orchestration(*client_, *scheduler_, lifecycle, shell, *runtime_, [finished] { finished->set_value(); });
+    run_startup_orchestration(*client_, *scheduler_, lifecycle, shell, *runtime_,
+                              [finished] { finished->set_value(); });
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
     return *outcome;
   }

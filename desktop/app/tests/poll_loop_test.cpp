@@ -1,7 +1,7 @@
 #include <lorq/desktop/status_poll_loop.hpp>
 
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -97,10 +97,12 @@ class PollLoopTest : public testing::ClientFixture {
   }
 
   void start_loop() {
-    scheduler_.emplace(new_status_scheduler(start(), [this](PollSnapshot copy) {
-      std::lock_guard lock(times_mutex_);
-      revisions_.push_back(copy.revision);
-    }, {&clock_}));
+    scheduler_.emplace(new_status_scheduler(start(),
+                                            [this](PollSnapshot copy) {
+                                              std::lock_guard lock(times_mutex_);
+                                              revisions_.push_back(copy.revision);
+                                            },
+                                            {&clock_}));
     start_status_scheduler(*scheduler_, *runtime_, pause_);
   }
 
@@ -149,8 +151,9 @@ TEST_F(PollLoopTest, StatusEveryTwoSecondsVisibleAndTenHiddenWithAPollAtTheChang
 
 TEST_F(PollLoopTest, RunningRouterIsAskedForHealthInTheSamePass) {
   fake_->script("router.status", {answer_result(contract::Json{{"state", "desktop_owned"}, {"owner", "desktop"}})});
-  fake_->script("router.health",
-                {answer_result(contract::Json{{"status", "ok"}, {"checked_at", contract::format_rfc3339(clock_.now())}})});
+  fake_->script(
+      "router.health",
+      {answer_result(contract::Json{{"status", "ok"}, {"checked_at", contract::format_rfc3339(clock_.now())}})});
   start_loop();
   pause_->run_passes(1);
   auto methods = fake_->methods();
@@ -165,9 +168,9 @@ TEST_F(PollLoopTest, RunningRouterIsAskedForHealthInTheSamePass) {
 
 TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
   fake_->script("router.status", {answer_result(absent(), 300ms)});
-  fake_->script("router.version",
-                {answer_result(contract::Json{{"version", "0.6.1"}, {"deployment_id", "vornelith-production"},
-                                              {"management_protocol_version", "4"}})});
+  fake_->script("router.version", {answer_result(contract::Json{{"version", "0.6.1"},
+                                                                {"deployment_id", "vornelith-production"},
+                                                                {"management_protocol_version", "4"}})});
   auto user_call_done = std::make_shared<std::promise<void>>();
   auto user_call_future = user_call_done->get_future();
   fake_->on_request([&, first = std::make_shared<std::atomic<bool>>(true)](std::string_view line) {

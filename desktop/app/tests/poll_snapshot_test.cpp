@@ -57,7 +57,8 @@ TEST(HealthStaleness, BoundaryAtThirtySeconds) {
 }
 
 TEST(RunningStates, OnlyTheThreeRunningStatesCount) {
-  for (std::string_view state : {"degraded", "external_compatible", "desktop_owned"}) EXPECT_TRUE(is_running_state(state));
+  for (std::string_view state : {"degraded", "external_compatible", "desktop_owned"})
+    EXPECT_TRUE(is_running_state(state));
   for (std::string_view state : {"absent", "stale", "starting", "start_failed", "Desktop_owned", ""}) {
     EXPECT_FALSE(is_running_state(state)) << state;
   }

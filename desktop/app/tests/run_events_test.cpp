@@ -48,15 +48,19 @@ TEST_P(WindowEvents, FollowTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Handler, WindowEvents,
-    ::testing::Values(WindowCase{"close_main_hides", "main", WindowEventKind::kCloseRequested, true, true, false,
-                                 {"hide main"}},
-                      WindowCase{"close_other_closes", "other", WindowEventKind::kCloseRequested, true, false, false,
-                                 {}},
-                      WindowCase{"destroyed_main", "main", WindowEventKind::kDestroyed, true, false, false, {}},
-                      WindowCase{"focus_main_tells_page", "main", WindowEventKind::kFocused, false, false, true,
-                                 {"emit main main-window-focused null"}},
-                      WindowCase{"focus_other", "other", WindowEventKind::kFocused, false, false, true, {}},
-                      WindowCase{"unfocus_does_nothing", "main", WindowEventKind::kUnfocused, true, false, true, {}}),
+    ::testing::Values(
+        WindowCase{"close_main_hides", "main", WindowEventKind::kCloseRequested, true, true, false, {"hide main"}},
+        WindowCase{"close_other_closes", "other", WindowEventKind::kCloseRequested, true, false, false, {}},
+        WindowCase{"destroyed_main", "main", WindowEventKind::kDestroyed, true, false, false, {}},
+        WindowCase{"focus_main_tells_page",
+                   "main",
+                   WindowEventKind::kFocused,
+                   false,
+                   false,
+                   true,
+                   {"emit main main-window-focused null"}},
+        WindowCase{"focus_other", "other", WindowEventKind::kFocused, false, false, true, {}},
+        WindowCase{"unfocus_does_nothing", "main", WindowEventKind::kUnfocused, true, false, true, {}}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(RunEventsTest, AnExitIsHeldUntilTheQuitIsConfirmed) {

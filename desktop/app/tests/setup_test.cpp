@@ -97,8 +97,8 @@ TEST_F(SetupTest, RunsInOrderAndStartsTheRouter) {
     steps.push_back("tray " + log_dir.filename().string());
     return {};
   };
-  facilities.open_workbench = [&steps](const contract::DesktopPaths&)
-      -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
+  facilities.open_workbench =
+      [&steps](const contract::DesktopPaths&) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
     steps.push_back("workbench");
     return nullptr;
   };
@@ -111,8 +111,8 @@ TEST_F(SetupTest, RunsInOrderAndStartsTheRouter) {
   EXPECT_EQ(state->lifecycle->phase(), QuitPhase::kRunning);
 
   auto events = events_until("router.start_finished");
-  EXPECT_EQ(events, (std::vector<std::string>{"app.starting", "app.ready", "router.start_requested",
-                                              "router.start_finished"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"app.starting", "app.ready", "router.start_requested", "router.start_finished"}));
   // The data folder is the variable's folder itself, without a subfolder of its own.
   EXPECT_TRUE(std::filesystem::exists(folder_ / "data" / "lorq-router-logs" / "app.log"));
   context.shutdown();
@@ -155,8 +155,8 @@ TEST_F(SetupTest, ATrayOrWorkbenchFailureFailsTheSetupBeforeTheStateIsRegistered
 
 TEST_F(SetupTest, AFailedManagerStillGivesARunningApplication) {
   SetupConfig setup = config();
-  setup.facilities.load_installation = [](const std::filesystem::path&)
-      -> std::expected<manager::InstallationOwnership, contract::CommandError> {
+  setup.facilities.load_installation =
+      [](const std::filesystem::path&) -> std::expected<manager::InstallationOwnership, contract::CommandError> {
     return std::unexpected(contract::new_command_error("INSTALLATION_INVALID", "installation record is invalid"));
   };
   setup.run_startup_orchestration = false;

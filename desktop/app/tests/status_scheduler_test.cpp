@@ -25,10 +25,12 @@ contract::RouterStatus status_of(std::string state, std::optional<std::string> o
 class SchedulerTest : public testing::ClientFixture {
  protected:
   SchedulerTest() {
-    scheduler_.emplace(new_status_scheduler(start(), [this](PollSnapshot copy) {
-      std::lock_guard lock(mutex_);
-      published_.push_back(std::move(copy));
-    }, {&clock_}));
+    scheduler_.emplace(new_status_scheduler(start(),
+                                            [this](PollSnapshot copy) {
+                                              std::lock_guard lock(mutex_);
+                                              published_.push_back(std::move(copy));
+                                            },
+                                            {&clock_}));
   }
   ~SchedulerTest() override { scheduler_.reset(); }
 

@@ -132,9 +132,8 @@ class TrayTest : public testing::ClientFixture {
   TrayTest() {
     contract::init_app_log(folder_ / "logs");
     services_.attach_runtime(*runtime_);
-    scheduler_.emplace(new_status_scheduler(start(), [this](PollSnapshot snapshot) {
-      on_poll_snapshot(shell_, services_, {}, *client_, snapshot);
-    }));
+    scheduler_.emplace(new_status_scheduler(
+        start(), [this](PollSnapshot snapshot) { on_poll_snapshot(shell_, services_, {}, *client_, snapshot); }));
     EXPECT_TRUE(fake_->wait_for_requests(1));
     lifecycle_ = std::make_shared<LifecycleState>();
     EXPECT_TRUE(build_tray(shell_, services_, *client_, *scheduler_, folder_ / "logs", lifecycle_));
@@ -195,8 +194,9 @@ TEST_F(TrayTest, BuildsTheMenuAndStartsAtChecking) {
   for (const auto& entry : spec.menu) {
     layout.push_back(entry.separator ? "-" : entry.id + "|" + entry.text + "|" + (entry.enabled ? "on" : "off"));
   }
-  EXPECT_EQ(layout, (std::vector<std::string>{"status|状态：正在检查|off", "-", "open|打开控制台|on", "start|启动路由|off",
-                                              "stop|停止路由|off", "logs|查看日志|on", "-", "quit|退出|on"}));
+  EXPECT_EQ(layout,
+            (std::vector<std::string>{"status|状态：正在检查|off", "-", "open|打开控制台|on", "start|启动路由|off",
+                                      "stop|停止路由|off", "logs|查看日志|on", "-", "quit|退出|on"}));
   EXPECT_EQ(tray_->status(), (TrayStatus{false, false, B::kAttention, 0}));
 
   // The pointer: only a released left click shows the window.
@@ -259,7 +259,8 @@ TEST_F(TrayTest, SnapshotsReachTheTrayAndTheWindowInOrder) {
   EXPECT_EQ(tray_->status(), (TrayStatus{true, false, B::kSteady, 2}));
   EXPECT_EQ(shell_.view->enabled["start"], true);
   EXPECT_EQ(shell_.view->enabled["stop"], false);
-  EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"broadcast router-poll-snapshot", "broadcast router-poll-snapshot"}));
+  EXPECT_EQ(shell_.calls(),
+            (std::vector<std::string>{"broadcast router-poll-snapshot", "broadcast router-poll-snapshot"}));
 }
 
 TEST_F(TrayTest, TrayStartShowsPendingThenTheOutcomeAndHoldsTheSlot) {
@@ -352,8 +353,8 @@ TEST_F(TrayTest, AnUnsavedDraftAsksTheWindowFirst) {
   resolve_quit_request(shell_, services_, lifecycle_, true);
   ASSERT_TRUE(wait_for_call("exit 0"));
   auto quit = events("lifecycle");
-  EXPECT_EQ(quit, (std::vector<std::string>{"app.quit_requested", "app.quit_cancelled", "app.quit_requested",
-                                            "app.quit"}));
+  EXPECT_EQ(quit,
+            (std::vector<std::string>{"app.quit_requested", "app.quit_cancelled", "app.quit_requested", "app.quit"}));
 }
 
 TEST_F(TrayTest, ASignalNeverAsksAndAnUndeliverableQuestionIsAbandoned) {

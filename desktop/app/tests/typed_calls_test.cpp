@@ -23,10 +23,12 @@ using contract::Json;
 using contract::Method;
 
 template <class T>
-std::expected<T, contract::CommandError> typed(const ManagerClient& client, Method method, Json params = Json::object()) {
+std::expected<T, contract::CommandError> typed(const ManagerClient& client, Method method,
+                                               Json params = Json::object()) {
   auto promise = std::make_shared<std::promise<std::expected<T, contract::CommandError>>>();
   auto future = promise->get_future();
-  call_manager<T>(client, method, std::move(params), [promise](auto outcome) { promise->set_value(std::move(outcome)); });
+  call_manager<T>(client, method, std::move(params),
+                  [promise](auto outcome) { promise->set_value(std::move(outcome)); });
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "call did not finish";
     return std::unexpected(contract::new_command_error("TEST", "hung"));
@@ -48,8 +50,8 @@ TEST_F(TypedCallTest, StatusAnswersOfEveryRouterMethodDecode) {
     fake_->script(method, {answer_result(status)});
   }
   auto client = start();
-  for (const Method method : {Method::kRouterStatus, Method::kRouterStart, Method::kRouterStop,
-                              Method::kRouterMigrateLegacy}) {
+  for (const Method method :
+       {Method::kRouterStatus, Method::kRouterStart, Method::kRouterStop, Method::kRouterMigrateLegacy}) {
     auto decoded = typed<contract::RouterStatus>(client, method);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->state, "desktop_owned");

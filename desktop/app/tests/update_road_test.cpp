@@ -21,8 +21,14 @@ namespace {
 using testsupport::ReleaseHost;
 using testsupport::ScriptedAnswer;
 
-const std::string kOldProgram = std::string("\x7f" "ELF old program", 16);
-const std::string kNewProgram = std::string("\x7f" "ELF new program, version 0.7.0", 30);
+const std::string kOldProgram = std::string(
+    "\x7f"
+    "ELF old program",
+    16);
+const std::string kNewProgram = std::string(
+    "\x7f"
+    "ELF new program, version 0.7.0",
+    30);
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -194,8 +200,7 @@ TEST_F(UpdateRoadTest, EveryFailureGivesItsAnswerAndLeavesNothingBehind) {
          t.serve_package(ok("MZ not for this system"));
        },
        "UPDATE_INSTALL_FAILED", "install"},
-      {"changed_release",
-       [](UpdateRoadTest& t, ReleaseHost& host) { t.offer("0.7.1", host.sign(kNewProgram)); },
+      {"changed_release", [](UpdateRoadTest& t, ReleaseHost& host) { t.offer("0.7.1", host.sign(kNewProgram)); },
        "UPDATE_CHANGED", "recheck"},
   };
   for (const auto& c : cases) {

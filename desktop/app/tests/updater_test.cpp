@@ -12,14 +12,17 @@ namespace {
 
 using contract::Json;
 
-const std::string kPackage = std::string("\x7f" "ELF package", 12);
+const std::string kPackage = std::string(
+    "\x7f"
+    "ELF package",
+    12);
 
 // Offers one release and hands out its package in the scripted pieces.
 class FakeUpdater final : public UpdaterFacility {
  public:
   std::expected<void, std::string> configured() override { return {}; }
   std::expected<std::optional<OfferedRelease>, UpdaterFailure> check(std::chrono::seconds timeout,
-                                                                      const ReleaseFilter& filter) override {
+                                                                     const ReleaseFilter& filter) override {
     timeouts.push_back(timeout);
     if (check_fails) return std::unexpected(UpdaterFailure::kCheck);
     if (!release || !filter("0.6.1", *release)) return std::nullopt;
@@ -89,7 +92,8 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST(UpdateVersions, StableUpgradesOnly) {
-  for (const char* text : {"0.7.0", "1.0.0", "0.6.2"}) EXPECT_TRUE(accept_stable_upgrade("0.6.1", {.version = text})) << text;
+  for (const char* text : {"0.7.0", "1.0.0", "0.6.2"})
+    EXPECT_TRUE(accept_stable_upgrade("0.6.1", {.version = text})) << text;
   for (const char* text : {"0.6.1", "0.6.0", "0.7.0-beta.1", "0.7.0+build.5", "v0.7.0", "0.07.0", "0.7", " 0.7.0"}) {
     EXPECT_FALSE(accept_stable_upgrade("0.6.1", {.version = text})) << text;
   }
@@ -124,12 +128,12 @@ TEST_F(UpdaterTest, CheckRecordsWhatItFound) {
 }
 
 TEST_F(UpdaterTest, BadVersionsAndABusySlotStopBeforeAnythingHappens) {
-  for (const auto& [version, message] : std::vector<std::pair<std::string, std::string>>{
-           {"v0.7.0", "version must be valid SemVer"},
-           {"0.07.0", "version must be valid SemVer"},
-           {"0.7", "version must be valid SemVer"},
-           {"0.7.0-beta.1", "version must identify a stable release"},
-           {"0.7.0+5", "version must identify a stable release"}}) {
+  for (const auto& [version, message] :
+       std::vector<std::pair<std::string, std::string>>{{"v0.7.0", "version must be valid SemVer"},
+                                                        {"0.07.0", "version must be valid SemVer"},
+                                                        {"0.7", "version must be valid SemVer"},
+                                                        {"0.7.0-beta.1", "version must identify a stable release"},
+                                                        {"0.7.0+5", "version must identify a stable release"}}) {
     auto answer = install(version);
     ASSERT_TRUE(answer && !*answer);
     EXPECT_EQ((*answer).error().code, "INVALID_PARAMS");
@@ -148,7 +152,7 @@ TEST_F(UpdaterTest, BadVersionsAndABusySlotStopBeforeAnythingHappens) {
 
 TEST_F(UpdaterTest, ProgressWritesAMilestoneOnlyForTheHighestQuarterReached) {
   updater_.failure = UpdaterFailure::kDownload;  // the milestones come before the outcome
-  updater_.pieces = {7, 1, 4};  // 58 %, 66 %, 100 % of 12
+  updater_.pieces = {7, 1, 4};                   // 58 %, 66 %, 100 % of 12
   (void)install();
   auto logged = records();
   std::vector<std::string> milestones;
@@ -161,8 +165,9 @@ TEST_F(UpdaterTest, ProgressWritesAMilestoneOnlyForTheHighestQuarterReached) {
   updater_.total = 0;
   (void)install();
   logged = records();
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](auto& l) { return l.starts_with("update.download_milestone"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(logged.begin(), logged.end(), [](auto& l) { return l.starts_with("update.download_milestone"); }),
+      1);
   EXPECT_EQ(logged.back(), "update.download_finished failure UPDATE_DOWNLOAD_FAILED");
 }
 
@@ -174,11 +179,16 @@ struct PreflightCase {
 
 TEST(UpdatePreflight, FollowsTheTable) {
   const std::vector<PreflightCase> cases = {
-      {"absent", std::nullopt, false},        {"absent", "desktop", std::nullopt},
-      {"start_failed", "desktop", false},     {"degraded", "desktop", true},
-      {"degraded", "cli", false},             {"desktop_owned", "desktop", true},
-      {"desktop_owned", std::nullopt, std::nullopt}, {"legacy_managed", "desktop", true},
-      {"external_compatible", "cli", false},  {"external_compatible", "desktop", std::nullopt},
+      {"absent", std::nullopt, false},
+      {"absent", "desktop", std::nullopt},
+      {"start_failed", "desktop", false},
+      {"degraded", "desktop", true},
+      {"degraded", "cli", false},
+      {"desktop_owned", "desktop", true},
+      {"desktop_owned", std::nullopt, std::nullopt},
+      {"legacy_managed", "desktop", true},
+      {"external_compatible", "cli", false},
+      {"external_compatible", "desktop", std::nullopt},
       {"stale", "desktop", std::nullopt},
   };
   for (const auto& c : cases) {

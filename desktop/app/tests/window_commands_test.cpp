@@ -43,8 +43,8 @@ TEST(RouterCommands, StartGivesDesktopOwnedAndTheSnapshotFollowsThenStop) {
 
   std::vector<std::string> events;
   for (const auto& record : LiveDesktop::log()) events.push_back(record.event);
-  const std::vector<std::string> expected = {"router.start_requested", "router.start_finished",
-                                             "router.stop_requested", "router.stop_finished"};
+  const std::vector<std::string> expected = {"router.start_requested", "router.start_finished", "router.stop_requested",
+                                             "router.stop_finished"};
   auto it = events.begin();
   for (const auto& name : expected) {
     it = std::find(it, events.end(), name);
@@ -64,7 +64,8 @@ TEST(RouterCommands, OwnerAndSlotRefusalsAreAuditedAndLeaveTheSlotAlone) {
   EXPECT_EQ(LiveDesktop::count_failed("INVALID_PARAMS"), 1U);
 
   ASSERT_TRUE(desktop.state()->lifecycle->try_begin_lifecycle_operation());
-  const std::string busy = R"({"code":"OPERATION_IN_PROGRESS","message":"another Router lifecycle operation is in progress"})";
+  const std::string busy =
+      R"({"code":"OPERATION_IN_PROGRESS","message":"another Router lifecycle operation is in progress"})";
   EXPECT_EQ(desktop.invoke_text("router_start", Json{{"owner", "desktop"}}), busy);
   EXPECT_EQ(desktop.invoke_text("router_stop"), busy);
   EXPECT_TRUE(desktop.state()->lifecycle->busy());
@@ -158,7 +159,8 @@ TEST(CredentialCommands, SaveTrimsGetReadsDeleteEmpties) {
 
   std::vector<std::string> results;
   for (const auto& record : LiveDesktop::log()) {
-    if (record.event == "credential.changed") results.push_back(record.stage.value_or("") + " " + record.detail->at("result"));
+    if (record.event == "credential.changed")
+      results.push_back(record.stage.value_or("") + " " + record.detail->at("result"));
   }
   EXPECT_EQ(results, (std::vector<std::string>{"save saved", "save saved", "delete deleted", "delete deleted"}));
 
@@ -204,9 +206,9 @@ TEST(WindowCommands, LanguagePathsVisibilityAndLogs) {
   EXPECT_EQ(languages, (std::vector<std::string>{"en", "zh-CN"}));
 
   const std::string data = desktop.data_dir().string();
-  EXPECT_EQ(desktop.invoke_text("desktop_paths"),
-            R"({"data_dir":")" + data + R"(","log_directory":")" + data + R"(/lorq-router-logs","credentials_path":")" +
-                data + R"(/credentials.json","can_prepare_for_uninstall":false})");
+  EXPECT_EQ(desktop.invoke_text("desktop_paths"), R"({"data_dir":")" + data + R"(","log_directory":")" + data +
+                                                      R"(/lorq-router-logs","credentials_path":")" + data +
+                                                      R"(/credentials.json","can_prepare_for_uninstall":false})");
 
   const auto& scheduler = desktop.state()->scheduler;
   const auto status_wakes = scheduler.status_wake_count();
@@ -260,20 +262,22 @@ TEST(AgentCommands, DetectAndCleanupChecksBeforeTheManager) {
 
   const std::string selection = R"({"code":"INVALID_PARAMS","message":"Agent selection is invalid"})";
   EXPECT_EQ(desktop.invoke_text("agent_cleanup_preview", Json{{"request", {{"agent", "Codex"}}}}), selection);
-  EXPECT_EQ(desktop.invoke_text("agent_cleanup_write",
-                                Json{{"request", {{"agent", "codex"}, {"revision_token", " \t"},
-                                                  {"approve_managed_overwrite", false}}}}),
-            R"({"code":"INVALID_PARAMS","message":"revision token is invalid"})");
+  EXPECT_EQ(
+      desktop.invoke_text(
+          "agent_cleanup_write",
+          Json{{"request", {{"agent", "codex"}, {"revision_token", " \t"}, {"approve_managed_overwrite", false}}}}),
+      R"({"code":"INVALID_PARAMS","message":"revision token is invalid"})");
   EXPECT_FALSE(desktop.state()->lifecycle->busy());
   // The slot comes before every check of the request.
   ASSERT_TRUE(desktop.state()->lifecycle->try_begin_lifecycle_operation());
-  EXPECT_EQ(desktop.invoke_text("agent_cleanup_write",
-                                Json{{"request", {{"agent", "Codex"}, {"revision_token", ""},
-                                                  {"approve_managed_overwrite", false}}}}),
+  EXPECT_EQ(desktop.invoke_text(
+                "agent_cleanup_write",
+                Json{{"request", {{"agent", "Codex"}, {"revision_token", ""}, {"approve_managed_overwrite", false}}}}),
             R"({"code":"OPERATION_IN_PROGRESS","message":"another Router lifecycle operation is in progress"})");
   desktop.state()->lifecycle->finish_lifecycle_operation();
-  auto written = desktop.invoke("agent_cleanup_write", Json{{"request", {{"agent", "codex"}, {"revision_token", "t"},
-                                                                         {"approve_managed_overwrite", true}}}});
+  auto written = desktop.invoke(
+      "agent_cleanup_write",
+      Json{{"request", {{"agent", "codex"}, {"revision_token", "t"}, {"approve_managed_overwrite", true}}}});
   EXPECT_FALSE(written.resolved);
   EXPECT_FALSE(desktop.state()->lifecycle->busy());
   for (const auto& record : LiveDesktop::log()) EXPECT_NE(record.event, "agent.finished");
@@ -293,7 +297,8 @@ TEST(AgentRequestRecords, DecodeWithTheRecordMessages) {
   for (const Case& c : std::vector<Case>{
            {R"([["claude"],"f","t",{"version":1},null])", ""},
            {R"({"agents":[],"flow_id":"f","catalog_token":"t","model_config":{"version":1}})", ""},
-           {R"([["claude"],"f","t",{"version":1}])", "invalid length 4, expected struct AgentConfigRequest with 5 elements"},
+           {R"([["claude"],"f","t",{"version":1}])",
+            "invalid length 4, expected struct AgentConfigRequest with 5 elements"},
            {R"([["claude"],"f","t",{"version":1},null,1])", "invalid length 6, expected fewer elements in array"},
            {R"({"agents":[],"flow_id":"f","catalog_token":"t","model_config":{"version":1},"modes":{"claude":1}})",
             "invalid type: integer `1`, expected a string"},

@@ -52,10 +52,10 @@ struct lorq::contract::Record<lorq::workbench::WireVersion> {
   static constexpr std::string_view kName = "WireVersion";
   static constexpr bool kDenyUnknown = false;
   static constexpr bool kAllowArray = false;
-  static constexpr auto kFields = std::make_tuple(
-      field("pid", &T::pid), field("deployment_id", &T::deployment_id),
-      field("management_protocol_version", &T::management_protocol_version),
-      field("upstream_auth", &T::upstream_auth), field("auth_protocol_version", &T::auth_protocol_version));
+  static constexpr auto kFields = std::make_tuple(field("pid", &T::pid), field("deployment_id", &T::deployment_id),
+                                                  field("management_protocol_version", &T::management_protocol_version),
+                                                  field("upstream_auth", &T::upstream_auth),
+                                                  field("auth_protocol_version", &T::auth_protocol_version));
 };
 template <>
 struct lorq::contract::Record<lorq::workbench::WireHealth> {
@@ -308,7 +308,11 @@ WorkbenchResult<ResponseHead> RouterConnection::exchange_request_head(std::strin
 
 BodyReader::BodyReader(RouterConnection& connection, const ResponseHead& head, Deadline deadline, std::size_t cap,
                        bool close_ends_body)
-    : connection_(connection), deadline_(deadline), cap_(cap), chunked_(head.chunked), close_ends_body_(close_ends_body) {
+    : connection_(connection),
+      deadline_(deadline),
+      cap_(cap),
+      chunked_(head.chunked),
+      close_ends_body_(close_ends_body) {
   if (!chunked_) remaining_ = head.content_length;
 }
 

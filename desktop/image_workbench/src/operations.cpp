@@ -80,7 +80,6 @@ const ImageJob* latest_succeeded_job(const Snapshot& snapshot, std::string_view 
   return nullptr;
 }
 
-
 }  // namespace
 
 std::optional<std::string> latest_succeeded_prompt(const Snapshot& snapshot, std::string_view conversation_id) {
@@ -138,8 +137,8 @@ WorkbenchResult<Snapshot> run_workbench_send(WorkbenchService& service, const Se
 
   const std::string user_id = new_workbench_id("m");
   const std::string assistant_id = new_workbench_id("m");
-  if (auto saved = store.append_exchange(conversation_id, conversation.message_ids.empty(), text, user_id,
-                                         assistant_id, input.reference_asset_id);
+  if (auto saved = store.append_exchange(conversation_id, conversation.message_ids.empty(), text, user_id, assistant_id,
+                                         input.reference_asset_id);
       !saved) {
     return std::unexpected(saved.error());
   }
@@ -207,9 +206,9 @@ WorkbenchResult<Snapshot> run_workbench_send(WorkbenchService& service, const Se
       WorkbenchResult<AssetMeta> made = std::unexpected(Kind::kFailed);
       bool reference_ok = true;
       if (request.action == "edit") {
-        auto reference = request.reference_asset_id ? store.read_asset(*request.reference_asset_id)
-                                                    : WorkbenchResult<std::pair<AssetMeta, std::string>>(
-                                                          std::unexpected(Kind::kNoReference));
+        auto reference = request.reference_asset_id
+                             ? store.read_asset(*request.reference_asset_id)
+                             : WorkbenchResult<std::pair<AssetMeta, std::string>>(std::unexpected(Kind::kNoReference));
         if (reference) {
           data_url = reference_data_url(reference->first.format, reference->second);
         } else {
@@ -262,8 +261,8 @@ WorkbenchResult<Snapshot> run_workbench_regenerate(WorkbenchService& service, co
 
   std::optional<std::string> reference;
   if (job.action == "edit") {
-    reference = input.reference_asset_id ? input.reference_asset_id
-                                         : latest_succeeded_asset(*snapshot, input.conversation_id);
+    reference =
+        input.reference_asset_id ? input.reference_asset_id : latest_succeeded_asset(*snapshot, input.conversation_id);
     if (!reference) return std::unexpected(Kind::kNoReference);
   }
   if (auto reset = store.reset_job(job.id); !reset) return std::unexpected(reset.error());
@@ -288,8 +287,9 @@ WorkbenchResult<Snapshot> run_workbench_regenerate(WorkbenchService& service, co
   WorkbenchResult<AssetMeta> made = [&]() -> WorkbenchResult<AssetMeta> {
     auto connection = connect_workbench_router(input.target, deadline, *cancel, service.hooks());
     if (!connection) return std::unexpected(connection.error());
-    auto response = (*connection)->send_router_request("POST", kImagePath, authorization.value(), body, deadline,
-                                                       kMaxImageAnswerBytes, true);
+    auto response = (*connection)
+                        ->send_router_request("POST", kImagePath, authorization.value(), body, deadline,
+                                              kMaxImageAnswerBytes, true);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200) return std::unexpected(Kind::kImageFailed);
     auto bytes = read_image_answer(*response);

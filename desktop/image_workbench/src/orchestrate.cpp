@@ -174,13 +174,15 @@ WorkbenchResult<Json> build_workbench_system_prompt(const ChatPromptInput& input
       }
     }
     if (entry.reference_note) {
-      content += entry.reference_note->empty() ? "\n\n[用户附带了参考图。改图必须 action=edit]"
-                                               : "\n\n[用户附带了参考图：" + *entry.reference_note + "。改图必须 action=edit]";
+      content += entry.reference_note->empty()
+                     ? "\n\n[用户附带了参考图。改图必须 action=edit]"
+                     : "\n\n[用户附带了参考图：" + *entry.reference_note + "。改图必须 action=edit]";
     }
     messages.push_back(chat_message(entry.role, content));
   }
   if (input.force_image && !input.has_reference) {
-    messages.push_back(chat_message("system", "用户要求直接出图。必须输出 image 块，action=generate。先用一句话确认。"));
+    messages.push_back(
+        chat_message("system", "用户要求直接出图。必须输出 image 块，action=generate。先用一句话确认。"));
   } else if (input.has_reference) {
     messages.push_back(chat_message("system", "用户附带了参考图。必须输出 image 块，action=edit。先用一句话确认。"));
   }
@@ -204,8 +206,8 @@ std::optional<ImageDirective> parse_image_directive(std::string_view text, std::
     for (std::size_t i = 0; i < trimmed.size(); ++i) {
       if (trimmed[i] == ',') {
         std::size_t next = i + 1;
-        while (next < trimmed.size() && (trimmed[next] == ' ' || trimmed[next] == '\t' || trimmed[next] == '\n' ||
-                                         trimmed[next] == '\r')) {
+        while (next < trimmed.size() &&
+               (trimmed[next] == ' ' || trimmed[next] == '\t' || trimmed[next] == '\n' || trimmed[next] == '\r')) {
           ++next;
         }
         if (next < trimmed.size() && (trimmed[next] == '}' || trimmed[next] == ']')) continue;
@@ -218,7 +220,8 @@ std::optional<ImageDirective> parse_image_directive(std::string_view text, std::
   if (!value->is_object() || (!value->contains("prompt") && !value->contains("action"))) return std::nullopt;
   ImageDirective out;
   const auto action = value->find("action");
-  out.action = action != value->end() && action->is_string() && action->get<std::string>() == "edit" ? "edit" : "generate";
+  out.action =
+      action != value->end() && action->is_string() && action->get<std::string>() == "edit" ? "edit" : "generate";
   const auto prompt = value->find("prompt");
   out.prompt = prompt != value->end() && prompt->is_string() ? trim_unicode(prompt->get<std::string>()) : "";
   const auto size = value->find("size");
@@ -374,8 +377,8 @@ WorkbenchResult<std::vector<ImageRequest>> detect_image_intent(const std::vector
           for (auto phrase : kEnglishEditPhrases) edit = edit || lowered.find(phrase) != std::string::npos;
         }
       }
-      out.push_back(ImageRequest{edit ? "edit" : "generate", std::string(user_text), std::string(default_size),
-                                 std::nullopt});
+      out.push_back(
+          ImageRequest{edit ? "edit" : "generate", std::string(user_text), std::string(default_size), std::nullopt});
     }
   }
   for (auto& request : out) {

@@ -44,10 +44,10 @@ AssetAnswer serve_image_asset(const WorkbenchService* service, std::string_view 
   std::string media = "image/png";
   if (asset->first.format == "jpeg" || asset->first.format == "jpg") media = "image/jpeg";
   if (asset->first.format == "webp") media = "image/webp";
-  return AssetAnswer{200,
-                     {{"Content-Type", media}, {"X-Content-Type-Options", "nosniff"},
-                      {"Cache-Control", "no-store, private"}},
-                     std::move(asset->second)};
+  return AssetAnswer{
+      200,
+      {{"Content-Type", media}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store, private"}},
+      std::move(asset->second)};
 }
 
 }  // namespace lorq::workbench

@@ -82,7 +82,7 @@ WorkbenchResult<std::vector<std::string>> read_model_list(std::string_view body)
 }
 
 WorkbenchResult<std::shared_ptr<WorkbenchService>> WorkbenchService::open(const WorkbenchStorePaths& paths,
-                                                                         WorkbenchServiceOptions options) {
+                                                                          WorkbenchServiceOptions options) {
   auto store = WorkbenchStore::load(paths, options.store);
   if (!store) return std::unexpected(store.error());
   std::shared_ptr<WorkbenchService> service(new WorkbenchService());
@@ -167,9 +167,8 @@ WorkbenchReadiness WorkbenchService::readiness_view(bool has_credential, bool ro
     for (const auto& id : cached->image_models) r.image_models.push_back({id, id, id == kVerifiedEditModel, true});
   }
   if (selected_image && !(cached && contains(cached->image_models, *selected_image))) {
-    r.image_models.insert(r.image_models.begin(),
-                          WorkbenchImageModel{*selected_image, *selected_image, *selected_image == kVerifiedEditModel,
-                                              false});
+    r.image_models.insert(r.image_models.begin(), WorkbenchImageModel{*selected_image, *selected_image,
+                                                                      *selected_image == kVerifiedEditModel, false});
   }
   if (r.store_incompatible) {
     r.reason = "WORKBENCH_STORE_INCOMPATIBLE";
@@ -228,8 +227,8 @@ WorkbenchResult<AssetMeta> WorkbenchService::pick_reference() {
   auto path = dialogs_->pick_image_file();
   if (!path) return std::unexpected(Kind::kCancelled);
   // A regular file only, read no further than one byte past the image limit.
-  auto read = contract::read_checked_file(
-      *path, contract::ReadOptions{kMaxPickedFileBytes, contract::FileOwnership::kAny});
+  auto read =
+      contract::read_checked_file(*path, contract::ReadOptions{kMaxPickedFileBytes, contract::FileOwnership::kAny});
   if (!read) {
     if (read.error().code == contract::PrivateFileErrorCode::kTooLarge) return std::unexpected(Kind::kImageTooLarge);
     return std::unexpected(Kind::kImageInvalid);

@@ -57,9 +57,7 @@ T* find_by_id(std::vector<T>& records, std::string_view id) {
 
 }  // namespace
 
-std::string new_workbench_id(std::string_view prefix) {
-  return std::string(prefix) + "_" + contract::new_uuid_text();
-}
+std::string new_workbench_id(std::string_view prefix) { return std::string(prefix) + "_" + contract::new_uuid_text(); }
 
 std::string workbench_asset_id(std::string_view bytes) { return identity::sha256_hex(bytes); }
 
@@ -70,11 +68,11 @@ std::string workbench_timestamp(contract::Timestamp at) {
   const hh_mm_ss<nanoseconds> time{at - day};
   const auto nanos = static_cast<long long>(time.subseconds().count());
   char text[64];
-  int written = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
-                              static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                              static_cast<long long>(time.hours().count()),
-                              static_cast<long long>(time.minutes().count()),
-                              static_cast<long long>(time.seconds().count()));
+  int written =
+      std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                    static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                    static_cast<long long>(time.seconds().count()));
   std::string out(text, static_cast<std::size_t>(written));
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
@@ -123,11 +121,12 @@ WorkbenchResult<void> WorkbenchStore::write_index(const Snapshot& snapshot) {
 }
 
 WorkbenchResult<std::unique_ptr<WorkbenchStore>> WorkbenchStore::load(const WorkbenchStorePaths& paths,
-                                                                     WorkbenchStoreOptions options) {
+                                                                      WorkbenchStoreOptions options) {
   std::unique_ptr<WorkbenchStore> store(new WorkbenchStore(paths, options, empty_snapshot()));
   if (auto made = store->ensure_dirs(); !made) return std::unexpected(made.error());
 
-  auto read = contract::read_checked_file(paths.index, ReadOptions{kUnlimited, FileOwnership::kPrivate}, store->files());
+  auto read =
+      contract::read_checked_file(paths.index, ReadOptions{kUnlimited, FileOwnership::kPrivate}, store->files());
   if (!read) {
     store->state_ = Corrupt{};
     return store;
@@ -333,7 +332,8 @@ WorkbenchResult<AssetMeta> WorkbenchStore::store_asset(ValidatedImage image, std
 }
 
 WorkbenchResult<std::pair<AssetMeta, std::string>> WorkbenchStore::read_asset(std::string_view id) const {
-  if (id.size() != 64 || !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+  if (id.size() != 64 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
     return std::unexpected(Kind::kImageInvalid);
   }
   auto copy = snapshot_locked();

@@ -18,14 +18,14 @@ namespace lorq::workbench {
 namespace {
 
 using contract::Json;
+using testing::png_bytes;
+using testing::TempDir;
 using testsupport::chat_event;
 using testsupport::chunked_answer;
 using testsupport::FakeRouter;
 using testsupport::http_answer;
 using testsupport::RawAnswer;
 using testsupport::RawPiece;
-using testing::png_bytes;
-using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 class RecordingSink final : public WorkbenchEventSink {
@@ -72,7 +72,9 @@ WorkbenchRouterTarget target_for(std::string listen_addr, std::int32_t pid = sta
 
 Deadline soon() { return Clock::now() + std::chrono::seconds(10); }
 
-RawAnswer chat_stream(const std::vector<std::string>& chunks) { return chunked_answer(200, "text/event-stream", chunks); }
+RawAnswer chat_stream(const std::vector<std::string>& chunks) {
+  return chunked_answer(200, "text/event-stream", chunks);
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -160,7 +162,8 @@ TEST_F(EngineTest, RequestBytesAreExact) {
   EXPECT_EQ(requests[2], "POST /v1/echo HTTP/1.1\r\n" + host +
                              "Authorization: Bearer k\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
                              "Connection: keep-alive\r\n\r\n");
-  EXPECT_EQ(requests[3], "GET /v1/models HTTP/1.1\r\n" + host + "Authorization: Bearer k\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(requests[3],
+            "GET /v1/models HTTP/1.1\r\n" + host + "Authorization: Bearer k\r\nConnection: keep-alive\r\n\r\n");
   // A key with a line break is never written.
   EXPECT_EQ(connection->send_router_request("GET", "/v1/models", "Bearer a\nb", "", soon(), 1024, true).error(),
             WorkbenchErrorKind::kNotReady);
@@ -209,11 +212,11 @@ TEST_F(EngineTest, ChunkedStreamIsDecodedBeforeLinesAreSplit) {
 }
 
 TEST_F(EngineTest, StreamEndsAtDoneOnAKeptOpenConnection) {
-  RawAnswer answer{{RawPiece{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + chat_event("hi") +
-                                 "data: [DONE]\n\n",
-                             {}}},
-                   false,
-                   true};
+  RawAnswer answer{
+      {RawPiece{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + chat_event("hi") + "data: [DONE]\n\n",
+                {}}},
+      false,
+      true};
   router_.script("POST", "/v1/chat/completions", {answer});
   auto connection = connect();
   ASSERT_TRUE(connection);
@@ -250,15 +253,18 @@ TEST_F(EngineTest, CatalogsAndReadiness) {
   EXPECT_EQ(contract::to_compact(readiness_json(service_->readiness_view(false, true))).substr(0, 60),
             R"({"ready":false,"has_credential":false,"router_trusted":true,)");
 
-  for (const std::string& body : {std::string(R"({"data":[]})"), std::string(R"({"data":[{"id":" a"}]})"),
-                                 std::string(R"({"data":[{"id":"a"}]} x)"), R"({"data":[{"id":")" + std::string(257, 'x') + R"("}]})"}) {
+  for (const std::string& body :
+       {std::string(R"({"data":[]})"), std::string(R"({"data":[{"id":" a"}]})"),
+        std::string(R"({"data":[{"id":"a"}]} x)"), R"({"data":[{"id":")" + std::string(257, 'x') + R"("}]})"}) {
     EXPECT_EQ(read_model_list(body).error(), WorkbenchErrorKind::kNotReady) << body;
   }
 }
 
 TEST_F(EngineTest, SendEndToEnd) {
   const std::string image = png_bytes(16, 16, "made");
-  const std::string answer = "好的，马上画。\n```image\n{\"action\":\"generate\",\"prompt\":\"a red fox in snow\",\"size\":\"1024x1024\"}\n```";
+  const std::string answer =
+      "好的，马上画。\n```image\n{\"action\":\"generate\",\"prompt\":\"a red fox in "
+      "snow\",\"size\":\"1024x1024\"}\n```";
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < answer.size(); at += 9) chunks.push_back(chat_event(answer.substr(at, 9)));
   router_.script("POST", "/v1/chat/completions", {chat_stream(chunks)});
@@ -266,7 +272,8 @@ TEST_F(EngineTest, SendEndToEnd) {
   ASSERT_TRUE(service_->fetch_catalogs(target_, "sk-test"));
   const std::string id = conversation();
 
-  auto result = run_workbench_send(*service_, SendInput{id, "  画一只狐狸  ", false, std::nullopt, target_, "sk-test"}, sink_);
+  auto result =
+      run_workbench_send(*service_, SendInput{id, "  画一只狐狸  ", false, std::nullopt, target_, "sk-test"}, sink_);
   ASSERT_TRUE(result) << workbench_error_code(result.error());
   auto summary = sink_.summary();
   ASSERT_GE(summary.size(), 5U);
@@ -285,7 +292,8 @@ TEST_F(EngineTest, SendEndToEnd) {
   ASSERT_EQ(result->jobs.size(), 1U);
   EXPECT_EQ(result->jobs[0].status, "succeeded");
   EXPECT_EQ(result->jobs[0].output_asset_id, workbench_asset_id(image));
-  EXPECT_TRUE(std::filesystem::exists(workbench_store_paths(dir_.path()).assets / (workbench_asset_id(image) + ".png")));
+  EXPECT_TRUE(
+      std::filesystem::exists(workbench_store_paths(dir_.path()).assets / (workbench_asset_id(image) + ".png")));
 
   const auto images = router_.requests_to("/v1/images/generations");
   ASSERT_EQ(images.size(), 1U);
@@ -354,14 +362,13 @@ TEST_F(EngineTest, AssetScheme) {
   auto ok = serve_image_asset(service_.get(), "http://image-asset.localhost/" + stored->id + "?v=1");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, png_bytes(2, 2));
-  EXPECT_EQ(ok.headers, (std::vector<std::pair<std::string, std::string>>{
-                            {"Content-Type", "image/png"},
-                            {"X-Content-Type-Options", "nosniff"},
-                            {"Cache-Control", "no-store, private"}}));
+  EXPECT_EQ(ok.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "image/png"},
+                                                                          {"X-Content-Type-Options", "nosniff"},
+                                                                          {"Cache-Control", "no-store, private"}}));
   EXPECT_EQ(serve_image_asset(service_.get(), "image-asset://localhost/" + stored->id + "/x").status, 200);
-  for (const std::string& uri : {"image-asset://localhost/" + std::string(64, 'b'),
-                                 "image-asset://localhost/../" + stored->id, "image-asset://localhost/" + stored->id.substr(1),
-                                 "image-asset://other/" + stored->id}) {
+  for (const std::string& uri :
+       {"image-asset://localhost/" + std::string(64, 'b'), "image-asset://localhost/../" + stored->id,
+        "image-asset://localhost/" + stored->id.substr(1), "image-asset://other/" + stored->id}) {
     auto missing = serve_image_asset(service_.get(), uri);
     EXPECT_EQ(missing.status, 404) << uri;
     EXPECT_TRUE(missing.body.empty());

@@ -42,7 +42,10 @@ TEST(WorkbenchImage, Checks) {
     std::uint32_t height = 0;
   };
   std::string apng_after_idat = png_bytes(4, 4);
-  apng_after_idat.insert(apng_after_idat.size() - 12, std::string("\x00\x00\x00\x08" "acTL", 8) + std::string(12, '\0'));
+  apng_after_idat.insert(apng_after_idat.size() - 12, std::string("\x00\x00\x00\x08"
+                                                                  "acTL",
+                                                                  8) +
+                                                          std::string(12, '\0'));
   const std::vector<Case> cases = {
       {png_bytes(16384, 320), std::nullopt, 16384, 320},
       {png_bytes(16384, 321), WorkbenchErrorKind::kImageTooLarge},

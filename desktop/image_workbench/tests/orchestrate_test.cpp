@@ -9,7 +9,8 @@ TEST(WorkbenchOrchestrate, SystemPromptIsFixed) {
   EXPECT_EQ(kWorkbenchSystemPrompt.size(), 752U);
   ChatPromptInput input;
   input.latest_prompt = "a fox";
-  input.history = {{"user", "draw", {}, std::string()}, {"assistant", "", {}, std::nullopt},
+  input.history = {{"user", "draw", {}, std::string()},
+                   {"assistant", "", {}, std::nullopt},
                    {"assistant", "ok", {"a fox", "a cat"}, std::nullopt}};
   input.force_image = true;
   auto messages = build_workbench_system_prompt(input);
@@ -58,7 +59,8 @@ TEST(WorkbenchOrchestrate, Splitter) {
 
   // Echoed prompt lines and long English lines leave the visible text.
   const std::string prompt = "A red fox standing in fresh snow at dawn, soft light";
-  auto echo = split_image_directive("好的\n" + prompt + "\nThis is a long English description of the scene\n```image\n{\"prompt\":\"" +
+  auto echo = split_image_directive("好的\n" + prompt +
+                                        "\nThis is a long English description of the scene\n```image\n{\"prompt\":\"" +
                                         prompt + "\"}\n```",
                                     "1024x1024");
   EXPECT_EQ(echo.visible_text, "好的");
@@ -89,8 +91,9 @@ TEST(WorkbenchOrchestrate, Intent) {
   EXPECT_EQ((*referenced)[0].size, "s");
   EXPECT_EQ(detect_image_intent({{"edit", "p", "s"}}, "x", false, none, none, "s", false).error(),
             WorkbenchErrorKind::kNoReference);
-  EXPECT_EQ(detect_image_intent({{"generate", std::string(20'481, 'p'), "s"}}, "x", false, none, none, "s", false).error(),
-            WorkbenchErrorKind::kInputTooLarge);
+  EXPECT_EQ(
+      detect_image_intent({{"generate", std::string(20'481, 'p'), "s"}}, "x", false, none, none, "s", false).error(),
+      WorkbenchErrorKind::kInputTooLarge);
 }
 
 }  // namespace

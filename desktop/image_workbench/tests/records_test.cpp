@@ -97,8 +97,7 @@ TEST(WorkbenchRecords, VersionRuleOnRead) {
 }
 
 TEST(WorkbenchRecords, BadRecordFailsTheWholeRead) {
-  const std::string message =
-      R"({"id":"m","conversation_id":"c","role":"user","visible_text":"","created_at":"a")";
+  const std::string message = R"({"id":"m","conversation_id":"c","role":"user","visible_text":"","created_at":"a")";
   const std::string asset = R"({"id":"x","format":"png","source":"import",)";
   const std::vector<std::string> bad = {
       R"({"version":1,"conversations":[],"messages":[)" + message + R"(}],"jobs":[],"assets":[]})",

@@ -24,8 +24,7 @@ TEST(WorkbenchRequests, SendRequestForms) {
       {R"(["c","t",false])", "invalid length 3, expected struct SendRequest with 4 elements"},
       {R"({"conversation_id":"c","text":"t","forceImage":true})",
        "unknown field `forceImage`, expected one of `conversation_id`, `text`, `force_image`, `reference_asset_id`"},
-      {R"({"conversation_id":"c","text":"t","force_image":"yes"})",
-       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"conversation_id":"c","text":"t","force_image":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"("c")", "invalid type: string \"c\", expected struct SendRequest"},
   };
   for (const auto& c : refused) {

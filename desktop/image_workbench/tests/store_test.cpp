@@ -297,8 +297,8 @@ TEST_F(StoreTest, Transitions) {
   ASSERT_TRUE(store->append_exchange(conversation->id, true, "  draw a cat  ", "m_u", "m_a", std::nullopt));
   ASSERT_TRUE(store->append_exchange(conversation->id, false, "second", "m_u2", "m_a2", std::nullopt));
   std::vector<std::string> jobs;
-  ASSERT_TRUE(store->record_answer("m_a", "here", {{"generate", "cat", "1024x1024"}, {"edit", "dog", "1024x1024"}},
-                                   jobs));
+  ASSERT_TRUE(
+      store->record_answer("m_a", "here", {{"generate", "cat", "1024x1024"}, {"edit", "dog", "1024x1024"}}, jobs));
   ASSERT_EQ(jobs.size(), 2U);
   auto copy = store->snapshot();
   EXPECT_EQ(copy->conversations[0].title, "draw a cat");

@@ -101,9 +101,7 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
     case Method::kDiagnosticsCollect: {
       if (auto refused = refuse_params<contract::EmptyParams>(params)) co_return std::move(*refused);
       LifecycleContext context = lifecycle_context(session);
-      auto job = [context = std::move(context)] {
-        return handle_diagnostics_collect(context);
-      };
+      auto job = [context = std::move(context)] { return handle_diagnostics_collect(context); };
       auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return contract::encode_result(std::move(*answer));
@@ -120,9 +118,7 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
       auto decoded = contract::decode_method_params<contract::RouterStartParams>(params);
       if (!decoded) co_return std::unexpected(decoded.error());
       LifecycleContext context = lifecycle_context(session);
-      auto job = [context = std::move(context), owner = decoded->owner] {
-        return handle_router_start(context, owner);
-      };
+      auto job = [context = std::move(context), owner = decoded->owner] { return handle_router_start(context, owner); };
       auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
@@ -167,9 +163,7 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
       auto decoded = contract::decode_method_params<contract::RouterLogsParams>(params);
       if (!decoded) co_return std::unexpected(decoded.error());
       LifecycleContext context = lifecycle_context(session);
-      auto job = [context = std::move(context), limit = decoded->limit] {
-        return handle_router_logs(context, limit);
-      };
+      auto job = [context = std::move(context), limit = decoded->limit] { return handle_router_logs(context, limit); };
       auto answer = co_await run_blocking(std::move(job));
       if (!answer) co_return abandoned;
       co_return encode(std::move(*answer));
@@ -210,7 +204,8 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
     case Method::kAgentModels: {
       auto decoded = contract::decode_method_params<contract::AgentModelsParams>(params);
       if (!decoded) co_return std::unexpected(decoded.error());
-      if (!session.coordinator) co_return unavailable(ErrorCode::kModelDiscoveryFailed, "model discovery is unavailable");
+      if (!session.coordinator)
+        co_return unavailable(ErrorCode::kModelDiscoveryFailed, "model discovery is unavailable");
       // The catalog comes from the trusted router; the models answer (catalog token, preset,
       // existing configuration) is the Agent operations service's step, not part of this build.
       auto job = [coordinator = session.coordinator, owner = std::string(contract::enum_name(decoded->owner)),

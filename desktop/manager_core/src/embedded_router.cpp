@@ -234,24 +234,24 @@ bool is_running_class(RouterClassification classification) {
 
 RouterProbe builtin_router_probe(const EmbeddedRouterSettings& settings) {
   RouterProbeTarget target = router_probe_target(settings);
-  return [target = std::move(target), platform = system_discovery_platform()](bool check_health,
-                                                                               bool tolerate_stale_cli) {
-    return probe_answer(probe_remote_router(target, platform, check_health, tolerate_stale_cli), target.probe_addr);
-  };
+  return
+      [target = std::move(target), platform = system_discovery_platform()](bool check_health, bool tolerate_stale_cli) {
+        return probe_answer(probe_remote_router(target, platform, check_health, tolerate_stale_cli), target.probe_addr);
+      };
 }
 
 RouterProbeTarget router_probe_target(const EmbeddedRouterSettings& settings) {
   const auto& own = settings.ownership;
-  RouterProbeTarget target{.listen_url = settings.listen.base_url,
-                           .probe_addr = settings.listen.listen_addr,
-                           .desktop_state_path = settings.state_record_path,
-                           .cli_state_path = settings.router_state_path,
-                           .expected = ExpectedRouterIdentity{.desktop_session_id = own.desktop_session_id,
-                                                              .installation_id = own.installation_id,
-                                                              .deployment_id = own.deployment_id,
-                                                              .management_protocol_version =
-                                                                  own.management_protocol_version,
-                                                              .package_generation = own.package_generation}};
+  RouterProbeTarget target{
+      .listen_url = settings.listen.base_url,
+      .probe_addr = settings.listen.listen_addr,
+      .desktop_state_path = settings.state_record_path,
+      .cli_state_path = settings.router_state_path,
+      .expected = ExpectedRouterIdentity{.desktop_session_id = own.desktop_session_id,
+                                         .installation_id = own.installation_id,
+                                         .deployment_id = own.deployment_id,
+                                         .management_protocol_version = own.management_protocol_version,
+                                         .package_generation = own.package_generation}};
   // The knock and "/version" together stay within the 1 s that router.status has, so a
   // listener that accepts and never answers is an unknown occupant rather than a time-out.
   target.version_timeout = std::chrono::milliseconds(650);
@@ -274,10 +274,8 @@ ProbeAnswer probe_answer(const RemoteRouterProbe& probe, const std::string& prob
 
 std::shared_ptr<EmbeddedRouter> new_embedded_router(EmbeddedRouterSettings settings, router::RouterCoreConfig config) {
   auto target = std::make_shared<LogTarget>();
-  config.observer =
-      std::make_shared<const router::RouterObserver>([target](router::RouterEvent event) {
-        log_router_event(*target, std::move(event));
-      });
+  config.observer = std::make_shared<const router::RouterObserver>(
+      [target](router::RouterEvent event) { log_router_event(*target, std::move(event)); });
   auto router = std::make_shared<EmbeddedRouter>();
   router->router_version = config.build_identity.version;
   router->router_deployment_id = config.build_identity.deployment_id;
@@ -375,7 +373,7 @@ RouterState build_router_state(const EmbeddedRouter& router, const fs::path& ses
 }
 
 std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(EmbeddedRouter& router,
-                                                                             contract::RouterOwner owner) {
+                                                                              contract::RouterOwner owner) {
   if (owner == contract::RouterOwner::kCli) return std::unexpected(lifecycle_error(ErrorCode::kInvalidParams));
 
   if (core_ready(router)) {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/params.hpp>
+#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 #include <lorq/manager/router_state.hpp>
@@ -153,7 +153,7 @@ RouterState build_router_state(const EmbeddedRouter& router, const std::filesyst
 
 // Blocking start for `owner` (only the desktop may start the embedded router).
 std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(EmbeddedRouter& router,
-                                                                             contract::RouterOwner owner);
+                                                                              contract::RouterOwner owner);
 
 // After a confirmed stop: deletes desktop-state.json when it is this router's own record.
 std::expected<void, contract::IoError> finish_embedded_stop(EmbeddedRouter& router);

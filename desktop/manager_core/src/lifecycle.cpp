@@ -56,10 +56,9 @@ ErrorCode recheck_recorded_state(const LifecycleContext& context) {
   const bool complete =
       record->owner == "desktop" && record->pid > 0 && record->manager_pid > 0 && !record->listen_addr.empty() &&
       !record->binary_path.empty() && !record->log_path.empty() && !record->process_started_at.empty() &&
-      !record->process_executable.empty() && !record->desktop_session_id.empty() &&
-      !record->installation_id.empty() && !record->manager_process_started_at.empty() &&
-      !record->manager_process_executable.empty() && !record->manager_version.empty() &&
-      !record->router_version.empty() && !record->deployment_id.empty() &&
+      !record->process_executable.empty() && !record->desktop_session_id.empty() && !record->installation_id.empty() &&
+      !record->manager_process_started_at.empty() && !record->manager_process_executable.empty() &&
+      !record->manager_version.empty() && !record->router_version.empty() && !record->deployment_id.empty() &&
       !record->management_protocol_version.empty() && record->installation_id == context.installation_id;
   if (!complete) return ErrorCode::kRouterStateStale;
   const contract::ProcessIdentity manager{.started_at = record->manager_process_started_at,
@@ -212,11 +211,11 @@ std::expected<RouterStatus, ProtocolError> handle_router_stop(const LifecycleCon
   } else {
     auto record = read_router_state(router.settings.state_record_path);
     if (!record) {
-      return std::unexpected(lifecycle_protocol_error(record.error() == RouterStateError::kNotFound
-                                                          ? ErrorCode::kRouterNotFound
-                                                          : ErrorCode::kRouterStateStale));
+      return std::unexpected(lifecycle_protocol_error(
+          record.error() == RouterStateError::kNotFound ? ErrorCode::kRouterNotFound : ErrorCode::kRouterStateStale));
     }
-    if (!is_own_router_state(router, *record)) return std::unexpected(lifecycle_protocol_error(ErrorCode::kRouterNotOwned));
+    if (!is_own_router_state(router, *record))
+      return std::unexpected(lifecycle_protocol_error(ErrorCode::kRouterNotOwned));
     std::error_code ignored;
     fs::remove(router.settings.state_record_path, ignored);
   }
@@ -227,8 +226,8 @@ std::expected<RouterStatus, ProtocolError> handle_router_stop(const LifecycleCon
 
 std::expected<contract::RouterHealth, ProtocolError> handle_router_health(const LifecycleContext& context) {
   const auto observation = observe_router_health(*context.router);
-  if (auto refused = router_error_to_protocol(observation.classification, true, observation.health,
-                                              known_version(observation))) {
+  if (auto refused =
+          router_error_to_protocol(observation.classification, true, observation.health, known_version(observation))) {
     return std::unexpected(std::move(*refused));
   }
   return contract::RouterHealth{.status = observation.health.value_or(""),
@@ -237,8 +236,8 @@ std::expected<contract::RouterHealth, ProtocolError> handle_router_health(const 
 
 std::expected<contract::RouterVersion, ProtocolError> handle_router_version(const LifecycleContext& context) {
   const auto observation = observe_router(*context.router);
-  if (auto refused = router_error_to_protocol(observation.classification, false, observation.health,
-                                              known_version(observation))) {
+  if (auto refused =
+          router_error_to_protocol(observation.classification, false, observation.health, known_version(observation))) {
     return std::unexpected(std::move(*refused));
   }
   if (observation.reported_version && !observation.reported_version->version.empty()) {
@@ -249,7 +248,7 @@ std::expected<contract::RouterVersion, ProtocolError> handle_router_version(cons
 }
 
 std::expected<contract::RouterLogs, ProtocolError> handle_router_logs(const LifecycleContext& context,
-                                                                     std::uint64_t requested) {
+                                                                      std::uint64_t requested) {
   if (requested > kMaxLines) {
     return std::unexpected(contract::protocol_error(ErrorCode::kInvalidParams, "limit must be between 1 and 1000"));
   }
@@ -297,9 +296,9 @@ std::expected<contract::RouterLogs, ProtocolError> handle_router_logs(const Life
   return std::unexpected(contract::protocol_error(ErrorCode::kRouterStateStale, "router log is unavailable"));
 }
 
-std::expected<std::vector<std::string>, LogTailFailure> read_router_log_tail(const fs::path& path,
-                                                                            const std::vector<fs::path>* allowed_dirs) {
-  struct stat meta{};
+std::expected<std::vector<std::string>, LogTailFailure> read_router_log_tail(
+    const fs::path& path, const std::vector<fs::path>* allowed_dirs) {
+  struct stat meta {};
   if (::lstat(path.c_str(), &meta) != 0) {
     return std::unexpected(errno == ENOENT ? LogTailFailure::kMissing : LogTailFailure::kUnreadable);
   }
@@ -313,8 +312,9 @@ std::expected<std::vector<std::string>, LogTailFailure> read_router_log_tail(con
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (allowed_dirs ? O_NOFOLLOW : 0));
   if (fd < 0) return std::unexpected(errno == ENOENT ? LogTailFailure::kMissing : LogTailFailure::kUnreadable);
-  struct stat opened{};
-  if (::fstat(fd, &opened) != 0 || (allowed_dirs && (!S_ISREG(opened.st_mode) || opened.st_uid != contract::current_uid()))) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 ||
+      (allowed_dirs && (!S_ISREG(opened.st_mode) || opened.st_uid != contract::current_uid()))) {
     ::close(fd);
     return std::unexpected(LogTailFailure::kUnreadable);
   }

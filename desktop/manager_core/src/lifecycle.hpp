@@ -58,13 +58,13 @@ bool last_router_failure(FailureRecord& record);
 
 contract::RouterStatus handle_router_status(const LifecycleContext& context);
 std::expected<contract::RouterStatus, contract::ProtocolError> handle_router_start(const LifecycleContext& context,
-                                                                                  contract::RouterOwner owner);
+                                                                                   contract::RouterOwner owner);
 std::expected<contract::RouterStatus, contract::ProtocolError> handle_router_stop(const LifecycleContext& context);
 std::expected<contract::RouterHealth, contract::ProtocolError> handle_router_health(const LifecycleContext& context);
 std::expected<contract::RouterVersion, contract::ProtocolError> handle_router_version(const LifecycleContext& context);
 // `limit` as decoded: 0 means 200, above 1000 is refused.
 std::expected<contract::RouterLogs, contract::ProtocolError> handle_router_logs(const LifecycleContext& context,
-                                                                               std::uint64_t limit);
+                                                                                std::uint64_t limit);
 contract::Diagnostics handle_diagnostics_collect(const LifecycleContext& context);
 
 enum class LogTailFailure : std::uint8_t { kMissing, kUnreadable };

@@ -1,9 +1,9 @@
 // The manager thread and the transport that reaches it.
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>

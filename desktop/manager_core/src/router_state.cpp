@@ -21,7 +21,8 @@ struct Record<manager::RouterState> {
   static constexpr auto kFields = std::make_tuple(
       field("pid", &S::pid, FieldMode::kDefaulted), field("listen_addr", &S::listen_addr, FieldMode::kDefaulted),
       field("binary_path", &S::binary_path, FieldMode::kDefaulted),
-      field("log_path", &S::log_path, FieldMode::kDefaulted), field("started_at", &S::started_at, FieldMode::kDefaulted),
+      field("log_path", &S::log_path, FieldMode::kDefaulted),
+      field("started_at", &S::started_at, FieldMode::kDefaulted),
       field("process_started_at", &S::process_started_at, FieldMode::kDefaulted),
       field("process_executable", &S::process_executable, FieldMode::kDefaulted),
       field("owner", &S::owner, FieldMode::kDefaulted),
@@ -46,9 +47,9 @@ struct Record<manager::ProcessRecord> {
   static constexpr auto kFields = std::make_tuple(
       field("schema_version", &P::schema_version), field("pid", &P::pid), field("listen_addr", &P::listen_addr),
       field("process_started_at", &P::process_started_at), field("process_executable", &P::process_executable),
-      field("owner", &P::owner), field("router_version", &P::router_version),
-      field("deployment_id", &P::deployment_id), field("management_protocol_version", &P::management_protocol_version),
-      field("upstream_auth", &P::upstream_auth), field("auth_protocol_version", &P::auth_protocol_version));
+      field("owner", &P::owner), field("router_version", &P::router_version), field("deployment_id", &P::deployment_id),
+      field("management_protocol_version", &P::management_protocol_version), field("upstream_auth", &P::upstream_auth),
+      field("auth_protocol_version", &P::auth_protocol_version));
   static constexpr bool kAllowArray = false;
 };
 

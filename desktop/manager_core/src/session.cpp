@@ -50,7 +50,8 @@ bool desktop_session_is_live(const ManagerSetup& setup) {
 
 ManagerServices default_manager_services() {
   ManagerServices services;
-  services.read_listen_override = [](const std::filesystem::path& data_dir) -> std::expected<std::string, CommandError> {
+  services.read_listen_override =
+      [](const std::filesystem::path& data_dir) -> std::expected<std::string, CommandError> {
     auto config = read_listen_override(data_dir);
     if (!config) return std::unexpected(std::move(config.error()));
     return std::move(config->listen_addr);
@@ -81,12 +82,12 @@ ManagerServices default_manager_services() {
   services.open_isolated_agent_service = [](const AgentServiceSettings&) { return std::shared_ptr<AgentService>(); };
   services.new_legacy_migration = [](const LegacyMigrationSettings& settings) {
     LegacyMigrationConfig config;
-    config.expected = ExpectedRouterIdentity{.desktop_session_id = settings.desktop_session_id,
-                                             .installation_id = settings.installation_id,
-                                             .deployment_id = std::string(contract::kDeploymentId),
-                                             .management_protocol_version =
-                                                 std::string(contract::kManagementProtocolVersion),
-                                             .package_generation = settings.package_generation};
+    config.expected =
+        ExpectedRouterIdentity{.desktop_session_id = settings.desktop_session_id,
+                               .installation_id = settings.installation_id,
+                               .deployment_id = std::string(contract::kDeploymentId),
+                               .management_protocol_version = std::string(contract::kManagementProtocolVersion),
+                               .package_generation = settings.package_generation};
     config.state_path = settings.desktop_state_path;
     config.record_path = settings.record_path;
     return std::make_shared<LegacyMigration>(std::move(config), system_legacy_stop_platform(),
@@ -110,8 +111,10 @@ std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_m
     std::string_view desktop_session_id, const InstallationOwnership& installation,
     const std::filesystem::path& data_dir, const RelaySettings& relay, std::string listen_addr) {
   auto services = default_manager_services();
-  services.read_listen_override = [listen = std::move(listen_addr)](const std::filesystem::path&)
-      -> std::expected<std::string, CommandError> { return listen; };
+  services.read_listen_override =
+      [listen = std::move(listen_addr)](const std::filesystem::path&) -> std::expected<std::string, CommandError> {
+    return listen;
+  };
   return init_embedded_manager(desktop_session_id, installation, data_dir, relay, std::move(services));
 }
 

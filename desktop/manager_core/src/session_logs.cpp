@@ -88,7 +88,7 @@ std::expected<void, std::string> write_latest_session(const fs::path& router_log
   if (log_parts.size() - dir_parts.size() != 2) return std::unexpected("session log must be <date>/<file>");
   const std::string text = log_parts[dir_parts.size()] + "/" + log_parts[dir_parts.size() + 1];
   auto fd = contract::open_regular_file(ops, location.dir / ".latest-session",
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(fd.error().describe());
   const bool ok = write_all(ops, fd->get(), text);
   auto closed = ops.close(std::move(*fd));

@@ -49,7 +49,7 @@ std::string read_all_text(const fs::path& path) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -97,8 +97,9 @@ TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
 
   EXPECT_EQ(harness.call("router.status")["result"]["state"], "desktop_owned");
   Json version = harness.call("router.version");
-  EXPECT_EQ(version["result"],
-            Json::parse(R"({"deployment_id":"vornelith-production","management_protocol_version":"4","version":"0.6.1"})"));
+  EXPECT_EQ(
+      version["result"],
+      Json::parse(R"({"deployment_id":"vornelith-production","management_protocol_version":"4","version":"0.6.1"})"));
 
   // The relay is down: still a result.
   Json health = harness.call("router.health");
@@ -148,9 +149,10 @@ TEST_F(HarnessLifecycle, LogFolderThatIsAFileFailsTheStart) {
   Json started = harness.call("router.start", R"({"owner":"desktop"})");
   EXPECT_EQ(error_code(started), "ROUTER_START_FAILED") << started.dump();
   Json status = harness.call("router.status");
-  EXPECT_EQ(status["result"], Json::parse(R"({"last_error":"stage=log_directory code=ROUTER_START_FAILED",)"
-                                          R"("owner":"desktop","recent_logs":["stage=log_directory code=ROUTER_START_FAILED"],)"
-                                          R"("state":"start_failed"})"));
+  EXPECT_EQ(status["result"],
+            Json::parse(R"({"last_error":"stage=log_directory code=ROUTER_START_FAILED",)"
+                        R"("owner":"desktop","recent_logs":["stage=log_directory code=ROUTER_START_FAILED"],)"
+                        R"("state":"start_failed"})"));
   EXPECT_EQ(harness.call("router.logs")["result"]["lines"],
             Json::parse(R"(["stage=log_directory code=ROUTER_START_FAILED"])"));
   EXPECT_FALSE(fs::exists(dir.path() / "desktop-state.json"));

@@ -49,8 +49,10 @@ TEST(RouterStop, ADrainThatRunsOutStillRemovesTheRecordAndAllowsTheNextStart) {
   SilentListener relay;
   const auto port = free_port();
   auto services = default_manager_services();
-  services.read_listen_override = [port](const std::filesystem::path&)
-      -> std::expected<std::string, contract::CommandError> { return "127.0.0.1:" + std::to_string(port); };
+  services.read_listen_override =
+      [port](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> {
+    return "127.0.0.1:" + std::to_string(port);
+  };
   auto make_router = services.new_embedded_router;
   services.new_embedded_router = [make_router, &relay](EmbeddedRouterSettings settings,
                                                        router::RouterCoreConfig config) {
@@ -67,9 +69,8 @@ TEST(RouterStop, ADrainThatRunsOutStillRemovesTheRecordAndAllowsTheNextStart) {
   {
     auto store = identity::open_identity_dir(dir.path(), pki->anchor(), "https://enroll.vornelith.invalid");
     ASSERT_TRUE(store.has_value());
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto begun = identity::begin_enrollment(*store, identity::kDesktopDeviceKind, "Laptop", now);
     ASSERT_TRUE(begun.has_value());
     testsupport::DeviceOptions options;
@@ -80,8 +81,8 @@ TEST(RouterStop, ADrainThatRunsOutStillRemovesTheRecordAndAllowsTheNextStart) {
     ASSERT_TRUE(issued.has_value()) << issued.error();
     ASSERT_TRUE(identity::complete_enrollment(*store, begun->generation, *issued, now).has_value());
   }
-  auto setup = init_embedded_manager("6f1c2b1e-0d4f-4c55-9a43-2f3a3bd1b9a7", {"inst-1", 3}, dir.path(),
-                                     relay_settings, std::move(services));
+  auto setup = init_embedded_manager("6f1c2b1e-0d4f-4c55-9a43-2f3a3bd1b9a7", {"inst-1", 3}, dir.path(), relay_settings,
+                                     std::move(services));
   ASSERT_TRUE(setup.has_value()) << setup.error().message;
   auto session = bootstrap_manager_session(**setup);
   const auto context = lifecycle_context(*session);
@@ -89,8 +90,8 @@ TEST(RouterStop, ADrainThatRunsOutStillRemovesTheRecordAndAllowsTheNextStart) {
 
   ASSERT_TRUE(handle_router_start(context, contract::RouterOwner::kDesktop).has_value());
   ASSERT_TRUE(std::filesystem::exists(record));
-  const int agent = connect_and_send(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                               "\r\n\r\n");
+  const int agent =
+      connect_and_send(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   // The probe's connection reaches the relay: the request is in flight.
   pollfd waiting{.fd = relay.fd, .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&waiting, 1, 5000), 1);

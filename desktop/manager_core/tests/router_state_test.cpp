@@ -83,7 +83,7 @@ TEST_F(RouterStateFile, WrittenRecordRoundTripsOwnerOnlyWithoutTemporaryFile) {
   EXPECT_TRUE(text.ends_with("\"4\"\n}"));
   EXPECT_NE(text.find("\"package_generation\": -3,"), std::string::npos);
   EXPECT_NE(text.find(R"("binary_path": "/opt/lorq/bin\\app")"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = read_router_state(path());
@@ -97,7 +97,7 @@ TEST_F(RouterStateFile, WrittenRecordRoundTripsOwnerOnlyWithoutTemporaryFile) {
 TEST_F(RouterStateFile, WriteCreatesAMissingFolderOwnerOnly) {
   const auto nested = dir.path() / "a" / "b" / "desktop-state.json";
   ASSERT_TRUE(write_router_state(nested, full_state()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(nested.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -179,7 +179,7 @@ TEST_F(RouterStateFile, CommandLineRecordIsConverted) {
   EXPECT_TRUE(read->manager_version.empty());
   EXPECT_EQ(read->manager_pid, 0);
   // The owner-only read leaves the file owner-only.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -208,7 +208,7 @@ TEST_F(RouterStateFile, CommandLineRecordNeedsAPrivateRealFolder) {
 TEST_F(RouterStateFile, CliOwnerIsNeverReadLeniently) {
   // Whatever the schema version, a "cli" record must pass the command-line checks.
   for (const std::string& content : {std::string(R"({"schema_version":2,"owner":"cli","pid":3})"),
-                                    std::string(R"({"owner":"cli","pid":3})"), "\xEF\xBB\xBF" + cli_record()}) {
+                                     std::string(R"({"owner":"cli","pid":3})"), "\xEF\xBB\xBF" + cli_record()}) {
     write_file(path(), content);
     EXPECT_EQ(read_router_state(path()).error(), RouterStateError::kInvalid) << content;
   }

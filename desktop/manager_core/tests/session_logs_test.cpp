@@ -60,7 +60,7 @@ TEST(SessionLogs, SameSecondGetsNumberedNamesOwnerOnly) {
   EXPECT_EQ(*first, dir.path() / "lorq-router-logs" / "2026-03-01" / "14-05-09.log");
   EXPECT_EQ(second->filename(), "14-05-09-2.log");
   EXPECT_EQ(third->filename(), "14-05-09-3.log");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(first->parent_path().c_str(), &st), 0);
@@ -73,8 +73,7 @@ TEST(SessionLogs, SameSecondGetsNumberedNamesOwnerOnly) {
 TEST(SessionLogs, PointerRefusesPathsOutsideTheDayFolders) {
   TempDir dir;
   const auto log = dir.path() / "lorq-router.log";
-  EXPECT_EQ(write_latest_session(log, dir.path() / "elsewhere" / "a" / "b.log").error(),
-            "session log outside log dir");
+  EXPECT_EQ(write_latest_session(log, dir.path() / "elsewhere" / "a" / "b.log").error(), "session log outside log dir");
   EXPECT_EQ(write_latest_session(log, dir.path() / "lorq-router-logs" / "b.log").error(),
             "session log must be <date>/<file>");
 }
@@ -90,9 +89,10 @@ TEST(RouterEventLines, Formats) {
   EXPECT_EQ(format_router_event({router::RouterEvent::Access{"POST", "/v1/chat", 200, 512, 37}}, t),
             "time=2026-03-01T13:05:09.123Z level=INFO msg=access method=POST path=/v1/chat status=200 bytes=512 "
             "latency=37ms\n");
-  EXPECT_EQ(format_router_event({router::RouterEvent::ProxyRequestFailed{"GET", "/v1/models", 502, "upstream_connect"}}, t),
-            "time=2026-03-01T13:05:09.123Z level=ERROR msg=\"proxy request failed\" method=GET path=/v1/models "
-            "status=502 reason=upstream_connect\n");
+  EXPECT_EQ(
+      format_router_event({router::RouterEvent::ProxyRequestFailed{"GET", "/v1/models", 502, "upstream_connect"}}, t),
+      "time=2026-03-01T13:05:09.123Z level=ERROR msg=\"proxy request failed\" method=GET path=/v1/models "
+      "status=502 reason=upstream_connect\n");
   EXPECT_EQ(format_router_event({router::RouterEvent::ProxyStreamFailed{}}, t),
             "time=2026-03-01T13:05:09.123Z level=ERROR msg=\"proxy stream failed\"\n");
 }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -35,8 +35,8 @@ constexpr const char* kBridgeHandler = "lorq";
 constexpr const char* kBridgeSignal = "script-message-with-reply-received::lorq";
 
 // Scheme names the web view already gives a meaning to.
-constexpr std::array<std::string_view, 10> kReservedSchemes{"http", "https", "file", "data", "about",
-                                                            "blob", "javascript", "ws", "wss", "ftp"};
+constexpr std::array<std::string_view, 10> kReservedSchemes{"http", "https",      "file", "data", "about",
+                                                            "blob", "javascript", "ws",   "wss",  "ftp"};
 
 // The placeholder's policy: nothing but its own inline style.
 constexpr std::string_view kPlaceholderPolicy = "default-src 'none'; style-src 'unsafe-inline'";
@@ -48,7 +48,9 @@ void hook(const std::string& line) {
 class PlaceholderContent final : public SchemeHandler {
  public:
   void handle(const SchemeRequest& /*request*/, SchemeResponder responder) override {
-    SchemeResponse response{200, "text/html; charset=utf-8", {{"Content-Security-Policy", std::string(kPlaceholderPolicy)}},
+    SchemeResponse response{200,
+                            "text/html; charset=utf-8",
+                            {{"Content-Security-Policy", std::string(kPlaceholderPolicy)}},
                             std::string(kPlaceholderPage)};
     responder.respond(std::move(response));
   }
@@ -91,10 +93,12 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
-  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  if (!response.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
   if (!response.headers.empty()) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : response.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(answer, headers);
   }
   webkit_uri_scheme_request_finish_with_response(request, answer);
@@ -116,11 +120,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
   // The request is finished and released on the main thread, whoever answers.
   g_object_ref(request);
-  std::shared_ptr<WebKitURISchemeRequest> held(request, [](WebKitURISchemeRequest* done) {
-    post_to_main([done] { g_object_unref(done); });
-  });
+  std::shared_ptr<WebKitURISchemeRequest> held(
+      request, [](WebKitURISchemeRequest* done) { post_to_main([done] { g_object_unref(done); }); });
   SchemeResponder responder([held = std::move(held)](SchemeResponse response) mutable {
-    post_to_main([held = std::move(held), response = std::move(response)] { finish_scheme_request(held.get(), response); });
+    post_to_main(
+        [held = std::move(held), response = std::move(response)] { finish_scheme_request(held.get(), response); });
   });
   try {
     binding->handler->handle(scheme_request, std::move(responder));
@@ -235,7 +239,8 @@ int AppCore::run(RunEventCallback on_run_event) {
     }
   }
 
-  for (int signal : {SIGTERM, SIGINT}) signal_sources_.push_back(g_unix_signal_add(signal, &AppCore::on_unix_signal, this));
+  for (int signal : {SIGTERM, SIGINT})
+    signal_sources_.push_back(g_unix_signal_add(signal, &AppCore::on_unix_signal, this));
   // The program blocks these at its start so none can kill it before this point; a request
   // that came meanwhile is delivered now and ends the run in order.
   sigset_t termination;
@@ -260,15 +265,13 @@ bool AppCore::claim_single_instance(int& exit_code) {
   auto paths = choose_instance_paths(config_.identifier, std::getenv("XDG_RUNTIME_DIR"), config_.data_dir);
   auto claim = paths ? claim_instance(*paths) : std::unexpected(paths.error());
   if (!claim) {
-    std::fprintf(stderr, "%ssingle-instance activation is unavailable: %s\n", prefix_.c_str(),
-                 claim.error().c_str());
+    std::fprintf(stderr, "%ssingle-instance activation is unavailable: %s\n", prefix_.c_str(), claim.error().c_str());
     return true;
   }
   if (std::holds_alternative<SecondaryInstance>(*claim)) {
     auto sent = notify_primary(paths->socket, Activation{own_arguments(), current_directory()});
     if (!sent) {
-      std::fprintf(stderr, "%scannot reach the running instance: %s\n", prefix_.c_str(),
-                   sent.error().c_str());
+      std::fprintf(stderr, "%scannot reach the running instance: %s\n", prefix_.c_str(), sent.error().c_str());
       exit_code = 1;
       return false;
     }
@@ -287,8 +290,7 @@ bool AppCore::claim_single_instance(int& exit_code) {
     });
   });
   if (!started) {
-    std::fprintf(stderr, "%ssingle-instance activation is unavailable: %s\n", prefix_.c_str(),
-                 started.error().c_str());
+    std::fprintf(stderr, "%ssingle-instance activation is unavailable: %s\n", prefix_.c_str(), started.error().c_str());
   }
   return true;
 }
@@ -298,8 +300,7 @@ bool AppCore::create_web_context() {
   if (config_.data_dir) {
     auto dir = *config_.data_dir / "webview";
     if (!contract::create_private_dir(dir)) {
-      std::fprintf(stderr, "%scannot create the web view's data folder %s\n", prefix_.c_str(),
-                   dir.c_str());
+      std::fprintf(stderr, "%scannot create the web view's data folder %s\n", prefix_.c_str(), dir.c_str());
       return false;
     }
     auto cache = dir / "cache";
@@ -318,19 +319,20 @@ bool AppCore::create_web_context() {
   for (const auto& [scheme, handler] : schemes) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(
-        context_, scheme.c_str(), &on_scheme_request, new SchemeBinding{scheme, handler},
-        [](gpointer binding) { delete static_cast<SchemeBinding*>(binding); });
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &on_scheme_request,
+                                           new SchemeBinding{scheme, handler},
+                                           [](gpointer binding) { delete static_cast<SchemeBinding*>(binding); });
   }
 
   content_manager_ = webkit_user_content_manager_new();
   g_signal_connect(content_manager_, kBridgeSignal, G_CALLBACK(&AppCore::on_bridge_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kBridgeHandler, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kBridgeHandler,
+                                                                         kBridgeWorld);
   std::string world_script(kBridgeWorldScript);
   std::string page_script(kBridgePageScript);
-  WebKitUserScript* world = webkit_user_script_new_for_world(world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-                                                             nullptr, nullptr);
+  WebKitUserScript* world =
+      webkit_user_script_new_for_world(world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager_, world);
@@ -399,7 +401,8 @@ void AppCore::teardown() {
   }
   if (content_manager_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_manager_, this);
-    webkit_user_content_manager_unregister_script_message_handler_in_world(content_manager_, kBridgeHandler, kBridgeWorld);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(content_manager_, kBridgeHandler,
+                                                                           kBridgeWorld);
     g_object_unref(content_manager_);
     content_manager_ = nullptr;
   }
@@ -497,8 +500,8 @@ gboolean AppCore::on_map(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) 
       int width = 0;
       int height = 0;
       gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-      hook("window-shown label=" + window->label + " width=" + std::to_string(width) + " height=" +
-           std::to_string(height) + " title=" + gtk_window_get_title(GTK_WINDOW(widget)));
+      hook("window-shown label=" + window->label + " width=" + std::to_string(width) +
+           " height=" + std::to_string(height) + " title=" + gtk_window_get_title(GTK_WINDOW(widget)));
     }
   }
   return FALSE;
@@ -522,7 +525,8 @@ gboolean AppCore::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   guint modifiers = webkit_navigation_action_get_modifiers(action);
   NavigationRequest request;
-  request.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::kNewWindow : NavigationKind::kFrame;
+  request.kind =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::kNewWindow : NavigationKind::kFrame;
   request.uri = uri != nullptr ? uri : "";
   request.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   request.mouse_button = webkit_navigation_action_get_mouse_button(action);
@@ -622,8 +626,8 @@ bool AppCore::emit_to(std::string_view label, std::string_view event, const cont
     auto core = weak.lock();
     if (!core) return;
     if (auto* window = core->find_window(label)) {
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                          kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     }
   };
   if (on_main_thread()) {
@@ -681,7 +685,8 @@ bool AppCore::unminimize_window(std::string_view label) {
 }
 
 bool AppCore::focus_window(std::string_view label) {
-  return window_op(label, "focus", [](Window& window, const std::string&) { gtk_window_present(GTK_WINDOW(window.window)); });
+  return window_op(label, "focus",
+                   [](Window& window, const std::string&) { gtk_window_present(GTK_WINDOW(window.window)); });
 }
 
 bool AppCore::set_window_title(std::string_view label, std::string title) {
@@ -802,7 +807,8 @@ std::expected<App, ShellError> AppBuilder::build(AppConfig config) {
   state_.reset();
 
   const auto& id = config.identifier;
-  if (id.empty() || id.find('/') != std::string::npos || id.front() == '.') return fail("invalid application identifier");
+  if (id.empty() || id.find('/') != std::string::npos || id.front() == '.')
+    return fail("invalid application identifier");
   const WindowSpec& window = config.window;
   if (window.label.empty()) return fail("the window needs a label");
   if (!(window.width > 0 && window.height > 0 && window.min_width >= 0 && window.min_height >= 0)) {
@@ -821,7 +827,8 @@ std::expected<App, ShellError> AppBuilder::build(AppConfig config) {
   std::set<std::string_view> plugin_names;
   for (const auto& plugin : registrations.plugins) {
     if (!plugin) return fail("a plugin is missing");
-    if (!plugin_names.insert(plugin->name()).second) return fail("plugin " + std::string(plugin->name()) + " is registered twice");
+    if (!plugin_names.insert(plugin->name()).second)
+      return fail("plugin " + std::string(plugin->name()) + " is registered twice");
   }
   std::set<std::string_view> scheme_names{kAppScheme};
   for (const auto& [scheme, handler] : registrations.schemes) {

@@ -103,8 +103,8 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
                                    gpointer data);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
-  static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
   static gboolean on_unix_signal(gpointer data);
 
   void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -20,8 +20,7 @@ struct lorq::contract::Record<lorq::shell::detail::InvokeMessageRecord> {
   using T = lorq::shell::detail::InvokeMessageRecord;
   static constexpr std::string_view kName = "InvokeMessage";
   static constexpr bool kAllowArray = false;
-  static constexpr auto kFields =
-      std::make_tuple(field("id", &T::id), field("cmd", &T::cmd), field("args", &T::args));
+  static constexpr auto kFields = std::make_tuple(field("id", &T::id), field("cmd", &T::cmd), field("args", &T::args));
 };
 
 namespace lorq::shell::detail {

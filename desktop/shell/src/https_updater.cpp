@@ -26,8 +26,8 @@ struct UrlFree {
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t padding = 0;
   if (text.back() == '=') ++padding;
@@ -106,7 +106,7 @@ class HttpsUpdater final : public Updater {
   }
 
   std::expected<std::optional<UpdateRelease>, UpdaterError> check(std::chrono::seconds timeout,
-                                                                 const ReleaseFilter& filter) override {
+                                                                  const ReleaseFilter& filter) override {
     if (auto ok = configured(); !ok) return std::unexpected(ok.error());
     auto body = fetch(settings_.endpoint, timeout, settings_.manifest_limit, nullptr);
     if (!body) return std::unexpected(UpdaterError{UpdaterErrorKind::kCheck, body.error()});
@@ -117,8 +117,8 @@ class HttpsUpdater final : public Updater {
   }
 
   std::expected<std::vector<std::uint8_t>, UpdaterError> download(const UpdateRelease& release,
-                                                                 std::chrono::seconds timeout,
-                                                                 const DownloadProgress& progress) override {
+                                                                  std::chrono::seconds timeout,
+                                                                  const DownloadProgress& progress) override {
     if (auto ok = configured(); !ok) return std::unexpected(ok.error());
     auto package = fetch(release.url, timeout, settings_.package_limit, &progress);
     if (!package) return std::unexpected(UpdaterError{UpdaterErrorKind::kDownload, package.error()});
@@ -141,7 +141,8 @@ class HttpsUpdater final : public Updater {
     if (!origin) return std::unexpected(std::string("not an https address"));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(std::string("timed out"));
       std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
       if (!curl) return std::unexpected(std::string("no transfer handle"));

@@ -16,8 +16,8 @@ enum class NavigationKind : std::uint8_t { kFrame, kNewWindow };
 struct NavigationRequest {
   NavigationKind kind = NavigationKind::kFrame;
   std::string uri;
-  bool link_click = false;     // the user (or a click event) followed a link
-  unsigned mouse_button = 0;   // 0 none, 1 primary, 2 middle, 3 secondary
+  bool link_click = false;    // the user (or a click event) followed a link
+  unsigned mouse_button = 0;  // 0 none, 1 primary, 2 middle, 3 secondary
   bool ctrl = false;
   bool shift = false;
   bool alt = false;

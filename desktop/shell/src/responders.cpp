@@ -5,11 +5,10 @@
 
 namespace lorq::shell {
 
-std::string command_not_found_message(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found_message(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-Responder::Responder(std::string command, Deliver deliver) : command_(std::move(command)), deliver_(std::move(deliver)) {}
+Responder::Responder(std::string command, Deliver deliver)
+    : command_(std::move(command)), deliver_(std::move(deliver)) {}
 
 Responder::Responder(Responder&& other) noexcept
     : command_(std::move(other.command_)), deliver_(std::exchange(other.deliver_, nullptr)) {}

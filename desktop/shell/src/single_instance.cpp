@@ -205,7 +205,9 @@ void PrimaryInstance::answer_one(int connection, const std::function<void(Activa
 
 std::expected<InstanceClaim, std::string> claim_instance(const InstancePaths& paths, FileOps& ops) {
   // One attempt: a deadline already past still makes it.
-  auto lock = contract::lock_private_file(paths.lock, contract::RetrySchedule::within(std::chrono::steady_clock::duration::zero(), std::chrono::milliseconds(1)), ops);
+  auto lock = contract::lock_private_file(
+      paths.lock,
+      contract::RetrySchedule::within(std::chrono::steady_clock::duration::zero(), std::chrono::milliseconds(1)), ops);
   if (!lock) {
     if (lock.error().code == contract::PrivateFileErrorCode::kBusy) return InstanceClaim{SecondaryInstance{}};
     return std::unexpected("cannot take the instance lock " + paths.lock.string() + ": " + lock.error().io.describe());

@@ -79,8 +79,8 @@ struct SecondaryInstance {};
 using InstanceClaim = std::variant<PrimaryInstance, SecondaryInstance>;
 
 // Takes the lock and listens, or finds another instance holding it.
-[[nodiscard]] std::expected<InstanceClaim, std::string> claim_instance(const InstancePaths& paths,
-                                                                       contract::FileOps& ops = contract::system_file_ops());
+[[nodiscard]] std::expected<InstanceClaim, std::string> claim_instance(
+    const InstancePaths& paths, contract::FileOps& ops = contract::system_file_ops());
 
 struct NotifyOptions {
   // The first instance may hold the lock a moment before it listens.

@@ -23,10 +23,10 @@ namespace {
 bool status_notifier_watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
@@ -79,14 +79,16 @@ class TrayCore {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     for (const auto& entry : spec.menu) {
-      GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+      GtkWidget* item =
+          entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
       if (!entry.separator) {
         gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
         items_.emplace(entry.id, item);
         g_object_set_data_full(G_OBJECT(item), "lorq-item-id", g_strdup(entry.id.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
                            auto* self = static_cast<TrayCore*>(data);
-                           const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "lorq-item-id"));
+                           const auto* id =
+                               static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "lorq-item-id"));
                            if (self->on_menu_item_ && id != nullptr) self->on_menu_item_(id);
                          }),
                          this);
@@ -151,7 +153,9 @@ class TrayCore {
     auto* self = static_cast<TrayCore*>(data);
     if (!self->on_pointer_ || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return FALSE;
     TrayPointerEvent pointer;
-    pointer.button = event->button == 1 ? TrayButton::kLeft : event->button == 2 ? TrayButton::kMiddle : TrayButton::kRight;
+    pointer.button = event->button == 1   ? TrayButton::kLeft
+                     : event->button == 2 ? TrayButton::kMiddle
+                                          : TrayButton::kRight;
     pointer.state = event->type == GDK_BUTTON_RELEASE ? TrayButtonState::kUp : TrayButtonState::kDown;
     self->on_pointer_(pointer);
     return FALSE;
@@ -194,9 +198,9 @@ class TrayCore {
   std::expected<std::string, TrayError> write_icon(const RgbaImage& image) {
     std::string name = "icon-" + std::to_string(++icon_serial_);
     std::string path = icon_dir_ + "/" + name + ".png";
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(image.width), static_cast<int>(image.height),
-                                                 static_cast<int>(image.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                 static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
     GError* error = nullptr;
     gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
@@ -227,7 +231,9 @@ class AppIndicatorTray final : public TrayIcon {
       : core_(std::move(core)), ids_(std::move(ids)) {}
 
   // The GTK objects go on the main thread.
-  ~AppIndicatorTray() override { post_to_main([core = std::move(core_)] {}); }
+  ~AppIndicatorTray() override {
+    post_to_main([core = std::move(core_)] {});
+  }
 
   std::expected<void, TrayError> set_tooltip(std::string text) override {
     post_to_main([core = core_, text = std::move(text)] { core->set_tooltip(text); });

@@ -36,9 +36,8 @@ std::optional<ParsedUri> parse_uri(std::string_view text) {
   std::string owned(text);
   if (owned.find('\0') != std::string::npos) return std::nullopt;
   GError* error = nullptr;
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
-      g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, &error),
-      &g_uri_unref);
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, &error),
+                                                    &g_uri_unref);
   if (!uri) {
     g_clear_error(&error);
     return std::nullopt;
@@ -87,9 +86,8 @@ std::expected<std::string, std::string> dev_server_origin(std::string_view url) 
 
 bool is_valid_scheme_name(std::string_view scheme) {
   if (scheme.empty() || !std::islower(static_cast<unsigned char>(scheme.front()))) return false;
-  return std::ranges::all_of(scheme, [](unsigned char c) {
-    return std::islower(c) || std::isdigit(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::ranges::all_of(
+      scheme, [](unsigned char c) { return std::islower(c) || std::isdigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace lorq::shell::detail

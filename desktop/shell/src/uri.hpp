@@ -19,8 +19,8 @@ struct ParsedUri {
 // Absolute addresses only; nullopt for anything GLib does not accept as a URI.
 [[nodiscard]] std::optional<ParsedUri> parse_uri(std::string_view text);
 
-// "scheme://host[:port]" without the scheme's default port, or nullopt for an address without a host (about:, data:, mailto:,
-// file:///...), whose origin never equals ours.
+// "scheme://host[:port]" without the scheme's default port, or nullopt for an address without a host (about:, data:,
+// mailto:, file:///...), whose origin never equals ours.
 [[nodiscard]] std::optional<std::string> origin_of(std::string_view uri);
 
 // The path a request of our own scheme asks for: the address must be "<scheme>://localhost"

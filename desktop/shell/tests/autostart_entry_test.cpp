@@ -28,7 +28,8 @@ class AutostartEntryTest : public ::testing::Test {
 };
 
 TEST_F(AutostartEntryTest, EnableWritesAnEntryThatStartsTheProgramAndDisableRemovesIt) {
-  auto autostart = make_xdg_autostart("com.lorq-router.desktop", "VornelithRouter", "/opt/lorq/lorq-router-desktop", root_);
+  auto autostart =
+      make_xdg_autostart("com.lorq-router.desktop", "VornelithRouter", "/opt/lorq/lorq-router-desktop", root_);
   EXPECT_EQ(autostart->is_enabled(), false);
   ASSERT_TRUE(autostart->enable());
   EXPECT_EQ(autostart->is_enabled(), true);

@@ -20,7 +20,8 @@ TEST(InvokeMessage, ReadsIdNameAndArguments) {
 }
 
 TEST(InvokeMessage, KeepsArgumentValuesExactly) {
-  auto message = parse_invoke_message(R"({"id":1,"cmd":"x","args":{"bytes":[0,255],"nested":{"a":null},"text":"\u2028</script>"}})");
+  auto message = parse_invoke_message(
+      R"({"id":1,"cmd":"x","args":{"bytes":[0,255],"nested":{"a":null},"text":"\u2028</script>"}})");
   ASSERT_TRUE(message.has_value()) << message.error().message;
   EXPECT_EQ(message->args.at("bytes"), Json::array({0, 255}));
   EXPECT_TRUE(message->args.at("nested").at("a").is_null());
@@ -47,22 +48,20 @@ TEST_P(InvokeMessageRefused, NamesTheFaultAndKeepsAnAnswerableId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvokeMessageRefused,
-    ::testing::Values(
-        RefusedCase{R"({"id":3,"cmd":"x","args":[]})", 3, "args must be an object"},
-        RefusedCase{R"({"id":3,"cmd":"x","args":"text"})", 3, "args must be an object"},
-        RefusedCase{R"({"id":3,"cmd":"x","args":null})", 3, "args"},
-        RefusedCase{R"({"id":3,"cmd":"x"})", 3, "missing field `args`"},
-        RefusedCase{R"({"id":3,"args":{}})", 3, "missing field `cmd`"},
-        RefusedCase{R"({"id":3,"cmd":5,"args":{}})", 3, "expected a string"},
-        RefusedCase{R"({"id":3,"cmd":"x","args":{},"extra":1})", 3, "unknown field `extra`"},
-        RefusedCase{R"({"id":3,"cmd":"x","cmd":"y","args":{}})", std::nullopt, "duplicate"},
-        RefusedCase{R"({"id":-1,"cmd":"x","args":{}})", std::nullopt, "id"},
-        RefusedCase{R"({"id":1.5,"cmd":"x","args":{}})", std::nullopt, "id"},
-        RefusedCase{R"({"id":"1","cmd":"x","args":{}})", std::nullopt, "id"},
-        RefusedCase{R"([1,"x",{}])", std::nullopt, "invalid type"},
-        RefusedCase{R"({"id":4,"cmd":"x","args":{}} trailing)", std::nullopt, ""},
-        RefusedCase{"not json", std::nullopt, ""},
-        RefusedCase{"", std::nullopt, ""}));
+    ::testing::Values(RefusedCase{R"({"id":3,"cmd":"x","args":[]})", 3, "args must be an object"},
+                      RefusedCase{R"({"id":3,"cmd":"x","args":"text"})", 3, "args must be an object"},
+                      RefusedCase{R"({"id":3,"cmd":"x","args":null})", 3, "args"},
+                      RefusedCase{R"({"id":3,"cmd":"x"})", 3, "missing field `args`"},
+                      RefusedCase{R"({"id":3,"args":{}})", 3, "missing field `cmd`"},
+                      RefusedCase{R"({"id":3,"cmd":5,"args":{}})", 3, "expected a string"},
+                      RefusedCase{R"({"id":3,"cmd":"x","args":{},"extra":1})", 3, "unknown field `extra`"},
+                      RefusedCase{R"({"id":3,"cmd":"x","cmd":"y","args":{}})", std::nullopt, "duplicate"},
+                      RefusedCase{R"({"id":-1,"cmd":"x","args":{}})", std::nullopt, "id"},
+                      RefusedCase{R"({"id":1.5,"cmd":"x","args":{}})", std::nullopt, "id"},
+                      RefusedCase{R"({"id":"1","cmd":"x","args":{}})", std::nullopt, "id"},
+                      RefusedCase{R"([1,"x",{}])", std::nullopt, "invalid type"},
+                      RefusedCase{R"({"id":4,"cmd":"x","args":{}} trailing)", std::nullopt, ""},
+                      RefusedCase{"not json", std::nullopt, ""}, RefusedCase{"", std::nullopt, ""}));
 
 TEST(InvokeMessage, RefusesNestingBeyondTheLimit) {
   std::string deep = R"({"id":2,"cmd":"x","args":{"a":)" + std::string(100, '[') + std::string(100, ']') + "}}";

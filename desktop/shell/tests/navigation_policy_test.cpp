@@ -28,7 +28,9 @@ NavigationRequest click(NavigationKind kind, std::string uri, unsigned button = 
   return request;
 }
 
-NavigationRequest frame_as_new_window() { return NavigationRequest{NavigationKind::kNewWindow, "https://example.com/"}; }
+NavigationRequest frame_as_new_window() {
+  return NavigationRequest{NavigationKind::kNewWindow, "https://example.com/"};
+}
 
 NavigationRequest with(NavigationRequest request, bool ctrl, bool shift, bool alt, bool meta) {
   request.ctrl = ctrl;
@@ -54,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"own page", frame("lorq://localhost/"), true, kAllow},
         PolicyCase{"own route", frame("lorq://localhost/router?x=1"), true, kAllow},
         PolicyCase{"own link click", click(kFrame, "lorq://localhost/agents"), true, kAllow},
-        PolicyCase{"own link with ctrl stays in the view", with(click(kFrame, "lorq://localhost/a"), true, false, false, false), true, kAllow},
+        PolicyCase{"own link with ctrl stays in the view",
+                   with(click(kFrame, "lorq://localhost/a"), true, false, false, false), true, kAllow},
         PolicyCase{"look-alike host", frame("lorq://localhost.evil/"), true, kRefuse},
         PolicyCase{"other host of our scheme", frame("lorq://other/"), true, kRefuse},
         PolicyCase{"script navigation to https", frame("https://example.com/"), true, kRefuse},
@@ -69,10 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"target _blank mailto", click(kNewWindow, "mailto:a@example.com"), true, kOpenExternally},
         PolicyCase{"target _blank tel", click(kNewWindow, "tel:+100"), true, kOpenExternally},
         PolicyCase{"keyboard-activated link", click(kNewWindow, "https://example.com/", 0), true, kOpenExternally},
-        PolicyCase{"ctrl click https", with(click(kFrame, "https://example.com/"), true, false, false, false), true, kOpenExternally},
-        PolicyCase{"shift click https", with(click(kFrame, "https://example.com/"), false, true, false, false), true, kOpenExternally},
-        PolicyCase{"alt held", with(click(kNewWindow, "https://example.com/"), false, false, true, false), true, kRefuse},
-        PolicyCase{"meta held", with(click(kNewWindow, "https://example.com/"), false, false, false, true), true, kRefuse},
+        PolicyCase{"ctrl click https", with(click(kFrame, "https://example.com/"), true, false, false, false), true,
+                   kOpenExternally},
+        PolicyCase{"shift click https", with(click(kFrame, "https://example.com/"), false, true, false, false), true,
+                   kOpenExternally},
+        PolicyCase{"alt held", with(click(kNewWindow, "https://example.com/"), false, false, true, false), true,
+                   kRefuse},
+        PolicyCase{"meta held", with(click(kNewWindow, "https://example.com/"), false, false, false, true), true,
+                   kRefuse},
         PolicyCase{"middle button", click(kNewWindow, "https://example.com/", 2), true, kRefuse},
         PolicyCase{"secondary button", click(kNewWindow, "https://example.com/", 3), true, kRefuse},
         PolicyCase{"window.open without a click", frame_as_new_window(), true, kRefuse},

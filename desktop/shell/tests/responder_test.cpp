@@ -81,7 +81,9 @@ TEST(SchemeResponder, AnswersOnceAndFiveHundredWhenDropped) {
     responder.respond(SchemeResponse{404, "text/plain", {}, "nope"});
     responder.respond(SchemeResponse{200, "text/plain", {}, "late"});
   }
-  { SchemeResponder dropped([&](SchemeResponse r) { got.push_back(std::move(r)); }); }
+  {
+    SchemeResponder dropped([&](SchemeResponse r) { got.push_back(std::move(r)); });
+  }
   ASSERT_EQ(got.size(), 2U);
   EXPECT_EQ(got[0].status, 404);
   EXPECT_EQ(got[0].body, "nope");

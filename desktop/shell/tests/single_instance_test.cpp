@@ -121,10 +121,14 @@ TEST(Activation, RoundTripsArgumentsAndFolder) {
 }
 
 TEST(Activation, ReplacesTextThatIsNotUtf8) {
-  std::string line = encode_activation(Activation{{std::string("a\xff" "b")}, "/"});
+  std::string line = encode_activation(Activation{{std::string("a\xff"
+                                                               "b")},
+                                                  "/"});
   auto decoded = decode_activation(std::string_view(line).substr(0, line.size() - 1));
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
-  EXPECT_EQ(decoded->args.at(0), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decoded->args.at(0),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Activation, RefusesOtherShapes) {

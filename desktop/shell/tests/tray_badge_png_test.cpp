@@ -30,15 +30,18 @@ TEST(TrayBadgePng, EachBadgeFileShowsItsRegion) {
   const std::filesystem::path dir = LORQ_TRAY_BADGE_DIR;
   std::filesystem::create_directories(dir);
   const std::vector<std::tuple<TrayIconBadge, std::string, std::set<std::pair<int, int>>>> badges = {
-      {TrayIconBadge::kSteady, "steady",
+      {TrayIconBadge::kSteady,
+       "steady",
        {{16, 15}, {16, 16}, {16, 17}, {17, 15}, {17, 16}, {17, 17}, {18, 15}, {18, 16}, {18, 17}}},
       {TrayIconBadge::kAttention, "attention", {{15, 16}, {16, 16}, {17, 16}, {18, 15}, {18, 16}, {18, 17}}},
-      {TrayIconBadge::kFault, "fault", {{15, 14}, {15, 17}, {16, 15}, {16, 16}, {17, 15}, {17, 16}, {18, 14}, {18, 17}}},
+      {TrayIconBadge::kFault,
+       "fault",
+       {{15, 14}, {15, 17}, {16, 15}, {16, 16}, {17, 15}, {17, 16}, {18, 14}, {18, 17}}},
   };
   for (const auto& [badge, name, region] : badges) {
     lorq::desktop::TrayImage image = lorq::desktop::draw_tray_icon(badge);
-    GdkPixbuf* drawn = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 20, 20, 80, nullptr,
-                                                nullptr);
+    GdkPixbuf* drawn =
+        gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 20, 20, 80, nullptr, nullptr);
     const std::string path = (dir / ("tray-" + name + ".png")).string();
     ASSERT_TRUE(gdk_pixbuf_save(drawn, path.c_str(), "png", nullptr, nullptr));
     g_object_unref(drawn);

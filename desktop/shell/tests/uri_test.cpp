@@ -31,12 +31,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"http://example.com:80/", "http://example.com"},
                       OriginCase{"lorq://localhost:80/", "lorq://localhost:80"},
                       OriginCase{"http://127.0.0.1:1420/", "http://127.0.0.1:1420"},
-                      OriginCase{"http://[::1]:1420/", "http://[::1]:1420"},
-                      OriginCase{"about:blank", std::nullopt}, OriginCase{"about:srcdoc", std::nullopt},
-                      OriginCase{"data:text/html,hi", std::nullopt}, OriginCase{"mailto:a@b.c", std::nullopt},
-                      OriginCase{"file:///etc/passwd", std::nullopt}, OriginCase{"javascript:alert(1)", std::nullopt},
-                      OriginCase{"/relative/path", std::nullopt}, OriginCase{"", std::nullopt},
-                      OriginCase{std::string("lorq://localhost/\0x", 19), std::nullopt}));
+                      OriginCase{"http://[::1]:1420/", "http://[::1]:1420"}, OriginCase{"about:blank", std::nullopt},
+                      OriginCase{"about:srcdoc", std::nullopt}, OriginCase{"data:text/html,hi", std::nullopt},
+                      OriginCase{"mailto:a@b.c", std::nullopt}, OriginCase{"file:///etc/passwd", std::nullopt},
+                      OriginCase{"javascript:alert(1)", std::nullopt}, OriginCase{"/relative/path", std::nullopt},
+                      OriginCase{"", std::nullopt}, OriginCase{std::string("lorq://localhost/\0x", 19), std::nullopt}));
 
 struct PathCase {
   std::string uri;
@@ -58,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Percent-encoding is the content's business, but dot segments never
                       // leave the origin's root, spelled out or encoded.
                       PathCase{"lorq://localhost/a%20b/c", "/a%20b/c"},
-                      PathCase{"lorq://localhost/a/%2e%2e/%2E%2E/../x", "/x"},
-                      PathCase{"lorq://other/", std::nullopt}, PathCase{"lorq://localhost:8080/", std::nullopt},
+                      PathCase{"lorq://localhost/a/%2e%2e/%2E%2E/../x", "/x"}, PathCase{"lorq://other/", std::nullopt},
+                      PathCase{"lorq://localhost:8080/", std::nullopt},
                       PathCase{"image-asset://localhost/x", std::nullopt}, PathCase{"lorq:/localhost/x", std::nullopt},
                       PathCase{"lorq:relative", std::nullopt}, PathCase{"not a uri", std::nullopt}));
 
@@ -85,20 +84,19 @@ TEST_P(DevServer, OnlyLoopbackHttpWithPort) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DevServer,
-                         ::testing::Values(DevCase{"http://127.0.0.1:1420", "http://127.0.0.1:1420"},
-                                           DevCase{"http://127.9.0.1:1420/", "http://127.9.0.1:1420"},
-                                           DevCase{"http://[::1]:1420/", "http://[::1]:1420"},
-                                           DevCase{"http://localhost:1420", std::nullopt},
-                                           DevCase{"http://10.0.0.1:1420", std::nullopt},
-                                           DevCase{"https://127.0.0.1:1420", std::nullopt},
-                                           DevCase{"http://127.0.0.1", std::nullopt},
-                                           DevCase{"http://128.0.0.1:1420", std::nullopt},
-                                           DevCase{"127.0.0.1:1420", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevServer,
+    ::testing::Values(DevCase{"http://127.0.0.1:1420", "http://127.0.0.1:1420"},
+                      DevCase{"http://127.9.0.1:1420/", "http://127.9.0.1:1420"},
+                      DevCase{"http://[::1]:1420/", "http://[::1]:1420"},
+                      DevCase{"http://localhost:1420", std::nullopt}, DevCase{"http://10.0.0.1:1420", std::nullopt},
+                      DevCase{"https://127.0.0.1:1420", std::nullopt}, DevCase{"http://127.0.0.1", std::nullopt},
+                      DevCase{"http://128.0.0.1:1420", std::nullopt}, DevCase{"127.0.0.1:1420", std::nullopt}));
 
 TEST(SchemeName, FollowsTheUriGrammarInLowerCase) {
   for (const char* good : {"image-asset", "lorq", "a1+b.c"}) EXPECT_TRUE(is_valid_scheme_name(good)) << good;
-  for (const char* bad : {"", "Image", "1abc", "a b", "a/b", "a:b", "-a"}) EXPECT_FALSE(is_valid_scheme_name(bad)) << bad;
+  for (const char* bad : {"", "Image", "1abc", "a b", "a/b", "a:b", "-a"})
+    EXPECT_FALSE(is_valid_scheme_name(bad)) << bad;
 }
 
 }  // namespace

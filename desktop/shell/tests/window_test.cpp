@@ -400,7 +400,8 @@ TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
     report = r;
     handle_->exit(0);
   };
-  AppBuilder b = builder({{"/", page(std::string(kReport) + R"(
+  AppBuilder b =
+      builder({{"/", page(std::string(kReport) + R"(
     const centre = (id) => {
       const r = document.getElementById(id).getBoundingClientRect();
       return {x: r.left + r.width / 2, y: r.top + r.height / 2};
@@ -410,7 +411,8 @@ TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
     report({kind: 'links', blank: centre('blank'), ctrl: centre('ctrl'), plain: centre('plain')});
     setTimeout(() => { location.href = 'https://example.invalid/away'; }, 1000);
     setTimeout(() => report({kind: 'done', href: location.href}), 2000);
-  )", R"(<p><a id="blank" href="https://example.invalid/blank" target="_blank">blank target</a></p>
+  )",
+                          R"(<p><a id="blank" href="https://example.invalid/blank" target="_blank">blank target</a></p>
          <p><a id="ctrl" href="https://example.invalid/ctrl">ctrl click</a></p>
          <p><a id="plain" href="https://example.invalid/plain">plain click</a></p>
          <p><a id="scripted" href="https://example.invalid/scripted" target="_blank">scripted</a></p>
@@ -437,13 +439,15 @@ TEST_F(WindowTest, OnlyTheTopFrameReachesTheBridge) {
     window.postMessage(forged, '*');
     parent.postMessage('frame-ready:' + (typeof window.__LORQ_SHELL__) + ':' + (typeof window.webkit), '*');
   )");
-  run(builder({{"/frame.html", frame}, {"/", page(std::string(kReport) + R"(
+  run(builder({{"/frame.html", frame},
+               {"/", page(std::string(kReport) + R"(
     window.addEventListener('message', (m) => {
       if (typeof m.data === 'string' && m.data.startsWith('frame-ready:')) {
         setTimeout(() => report({from: 'top', frame: m.data, pageWebkit: typeof window.webkit}), 500);
       }
     });
-  )", "<iframe src='lorq://localhost/frame.html'></iframe>")}}));
+  )",
+                          "<iframe src='lorq://localhost/frame.html'></iframe>")}}));
   EXPECT_EQ(report.at("from"), "top");
   // The frame has neither the page's bridge nor the native handler, and the page world has no handler.
   EXPECT_EQ(report.at("frame"), "frame-ready:undefined:undefined");
@@ -543,7 +547,8 @@ TEST_F(WindowTest, ASecondStartBringsTheWindowForward) {
     handle_->hide_window("main");
     second = std::thread([this] {
       // Another open of the lock file is refused like another process would be.
-      auto paths = detail::choose_instance_paths("com.lorq-router.shell-test", std::getenv("XDG_RUNTIME_DIR"), std::nullopt);
+      auto paths =
+          detail::choose_instance_paths("com.lorq-router.shell-test", std::getenv("XDG_RUNTIME_DIR"), std::nullopt);
       ASSERT_TRUE(paths.has_value());
       auto claim = detail::claim_instance(*paths);
       ASSERT_TRUE(claim.has_value());
@@ -576,7 +581,9 @@ TEST_F(WindowTest, TrayTakesUpdatesForItsOwnItemsOnly) {
   std::vector<std::string> errors;
   dispatcher_->on_report = [&](const Json&) {
     RgbaImage icon{20, 20, std::vector<std::uint8_t>(20 * 20 * 4, 0)};
-    TraySpec spec{"main", "Status: checking", icon,
+    TraySpec spec{"main",
+                  "Status: checking",
+                  icon,
                   {{false, "status", "Status: checking", false}, {true}, {false, "open", "Open", true}}};
     EXPECT_FALSE(handle_->create_tray(TraySpec{"main", "", RgbaImage{20, 20, {1, 2, 3}}, {}}).has_value());
     auto tray = handle_->create_tray(spec);

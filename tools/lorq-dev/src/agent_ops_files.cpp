@@ -27,13 +27,11 @@ namespace contract = lorq::contract;
 namespace {
 
 constexpr std::pair<std::string_view, contract::FileOp> kFileOpNames[] = {
-    {"open", contract::FileOp::kOpen},       {"read", contract::FileOp::kRead},
-    {"write", contract::FileOp::kWrite},     {"fsync", contract::FileOp::kFsync},
-    {"close", contract::FileOp::kClose},     {"rename", contract::FileOp::kRename},
-    {"link", contract::FileOp::kLink},       {"unlink", contract::FileOp::kUnlink},
-    {"mkdir", contract::FileOp::kMkdir},     {"fstat", contract::FileOp::kFstat},
-    {"lstat", contract::FileOp::kLstat},     {"fchmod", contract::FileOp::kFchmod},
-    {"lock", contract::FileOp::kLock},       {"unlock", contract::FileOp::kUnlock},
+    {"open", contract::FileOp::kOpen},   {"read", contract::FileOp::kRead},     {"write", contract::FileOp::kWrite},
+    {"fsync", contract::FileOp::kFsync}, {"close", contract::FileOp::kClose},   {"rename", contract::FileOp::kRename},
+    {"link", contract::FileOp::kLink},   {"unlink", contract::FileOp::kUnlink}, {"mkdir", contract::FileOp::kMkdir},
+    {"fstat", contract::FileOp::kFstat}, {"lstat", contract::FileOp::kLstat},   {"fchmod", contract::FileOp::kFchmod},
+    {"lock", contract::FileOp::kLock},   {"unlock", contract::FileOp::kUnlock},
 };
 
 std::expected<std::optional<std::uint64_t>, AgentOpError> optional_uint(const Json& args, std::string_view name) {
@@ -48,7 +46,8 @@ std::expected<std::optional<std::uint64_t>, AgentOpError> optional_uint(const Js
 std::expected<bool, AgentOpError> bool_arg(const Json& args, std::string_view name, bool fallback) {
   auto found = args.find(std::string(name));
   if (found == args.end()) return fallback;
-  if (!found->is_boolean()) return std::unexpected(invalid_args("argument `" + std::string(name) + "` must be a boolean"));
+  if (!found->is_boolean())
+    return std::unexpected(invalid_args("argument `" + std::string(name) + "` must be a boolean"));
   return found->get<bool>();
 }
 
@@ -73,7 +72,8 @@ std::expected<std::string, AgentOpError> toml_input(const Json& args) {
 }
 
 AgentOpResult op_lock(const Json& args, bool checked) {
-  if (auto unknown = refuse_unknown_args(args, {"dir", "hold_ms", "deadline_ms", "faults"})) return std::unexpected(*unknown);
+  if (auto unknown = refuse_unknown_args(args, {"dir", "hold_ms", "deadline_ms", "faults"}))
+    return std::unexpected(*unknown);
   auto dir = string_arg(args, "dir");
   if (!dir) return std::unexpected(dir.error());
   auto hold = optional_uint(args, "hold_ms");
@@ -151,8 +151,8 @@ AgentOpResult op_write_atomic(const Json& args) {
   if (!keep) return std::unexpected(keep.error());
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
-  auto written = agent::write_file_atomically(*path, *content, static_cast<std::uint32_t>(mode->value_or(0600)), *keep,
-                                              **ops);
+  auto written =
+      agent::write_file_atomically(*path, *content, static_cast<std::uint32_t>(mode->value_or(0600)), *keep, **ops);
   if (!written) return std::unexpected(AgentOpError{"WRITE_FAILED", written.error().describe(), {}, {}});
   return Json::object();
 }

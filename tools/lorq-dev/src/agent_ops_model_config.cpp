@@ -15,9 +15,11 @@ std::expected<std::vector<std::string>, AgentOpError> strings_arg(const Json& ar
   auto found = args.find(std::string(name));
   std::vector<std::string> out;
   if (found == args.end()) return out;
-  if (!found->is_array()) return std::unexpected(invalid_args("argument `" + std::string(name) + "` must be a list of strings"));
+  if (!found->is_array())
+    return std::unexpected(invalid_args("argument `" + std::string(name) + "` must be a list of strings"));
   for (const auto& item : *found) {
-    if (!item.is_string()) return std::unexpected(invalid_args("argument `" + std::string(name) + "` must be a list of strings"));
+    if (!item.is_string())
+      return std::unexpected(invalid_args("argument `" + std::string(name) + "` must be a list of strings"));
     out.push_back(item.get<std::string>());
   }
   return out;

@@ -21,7 +21,8 @@ std::optional<std::string> sidecar_mac(std::string_view path, std::string_view c
 }
 
 AgentOpResult op_sidecar_read(const Json& args) {
-  if (auto unknown = refuse_unknown_args(args, {"state_dir", "key_generation", "faults"})) return std::unexpected(*unknown);
+  if (auto unknown = refuse_unknown_args(args, {"state_dir", "key_generation", "faults"}))
+    return std::unexpected(*unknown);
   auto state_dir = string_arg(args, "state_dir");
   if (!state_dir) return std::unexpected(state_dir.error());
   auto generation = string_arg(args, "key_generation");
@@ -30,8 +31,8 @@ AgentOpResult op_sidecar_read(const Json& args) {
   if (!ops) return std::unexpected(ops.error());
   auto read = agent::read_model_state(sidecar_mac, *state_dir, *generation, **ops);
   if (!read) {
-    return std::unexpected(AgentOpError{std::string(lorq::contract::enum_name(read.error().code)), read.error().message,
-                                        {}, {}});
+    return std::unexpected(
+        AgentOpError{std::string(lorq::contract::enum_name(read.error().code)), read.error().message, {}, {}});
   }
   Json out = Json::object();
   Json agents = Json::array();

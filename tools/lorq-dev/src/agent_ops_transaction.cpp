@@ -73,7 +73,8 @@ AgentOpResult op_apply(const Json& args) {
   if (!state_dir) return std::unexpected(state_dir.error());
   const std::string generation = args.value("key_generation", std::string("driver"));
   auto files = args.find("files");
-  if (files == args.end() || !files->is_array()) return std::unexpected(invalid_args("argument `files` must be an array"));
+  if (files == args.end() || !files->is_array())
+    return std::unexpected(invalid_args("argument `files` must be an array"));
   agent::WriteSet set;
   set.agents = {agent::JournalAgent::kClaude};
   for (const auto& file : *files) {
@@ -129,8 +130,8 @@ AgentOpResult op_recover(const Json& args) {
   env.ops = ops->get();
   std::optional<agent::RevisionKeys> keys;
   if (!args.value("no_key", false)) keys = driver_keys();
-  auto recovered = agent::recover_agent_journal(keys, args.value("key_generation", std::string("driver")), *state_dir,
-                                                allowed, env);
+  auto recovered =
+      agent::recover_agent_journal(keys, args.value("key_generation", std::string("driver")), *state_dir, allowed, env);
   if (!recovered) return std::unexpected(op_error(recovered.error()));
   return Json::object();
 }

@@ -36,7 +36,8 @@ std::expected<agent::TokenSigningKey, AgentOpError> read_key(const Json& args) {
   auto dir = string_arg(args, "dir");
   if (!dir) return std::unexpected(dir.error());
   agent::ModelTrustState state;
-  if (auto read = agent::read_token_signing_key(*dir, state); !read) return std::unexpected(operation_error(read.error()));
+  if (auto read = agent::read_token_signing_key(*dir, state); !read)
+    return std::unexpected(operation_error(read.error()));
   return std::move(*state.key);
 }
 
@@ -53,8 +54,8 @@ AgentOpResult op_key_load(const Json& args) {
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
   agent::ModelTrustState state;
-  auto loaded = create ? agent::load_model_trust_state(*dir, state, **ops)
-                       : agent::read_token_signing_key(*dir, state, **ops);
+  auto loaded =
+      create ? agent::load_model_trust_state(*dir, state, **ops) : agent::read_token_signing_key(*dir, state, **ops);
   if (!loaded) return std::unexpected(operation_error(loaded.error()));
   Json out = Json::object();
   out["generation"] = state.key_generation;
@@ -72,11 +73,11 @@ AgentOpResult op_token_sign(const Json& args) {
   if (!key) return std::unexpected(key.error());
   auto token = agent::sign_agent_token(*key, kind->tag, lorq::agent::strict_value_from_json(*claims), kind->max_chars);
   if (!token) {
-    return std::unexpected(AgentOpError{"TOKEN_SIGN_FAILED",
-                                        token.error() == agent::TokenSignError::kTooLarge ? "claims too large"
-                                                                                          : "claims not canonical",
-                                        {},
-                                        {}});
+    return std::unexpected(
+        AgentOpError{"TOKEN_SIGN_FAILED",
+                     token.error() == agent::TokenSignError::kTooLarge ? "claims too large" : "claims not canonical",
+                     {},
+                     {}});
   }
   return Json(std::move(*token));
 }

@@ -1,7 +1,7 @@
 // lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] COMMAND
 // [JSON]: one window command through the desktop's real dispatcher, after the desktop's
-// setup against the data folder the program would use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
-// form or a text) and exits 0 when the command succeeded, 1 when it was refused.
+// setup against the data folder the program would use. Prints the answer (the result's JSON, or the rejection: a
+// CommandError's window form or a text) and exits 0 when the command succeeded, 1 when it was refused.
 //
 // With --hold-credential-lock another task holds the credential store's lock for MS
 // milliseconds from just before the command; with --save-to a save dialog answers PATH
@@ -10,8 +10,8 @@
 // The harness sets up without the router's start-up orchestration and without the
 // background identity task: it runs one command, not the application.
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>

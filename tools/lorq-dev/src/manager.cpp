@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,10 +14,10 @@
 #include <thread>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/testsupport/test_pki.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
+#include <lorq/testsupport/test_pki.hpp>
 
 #include "subcommands.hpp"
 
@@ -95,7 +95,10 @@ int run_manager(std::span<char*> args) {
   const lm::RelaySettings relay{std::string(kHarnessRelayBaseUrl), anchor_pem, anchor_pem,
                                 std::string(kHarnessEnrollmentBaseUrl)};
   // A test listen address keeps the harness off the real router port.
-  auto setup = listen ? lm::init_embedded_manager_listening(lc::new_uuid_text(), lm::InstallationOwnership{.installation_id = "lorq-dev", .package_generation = 0}, data_dir, relay, *listen)
+  auto setup = listen ? lm::init_embedded_manager_listening(
+                            lc::new_uuid_text(),
+                            lm::InstallationOwnership{.installation_id = "lorq-dev", .package_generation = 0}, data_dir,
+                            relay, *listen)
                       : lm::init_embedded_manager(lc::new_uuid_text(), lm::InstallationOwnership{}, data_dir, relay);
   if (!setup) {
     std::fprintf(stderr, "%s\n", lc::to_compact(lc::command_error_json(setup.error())).c_str());

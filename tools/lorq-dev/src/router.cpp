@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include <lorq/contract/build_identity.hpp>
-#include <lorq/identity/store.hpp>
 #include <lorq/contract/listen_addr.hpp>
+#include <lorq/identity/store.hpp>
 #include <lorq/router/config.hpp>
 #include <lorq/router/core.hpp>
 

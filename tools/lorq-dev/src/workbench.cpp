@@ -43,10 +43,9 @@ template <>
 struct lorq::contract::Record<lorq_dev::CreateArgs> {
   using T = lorq_dev::CreateArgs;
   static constexpr std::string_view kName = "CreateArgs";
-  static constexpr auto kFields =
-      std::make_tuple(field("chat_model", &T::chat_model, FieldMode::kOptional),
-                      field("image_model", &T::image_model, FieldMode::kOptional),
-                      field("size", &T::size, FieldMode::kDefaulted));
+  static constexpr auto kFields = std::make_tuple(field("chat_model", &T::chat_model, FieldMode::kOptional),
+                                                  field("image_model", &T::image_model, FieldMode::kOptional),
+                                                  field("size", &T::size, FieldMode::kDefaulted));
 };
 template <>
 struct lorq::contract::Record<lorq_dev::ImportArgs> {
@@ -58,9 +57,10 @@ namespace lorq_dev {
 namespace {
 
 int usage() {
-  std::fputs("usage: lorq-dev workbench DATA_DIR list|create|select|delete|set-options|import|quote|rebuild|interrupt "
-             "[JSON]\n",
-             stderr);
+  std::fputs(
+      "usage: lorq-dev workbench DATA_DIR list|create|select|delete|set-options|import|quote|rebuild|interrupt "
+      "[JSON]\n",
+      stderr);
   return 2;
 }
 
@@ -114,8 +114,8 @@ int run_workbench(std::span<char*> args) {
   if (op == "select" || op == "delete") {
     auto a = args_of<wb::ConversationIdRequest>(json);
     if (!a) return 2;
-    return answer(wire(op == "select" ? s.select_conversation(a->conversation_id)
-                                      : s.delete_conversation(a->conversation_id)));
+    return answer(
+        wire(op == "select" ? s.select_conversation(a->conversation_id) : s.delete_conversation(a->conversation_id)));
   }
   if (op == "set-options") {
     auto a = args_of<wb::SetOptionsRequest>(json);

@@ -117,7 +117,8 @@ TEST(AgentDetectOps, NothingInstalled) {
 TEST(AgentDetectOps, ManagedFilesAreConfigured) {
   Home home;
   home.write(".claude/settings.json", "\xEF\xBB\xBF" + kClaudeManaged);
-  home.write(".config/opencode/opencode.jsonc", "// ours\n" + kOpencodeManaged.substr(0, kOpencodeManaged.size() - 1) + ",}");
+  home.write(".config/opencode/opencode.jsonc",
+             "// ours\n" + kOpencodeManaged.substr(0, kOpencodeManaged.size() - 1) + ",}");
   home.write(".codex/config.toml", kCodexManaged);
   home.write(".codex/auth.json", kCodexAuth);
   const Json agents = detect(home)["agents"];
@@ -157,9 +158,10 @@ TEST(AgentDetectOps, LinksAndEnvironment) {
   fs::create_directories(home.path() / ".claude");
   fs::create_symlink(home.path() / "real/settings.json", home.path() / ".claude/settings.json");
   home.write("elsewhere/oc.jsonc", kOpencodeManaged);
-  home.write("codex/config.toml", "model = \"gpt-5.5\"\nmodel_provider = \"custom\"\ndisable_response_storage = true\n"
-                                  "[model_providers.custom]\nname = \"9router\"\nwire_api = \"responses\"\n"
-                                  "requires_openai_auth = true\nbase_url = \"http://127.0.0.1:19099/v1\"\n");
+  home.write("codex/config.toml",
+             "model = \"gpt-5.5\"\nmodel_provider = \"custom\"\ndisable_response_storage = true\n"
+             "[model_providers.custom]\nname = \"9router\"\nwire_api = \"responses\"\n"
+             "requires_openai_auth = true\nbase_url = \"http://127.0.0.1:19099/v1\"\n");
   home.write("codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
   Json environment = Json::object();
   environment["OPENCODE_CONFIG"] = (home.path() / "elsewhere/oc.jsonc").string();

@@ -30,7 +30,8 @@ struct Row {
   std::string rule;
 };
 
-Json validate_args(const Json& document, const std::vector<std::string>& agents, const std::vector<std::string>& catalog) {
+Json validate_args(const Json& document, const std::vector<std::string>& agents,
+                   const std::vector<std::string>& catalog) {
   Json args = Json::object();
   args["text"] = lorq::contract::to_compact(document);
   args["agents"] = agents;
@@ -74,10 +75,13 @@ TEST(AgentModelConfigOps, ClaudeSectionRules) {
           {"passes", [](Json&) {}, "", ""},
           {"not an object", [](Json& d) { d["claude"] = nullptr; }, "/claude", "object"},
           {"empty", [](Json& d) { d["claude"] = Json::object(); }, "/claude/primary", "object"},
-          {"only primary", [](Json& d) { d["claude"] = parse(R"({"primary":{"model":"m"}})"); }, "/claude/haiku", "object"},
+          {"only primary", [](Json& d) { d["claude"] = parse(R"({"primary":{"model":"m"}})"); }, "/claude/haiku",
+           "object"},
           {"stray member", set("x", "1"), "/claude/x", "unknown_field"},
-          {"primary inherits", set("primary", R"({"inherit_primary":true})"), "/claude/primary/inherit_primary", "unknown_field"},
-          {"inherit false", set("haiku", R"({"inherit_primary":false})"), "/claude/haiku/inherit_primary", "unknown_field"},
+          {"primary inherits", set("primary", R"({"inherit_primary":true})"), "/claude/primary/inherit_primary",
+           "unknown_field"},
+          {"inherit false", set("haiku", R"({"inherit_primary":false})"), "/claude/haiku/inherit_primary",
+           "unknown_field"},
           {"fable inherits", set("fable", R"({"inherit_primary":true})"), "", ""},
           {"fable string", set("fable", R"("m")"), "/claude/fable", "object"},
           {"model [1m]", set("primary", R"({"model":"m[1m]"})"), "/claude/primary/model", "model_id"},
@@ -91,16 +95,35 @@ TEST(AgentModelConfigOps, ClaudeSectionRules) {
           {"window zero", set("context_window", "0"), "/claude/context_window", "positive_integer"},
           {"window 2^53", set("context_window", "9007199254740992"), "/claude/context_window", "positive_integer"},
           {"tokens fraction", set("max_output_tokens", "10.0"), "/claude/max_output_tokens", "positive_integer"},
-          {"tokens equal window", [](Json& d) { d["claude"]["context_window"] = 200000; d["claude"]["max_output_tokens"] = 200000; },
+          {"tokens equal window",
+           [](Json& d) {
+             d["claude"]["context_window"] = 200000;
+             d["claude"]["max_output_tokens"] = 200000;
+           },
            "/claude/max_output_tokens", "integer_relationship"},
-          {"tokens below window", [](Json& d) { d["claude"]["context_window"] = 200000; d["claude"]["max_output_tokens"] = 199999; }, "", ""},
-          {"context with window", [](Json& d) { d["claude"]["context_window"] = 1000; d["claude"]["primary"]["context"] = "1m"; d["claude"]["sonnet"]["context"] = "1m"; },
+          {"tokens below window",
+           [](Json& d) {
+             d["claude"]["context_window"] = 200000;
+             d["claude"]["max_output_tokens"] = 199999;
+           },
+           "", ""},
+          {"context with window",
+           [](Json& d) {
+             d["claude"]["context_window"] = 1000;
+             d["claude"]["primary"]["context"] = "1m";
+             d["claude"]["sonnet"]["context"] = "1m";
+           },
            "/claude/primary/context", "context_conflict"},
-          {"role context with window", [](Json& d) { d["claude"]["context_window"] = 1000; d["claude"]["sonnet"]["context"] = "1m"; },
+          {"role context with window",
+           [](Json& d) {
+             d["claude"]["context_window"] = 1000;
+             d["claude"]["sonnet"]["context"] = "1m";
+           },
            "/claude/sonnet/context", "context_conflict"},
           {"extra value not text", set("extra", R"({"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION":5})"),
            "/claude/extra/ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "allowlist"},
-          {"extra other name", set("extra", R"({"ANTHROPIC_MODEL":"x"})"), "/claude/extra/ANTHROPIC_MODEL", "allowlist"},
+          {"extra other name", set("extra", R"({"ANTHROPIC_MODEL":"x"})"), "/claude/extra/ANTHROPIC_MODEL",
+           "allowlist"},
           {"extra not an object", set("extra", "[]"), "/claude/extra", "object"},
           {"extra description", set("extra", R"({"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION":"big"})"), "", ""},
       });
@@ -124,14 +147,24 @@ TEST(AgentModelConfigOps, CodexSectionRules) {
           {"effort high", set("reasoning_effort", R"("x-high_2")"), "", ""},
           {"effort upper case", set("reasoning_effort", R"("High")"), "/codex/reasoning_effort", "lowercase_token"},
           {"effort empty", set("reasoning_effort", R"("")"), "/codex/reasoning_effort", "lowercase_token"},
-          {"effort 65 bytes", set("reasoning_effort", "\"" + std::string(65, 'a') + "\""), "/codex/reasoning_effort", "lowercase_token"},
+          {"effort 65 bytes", set("reasoning_effort", "\"" + std::string(65, 'a') + "\""), "/codex/reasoning_effort",
+           "lowercase_token"},
           {"summary auto", set("reasoning_summary", R"("auto")"), "", ""},
           {"summary Auto", set("reasoning_summary", R"("Auto")"), "/codex/reasoning_summary", "enum"},
           {"verbosity LOW", set("verbosity", R"("LOW")"), "/codex/verbosity", "enum"},
           {"verbosity medium", set("verbosity", R"("medium")"), "", ""},
           {"window zero", set("context_window", "0"), "/codex/context_window", "positive_integer"},
-          {"limit equals window", [](Json& d) { d["codex"]["context_window"] = 100; d["codex"]["auto_compact_token_limit"] = 100; }, "", ""},
-          {"limit above window", [](Json& d) { d["codex"]["context_window"] = 100; d["codex"]["auto_compact_token_limit"] = 101; },
+          {"limit equals window",
+           [](Json& d) {
+             d["codex"]["context_window"] = 100;
+             d["codex"]["auto_compact_token_limit"] = 100;
+           },
+           "", ""},
+          {"limit above window",
+           [](Json& d) {
+             d["codex"]["context_window"] = 100;
+             d["codex"]["auto_compact_token_limit"] = 101;
+           },
            "/codex/auto_compact_token_limit", "maximum_context"},
           {"limit -5", set("auto_compact_token_limit", "-5"), "/codex/auto_compact_token_limit", "positive_integer"},
           {"extra empty", set("extra", "{}"), "", ""},
@@ -166,28 +199,45 @@ TEST(AgentModelConfigOps, OpencodeSectionRules) {
       {
           {"passes", [](Json&) {}, "", ""},
           {"stray member", [](Json& d) { d["opencode"]["x"] = 1; }, "/opencode/x", "unknown_field"},
-          {"default a number", [](Json& d) { d["opencode"]["default_model"] = 5; d["opencode"]["models"] = 1; },
+          {"default a number",
+           [](Json& d) {
+             d["opencode"]["default_model"] = 5;
+             d["opencode"]["models"] = 1;
+           },
            "/opencode/default_model", "string"},
-          {"default names no model", [](Json& d) { d["opencode"]["default_model"] = "b"; }, "/opencode/default_model", "selected_model"},
-          {"models empty", [](Json& d) { d["opencode"]["models"] = Json::object(); }, "/opencode/models", "min_properties"},
-          {"models an array", [](Json& d) { d["opencode"]["models"] = Json::array(); }, "/opencode/models", "min_properties"},
+          {"default names no model", [](Json& d) { d["opencode"]["default_model"] = "b"; }, "/opencode/default_model",
+           "selected_model"},
+          {"models empty", [](Json& d) { d["opencode"]["models"] = Json::object(); }, "/opencode/models",
+           "min_properties"},
+          {"models an array", [](Json& d) { d["opencode"]["models"] = Json::array(); }, "/opencode/models",
+           "min_properties"},
           {"models missing", [](Json& d) { d["opencode"].erase("models"); }, "/opencode/models", "min_properties"},
           {"1000 models", many(1000), "", ""},
           {"1001 models", many(1001), "/opencode/models", "max_properties"},
-          {"id with trailing space", [](Json& d) { d["opencode"]["models"]["b "] = Json::object(); }, "/opencode/models/b ", "catalog"},
-          {"id outside catalog", [](Json& d) { d["opencode"]["models"]["z/x"] = Json::object(); }, "/opencode/models/z~1x", "catalog"},
+          {"id with trailing space", [](Json& d) { d["opencode"]["models"]["b "] = Json::object(); },
+           "/opencode/models/b ", "catalog"},
+          {"id outside catalog", [](Json& d) { d["opencode"]["models"]["z/x"] = Json::object(); },
+           "/opencode/models/z~1x", "catalog"},
           {"entry a string", [](Json& d) { d["opencode"]["models"]["a"] = "a"; }, m, "object"},
           {"cost in the model", model("cost", "{}"), m + "/cost", "unknown_field"},
           {"name empty", model("name", R"("")"), m + "/name", "name"},
           {"reasoning as text", model("reasoning", R"("true")"), m + "/reasoning", "boolean"},
-          {"flags", [](Json& d) { d["opencode"]["models"]["a"] = parse(R"({"reasoning":true,"attachment":false,"tool_call":true,"temperature":true})"); }, "", ""},
+          {"flags",
+           [](Json& d) {
+             d["opencode"]["models"]["a"] =
+                 parse(R"({"reasoning":true,"attachment":false,"tool_call":true,"temperature":true})");
+           },
+           "", ""},
           {"limit output only", model("limit", R"({"output":5})"), m + "/limit/context", "positive_integer"},
           {"limit output above context", model("limit", R"({"context":1000,"output":5000})"), "", ""},
-          {"limit input above context", model("limit", R"({"context":1000,"input":1001,"output":5})"), m + "/limit/input", "maximum_context"},
+          {"limit input above context", model("limit", R"({"context":1000,"input":1001,"output":5})"),
+           m + "/limit/input", "maximum_context"},
           {"limit input equals context", model("limit", R"({"context":1000,"input":1000,"output":5})"), "", ""},
           {"limit stray", model("limit", R"({"context":1,"output":1,"max":1})"), m + "/limit/max", "unknown_field"},
-          {"modality repeated", model("modalities", R"({"input":["text","image","text"]})"), m + "/modalities/input", "unique"},
-          {"modality upper case", model("modalities", R"({"input":["text","Image"]})"), m + "/modalities/input/1", "enum"},
+          {"modality repeated", model("modalities", R"({"input":["text","image","text"]})"), m + "/modalities/input",
+           "unique"},
+          {"modality upper case", model("modalities", R"({"input":["text","Image"]})"), m + "/modalities/input/1",
+           "enum"},
           {"modality not a list", model("modalities", R"({"input":"text"})"), m + "/modalities/input", "array"},
           {"modalities empty lists", model("modalities", R"({"input":[],"output":["text"]})"), "", ""},
           {"interleaved false", model("interleaved", "false"), m + "/interleaved", "enum"},
@@ -197,19 +247,23 @@ TEST(AgentModelConfigOps, OpencodeSectionRules) {
           {"interleaved reasoning", model("interleaved", R"({"field":"reasoning"})"), "", ""},
           {"variant empty name", model("variants", R"({"":{}})"), m + "/variants/", "key"},
           {"variant a number", model("variants", R"({"v":1})"), m + "/variants/v", "object"},
-          {"variant secret key", model("variants", R"({"v":{"thinking":{"budgetTokens":1}}})"), m + "/variants/v/thinking/budgetTokens", "protected_path"},
+          {"variant secret key", model("variants", R"({"v":{"thinking":{"budgetTokens":1}}})"),
+           m + "/variants/v/thinking/budgetTokens", "protected_path"},
           {"options apiKey", model("options", R"({"apiKey":"k"})"), m + "/options/apiKey", "protected_path"},
           {"options baseURL", model("options", R"({"baseURL":"u"})"), m + "/options/baseURL", "protected_path"},
           {"options headers", model("options", R"({"headers":{}})"), m + "/options/headers", "protected_path"},
           {"options plain", model("options", R"({"reasoningEffort":"high","temperature":0.5,"":1})"), "", ""},
           {"options null", model("options", R"({"a":[null]})"), m + "/options/a/0", "null"},
           {"options 16 levels", model("options", R"({"a":)" + deep_ok + "}"), "", ""},
-          {"options 17 levels", model("options", R"({"a":)" + deep + "}"), m + "/options/a/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0", "depth"},
+          {"options 17 levels", model("options", R"({"a":)" + deep + "}"),
+           m + "/options/a/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0", "depth"},
           {"options long array", model("options", R"({"a":)" + long_array + "}"), m + "/options/a", "array_size"},
-          {"options long key", model("options", "{\"" + std::string(129, 'k') + "\":1}"), m + "/options/" + std::string(129, 'k'), "key"},
+          {"options long key", model("options", "{\"" + std::string(129, 'k') + "\":1}"),
+           m + "/options/" + std::string(129, 'k'), "key"},
           {"extra family and cost", model("extra", R"({"family":"f","cost":{"input":0.5,"output":1}})"), "", ""},
           {"extra limit", model("extra", R"({"limit":{}})"), m + "/extra/limit", "allowlist"},
-          {"extra variants beside variants", [](Json& d) { d["opencode"]["models"]["a"] = parse(R"({"variants":{},"extra":{"variants":{}}})"); },
+          {"extra variants beside variants",
+           [](Json& d) { d["opencode"]["models"]["a"] = parse(R"({"variants":{},"extra":{"variants":{}}})"); },
            m + "/variants", "field_conflict"},
           {"extra variants alone", model("extra", R"({"variants":{"v":{}}})"), "", ""},
       });
@@ -270,7 +324,8 @@ TEST(AgentModelConfigOps, DocumentRulesAndDecoding) {
     args["text"] = std::move(text);
     return args;
   };
-  std::string big = R"({"version":1,"codex":{"model":"m","extra":{"model_auto_compact_token_limit_scope":"total"}},"x":")";
+  std::string big =
+      R"({"version":1,"codex":{"model":"m","extra":{"model_auto_compact_token_limit_scope":"total"}},"x":")";
   big += std::string(2097153 - big.size() - 2, 'a') + "\"}";
   std::string exact = R"({"version":1,"codex":{"model":"m"}})";
   exact += std::string(2097152 - exact.size(), ' ');
@@ -287,11 +342,17 @@ TEST(AgentModelConfigOps, DocumentRulesAndDecoding) {
       {"version missing", text_only(R"({})"), "/version", "version"},
       {"version as text", text_only(R"({"version":"1","codex":{"model":"m"}})"), "/version", "version"},
       {"codex alone", text_only(R"({"version":1,"codex":{"model":"m"}})"), "", ""},
-      {"section outside selection", validate_args(parse(R"({"version":1,"claude":{},"opencode":{}})"), {"claude", "codex"}, {"m"}), "/opencode", "section_scope"},
-      {"section missing for selection", validate_args(parse(R"({"version":1,"claude":{}})"), {"claude", "codex"}, {"m"}), "/codex", "section_scope"},
-      {"selection twice", validate_args(parse(R"({"version":1,"codex":{"model":"m"}})"), {"codex", "codex"}, {"m"}), "", "unique_agents"},
-      {"empty catalog", validate_args(parse(R"({"version":1,"codex":{"model":"m"}})"), {"codex"}, {}), "/codex/model", "catalog"},
-      {"catalog id with space", validate_args(parse(R"({"version":1,"codex":{"model":"m"}})"), {"codex"}, {"m "}), "/codex/model", "catalog"},
+      {"section outside selection",
+       validate_args(parse(R"({"version":1,"claude":{},"opencode":{}})"), {"claude", "codex"}, {"m"}), "/opencode",
+       "section_scope"},
+      {"section missing for selection",
+       validate_args(parse(R"({"version":1,"claude":{}})"), {"claude", "codex"}, {"m"}), "/codex", "section_scope"},
+      {"selection twice", validate_args(parse(R"({"version":1,"codex":{"model":"m"}})"), {"codex", "codex"}, {"m"}), "",
+       "unique_agents"},
+      {"empty catalog", validate_args(parse(R"({"version":1,"codex":{"model":"m"}})"), {"codex"}, {}), "/codex/model",
+       "catalog"},
+      {"catalog id with space", validate_args(parse(R"({"version":1,"codex":{"model":"m"}})"), {"codex"}, {"m "}),
+       "/codex/model", "catalog"},
       {"2,097,153 bytes", text_only(big), "", "size"},
       {"2,097,152 bytes", text_only(exact), "", ""},
       {"lone high surrogate", text_only(R"({"version":1,"codex":{"model":"\ud800x"}})"), "", "unicode"},
@@ -305,8 +366,10 @@ TEST(AgentModelConfigOps, DocumentRulesAndDecoding) {
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(agent_request("validate", c.args));
   // Members in any order and any white space give one canonical text.
-  lines.push_back(agent_request("validate", text_only(R"({ "codex" : {"reasoning_effort":"high","model":"m"}, "version":1 })")));
-  lines.push_back(agent_request("validate", text_only(R"({"version":1,"codex":{"model":"m","reasoning_effort":"high"}})")));
+  lines.push_back(
+      agent_request("validate", text_only(R"({ "codex" : {"reasoning_effort":"high","model":"m"}, "version":1 })")));
+  lines.push_back(
+      agent_request("validate", text_only(R"({"version":1,"codex":{"model":"m","reasoning_effort":"high"}})")));
   auto run = run_agent_driver(lines);
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.answers.size(), cases.size() + 2);

@@ -78,8 +78,8 @@ TEST(AgentModelOps, DecodeReportsFindingsAndValues) {
 
 TEST(AgentModelOps, CanonicalWritesTheNumberRow) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"1.0", "1"}, {"1E21", "1e+21"}, {"0.0000001", "1e-7"}, {"-0.0", "0"}, {"1e-400", "0"},
-      {R"({"b":[1.50,"\u00e9"],"a":null})", R"({"a":null,"b":[1.5,"é"]})"}};
+      {"1.0", "1"},  {"1E21", "1e+21"}, {"0.0000001", "1e-7"},
+      {"-0.0", "0"}, {"1e-400", "0"},   {R"({"b":[1.50,"\u00e9"],"a":null})", R"({"a":null,"b":[1.5,"é"]})"}};
   std::vector<std::string> lines;
   for (const auto& [text, canonical] : rows) lines.push_back(agent_request("canonical", text_args(text)));
   lines.push_back(agent_request("canonical", text_args("1e400")));

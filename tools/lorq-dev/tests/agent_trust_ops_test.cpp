@@ -125,7 +125,8 @@ TEST(AgentTrustOps, UnsafeOrDamagedKeyFilesAreRefused) {
     std::function<void(const fs::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"symbolic link", [&](const fs::path& key) {
+      {"symbolic link",
+       [&](const fs::path& key) {
          std::ofstream(key.parent_path() / "real") << good;
          fs::create_symlink(key.parent_path() / "real", key);
        }},
@@ -135,12 +136,15 @@ TEST(AgentTrustOps, UnsafeOrDamagedKeyFilesAreRefused) {
       {"4097 bytes", [&](const fs::path& key) { std::ofstream(key) << good << std::string(4097 - good.size(), ' '); }},
       {"version 2", [&](const fs::path& key) { std::ofstream(key) << with_member("version", 2); }},
       {"version 1.0", [&](const fs::path& key) { std::ofstream(key) << with_member("version", 1.0); }},
-      {"key with fill", [&](const fs::path& key) {
+      {"key with fill",
+       [&](const fs::path& key) {
          Json file = *lorq::contract::read_json(good);
          std::ofstream(key) << with_member("key", file["key"].get<std::string>() + "=");
        }},
-      {"generation of 31", [&](const fs::path& key) { std::ofstream(key) << with_member("generation", std::string(31, 'a')); }},
-      {"generation with a space", [&](const fs::path& key) { std::ofstream(key) << with_member("generation", " " + std::string(31, 'a')); }},
+      {"generation of 31",
+       [&](const fs::path& key) { std::ofstream(key) << with_member("generation", std::string(31, 'a')); }},
+      {"generation with a space",
+       [&](const fs::path& key) { std::ofstream(key) << with_member("generation", " " + std::string(31, 'a')); }},
       {"extra member", [&](const fs::path& key) { std::ofstream(key) << with_member("extra", 1); }},
   };
   for (const auto& c : cases) {
@@ -288,7 +292,8 @@ TEST(AgentTrustOps, RouterAddressRules) {
   }
   auto run = run_agent_driver(lines);
   ASSERT_EQ(run.answers.size(), lines.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(run.answers[i]["result"]["api_base_url"], rows[i].api) << rows[i].text;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(run.answers[i]["result"]["api_base_url"], rows[i].api) << rows[i].text;
   const std::size_t k = rows.size();
   EXPECT_TRUE(run.answers[k]["result"]["is_api_base_url"]);
   EXPECT_FALSE(run.answers[k + 1]["result"]["is_api_base_url"]);

@@ -104,7 +104,8 @@ class Harness {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string text;
     while (text.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd fd{.fd = output_, .events = POLLIN, .revents = 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -18,12 +18,18 @@ std::int64_t as_timestamp(std::uint64_t value) {
 
 std::string_view endpoint_path(EnrollEndpoint endpoint) {
   switch (endpoint) {
-    case EnrollEndpoint::kNativeStart: return "/enroll/native/start";
-    case EnrollEndpoint::kNativePoll: return "/enroll/native/poll";
-    case EnrollEndpoint::kNativeCancel: return "/enroll/native/cancel";
-    case EnrollEndpoint::kRecover: return "/enroll/renew/recover";
-    case EnrollEndpoint::kDeviceRevoke: return "/enroll/device/revoke";
-    case EnrollEndpoint::kRenew: return "/enroll/renew";
+    case EnrollEndpoint::kNativeStart:
+      return "/enroll/native/start";
+    case EnrollEndpoint::kNativePoll:
+      return "/enroll/native/poll";
+    case EnrollEndpoint::kNativeCancel:
+      return "/enroll/native/cancel";
+    case EnrollEndpoint::kRecover:
+      return "/enroll/renew/recover";
+    case EnrollEndpoint::kDeviceRevoke:
+      return "/enroll/device/revoke";
+    case EnrollEndpoint::kRenew:
+      return "/enroll/renew";
   }
   return {};
 }
@@ -90,8 +96,7 @@ IdentityErrorCode parse_enroll_error(std::string_view body) {
 }
 
 std::expected<HttpAnswer, IdentityErrorCode> post_identity_request(const IdentityClient& client,
-                                                                   EnrollEndpoint endpoint,
-                                                                   contract::SecureBuffer body,
+                                                                   EnrollEndpoint endpoint, contract::SecureBuffer body,
                                                                    const std::optional<ActiveIdentity>& client_identity,
                                                                    std::stop_token stop) {
   const std::optional<ActiveIdentity> none;
@@ -119,8 +124,8 @@ std::expected<DeviceRevokeResult, IdentityErrorCode> decode_answer(std::string_v
 }
 }  // namespace detail
 
-std::string canonical_renew_text(const EndpointUrls& urls, const ActiveIdentity& active,
-                                 const PendingRenewal& renewal, RenewMode mode, std::uint64_t timestamp) {
+std::string canonical_renew_text(const EndpointUrls& urls, const ActiveIdentity& active, const PendingRenewal& renewal,
+                                 RenewMode mode, std::uint64_t timestamp) {
   const bool renew = mode == RenewMode::kRenew;
   const auto endpoint = renew ? EnrollEndpoint::kRenew : EnrollEndpoint::kRecover;
   std::string text = "vornelith-router-renew-v1\n";

@@ -61,8 +61,8 @@ bool credential_loads(const contract::SecureBuffer& joined) {
   if (!bio) return false;
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(joined.data(), static_cast<int>(joined.size())));
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
-      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<EVP_PKEY, KeyFree> key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                                                 : nullptr);
   bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
   ERR_clear_error();
   return ok;
@@ -122,8 +122,7 @@ class CurlTransport final : public IdentityTransport {
         settings_(std::move(settings)),
         shared_trust_(std::move(shared_trust)) {}
 
-  std::expected<HttpAnswer, IdentityErrorCode> post_identity_json(EnrollEndpoint endpoint,
-                                                                  contract::SecureBuffer body,
+  std::expected<HttpAnswer, IdentityErrorCode> post_identity_json(EnrollEndpoint endpoint, contract::SecureBuffer body,
                                                                   const std::optional<ActiveIdentity>& client_identity,
                                                                   std::stop_token stop) override {
     CallState call;

@@ -28,8 +28,7 @@ class Wiped {
   T& value_;
 };
 
-std::expected<IssuedCertificate, IdentityErrorCode> recover(const IdentityClient& client,
-                                                            const ActiveIdentity& active,
+std::expected<IssuedCertificate, IdentityErrorCode> recover(const IdentityClient& client, const ActiveIdentity& active,
                                                             const PendingRenewal& renewal, std::stop_token stop) {
   auto request = build_renew_request(*client.urls, active, renewal, RenewMode::kRecover, client.now());
   if (!request) return std::unexpected(request.error());
@@ -88,8 +87,8 @@ std::expected<void, IdentityErrorCode> process_identity_queues(const IdentityCli
     if (todo.renewal) {
       auto certificate = recover(client, todo.active, *todo.renewal, stop);
       if (certificate) {
-        if (auto checked = verify_certificate(client.store, *certificate, todo.renewal->key, todo.active,
-                                              signed_now(client));
+        if (auto checked =
+                verify_certificate(client.store, *certificate, todo.renewal->key, todo.active, signed_now(client));
             !checked) {
           return checked;
         }

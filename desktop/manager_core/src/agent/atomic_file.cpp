@@ -28,8 +28,7 @@ std::unexpected<FileStepError> text_error(std::string_view text) {
 }
 
 bool same_file(const FileStat& a, const FileStat& b) {
-  return a.type == b.type && a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode &&
-         a.device == b.device;
+  return a.type == b.type && a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode && a.device == b.device;
 }
 
 FileStepResult<std::filesystem::path> parent_of(const std::filesystem::path& path) {

@@ -95,10 +95,11 @@ std::expected<std::vector<Located>, std::string> locate(const DetectionEnvironme
   } else {
     // opencode lets opencode.jsonc win when both exist: target the file it reads.
     const fs::path folder = *home / ".config" / "opencode";
-    opencode = regular_file_following_links(folder / "opencode.jsonc") ? folder / "opencode.jsonc"
-                                                                         : folder / "opencode.json";
+    opencode =
+        regular_file_following_links(folder / "opencode.jsonc") ? folder / "opencode.jsonc" : folder / "opencode.json";
   }
-  out.push_back({opencode, std::nullopt, location(Agent::kOpencode, opencode, std::nullopt, opencode_format(opencode))});
+  out.push_back(
+      {opencode, std::nullopt, location(Agent::kOpencode, opencode, std::nullopt, opencode_format(opencode))});
   out.back().state.explicit_path = opencode_file.has_value();
 
   const fs::path codex_folder = codex_dir.value_or(*home / ".codex");
@@ -263,15 +264,14 @@ void inspect_codex(AgentState& state, const fs::path& config_path, const fs::pat
   const toml::table* providers = table->get_as<toml::table>("model_providers");
   const toml::table* managed = providers != nullptr ? providers->get_as<toml::table>("lorq-router") : nullptr;
   const toml::node* model = toml_member(*table, "model");
-  bool configured = toml_text_is(toml_member(*table, "model_provider"), "lorq-router") && model != nullptr &&
-                    model->is_string() && !model->as_string()->get().empty() &&
-                    toml_text_is(toml_member(*table, "cli_auth_credentials_store"), "file") && managed != nullptr &&
-                    (toml_text_is(managed->get("name"), "lorq-router") ||
-                     toml_text_is(managed->get("name"), "VornelithRouter")) &&
-                    toml_text_is(managed->get("wire_api"), "responses") &&
-                    toml_true(managed->get("requires_openai_auth")) && managed->get("base_url") != nullptr &&
-                    managed->get("base_url")->is_string() &&
-                    is_router_api_base_url(managed->get("base_url")->as_string()->get()) && auth_ok;
+  bool configured =
+      toml_text_is(toml_member(*table, "model_provider"), "lorq-router") && model != nullptr && model->is_string() &&
+      !model->as_string()->get().empty() && toml_text_is(toml_member(*table, "cli_auth_credentials_store"), "file") &&
+      managed != nullptr &&
+      (toml_text_is(managed->get("name"), "lorq-router") || toml_text_is(managed->get("name"), "VornelithRouter")) &&
+      toml_text_is(managed->get("wire_api"), "responses") && toml_true(managed->get("requires_openai_auth")) &&
+      managed->get("base_url") != nullptr && managed->get("base_url")->is_string() &&
+      is_router_api_base_url(managed->get("base_url")->as_string()->get()) && auth_ok;
   state.configured = configured && read_codex_model_settings(*table);
   if (!state.invalid) state.invalid = has_blocking(config) || has_blocking(auth);
 }
@@ -299,9 +299,12 @@ StrictJsonValue toml_to_json_value(const toml::node& node) {
     return out;
   }
   std::ostringstream text;
-  if (const auto* date_time = node.as_date_time()) text << date_time->get();
-  else if (const auto* date = node.as_date()) text << date->get();
-  else if (const auto* time = node.as_time()) text << time->get();
+  if (const auto* date_time = node.as_date_time())
+    text << date_time->get();
+  else if (const auto* date = node.as_date())
+    text << date->get();
+  else if (const auto* time = node.as_time())
+    text << time->get();
   return StrictJsonValue::string(text.str());
 }
 
@@ -374,8 +377,7 @@ InspectorVerdict inspect_opencode_provider(const Json& config) {
       is_router_api_base_url(base->get_ref<const std::string&>()) && non_empty_text(member(*options, "apiKey")) &&
       (text_is(member(*managed, "name"), "lorq-router") || text_is(member(*managed, "name"), "VornelithRouter")) &&
       text_is(member(*managed, "npm"), "@ai-sdk/openai-compatible") && models != nullptr && models->is_object() &&
-      !models->empty() && model != nullptr && model->is_string() &&
-      model->get_ref<const std::string&>().size() >= 12 &&
+      !models->empty() && model != nullptr && model->is_string() && model->get_ref<const std::string&>().size() >= 12 &&
       model->get_ref<const std::string&>().starts_with("lorq-router/") &&
       models->contains(model->get_ref<const std::string&>().substr(12));
   return {configured, false};

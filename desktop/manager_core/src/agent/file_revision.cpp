@@ -16,12 +16,12 @@ using contract::FileStat;
 using contract::FileType;
 
 std::unexpected<OperationError> revision_error() {
-  return std::unexpected(OperationError::of(contract::ErrorCode::kModelStateInvalid, std::string(kRevisionStateInvalid)));
+  return std::unexpected(
+      OperationError::of(contract::ErrorCode::kModelStateInvalid, std::string(kRevisionStateInvalid)));
 }
 
 bool unchanged(const FileStat& a, const FileStat& b) {
-  return a.type == b.type && a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode &&
-         a.device == b.device;
+  return a.type == b.type && a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode && a.device == b.device;
 }
 
 // The content and metadata of a regular file that stayed the same file while it was
@@ -68,16 +68,15 @@ std::expected<RevisionRead, OperationError> read_revision(const std::filesystem:
 
 }  // namespace
 
-std::expected<RevisionRead, OperationError> read_file_revision(const RevisionMac& mac, const std::filesystem::path& path,
-                                                               FileOps& ops) {
+std::expected<RevisionRead, OperationError> read_file_revision(const RevisionMac& mac,
+                                                               const std::filesystem::path& path, FileOps& ops) {
   const std::string path_text = normalize_path_text(path);
   return read_revision(path, ops, [&](std::string_view content) { return mac(path_text, content); });
 }
 
 std::expected<RevisionRead, OperationError> read_plain_file_revision(const std::filesystem::path& path, FileOps& ops) {
-  return read_revision(path, ops, [](std::string_view content) -> std::optional<std::string> {
-    return identity::sha256_hex(content);
-  });
+  return read_revision(
+      path, ops, [](std::string_view content) -> std::optional<std::string> { return identity::sha256_hex(content); });
 }
 
 std::expected<void, OperationError> check_file_revision(const RevisionMac& mac, const std::filesystem::path& path,

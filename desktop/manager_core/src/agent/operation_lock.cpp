@@ -77,14 +77,16 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
   if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   auto st = ops.fstat(fd->get());
   if (!st || st->type != FileType::kRegular) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  if (!contract::restrict_fd_to_current_user(fd->get(), ops) || !contract::is_fd_private_to_current_user(fd->get(), ops)) {
+  if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
+      !contract::is_fd_private_to_current_user(fd->get(), ops)) {
     return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   }
   return lock_open_file(std::move(*fd), path, deadline, env);
 }
 
-std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(
-    const std::filesystem::path& state_dir, Deadline deadline, const OperationLockEnv& env) {
+std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
+                                                                                 Deadline deadline,
+                                                                                 const OperationLockEnv& env) {
   contract::FileOps& ops = *env.ops;
   auto dir = ops.lstat(state_dir);
   if (!dir || dir->type != FileType::kDirectory) return fail(ErrorCode::kModelStateInvalid, kInvalidDir);
@@ -98,13 +100,13 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
   if (!fd) return fail(ErrorCode::kModelStateInvalid, kInvalidLock);
 
   auto opened = ops.fstat(fd->get());
-  if (!opened || opened->type != FileType::kRegular || !same_identity(*opened, *seen) ||
-      opened->inode != seen->inode || opened->device != seen->device) {
+  if (!opened || opened->type != FileType::kRegular || !same_identity(*opened, *seen) || opened->inode != seen->inode ||
+      opened->device != seen->device) {
     return fail(ErrorCode::kModelStateInvalid, kIdentityChanged);
   }
   auto again = ops.lstat(path);
-  if (!again || again->type != FileType::kRegular || !same_identity(*again, *opened) ||
-      again->inode != opened->inode || again->device != opened->device || !ensure_owner_only(path, false, ops)) {
+  if (!again || again->type != FileType::kRegular || !same_identity(*again, *opened) || again->inode != opened->inode ||
+      again->device != opened->device || !ensure_owner_only(path, false, ops)) {
     return fail(ErrorCode::kModelStateInvalid, kPathIdentityChanged);
   }
   return lock_open_file(std::move(*fd), path, deadline, env);

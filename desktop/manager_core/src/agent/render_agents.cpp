@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 13> kClaudeBaseKeys = {
     "DISABLE_AUTOUPDATER",
 };
 
-constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {
-    "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
+constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {"tokens", "last_refresh", "agent_identity",
+                                                                        "personal_access_token", "bedrock_api_key"};
 
 constexpr std::string_view kSchemaMember = "$schema";
 
@@ -229,8 +229,8 @@ RenderResult render_opencode_fragment(const OpenCodeConfig& config, std::string_
   return encode_pretty_json(Json{{"model", opencode_model_ref(config)}, {"provider", std::move(provider)}});
 }
 
-RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig& config,
-                                     std::string_view api_base_url, std::string_view api_key, bool replace_model) {
+RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig& config, std::string_view api_base_url,
+                                     std::string_view api_key, bool replace_model) {
   Json document = object_copy(existing);
   Json provider = Json::object();
   if (const auto it = document.find("provider"); it != document.end() && !it->is_null()) {
@@ -243,8 +243,7 @@ RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig&
   return encode_pretty_json(document);
 }
 
-std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const Json& existing,
-                                                                              bool remove_model) {
+std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const Json& existing, bool remove_model) {
   Json document = object_copy(existing);
   std::vector<std::string> removed;
   if (const auto it = document.find("provider"); it != document.end()) {
@@ -344,8 +343,7 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
   };
   for (const auto* key : {"model_provider", "model", "cli_auth_credentials_store"}) remove_key(key);
   for (const auto& key : collect_table_keys(write_codex_model_settings(config, ""))) {
-    if (key != "model" && key != "model_provider" && key != "model_providers" &&
-        key != "cli_auth_credentials_store") {
+    if (key != "model" && key != "model_provider" && key != "model_providers" && key != "cli_auth_credentials_store") {
       remove_key(key);
     }
   }

@@ -18,13 +18,27 @@ void write_string(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -104,12 +118,23 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
     out.append(level * 2, ' ');
   };
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; return true;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return true;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return true;
-    case Json::value_t::number_float: return write_float(out, value.get<double>());
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return true;
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return true;
+    case Json::value_t::number_float:
+      return write_float(out, value.get<double>());
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return true;
     case Json::value_t::array: {
       if (value.empty()) {
         out += "[]";
@@ -146,7 +171,8 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
       out.push_back('}');
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -165,8 +191,12 @@ void fill_toml_table(toml::table& table, const Json& object) {
 template <typename Put>
 void put_toml(const Json& value, Put&& put) {
   switch (value.type()) {
-    case Json::value_t::boolean: put(value.get<bool>()); break;
-    case Json::value_t::number_integer: put(value.get<std::int64_t>()); break;
+    case Json::value_t::boolean:
+      put(value.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      put(value.get<std::int64_t>());
+      break;
     case Json::value_t::number_unsigned: {
       const auto n = value.get<std::uint64_t>();
       if (n <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -176,8 +206,12 @@ void put_toml(const Json& value, Put&& put) {
       }
       break;
     }
-    case Json::value_t::number_float: put(value.get<double>()); break;
-    case Json::value_t::string: put(value.get<std::string>()); break;
+    case Json::value_t::number_float:
+      put(value.get<double>());
+      break;
+    case Json::value_t::string:
+      put(value.get<std::string>());
+      break;
     case Json::value_t::array: {
       toml::array array;
       fill_toml_array(array, value);
@@ -190,7 +224,9 @@ void put_toml(const Json& value, Put&& put) {
       put(std::move(table));
       break;
     }
-    default: put(std::string{}); break;
+    default:
+      put(std::string{});
+      break;
   }
 }
 

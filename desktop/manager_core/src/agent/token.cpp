@@ -118,9 +118,8 @@ std::expected<std::string, TokenSignError> sign_agent_token(const TokenSigningKe
   return token;
 }
 
-std::optional<lorq::agent::StrictJsonValue> verify_agent_token(const TokenSigningKey& key,
-                                                               std::string_view domain_tag, std::string_view token,
-                                                               std::size_t max_token_chars) {
+std::optional<lorq::agent::StrictJsonValue> verify_agent_token(const TokenSigningKey& key, std::string_view domain_tag,
+                                                               std::string_view token, std::size_t max_token_chars) {
   if (token.empty() || token.size() > max_token_chars) return std::nullopt;
   const std::size_t dot = token.find('.');
   if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
@@ -154,15 +153,13 @@ std::optional<std::string> file_revision_mac(const TokenSigningKey& key, std::st
 }
 
 RevisionMac revision_mac_for(const TokenSigningKey& key, std::string_view revision_kind) {
-  return [key = TokenSigningKey{key.generation, key.key}, kind = std::string(revision_kind)](
-             std::string_view path_text, std::string_view content) {
+  return [key = TokenSigningKey{key.generation, key.key}, kind = std::string(revision_kind)](std::string_view path_text,
+                                                                                             std::string_view content) {
     return file_revision_mac(key, kind, path_text, bytes_of(content));
   };
 }
 
-bool is_valid_target_path(std::string_view text) {
-  return trimmed_text(text) && text.front() == '/';
-}
+bool is_valid_target_path(std::string_view text) { return trimmed_text(text) && text.front() == '/'; }
 
 bool check_sorted_path_list(const std::vector<std::string>& paths) {
   if (paths.size() > 256) return false;
@@ -186,8 +183,8 @@ bool validate_cleanup_claims(const CleanupClaims& claims) {
     pair.append(file.target_path);
     if (std::find(seen.begin(), seen.end(), pair) != seen.end()) return false;
     seen.push_back(std::move(pair));
-    const bool absent_deletion = !file.source_revision.exists && file.operation == "delete" &&
-                                 !file.backup_required && file.backup_source.empty();
+    const bool absent_deletion = !file.source_revision.exists && file.operation == "delete" && !file.backup_required &&
+                                 file.backup_source.empty();
     if (absent_deletion && (!file.removed_paths.empty() || !claims.managed_config_drift)) return false;
     if (file.role != "auth" && file.role != "config") return false;
     if (file.operation != "delete" && file.operation != "replace") return false;

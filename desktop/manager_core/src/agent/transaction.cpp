@@ -26,9 +26,7 @@ void step(const TransactionEnv& env, std::string_view name) {
   if (env.on_step) env.on_step(name);
 }
 
-bool past_deadline(const TransactionEnv& env) {
-  return env.deadline && env.clock->monotonic_now() >= *env.deadline;
-}
+bool past_deadline(const TransactionEnv& env) { return env.deadline && env.clock->monotonic_now() >= *env.deadline; }
 
 const RevisionMac& kind_of(const RevisionKeys& keys, JournalScope scope) {
   return scope == JournalScope::kAgent ? keys.agent_file : keys.sidecar;
@@ -43,8 +41,7 @@ std::string path_text(const std::filesystem::path& path) { return contract::to_v
 std::expected<void, OperationError> check_journal_entry_revision(const std::optional<RevisionKeys>& keys,
                                                                  std::uint64_t version,
                                                                  const std::filesystem::path& path,
-                                                                 const FileRevision& expected,
-                                                                 contract::FileOps& ops) {
+                                                                 const FileRevision& expected, contract::FileOps& ops) {
   if (version == 1) {
     auto read = read_plain_file_revision(path, ops);
     if (!read) return std::unexpected(read.error());
@@ -67,8 +64,8 @@ std::expected<RevisionRead, OperationError> read_entry_file(const std::optional<
 
 // The backup's bytes, proven to be the target's content before the transaction.
 std::expected<contract::SecureBuffer, OperationError> proven_backup(const std::optional<RevisionKeys>& keys,
-                                                                   std::uint64_t version, const JournalEntry& entry,
-                                                                   contract::FileOps& ops) {
+                                                                    std::uint64_t version, const JournalEntry& entry,
+                                                                    contract::FileOps& ops) {
   auto bytes = read_file_capped(entry.backup_path, ops);
   if (!bytes || bytes->size() != entry.pre_revision.size) return unproven();
   if (version == 1) {
@@ -308,8 +305,8 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
 
 std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const RevisionKeys& keys,
                                                                     const std::filesystem::path& state_dir,
-                                                                    std::string_view key_generation, WriteSet& write_set,
-                                                                    const TransactionEnv& env) {
+                                                                    std::string_view key_generation,
+                                                                    WriteSet& write_set, const TransactionEnv& env) {
   contract::FileOps& ops = *env.ops;
   if (auto prepared = prepare_transaction_dir(state_dir, ops); !prepared) return std::unexpected(prepared.error());
 
@@ -321,7 +318,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   for (const auto& file : write_set.files) {
     if (file.scope != JournalScope::kManagerState) continue;
     outcome.state_change_path = path_text(file.target_path);
-    outcome.state_change_operation = file.remove ? JournalOperation::kDelete
+    outcome.state_change_operation = file.remove                   ? JournalOperation::kDelete
                                      : file.target_revision.exists ? JournalOperation::kReplace
                                                                    : JournalOperation::kCreate;
     break;
@@ -343,7 +340,8 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     const RevisionMac& kind = kind_of(keys, file.scope);
     if (file.backup_required) {
       if (!check_file_revision(kind, file.source_path, file.source_revision, ops)) {
-        return before_journal(OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
+        return before_journal(
+            OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
       }
       if (file.target_path.native() != file.source_path.native() &&
           !check_file_revision(kind, file.target_path, file.target_revision, ops)) {
@@ -372,7 +370,8 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     if (!file.remove) {
       std::optional<contract::SecureBuffer> content = file.render ? file.render() : std::nullopt;
       if (!content) {
-        return before_journal(OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
+        return before_journal(
+            OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
       const std::uint32_t mode = file.owner_only || !file.target_revision.exists ? 0600 : file.target_mode;
       auto post = revision_of_content(keys.journal_entry, content->view(), mode, file.target_path);
@@ -403,7 +402,8 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
 
   // Nothing may have changed since the plan: one look per file and scope.
   SeenMap seen;
-  const auto stale = OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before transaction journal");
+  const auto stale =
+      OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before transaction journal");
   for (const auto& file : write_set.files) {
     if (!check_unchanged_since_preview(seen, keys, file.source_path, file.source_revision, file.scope, ops)) {
       return before_journal(stale);
@@ -444,7 +444,8 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     if (!check_revision_guards(keys, write_set.guards, ops)) return after_journal(changed);
 
     step(env, "change");
-    const auto apply_failed = OperationError::of(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change");
+    const auto apply_failed =
+        OperationError::of(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change");
     if (file.remove) {
       // An absent target here means someone else removed it: not ours to count.
       if (!ops.unlink(file.target_path)) return after_journal(apply_failed);

@@ -13,8 +13,8 @@ template <>
 struct lorq::contract::Record<lorq::manager::agent::SigningKeyFile> {
   using T = lorq::manager::agent::SigningKeyFile;
   static constexpr std::string_view kName = "SigningKeyFile";
-  static constexpr auto kFields = std::make_tuple(field("version", &T::version), field("generation", &T::generation),
-                                                  field("key", &T::key));
+  static constexpr auto kFields =
+      std::make_tuple(field("version", &T::version), field("generation", &T::generation), field("key", &T::key));
 };
 
 namespace lorq::manager::agent {
@@ -98,15 +98,15 @@ std::string signing_key_file_text(const SigningKeyFile& file) {
   return text;
 }
 
-std::expected<void, OperationError> read_token_signing_key(const std::filesystem::path& folder,
-                                                           ModelTrustState& state, contract::FileOps& ops) {
+std::expected<void, OperationError> read_token_signing_key(const std::filesystem::path& folder, ModelTrustState& state,
+                                                           contract::FileOps& ops) {
   auto file = parse_signing_key_file(folder / kSigningKeyFileName, ops);
   if (!file) return std::unexpected(model_trust_state_invalid());
   return install(*file, state);
 }
 
-std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder,
-                                                           ModelTrustState& state, contract::FileOps& ops) {
+std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder, ModelTrustState& state,
+                                                           contract::FileOps& ops) {
   const bool journal_present = exists_following_links(folder / kJournalFileName);
   const bool record_present = exists_following_links(folder / kModelStateFileName);
   const std::filesystem::path key_path = folder / kSigningKeyFileName;

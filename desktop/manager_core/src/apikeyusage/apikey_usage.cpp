@@ -11,11 +11,11 @@ namespace {
 
 using contract::Json;
 
-constexpr std::array<std::string_view, 8> kTokens = {"1h", "12h", "24h", "7d", "30d", "today", "this_week", "this_month"};
+constexpr std::array<std::string_view, 8> kTokens = {"1h",  "12h",   "24h",       "7d",
+                                                     "30d", "today", "this_week", "this_month"};
 
 using Fail = std::unexpected<std::monostate>;
 const Fail kFail{std::monostate{}};
-
 
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -34,7 +34,8 @@ bool read_count(const Json& object, const char* key, std::int64_t& out) {
   const Json* value = member(object, key);
   if (!value || !value->is_number_integer()) return false;
   if (value->is_number_unsigned()) {
-    if (value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
     out = static_cast<std::int64_t>(value->get<std::uint64_t>());
     return true;
   }
@@ -61,7 +62,8 @@ std::expected<APIKeyUsageSummary, std::monostate> decode_summary(const Json& val
 
 std::expected<APIKeyUsageModel, std::monostate> decode_model(const Json& value) {
   APIKeyUsageModel out;
-  if (!value.is_object() || !has_only_keys(value, {"model", "requests", "prompt_tokens", "completion_tokens", "cost"}) ||
+  if (!value.is_object() ||
+      !has_only_keys(value, {"model", "requests", "prompt_tokens", "completion_tokens", "cost"}) ||
       !read_text(value, "model", out.model) || !read_count(value, "requests", out.requests) ||
       !read_count(value, "prompt_tokens", out.prompt_tokens) ||
       !read_count(value, "completion_tokens", out.completion_tokens) || !read_amount(value, "cost", out.cost)) {
@@ -122,8 +124,8 @@ Json model_value(const APIKeyUsageModel& m) {
 }
 
 Json provider_quota_value(const APIKeyUsageProviderQuota& q) {
-  return Json{{"provider", q.provider}, {"period", q.period},   {"used", q.used},
-              {"limit", q.limit},       {"unit", q.unit},       {"resets_at", q.resets_at}};
+  return Json{{"provider", q.provider}, {"period", q.period}, {"used", q.used},
+              {"limit", q.limit},       {"unit", q.unit},     {"resets_at", q.resets_at}};
 }
 
 // Both forms but for the quota's limit, which the window always writes.
@@ -168,7 +170,9 @@ std::optional<UsagePeriod> parse_usage_period(std::string_view text) {
 
 Json api_key_usage_value(const APIKeyUsage& usage) { return usage_value(usage, false); }
 
-std::string api_key_usage_window_text(const APIKeyUsage& usage) { return contract::to_compact(usage_value(usage, true)); }
+std::string api_key_usage_window_text(const APIKeyUsage& usage) {
+  return contract::to_compact(usage_value(usage, true));
+}
 
 std::expected<APIKeyUsage, std::monostate> decode_api_key_usage(const Json& value) {
   APIKeyUsage out;
@@ -186,7 +190,8 @@ std::expected<APIKeyUsage, std::monostate> decode_api_key_usage(const Json& valu
     if (!decoded) return kFail;
     out.quota = std::move(*decoded);
   }
-  if (const Json* quotas = member(value, "quotas"); quotas && !decode_list(*quotas, out.quotas, decode_provider_quota)) {
+  if (const Json* quotas = member(value, "quotas");
+      quotas && !decode_list(*quotas, out.quotas, decode_provider_quota)) {
     return kFail;
   }
   const Json* models = member(value, "by_model");

@@ -41,8 +41,8 @@ std::string normalised_key(std::string_view key) {
 }
 
 bool credential_like(std::string_view key) {
-  static const std::set<std::string, std::less<>> kNames = {"key",    "token",      "apikey",      "secret",
-                                                            "bearer", "password",   "credential",  "accesstoken",
+  static const std::set<std::string, std::less<>> kNames = {"key",          "token",        "apikey",     "secret",
+                                                            "bearer",       "password",     "credential", "accesstoken",
                                                             "clientsecret", "authorization"};
   return kNames.contains(normalised_key(key));
 }
@@ -321,12 +321,24 @@ std::string usage_request_target(UsagePeriod period, contract::Timestamp now) {
   const auto today = floor<days>(now_seconds);
   sys_seconds start;
   switch (period) {
-    case UsagePeriod::k1h: start = now_seconds - seconds(3600); break;
-    case UsagePeriod::k12h: start = now_seconds - seconds(43200); break;
-    case UsagePeriod::k24h: start = now_seconds - seconds(86400); break;
-    case UsagePeriod::k7d: start = now_seconds - seconds(604800); break;
-    case UsagePeriod::k30d: start = now_seconds - seconds(2592000); break;
-    case UsagePeriod::kToday: start = today; break;
+    case UsagePeriod::k1h:
+      start = now_seconds - seconds(3600);
+      break;
+    case UsagePeriod::k12h:
+      start = now_seconds - seconds(43200);
+      break;
+    case UsagePeriod::k24h:
+      start = now_seconds - seconds(86400);
+      break;
+    case UsagePeriod::k7d:
+      start = now_seconds - seconds(604800);
+      break;
+    case UsagePeriod::k30d:
+      start = now_seconds - seconds(2592000);
+      break;
+    case UsagePeriod::kToday:
+      start = today;
+      break;
     case UsagePeriod::kThisWeek: {
       const unsigned since_monday = (weekday(today).c_encoding() + 6) % 7;
       start = today - days(since_monday);
@@ -338,9 +350,9 @@ std::string usage_request_target(UsagePeriod period, contract::Timestamp now) {
       break;
     }
   }
-  return "/v1/usage?period=" + std::string(usage_period_token(period)) + "&start=" +
-         contract::format_rfc3339(contract::Timestamp(start), 0) + "&end=" +
-         contract::format_rfc3339(contract::Timestamp(now_seconds), 0);
+  return "/v1/usage?period=" + std::string(usage_period_token(period)) +
+         "&start=" + contract::format_rfc3339(contract::Timestamp(start), 0) +
+         "&end=" + contract::format_rfc3339(contract::Timestamp(now_seconds), 0);
 }
 
 std::expected<UsageAnswer, contract::ProtocolError> request_api_key_usage(std::string_view endpoint,
@@ -398,9 +410,9 @@ std::expected<UsageResult, contract::ProtocolError> TrustedRouterCoordinator::fe
   if (!is_cli) return std::unexpected(std::move(is_cli.error()));
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto begin = period_text.find_first_not_of(kSpace);
-  const std::string_view trimmed =
-      begin == std::string_view::npos ? std::string_view()
-                                      : period_text.substr(begin, period_text.find_last_not_of(kSpace) - begin + 1);
+  const std::string_view trimmed = begin == std::string_view::npos
+                                       ? std::string_view()
+                                       : period_text.substr(begin, period_text.find_last_not_of(kSpace) - begin + 1);
   auto period = trimmed.empty() ? std::optional<UsagePeriod>(UsagePeriod::k7d) : parse_usage_period(trimmed);
   if (!period) {
     return std::unexpected(contract::protocol_error(contract::ErrorCode::kInvalidParams, "usage period is invalid"));

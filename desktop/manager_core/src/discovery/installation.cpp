@@ -14,12 +14,12 @@ struct Record<manager::InstallationMetadata> {
   static constexpr std::string_view kName = "InstallationOwnership";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(
-      field("schema_version", &M::schema_version), field("installation_id", &M::installation_id),
-      field("package_generation", &M::package_generation), field("deployment_id", &M::deployment_id),
-      field("management_protocol_version", &M::management_protocol_version),
-      field("manager_sidecar_sha256", &M::manager_sidecar_sha256, FieldMode::kDefaulted),
-      field("router_sidecar_sha256", &M::router_sidecar_sha256, FieldMode::kDefaulted));
+  static constexpr auto kFields =
+      std::make_tuple(field("schema_version", &M::schema_version), field("installation_id", &M::installation_id),
+                      field("package_generation", &M::package_generation), field("deployment_id", &M::deployment_id),
+                      field("management_protocol_version", &M::management_protocol_version),
+                      field("manager_sidecar_sha256", &M::manager_sidecar_sha256, FieldMode::kDefaulted),
+                      field("router_sidecar_sha256", &M::router_sidecar_sha256, FieldMode::kDefaulted));
 };
 }  // namespace lorq::contract
 

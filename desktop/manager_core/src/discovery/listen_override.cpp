@@ -49,7 +49,8 @@ std::string_view trim(std::string_view text) {
 }
 
 ListenConfig overridden_config(std::string addr) {
-  return ListenConfig{.listen_addr = std::move(addr), .factory_default = std::string(kFactoryListenAddr), .overridden = true};
+  return ListenConfig{
+      .listen_addr = std::move(addr), .factory_default = std::string(kFactoryListenAddr), .overridden = true};
 }
 
 contract::Json record_json(const std::string& addr) {
@@ -94,8 +95,9 @@ std::expected<ListenConfig, CommandError> read_listen_override(const std::filesy
                                                                contract::FileOps& ops) {
   auto bytes = read_record_file(data_dir / kFileName, ops);
   if (!bytes) {
-    return std::unexpected(invalid(bytes.error() == RecordReadFailure::kTooLarge ? "desktop listen override is corrupt"
-                                                                                 : "desktop listen override is unreadable"));
+    return std::unexpected(invalid(bytes.error() == RecordReadFailure::kTooLarge
+                                       ? "desktop listen override is corrupt"
+                                       : "desktop listen override is unreadable"));
   }
   if (!*bytes) return default_listen_config();
   auto record = contract::decode_json_text<OverrideRecord>(**bytes);

@@ -177,7 +177,9 @@ bool feed(ResponseParser& parser, std::string& pending) {
   return true;
 }
 
-bool has_any(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != std::string_view::npos; }
+bool has_any(std::string_view text, std::string_view chars) {
+  return text.find_first_of(chars) != std::string_view::npos;
+}
 
 }  // namespace
 

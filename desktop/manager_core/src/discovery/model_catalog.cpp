@@ -110,7 +110,8 @@ std::expected<std::vector<std::string>, ProtocolError> parse_model_catalog(std::
     if (exclude_namespaced_ids && id.find('/') != std::string::npos) continue;
     out.push_back(id);
   }
-  if (out.empty()) return std::unexpected(contract::protocol_error(ErrorCode::kModelCatalogEmpty, "model catalog is empty"));
+  if (out.empty())
+    return std::unexpected(contract::protocol_error(ErrorCode::kModelCatalogEmpty, "model catalog is empty"));
   return out;
 }
 

@@ -30,8 +30,10 @@ bool is_blank_text(std::string_view text);
 std::expected<std::vector<std::string>, contract::ProtocolError> parse_model_catalog(std::string_view body,
                                                                                      bool exclude_namespaced_ids);
 
-std::expected<std::vector<std::string>, contract::ProtocolError> fetch_catalog_over_channel(
-    std::string_view endpoint, std::string_view api_key, bool exclude_namespaced_ids, TrustedChannel& channel,
-    Deadline deadline);
+std::expected<std::vector<std::string>, contract::ProtocolError> fetch_catalog_over_channel(std::string_view endpoint,
+                                                                                            std::string_view api_key,
+                                                                                            bool exclude_namespaced_ids,
+                                                                                            TrustedChannel& channel,
+                                                                                            Deadline deadline);
 
 }  // namespace lorq::manager

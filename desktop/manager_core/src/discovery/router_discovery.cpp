@@ -43,7 +43,8 @@ bool release_match(const RouterState& r, const ExpectedRouterIdentity& e) {
 bool placeholder_deployment(std::string_view id) {
   const auto begin = id.find_first_not_of(" \t\n\r\f\v");
   std::string trimmed;
-  if (begin != std::string_view::npos) trimmed = std::string(id.substr(begin, id.find_last_not_of(" \t\n\r\f\v") - begin + 1));
+  if (begin != std::string_view::npos)
+    trimmed = std::string(id.substr(begin, id.find_last_not_of(" \t\n\r\f\v") - begin + 1));
   for (char& c : trimmed) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
@@ -60,7 +61,8 @@ bool same_router_url(std::string_view a, std::string_view b) {
 }
 
 bool version_match(const RemoteVersion& v, const ExpectedRouterIdentity& e) {
-  return v.pid > 0 && v.deployment_id == e.deployment_id && v.management_protocol_version == e.management_protocol_version;
+  return v.pid > 0 && v.deployment_id == e.deployment_id &&
+         v.management_protocol_version == e.management_protocol_version;
 }
 
 ProcessMatch match_or_changed(const DiscoveryPlatform& platform, const contract::ProcessIdentity& identity,
@@ -83,7 +85,8 @@ RecordRead read_record(const DiscoveryPlatform& platform, const std::filesystem:
 }
 
 ProcessMatch router_liveness(const DiscoveryPlatform& platform, const RecordRead& record) {
-  if (!record) return record.error() == RouterStateError::kNotFound ? ProcessMatch::kNotRunning : ProcessMatch::kDifferent;
+  if (!record)
+    return record.error() == RouterStateError::kNotFound ? ProcessMatch::kNotRunning : ProcessMatch::kDifferent;
   return match_or_changed(platform, recorded_router(*record), record->binary_path);
 }
 
@@ -185,7 +188,8 @@ RemoteRouterProbe probe_remote_router(const RouterProbeTarget& target, const Dis
       result.occupancy = RouterOccupancy::kStale;
       return result;
     }
-    if (cli && cl == ProcessMatch::kMatches && complete_cli_record(*cli) && cli->deployment_id == expected.deployment_id &&
+    if (cli && cl == ProcessMatch::kMatches && complete_cli_record(*cli) &&
+        cli->deployment_id == expected.deployment_id &&
         cli->management_protocol_version == expected.management_protocol_version &&
         !placeholder_deployment(expected.deployment_id)) {
       result.occupancy = RouterOccupancy::kDegraded;
@@ -253,16 +257,15 @@ RemoteRouterProbe probe_remote_router(const RouterProbeTarget& target, const Dis
   // Legacy rule.
   if (desktop && desktop->owner == "desktop" && dl == ProcessMatch::kMatches && version->pid > 0 &&
       version->pid == desktop->pid) {
-    const bool qualifies =
-        ((desktop->installation_id.empty() && legacy_desktop_record(*desktop)) ||
-         (present(desktop->installation_id) && desktop->package_generation > 0 &&
-          desktop->installation_id == expected.installation_id)) &&
-        present(desktop->process_started_at) && present(desktop->process_executable) && present(desktop->binary_path);
+    const bool qualifies = ((desktop->installation_id.empty() && legacy_desktop_record(*desktop)) ||
+                            (present(desktop->installation_id) && desktop->package_generation > 0 &&
+                             desktop->installation_id == expected.installation_id)) &&
+                           present(desktop->process_started_at) && present(desktop->process_executable) &&
+                           present(desktop->binary_path);
     if (qualifies) {
-      const bool takeover = (expected.desktop_session_id.empty() ||
-                             expected.desktop_session_id == desktop->desktop_session_id) &&
-                            release_match(*desktop, expected) && complete_desktop_record(*desktop) &&
-                            dm != ProcessMatch::kMatches;
+      const bool takeover =
+          (expected.desktop_session_id.empty() || expected.desktop_session_id == desktop->desktop_session_id) &&
+          release_match(*desktop, expected) && complete_desktop_record(*desktop) && dm != ProcessMatch::kMatches;
       if (!takeover) {
         result.occupancy = RouterOccupancy::kLegacyManaged;
         result.owner = "desktop";
@@ -273,10 +276,11 @@ RemoteRouterProbe probe_remote_router(const RouterProbeTarget& target, const Dis
   }
 
   // Stale rule.
-  const bool desktop_stale = desktop &&
-                             (dl == ProcessMatch::kDifferent || (dl == ProcessMatch::kMatches && dm != ProcessMatch::kMatches)) &&
-                             desktop->pid > 0 && version->pid == desktop->pid && matched_version;
-  const bool cli_stale = cli && cl == ProcessMatch::kDifferent && cli->pid > 0 && version->pid == cli->pid && matched_version;
+  const bool desktop_stale =
+      desktop && (dl == ProcessMatch::kDifferent || (dl == ProcessMatch::kMatches && dm != ProcessMatch::kMatches)) &&
+      desktop->pid > 0 && version->pid == desktop->pid && matched_version;
+  const bool cli_stale =
+      cli && cl == ProcessMatch::kDifferent && cli->pid > 0 && version->pid == cli->pid && matched_version;
   if (desktop_stale || cli_stale) result.occupancy = RouterOccupancy::kStale;
   return result;
 }

@@ -63,7 +63,7 @@ struct DiscoveryPlatform {
   std::function<std::expected<RouterState, RouterStateError>(const std::filesystem::path&)> read_router_state;
   std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t)> inspect_process;
   std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(const contract::ProcessIdentity&,
-                                                                                    std::string_view)>
+                                                                                     std::string_view)>
       process_matches_record;
   std::function<bool(std::string_view addr, std::chrono::milliseconds timeout)> tcp_connect_probe;
   std::function<std::expected<contract::Json, std::monostate>(std::string_view addr, std::string_view path,

@@ -38,7 +38,8 @@ std::shared_ptr<TrustedRouterCoordinator> new_session_coordinator(const Coordina
   callbacks.current_router = [router = session.router] { return current_trusted_router(*router); };
   callbacks.start_router = [context = lifecycle_context(session)](bool owner_is_cli, Deadline) {
     std::pair<StartedRouter, std::optional<contract::ProtocolError>> out;
-    auto status = handle_router_start(context, owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop);
+    auto status =
+        handle_router_start(context, owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop);
     if (!status) {
       out.second = std::move(status.error());
       return out;

@@ -67,8 +67,9 @@ std::optional<WireVersion> read_wire_version(std::string_view body) {
   for (const auto& [key, member] : value->items()) {
     if (key == "pid") {
       if (!member.is_number_integer()) return std::nullopt;
-      if (member.is_number_unsigned() ? member.get<std::uint64_t>() > 0x7fffffffu
-                                      : (member.get<std::int64_t>() < -0x80000000LL || member.get<std::int64_t>() > 0x7fffffffLL)) {
+      if (member.is_number_unsigned()
+              ? member.get<std::uint64_t>() > 0x7fffffffu
+              : (member.get<std::int64_t>() < -0x80000000LL || member.get<std::int64_t>() > 0x7fffffffLL)) {
         return std::nullopt;
       }
       out.pid = static_cast<std::int32_t>(member.get<std::int64_t>());
@@ -102,7 +103,8 @@ std::expected<HttpResponse, HttpFailure> TrustedChannel::get(std::string_view pa
     // Never a second connection: the checks of the first one would not hold for it.
     if (attempted_) return std::unexpected(HttpFailure{});
     attempted_ = true;
-    auto connected = connect_with_deadline(listen_addr_, std::min(deadline, std::chrono::steady_clock::now() + kConnectLimit));
+    auto connected =
+        connect_with_deadline(listen_addr_, std::min(deadline, std::chrono::steady_clock::now() + kConnectLimit));
     if (!connected) return std::unexpected(HttpFailure{});
     connection_ = std::move(*connected);
   }
@@ -140,8 +142,8 @@ TrustedRouterIdentity TrustedRouterCoordinator::trusted_router_identity() const 
   return {base_url_, api_base_url_, deployment_id_, protocol_version_};
 }
 
-std::expected<TrustedRouterView, ProtocolError> TrustedRouterCoordinator::ensure_router_usable(bool owner_is_cli,
-                                                                                               Deadline deadline) const {
+std::expected<TrustedRouterView, ProtocolError> TrustedRouterCoordinator::ensure_router_usable(
+    bool owner_is_cli, Deadline deadline) const {
   if (!owner_is_cli && !callbacks_.desktop_session_live()) {
     return std::unexpected(
         contract::protocol_error(ErrorCode::kInvalidParams, "desktop owner requires a verified desktop session"));
@@ -149,8 +151,8 @@ std::expected<TrustedRouterView, ProtocolError> TrustedRouterCoordinator::ensure
   TrustedRouterView view = callbacks_.current_router();
   if (view.occupancy == RouterOccupancy::kAbsent) {
     if (!callbacks_.restart_allowed()) {
-      return std::unexpected(
-          contract::protocol_error(ErrorCode::kRouterStateStale, "router restart requires explicit lifecycle recovery"));
+      return std::unexpected(contract::protocol_error(ErrorCode::kRouterStateStale,
+                                                      "router restart requires explicit lifecycle recovery"));
     }
     auto [started, error] = callbacks_.start_router(owner_is_cli, deadline);
     if (error && error->code() != ErrorCode::kRouterDegraded) {
@@ -208,8 +210,8 @@ std::expected<CatalogResult, ProtocolError> TrustedRouterCoordinator::fetch_cata
   if (!view) return std::unexpected(std::move(view.error()));
   auto channel = open_trusted_channel(*view, deadline);
   if (!channel) return std::unexpected(std::move(channel.error()));
-  auto ids = fetch_catalog_over_channel(api_base_url_ + "/models", api_key, settings_.exclude_namespaced_ids,
-                                        **channel, deadline);
+  auto ids = fetch_catalog_over_channel(api_base_url_ + "/models", api_key, settings_.exclude_namespaced_ids, **channel,
+                                        deadline);
   if (!ids) return std::unexpected(std::move(ids.error()));
   return CatalogResult{std::move(*ids), trusted_router_identity()};
 }

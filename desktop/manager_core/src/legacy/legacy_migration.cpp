@@ -35,7 +35,8 @@ using contract::ErrorCode;
 using contract::ProcessMatch;
 
 bool known_outcome(const std::string& outcome) {
-  for (const char* name : {"pending", "stopped", "stop_timeout", "identity_changed", "signal_refused", "port_reoccupied"}) {
+  for (const char* name :
+       {"pending", "stopped", "stop_timeout", "identity_changed", "signal_refused", "port_reoccupied"}) {
     if (outcome == name) return true;
   }
   return false;
@@ -98,8 +99,8 @@ LegacyStopPlatform system_legacy_stop_platform() {
   return platform;
 }
 
-std::expected<void, RecordFailure> write_migration_record(const std::filesystem::path& path, const MigrationRecord& record,
-                                                          contract::FileOps& ops) {
+std::expected<void, RecordFailure> write_migration_record(const std::filesystem::path& path,
+                                                          const MigrationRecord& record, contract::FileOps& ops) {
   if (auto made = contract::create_private_dir(path.parent_path(), ops); !made) {
     return std::unexpected(made.error().io.is_os(EACCES) ? RecordFailure::kPermissionDenied : RecordFailure::kOther);
   }
@@ -113,7 +114,8 @@ std::expected<MigrationRecord, RecordFailure> read_migration_record(const std::f
                                                                     contract::FileOps& ops) {
   auto bytes = read_record_file(path, ops);
   if (!bytes) {
-    return std::unexpected(bytes.error() == RecordReadFailure::kTooLarge ? RecordFailure::kInvalid : RecordFailure::kOther);
+    return std::unexpected(bytes.error() == RecordReadFailure::kTooLarge ? RecordFailure::kInvalid
+                                                                         : RecordFailure::kOther);
   }
   if (!*bytes) return std::unexpected(RecordFailure::kNotFound);
   std::string_view text = **bytes;
@@ -135,7 +137,8 @@ std::string migration_line(const MigrationRecord& r) {
          " outcome=" + r.outcome + " attempted_at=" + r.attempted_at;
 }
 
-LegacyMigration::LegacyMigration(LegacyMigrationConfig config, LegacyStopPlatform platform, const contract::Clock& clock)
+LegacyMigration::LegacyMigration(LegacyMigrationConfig config, LegacyStopPlatform platform,
+                                 const contract::Clock& clock)
     : config_(std::move(config)), platform_(std::move(platform)), clock_(clock) {}
 
 DiscoveryPlatform LegacyMigration::discovery_platform() const {
@@ -184,7 +187,8 @@ std::expected<void, RouterLifecycleError> LegacyMigration::stop_legacy_router(co
     if (!remove_state(config_.state_path)) return lifecycle(ErrorCode::kRouterStateStale);
     return {};
   };
-  if (router.pid < 1 || router.started_at.empty() || router.executable.empty() || state.binary_path.empty() || !same()) {
+  if (router.pid < 1 || router.started_at.empty() || router.executable.empty() || state.binary_path.empty() ||
+      !same()) {
     return stale_with("identity_changed");
   }
   std::chrono::milliseconds wait = config_.interrupt_wait;
@@ -242,7 +246,8 @@ std::expected<void, RouterLifecycleError> LegacyMigration::migrate_legacy_router
   if (!match || *match == ProcessMatch::kDifferent) {
     if (state->pid <= 0) return lifecycle(ErrorCode::kRouterStateStale);
     auto live = platform_.inspect_process(static_cast<std::uint32_t>(state->pid));
-    if (live || live.error() != contract::ProcessControlError::kNotFound) return lifecycle(ErrorCode::kRouterStateStale);
+    if (live || live.error() != contract::ProcessControlError::kNotFound)
+      return lifecycle(ErrorCode::kRouterStateStale);
     gone = true;
   }
   const auto& expected = config_.expected;
@@ -261,7 +266,8 @@ std::expected<void, RouterLifecycleError> LegacyMigration::migrate_legacy_router
     return {};
   }
 
-  if (!verify_recorded_router(expected, *state, discovery_platform())) return lifecycle(ErrorCode::kRouterAlreadyRunning);
+  if (!verify_recorded_router(expected, *state, discovery_platform()))
+    return lifecycle(ErrorCode::kRouterAlreadyRunning);
   auto existing = read_migration_record(config_.record_path);
   if (!existing && existing.error() != RecordFailure::kNotFound) {
     return lifecycle(ErrorCode::kRouterStateStale, "legacy_migration record=corrupt");

@@ -17,8 +17,8 @@
 
 #include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/process_identity.hpp>
-#include <lorq/contract/time.hpp>
 #include <lorq/contract/results.hpp>
+#include <lorq/contract/time.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 
 #include "discovery/router_discovery.hpp"
@@ -30,7 +30,7 @@ enum class SignalOutcome : std::uint8_t { kSignalled, kGone, kNotRecorded, kAcce
 struct LegacyStopPlatform {
   std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t)> inspect_process;
   std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(const contract::ProcessIdentity&,
-                                                                                    std::string_view)>
+                                                                                     std::string_view)>
       process_matches_record;
   // Without force SIGINT, with force SIGKILL, through a pidfd held across the identity check.
   std::function<SignalOutcome(const contract::ProcessIdentity&, std::string_view expected, bool force)>
@@ -53,17 +53,18 @@ struct MigrationRecord {
   std::string target_started_at;
   std::string attempted_at;
   std::vector<std::string> signals;  // "interrupt", "kill"
-  std::string outcome = "pending";   // pending, stopped, stop_timeout, identity_changed, signal_refused, port_reoccupied
+  std::string outcome = "pending";  // pending, stopped, stop_timeout, identity_changed, signal_refused, port_reoccupied
 
   bool operator==(const MigrationRecord&) const = default;
 };
 
 enum class RecordFailure : std::uint8_t { kNotFound, kPermissionDenied, kOther, kInvalid };
 
-std::expected<void, RecordFailure> write_migration_record(const std::filesystem::path& path, const MigrationRecord& record,
+std::expected<void, RecordFailure> write_migration_record(const std::filesystem::path& path,
+                                                          const MigrationRecord& record,
                                                           contract::FileOps& ops = contract::system_file_ops());
-std::expected<MigrationRecord, RecordFailure> read_migration_record(const std::filesystem::path& path,
-                                                                    contract::FileOps& ops = contract::system_file_ops());
+std::expected<MigrationRecord, RecordFailure> read_migration_record(
+    const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
 // "legacy_migration generation=... outcome=... attempted_at=...".
 std::string migration_line(const MigrationRecord& record);
 

@@ -91,7 +91,6 @@ bool rfc3339_shape(std::string_view t) {
                          is_digit(zone[2]) && zone[3] == ':' && is_digit(zone[4]) && is_digit(zone[5]));
 }
 
-
 // An optional text: absent or null is none; anything but a string fails.
 bool optional_text(const Json& object, const char* key, std::optional<std::string>& out) {
   auto it = object.find(key);
@@ -103,7 +102,9 @@ bool optional_text(const Json& object, const char* key, std::optional<std::strin
 
 }  // namespace
 
-std::string_view verification_mode_text(OccupantVerificationMode mode) { return kModes[static_cast<std::size_t>(mode)]; }
+std::string_view verification_mode_text(OccupantVerificationMode mode) {
+  return kModes[static_cast<std::size_t>(mode)];
+}
 std::string_view recovery_action_text(RecoveryAction action) { return kActions[static_cast<std::size_t>(action)]; }
 std::string_view recovery_reason_text(RecoveryReason reason) { return kReasons[static_cast<std::size_t>(reason)]; }
 
@@ -169,7 +170,7 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
   // The strict reading.
   const Refusal unreadable("occupant inspection does not match its record");
   if (!has_only_keys(value, {"pid", "verification_mode", "process_name", "executable", "listen_addr", "recovery",
-                         "supervisor", "confirmation_token", "expires_at"})) {
+                             "supervisor", "confirmation_token", "expires_at"})) {
     return unreadable;
   }
   WireInspection out;
@@ -190,7 +191,8 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
   out.listen_addr = value["listen_addr"].get<std::string>();
   if (!has("recovery") || !value["recovery"].is_object()) return unreadable;
   const Json& recovery = value["recovery"];
-  if (!has_only_keys(recovery, {"action", "reason"}) || !recovery.contains("action") || !recovery["action"].is_string()) {
+  if (!has_only_keys(recovery, {"action", "reason"}) || !recovery.contains("action") ||
+      !recovery["action"].is_string()) {
     return unreadable;
   }
   auto action = from_text<RecoveryAction>(kActions, recovery["action"].get<std::string>());
@@ -235,11 +237,13 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
       consistent = !reason_key;
       break;
     case RecoveryAction::kManualStopRequired:
-      consistent = reason && (*reason == RecoveryReason::kServiceManaged ||
-                              *reason == RecoveryReason::kInsufficientPrivilege || *reason == RecoveryReason::kDifferentUser);
+      consistent =
+          reason && (*reason == RecoveryReason::kServiceManaged || *reason == RecoveryReason::kInsufficientPrivilege ||
+                     *reason == RecoveryReason::kDifferentUser);
       break;
     case RecoveryAction::kUnavailable:
-      consistent = reason && (*reason == RecoveryReason::kProtectedProcess || *reason == RecoveryReason::kIdentityUnavailable);
+      consistent =
+          reason && (*reason == RecoveryReason::kProtectedProcess || *reason == RecoveryReason::kIdentityUnavailable);
       break;
   }
   if (!consistent) return Refusal("occupant inspection recovery action and reason are inconsistent");
@@ -248,8 +252,8 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
   if (out.verification_mode == OccupantVerificationMode::kPidOnly) {
     if (has_name || has_executable) return Refusal("Windows PID-only inspection cannot include process metadata");
   } else {
-    const bool both = out.process_name && out.executable && !is_blank_text(*out.process_name) &&
-                      !is_blank_text(*out.executable);
+    const bool both =
+        out.process_name && out.executable && !is_blank_text(*out.process_name) && !is_blank_text(*out.executable);
     const bool redacted = !has_name && !has_executable && out.recovery.action == RecoveryAction::kManualStopRequired &&
                           reason == RecoveryReason::kDifferentUser;
     if (!both && !redacted) {
@@ -260,7 +264,8 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
   if (forceable) {
     if (!out.confirmation_token) return Refusal("forceable occupant inspection requires a confirmation token");
     if (!out.expires_at) return Refusal("forceable occupant inspection requires an expiry");
-    if (is_blank_text(*out.confirmation_token)) return Refusal("occupant inspection confirmation token must not be blank");
+    if (is_blank_text(*out.confirmation_token))
+      return Refusal("occupant inspection confirmation token must not be blank");
     if (!rfc3339_shape(*out.expires_at) || !contract::parse_rfc3339(*out.expires_at)) {
       return Refusal("occupant inspection expiry must be RFC3339");
     }
@@ -268,7 +273,8 @@ std::expected<WireInspection, std::string> validate_wire_inspection(const Json& 
     return Refusal("blocked occupant inspection cannot include confirmation fields");
   }
 
-  if (has_supervisor && value["supervisor"].is_null()) return Refusal("occupant inspection supervisor must be an object");
+  if (has_supervisor && value["supervisor"].is_null())
+    return Refusal("occupant inspection supervisor must be an object");
   if (out.supervisor && (reason != RecoveryReason::kServiceManaged || !is_valid_supervisor(*out.supervisor))) {
     return Refusal("occupant inspection supervisor metadata is invalid");
   }

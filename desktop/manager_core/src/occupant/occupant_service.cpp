@@ -77,9 +77,9 @@ bool OccupantService::recorded_router_is(const contract::ProcessIdentity& identi
 }
 
 bool OccupantService::binding_verified(const OccupantObservation& o) const {
-  return o.local_address == config_.listen_addr && o.protocol == "tcp4" && !o.socket_key.empty() && o.identity.pid > 0 &&
-         !o.identity.started_at.empty() && !o.identity.executable.empty() && !o.owner_sid.empty() &&
-         o.pid == static_cast<std::int32_t>(o.identity.pid) && o.listen_addr == o.local_address;
+  return o.local_address == config_.listen_addr && o.protocol == "tcp4" && !o.socket_key.empty() &&
+         o.identity.pid > 0 && !o.identity.started_at.empty() && !o.identity.executable.empty() &&
+         !o.owner_sid.empty() && o.pid == static_cast<std::int32_t>(o.identity.pid) && o.listen_addr == o.local_address;
 }
 
 OccupantResult<WireInspection> OccupantService::inspect_occupant(const CancellableDeadline& deadline,
@@ -116,16 +116,17 @@ OccupantResult<WireInspection> OccupantService::inspect_occupant(const Cancellab
     return answer;
   };
 
-  const bool is_protected =
-      observation.blocker == RecoveryReason::kProtectedProcess || protected_pid(observation.pid) ||
-      (verified && (protected_pid(static_cast<std::int32_t>(observation.identity.pid)) ||
-                    recorded_router_is(observation.identity)));
+  const bool is_protected = observation.blocker == RecoveryReason::kProtectedProcess ||
+                            protected_pid(observation.pid) ||
+                            (verified && (protected_pid(static_cast<std::int32_t>(observation.identity.pid)) ||
+                                          recorded_router_is(observation.identity)));
   if (is_protected) return conclude(RecoveryAction::kUnavailable, RecoveryReason::kProtectedProcess);
 
   if (verified) {
     if (!bound) return conclude(RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable);
     auto current = platform_.current_user_sid();
-    if (!current || current->empty()) return conclude(RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable);
+    if (!current || current->empty())
+      return conclude(RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable);
     if (*current != observation.owner_sid) {
       answer.process_name.reset();
       answer.executable.reset();
@@ -190,7 +191,8 @@ OccupantResult<void> OccupantService::force_terminate_occupant(const Cancellable
   return fail(E::kProtected);
 }
 
-OccupantResult<void> OccupantService::verified_termination(const OccupantObservation& p, const CancellableDeadline& steps,
+OccupantResult<void> OccupantService::verified_termination(const OccupantObservation& p,
+                                                           const CancellableDeadline& steps,
                                                            const CancellableDeadline& caller) {
   auto again = platform_.inspect_occupant(config_.listen_addr, steps);
   if (!again) return fail(again.error() == E::kNotFound ? E::kChanged : again.error());
@@ -248,7 +250,8 @@ OccupantResult<void> OccupantService::verified_termination(const OccupantObserva
   }
 }
 
-OccupantResult<void> OccupantService::pid_only_termination(const OccupantObservation& p, const CancellableDeadline& steps,
+OccupantResult<void> OccupantService::pid_only_termination(const OccupantObservation& p,
+                                                           const CancellableDeadline& steps,
                                                            const CancellableDeadline& caller) {
   const std::int32_t pid = p.pid;
   auto owner = platform_.find_port_owner_pid(steps, p.listen_addr);

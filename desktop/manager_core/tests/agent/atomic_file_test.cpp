@@ -90,7 +90,8 @@ TEST(WriteFileAtomically, FailureMatrix) {
   ASSERT_TRUE(write_file_atomically(target, new_bytes, 0644, false, counter).has_value());
   const std::size_t total = counter.total_calls();
   const auto clean = counter.call_log();
-  const auto rename_at = static_cast<std::size_t>(std::find(clean.begin(), clean.end(), FileOp::kRename) - clean.begin()) + 1;
+  const auto rename_at =
+      static_cast<std::size_t>(std::find(clean.begin(), clean.end(), FileOp::kRename) - clean.begin()) + 1;
   ASSERT_LT(rename_at, total);
   for (std::size_t n = 1; n <= total; ++n) {
     put_file(target, old_bytes, 0644);

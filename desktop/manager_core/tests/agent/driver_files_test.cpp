@@ -102,9 +102,9 @@ Json run_one(const fs::path& scratch, std::string op, Json args) {
 }
 
 std::string error_message(const Json& answer) {
-  return answer.contains("error") ? answer["error"]["code"].get<std::string>() + " " +
-                                        answer["error"]["message"].get<std::string>()
-                                  : "";
+  return answer.contains("error")
+             ? answer["error"]["code"].get<std::string>() + " " + answer["error"]["message"].get<std::string>()
+             : "";
 }
 
 class HeldLock {
@@ -257,7 +257,8 @@ TEST(AgentDriverFiles, SidecarCanonicalBytesOnly) {
   };
   auto good = read_after_write(canonical);
   EXPECT_EQ(contract::to_compact(good["result"]), R"({"agents":["opencode"],"exists":true})");
-  EXPECT_EQ(error_message(read_after_write(canonical + "\n")), "MODEL_STATE_INVALID Agent model state is not canonical");
+  EXPECT_EQ(error_message(read_after_write(canonical + "\n")),
+            "MODEL_STATE_INVALID Agent model state is not canonical");
   EXPECT_EQ(error_message(read_after_write("")), "MODEL_STATE_INVALID Agent model state is invalid");
 }
 
@@ -272,14 +273,14 @@ TEST(AgentDriverTransaction, FaultsAndKillsThroughTheDriver) {
     fs::remove(two);
     fs::remove_all(state);
   };
-  Json files = Json::array({{{"path", one.string()}, {"content", "{\"new\":1}\n"}},
-                            {{"path", two.string()}, {"content", "{\"two\":1}\n"}}});
+  Json files = Json::array(
+      {{{"path", one.string()}, {"content", "{\"new\":1}\n"}}, {{"path", two.string()}, {"content", "{\"two\":1}\n"}}});
   Json allowed = Json::array({one.string(), two.string()});
 
   reset();
-  auto failed = run_one(scratch.path(), "apply",
-                        {{"state_dir", state.string()}, {"files", files},
-                         {"faults", Json::array({{{"op", "rename"}, {"nth", 2}}})}});
+  auto failed = run_one(
+      scratch.path(), "apply",
+      {{"state_dir", state.string()}, {"files", files}, {"faults", Json::array({{{"op", "rename"}, {"nth", 2}}})}});
   EXPECT_EQ(error_message(failed), "WRITE_FAILED could not apply an Agent configuration file change");
   EXPECT_EQ(file_text(one), "{\"old\":1}\n");
   EXPECT_FALSE(fs::exists(state / "agent-write-journal.json"));
@@ -299,8 +300,8 @@ TEST(AgentDriverTransaction, FaultsAndKillsThroughTheDriver) {
   (void)run_one(scratch.path(), "apply", {{"state_dir", state.string()}, {"files", files}, {"kill_at_step", 6}});
   const auto journal = file_text(state / "agent-write-journal.json");
   ASSERT_TRUE(journal.has_value());
-  auto refused = run_one(scratch.path(), "recover",
-                         {{"state_dir", state.string()}, {"allowed", Json::array({one.string()})}});
+  auto refused =
+      run_one(scratch.path(), "recover", {{"state_dir", state.string()}, {"allowed", Json::array({one.string()})}});
   EXPECT_EQ(error_message(refused), "ROLLBACK_FAILED Agent transaction recovery could not prove restoration");
   EXPECT_EQ(file_text(state / "agent-write-journal.json"), journal);
 }

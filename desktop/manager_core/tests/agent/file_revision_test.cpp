@@ -24,7 +24,8 @@ std::optional<std::string> fake_mac(std::string_view path_text, std::string_view
 }
 
 const RevisionMac kMac = fake_mac;
-const OperationError kInvalid = OperationError::of(ErrorCode::kModelStateInvalid, "Agent revision state could not be created");
+const OperationError kInvalid =
+    OperationError::of(ErrorCode::kModelStateInvalid, "Agent revision state could not be created");
 
 TEST(FileRevision, AbsentFile) {
   ScratchDir dir;

@@ -59,7 +59,9 @@ TEST(Journal, GoldenBytes) {
       "      \"post_revision\": {\n"
       "        \"exists\": true,\n"
       "        \"mode\": 384,\n"
-      "        \"digest\": \"" + d + "\"\n"
+      "        \"digest\": \"" +
+      d +
+      "\"\n"
       "      },\n"
       "      \"restore_from\": \"/home/u/.claude/settings.json\",\n"
       "      \"target_mode\": 384,\n"
@@ -73,20 +75,26 @@ TEST(Journal, GoldenBytes) {
       "        \"exists\": true,\n"
       "        \"size\": 12,\n"
       "        \"mode\": 384,\n"
-      "        \"digest\": \"" + d + "\"\n"
+      "        \"digest\": \"" +
+      d +
+      "\"\n"
       "      },\n"
       "      \"post_revision\": {\n"
       "        \"exists\": true,\n"
       "        \"size\": 30,\n"
       "        \"mode\": 384,\n"
-      "        \"digest\": \"" + d + "\"\n"
+      "        \"digest\": \"" +
+      d +
+      "\"\n"
       "      },\n"
       "      \"backup_path\": \"/data/agent-transactions/last-applied-model-config.json.bak-x\",\n"
       "      \"backup_revision\": {\n"
       "        \"exists\": true,\n"
       "        \"size\": 12,\n"
       "        \"mode\": 384,\n"
-      "        \"digest\": \"" + d + "\"\n"
+      "        \"digest\": \"" +
+      d +
+      "\"\n"
       "      },\n"
       "      \"restore_from\": \"/data/agent-transactions/last-applied-model-config.json\",\n"
       "      \"target_mode\": 384,\n"
@@ -108,7 +116,9 @@ TEST(Journal, TextsAreEscapedOnlyWhereJsonRequires) {
   auto journal = two_entry_journal();
   journal.entries[0].target_path = "/a/\"q\"\\/\n\x01\xC3\xA9";
   const std::string text = encode_journal(journal);
-  EXPECT_NE(text.find(R"("/a/\"q\"\\/\n\u0001)" "\xC3\xA9\""), std::string::npos);
+  EXPECT_NE(text.find(R"("/a/\"q\"\\/\n\u0001)"
+                      "\xC3\xA9\""),
+            std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
@@ -139,12 +149,14 @@ TEST(Journal, ReaderStrictness) {
        false},
       {"explicit committed false", with("  \"version\": 3,", "  \"version\": 3,\n  \"committed\": false,"), true},
       {"null scope is absent", with("\"scope\": \"agent\"", "\"scope\": null"), true},
-      {"null backup path", with("\"restore_from\": \"/home", "\"backup_path\": null, \"restore_from\": \"/home"), false},
-      {"missing target_mode", with("\"target_mode\": 384,\n      \"progress\": \"pending\"", "\"progress\": \"pending\""),
+      {"null backup path", with("\"restore_from\": \"/home", "\"backup_path\": null, \"restore_from\": \"/home"),
        false},
+      {"missing target_mode",
+       with("\"target_mode\": 384,\n      \"progress\": \"pending\"", "\"progress\": \"pending\""), false},
       {"negative size", with("\"size\": 12", "\"size\": -12"), false},
-      {"mode beyond 32 bits", with("\"target_mode\": 384,\n      \"progress\": \"pending\"",
-                                   "\"target_mode\": 4294967296,\n      \"progress\": \"pending\""),
+      {"mode beyond 32 bits",
+       with("\"target_mode\": 384,\n      \"progress\": \"pending\"",
+            "\"target_mode\": 4294967296,\n      \"progress\": \"pending\""),
        false},
       {"unknown operation", with("\"operation\": \"replace\"", "\"operation\": \"rename\""), false},
       {"127 levels", with("  \"version\": 3,", "  \"version\": 3,\n  \"deep\": " + nested(126) + ","), true},
@@ -164,32 +176,41 @@ TEST(Journal, Validity) {
       {"version 4", [](TransactionJournal& j) { j.version = 4; }, false},
       {"no entries", [](TransactionJournal& j) { j.entries.clear(); }, false},
       {"no transaction id", [](TransactionJournal& j) { j.transaction_id.clear(); }, false},
-      {"v2 without key generation", [](TransactionJournal& j) {
+      {"v2 without key generation",
+       [](TransactionJournal& j) {
          j.version = 2;
          j.key_generation.clear();
          for (auto& e : j.entries) e.operation.reset();
-       }, false},
-      {"v2 without scope or operation but with agent", [](TransactionJournal& j) {
+       },
+       false},
+      {"v2 without scope or operation but with agent",
+       [](TransactionJournal& j) {
          j.version = 2;
          j.entries.pop_back();
          j.entries[0].scope.reset();
          j.entries[0].operation.reset();
-       }, true},
+       },
+       true},
       {"v3 without scope", [](TransactionJournal& j) { j.entries[0].scope.reset(); }, false},
-      {"v1 without key generation", [](TransactionJournal& j) {
+      {"v1 without key generation",
+       [](TransactionJournal& j) {
          j.version = 1;
          j.key_generation.clear();
          for (auto& e : j.entries) e.operation.reset();
-       }, true},
+       },
+       true},
       {"model state not last", [](TransactionJournal& j) { std::swap(j.entries[0], j.entries[1]); }, false},
       {"relative target", [](TransactionJournal& j) { j.entries[0].target_path = "settings.json"; }, false},
-      {"backup in another folder", [](TransactionJournal& j) { j.entries[1].backup_path = "/elsewhere/x.bak-1"; }, false},
+      {"backup in another folder", [](TransactionJournal& j) { j.entries[1].backup_path = "/elsewhere/x.bak-1"; },
+       false},
       {"existing file without backup", [](TransactionJournal& j) { j.entries[1].backup_path.clear(); }, false},
       {"oversized pre revision", [](TransactionJournal& j) { j.entries[1].pre_revision.size = 16'777'217; }, false},
-      {"delete of a file that never existed", [](TransactionJournal& j) {
+      {"delete of a file that never existed",
+       [](TransactionJournal& j) {
          j.entries[0].operation = JournalOperation::kDelete;
          j.entries[0].post_revision = FileRevision::absent();
-       }, false},
+       },
+       false},
       {"create operation", [](TransactionJournal& j) { j.entries[0].operation = JournalOperation::kCreate; }, false},
       {"absent revision with a digest", [](TransactionJournal& j) { j.entries[0].pre_revision.digest = "x"; }, false},
   };

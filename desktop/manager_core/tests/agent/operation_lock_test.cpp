@@ -73,7 +73,8 @@ TEST_F(LockFixture, BusyAfterFiveSecondsOfPolling) {
   const auto start = clock.monotonic_now();
   auto guard = acquire_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(guard.has_value());
-  EXPECT_EQ(guard.error(), OperationError::of(ErrorCode::kAgentOperationBusy, "Another Agent operation is in progress"));
+  EXPECT_EQ(guard.error(),
+            OperationError::of(ErrorCode::kAgentOperationBusy, "Another Agent operation is in progress"));
   EXPECT_EQ(clock.monotonic_now() - start, std::chrono::seconds(5));
   EXPECT_EQ(clock.sleeps(), 200);
 }
@@ -121,9 +122,7 @@ TEST_F(LockFixture, ALockFailureOtherThanContentionEndsAtOnce) {
 TEST_F(LockFixture, EveryFailingCallIsPrepareFailedAndKeepsTheLockFile) {
   FaultyFileOps counter;
   env.ops = &counter;
-  {
-    ASSERT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
-  }
+  { ASSERT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value()); }
   const std::size_t total = counter.total_calls();
   for (std::size_t n = 1; n <= total; ++n) {
     FaultyFileOps ops;

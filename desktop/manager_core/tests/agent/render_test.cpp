@@ -195,7 +195,8 @@ TEST(ClaudeRender, NullEnvMergesButRemovalRefuses) {
 TEST(ClaudeRender, Removal) {
   const auto existing = doc(R"({"theme":"dark","env":{"USER_KEY":"u","ANTHROPIC_MODEL":"m"}})");
   const auto kept = remove_claude_env_fragment(existing, {"env.ANTHROPIC_MODEL", "env.GONE", "model", "env."}).value();
-  EXPECT_EQ(kept, (StrippedFile{"{\"env\":{\"USER_KEY\":\"u\"},\"theme\":\"dark\"}\n", {"env.ANTHROPIC_MODEL"}, false}));
+  EXPECT_EQ(kept,
+            (StrippedFile{"{\"env\":{\"USER_KEY\":\"u\"},\"theme\":\"dark\"}\n", {"env.ANTHROPIC_MODEL"}, false}));
   const auto all = remove_claude_env_fragment(doc(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_AUTH_TOKEN":"k"}})"),
                                               {"env.ANTHROPIC_MODEL", "env.ANTHROPIC_AUTH_TOKEN"})
                        .value();
@@ -249,7 +250,8 @@ TEST(OpencodeRender, FragmentGoldenWithTheKeysOpencodeReads) {
 }
 
 TEST(OpencodeRender, MergeKeepsOtherProvidersAndTheUsersModel) {
-  const auto existing = doc(R"({"$schema":"s","model":"other/x","provider":{"other":{"npm":"o"},"lorq-router":"junk"}})");
+  const auto existing =
+      doc(R"({"$schema":"s","model":"other/x","provider":{"other":{"npm":"o"},"lorq-router":"junk"}})");
   const auto kept = doc(merge_opencode_provider(existing, opencode_config(), kApi, "k", false).value());
   EXPECT_EQ(kept.at("model"), "other/x");
   EXPECT_EQ(kept.at("$schema"), "s");
@@ -268,8 +270,7 @@ TEST(OpencodeRender, Removal) {
             "opencode managed provider is not an object");
   EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"provider":{},"theme":"t"})"), false).value(),
             (StrippedFile{"{\"theme\":\"t\"}\n", {}, false}));
-  EXPECT_EQ(remove_opencode_provider_fragment(
-                doc(R"({"model":"other/x","provider":{"lorq-router":{},"o":{}}})"), true)
+  EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"model":"other/x","provider":{"lorq-router":{},"o":{}}})"), true)
                 .value(),
             (StrippedFile{"{\"model\":\"other/x\",\"provider\":{\"o\":{}}}\n", {"provider.lorq-router"}, false}));
   EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"model":"lorq-router/gpt","provider":{"lorq-router":{}}})"), true)
@@ -317,7 +318,8 @@ TEST(CodexRender, MergeKeepsTheUsersKeysAndProviders) {
       "model = \"old\"\nmodel_verbosity = \"low\"\nmodel_reasoning_summary = \"auto\"\n"
       "disable_response_storage = true\napproval_policy = \"never\"\n"
       "[model_providers.custom]\nname = \"c\"\n[model_providers.mine]\nname = \"m\"\n";
-  const auto plain = toml::parse(merge_codex_provider(existing, codex_config(), kApi, {"model_verbosity"}, false).value());
+  const auto plain =
+      toml::parse(merge_codex_provider(existing, codex_config(), kApi, {"model_verbosity"}, false).value());
   EXPECT_EQ(plain["model"].value<std::string>(), "gpt-5");
   EXPECT_FALSE(plain.contains("model_verbosity"));
   EXPECT_EQ(plain["model_reasoning_summary"].value<std::string>(), "auto");
@@ -329,7 +331,8 @@ TEST(CodexRender, MergeKeepsTheUsersKeysAndProviders) {
   EXPECT_FALSE(legacy.contains("disable_response_storage"));
   EXPECT_FALSE(legacy["model_providers"]["custom"]);
   EXPECT_TRUE(legacy["model_providers"]["mine"].is_table());
-  const auto replaced = toml::parse(merge_codex_provider("model_providers = \"x\"\n", codex_config(), kApi, {}, false).value());
+  const auto replaced =
+      toml::parse(merge_codex_provider("model_providers = \"x\"\n", codex_config(), kApi, {}, false).value());
   EXPECT_EQ(collect_table_keys(*replaced["model_providers"].as_table()), std::vector<std::string>{"lorq-router"});
   EXPECT_EQ(merge_codex_provider("a = \n", codex_config(), kApi, {}, false).error().message,
             "Codex configuration is invalid TOML");
@@ -343,7 +346,8 @@ TEST(CodexRender, ConfigRemoval) {
                                 "model_context_window", "model_provider", "model_providers.lorq-router",
                                 "model_reasoning_effort"},
                                true}));
-  const auto kept = remove_codex_provider_fragment(managed + "[model_providers.mine]\nname = \"m\"\n", codex_config()).value();
+  const auto kept =
+      remove_codex_provider_fragment(managed + "[model_providers.mine]\nname = \"m\"\n", codex_config()).value();
   EXPECT_FALSE(kept.delete_file);
   EXPECT_EQ(kept.content, "[model_providers.mine]\nname = 'm'\n");
   EXPECT_EQ(remove_codex_provider_fragment("model_providers = \"x\"\n", codex_config()).error().message,

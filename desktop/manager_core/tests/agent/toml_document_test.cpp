@@ -25,9 +25,9 @@ TEST(ParseTomlDocument, SizeGate) {
 TEST(ParseTomlDocument, RefusesInvalidInputWithoutAReason) {
   const std::string refused[] = {
       "model = \"m\" # caf\xC3 broken\n",  // valid TOML, but a stray byte in a comment
-      "a = 1\na = 2\n",                     // repeated key
-      "a = \n",                             // syntax
-      "[t]\nx = 1\n[t]\ny = 2\n",           // table defined twice
+      "a = 1\na = 2\n",                    // repeated key
+      "a = \n",                            // syntax
+      "[t]\nx = 1\n[t]\ny = 2\n",          // table defined twice
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_toml_document(text).has_value()) << text;
   auto empty = parse_toml_document("");

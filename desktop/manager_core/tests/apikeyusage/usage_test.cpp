@@ -43,8 +43,9 @@ std::string model_rows(int count) {
 std::string provider_quotas(int count, const std::string& unit = "usd", const std::string& limit = "5") {
   std::string rows;
   for (int i = 0; i < count; ++i) {
-    rows += std::string(i ? "," : "") + R"({"provider":"p)" + std::to_string(i) + R"(","period":"day","used":1,"limit":)" +
-            limit + R"(,"unit":")" + unit + R"(","resets_at":"2025-03-11T00:00:00Z"})";
+    rows += std::string(i ? "," : "") + R"({"provider":"p)" + std::to_string(i) +
+            R"(","period":"day","used":1,"limit":)" + limit + R"(,"unit":")" + unit +
+            R"(","resets_at":"2025-03-11T00:00:00Z"})";
   }
   return rows;
 }
@@ -57,8 +58,9 @@ TEST(UsageAnswer, ParserTable) {
   };
   const std::vector<Case> cases = {
       {"plain", standard(), true},
-      {"camel case", body(R"("period":"7d",)" + kTotal +
-                          R"(,"byModel":[{"model":"m","requests":1,"promptTokens":1,"completionTokens":1,"cost":1}])"),
+      {"camel case",
+       body(R"("period":"7d",)" + kTotal +
+            R"(,"byModel":[{"model":"m","requests":1,"promptTokens":1,"completionTokens":1,"cost":1}])"),
        true},
       {"camel total with snake keys",
        body(R"("period":"7d","total":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":0.5},"by_model":[])"),
@@ -73,7 +75,8 @@ TEST(UsageAnswer, ParserTable) {
       {"window without end", body(R"("period":{"start":"2025-03-10T14:05:09Z"},)" + kSummary + R"(,"by_model":[])"),
        false},
       {"window and as_of",
-       body(R"("period":{"end":"2025-03-10T14:05:09Z"},"as_of":"2025-03-10T14:05:09Z",)" + kSummary + R"(,"by_model":[])"),
+       body(R"("period":{"end":"2025-03-10T14:05:09Z"},"as_of":"2025-03-10T14:05:09Z",)" + kSummary +
+            R"(,"by_model":[])"),
        false},
       {"token and as_of", standard(R"(,"as_of":"2025-03-10 14:05:09+01:00")"), true},
       {"unknown token", body(R"("period":"7D",)" + kSummary + R"(,"by_model":[])"), false},
@@ -87,10 +90,22 @@ TEST(UsageAnswer, ParserTable) {
       {"Access-Token elsewhere", standard(R"(,"quota":{"used":1,"unit":"usd","Access-Token":1})"), false},
       {"apiKey of plain values", standard(R"(,"apiKey":{"id":"k1","label":"main"})"), true},
       {"apiKey holding a secret", standard(R"(,"apiKey":{"secret":"x"})"), false},
-      {"negative cost", body(R"("period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":-0.01},"by_model":[])"), false},
-      {"negative zero cost", body(R"("period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":-0.0},"by_model":[])"), true},
-      {"fractional count", body(R"("period":"7d","summary":{"requests":3.0,"prompt_tokens":2,"completion_tokens":3,"cost":0},"by_model":[])"), false},
-      {"text count", body(R"("period":"7d","summary":{"requests":"3","prompt_tokens":2,"completion_tokens":3,"cost":0},"by_model":[])"), false},
+      {"negative cost",
+       body(
+           R"("period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":-0.01},"by_model":[])"),
+       false},
+      {"negative zero cost",
+       body(
+           R"("period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":-0.0},"by_model":[])"),
+       true},
+      {"fractional count",
+       body(
+           R"("period":"7d","summary":{"requests":3.0,"prompt_tokens":2,"completion_tokens":3,"cost":0},"by_model":[])"),
+       false},
+      {"text count",
+       body(
+           R"("period":"7d","summary":{"requests":"3","prompt_tokens":2,"completion_tokens":3,"cost":0},"by_model":[])"),
+       false},
       {"64 rows", body(R"("period":"7d",)" + kSummary + R"(,"by_model":[)" + model_rows(64) + "]"), true},
       {"65 rows", body(R"("period":"7d",)" + kSummary + R"(,"by_model":[)" + model_rows(65) + "]"), false},
       {"32 quotas", standard(R"(,"quotas":[)" + provider_quotas(32) + "]"), true},
@@ -100,14 +115,17 @@ TEST(UsageAnswer, ParserTable) {
       {"quota in tokens with limit 0", standard(R"(,"quota":{"used":1,"unit":"tokens","limit":0})"), true},
       {"null quota and quotas", standard(R"(,"quota":null,"quotas":null)"), true},
       {"null rows", body(R"("period":"7d",)" + kSummary + R"(,"by_model":null)"), false},
-      {"long model name", body(R"("period":"7d",)" + kSummary + R"(,"by_model":[{"model":")" + std::string(257, 'm') +
-                               R"(","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1}])"),
+      {"long model name",
+       body(R"("period":"7d",)" + kSummary + R"(,"by_model":[{"model":")" + std::string(257, 'm') +
+            R"(","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1}])"),
        false},
-      {"inner space", body(R"("period":"7d",)" + kSummary +
-                           R"(,"by_model":[{"model":"m 1","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1}])"),
+      {"inner space",
+       body(R"("period":"7d",)" + kSummary +
+            R"(,"by_model":[{"model":"m 1","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1}])"),
        true},
-      {"leading space", body(R"("period":"7d",)" + kSummary +
-                             R"(,"by_model":[{"model":" m","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1}])"),
+      {"leading space",
+       body(R"("period":"7d",)" + kSummary +
+            R"(,"by_model":[{"model":" m","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1}])"),
        false},
       {"second value", standard() + " {}", false},
       {"trailing comma", body(R"("period":"7d",)" + kSummary + R"(,"by_model":[],)"), false},
@@ -139,7 +157,8 @@ TEST(UsageAnswer, RequestTargets) {
   const std::vector<std::tuple<UsagePeriod, std::string, std::string>> cases = {
       {UsagePeriod::k7d, "2025-03-10T14:05:09.750Z",
        "/v1/usage?period=7d&start=2025-03-03T14:05:09Z&end=2025-03-10T14:05:09Z"},
-      {UsagePeriod::k1h, "2025-03-10T14:05:09Z", "/v1/usage?period=1h&start=2025-03-10T13:05:09Z&end=2025-03-10T14:05:09Z"},
+      {UsagePeriod::k1h, "2025-03-10T14:05:09Z",
+       "/v1/usage?period=1h&start=2025-03-10T13:05:09Z&end=2025-03-10T14:05:09Z"},
       // A Sunday evening: the Monday six days before.
       {UsagePeriod::kThisWeek, "2025-03-16T23:30:00Z",
        "/v1/usage?period=this_week&start=2025-03-10T00:00:00Z&end=2025-03-16T23:30:00Z"},
@@ -153,7 +172,8 @@ TEST(UsageAnswer, RequestTargets) {
       {UsagePeriod::kToday, "2025-03-11T07:00:00+08:00",
        "/v1/usage?period=today&start=2025-03-10T00:00:00Z&end=2025-03-10T23:00:00Z"},
   };
-  for (const auto& [period, now, target] : cases) EXPECT_EQ(usage_request_target(period, at(now.c_str())), target) << now;
+  for (const auto& [period, now, target] : cases)
+    EXPECT_EQ(usage_request_target(period, at(now.c_str())), target) << now;
 }
 
 TEST(UsageAnswer, HandlerParameterChecks) {
@@ -189,9 +209,7 @@ class FixedClock : public contract::Clock {
 
 // A coordinator whose view is this process's own "router" on a scripted server.
 struct UsageFixture {
-  explicit UsageFixture(ScriptedServer& server) : clock(at("2025-03-10T14:05:09.750Z")) {
-    addr = server.addr();
-  }
+  explicit UsageFixture(ScriptedServer& server) : clock(at("2025-03-10T14:05:09.750Z")) { addr = server.addr(); }
   TrustedRouterCoordinator coordinator() const {
     const auto self = contract::inspect_process(static_cast<std::uint32_t>(::getpid())).value();
     CoordinatorCallbacks callbacks;
@@ -287,19 +305,23 @@ TEST(UsageRecords, ThreeForms) {
   APIKeyUsage usage;
   usage.period = "7d";
   usage.summary = {1, 2, 3, 0.5};
-  EXPECT_EQ(contract::to_sorted(api_key_usage_value(usage)),
-            R"({"by_model":[],"period":"7d","summary":{"completion_tokens":3,"cost":0.5,"prompt_tokens":2,"requests":1}})");
-  EXPECT_EQ(api_key_usage_window_text(usage),
-            R"({"period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":0.5},"by_model":[]})");
+  EXPECT_EQ(
+      contract::to_sorted(api_key_usage_value(usage)),
+      R"({"by_model":[],"period":"7d","summary":{"completion_tokens":3,"cost":0.5,"prompt_tokens":2,"requests":1}})");
+  EXPECT_EQ(
+      api_key_usage_window_text(usage),
+      R"({"period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":0.5},"by_model":[]})");
 
   usage.quota = APIKeyUsageQuota{.used = 1, .limit = std::nullopt, .unit = "usd", .resets_at = ""};
   EXPECT_EQ(api_key_usage_value(usage)["quota"], Json::parse(R"({"used":1.0,"unit":"usd"})"));
-  EXPECT_NE(api_key_usage_window_text(usage).find(R"("quota":{"used":1.0,"limit":null,"unit":"usd"})"), std::string::npos);
+  EXPECT_NE(api_key_usage_window_text(usage).find(R"("quota":{"used":1.0,"limit":null,"unit":"usd"})"),
+            std::string::npos);
   auto round = decode_api_key_usage(api_key_usage_value(usage));
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, usage);
 
-  const Json base = Json::parse(R"({"period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":5},"by_model":[]})");
+  const Json base = Json::parse(
+      R"({"period":"7d","summary":{"requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":5},"by_model":[]})");
   EXPECT_EQ(decode_api_key_usage(base)->summary.cost, 5.0);
   auto with = [&](const char* key, const Json& value) {
     Json copy = base;
@@ -320,7 +342,8 @@ TEST(UsageRecords, ThreeForms) {
   no_rows.erase("by_model");
   EXPECT_FALSE(decode_api_key_usage(no_rows));
   Json named = base;
-  named["by_model"] = Json::parse(R"([{"model":"m","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1,"name":"x"}])");
+  named["by_model"] =
+      Json::parse(R"([{"model":"m","requests":1,"prompt_tokens":1,"completion_tokens":1,"cost":1,"name":"x"}])");
   EXPECT_FALSE(decode_api_key_usage(named));
 }
 

@@ -22,7 +22,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 void replay(const char* folder, const std::function<bool(const std::string&)>& accepts) {
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(LORQ_MANAGER_CORPUS_DIR) / folder)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(LORQ_MANAGER_CORPUS_DIR) / folder)) {
     const auto name = entry.path().filename().string();
     const std::string bytes = read_file(entry.path());
     ASSERT_TRUE(name.starts_with("accepted-") || name.starts_with("refused-")) << name;
@@ -34,7 +35,8 @@ void replay(const char* folder, const std::function<bool(const std::string&)>& a
 }
 
 TEST(AnswerCorpus, LoopbackResponses) {
-  replay("loopback_response", [](const std::string& bytes) { return exchange_over_socket_pair(bytes, 4096).has_value(); });
+  replay("loopback_response",
+         [](const std::string& bytes) { return exchange_over_socket_pair(bytes, 4096).has_value(); });
 }
 
 TEST(AnswerCorpus, ModelCatalogs) {

@@ -89,27 +89,27 @@ TEST(LoopbackHttp, FramingTable) {
       {"http/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", "x", false},
       {"keep-alive then close", "HTTP/1.1 200 OK\r\nConnection: Keep-Alive, CLOSE\r\nContent-Length: 1\r\n\r\nx", "x",
        true},
-      {"later connection wins", "HTTP/1.1 200 OK\r\nConnection: close\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
-       "x", false},
+      {"later connection wins",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", "x", false},
       {"two equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
-      {"length then chunked", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-       std::nullopt},
-      {"chunked then length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-       std::nullopt},
+      {"length then chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", std::nullopt},
+      {"chunked then length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\nx\r\n0\r\n\r\n", std::nullopt},
       {"gzip alone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", std::nullopt},
       {"204 unframed", "HTTP/1.1 204 No Content\r\n\r\n", "", false, 204},
       {"200 unframed", "HTTP/1.1 200 OK\r\n\r\nabc", std::nullopt},
       {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},
       {"lone plus", "HTTP/1.1 200 OK\r\nContent-Length: +\r\n\r\n", std::nullopt},
       {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", std::nullopt},
-      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\n" + chunk26 +
-                              "\r\n0\r\n\r\n",
-       chunk26},
+      {"chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\n" + chunk26 + "\r\n0\r\n\r\n", chunk26},
       {"two chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n", "abcde"},
       {"chunk not followed by an empty line",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n0\r\n\r\n", std::nullopt},
-      {"chunks past the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
-       std::nullopt, false, 200, 5},
+      {"chunks past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", std::nullopt, false,
+       200, 5},
       {"chunks at the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "abcde", false, 200, 5},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", std::nullopt},
@@ -153,7 +153,8 @@ TEST(LoopbackHttp, ResponsesFollowEachOtherOnOneConnection) {
     ++served;
     if (served == 1) return ScriptedServer::Answer{"HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope", false};
     if (served == 2) {
-      return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false};
+      return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                                    false};
     }
     return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast", false};
   });
@@ -176,11 +177,16 @@ TEST(LoopbackHttp, ConnectRefusals) {
 
 TEST(LoopbackHttp, EndpointUrlCheck) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://127.0.0.1:19099/v1/models", true},  {"HTTP://127.0.0.1:19099/v1/models", true},
-      {"http://[::1]:8080/v1/models", true},        {"https://127.0.0.1:19099/v1/models", false},
-      {"http://user@127.0.0.1:19099/v1/models", false}, {"http://127.0.0.1:19099/v1/models?x=1", false},
-      {"http://127.0.0.1:19099/v1/models#top", false},  {"http://127.0.0.1:19099/v1/models/", false},
-      {"http:///v1/models", false},                     {"127.0.0.1:19099/v1/models", false},
+      {"http://127.0.0.1:19099/v1/models", true},
+      {"HTTP://127.0.0.1:19099/v1/models", true},
+      {"http://[::1]:8080/v1/models", true},
+      {"https://127.0.0.1:19099/v1/models", false},
+      {"http://user@127.0.0.1:19099/v1/models", false},
+      {"http://127.0.0.1:19099/v1/models?x=1", false},
+      {"http://127.0.0.1:19099/v1/models#top", false},
+      {"http://127.0.0.1:19099/v1/models/", false},
+      {"http:///v1/models", false},
+      {"127.0.0.1:19099/v1/models", false},
   };
   for (const auto& [url, accepted] : cases) EXPECT_EQ(check_router_endpoint_url(url, "/v1/models"), accepted) << url;
   EXPECT_TRUE(check_router_endpoint_url("http://127.0.0.1:19099", "/"));

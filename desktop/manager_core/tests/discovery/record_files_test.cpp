@@ -43,7 +43,7 @@ struct FileStamp {
   timespec mtime{};
 };
 FileStamp stamp(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return {st.st_ino, st.st_mtim};
 }
@@ -186,10 +186,18 @@ TEST(ListenOverride, ValidationTable) {
   const std::string format = "listen override must be 127.0.0.1:<port>";
   const std::string port = "listen port must be between 1 and 65535";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" 127.0.0.1:8080 ", "127.0.0.1:8080"}, {"127.0.0.1:65535", "127.0.0.1:65535"}, {"127.0.0.1:1", "127.0.0.1:1"},
-      {"127.0.0.2:8080", format},             {"localhost:8080", format},          {"127.0.0.1", format},
-      {"127.0.0.1:", port},                    {"127.0.0.1:0", port},               {"127.0.0.1:080", port},
-      {"127.0.0.1:65536", port},              {"127.0.0.1:80a", port},             {"127.0.0.1:+80", port},
+      {" 127.0.0.1:8080 ", "127.0.0.1:8080"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"127.0.0.1:1", "127.0.0.1:1"},
+      {"127.0.0.2:8080", format},
+      {"localhost:8080", format},
+      {"127.0.0.1", format},
+      {"127.0.0.1:", port},
+      {"127.0.0.1:0", port},
+      {"127.0.0.1:080", port},
+      {"127.0.0.1:65536", port},
+      {"127.0.0.1:80a", port},
+      {"127.0.0.1:+80", port},
   };
   for (const auto& [text, expected] : cases) {
     auto result = validate_override_listen_addr(text);

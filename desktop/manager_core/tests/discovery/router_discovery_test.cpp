@@ -63,7 +63,9 @@ RouterState cli_record() {
 }
 
 Json version_answer(std::int32_t pid, bool auth = true) {
-  Json v = {{"pid", pid}, {"deployment_id", "vornelith-production"}, {"management_protocol_version", "4"},
+  Json v = {{"pid", pid},
+            {"deployment_id", "vornelith-production"},
+            {"management_protocol_version", "4"},
             {"version", "0.6.1"}};
   if (auth) {
     v["upstream_auth"] = "per_user_mtls";
@@ -87,7 +89,8 @@ struct World {
       if (!record) return std::unexpected(RouterStateError::kNotFound);
       return *record;
     };
-    p.inspect_process = [](std::uint32_t pid) -> std::expected<contract::ProcessIdentity, contract::ProcessControlError> {
+    p.inspect_process =
+        [](std::uint32_t pid) -> std::expected<contract::ProcessIdentity, contract::ProcessControlError> {
       return contract::ProcessIdentity{.started_at = "1970-01-01T00:09:00Z", .executable = "/bin/other", .pid = pid};
     };
     p.process_matches_record = [this](const contract::ProcessIdentity& identity,

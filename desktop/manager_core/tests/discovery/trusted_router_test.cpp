@@ -15,10 +15,10 @@
 
 #include <lorq/contract/json.hpp>
 
-#include "discovery/model_catalog.hpp"
-#include "scripted_server.hpp"
-#include "discovery/trusted_router.hpp"
 #include "../test_support.hpp"
+#include "discovery/model_catalog.hpp"
+#include "discovery/trusted_router.hpp"
+#include "scripted_server.hpp"
 
 namespace lorq::manager {
 namespace {
@@ -64,10 +64,10 @@ struct Fixture {
     target.probe_addr = addr;
     target.cli_state_path = record_path;
     target.expected = ExpectedRouterIdentity{.desktop_session_id = "s",
-                                            .installation_id = "i",
-                                            .deployment_id = "vornelith-production",
-                                            .management_protocol_version = "4",
-                                            .package_generation = 3};
+                                             .installation_id = "i",
+                                             .deployment_id = "vornelith-production",
+                                             .management_protocol_version = "4",
+                                             .package_generation = 3};
     callbacks.current_router = [this] {
       ++views;
       return trusted_router_view_from_probe(probe_remote_router(target, system_discovery_platform(), false, false));
@@ -99,7 +99,8 @@ struct Fixture {
 struct FakeRouter {
   std::string version = version_body(::getpid());
   std::string version_extra;
-  std::string models = http_answer(R"({"object":"list","data":[{"id":"b"},{"id":"B"},{"id":"a"},{"id":"b"},{"id":"vendor/x"}]})");
+  std::string models =
+      http_answer(R"({"object":"list","data":[{"id":"b"},{"id":"B"},{"id":"a"},{"id":"b"},{"id":"vendor/x"}]})");
 
   ScriptedServer::Script script() {
     return [this](const std::string& request) {
@@ -186,8 +187,8 @@ TEST(TrustedRouter, AnswersOfTheRouterTable) {
        "model catalog authentication failed"},
       {"404", version_body(::getpid()), http_answer("", "404 Not Found"), ErrorCode::kModelDiscoveryFailed,
        "model catalog request failed"},
-      {"500", version_body(::getpid()), http_answer("", "500 Internal Server Error"),
-       ErrorCode::kModelDiscoveryFailed, "model catalog request failed"},
+      {"500", version_body(::getpid()), http_answer("", "500 Internal Server Error"), ErrorCode::kModelDiscoveryFailed,
+       "model catalog request failed"},
       {"empty", version_body(::getpid()), http_answer(R"({"data":[]})"), ErrorCode::kModelCatalogEmpty,
        "model catalog is empty"},
       {"too long", version_body(::getpid()), http_answer(std::string(1048577, ' ')), ErrorCode::kModelResponseInvalid,
@@ -199,7 +200,8 @@ TEST(TrustedRouter, AnswersOfTheRouterTable) {
     int versions = 0;
     ScriptedServer server([&](const std::string& request) {
       if (request.starts_with("GET /version ")) {
-        return ScriptedServer::Answer{http_answer(++versions == 1 ? version_body(::getpid()) : c.channel_version), false};
+        return ScriptedServer::Answer{http_answer(++versions == 1 ? version_body(::getpid()) : c.channel_version),
+                                      false};
       }
       return ScriptedServer::Answer{c.models, false};
     });

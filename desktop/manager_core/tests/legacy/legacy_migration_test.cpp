@@ -32,8 +32,11 @@ class FixedClock : public contract::Clock {
 };
 
 ExpectedRouterIdentity expected_identity() {
-  return {.desktop_session_id = "s", .installation_id = "inst", .deployment_id = "vornelith-production",
-          .management_protocol_version = "4", .package_generation = 3};
+  return {.desktop_session_id = "s",
+          .installation_id = "inst",
+          .deployment_id = "vornelith-production",
+          .management_protocol_version = "4",
+          .package_generation = 3};
 }
 
 // An old router of this installation (generation 2) whose desktop is gone.
@@ -139,7 +142,12 @@ TEST(LegacyMigration, StopSequences) {
   const std::vector<Case> cases = {
       {"stops on interrupt", true, true, SignalOutcome::kSignalled, {"interrupt"}, "stopped", std::nullopt},
       {"needs the kill", false, true, SignalOutcome::kSignalled, {"interrupt", "kill"}, "stopped", std::nullopt},
-      {"survives both", false, false, SignalOutcome::kSignalled, {"interrupt", "kill"}, "stop_timeout",
+      {"survives both",
+       false,
+       false,
+       SignalOutcome::kSignalled,
+       {"interrupt", "kill"},
+       "stop_timeout",
        ErrorCode::kOperationTimeout},
       {"interrupt refused", false, true, SignalOutcome::kAccessDenied, {"kill"}, "stopped", std::nullopt},
   };
@@ -184,9 +192,15 @@ TEST(LegacyMigration, RecordsBlockOnlyTheirOwnTarget) {
   EXPECT_TRUE(router.sent.empty());
 
   // A pending record of another router does not block this one.
-  MigrationRecord other{.installation_id = "inst", .package_generation = 3, .source_generation = 2,
-                        .source_protocol = "3", .target_pid = 1111, .target_started_at = "1970-01-01T00:00:09Z",
-                        .attempted_at = "2026-12-14T00:00:00Z", .signals = {}, .outcome = "pending"};
+  MigrationRecord other{.installation_id = "inst",
+                        .package_generation = 3,
+                        .source_generation = 2,
+                        .source_protocol = "3",
+                        .target_pid = 1111,
+                        .target_started_at = "1970-01-01T00:00:09Z",
+                        .attempted_at = "2026-12-14T00:00:00Z",
+                        .signals = {},
+                        .outcome = "pending"};
   ASSERT_TRUE(write_migration_record(fixture.config.record_path, other));
   EXPECT_EQ(*fixture.migration(router).describe_legacy_migration(),
             "legacy_migration generation=3 source_generation=2 source_protocol=3 pid=1111 signals=none outcome=pending "
@@ -200,9 +214,15 @@ TEST(LegacyMigration, GoneRouterClosesItsRecordAndCorruptRecordsRefuse) {
   Fixture fixture;
   FakeRouter router;
   fixture.write_state(old_state(4242, "1970-01-01T00:00:05Z", "/opt/router"));
-  MigrationRecord record{.installation_id = "inst", .package_generation = 3, .source_generation = 2,
-                         .source_protocol = "3", .target_pid = 4242, .target_started_at = "1970-01-01T00:00:05Z",
-                         .attempted_at = "2026-12-14T00:00:00Z", .signals = {"interrupt"}, .outcome = "stop_timeout"};
+  MigrationRecord record{.installation_id = "inst",
+                         .package_generation = 3,
+                         .source_generation = 2,
+                         .source_protocol = "3",
+                         .target_pid = 4242,
+                         .target_started_at = "1970-01-01T00:00:05Z",
+                         .attempted_at = "2026-12-14T00:00:00Z",
+                         .signals = {"interrupt"},
+                         .outcome = "stop_timeout"};
   ASSERT_TRUE(write_migration_record(fixture.config.record_path, record));
   router.alive = false;
   EXPECT_TRUE(fixture.migration(router).migrate_legacy_router());
@@ -217,7 +237,8 @@ TEST(LegacyMigration, GoneRouterClosesItsRecordAndCorruptRecordsRefuse) {
   EXPECT_EQ(corrupt.error().code, ErrorCode::kRouterStateStale);
   EXPECT_EQ(corrupt.error().detail, "legacy_migration record=corrupt");
   EXPECT_EQ(*fixture.migration(router).describe_legacy_migration(), "legacy_migration record=corrupt");
-  for (const char* text : {R"({"signals":["hup"]})", R"({"target_pid":2147483648})", R"({"outcome":"stopped","outcome":"pending"})"}) {
+  for (const char* text :
+       {R"({"signals":["hup"]})", R"({"target_pid":2147483648})", R"({"outcome":"stopped","outcome":"pending"})"}) {
     std::ofstream(fixture.config.record_path) << text;
     EXPECT_EQ(read_migration_record(fixture.config.record_path).error(), RecordFailure::kInvalid) << text;
   }

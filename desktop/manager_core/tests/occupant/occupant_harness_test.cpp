@@ -125,7 +125,8 @@ TEST(OccupantHarness, PythonServerIsInspectedAndEnded) {
   EXPECT_NE(result["executable"].get<std::string>().find("python3"), std::string::npos);
   const std::string token = result["confirmation_token"].get<std::string>();
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_TRUE(validate_wire_inspection(result)) << result.dump();
 
   EXPECT_EQ(error_code(harness.call("router.force_terminate_occupant", R"({"confirmation_token":"   "})")),
@@ -184,7 +185,8 @@ TEST(PortOwner, ProcTables) {
     ASSERT_TRUE(wildcard.ok);
     EXPECT_EQ(find_port_owner_pid(deadline, listen).error(), OccupantError::kIdentityUnavailable);
   }
-  EXPECT_EQ(find_port_owner_pid(deadline, "[::1]:" + std::to_string(port)).error(), OccupantError::kIdentityUnavailable);
+  EXPECT_EQ(find_port_owner_pid(deadline, "[::1]:" + std::to_string(port)).error(),
+            OccupantError::kIdentityUnavailable);
   EXPECT_EQ(find_port_owner_pid(deadline, "10.0.0.1:80").error(), OccupantError::kIdentityUnavailable);
   EXPECT_EQ(find_port_owner_pid(CancellableDeadline::in(std::chrono::milliseconds(-1)), listen).error(),
             OccupantError::kIdentityUnavailable);

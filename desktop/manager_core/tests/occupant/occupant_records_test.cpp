@@ -51,14 +51,16 @@ TEST(OccupantRecords, SupervisorRule) {
       {OccupantSupervisor{"systemd_system", "unknown", {"x.service"}}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_supervisor(c.supervisor), c.valid) << c.supervisor.identifiers.size() << " "
-                                                           << (c.supervisor.identifiers.empty() ? "" : c.supervisor.identifiers[0]);
+    EXPECT_EQ(is_valid_supervisor(c.supervisor), c.valid)
+        << c.supervisor.identifiers.size() << " "
+        << (c.supervisor.identifiers.empty() ? "" : c.supervisor.identifiers[0]);
   }
   // The compact JSON may hold 4096 bytes, not 4097.
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) ids.push_back(std::string(1, static_cast<char>('a' + i)) + std::string(249, 'x'));
   OccupantSupervisor big = service(ids);
-  const std::size_t size = contract::to_compact(Json{{"kind", big.kind}, {"scope", big.scope}, {"identifiers", big.identifiers}}).size();
+  const std::size_t size =
+      contract::to_compact(Json{{"kind", big.kind}, {"scope", big.scope}, {"identifiers", big.identifiers}}).size();
   ASSERT_GT(size, 4096u);
   big.identifiers.back().resize(big.identifiers.back().size() - (size - 4096));
   EXPECT_TRUE(is_valid_supervisor(big));
@@ -67,7 +69,8 @@ TEST(OccupantRecords, SupervisorRule) {
 }
 
 TEST(OccupantRecords, DesktopAcceptanceTable) {
-  const std::string force = R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30Z")";
+  const std::string force =
+      R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30Z")";
   auto verified = [](const std::string& rest) {
     return R"({"pid":7,"verification_mode":"verified_identity","process_name":"p","executable":"/p","listen_addr":"127.0.0.1:19099",)" +
            rest + "}";
@@ -95,7 +98,8 @@ TEST(OccupantRecords, DesktopAcceptanceTable) {
        ""},
       {R"({"pid":7,"verification_mode":"windows_pid_only","listen_addr":"127.0.0.2:1","recovery":{"action":"unavailable","reason":"identity_unavailable"}})",
        "occupant inspection listen address must be 127.0.0.1:<port>"},
-      {verified(R"("recovery":{"action":"force_terminate","reason":null},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30Z")"),
+      {verified(
+           R"("recovery":{"action":"force_terminate","reason":null},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30Z")"),
        inconsistent},
       {pid_only(R"("recovery":{"action":"manual_stop_required"})"), inconsistent},
       {pid_only(R"("recovery":{"action":"unavailable","reason":"service_managed"})"), inconsistent},
@@ -111,28 +115,39 @@ TEST(OccupantRecords, DesktopAcceptanceTable) {
        "forceable occupant inspection requires a confirmation token"},
       {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":"t")"),
        "forceable occupant inspection requires an expiry"},
-      {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":" ","expires_at":"2026-12-15T12:00:30Z")"),
+      {verified(
+           R"("recovery":{"action":"force_terminate"},"confirmation_token":" ","expires_at":"2026-12-15T12:00:30Z")"),
        "occupant inspection confirmation token must not be blank"},
-      {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30.5+01:00")"), ""},
-      {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:60Z")"),
+      {verified(
+           R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30.5+01:00")"),
+       ""},
+      {verified(
+           R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:60Z")"),
        "occupant inspection expiry must be RFC3339"},
-      {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-02-30T12:00:00Z")"),
+      {verified(
+           R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-02-30T12:00:00Z")"),
        "occupant inspection expiry must be RFC3339"},
-      {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15t12:00:00z")"),
+      {verified(
+           R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15t12:00:00z")"),
        "occupant inspection expiry must be RFC3339"},
-      {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:00.Z")"),
+      {verified(
+           R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:00.Z")"),
        "occupant inspection expiry must be RFC3339"},
-      {verified(R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:00+0100")"),
+      {verified(
+           R"("recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:00+0100")"),
        "occupant inspection expiry must be RFC3339"},
       {pid_only(R"("recovery":{"action":"unavailable","reason":"identity_unavailable"},"confirmation_token":null)"),
        "blocked occupant inspection cannot include confirmation fields"},
       {pid_only(R"("recovery":{"action":"manual_stop_required","reason":"service_managed"},"supervisor":null)"),
        "occupant inspection supervisor must be an object"},
-      {pid_only(R"("recovery":{"action":"manual_stop_required","reason":"service_managed"},"supervisor":{"kind":"systemd_system","scope":"system","identifiers":["web.service"]})"),
+      {pid_only(
+           R"("recovery":{"action":"manual_stop_required","reason":"service_managed"},"supervisor":{"kind":"systemd_system","scope":"system","identifiers":["web.service"]})"),
        ""},
-      {pid_only(R"("recovery":{"action":"manual_stop_required","reason":"different_user"},"supervisor":{"kind":"systemd_system","scope":"system","identifiers":["web.service"]})"),
+      {pid_only(
+           R"("recovery":{"action":"manual_stop_required","reason":"different_user"},"supervisor":{"kind":"systemd_system","scope":"system","identifiers":["web.service"]})"),
        "occupant inspection supervisor metadata is invalid"},
-      {pid_only(R"("recovery":{"action":"manual_stop_required","reason":"service_managed"},"supervisor":{"kind":"systemd_system","scope":"unknown","identifiers":["web.service"]})"),
+      {pid_only(
+           R"("recovery":{"action":"manual_stop_required","reason":"service_managed"},"supervisor":{"kind":"systemd_system","scope":"unknown","identifiers":["web.service"]})"),
        "occupant inspection supervisor metadata is invalid"},
   };
   for (const auto& c : cases) {
@@ -148,15 +163,17 @@ TEST(OccupantRecords, DesktopAcceptanceTable) {
   }
   auto kept = validate_wire_inspection(*contract::read_json(cases[7].text));
   EXPECT_EQ(kept->listen_addr, " 127.0.0.1:1 ");
-  EXPECT_EQ(occupant_inspection_window_text(*validate_wire_inspection(*contract::read_json(verified(force)))),
-            R"({"pid":7,"verification_mode":"verified_identity","process_name":"p","executable":"/p","listen_addr":"127.0.0.1:19099","recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30Z"})");
+  EXPECT_EQ(
+      occupant_inspection_window_text(*validate_wire_inspection(*contract::read_json(verified(force)))),
+      R"({"pid":7,"verification_mode":"verified_identity","process_name":"p","executable":"/p","listen_addr":"127.0.0.1:19099","recovery":{"action":"force_terminate"},"confirmation_token":"t","expires_at":"2026-12-15T12:00:30Z"})");
 }
 
 TEST(OccupantRecords, TerminationResult) {
   EXPECT_TRUE(deserialize_occupant_termination_value(serialize_occupant_termination()));
   EXPECT_FALSE(deserialize_occupant_termination_value(
       Json::parse(R"({"termination":"process_terminated","port_state":"released","x":1})")));
-  EXPECT_FALSE(deserialize_occupant_termination_value(Json::parse(R"({"termination":"process_terminated","port_state":"held"})")));
+  EXPECT_FALSE(deserialize_occupant_termination_value(
+      Json::parse(R"({"termination":"process_terminated","port_state":"held"})")));
 }
 
 }  // namespace

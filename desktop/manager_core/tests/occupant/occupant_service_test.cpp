@@ -22,7 +22,8 @@ OccupantObservation verified_observation(std::int32_t pid = 777) {
   o.listen_addr = kListen;
   o.protocol = "tcp4";
   o.socket_key = std::string("tcp4:") + kListen + ":" + std::to_string(pid);
-  o.identity = {.started_at = "1970-01-01T00:10:00Z", .executable = "/usr/bin/python3", .pid = static_cast<std::uint32_t>(pid)};
+  o.identity = {
+      .started_at = "1970-01-01T00:10:00Z", .executable = "/usr/bin/python3", .pid = static_cast<std::uint32_t>(pid)};
   o.owner_sid = "1000";
   o.pid = pid;
   o.verification_mode = OccupantVerificationMode::kVerifiedIdentity;
@@ -116,13 +117,14 @@ TEST(OccupantService, OccupancyDecidesBeforeAnyProbe) {
   fake.inspections = {verified_observation()};
   auto svc = service(fake);
   EXPECT_EQ(svc.inspect_occupant(soon(), RouterOccupancy::kAbsent).error(), E::kNotFound);
-  for (auto occupancy : {RouterOccupancy::kDesktopOwned, RouterOccupancy::kExternalCompatible, RouterOccupancy::kDegraded,
-                         RouterOccupancy::kStale, RouterOccupancy::kLegacyManaged}) {
+  for (auto occupancy : {RouterOccupancy::kDesktopOwned, RouterOccupancy::kExternalCompatible,
+                         RouterOccupancy::kDegraded, RouterOccupancy::kStale, RouterOccupancy::kLegacyManaged}) {
     EXPECT_EQ(svc.inspect_occupant(soon(), occupancy).error(), E::kProtected);
   }
-  EXPECT_EQ(svc.inspect_occupant(CancellableDeadline::in(std::chrono::milliseconds(-1)), RouterOccupancy::kUnknownOccupant)
-                .error(),
-            E::kIdentityUnavailable);
+  EXPECT_EQ(
+      svc.inspect_occupant(CancellableDeadline::in(std::chrono::milliseconds(-1)), RouterOccupancy::kUnknownOccupant)
+          .error(),
+      E::kIdentityUnavailable);
   EXPECT_EQ(fake.probes, 0);
 }
 
@@ -145,23 +147,28 @@ TEST(OccupantService, RecoveryTable) {
   const std::vector<Case> cases = {
       {"invalid supervisor", with(pid_only_observation(), [&](auto& o) { o.supervisor = bad_unit; }), true,
        RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable, false, false},
-      {"supervisor", with(pid_only_observation(), [&](auto& o) {
-         o.supervisor = unit;
-         o.blocker = RecoveryReason::kServiceManaged;
-       }),
+      {"supervisor",
+       with(pid_only_observation(),
+            [&](auto& o) {
+              o.supervisor = unit;
+              o.blocker = RecoveryReason::kServiceManaged;
+            }),
        true, RecoveryAction::kManualStopRequired, RecoveryReason::kServiceManaged, false, true},
-      {"service blocker", with(pid_only_observation(), [](auto& o) { o.blocker = RecoveryReason::kServiceManaged; }), true,
-       RecoveryAction::kManualStopRequired, RecoveryReason::kServiceManaged, false, false},
-      {"privilege blocker", with(verified_observation(), [](auto& o) { o.blocker = RecoveryReason::kInsufficientPrivilege; }),
-       true, RecoveryAction::kManualStopRequired, RecoveryReason::kInsufficientPrivilege, true, false},
-      {"different user blocker", with(pid_only_observation(), [](auto& o) { o.blocker = RecoveryReason::kDifferentUser; }),
-       true, RecoveryAction::kManualStopRequired, RecoveryReason::kDifferentUser, false, false},
-      {"identity blocker", with(pid_only_observation(), [](auto& o) { o.blocker = RecoveryReason::kIdentityUnavailable; }),
-       true, RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable, false, false},
+      {"service blocker", with(pid_only_observation(), [](auto& o) { o.blocker = RecoveryReason::kServiceManaged; }),
+       true, RecoveryAction::kManualStopRequired, RecoveryReason::kServiceManaged, false, false},
+      {"privilege blocker",
+       with(verified_observation(), [](auto& o) { o.blocker = RecoveryReason::kInsufficientPrivilege; }), true,
+       RecoveryAction::kManualStopRequired, RecoveryReason::kInsufficientPrivilege, true, false},
+      {"different user blocker",
+       with(pid_only_observation(), [](auto& o) { o.blocker = RecoveryReason::kDifferentUser; }), true,
+       RecoveryAction::kManualStopRequired, RecoveryReason::kDifferentUser, false, false},
+      {"identity blocker",
+       with(pid_only_observation(), [](auto& o) { o.blocker = RecoveryReason::kIdentityUnavailable; }), true,
+       RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable, false, false},
       {"verified", verified_observation(), false, RecoveryAction::kForceTerminate, std::nullopt, true, false},
       {"pid only allowed", pid_only_observation(), true, RecoveryAction::kForceTerminate, std::nullopt, false, false},
-      {"pid only refused", pid_only_observation(), false, RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable,
-       false, false},
+      {"pid only refused", pid_only_observation(), false, RecoveryAction::kUnavailable,
+       RecoveryReason::kIdentityUnavailable, false, false},
       {"pid only elsewhere", with(pid_only_observation(), [](auto& o) { o.listen_addr = "127.0.0.1:1"; }), true,
        RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable, false, false},
       {"another user", with(verified_observation(), [](auto& o) { o.owner_sid = "1001"; }), false,
@@ -170,8 +177,9 @@ TEST(OccupantService, RecoveryTable) {
        RecoveryAction::kUnavailable, RecoveryReason::kIdentityUnavailable, false, false},
       {"desktop pid", pid_only_observation(100), true, RecoveryAction::kUnavailable, RecoveryReason::kProtectedProcess,
        false, false},
-      {"protected blocker", with(verified_observation(), [](auto& o) { o.blocker = RecoveryReason::kProtectedProcess; }),
-       false, RecoveryAction::kUnavailable, RecoveryReason::kProtectedProcess, true, false},
+      {"protected blocker",
+       with(verified_observation(), [](auto& o) { o.blocker = RecoveryReason::kProtectedProcess; }), false,
+       RecoveryAction::kUnavailable, RecoveryReason::kProtectedProcess, true, false},
   };
   for (const auto& c : cases) {
     Fake fake;
@@ -206,10 +214,13 @@ TEST(OccupantService, TokensAndTheirExpiry) {
   ASSERT_TRUE(second);
   // Only the newest token counts (the fake's random bytes repeat, so the first one is
   // refused only because an inspection came between).
-  EXPECT_EQ(svc.force_terminate_occupant(soon(), "x" + first->confirmation_token->substr(1), RouterOccupancy::kUnknownOccupant).error(),
+  EXPECT_EQ(svc.force_terminate_occupant(soon(), "x" + first->confirmation_token->substr(1),
+                                         RouterOccupancy::kUnknownOccupant)
+                .error(),
             E::kConfirmationExpired);
-  EXPECT_EQ(svc.force_terminate_occupant(soon(), *second->confirmation_token, RouterOccupancy::kUnknownOccupant).error(),
-            E::kConfirmationExpired);
+  EXPECT_EQ(
+      svc.force_terminate_occupant(soon(), *second->confirmation_token, RouterOccupancy::kUnknownOccupant).error(),
+      E::kConfirmationExpired);
   EXPECT_EQ(fake.terminations, 0);
 
   // Exactly at the expiry instant the token is refused.
@@ -249,10 +260,28 @@ TEST(OccupantService, TerminationBranches) {
        E::kPermissionDenied,
        0},
       {"another process", verified_observation(778), {}, {}, 100, {}, E::kChanged, 0},
-      {"other owner", with(verified_observation(), [](auto& o) { o.owner_sid = "1001"; }), {}, {}, 100, {}, E::kNotOwned, 0},
-      {"refused signal", verified_observation(), {}, {}, 100, std::unexpected(E::kPermissionDenied), E::kPermissionDenied},
+      {"other owner",
+       with(verified_observation(), [](auto& o) { o.owner_sid = "1001"; }),
+       {},
+       {},
+       100,
+       {},
+       E::kNotOwned,
+       0},
+      {"refused signal",
+       verified_observation(),
+       {},
+       {},
+       100,
+       std::unexpected(E::kPermissionDenied),
+       E::kPermissionDenied},
       {"keeps running", verified_observation(), {ProcessMatch::kMatches}, {}, 3, {}, E::kTerminationFailed},
-      {"gone but port held", verified_observation(), {ProcessMatch::kMatches, ProcessMatch::kNotRunning}, {true}, 2, {},
+      {"gone but port held",
+       verified_observation(),
+       {ProcessMatch::kMatches, ProcessMatch::kNotRunning},
+       {true},
+       2,
+       {},
        E::kPortReleaseTimeout},
   };
   for (const auto& c : cases) {
@@ -269,7 +298,8 @@ TEST(OccupantService, TerminationBranches) {
     auto svc = service(fake);
     auto inspected = svc.inspect_occupant(soon(), RouterOccupancy::kUnknownOccupant);
     ASSERT_TRUE(inspected && inspected->confirmation_token) << c.name;
-    auto ended = svc.force_terminate_occupant(soon(), *inspected->confirmation_token, RouterOccupancy::kUnknownOccupant);
+    auto ended =
+        svc.force_terminate_occupant(soon(), *inspected->confirmation_token, RouterOccupancy::kUnknownOccupant);
     if (c.error) {
       ASSERT_FALSE(ended) << c.name;
       EXPECT_EQ(ended.error(), *c.error) << c.name;
@@ -278,8 +308,9 @@ TEST(OccupantService, TerminationBranches) {
     }
     EXPECT_EQ(fake.terminations, c.terminations) << c.name;
     // Whatever happened, the token is used up.
-    EXPECT_EQ(svc.force_terminate_occupant(soon(), *inspected->confirmation_token, RouterOccupancy::kUnknownOccupant).error(),
-              E::kConfirmationExpired)
+    EXPECT_EQ(
+        svc.force_terminate_occupant(soon(), *inspected->confirmation_token, RouterOccupancy::kUnknownOccupant).error(),
+        E::kConfirmationExpired)
         << c.name;
   }
 }
@@ -293,13 +324,14 @@ TEST(OccupantService, PortTakenOverDuringTheWait) {
   auto svc = service(fake);
   auto inspected = svc.inspect_occupant(soon(), RouterOccupancy::kUnknownOccupant);
   ASSERT_TRUE(inspected);
-  EXPECT_EQ(svc.force_terminate_occupant(soon(), *inspected->confirmation_token, RouterOccupancy::kUnknownOccupant).error(),
-            E::kChanged);
+  EXPECT_EQ(
+      svc.force_terminate_occupant(soon(), *inspected->confirmation_token, RouterOccupancy::kUnknownOccupant).error(),
+      E::kChanged);
 }
 
 TEST(OccupantService, OccupancyAtTermination) {
-  for (auto [occupancy, expected] : {std::pair{RouterOccupancy::kAbsent, E::kNotFound},
-                                     std::pair{RouterOccupancy::kDesktopOwned, E::kProtected}}) {
+  for (auto [occupancy, expected] :
+       {std::pair{RouterOccupancy::kAbsent, E::kNotFound}, std::pair{RouterOccupancy::kDesktopOwned, E::kProtected}}) {
     Fake fake;
     fake.inspections = {verified_observation()};
     auto svc = service(fake);

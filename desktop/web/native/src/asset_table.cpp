@@ -163,8 +163,8 @@ std::expected<std::string, AssetError> decompress_entry(const AssetEntry& entry)
   // caught instead of being cut short.
   std::string out(entry.served_size + 1, '\0');
   std::size_t decoded = out.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      entry.compressed.size(), entry.compressed.data(), &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult result = BrotliDecoderDecompress(entry.compressed.size(), entry.compressed.data(), &decoded,
+                                                             reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.served_size) {
     return std::unexpected(AssetError{AssetErrorKind::kCorrupt, "asset is corrupt: " + entry.key});
   }
@@ -232,8 +232,7 @@ std::vector<std::string_view> inline_scripts(std::string_view html) {
     if (open == std::string::npos) break;
     const std::size_t name_end = open + 7;
     // "<scripts>" or "<script-x>" is another element.
-    if (name_end < folded.size() && !is_space(folded[name_end]) && folded[name_end] != '>' &&
-        folded[name_end] != '/') {
+    if (name_end < folded.size() && !is_space(folded[name_end]) && folded[name_end] != '>' && folded[name_end] != '/') {
       pos = name_end;
       continue;
     }

@@ -51,7 +51,8 @@ WindowIcon build_default_window_icon() {
           const Point p{x + (sx + 0.5) / kSamples, y + (sy + 0.5) / kSamples};
           if (!in_rounded_square(p, kSize, 7.0)) continue;
           ++tile;
-          const bool on_route = distance_to_segment(p, from, to) <= 1.75 || std::hypot(p.x - from.x, p.y - from.y) <= 4.0 ||
+          const bool on_route = distance_to_segment(p, from, to) <= 1.75 ||
+                                std::hypot(p.x - from.x, p.y - from.y) <= 4.0 ||
                                 std::hypot(p.x - to.x, p.y - to.y) <= 4.0;
           if (on_route) ++route;
         }

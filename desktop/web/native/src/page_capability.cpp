@@ -39,8 +39,8 @@ std::vector<PermissionManifest> build_manifests() {
 
   PermissionManifest core;
   core.name_space = "core";
-  core.default_set = {"app:default",  "event:default",     "image:default",   "menu:default", "path:default",
-                      "resources:default", "tray:default", "webview:default", "window:default"};
+  core.default_set = {"app:default",       "event:default", "image:default",   "menu:default",  "path:default",
+                      "resources:default", "tray:default",  "webview:default", "window:default"};
   manifests.push_back(std::move(core));
 
   manifests.push_back(manifest("app",
@@ -54,10 +54,28 @@ std::vector<PermissionManifest> build_manifests() {
   manifests.push_back(manifest("image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}));
 
   manifests.push_back(manifest("menu",
-                               {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-                                "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
-                                "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked",
-                                "set_icon", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"},
+                               {"new",
+                                "append",
+                                "prepend",
+                                "insert",
+                                "remove",
+                                "remove_at",
+                                "items",
+                                "get",
+                                "popup",
+                                "create_default",
+                                "set_as_app_menu",
+                                "set_as_window_menu",
+                                "text",
+                                "set_text",
+                                "is_enabled",
+                                "set_enabled",
+                                "set_accelerator",
+                                "is_checked",
+                                "set_checked",
+                                "set_icon",
+                                "set_as_windows_menu_for_nsapp",
+                                "set_as_help_menu_for_nsapp"},
                                {}));
 
   manifests.push_back(manifest(
@@ -66,26 +84,25 @@ std::vector<PermissionManifest> build_manifests() {
 
   manifests.push_back(manifest("resources", {"close"}, {}));
 
-  manifests.push_back(manifest("tray",
-                               {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-                                "set_visible", "set_temp_dir_path", "set_icon_as_template",
-                                "set_icon_with_as_template", "set_show_menu_on_left_click"},
-                               {}));
+  manifests.push_back(manifest(
+      "tray",
+      {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+       "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"},
+      {}));
 
-  manifests.push_back(manifest("webview", {"get_all_webviews", "webview_position", "webview_size", "toggle_devtools"},
-                               {"create_webview", "create_webview_window", "webview_close", "webview_show",
-                                "webview_hide", "set_webview_position", "set_webview_size", "set_webview_focus",
-                                "set_webview_zoom", "print", "reparent", "set_webview_background_color",
-                                "set_webview_auto_resize", "clear_all_browsing_data"}));
+  manifests.push_back(
+      manifest("webview", {"get_all_webviews", "webview_position", "webview_size", "toggle_devtools"},
+               {"create_webview", "create_webview_window", "webview_close", "webview_show", "webview_hide",
+                "set_webview_position", "set_webview_size", "set_webview_focus", "set_webview_zoom", "print",
+                "reparent", "set_webview_background_color", "set_webview_auto_resize", "clear_all_browsing_data"}));
 
   manifests.push_back(manifest(
-      "window",
-      {"get_all_windows", "scale_factor",     "inner_position",  "outer_position",     "inner_size",
-       "outer_size",      "is_fullscreen",    "is_minimized",    "is_maximized",       "is_focused",
-       "is_decorated",    "is_resizable",     "is_maximizable",  "is_minimizable",     "is_closable",
-       "is_visible",      "is_enabled",       "title",           "current_monitor",    "primary_monitor",
-       "monitor_from_point", "available_monitors", "cursor_position", "theme",          "is_always_on_top",
-       "activity_name",   "scene_identifier", "toggle_maximize"},
+      "window", {"get_all_windows",    "scale_factor",       "inner_position",  "outer_position",  "inner_size",
+                 "outer_size",         "is_fullscreen",      "is_minimized",    "is_maximized",    "is_focused",
+                 "is_decorated",       "is_resizable",       "is_maximizable",  "is_minimizable",  "is_closable",
+                 "is_visible",         "is_enabled",         "title",           "current_monitor", "primary_monitor",
+                 "monitor_from_point", "available_monitors", "cursor_position", "theme",           "is_always_on_top",
+                 "activity_name",      "scene_identifier",   "toggle_maximize"},
       {"create",
        "center",
        "request_user_attention",
@@ -221,7 +238,7 @@ PagePermissions build_page_permissions() {
 }
 
 std::expected<PageRoute, std::string> authorize_page_call(const PagePermissions& permissions, std::string_view name,
-                                                        std::string_view window_label, PageOrigin origin) {
+                                                          std::string_view window_label, PageOrigin origin) {
   const auto colon = name.find(':');
   if (colon == std::string_view::npos) return PageRoute::kCommand;
 

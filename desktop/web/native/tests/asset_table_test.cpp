@@ -152,12 +152,18 @@ TEST(AssetTableTest, KeepsTheFirstOfTwoEntriesWithOneKey) {
 
 TEST(ContentTypes, FollowTheExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/index.html", "text/html"},   {"/assets/index-abc.js", "text/javascript"},
-      {"/assets/a.css", "text/css"},  {"/assets/pic-x.jpg", "image/jpeg"},
-      {"/PIC.JPG", "image/jpeg"},     {"/icon.svg", "image/svg+xml"},
-      {"/icon.png", "image/png"},     {"/font.woff2", "font/woff2"},
-      {"/data.json", "application/json"}, {"/blob.bin", "application/octet-stream"},
-      {"/no-extension", "application/octet-stream"}, {"/html", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/assets/index-abc.js", "text/javascript"},
+      {"/assets/a.css", "text/css"},
+      {"/assets/pic-x.jpg", "image/jpeg"},
+      {"/PIC.JPG", "image/jpeg"},
+      {"/icon.svg", "image/svg+xml"},
+      {"/icon.png", "image/png"},
+      {"/font.woff2", "font/woff2"},
+      {"/data.json", "application/json"},
+      {"/blob.bin", "application/octet-stream"},
+      {"/no-extension", "application/octet-stream"},
+      {"/html", "application/octet-stream"},
   };
   for (const auto& [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
 }

@@ -47,9 +47,9 @@ TEST(BuiltInConfigTest, IdentityPolicyAndFolders) {
   EXPECT_EQ(config->security_policy->size(), 149u);
   EXPECT_FALSE(config->dev_security_policy.has_value());
   EXPECT_EQ(config->frontend_dist, "../dist");
-  EXPECT_EQ(config->package_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                            "icons/128x128@2x.png", "icons/icon.icns",
-                                                            "icons/icon.ico"}));
+  EXPECT_EQ(config->package_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
 }
 
 TEST(BuiltInConfigTest, PluginSettingsHoldTheUpdaterAndNothingElse) {

@@ -25,7 +25,7 @@ class PageCapabilityTest : public ::testing::Test {
 };
 
 TEST_F(PageCapabilityTest, GrantResolvesToTheCoreDefaultSets) {
-  const std::map<std::string, std::size_t> expected = {{"app", 8},  {"event", 4},   {"image", 5},
+  const std::map<std::string, std::size_t> expected = {{"app", 8},   {"event", 4},   {"image", 5},
                                                        {"menu", 22}, {"path", 8},    {"resources", 1},
                                                        {"tray", 12}, {"webview", 4}, {"window", 28}};
   std::map<std::string, std::size_t> counts;
@@ -46,7 +46,7 @@ TEST_F(PageCapabilityTest, GrantResolvesToTheCoreDefaultSets) {
 
 TEST_F(PageCapabilityTest, ManifestsNameEveryOperationTwice) {
   const std::map<std::string, std::size_t> operations = {
-      {"autostart", 3}, {"core", 0},  {"app", 15},  {"event", 4},    {"image", 5},  {"menu", 22}, {"path", 8},
+      {"autostart", 3}, {"core", 0},  {"app", 15},     {"event", 4},   {"image", 5},  {"menu", 22},  {"path", 8},
       {"resources", 1}, {"tray", 12}, {"webview", 18}, {"window", 78}, {"opener", 3}, {"updater", 4}};
   ASSERT_EQ(permissions_.manifests.size(), operations.size());
   for (const auto& m : permissions_.manifests) {

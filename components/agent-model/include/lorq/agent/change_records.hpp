@@ -111,9 +111,9 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentFragment> {
   using T = lorq::agent::desktop::AgentFragment;
   static constexpr std::string_view kName = "AgentFragment";
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(field("agent", &T::agent), field("role", &T::role),
-                                                  field("path", &T::path), field("format", &T::format),
-                                                  field("content", &T::content));
+  static constexpr auto kFields =
+      std::make_tuple(field("agent", &T::agent), field("role", &T::role), field("path", &T::path),
+                      field("format", &T::format), field("content", &T::content));
 };
 
 template <>
@@ -122,8 +122,8 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentFileEffect> {
   static constexpr std::string_view kName = "AgentFileEffect";
   static constexpr auto kFields = std::make_tuple(
       field("agent", &T::agent, FieldMode::kDefaulted), field("mode", &T::mode, FieldMode::kDefaulted),
-      field("path", &T::path), field("role", &T::role), field("format", &T::format),
-      field("operation", &T::operation), field("backup_path", &T::backup_path, FieldMode::kDefaulted),
+      field("path", &T::path), field("role", &T::role), field("format", &T::format), field("operation", &T::operation),
+      field("backup_path", &T::backup_path, FieldMode::kDefaulted),
       field("backup_required", &T::backup_required, FieldMode::kDefaulted),
       field("backup_pattern", &T::backup_pattern, FieldMode::kDefaulted),
       field("backup_sensitive", &T::backup_sensitive, FieldMode::kDefaulted),

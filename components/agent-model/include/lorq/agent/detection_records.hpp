@@ -175,9 +175,8 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentRecoveryState> {
   using T = lorq::agent::desktop::AgentRecoveryState;
   static constexpr std::string_view kName = "AgentRecoveryState";
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(field("eligible", &T::eligible),
-                                                  field("reasons", &T::reasons, FieldMode::kDefaulted),
-                                                  field("files", &T::files));
+  static constexpr auto kFields = std::make_tuple(
+      field("eligible", &T::eligible), field("reasons", &T::reasons, FieldMode::kDefaulted), field("files", &T::files));
 };
 
 template <>
@@ -193,13 +192,13 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentState> {
   using T = lorq::agent::desktop::AgentState;
   static constexpr std::string_view kName = "AgentState";
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(
-      field("agent", &T::agent), field("name", &T::name), field("detected", &T::detected),
-      field("command", &T::command, FieldMode::kDefaulted), field("path", &T::path),
-      field("auth_path", &T::auth_path, FieldMode::kDefaulted), field("format", &T::format),
-      field("exists", &T::exists), field("writable", &T::writable), field("configured", &T::configured),
-      field("invalid", &T::invalid), field("migratable", &T::migratable, FieldMode::kDefaulted),
-      field("recovery", &T::recovery), field("cleanup", &T::cleanup));
+  static constexpr auto kFields =
+      std::make_tuple(field("agent", &T::agent), field("name", &T::name), field("detected", &T::detected),
+                      field("command", &T::command, FieldMode::kDefaulted), field("path", &T::path),
+                      field("auth_path", &T::auth_path, FieldMode::kDefaulted), field("format", &T::format),
+                      field("exists", &T::exists), field("writable", &T::writable), field("configured", &T::configured),
+                      field("invalid", &T::invalid), field("migratable", &T::migratable, FieldMode::kDefaulted),
+                      field("recovery", &T::recovery), field("cleanup", &T::cleanup));
 };
 
 template <>

@@ -172,9 +172,9 @@ template <>
 struct Record<lorq::agent::desktop::ModelSelection> {
   using T = lorq::agent::desktop::ModelSelection;
   static constexpr std::string_view kName = "ModelSelection";
-  static constexpr auto kFields = std::make_tuple(field("model", &T::model),
-                                                  field("name", &T::name, FieldMode::kOmitUnset),
-                                                  field("context", &T::context, FieldMode::kOmitUnset));
+  static constexpr auto kFields =
+      std::make_tuple(field("model", &T::model), field("name", &T::name, FieldMode::kOmitUnset),
+                      field("context", &T::context, FieldMode::kOmitUnset));
 };
 
 template <>
@@ -188,21 +188,20 @@ template <>
 struct Record<lorq::agent::desktop::ClaudeConfig> {
   using T = lorq::agent::desktop::ClaudeConfig;
   static constexpr std::string_view kName = "ClaudeConfig";
-  static constexpr auto kFields = std::make_tuple(
-      field("primary", &T::primary), field("haiku", &T::haiku), field("sonnet", &T::sonnet), field("opus", &T::opus),
-      field("fable", &T::fable, FieldMode::kOmitUnset),
-      field("context_window", &T::context_window, FieldMode::kOmitUnset),
-      field("max_output_tokens", &T::max_output_tokens, FieldMode::kOmitUnset),
-      field("extra", &T::extra, FieldMode::kOmitUnset));
+  static constexpr auto kFields =
+      std::make_tuple(field("primary", &T::primary), field("haiku", &T::haiku), field("sonnet", &T::sonnet),
+                      field("opus", &T::opus), field("fable", &T::fable, FieldMode::kOmitUnset),
+                      field("context_window", &T::context_window, FieldMode::kOmitUnset),
+                      field("max_output_tokens", &T::max_output_tokens, FieldMode::kOmitUnset),
+                      field("extra", &T::extra, FieldMode::kOmitUnset));
 };
 
 template <>
 struct Record<lorq::agent::desktop::ModelLimit> {
   using T = lorq::agent::desktop::ModelLimit;
   static constexpr std::string_view kName = "ModelLimit";
-  static constexpr auto kFields = std::make_tuple(field("context", &T::context),
-                                                  field("input", &T::input, FieldMode::kOmitUnset),
-                                                  field("output", &T::output));
+  static constexpr auto kFields = std::make_tuple(
+      field("context", &T::context), field("input", &T::input, FieldMode::kOmitUnset), field("output", &T::output));
 };
 
 template <>
@@ -248,30 +247,30 @@ template <>
 struct Record<lorq::agent::desktop::OpenCodeConfig> {
   using T = lorq::agent::desktop::OpenCodeConfig;
   static constexpr std::string_view kName = "OpenCodeConfig";
-  static constexpr auto kFields = std::make_tuple(field("default_model", &T::default_model), field("models", &T::models));
+  static constexpr auto kFields =
+      std::make_tuple(field("default_model", &T::default_model), field("models", &T::models));
 };
 
 template <>
 struct Record<lorq::agent::desktop::CodexConfig> {
   using T = lorq::agent::desktop::CodexConfig;
   static constexpr std::string_view kName = "CodexConfig";
-  static constexpr auto kFields = std::make_tuple(
-      field("model", &T::model), field("reasoning_effort", &T::reasoning_effort, FieldMode::kOmitUnset),
-      field("reasoning_summary", &T::reasoning_summary, FieldMode::kOmitUnset),
-      field("verbosity", &T::verbosity, FieldMode::kOmitUnset),
-      field("context_window", &T::context_window, FieldMode::kOmitUnset),
-      field("auto_compact_token_limit", &T::auto_compact_token_limit, FieldMode::kOmitUnset),
-      field("extra", &T::extra, FieldMode::kOmitUnset));
+  static constexpr auto kFields =
+      std::make_tuple(field("model", &T::model), field("reasoning_effort", &T::reasoning_effort, FieldMode::kOmitUnset),
+                      field("reasoning_summary", &T::reasoning_summary, FieldMode::kOmitUnset),
+                      field("verbosity", &T::verbosity, FieldMode::kOmitUnset),
+                      field("context_window", &T::context_window, FieldMode::kOmitUnset),
+                      field("auto_compact_token_limit", &T::auto_compact_token_limit, FieldMode::kOmitUnset),
+                      field("extra", &T::extra, FieldMode::kOmitUnset));
 };
 
 template <>
 struct Record<lorq::agent::desktop::ModelConfig> {
   using T = lorq::agent::desktop::ModelConfig;
   static constexpr std::string_view kName = "ModelConfig";
-  static constexpr auto kFields = std::make_tuple(field("version", &T::version),
-                                                  field("claude", &T::claude, FieldMode::kOmitUnset),
-                                                  field("opencode", &T::opencode, FieldMode::kOmitUnset),
-                                                  field("codex", &T::codex, FieldMode::kOmitUnset));
+  static constexpr auto kFields = std::make_tuple(
+      field("version", &T::version), field("claude", &T::claude, FieldMode::kOmitUnset),
+      field("opencode", &T::opencode, FieldMode::kOmitUnset), field("codex", &T::codex, FieldMode::kOmitUnset));
 };
 
 }  // namespace lorq::contract

@@ -111,8 +111,8 @@ std::optional<std::uint64_t> read_json_integer(const StrictJsonValue* value);
 bool is_lowercase_token_text(std::string_view text);
 // The guard of the free-form parts of the opencode section; `allowlist` only at the top
 // of a model's `extra`.
-std::optional<JsonFinding> guard_secret_like_keys(const StrictJsonValue& value, const std::string& path,
-                                                  int depth, const std::vector<std::string_view>* allowlist);
+std::optional<JsonFinding> guard_secret_like_keys(const StrictJsonValue& value, const std::string& path, int depth,
+                                                  const std::vector<std::string_view>* allowlist);
 // The catalog ids that pass the model text rule.
 CatalogSet catalog_id_set(const std::vector<std::string>& catalog_models);
 
@@ -122,8 +122,8 @@ std::expected<ClaudeConfig, JsonFinding> validate_claude_config(const StrictJson
                                                                 const CatalogSet& catalog, bool check_catalog);
 std::expected<OpenCodeConfig, JsonFinding> validate_opencode_config(const StrictJsonValue* section,
                                                                     const CatalogSet& catalog, bool check_catalog);
-std::expected<CodexConfig, JsonFinding> validate_codex_config(const StrictJsonValue* section,
-                                                              const CatalogSet& catalog, bool check_catalog);
+std::expected<CodexConfig, JsonFinding> validate_codex_config(const StrictJsonValue* section, const CatalogSet& catalog,
+                                                              bool check_catalog);
 
 ModelConfigResult validate_model_config(const StrictJsonValue& document, const std::vector<Agent>& agents,
                                         const std::vector<std::string>& catalog_models, bool check_catalog);

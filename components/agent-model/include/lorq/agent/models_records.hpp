@@ -39,7 +39,8 @@ struct AgentModelsServiceResult {
 contract::Json models_result_value(const std::vector<std::string>& models, std::string_view router_base_url,
                                    std::string_view api_base_url, const AgentModelsServiceResult& service);
 // The `agent.render` answer.
-contract::Json render_result_value(std::string_view canonical_model_config, const std::vector<AgentFragment>& fragments);
+contract::Json render_result_value(std::string_view canonical_model_config,
+                                   const std::vector<AgentFragment>& fragments);
 
 // The JSON value of a model configuration text; {} when it does not parse.
 contract::Json model_config_json(std::string_view text);
@@ -146,5 +147,6 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentRenderResult> {
   using T = lorq::agent::desktop::AgentRenderResult;
   static constexpr std::string_view kName = "AgentRenderResult";
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(field("model_config", &T::model_config), field("fragments", &T::fragments));
+  static constexpr auto kFields =
+      std::make_tuple(field("model_config", &T::model_config), field("fragments", &T::fragments));
 };

@@ -77,15 +77,15 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentPreview> {
   using T = lorq::agent::desktop::AgentPreview;
   static constexpr std::string_view kName = "AgentPreview";
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(
-      field("revision_token", &T::revision_token), field("model_config", &T::model_config),
-      field("fragments", &T::fragments), field("files", &T::files, FieldMode::kDefaulted),
-      field("managed_config_drift", &T::managed_config_drift),
-      field("drifted_agents", &T::drifted_agents, FieldMode::kDefaulted),
-      field("managed_collisions", &T::managed_collisions, FieldMode::kDefaulted),
-      field("requires_codex_auth_approval", &T::requires_codex_auth_approval),
-      field("state_change", &T::state_change, FieldMode::kOptional),
-      field("state_backup", &T::state_backup, FieldMode::kOptional));
+  static constexpr auto kFields =
+      std::make_tuple(field("revision_token", &T::revision_token), field("model_config", &T::model_config),
+                      field("fragments", &T::fragments), field("files", &T::files, FieldMode::kDefaulted),
+                      field("managed_config_drift", &T::managed_config_drift),
+                      field("drifted_agents", &T::drifted_agents, FieldMode::kDefaulted),
+                      field("managed_collisions", &T::managed_collisions, FieldMode::kDefaulted),
+                      field("requires_codex_auth_approval", &T::requires_codex_auth_approval),
+                      field("state_change", &T::state_change, FieldMode::kOptional),
+                      field("state_backup", &T::state_backup, FieldMode::kOptional));
 };
 
 template <>

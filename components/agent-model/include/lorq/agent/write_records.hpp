@@ -76,8 +76,8 @@ template <>
 struct lorq::contract::Record<lorq::agent::desktop::AgentWriteResult> {
   using T = lorq::agent::desktop::AgentWriteResult;
   static constexpr std::string_view kName = "AgentWriteResult";
-  static constexpr auto kFields = std::make_tuple(field("transaction_id", &T::transaction_id),
-                                                  field("agents", &T::agents),
-                                                  field("state_change", &T::state_change, FieldMode::kOptional),
-                                                  field("state_backup", &T::state_backup, FieldMode::kOptional));
+  static constexpr auto kFields =
+      std::make_tuple(field("transaction_id", &T::transaction_id), field("agents", &T::agents),
+                      field("state_change", &T::state_change, FieldMode::kOptional),
+                      field("state_backup", &T::state_backup, FieldMode::kOptional));
 };

@@ -93,8 +93,7 @@ std::string app_log_session_id();
 
 // Builds the line `log_app_event` would queue (without the line feed), applying every
 // check but the rate limit and the debounce. Exposed for tests.
-std::optional<std::string> build_app_log_line(const AppLogEvent& event, Timestamp now,
-                                              std::string_view session_id,
+std::optional<std::string> build_app_log_line(const AppLogEvent& event, Timestamp now, std::string_view session_id,
                                               std::optional<std::string_view> operation_id);
 
 // Reads one line of the log into a record; nullopt for an invalid line.

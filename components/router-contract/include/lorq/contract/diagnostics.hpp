@@ -119,7 +119,7 @@ class DiagnosticsPersister {
 };
 
 struct PersisterOptions {
-  FileOps* ops = nullptr;  // the system's file operations when null; must outlive the thread
+  FileOps* ops = nullptr;    // the system's file operations when null; must outlive the thread
   bool start_thread = true;  // false simulates a thread that could not be started
 };
 

@@ -53,14 +53,14 @@ struct JsonReadOptions {
 };
 
 enum class JsonReadErrorKind : std::uint8_t {
-  kSyntax,        // not JSON (also invalid UTF-8 and end of input)
-  kByteOrderMark, // leading EF BB BF
-  kDuplicateKey,  // a member name given twice in one object
-  kTooDeep,       // nesting beyond max_depth
-  kTrailingData,  // something other than white space after the value
-  kNumberRange,   // a number whose magnitude overflows a double
-  kArrayTooLong,  // more elements than max_array_items
-  kStringTooLong, // a string longer than max_string_bytes
+  kSyntax,         // not JSON (also invalid UTF-8 and end of input)
+  kByteOrderMark,  // leading EF BB BF
+  kDuplicateKey,   // a member name given twice in one object
+  kTooDeep,        // nesting beyond max_depth
+  kTrailingData,   // something other than white space after the value
+  kNumberRange,    // a number whose magnitude overflows a double
+  kArrayTooLong,   // more elements than max_array_items
+  kStringTooLong,  // a string longer than max_string_bytes
 };
 
 struct JsonReadError {
@@ -118,8 +118,7 @@ struct JsonNode {
 std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options = {});
 
 // Strictly reads one JSON text into a node tree with number texts and positions.
-std::expected<JsonNode, JsonReadError> read_json_node(std::string_view text,
-                                                      const JsonReadOptions& options = {});
+std::expected<JsonNode, JsonReadError> read_json_node(std::string_view text, const JsonReadOptions& options = {});
 
 // The node form of a Json value. With `sort_members` objects list their members in
 // ascending byte order, the order a decoder visits a value's members in.

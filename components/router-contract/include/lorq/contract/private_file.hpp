@@ -32,8 +32,8 @@
 
 #include <lorq/contract/file_lock.hpp>
 #include <lorq/contract/file_ops.hpp>
-#include <lorq/contract/time.hpp>
 #include <lorq/contract/secure_buffer.hpp>
+#include <lorq/contract/time.hpp>
 
 namespace lorq::contract {
 

@@ -130,15 +130,23 @@ DecodeError invalid_value(const Source& source, const JsonNode& node, std::strin
 template <class I>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<I>) {
-    if constexpr (sizeof(I) == 1) return "i8";
-    else if constexpr (sizeof(I) == 2) return "i16";
-    else if constexpr (sizeof(I) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(I) == 1)
+      return "i8";
+    else if constexpr (sizeof(I) == 2)
+      return "i16";
+    else if constexpr (sizeof(I) == 4)
+      return "i32";
+    else
+      return "i64";
   } else {
-    if constexpr (sizeof(I) == 1) return "u8";
-    else if constexpr (sizeof(I) == 2) return "u16";
-    else if constexpr (sizeof(I) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(I) == 1)
+      return "u8";
+    else if constexpr (sizeof(I) == 2)
+      return "u16";
+    else if constexpr (sizeof(I) == 4)
+      return "u32";
+    else
+      return "u64";
   }
 }
 
@@ -166,8 +174,7 @@ struct JsonCodec<std::string> {
 };
 
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-struct JsonCodec<I> {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) struct JsonCodec<I> {
   static Decoded<I> decode(const JsonNode& node, const codec::Source& source) {
     constexpr std::string_view name = codec::integer_name<I>();
     if (node.type == JsonNode::Type::kUnsigned) {
@@ -287,8 +294,8 @@ struct JsonCodec<E> {
     for (const auto& [value, name] : EnumNames<E>::kValues) {
       if (node.text == name) return value;
     }
-    return std::unexpected(codec::error_at(
-        source, node.end, "unknown variant `" + node.text + "`, expected " + codec::one_of(names())));
+    return std::unexpected(
+        codec::error_at(source, node.end, "unknown variant `" + node.text + "`, expected " + codec::one_of(names())));
   }
   static Json encode(E value) {
     for (const auto& [candidate, name] : EnumNames<E>::kValues) {
@@ -425,16 +432,17 @@ Decoded<T> decode_record(const JsonNode& node, const Source& source) {
       if (f >= given && trailing_default(modes[f])) continue;
       if (f >= given) {
         std::string fields = count == 1 ? "1 element" : std::to_string(count) + " elements";
-        return std::unexpected(error_at(source, node.end,
-                                        "invalid length " + std::to_string(given) + ", expected " + expecting<T>() +
-                                            " with " + fields));
+        return std::unexpected(
+            error_at(source, node.end,
+                     "invalid length " + std::to_string(given) + ", expected " + expecting<T>() + " with " + fields));
       }
       auto failure = visit_field<T>(
           f, [&](const auto& spec) { return decode_field(out, spec, node.items[f], source); }, Seq{});
       if (failure) return std::unexpected(std::move(*failure));
     }
     if (given > count) {
-      if (source.from_text) return std::unexpected(error_at(source, node.items[count].begin + 1, "trailing characters"));
+      if (source.from_text)
+        return std::unexpected(error_at(source, node.items[count].begin + 1, "trailing characters"));
       return std::unexpected(
           DecodeError{"invalid length " + std::to_string(given) + ", expected fewer elements in array", false});
     }

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/identity/store.hpp>
 #include <lorq/contract/secure_buffer.hpp>
+#include <lorq/identity/store.hpp>
 #include <lorq/router/errors.hpp>
 #include <lorq/router/observer.hpp>
 

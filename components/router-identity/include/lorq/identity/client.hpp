@@ -115,10 +115,9 @@ struct IdentityClient {
 
 // A client over the libcurl transport with `unix_now`; kCertServiceUnavailable when the
 // HTTPS client cannot be built.
-std::expected<IdentityClient, IdentityErrorCode> new_identity_client(IdentityStore store, EndpointUrls urls,
-                                                                     std::string public_root_pem,
-                                                                     IdentityClientSettings settings =
-                                                                         identity_client_settings());
+std::expected<IdentityClient, IdentityErrorCode> new_identity_client(
+    IdentityStore store, EndpointUrls urls, std::string public_root_pem,
+    IdentityClientSettings settings = identity_client_settings());
 
 // The built-in values the program passes (from its build-time settings).
 struct IdentityServiceConfig {
@@ -142,8 +141,7 @@ IdentityErrorCode parse_enroll_error(std::string_view body);
 // does not decode); any other status goes to parse_enroll_error. The encoded body is
 // wiped whatever happens.
 std::expected<HttpAnswer, IdentityErrorCode> post_identity_request(const IdentityClient& client,
-                                                                   EnrollEndpoint endpoint,
-                                                                   contract::SecureBuffer body,
+                                                                   EnrollEndpoint endpoint, contract::SecureBuffer body,
                                                                    const std::optional<ActiveIdentity>& client_identity,
                                                                    std::stop_token stop);
 
@@ -172,8 +170,8 @@ std::expected<Answer, IdentityErrorCode> send_identity_request(const IdentityCli
 enum class RenewMode : std::uint8_t { kRenew, kRecover };
 
 // The ten-line text a renewal or recovery signs (every line ends with "\n").
-std::string canonical_renew_text(const EndpointUrls& urls, const ActiveIdentity& active,
-                                 const PendingRenewal& renewal, RenewMode mode, std::uint64_t timestamp);
+std::string canonical_renew_text(const EndpointUrls& urls, const ActiveIdentity& active, const PendingRenewal& renewal,
+                                 RenewMode mode, std::uint64_t timestamp);
 // The seven-line text a revocation signs.
 std::string canonical_revoke_text(const EndpointUrls& urls, const ActiveIdentity& revoked, std::uint64_t timestamp);
 

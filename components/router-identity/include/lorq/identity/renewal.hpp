@@ -25,7 +25,6 @@ std::expected<void, IdentityErrorCode> renew_certificate(const IdentityClient& c
 // the newest certificate is revoked). An entry leaves its queue only when the service
 // confirms it. Ends early only when the store fails, a recovered certificate does not
 // check, or a queued key cannot sign.
-std::expected<void, IdentityErrorCode> process_identity_queues(const IdentityClient& client,
-                                                               std::stop_token stop = {});
+std::expected<void, IdentityErrorCode> process_identity_queues(const IdentityClient& client, std::stop_token stop = {});
 
 }  // namespace lorq::identity

@@ -72,8 +72,7 @@ struct IdentityStore {
 // kIdentityStateInvalid when the folder is a link or no directory or is not owner-only,
 // kIdentityStorageUnavailable when a file-system call fails.
 std::expected<IdentityStore, IdentityErrorCode> open_identity_dir(const std::filesystem::path& data_dir,
-                                                                  TrustAnchor anchor,
-                                                                  std::string enrollment_base_url,
+                                                                  TrustAnchor anchor, std::string enrollment_base_url,
                                                                   contract::FileOps& ops = contract::system_file_ops());
 
 // The store opened with the built-in private client root (the program passes its
@@ -108,7 +107,7 @@ struct LoadedIdentity {
 // code when the stored certificate does not validate at `now` (unix seconds). Writes
 // nothing. The caller wipes the returned key with wipe_secrets.
 std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_identity(const IdentityStore& store,
-                                                                                       std::int64_t now);
+                                                                                     std::int64_t now);
 
 // Records what the relay said about the certificate with `serial` of the identity loaded
 // at `generation`: rejected sets last_error "CLIENT_CERT_REJECTED"; not rejected clears a
@@ -116,8 +115,8 @@ std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_iden
 // generation moved on or the active serial differs. Nothing is written when nothing
 // changes, so it may be called after every upstream answer.
 std::expected<void, IdentityErrorCode> record_certificate_rejection(const IdentityStore& store,
-                                                                    std::uint64_t generation,
-                                                                    std::string_view serial, bool rejected);
+                                                                    std::uint64_t generation, std::string_view serial,
+                                                                    bool rejected);
 
 struct BegunEnrollment {
   std::uint64_t generation = 0;
@@ -131,8 +130,7 @@ std::expected<BegunEnrollment, IdentityErrorCode> begin_enrollment(const Identit
                                                                    std::string_view device_kind,
                                                                    std::string_view device_label, std::int64_t now);
 
-std::expected<void, IdentityErrorCode> record_enrollment_started(const IdentityStore& store,
-                                                                 std::uint64_t generation,
+std::expected<void, IdentityErrorCode> record_enrollment_started(const IdentityStore& store, std::uint64_t generation,
                                                                  const NativeStarted& started);
 
 std::expected<void, IdentityErrorCode> complete_enrollment(const IdentityStore& store, std::uint64_t generation,

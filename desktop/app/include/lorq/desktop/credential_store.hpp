@@ -67,8 +67,7 @@ struct OnDisk {
 std::expected<OnDisk, CredentialError> read_credential_file(const std::filesystem::path& path,
                                                             contract::FileOps& ops = contract::system_file_ops());
 // Replaces the file atomically (creating the 0700 folder); takes no lock.
-std::expected<void, CredentialError> write_credential_file(const std::filesystem::path& path,
-                                                           std::string_view bytes,
+std::expected<void, CredentialError> write_credential_file(const std::filesystem::path& path, std::string_view bytes,
                                                            contract::FileOps& ops = contract::system_file_ops());
 // The last 4 of the 52 base32 characters of SHA-256(key).
 std::string credential_fingerprint(std::string_view key);

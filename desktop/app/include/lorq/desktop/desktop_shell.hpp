@@ -109,7 +109,7 @@ class UpdaterFacility {
   // The build's endpoint and key are usable; the error text is the facility's own.
   virtual std::expected<void, std::string> configured() = 0;
   virtual std::expected<std::optional<OfferedRelease>, UpdaterFailure> check(std::chrono::seconds timeout,
-                                                                              const ReleaseFilter& filter) = 0;
+                                                                             const ReleaseFilter& filter) = 0;
   // The whole package, its signature verified against the build's key.
   virtual std::expected<std::vector<std::uint8_t>, UpdaterFailure> download(const OfferedRelease& release,
                                                                             std::chrono::seconds timeout,

@@ -58,10 +58,9 @@ template <>
 struct lorq::contract::Record<lorq::desktop::AgentConfigRequest> {
   using T = lorq::desktop::AgentConfigRequest;
   static constexpr std::string_view kName = "AgentConfigRequest";
-  static constexpr auto kFields =
-      std::make_tuple(field("agents", &T::agents), field("flow_id", &T::flow_id),
-                      field("catalog_token", &T::catalog_token), field("model_config", &T::model_config),
-                      field("modes", &T::modes, FieldMode::kOptional));
+  static constexpr auto kFields = std::make_tuple(
+      field("agents", &T::agents), field("flow_id", &T::flow_id), field("catalog_token", &T::catalog_token),
+      field("model_config", &T::model_config), field("modes", &T::modes, FieldMode::kOptional));
 };
 template <>
 struct lorq::contract::Record<lorq::desktop::AgentWriteRequest> {
@@ -71,8 +70,7 @@ struct lorq::contract::Record<lorq::desktop::AgentWriteRequest> {
       field("agents", &T::agents), field("flow_id", &T::flow_id), field("catalog_token", &T::catalog_token),
       field("model_config", &T::model_config), field("revision_token", &T::revision_token),
       field("approve_managed_overwrite", &T::approve_managed_overwrite),
-      field("approve_codex_auth_change", &T::approve_codex_auth_change),
-      field("approve_rebuild", &T::approve_rebuild));
+      field("approve_codex_auth_change", &T::approve_codex_auth_change), field("approve_rebuild", &T::approve_rebuild));
 };
 template <>
 struct lorq::contract::Record<lorq::desktop::AgentCleanupPreviewRequest> {
@@ -82,10 +80,10 @@ struct lorq::contract::Record<lorq::desktop::AgentCleanupPreviewRequest> {
 template <>
 struct lorq::contract::Record<lorq::desktop::AgentCleanupWriteRequest> {
   static constexpr std::string_view kName = "AgentCleanupWriteRequest";
-  static constexpr auto kFields =
-      std::make_tuple(field("agent", &lorq::desktop::AgentCleanupWriteRequest::agent),
-                      field("revision_token", &lorq::desktop::AgentCleanupWriteRequest::revision_token),
-                      field("approve_managed_overwrite", &lorq::desktop::AgentCleanupWriteRequest::approve_managed_overwrite));
+  static constexpr auto kFields = std::make_tuple(
+      field("agent", &lorq::desktop::AgentCleanupWriteRequest::agent),
+      field("revision_token", &lorq::desktop::AgentCleanupWriteRequest::revision_token),
+      field("approve_managed_overwrite", &lorq::desktop::AgentCleanupWriteRequest::approve_managed_overwrite));
 };
 template <>
 struct lorq::contract::Record<lorq::desktop::APIKeyUsageRequest> {

@@ -41,8 +41,7 @@ struct SetupFacilities {
   // Failures are kept for later queries, never reported here.
   std::function<void(DesktopShell& shell)> refresh_autostart;
   std::function<std::expected<void, std::string>(DesktopShell& shell, const ManagerClient& manager,
-                                                 const StatusScheduler& scheduler,
-                                                 const std::filesystem::path& log_dir,
+                                                 const StatusScheduler& scheduler, const std::filesystem::path& log_dir,
                                                  std::shared_ptr<LifecycleState> lifecycle)>
       build_tray;
   // The tray's router status line, set by the start-up orchestration.

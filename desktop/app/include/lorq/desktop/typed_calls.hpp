@@ -52,7 +52,8 @@ using TypedHandler = std::function<void(std::expected<T, contract::CommandError>
 // The generic typed call. A client made from a start-up failure answers a copy of it at
 // once, without touching the activity counters.
 template <class T>
-void call_manager(const ManagerClient& client, contract::Method method, contract::Json params, TypedHandler<T> handler) {
+void call_manager(const ManagerClient& client, contract::Method method, contract::Json params,
+                  TypedHandler<T> handler) {
   call_manager_value(client, method, std::move(params), std::nullopt,
                      [handler = std::move(handler)](ManagerOutcome reply) {
                        handler(ManagerResultDecoder<T>::decode(std::move(reply)));
@@ -83,9 +84,9 @@ inline void call_manager_info(const ManagerClient& client, contract::Json params
 // refusal becomes INVALID_RESPONSE "manager returned an invalid result"; success keeps
 // the generation the answer came with, for the later forced termination.
 template <class Validate>
-auto decode_occupant_inspection(ManagerOutcome reply, Validate&& validate)
-    -> std::expected<std::pair<typename std::invoke_result_t<Validate, const contract::Json&>::value_type, std::uint64_t>,
-                     contract::CommandError> {
+auto decode_occupant_inspection(ManagerOutcome reply, Validate&& validate) -> std::expected<
+    std::pair<typename std::invoke_result_t<Validate, const contract::Json&>::value_type, std::uint64_t>,
+    contract::CommandError> {
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto inspection = std::forward<Validate>(validate)(std::as_const(reply->value));
   if (!inspection) return std::unexpected(invalid_result_response_error());

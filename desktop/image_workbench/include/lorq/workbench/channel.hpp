@@ -107,8 +107,8 @@ class RouterConnection {
   // The whole answer; a body above `body_cap` is kImageTooLarge.
   WorkbenchResult<RouterResponse> send_router_request(std::string_view method, std::string_view path,
                                                       std::optional<std::string_view> authorization,
-                                                      std::string_view body, Deadline deadline,
-                                                      std::size_t body_cap, bool after_verification);
+                                                      std::string_view body, Deadline deadline, std::size_t body_cap,
+                                                      bool after_verification);
 
   // Sets both socket time-outs to the time left; kTimeout when none is left.
   WorkbenchResult<void> arm(Deadline deadline);

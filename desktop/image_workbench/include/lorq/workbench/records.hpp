@@ -160,12 +160,12 @@ struct lorq::contract::Record<lorq::workbench::Message> {
   static constexpr std::string_view kName = "Message";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(
-      field("id", &T::id), field("conversation_id", &T::conversation_id), field("role", &T::role),
-      field("visible_text", &T::visible_text), field("created_at", &T::created_at),
-      field("reference_asset_id", &T::reference_asset_id, FieldMode::kOptional),
-      field("phase", &T::phase, FieldMode::kOptional), field("error_kind", &T::error_kind, FieldMode::kOptional),
-      field("job_ids", &T::job_ids));
+  static constexpr auto kFields =
+      std::make_tuple(field("id", &T::id), field("conversation_id", &T::conversation_id), field("role", &T::role),
+                      field("visible_text", &T::visible_text), field("created_at", &T::created_at),
+                      field("reference_asset_id", &T::reference_asset_id, FieldMode::kOptional),
+                      field("phase", &T::phase, FieldMode::kOptional),
+                      field("error_kind", &T::error_kind, FieldMode::kOptional), field("job_ids", &T::job_ids));
 };
 
 template <>
@@ -174,11 +174,11 @@ struct lorq::contract::Record<lorq::workbench::ImageJob> {
   static constexpr std::string_view kName = "ImageJob";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(
-      field("id", &T::id), field("message_id", &T::message_id), field("action", &T::action),
-      field("prompt", &T::prompt), field("size", &T::size), field("status", &T::status),
-      field("output_asset_id", &T::output_asset_id, FieldMode::kOptional),
-      field("error_kind", &T::error_kind, FieldMode::kOptional));
+  static constexpr auto kFields =
+      std::make_tuple(field("id", &T::id), field("message_id", &T::message_id), field("action", &T::action),
+                      field("prompt", &T::prompt), field("size", &T::size), field("status", &T::status),
+                      field("output_asset_id", &T::output_asset_id, FieldMode::kOptional),
+                      field("error_kind", &T::error_kind, FieldMode::kOptional));
 };
 
 template <>

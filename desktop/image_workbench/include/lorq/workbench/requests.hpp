@@ -48,7 +48,8 @@ namespace lorq::contract {
 template <>
 struct Record<workbench::ConversationIdRequest> {
   static constexpr std::string_view kName = "ConversationIdRequest";
-  static constexpr auto kFields = std::make_tuple(field("conversation_id", &workbench::ConversationIdRequest::conversation_id));
+  static constexpr auto kFields =
+      std::make_tuple(field("conversation_id", &workbench::ConversationIdRequest::conversation_id));
 };
 template <>
 struct Record<workbench::ImportBytesRequest> {
@@ -64,10 +65,9 @@ template <>
 struct Record<workbench::SendRequest> {
   using T = workbench::SendRequest;
   static constexpr std::string_view kName = "SendRequest";
-  static constexpr auto kFields =
-      std::make_tuple(field("conversation_id", &T::conversation_id), field("text", &T::text),
-                      field("force_image", &T::force_image),
-                      field("reference_asset_id", &T::reference_asset_id, FieldMode::kOptional));
+  static constexpr auto kFields = std::make_tuple(
+      field("conversation_id", &T::conversation_id), field("text", &T::text), field("force_image", &T::force_image),
+      field("reference_asset_id", &T::reference_asset_id, FieldMode::kOptional));
 };
 template <>
 struct Record<workbench::RegenerateRequest> {

@@ -71,7 +71,7 @@ struct WorkbenchServiceOptions {
 class WorkbenchService {
  public:
   static WorkbenchResult<std::shared_ptr<WorkbenchService>> open(const WorkbenchStorePaths& paths,
-                                                                WorkbenchServiceOptions options = {});
+                                                                 WorkbenchServiceOptions options = {});
 
   [[nodiscard]] WorkbenchStore& store() { return *store_; }
   [[nodiscard]] const WorkbenchStore& store() const { return *store_; }

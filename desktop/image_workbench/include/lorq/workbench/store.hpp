@@ -65,7 +65,7 @@ class WorkbenchStore {
   // incompatible. A readable index is marked for interrupted work, written back, and the
   // assets folder swept of files that no record names.
   static WorkbenchResult<std::unique_ptr<WorkbenchStore>> load(const WorkbenchStorePaths& paths,
-                                                              WorkbenchStoreOptions options = {});
+                                                               WorkbenchStoreOptions options = {});
 
   [[nodiscard]] const WorkbenchStorePaths& paths() const { return paths_; }
 

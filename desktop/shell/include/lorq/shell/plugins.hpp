@@ -85,11 +85,11 @@ class Updater : public Plugin {
   // kNotConfigured unless the build's endpoint and key are usable.
   virtual std::expected<void, UpdaterError> configured() = 0;
   virtual std::expected<std::optional<UpdateRelease>, UpdaterError> check(std::chrono::seconds timeout,
-                                                                         const ReleaseFilter& filter) = 0;
+                                                                          const ReleaseFilter& filter) = 0;
   // The whole package, its signature verified against the build's key.
   virtual std::expected<std::vector<std::uint8_t>, UpdaterError> download(const UpdateRelease& release,
-                                                                         std::chrono::seconds timeout,
-                                                                         const DownloadProgress& progress) = 0;
+                                                                          std::chrono::seconds timeout,
+                                                                          const DownloadProgress& progress) = 0;
 };
 
 struct HttpsUpdaterSettings {

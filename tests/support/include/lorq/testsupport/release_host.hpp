@@ -35,8 +35,7 @@ class ReleaseHost {
   [[nodiscard]] std::string sign(std::string_view bytes, bool with_other_key = false) const;
 
   // The manifest text of one release for `platform`.
-  [[nodiscard]] static std::string manifest(std::string_view version, std::string_view url,
-                                            std::string_view signature,
+  [[nodiscard]] static std::string manifest(std::string_view version, std::string_view url, std::string_view signature,
                                             std::optional<std::string_view> notes = std::nullopt,
                                             std::optional<std::string_view> pub_date = std::nullopt,
                                             std::string_view platform = "linux-x86_64");

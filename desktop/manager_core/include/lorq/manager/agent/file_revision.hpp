@@ -47,7 +47,7 @@ using RevisionMac = std::function<std::optional<std::string>(std::string_view pa
 
 struct RevisionRead {
   FileRevision revision;
-  contract::SecureBuffer content;  // empty for an absent file; wiped when released
+  contract::SecureBuffer content;   // empty for an absent file; wiped when released
   std::uint32_t write_mode = 0600;  // the mode to give the file when it is written again
 };
 
@@ -72,8 +72,7 @@ std::expected<void, OperationError> check_file_revision(const RevisionMac& mac, 
 
 // The revision `content` will have once written at `path` with `mode` (masked to 0777).
 std::expected<FileRevision, OperationError> revision_of_content(const RevisionMac& mac, std::string_view content,
-                                                                std::uint32_t mode,
-                                                                const std::filesystem::path& path);
+                                                                std::uint32_t mode, const std::filesystem::path& path);
 
 // The lexically normalised text of a path, as digests and token claims carry it: `.`
 // dropped, `name/..` folded, `..` above the root dropped (kept on a relative path),

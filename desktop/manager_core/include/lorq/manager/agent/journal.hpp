@@ -140,9 +140,9 @@ struct Record<manager::agent::FileRevision> {
   static constexpr std::string_view kName = "FileRevision";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields =
-      std::make_tuple(field("exists", &R::exists), field("size", &R::size, FieldMode::kDefaulted),
-                      field("mode", &R::mode, FieldMode::kDefaulted), field("digest", &R::digest, FieldMode::kDefaulted));
+  static constexpr auto kFields = std::make_tuple(
+      field("exists", &R::exists), field("size", &R::size, FieldMode::kDefaulted),
+      field("mode", &R::mode, FieldMode::kDefaulted), field("digest", &R::digest, FieldMode::kDefaulted));
 };
 
 template <>
@@ -168,10 +168,10 @@ struct Record<manager::agent::TransactionJournal> {
   static constexpr std::string_view kName = "TransactionJournal";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(
-      field("version", &R::version), field("key_generation", &R::key_generation, FieldMode::kDefaulted),
-      field("transaction_id", &R::transaction_id), field("committed", &R::committed, FieldMode::kDefaulted),
-      field("entries", &R::entries));
+  static constexpr auto kFields =
+      std::make_tuple(field("version", &R::version), field("key_generation", &R::key_generation, FieldMode::kDefaulted),
+                      field("transaction_id", &R::transaction_id),
+                      field("committed", &R::committed, FieldMode::kDefaulted), field("entries", &R::entries));
 };
 
 }  // namespace lorq::contract

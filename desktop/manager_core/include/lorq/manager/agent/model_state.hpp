@@ -60,10 +60,9 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
 // file: an empty state of the current generation. The file must be this user's (its mode
 // is repaired to owner-only), 1 to 2 MiB, strict JSON of the right shape, and exactly the
 // encoder's bytes.
-std::expected<ModelStateSnapshot, OperationError> read_model_state(const RevisionMac& sidecar_mac,
-                                                                   const std::filesystem::path& state_dir,
-                                                                   std::string_view key_generation,
-                                                                   contract::FileOps& ops = contract::system_file_ops());
+std::expected<ModelStateSnapshot, OperationError> read_model_state(
+    const RevisionMac& sidecar_mac, const std::filesystem::path& state_dir, std::string_view key_generation,
+    contract::FileOps& ops = contract::system_file_ops());
 
 OperationError model_state_invalid_error();
 

@@ -64,8 +64,9 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
 // Creates nothing: the folder must be a real directory (repaired to owner-only when it
 // is not), the lock file a regular file that stays the same file (type, size,
 // modification time) from the first look through the open to a second look.
-std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(
-    const std::filesystem::path& state_dir, Deadline deadline, const OperationLockEnv& env = {});
+std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
+                                                                                 Deadline deadline,
+                                                                                 const OperationLockEnv& env = {});
 
 // True when `path` is owner-only, after applying owner-only access if it was not.
 bool ensure_owner_only(const std::filesystem::path& path, bool directory,

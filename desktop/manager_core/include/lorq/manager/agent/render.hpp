@@ -67,8 +67,8 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const con
 contract::Json deep_merge_json_objects(const contract::Json& base, const contract::Json& overlay);
 contract::Json opencode_provider_value(const lorq::agent::desktop::OpenCodeConfig& config,
                                        std::string_view api_base_url, std::string_view api_key);
-RenderResult render_opencode_fragment(const lorq::agent::desktop::OpenCodeConfig& config,
-                                      std::string_view api_base_url, std::string_view api_key);
+RenderResult render_opencode_fragment(const lorq::agent::desktop::OpenCodeConfig& config, std::string_view api_base_url,
+                                      std::string_view api_key);
 RenderResult merge_opencode_provider(const contract::Json& existing, const lorq::agent::desktop::OpenCodeConfig& config,
                                      std::string_view api_base_url, std::string_view api_key, bool replace_model);
 // opencode adds a top-level "$schema" on its first start; it is not ours, so a file left

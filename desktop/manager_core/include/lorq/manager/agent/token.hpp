@@ -77,9 +77,8 @@ std::expected<std::string, TokenSignError> sign_agent_token(const TokenSigningKe
                                                             const lorq::agent::StrictJsonValue& claims,
                                                             std::size_t max_token_chars);
 // The claims of a token this key signed under `domain_tag`; nullopt for any fault.
-std::optional<lorq::agent::StrictJsonValue> verify_agent_token(const TokenSigningKey& key,
-                                                               std::string_view domain_tag, std::string_view token,
-                                                               std::size_t max_token_chars);
+std::optional<lorq::agent::StrictJsonValue> verify_agent_token(const TokenSigningKey& key, std::string_view domain_tag,
+                                                               std::string_view token, std::size_t max_token_chars);
 
 // 43 characters of unpadded base64url; nullopt when the kind or the path text is empty,
 // over 4096 bytes or has surrounding white space.

@@ -105,7 +105,8 @@ struct ApplyOutcome {
 
 std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const RevisionKeys& keys,
                                                                     const std::filesystem::path& state_dir,
-                                                                    std::string_view key_generation, WriteSet& write_set,
+                                                                    std::string_view key_generation,
+                                                                    WriteSet& write_set,
                                                                     const TransactionEnv& env = {});
 
 // Restores every entry of `journal`, newest first, storing it after each change, and

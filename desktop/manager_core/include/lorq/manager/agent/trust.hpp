@@ -52,15 +52,13 @@ std::string signing_key_file_text(const SigningKeyFile& file);
 OperationError model_trust_state_invalid();
 
 // Loads the key of `folder` into `state`; never creates one.
-std::expected<void, OperationError> read_token_signing_key(const std::filesystem::path& folder,
-                                                           ModelTrustState& state,
+std::expected<void, OperationError> read_token_signing_key(const std::filesystem::path& folder, ModelTrustState& state,
                                                            contract::FileOps& ops = contract::system_file_ops());
 
 // Loads the key, creating the folder (0700) and the key (0600, written to a temporary
 // file and linked, so an existing key is never replaced) when there is none and neither
 // a write journal nor a last-applied record exists.
-std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder,
-                                                           ModelTrustState& state,
+std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder, ModelTrustState& state,
                                                            contract::FileOps& ops = contract::system_file_ops());
 
 }  // namespace lorq::manager::agent

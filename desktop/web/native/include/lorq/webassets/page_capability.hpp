@@ -81,9 +81,9 @@ enum class PageRoute : std::uint8_t {
 // Checks one call from a page before it is dispatched. A refusal carries the text the page
 // receives; the call then never reaches the facility.
 [[nodiscard]] std::expected<PageRoute, std::string> authorize_page_call(const PagePermissions& permissions,
-                                                                      std::string_view name,
-                                                                      std::string_view window_label,
-                                                                      PageOrigin origin);
+                                                                        std::string_view name,
+                                                                        std::string_view window_label,
+                                                                        PageOrigin origin);
 
 // A label pattern: "*" matches any run of characters, everything else itself.
 [[nodiscard]] bool label_matches(std::string_view pattern, std::string_view label);
