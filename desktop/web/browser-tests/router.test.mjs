@@ -125,4 +125,38 @@ describe('router section in Chromium', () => {
       await app.page.locator('.danger-dialog').waitFor({ state: 'detached' });
     }
   });
+
+  it('puts the heading and what the user acts on before the instrument on a narrow window', async () => {
+    native.revision += 1;
+    native.status = { state: 'unknown_occupant', listen_addr: '127.0.0.1:19099' };
+    native.health = null;
+    await app.page.setViewportSize({ width: 520, height: 900 });
+    try {
+      await show('en');
+      await app.page.locator('.occupant-panel').waitFor();
+      const tops = await app.page.evaluate(() => {
+        const top = (selector) => document.querySelector(`.primary-panel > ${selector}`)?.getBoundingClientRect().top ?? null;
+        return ['.panel-heading', '.router-diagnostics', '.readout-grid', '.occupant-panel', '.action-row', '.instrument', '.router-next'].map(top);
+      });
+      assert.ok(tops.every((value) => value !== null), JSON.stringify(tops));
+      const sorted = [...tops].sort((a, b) => a - b);
+      assert.deepEqual(tops, sorted, 'narrow order: heading, diagnostics, readouts, occupant, actions, instrument, next');
+      const widths = await app.page.evaluate(() =>
+        [...document.querySelectorAll('.primary-panel > .action-row button')].map((button) => [
+          button.getBoundingClientRect().width,
+          button.parentElement.getBoundingClientRect().width,
+        ]),
+      );
+      for (const [button, row] of widths) assert.ok(Math.abs(button - row) < 1, `${button} of ${row}`);
+      await app.page.screenshot({ path: join(outputDir(), 'router-en-narrow.png'), fullPage: true });
+      await app.page.setViewportSize({ width: 1120, height: 760 });
+      const wide = await app.page.evaluate(() => {
+        const top = (selector) => document.querySelector(`.primary-panel > ${selector}`).getBoundingClientRect().top;
+        return top('.instrument') < top('.readout-grid') && top('.action-row') > top('.occupant-panel');
+      });
+      assert.ok(wide, 'the wide window keeps the instrument above the readouts');
+    } finally {
+      await app.page.setViewportSize({ width: 1120, height: 760 });
+    }
+  });
 });

@@ -1,0 +1,438 @@
+import { AGENT_ORDER } from '@/lib/agents';
+import type { AgentDetect, AgentId, AgentWriteMode, JsonObject, JsonValue, ModelConfig } from '@/lib/bridge/types';
+
+// Pure rules of the Agents section over the native answers and the user's draft.
+// None of them calls a command or touches the screen.
+
+export type CardState = 'invalid' | 'configured' | 'ready' | 'create' | 'readonly';
+export type CardAction = 'rebuild' | 'merge' | 'disabled';
+export type SeedSource = 'existing' | 'preset' | 'empty';
+export type DraftSource = SeedSource | 'imported';
+
+export interface AgentTarget {
+  readonly agent: AgentId;
+  readonly mode: AgentWriteMode;
+}
+
+// The fields of one Agent's detection record that the page reads.
+export interface AgentState {
+  readonly agent: AgentId;
+  readonly path?: string;
+  readonly format?: string;
+  readonly exists?: boolean;
+  readonly writable?: boolean;
+  readonly configured?: boolean;
+  readonly invalid?: boolean;
+  readonly recovery?: {
+    readonly eligible?: boolean;
+    readonly reasons?: readonly string[];
+    readonly files?: ReadonlyArray<{ readonly reasons?: readonly string[] } & JsonObject>;
+  };
+  readonly cleanup?: { readonly managed?: boolean; readonly available?: boolean; readonly reason?: string };
+}
+
+export interface Discovery {
+  readonly flow_id?: string;
+  readonly models?: readonly string[];
+  readonly catalog_token?: string;
+  readonly existing?: {
+    readonly model_config?: ModelConfig;
+    readonly unavailable_models?: Readonly<Record<string, readonly string[]>>;
+    readonly drifted_agents?: readonly string[];
+  };
+  readonly preset?: { readonly model_config?: ModelConfig };
+}
+
+export interface FileEffect {
+  readonly agent?: string;
+  readonly mode?: string;
+  readonly path?: string;
+  readonly role?: string;
+  readonly format?: string;
+  readonly operation?: string;
+  readonly backup_path?: string;
+  readonly backup_required?: boolean;
+  readonly backup_pattern?: string;
+  readonly backup_sensitive?: boolean;
+  readonly preserves?: readonly string[];
+  readonly warning?: string;
+}
+
+export interface AgentPreview {
+  readonly revision_token?: string;
+  readonly model_config?: ModelConfig;
+  readonly fragments?: ReadonlyArray<{
+    readonly agent?: string;
+    readonly role?: string;
+    readonly path?: string;
+    readonly format?: string;
+    readonly content?: string;
+  }>;
+  readonly files?: readonly FileEffect[];
+  readonly managed_config_drift?: boolean;
+  readonly drifted_agents?: readonly string[];
+  readonly managed_collisions?: ReadonlyArray<{
+    readonly agent?: string;
+    readonly path?: string;
+    readonly type?: string;
+    readonly action?: string;
+  }>;
+  readonly requires_codex_auth_approval?: boolean;
+  readonly state_change?: FileEffect;
+  readonly state_backup?: FileEffect;
+}
+
+export interface AgentWriteStatus {
+  readonly agent: string;
+  readonly success: boolean;
+  readonly changed?: readonly string[];
+  readonly backups?: readonly string[];
+  readonly error_code?: string;
+}
+
+export interface AgentWriteResult {
+  readonly transaction_id?: string;
+  readonly agents: readonly AgentWriteStatus[];
+  readonly state_change?: FileEffect;
+  readonly state_backup?: FileEffect;
+}
+
+export interface DraftState {
+  readonly error: string;
+  readonly hasLocalDraft: boolean;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+function listOf<T>(value: unknown): readonly T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+export function checkAgentDetection(answer: unknown): AgentDetect | null {
+  if (!isObject(answer) || !Array.isArray(answer.agents) || answer.agents.length !== 3) return null;
+  const seen = answer.agents.map((entry) => (isObject(entry) ? entry.agent : undefined));
+  const once = AGENT_ORDER.every((agent) => seen.filter((id) => id === agent).length === 1);
+  return once ? (answer as unknown as AgentDetect) : null;
+}
+
+export function agentStateOf(detection: AgentDetect | null | undefined, agent: AgentId): AgentState | null {
+  const entry = detection?.agents.find((candidate) => candidate.agent === agent);
+  return entry === undefined ? null : (entry as unknown as AgentState);
+}
+
+export function classifyAgent(state: AgentState): { state: CardState; action: CardAction } {
+  if (state.invalid === true) {
+    return { state: 'invalid', action: state.recovery?.eligible === true ? 'rebuild' : 'disabled' };
+  }
+  if (state.writable === true) {
+    if (state.configured === true) return { state: 'configured', action: 'merge' };
+    if (state.exists === true) return { state: 'ready', action: 'merge' };
+    return { state: 'create', action: 'merge' };
+  }
+  return { state: 'readonly', action: 'disabled' };
+}
+
+export function agentWriteMode(state: AgentState | null): AgentWriteMode | null {
+  if (state === null) return null;
+  if (state.invalid === true) return state.recovery?.eligible === true ? 'rebuild' : null;
+  return state.writable === true ? 'merge' : null;
+}
+
+export function collectRecoveryReasons(state: AgentState): string[] {
+  const codes: string[] = [];
+  const add = (code: unknown) => {
+    if (typeof code === 'string' && !codes.includes(code)) codes.push(code);
+  };
+  listOf<unknown>(state.recovery?.reasons).forEach(add);
+  for (const file of listOf<{ reasons?: unknown }>(state.recovery?.files)) {
+    listOf<unknown>(isObject(file) ? file.reasons : undefined).forEach(add);
+  }
+  return codes;
+}
+
+function deepCopy<T>(value: T): T {
+  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
+}
+
+function defaultSection(agent: AgentId): JsonObject {
+  switch (agent) {
+    case 'claude':
+      return {
+        primary: { model: '' },
+        haiku: { inherit_primary: true },
+        sonnet: { inherit_primary: true },
+        opus: { inherit_primary: true },
+      };
+    case 'opencode':
+      return { default_model: '', models: {} };
+    case 'codex':
+      return { model: '' };
+  }
+}
+
+function sectionOf(config: ModelConfig | null | undefined, agent: AgentId): JsonObject | undefined {
+  const section = isObject(config) ? (config as unknown as Record<string, unknown>)[agent] : undefined;
+  return isObject(section) ? (section as JsonObject) : undefined;
+}
+
+export function seedModelConfig(
+  agents: readonly AgentId[],
+  existing: ModelConfig | null | undefined,
+  preset: ModelConfig | null | undefined,
+): { config: ModelConfig; sources: Record<AgentId, SeedSource> } {
+  const config: Record<string, JsonValue> = { version: 1 };
+  const sources: Record<AgentId, SeedSource> = { claude: 'empty', opencode: 'empty', codex: 'empty' };
+  for (const agent of agents) {
+    const own = sectionOf(existing, agent);
+    const recommended = sectionOf(preset, agent);
+    if (own !== undefined) {
+      sources[agent] = 'existing';
+      config[agent] = deepCopy(own);
+    } else if (recommended !== undefined) {
+      sources[agent] = 'preset';
+      config[agent] = deepCopy(recommended);
+    } else {
+      config[agent] = defaultSection(agent);
+    }
+  }
+  return { config: config as unknown as ModelConfig, sources };
+}
+
+function compareUtf16(a: string, b: string): number {
+  // String comparison in JavaScript is by UTF-16 code units already.
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+export function canonicalValue(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map((element) => canonicalValue(element));
+  if (isObject(value)) {
+    const out: Record<string, unknown> = {};
+    for (const key of Object.keys(value).sort(compareUtf16)) {
+      if (value[key] !== undefined) out[key] = canonicalValue(value[key]);
+    }
+    return out;
+  }
+  return value;
+}
+
+export function canonicalText(value: unknown): string {
+  return JSON.stringify(canonicalValue(value)) ?? 'null';
+}
+
+export function sameDocument(a: unknown, b: unknown): boolean {
+  return canonicalText(a) === canonicalText(b);
+}
+
+// The draft a discovery gives for one Agent, and the source of its section.
+export function discoveryForm(agent: AgentId, discovery: Discovery): { config: ModelConfig; source: SeedSource } {
+  const seeded = seedModelConfig([agent], discovery.existing?.model_config, discovery.preset?.model_config);
+  return { config: canonicalValue(seeded.config) as ModelConfig, source: seeded.sources[agent] };
+}
+
+export function externalFingerprint(agent: AgentId, detection: AgentDetect | null, discovery: Discovery): string {
+  const state = agentStateOf(detection, agent);
+  const unavailable = discovery.existing?.unavailable_models?.[agent];
+  return canonicalText({
+    agent,
+    existing: sectionOf(discovery.existing?.model_config, agent) ?? null,
+    unavailableModels: [...listOf<string>(unavailable)].sort(),
+    driftedAgents: listOf<string>(discovery.existing?.drifted_agents)
+      .filter((entry) => entry === agent)
+      .sort(),
+    detection:
+      state === null
+        ? null
+        : {
+            path: state.path,
+            format: state.format,
+            exists: state.exists,
+            writable: state.writable,
+            configured: state.configured,
+            invalid: state.invalid,
+            recovery: state.recovery,
+          },
+  });
+}
+
+export function draftIsDirty(state: {
+  readonly draftState: DraftState;
+  readonly config: ModelConfig | null;
+  readonly formBaseline: ModelConfig | null;
+}): boolean {
+  if (state.draftState.hasLocalDraft) return true;
+  return state.config !== null && state.formBaseline !== null && !sameDocument(state.config, state.formBaseline);
+}
+
+const PROTECTED_WORDS = [
+  'credential',
+  'apikey',
+  'auth',
+  'token',
+  'secret',
+  'password',
+  'bearer',
+  'header',
+  'url',
+  'endpoint',
+  'provider',
+  'connection',
+  'transport',
+  'proxy',
+  'fetch',
+];
+const MAX_OBJECT_DEPTH = 16;
+
+function isProtectedKey(key: string): boolean {
+  const bare = key.replace(/[_.-]/g, '').toLowerCase();
+  return PROTECTED_WORDS.some((word) => bare.includes(word));
+}
+
+export type ObjectDraft = { kind: 'unset' } | { kind: 'value'; value: JsonObject } | { kind: 'problem'; problem: string };
+
+export function checkObjectDraft(text: string): ObjectDraft {
+  if (text.trim() === '') return { kind: 'unset' };
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return { kind: 'problem', problem: '/: valid_json' };
+  }
+  if (!isObject(parsed)) return { kind: 'problem', problem: '/: object_required' };
+  // Depth first, members in their own order; arrays are visited but not entered.
+  const walk = (value: unknown, path: string, depth: number): string | null => {
+    if (depth > MAX_OBJECT_DEPTH) return `${path}: max_depth`;
+    if (!isObject(value)) return null;
+    for (const [key, member] of Object.entries(value)) {
+      const memberPath = `${path}/${key}`;
+      if (isProtectedKey(key)) return `${memberPath}: protected_path`;
+      if (member === null) return `${memberPath}: non_null`;
+      const found = walk(member, memberPath, depth + 1);
+      if (found !== null) return found;
+    }
+    return null;
+  };
+  const problem = walk(parsed, '', 0);
+  return problem === null ? { kind: 'value', value: parsed as JsonObject } : { kind: 'problem', problem };
+}
+
+export function objectDraftProblem(text: string): string {
+  const checked = checkObjectDraft(text);
+  return checked.kind === 'problem' ? checked.problem : '';
+}
+
+export function hasSingleAgentSection(config: unknown, agent: AgentId): boolean {
+  if (!isObject(config)) return false;
+  return AGENT_ORDER.every((id) => (id === agent) === isObject(config[id]));
+}
+
+function emptyModel(selection: unknown): boolean {
+  if (!isObject(selection)) return true;
+  return typeof selection.model !== 'string' || selection.model === '';
+}
+
+export function checkModelConfigDraft(
+  config: ModelConfig,
+  agent: AgentId,
+  extraText: string,
+  fieldErrors: ReadonlyMap<string, string> = new Map(),
+): string {
+  if (!hasSingleAgentSection(config, agent)) return '/: single_agent_required';
+  const section = sectionOf(config, agent) ?? {};
+  if (agent === 'claude') {
+    if (emptyModel(section.primary)) return '/claude/primary/model: required';
+    for (const role of ['haiku', 'sonnet', 'opus', 'fable']) {
+      const entry = section[role];
+      if (entry === undefined) continue;
+      if (isObject(entry) && Object.hasOwn(entry, 'inherit_primary')) continue;
+      if (emptyModel(entry)) return `/claude/${role}/model: required`;
+    }
+  } else if (agent === 'opencode') {
+    const models = section.models;
+    const count = isObject(models) ? Object.keys(models).length : 0;
+    if (count === 0 || typeof section.default_model !== 'string' || section.default_model === '') {
+      return '/opencode/default_model: required';
+    }
+  } else if (emptyModel(section)) {
+    return '/codex/model: required';
+  }
+  const extra = checkObjectDraft(extraText);
+  if (extra.kind === 'problem') return `/${agent}/extra${extra.problem}`;
+  for (const [key, problem] of fieldErrors) {
+    return `/opencode/models/${key}: ${problem}`;
+  }
+  return '';
+}
+
+export function extraTextOf(config: ModelConfig | null | undefined, agent: AgentId): string {
+  if (agent === 'opencode') return '';
+  const extra = sectionOf(config, agent)?.extra;
+  return isObject(extra) && Object.keys(extra).length > 0 ? JSON.stringify(extra, null, 2) : '';
+}
+
+export function storedDraftProblem(config: ModelConfig, agent: AgentId): string {
+  return checkModelConfigDraft(config, agent, extraTextOf(config, agent));
+}
+
+function asText(value: JsonValue): JsonValue {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' || typeof value === 'boolean') return String(value);
+  // Nested values go as their JSON text; the manager decides whether it takes them.
+  return JSON.stringify(value);
+}
+
+export function applyExtraText(config: ModelConfig, agent: AgentId, text: string): ModelConfig {
+  const copy = deepCopy(config) as unknown as Record<string, JsonValue>;
+  if (agent === 'opencode') return copy as unknown as ModelConfig;
+  const section = copy[agent];
+  if (!isObject(section)) return copy as unknown as ModelConfig;
+  const own = section as JsonObject;
+  delete own.extra;
+  const checked = checkObjectDraft(text);
+  if (checked.kind === 'value' && Object.keys(checked.value).length > 0) {
+    own.extra =
+      agent === 'claude'
+        ? Object.fromEntries(Object.entries(checked.value).map(([key, value]) => [key, asText(value)]))
+        : checked.value;
+  }
+  return copy as unknown as ModelConfig;
+}
+
+function blank(value: unknown): boolean {
+  return value === undefined || value === null || value === '';
+}
+
+export function checkAgentPreview(preview: unknown, target: AgentTarget | null): preview is AgentPreview {
+  if (!isObject(preview) || target === null) return false;
+  const answer = preview as AgentPreview;
+  const { agent, mode } = target;
+  if (!hasSingleAgentSection(answer.model_config, agent)) return false;
+  const files = listOf<FileEffect>(answer.files);
+  const others = [
+    ...listOf<{ agent?: unknown }>(answer.fragments).map((entry) => entry?.agent),
+    ...listOf<unknown>(answer.drifted_agents),
+    ...listOf<{ agent?: unknown }>(answer.managed_collisions).map((entry) => entry?.agent),
+    ...files.map((entry) => entry?.agent),
+  ];
+  if (others.some((id) => id !== agent)) return false;
+  for (const state of [answer.state_change, answer.state_backup]) {
+    if (state === undefined || state === null) continue;
+    if (!isObject(state) || !blank(state.agent) || !blank(state.mode)) return false;
+  }
+  const rebuilds = files.filter((entry) => entry.mode === 'rebuild');
+  const keys = new Set(rebuilds.map((entry) => JSON.stringify([entry.agent, entry.path])));
+  if (keys.size !== rebuilds.length) return false;
+  if (mode === 'merge') return rebuilds.length === 0;
+  return (
+    rebuilds.length > 0 &&
+    rebuilds.every((entry) => entry.agent === agent) &&
+    !files.some((entry) => entry.agent === agent && entry.mode === 'merge')
+  );
+}
+
+export function checkWriteResult(answer: unknown, agent: AgentId): answer is AgentWriteResult {
+  if (!isObject(answer) || !Array.isArray(answer.agents) || answer.agents.length !== 1) return false;
+  const entry: unknown = answer.agents[0];
+  return isObject(entry) && entry.agent === agent && typeof entry.success === 'boolean';
+}
