@@ -9,8 +9,8 @@ import { SIDEBAR_STORAGE_KEY } from './sidebarStore';
 
 // The Agents screen stands in with a guard whose verdict each test sets.
 const agents = vi.hoisted(() => ({ verdict: 'allow' as LeaveVerdict, dirty: false }));
-vi.mock('@/features/agents/components/AgentsScreen', () => ({
-  AgentsScreen: ({
+vi.mock('@/features/agents/components/AgentsSection', () => ({
+  AgentsSection: ({
     registerLeaveGuard,
     onDirtyChange,
   }: {

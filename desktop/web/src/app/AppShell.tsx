@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { BrandMark } from '@/components/BrandMark';
-import { AgentsScreen } from '@/features/agents/components/AgentsScreen';
+import { AgentsSection } from '@/features/agents/components/AgentsSection';
 import { ApiKeySection } from '@/features/api-keys/components/ApiKeySection';
 import { IdentityGate } from '@/features/identity/components/IdentityGate';
 import { ImagesScreen } from '@/features/images/components/ImagesScreen';
@@ -159,7 +159,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
       break;
     case 'agents':
       screen = (
-        <AgentsScreen
+        <AgentsSection
           api={api}
           onNavigateToApiKeys={() => navigateTo('api-keys')}
           onRequestLeave={requestLeave}

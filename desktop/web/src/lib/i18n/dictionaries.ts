@@ -1,3 +1,4 @@
+import { agentsTexts } from './families/agents';
 import { agentsLeaveTexts } from './families/agentsLeave';
 import { apikeyTexts } from './families/apikey';
 import { frameTexts } from './families/frame';
@@ -22,6 +23,7 @@ export type Dictionaries = Readonly<Record<Language, Dictionary>>;
 const FAMILIES: ReadonlyArray<Family<Texts>> = [
   frameTexts,
   agentsLeaveTexts,
+  agentsTexts,
   identityTexts,
   routerTexts,
   routerFailureTexts,

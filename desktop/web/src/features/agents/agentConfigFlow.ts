@@ -1,0 +1,866 @@
+import type { DesktopApi, Unsubscribe } from '@/lib/bridge/desktopApi';
+import { readFailureCode } from '@/lib/bridge/failure';
+import type { AgentDetect, AgentId, CredentialStatus, ModelConfig } from '@/lib/bridge/types';
+import {
+  agentStateOf,
+  agentWriteMode,
+  checkAgentDetection,
+  checkAgentPreview,
+  checkWriteResult,
+  discoveryForm,
+  draftIsDirty,
+  externalFingerprint,
+  hasSingleAgentSection,
+  storedDraftProblem,
+  type AgentPreview,
+  type AgentTarget,
+  type AgentWriteResult,
+  type Discovery,
+  type DraftSource,
+  type DraftState,
+} from './agentRules';
+
+// The state machine behind one Agent's configuration panel: detect, make sure a
+// key is saved, discover the catalog (a model flow on the desktop), edit, preview,
+// write, reload, and follow changes on disk while the user edits.
+
+export type ReadonlyReason =
+  | { readonly kind: 'catalog'; readonly code: string }
+  | { readonly kind: 'credential'; readonly code: string }
+  | { readonly kind: 'not-recoverable' }
+  | { readonly kind: 'not-writable' };
+
+export interface ConflictCandidate {
+  readonly detection: AgentDetect;
+  readonly discovery: Discovery;
+  readonly externalBaseline: string;
+}
+
+export type RefreshState =
+  | { readonly kind: 'idle' }
+  | { readonly kind: 'checking' }
+  | { readonly kind: 'failed'; readonly code: string }
+  | { readonly kind: 'conflict'; readonly candidate: ConflictCandidate };
+
+export type FlowPhase =
+  | { readonly kind: 'loading' }
+  | { readonly kind: 'readonly'; readonly reason: ReadonlyReason }
+  | { readonly kind: 'editing'; readonly refresh: RefreshState }
+  | { readonly kind: 'blocked-dirty'; readonly canExport: boolean; readonly errorCode: string | null }
+  | { readonly kind: 'preview-loading' }
+  | { readonly kind: 'previewing' }
+  | { readonly kind: 'writing' }
+  | { readonly kind: 'reloading' }
+  | { readonly kind: 'reload-failed'; readonly code: string };
+
+export type FlowIssue = { readonly kind: 'operation'; readonly code: string } | { readonly kind: 'success' };
+
+export interface FlowState {
+  readonly phase: FlowPhase;
+  readonly detection: AgentDetect | null;
+  readonly credential: CredentialStatus | null;
+  readonly discovery: Discovery | null;
+  readonly target: AgentTarget | null;
+  readonly config: ModelConfig | null;
+  readonly source: DraftSource | null;
+  readonly formBaseline: ModelConfig | null;
+  readonly externalBaseline: string | null;
+  readonly draftState: DraftState;
+  readonly preview: AgentPreview | null;
+  readonly result: AgentWriteResult | null;
+  readonly issue: FlowIssue | null;
+}
+
+export interface FlowOperations {
+  readonly edit: boolean;
+  readonly export: boolean;
+  readonly preview: boolean;
+  readonly import: boolean;
+}
+
+export interface WriteApprovals {
+  readonly managedOverwrite: boolean;
+  readonly codexAuthChange: boolean;
+  readonly rebuild: readonly AgentId[];
+}
+
+// What the flow needs of a chosen file.
+export interface ChosenFile {
+  readonly name: string;
+  readonly size: number;
+  text(): Promise<string>;
+}
+
+export interface FlowOptions {
+  readonly now?: () => number;
+  readonly download?: (text: string, name: string, type: string) => void;
+}
+
+export const CLEAN_DRAFT: DraftState = { error: '', hasLocalDraft: false };
+export const BUSY_PHASES: ReadonlySet<FlowPhase['kind']> = new Set(['preview-loading', 'writing', 'reloading']);
+
+export const INITIAL_FLOW_STATE: FlowState = {
+  phase: { kind: 'loading' },
+  detection: null,
+  credential: null,
+  discovery: null,
+  target: null,
+  config: null,
+  source: null,
+  formBaseline: null,
+  externalBaseline: null,
+  draftState: CLEAN_DRAFT,
+  preview: null,
+  result: null,
+  issue: null,
+};
+
+const IDLE: FlowPhase = { kind: 'editing', refresh: { kind: 'idle' } };
+const FOCUS_REFRESH_INTERVAL_MS = 15_000;
+const DESTROY_ATTEMPTS = 4;
+const IMPORT_LIMIT_BYTES = 2_097_152;
+const EXPORT_FILE_NAME = 'VornelithRouter-model-config.json';
+const RESTARTING_CODES: ReadonlySet<string> = new Set(['PREVIEW_STALE', 'MODEL_FLOW_EXPIRED', 'MODEL_CATALOG_STALE']);
+const HELD_BACK_CODES: ReadonlySet<string> = new Set(['MODEL_FLOW_EXPIRED', 'MODEL_CATALOG_STALE']);
+
+interface FlowHandle {
+  readonly id: string;
+  destroying: boolean;
+  attempts: number;
+  retryTimer: ReturnType<typeof setTimeout> | null;
+}
+
+interface RunningTransfer {
+  readonly kind: 'import' | 'export';
+  readonly generation: number;
+  readonly owner: FlowHandle | null;
+}
+
+type Step<T> = { ok: true; value: T } | { ok: false; code: string };
+
+// Cleared whenever the target's files are forgotten.
+const NO_TARGET = {
+  discovery: null,
+  target: null,
+  config: null,
+  source: null,
+  formBaseline: null,
+  externalBaseline: null,
+  preview: null,
+  result: null,
+  draftState: CLEAN_DRAFT,
+} as const;
+
+export function operationsOf(phase: FlowPhase, hasHandle: boolean): FlowOperations {
+  if (phase.kind === 'blocked-dirty') {
+    return { edit: false, export: phase.canExport && hasHandle, preview: false, import: false };
+  }
+  if (phase.kind === 'editing') {
+    const settled = phase.refresh.kind === 'idle' || phase.refresh.kind === 'failed';
+    return { edit: true, export: hasHandle, preview: settled && hasHandle, import: settled && hasHandle };
+  }
+  return { edit: false, export: false, preview: false, import: false };
+}
+
+function browserDownload(text: string, name: string, type: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.rel = 'noopener';
+  document.body.append(link);
+  link.click();
+  link.remove();
+  URL.revokeObjectURL(url);
+}
+
+export class AgentConfigFlow {
+  private state: FlowState = INITIAL_FLOW_STATE;
+  private generation = 0;
+  private active: FlowHandle | null = null;
+  private pending: FlowHandle | null = null;
+  private readonly destroyQueue: FlowHandle[] = [];
+  private transfer: RunningTransfer | null = null;
+  private running: Promise<void> | null = null;
+  private refreshRequested = false;
+  private lastRefreshAt: number | null = null;
+  private reportedDirty = false;
+  private focusSubscription: Promise<Unsubscribe> | null = null;
+  private readonly listeners = new Set<() => void>();
+  private readonly now: () => number;
+  private readonly download: (text: string, name: string, type: string) => void;
+
+  constructor(
+    private readonly api: DesktopApi,
+    readonly agent: AgentId,
+    private readonly onDirtyChange: (dirty: boolean) => void = () => {},
+    options: FlowOptions = {},
+  ) {
+    this.now = options.now ?? (() => Date.now());
+    this.download = options.download ?? browserDownload;
+  }
+
+  // --- what the panel reads -------------------------------------------------
+
+  getState = (): FlowState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  get dirty(): boolean {
+    return draftIsDirty(this.state);
+  }
+
+  get operations(): FlowOperations {
+    return operationsOf(this.state.phase, this.active !== null);
+  }
+
+  get activeFlowId(): string | null {
+    return this.active?.id ?? null;
+  }
+
+  // --- life -----------------------------------------------------------------
+
+  start(): void {
+    if (this.focusSubscription === null) {
+      this.focusSubscription = this.api.subscribeMainWindowFocused(() => void this.refreshWith(false, false));
+    }
+    void this.runStart();
+  }
+
+  close(): void {
+    this.generation += 1;
+    this.running = null;
+    this.refreshRequested = false;
+    this.lastRefreshAt = null;
+    for (const handle of [this.active, this.pending]) {
+      if (handle !== null) this.destroyModelFlow(handle);
+    }
+    this.active = null;
+    this.pending = null;
+    this.retryDestroyQueue();
+    const subscription = this.focusSubscription;
+    this.focusSubscription = null;
+    void subscription?.then((unsubscribe) => unsubscribe());
+    if (this.reportedDirty) {
+      this.reportedDirty = false;
+      this.onDirtyChange(false);
+    }
+  }
+
+  // --- operations -----------------------------------------------------------
+
+  setConfig = (config: ModelConfig): void => {
+    if (this.transfer !== null || !this.operations.edit) return;
+    const { draftState, target } = this.state;
+    this.update({
+      config,
+      preview: null,
+      result: null,
+      issue: null,
+      draftState: draftState.hasLocalDraft || target === null ? draftState : this.storedDraft(config),
+    });
+  };
+
+  setDraftState = (draftState: DraftState): void => {
+    if (this.transfer !== null || !this.operations.edit) return;
+    this.update({ draftState });
+  };
+
+  refresh = (): Promise<void> => {
+    if (this.state.phase.kind === 'reload-failed') {
+      this.update({ phase: { kind: 'reloading' } });
+      return this.reload();
+    }
+    return this.refreshWith(true, false);
+  };
+
+  retryBlockedDraft = (): Promise<void> => this.refreshWith(true, true);
+
+  discardBlockedDraft = (): void => {
+    const { phase, detection, formBaseline } = this.state;
+    if (phase.kind !== 'blocked-dirty' || detection === null) return;
+    this.dropActive();
+    const entry = agentStateOf(detection, this.agent);
+    const mode = agentWriteMode(entry);
+    if (mode === null) {
+      this.update({ ...NO_TARGET, phase: { kind: 'readonly', reason: this.unwritableReason(entry?.invalid) } });
+      return;
+    }
+    this.update({
+      config: formBaseline,
+      draftState: formBaseline === null ? CLEAN_DRAFT : this.storedDraft(formBaseline),
+      preview: null,
+      result: null,
+      phase: IDLE,
+    });
+    void this.refreshWith(true, false);
+  };
+
+  resolveConflict = (choice: 'preserve' | 'discard'): void => {
+    const { phase } = this.state;
+    if (phase.kind !== 'editing' || phase.refresh.kind !== 'conflict') return;
+    const { candidate } = phase.refresh;
+    if (choice === 'preserve') {
+      this.update({ externalBaseline: candidate.externalBaseline, phase: IDLE, preview: null });
+      return;
+    }
+    const form = discoveryForm(this.agent, candidate.discovery);
+    this.update({
+      config: form.config,
+      formBaseline: form.config,
+      source: form.source,
+      externalBaseline: externalFingerprint(this.agent, candidate.detection, candidate.discovery),
+      draftState: this.storedDraft(form.config),
+      phase: IDLE,
+      preview: null,
+    });
+  };
+
+  generatePreview = async (): Promise<void> => {
+    const { phase, discovery, config, target, draftState } = this.state;
+    if (this.transfer !== null || phase.kind !== 'editing' || phase.refresh.kind !== 'idle') return;
+    const handle = this.active;
+    if (handle === null || discovery === null || config === null || target === null) return;
+    const problem = draftState.error || storedDraftProblem(config, this.agent);
+    if (problem !== '') {
+      this.update({ draftState: { ...draftState, error: problem } });
+      return;
+    }
+    const generation = this.generation;
+    this.update({ phase: { kind: 'preview-loading' }, preview: null, result: null, issue: null });
+    this.retryDestroyQueue();
+    try {
+      const answer: unknown = await this.api.previewAgents(
+        [this.agent],
+        handle.id,
+        discovery.catalog_token ?? '',
+        config,
+        { [this.agent]: target.mode },
+      );
+      if (generation !== this.generation || this.state.phase.kind !== 'preview-loading' || this.active !== handle) {
+        return;
+      }
+      const token = (answer as AgentPreview | null)?.revision_token;
+      if (checkAgentPreview(answer, this.state.target) && typeof token === 'string' && token.trim() !== '') {
+        const covered = answer.model_config as ModelConfig;
+        this.update({ config: covered, draftState: this.storedDraft(covered), preview: answer, phase: { kind: 'previewing' } });
+      } else {
+        this.update({ issue: { kind: 'operation', code: 'MODEL_RESPONSE_INVALID' }, phase: IDLE });
+      }
+    } catch (reason) {
+      if (generation !== this.generation) return;
+      const code = readFailureCode(reason, 'PREVIEW_FAILED');
+      if (RESTARTING_CODES.has(code)) {
+        this.restart(code, code !== 'PREVIEW_STALE');
+      } else {
+        this.update({ preview: null, issue: { kind: 'operation', code }, phase: IDLE });
+      }
+    }
+  };
+
+  returnToEditing = (): void => {
+    if (this.state.phase.kind !== 'previewing') return;
+    this.update({ preview: null, result: null, issue: null, phase: IDLE });
+  };
+
+  dismissResult = (): void => {
+    if (this.state.result === null) return;
+    this.update({ result: null, issue: this.state.issue?.kind === 'success' ? null : this.state.issue });
+  };
+
+  // The approvals the shown preview calls for.
+  requiredApprovals(): WriteApprovals | null {
+    const { preview, target } = this.state;
+    if (preview === null || target === null) return null;
+    return {
+      managedOverwrite: (preview.drifted_agents ?? []).length > 0,
+      codexAuthChange: preview.requires_codex_auth_approval === true,
+      rebuild: target.mode === 'rebuild' ? [this.agent] : [],
+    };
+  }
+
+  write = async (approvals: WriteApprovals): Promise<void> => {
+    const { phase, discovery, config, preview, target } = this.state;
+    const handle = this.active;
+    if (this.transfer !== null || phase.kind !== 'previewing') return;
+    if (handle === null || discovery === null || config === null || preview === null || target === null) return;
+    if (!checkAgentPreview(preview, target)) return;
+    const needed = this.requiredApprovals() as WriteApprovals;
+    const same =
+      needed.managedOverwrite === approvals.managedOverwrite &&
+      needed.codexAuthChange === approvals.codexAuthChange &&
+      needed.rebuild.length === approvals.rebuild.length &&
+      needed.rebuild.every((agent, index) => approvals.rebuild[index] === agent);
+    if (!same) {
+      this.update({ issue: { kind: 'operation', code: 'APPROVAL_MISMATCH' } });
+      return;
+    }
+    const generation = this.generation;
+    this.update({ issue: null, phase: { kind: 'writing' } });
+    this.retryDestroyQueue();
+    let answer: unknown;
+    try {
+      answer = await this.api.writeAgents(
+        [this.agent],
+        handle.id,
+        discovery.catalog_token ?? '',
+        config,
+        preview.revision_token ?? '',
+        approvals.managedOverwrite,
+        approvals.codexAuthChange,
+        [...approvals.rebuild],
+      );
+    } catch (reason) {
+      if (generation !== this.generation) return;
+      const code = readFailureCode(reason, 'WRITE_FAILED');
+      this.restart(code, code !== 'PREVIEW_STALE');
+      return;
+    }
+    // The command retired its preview with the answer; the flow id is not ours to destroy.
+    if (this.active === handle) this.active = null;
+    if (generation !== this.generation || this.state.phase.kind !== 'writing') return;
+    if (!checkWriteResult(answer, this.agent)) {
+      this.update({ preview: null, result: null, issue: { kind: 'operation', code: 'INVALID_RESPONSE' }, phase: { kind: 'reloading' } });
+    } else if (answer.agents[0]?.success !== true) {
+      const code = answer.agents[0]?.error_code;
+      this.update({
+        preview: null,
+        result: answer,
+        issue: { kind: 'operation', code: typeof code === 'string' && code !== '' ? code : 'WRITE_FAILED' },
+        phase: { kind: 'reloading' },
+      });
+    } else {
+      this.update({
+        config,
+        formBaseline: config,
+        draftState: CLEAN_DRAFT,
+        preview: null,
+        result: answer,
+        issue: { kind: 'success' },
+        phase: { kind: 'reloading' },
+      });
+    }
+    await this.reload();
+  };
+
+  importConfig = async (file: ChosenFile): Promise<void> => {
+    if (this.transfer !== null || !this.operations.import || this.active === null) return;
+    if (file.size > IMPORT_LIMIT_BYTES || !file.name.toLowerCase().endsWith('.json')) {
+      this.update({ issue: { kind: 'operation', code: 'IMPORT_INVALID' } });
+      return;
+    }
+    await this.runTransfer('import', 'IMPORT_FAILED', async (flowId) => {
+      const content = await file.text();
+      const answer: unknown = await this.api.importAgentModelConfig(content, [this.agent], flowId);
+      return () => {
+        if (!hasSingleAgentSection(answer, this.agent)) return 'IMPORT_INVALID';
+        const config = answer as ModelConfig;
+        this.update({
+          config,
+          source: 'imported',
+          draftState: this.storedDraft(config),
+          preview: null,
+          result: null,
+          issue: null,
+        });
+        return null;
+      };
+    });
+  };
+
+  exportConfig = async (): Promise<void> => {
+    const { config, draftState } = this.state;
+    if (this.transfer !== null || !this.operations.export || this.active === null || config === null) return;
+    if (draftState.error !== '' || storedDraftProblem(config, this.agent) !== '') return;
+    await this.runTransfer('export', 'EXPORT_FAILED', async (flowId) => {
+      const answer: unknown = await this.api.exportAgentModelConfig(config, [this.agent], flowId);
+      return () => {
+        if (typeof answer !== 'string') return 'EXPORT_FAILED';
+        this.download(answer, EXPORT_FILE_NAME, 'application/json');
+        return null;
+      };
+    });
+  };
+
+  // --- steps ----------------------------------------------------------------
+
+  private storedDraft(config: ModelConfig): DraftState {
+    return { error: storedDraftProblem(config, this.agent), hasLocalDraft: false };
+  }
+
+  private unwritableReason(invalid: boolean | undefined): ReadonlyReason {
+    return invalid === true ? { kind: 'not-recoverable' } : { kind: 'not-writable' };
+  }
+
+  private update(changes: Partial<FlowState>): void {
+    const before = this.state.phase;
+    this.state = { ...this.state, ...changes };
+    const dirty = this.dirty;
+    if (dirty !== this.reportedDirty) {
+      this.reportedDirty = dirty;
+      this.onDirtyChange(dirty);
+    }
+    for (const listener of [...this.listeners]) listener();
+    // A refresh asked for while the flow was busy runs once editing resumes.
+    if (this.state.phase !== before && this.state.phase.kind === 'editing' && this.refreshRequested && this.running === null) {
+      this.refreshRequested = false;
+      queueMicrotask(() => void this.refreshWith(true, false));
+    }
+  }
+
+  private async detect(fallback = 'AGENT_DETECT_FAILED'): Promise<Step<AgentDetect>> {
+    try {
+      const detection = checkAgentDetection(await this.api.detectAgents());
+      return detection === null ? { ok: false, code: 'AGENT_DETECT_FAILED' } : { ok: true, value: detection };
+    } catch (reason) {
+      return { ok: false, code: readFailureCode(reason, fallback) };
+    }
+  }
+
+  private async discover(fallback = 'MODEL_DISCOVERY_FAILED'): Promise<Step<Discovery & { flow_id: string }>> {
+    try {
+      const answer = (await this.api.discoverModels([this.agent])) as Discovery | null;
+      const flowId = answer?.flow_id;
+      if (typeof flowId !== 'string' || flowId.trim() === '') return { ok: false, code: 'MODEL_RESPONSE_INVALID' };
+      return { ok: true, value: answer as Discovery & { flow_id: string } };
+    } catch (reason) {
+      return { ok: false, code: readFailureCode(reason, fallback) };
+    }
+  }
+
+  // A flow id that arrived: kept as pending, destroyed when its generation is gone.
+  private adopt(flowId: string, generation: number): FlowHandle | null {
+    const handle: FlowHandle = { id: flowId, destroying: false, attempts: 0, retryTimer: null };
+    this.pending = handle;
+    if (generation !== this.generation) {
+      this.pending = null;
+      this.destroyModelFlow(handle);
+      return null;
+    }
+    this.pending = null;
+    return handle;
+  }
+
+  private makeActive(handle: FlowHandle): void {
+    const previous = this.active;
+    this.active = handle;
+    if (previous !== null && previous !== handle) this.destroyModelFlow(previous);
+  }
+
+  private dropActive(): void {
+    const handle = this.active;
+    this.active = null;
+    if (handle !== null) this.destroyModelFlow(handle);
+  }
+
+  private async runStart(): Promise<void> {
+    this.generation += 1;
+    const generation = this.generation;
+    const current = () => generation === this.generation;
+    this.state = INITIAL_FLOW_STATE;
+    this.update({});
+    const detected = await this.detect();
+    if (!current()) return;
+    if (!detected.ok) {
+      this.update({ phase: { kind: 'readonly', reason: { kind: 'catalog', code: detected.code } } });
+      return;
+    }
+    const detection = detected.value;
+    let credential: CredentialStatus;
+    try {
+      credential = await this.api.getCredential();
+    } catch (reason) {
+      if (!current()) return;
+      const code = readFailureCode(reason, 'CREDENTIAL_IO_ERROR');
+      this.update({ detection, phase: { kind: 'readonly', reason: { kind: 'credential', code } } });
+      return;
+    }
+    if (!current()) return;
+    if (credential?.present !== true) {
+      this.update({ detection, credential, phase: { kind: 'readonly', reason: { kind: 'credential', code: 'CREDENTIAL_NOT_FOUND' } } });
+      return;
+    }
+    const entry = agentStateOf(detection, this.agent);
+    const mode = agentWriteMode(entry);
+    if (mode === null) {
+      this.update({ detection, credential, phase: { kind: 'readonly', reason: this.unwritableReason(entry?.invalid) } });
+      return;
+    }
+    this.retryDestroyQueue();
+    const discovered = await this.discover();
+    if (!current()) {
+      if (discovered.ok) this.adopt(discovered.value.flow_id, generation);
+      return;
+    }
+    if (!discovered.ok) {
+      this.update({ detection, credential, phase: { kind: 'readonly', reason: { kind: 'catalog', code: discovered.code } } });
+      return;
+    }
+    const handle = this.adopt(discovered.value.flow_id, generation);
+    if (handle === null) return;
+    this.makeActive(handle);
+    const discovery = discovered.value;
+    const form = discoveryForm(this.agent, discovery);
+    this.update({
+      phase: IDLE,
+      detection,
+      credential,
+      discovery,
+      target: { agent: this.agent, mode },
+      config: form.config,
+      formBaseline: form.config,
+      source: form.source,
+      externalBaseline: externalFingerprint(this.agent, detection, discovery),
+      draftState: this.storedDraft(form.config),
+      preview: null,
+      result: null,
+      issue: null,
+    });
+  }
+
+  private refreshWith(forced: boolean, allowBlocked: boolean): Promise<void> {
+    if (this.transfer !== null) {
+      this.refreshRequested = true;
+      return Promise.resolve();
+    }
+    const { phase } = this.state;
+    if (phase.kind !== 'editing' && !(allowBlocked && phase.kind === 'blocked-dirty')) {
+      if (BUSY_PHASES.has(phase.kind) || phase.kind === 'previewing') this.refreshRequested = true;
+      return Promise.resolve();
+    }
+    if (this.running !== null) return this.running;
+    if (phase.kind === 'editing' && (phase.refresh.kind === 'checking' || phase.refresh.kind === 'conflict')) {
+      return Promise.resolve();
+    }
+    const now = this.now();
+    if (!forced && this.lastRefreshAt !== null && now - this.lastRefreshAt < FOCUS_REFRESH_INTERVAL_MS) {
+      return Promise.resolve();
+    }
+    this.lastRefreshAt = now;
+    const run = this.runRefresh(allowBlocked).finally(() => {
+      if (this.running === run) this.running = null;
+    });
+    this.running = run;
+    return run;
+  }
+
+  private async runRefresh(allowBlocked: boolean): Promise<void> {
+    const generation = this.generation;
+    const current = () => generation === this.generation;
+    if (this.state.phase.kind === 'editing') this.update({ phase: { kind: 'editing', refresh: { kind: 'checking' } } });
+    const failed = (code: string, modeChanged: boolean) => {
+      const { phase } = this.state;
+      if (allowBlocked && phase.kind === 'blocked-dirty') this.update({ phase: { ...phase, errorCode: code } });
+      else if (modeChanged) this.update({ phase: { kind: 'readonly', reason: { kind: 'catalog', code } } });
+      else if (phase.kind === 'editing') this.update({ phase: { kind: 'editing', refresh: { kind: 'failed', code } } });
+    };
+    this.retryDestroyQueue();
+    const detected = await this.detect();
+    if (!current()) return;
+    if (!detected.ok) {
+      failed(detected.code, false);
+      return;
+    }
+    const detection = detected.value;
+    const entry = agentStateOf(detection, this.agent);
+    const mode = agentWriteMode(entry);
+    const modeChanged = mode !== (this.state.target?.mode ?? null);
+    if (modeChanged) {
+      if (this.dirty) {
+        this.update({ detection, preview: null, phase: { kind: 'blocked-dirty', canExport: this.active !== null, errorCode: null } });
+        return;
+      }
+      this.dropActive();
+      if (mode === null) {
+        this.update({ ...NO_TARGET, detection, phase: { kind: 'readonly', reason: this.unwritableReason(entry?.invalid) } });
+        return;
+      }
+      this.update({ ...NO_TARGET, detection, phase: { kind: 'loading' } });
+    }
+    this.retryDestroyQueue();
+    const discovered = await this.discover();
+    if (!current()) {
+      if (discovered.ok) this.adopt(discovered.value.flow_id, generation);
+      return;
+    }
+    if (!discovered.ok) {
+      failed(discovered.code, modeChanged);
+      return;
+    }
+    const handle = this.adopt(discovered.value.flow_id, generation);
+    if (handle === null || mode === null) return;
+    const discovery = discovered.value;
+    const form = discoveryForm(this.agent, discovery);
+    const fingerprint = externalFingerprint(this.agent, detection, discovery);
+    const dirty = this.dirty;
+    const outsideChanged = fingerprint !== this.state.externalBaseline;
+    const common = {
+      detection,
+      discovery,
+      target: { agent: this.agent, mode },
+      externalBaseline: fingerprint,
+      preview: null,
+    };
+    this.makeActive(handle);
+    if (dirty && outsideChanged) {
+      const candidate = { detection, discovery, externalBaseline: fingerprint };
+      this.update({ ...common, phase: { kind: 'editing', refresh: { kind: 'conflict', candidate } } });
+    } else if (dirty) {
+      this.update({ ...common, phase: IDLE });
+    } else {
+      this.update({
+        ...common,
+        config: form.config,
+        formBaseline: form.config,
+        source: form.source,
+        draftState: this.storedDraft(form.config),
+        phase: IDLE,
+      });
+    }
+  }
+
+  private restart(code: string, dropFlow: boolean): void {
+    this.refreshRequested = false;
+    if (dropFlow) this.dropActive();
+    this.update({ preview: null, result: null, issue: { kind: 'operation', code }, phase: IDLE });
+    void this.refreshWith(true, false);
+  }
+
+  private async reload(): Promise<void> {
+    const generation = this.generation;
+    const current = () => generation === this.generation;
+    let detection: AgentDetect | null = null;
+    let credential: CredentialStatus | null = null;
+    const fail = (code: string) => {
+      if (!current()) return;
+      this.update({
+        detection: detection ?? this.state.detection,
+        credential: credential ?? this.state.credential,
+        phase: { kind: 'reload-failed', code },
+      });
+    };
+    const detected = await this.detect('MODEL_DISCOVERY_FAILED');
+    if (!current()) return;
+    if (!detected.ok) return fail(detected.code);
+    detection = detected.value;
+    try {
+      credential = await this.api.getCredential();
+    } catch (reason) {
+      return fail(readFailureCode(reason, 'MODEL_DISCOVERY_FAILED'));
+    }
+    if (!current()) return;
+    if (credential?.present !== true) return fail('CREDENTIAL_NOT_FOUND');
+    const entry = agentStateOf(detection, this.agent);
+    const mode = agentWriteMode(entry);
+    if (mode === null) return fail(entry?.invalid === true ? 'AGENT_NOT_RECOVERABLE' : 'CONFIG_NOT_WRITABLE');
+    this.retryDestroyQueue();
+    const discovered = await this.discover();
+    if (!current()) {
+      if (discovered.ok) this.adopt(discovered.value.flow_id, generation);
+      return;
+    }
+    if (!discovered.ok) return fail(discovered.code);
+    const handle = this.adopt(discovered.value.flow_id, generation);
+    if (handle === null) return;
+    this.makeActive(handle);
+    this.refreshRequested = false;
+    const discovery = discovered.value;
+    const form = discoveryForm(this.agent, discovery);
+    this.update({
+      detection,
+      credential,
+      discovery,
+      target: { agent: this.agent, mode },
+      config: form.config,
+      formBaseline: form.config,
+      source: form.source,
+      externalBaseline: externalFingerprint(this.agent, detection, discovery),
+      draftState: this.storedDraft(form.config),
+      preview: null,
+      phase: IDLE,
+    });
+  }
+
+  // Runs one import or export; `send` resolves with the step that applies a current answer
+  // (it gives a failure code, or null when the answer was taken).
+  private async runTransfer(
+    kind: 'import' | 'export',
+    fallback: string,
+    send: (flowId: string) => Promise<() => string | null>,
+  ): Promise<void> {
+    const owner = this.active as FlowHandle;
+    const transfer: RunningTransfer = { kind, generation: this.generation, owner };
+    this.transfer = transfer;
+    const stillCurrent = () =>
+      this.transfer === transfer && this.generation === transfer.generation && this.active === transfer.owner;
+    let heldBack: string | null = null;
+    const failed = (code: string) => {
+      if (HELD_BACK_CODES.has(code)) heldBack = code;
+      else this.update({ issue: { kind: 'operation', code } });
+    };
+    this.retryDestroyQueue();
+    try {
+      const apply = await send(owner.id);
+      if (stillCurrent()) {
+        const code = apply();
+        if (code !== null) failed(code);
+      }
+    } catch (reason) {
+      if (stillCurrent()) failed(readFailureCode(reason, fallback));
+    }
+    if (this.transfer !== transfer) return;
+    this.transfer = null;
+    if (transfer.generation !== this.generation) return;
+    if (heldBack !== null) {
+      this.restart(heldBack, true);
+    } else if (this.refreshRequested) {
+      this.refreshRequested = false;
+      void this.refreshWith(true, false);
+    }
+  }
+
+  private destroyModelFlow(handle: FlowHandle): void {
+    let queued = this.destroyQueue.find((entry) => entry.id === handle.id);
+    if (queued === undefined) {
+      queued = handle;
+      this.destroyQueue.push(queued);
+    }
+    const entry = queued;
+    if (entry.destroying || entry.retryTimer !== null) return;
+    entry.destroying = true;
+    entry.attempts += 1;
+    this.api.destroyAgentModelFlow(entry.id).then(
+      () => {
+        const index = this.destroyQueue.indexOf(entry);
+        if (index >= 0) this.destroyQueue.splice(index, 1);
+      },
+      () => {
+        entry.destroying = false;
+        if (entry.attempts < DESTROY_ATTEMPTS) {
+          entry.retryTimer = setTimeout(
+            () => {
+              entry.retryTimer = null;
+              this.destroyModelFlow(entry);
+            },
+            25 * 2 ** (entry.attempts - 1),
+          );
+        }
+      },
+    );
+  }
+
+  private retryDestroyQueue(): void {
+    for (const entry of [...this.destroyQueue]) {
+      if (entry.retryTimer !== null) {
+        clearTimeout(entry.retryTimer);
+        entry.retryTimer = null;
+      }
+      this.destroyModelFlow(entry);
+    }
+  }
+}

@@ -1,0 +1,188 @@
+import { useCallback, useEffect, useReducer, useRef } from 'react';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { readFailureCode } from '@/lib/bridge/failure';
+import type { AgentId } from '@/lib/bridge/types';
+import type { AgentWriteResult, FileEffect } from './agentRules';
+
+// Taking back what the application wrote into one Agent's files.
+
+export interface CleanupPreview {
+  readonly revision_token: string;
+  readonly agent: string;
+  readonly files?: readonly FileEffect[];
+  readonly removed_paths?: readonly string[];
+  readonly managed_config_drift?: boolean;
+  readonly state_change?: FileEffect;
+  readonly state_backup?: FileEffect;
+}
+
+export type CleanupPhase =
+  | { readonly kind: 'loading-preview' }
+  | { readonly kind: 'previewing'; readonly preview: CleanupPreview; readonly driftApproved: boolean }
+  | { readonly kind: 'failed'; readonly preview: CleanupPreview | null; readonly code: string }
+  | { readonly kind: 'writing'; readonly preview: CleanupPreview }
+  | { readonly kind: 'result'; readonly result: AgentWriteResult }
+  | { readonly kind: 'repreview-required'; readonly preview: CleanupPreview; readonly code: string };
+
+export type CleanupEvent =
+  | { readonly type: 'LOAD_PREVIEW' }
+  | { readonly type: 'PREVIEW_LOADED'; readonly preview: CleanupPreview }
+  | { readonly type: 'PREVIEW_FAILED'; readonly code: string }
+  | { readonly type: 'SET_DRIFT_APPROVED'; readonly approved: boolean }
+  | { readonly type: 'WRITE_STARTED' }
+  | { readonly type: 'RETRY_WRITE' }
+  | { readonly type: 'WRITE_SUCCEEDED'; readonly result: AgentWriteResult }
+  | { readonly type: 'WRITE_FAILED'; readonly code: string };
+
+// After these the write may or may not have happened; only a new preview is offered.
+const UNCERTAIN_CODES: ReadonlySet<string> = new Set([
+  'PREVIEW_STALE',
+  'INVALID_RESPONSE',
+  'MANAGER_FAILED',
+  'OPERATION_TIMEOUT',
+  'CLEANUP_WRITE_FAILED',
+]);
+
+export function canWriteCleanup(phase: CleanupPhase): boolean {
+  return phase.kind === 'previewing' && (phase.preview.managed_config_drift !== true || phase.driftApproved);
+}
+
+export function cleanupBusy(phase: CleanupPhase): boolean {
+  return phase.kind === 'loading-preview' || phase.kind === 'writing';
+}
+
+export function heldPreview(phase: CleanupPhase): CleanupPreview | null {
+  return phase.kind === 'result' || phase.kind === 'loading-preview' ? null : phase.preview;
+}
+
+export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): CleanupPhase {
+  switch (event.type) {
+    case 'LOAD_PREVIEW':
+      return { kind: 'loading-preview' };
+    case 'PREVIEW_LOADED':
+      return phase.kind === 'loading-preview' ? { kind: 'previewing', preview: event.preview, driftApproved: false } : phase;
+    case 'PREVIEW_FAILED':
+      return phase.kind === 'loading-preview' ? { kind: 'failed', preview: null, code: event.code } : phase;
+    case 'SET_DRIFT_APPROVED':
+      return phase.kind === 'previewing' ? { ...phase, driftApproved: event.approved } : phase;
+    case 'WRITE_STARTED':
+      return canWriteCleanup(phase) && phase.kind === 'previewing' ? { kind: 'writing', preview: phase.preview } : phase;
+    case 'RETRY_WRITE':
+      return phase.kind === 'failed' && phase.preview !== null ? { kind: 'writing', preview: phase.preview } : phase;
+    case 'WRITE_SUCCEEDED':
+      return phase.kind === 'writing' ? { kind: 'result', result: event.result } : phase;
+    case 'WRITE_FAILED':
+      if (phase.kind !== 'writing') return phase;
+      return UNCERTAIN_CODES.has(event.code)
+        ? { kind: 'repreview-required', preview: phase.preview, code: event.code }
+        : { kind: 'failed', preview: phase.preview, code: event.code };
+  }
+}
+
+function isWriteResult(answer: unknown): answer is AgentWriteResult {
+  if (typeof answer !== 'object' || answer === null) return false;
+  const agents = (answer as { agents?: unknown }).agents;
+  return Array.isArray(agents) && agents.every((entry) => typeof entry === 'object' && entry !== null);
+}
+
+function acceptedPreview(answer: unknown, agent: AgentId): CleanupPreview | null {
+  if (typeof answer !== 'object' || answer === null) return null;
+  const fields = answer as Partial<CleanupPreview>;
+  if (fields.agent !== agent) return null;
+  if (typeof fields.revision_token !== 'string' || fields.revision_token.trim() === '') return null;
+  return answer as CleanupPreview;
+}
+
+export interface AgentCleanupFlow {
+  readonly phase: CleanupPhase;
+  readonly busy: boolean;
+  readonly canWrite: boolean;
+  setDriftApproved(approved: boolean): void;
+  write(): void;
+  repreview(): void;
+  retry(): void;
+}
+
+export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentCleanupFlow {
+  const [phase, dispatch] = useReducer(cleanupReducer, { kind: 'loading-preview' });
+  const latest = useRef(phase);
+  const counter = useRef(0);
+  // The reducer's next phase, known before React renders it.
+  const send = useCallback((event: CleanupEvent) => {
+    latest.current = cleanupReducer(latest.current, event);
+    dispatch(event);
+  }, []);
+
+  const loadPreview = useCallback(() => {
+    counter.current += 1;
+    const request = counter.current;
+    send({ type: 'LOAD_PREVIEW' });
+    api.previewAgentCleanup(agent).then(
+      (answer) => {
+        if (request !== counter.current) return;
+        const preview = acceptedPreview(answer, agent);
+        send(preview === null ? { type: 'PREVIEW_FAILED', code: 'INVALID_RESPONSE' } : { type: 'PREVIEW_LOADED', preview });
+      },
+      (reason: unknown) => {
+        if (request === counter.current) {
+          send({ type: 'PREVIEW_FAILED', code: readFailureCode(reason, 'CLEANUP_PREVIEW_FAILED') });
+        }
+      },
+    );
+  }, [api, agent, send]);
+
+  const writePreview = useCallback(
+    (preview: CleanupPreview, approve: boolean, retry: boolean) => {
+      counter.current += 1;
+      const request = counter.current;
+      send(retry ? { type: 'RETRY_WRITE' } : { type: 'WRITE_STARTED' });
+      if (latest.current.kind !== 'writing') return;
+      api.writeAgentCleanup(agent, preview.revision_token, approve).then(
+        (answer) => {
+          if (request !== counter.current) return;
+          // A result the screen cannot read leaves the outcome unknown.
+          send(
+            isWriteResult(answer)
+              ? { type: 'WRITE_SUCCEEDED', result: answer }
+              : { type: 'WRITE_FAILED', code: 'INVALID_RESPONSE' },
+          );
+        },
+        (reason: unknown) => {
+          if (request === counter.current) {
+            send({ type: 'WRITE_FAILED', code: readFailureCode(reason, 'CLEANUP_WRITE_FAILED') });
+          }
+        },
+      );
+    },
+    [api, agent, send],
+  );
+
+  useEffect(() => {
+    loadPreview();
+    return () => {
+      counter.current += 1;
+    };
+  }, [loadPreview]);
+
+  return {
+    phase,
+    busy: cleanupBusy(phase),
+    canWrite: canWriteCleanup(phase),
+    setDriftApproved: (approved) => send({ type: 'SET_DRIFT_APPROVED', approved }),
+    write: () => {
+      const current = latest.current;
+      if (current.kind === 'previewing' && canWriteCleanup(current)) {
+        writePreview(current.preview, current.preview.managed_config_drift === true, false);
+      }
+    },
+    repreview: () => {
+      if (latest.current.kind === 'repreview-required') loadPreview();
+    },
+    retry: () => {
+      const current = latest.current;
+      if (current.kind !== 'failed') return;
+      if (current.preview === null) loadPreview();
+      else writePreview(current.preview, current.preview.managed_config_drift === true, true);
+    },
+  };
+}

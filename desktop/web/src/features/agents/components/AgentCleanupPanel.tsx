@@ -1,0 +1,195 @@
+import { useEffect, useRef } from 'react';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import type { AgentId } from '@/lib/bridge/types';
+import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { redactSecrets } from '@/lib/validation/redaction';
+import type { AgentWriteResult } from '../agentRules';
+import { heldPreview, useAgentCleanupFlow } from '../cleanupFlow';
+import { agentName, FileEffectCard, StateEffects } from './FileEffectCard';
+
+export interface AgentCleanupPanelProps {
+  readonly api: DesktopApi;
+  readonly agent: AgentId;
+  readonly onBack: () => void;
+  readonly onBusyChange: (busy: boolean) => void;
+  readonly onComplete: () => void;
+}
+
+export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete }: AgentCleanupPanelProps) {
+  const { t } = useLanguage();
+  const flow = useAgentCleanupFlow(api, agent);
+  const { phase, busy } = flow;
+  const loadingHeading = useRef<HTMLHeadingElement>(null);
+  const completed = useRef(false);
+  const busyReport = useRef(onBusyChange);
+  busyReport.current = onBusyChange;
+
+  useEffect(() => {
+    busyReport.current(busy);
+  }, [busy]);
+  useEffect(() => {
+    if (phase.kind === 'loading-preview') loadingHeading.current?.focus();
+  }, [phase.kind]);
+
+  const preview = heldPreview(phase);
+  const name = AGENT_DISPLAY_NAMES[agent];
+  const finish = () => {
+    if (completed.current) return;
+    completed.current = true;
+    onComplete();
+  };
+
+  return (
+    <section className="agents-workbench agent-cleanup" aria-labelledby="cleanup-heading">
+      <header className="agents-workbench__header cleanup-header">
+        <div>
+          <p className="overline">{t('agents.cleanup.overline')}</p>
+          <h2 id="cleanup-heading">{t('agents.cleanup.heading', { agent: name })}</h2>
+        </div>
+        {phase.kind !== 'result' && (
+          <button type="button" className="text-button" disabled={busy} onClick={onBack}>
+            {t('agents.panel.back')}
+          </button>
+        )}
+      </header>
+      {phase.kind === 'loading-preview' && (
+        <div className="processing-stage" role="status">
+          <h3 ref={loadingHeading} tabIndex={-1}>
+            {t('agents.cleanup.loading')}
+          </h3>
+          <p>{t('agents.cleanup.keyFree')}</p>
+        </div>
+      )}
+      {phase.kind === 'result' && <CleanupResult result={phase.result} onFinish={finish} />}
+      {phase.kind === 'failed' && (
+        <div className="agent-alert cleanup-alert" role="alert">
+          <span>{t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}</span>
+          <button type="button" className="text-button" onClick={flow.retry}>
+            {t(phase.preview === null ? 'agents.cleanup.retryPreview' : 'agents.cleanup.retryWrite')}
+          </button>
+        </div>
+      )}
+      {phase.kind === 'repreview-required' && (
+        <div className="agent-alert cleanup-alert" role="alert">
+          <span>
+            {phase.code === 'PREVIEW_STALE'
+              ? t('agents.cleanup.stale')
+              : t('agents.cleanup.ambiguous', { code: redactSecrets(phase.code) })}
+          </span>
+          <button type="button" className="text-button" onClick={flow.repreview}>
+            {t('agents.cleanup.repreview')}
+          </button>
+        </div>
+      )}
+      {preview !== null && (
+        <div className="preview-layout cleanup-preview-layout">
+          <div className="preview-main">
+            <section className="preview-agent">
+              <div className="preview-agent__heading">
+                <h4>{t('agents.cleanup.removedPaths')}</h4>
+              </div>
+              <ul className="cleanup-removed-paths">
+                {(preview.removed_paths ?? []).map((path) => (
+                  <li key={path}>
+                    <code>{redactSecrets(path)}</code>
+                  </li>
+                ))}
+              </ul>
+            </section>
+            <section className="preview-agent">
+              <div className="preview-agent__heading">
+                <h4>{t('agents.cleanup.fileEffects')}</h4>
+              </div>
+              <div className="preview-files">
+                {(preview.files ?? []).map((effect, index) => (
+                  <FileEffectCard key={index} effect={effect} />
+                ))}
+                {preview.state_change != null && <FileEffectCard effect={preview.state_change} />}
+                {preview.state_backup != null && <FileEffectCard effect={preview.state_backup} />}
+              </div>
+            </section>
+          </div>
+          <aside className="approval-rail cleanup-approval-rail">
+            <p className="overline">{t('agents.approvalBoundary')}</p>
+            <h4>{t('agents.cleanup.review')}</h4>
+            <ul className="cleanup-retention-notes">
+              <li>{t('agents.cleanup.authRemoved')}</li>
+              <li>{t('agents.cleanup.globalKeyRetained')}</li>
+              <li>{t('agents.cleanup.backupsRetained')}</li>
+            </ul>
+            {preview.managed_config_drift === true && (
+              <label className="approval-check cleanup-drift-approval">
+                <input
+                  type="checkbox"
+                  checked={phase.kind !== 'previewing' || phase.driftApproved}
+                  disabled={phase.kind !== 'previewing'}
+                  onChange={(event) => flow.setDriftApproved(event.target.checked)}
+                />
+                {t('agents.cleanup.approveDrift')}
+              </label>
+            )}
+            {(phase.kind === 'previewing' || phase.kind === 'writing') && (
+              <button
+                type="button"
+                className="control-button control-button--danger"
+                disabled={!flow.canWrite || busy}
+                onClick={flow.write}
+              >
+                {t(phase.kind === 'writing' ? 'agents.cleanup.writing' : 'agents.cleanup.write')}
+              </button>
+            )}
+          </aside>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult; readonly onFinish: () => void }) {
+  const { t } = useLanguage();
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    heading.current?.focus();
+  }, []);
+  return (
+    <div className="agent-results cleanup-results">
+      <div className="result-banner" role="status">
+        <small>{t('agents.cleanup.completeOverline')}</small>
+        <h3 ref={heading} tabIndex={-1}>
+          {t('agents.cleanup.complete')}
+        </h3>
+        <p>{t('agents.cleanup.completeNote')}</p>
+      </div>
+      <div className="result-grid">
+        {result.agents.map((entry, index) => (
+          <article key={index} className="result-card">
+            <div className="result-card__heading">
+              <strong>{agentName(entry.agent)}</strong>
+              <span className={entry.success === true ? 'result-ok' : 'result-fail'}>
+                {t(entry.success === true ? 'agents.success' : 'agents.failure')}
+              </span>
+            </div>
+            {(entry.changed ?? []).map((path) => (
+              <p key={`c:${path}`} className="cleanup-result-path">
+                <span>{t('agents.changed')}</span> <code>{redactSecrets(path)}</code>
+              </p>
+            ))}
+            {(entry.backups ?? []).map((path) => (
+              <p key={`b:${path}`} className="cleanup-result-path">
+                <span>{t('agents.backups')}</span> <code className="backup-path">{redactSecrets(path)}</code>
+              </p>
+            ))}
+            {typeof entry.error_code === 'string' && entry.error_code !== '' && (
+              <p className="cleanup-result-path">{t('agents.errorCode', { code: redactSecrets(entry.error_code) })}</p>
+            )}
+          </article>
+        ))}
+      </div>
+      <StateEffects owner={result} />
+      <button type="button" className="control-button" onClick={onFinish}>
+        {t('agents.cleanup.finish')}
+      </button>
+    </div>
+  );
+}

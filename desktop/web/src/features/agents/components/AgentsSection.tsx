@@ -1,0 +1,351 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { AgentLogo } from '@/components/AgentLogo';
+import { AGENT_DISPLAY_NAMES, AGENT_ORDER } from '@/lib/agents';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import type { AgentDetect, AgentId } from '@/lib/bridge/types';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import type { LeaveVerdict, RegisterLeaveGuard, RequestLeave } from '@/lib/navigation';
+import { redactSecrets } from '@/lib/validation/redaction';
+import { agentStateOf, checkAgentDetection, classifyAgent, collectRecoveryReasons, type AgentTarget } from '../agentRules';
+import { AgentCleanupPanel } from './AgentCleanupPanel';
+import { AgentConfigPanel, type GuardState } from './AgentConfigPanel';
+import { recoveryReasonKey } from './recoveryTexts';
+
+export interface AgentsSectionProps {
+  readonly api: DesktopApi;
+  readonly onNavigateToApiKeys: () => void;
+  readonly onRequestLeave: RequestLeave;
+  readonly onDirtyChange: (dirty: boolean) => void;
+  readonly registerLeaveGuard: RegisterLeaveGuard;
+}
+
+interface PendingFocus {
+  readonly agent: AgentId;
+  readonly preferred: 'configure' | 'cleanup';
+}
+
+const CLEAN_GUARD: GuardState = { dirty: false, busy: false };
+
+export function AgentsSection({
+  api,
+  onNavigateToApiKeys,
+  onRequestLeave,
+  onDirtyChange,
+  registerLeaveGuard,
+}: AgentsSectionProps) {
+  const { t } = useLanguage();
+  const [detection, setDetection] = useState<AgentDetect | null>(null);
+  const [configTarget, setConfigTarget] = useState<AgentTarget | null>(null);
+  const [cleanupAgent, setCleanupAgent] = useState<AgentId | null>(null);
+  const [detecting, setDetecting] = useState(true);
+  const [refreshing, setRefreshing] = useState(false);
+  const [stale, setStale] = useState(false);
+  const [panelGeneration, setPanelGeneration] = useState(0);
+  const guardState = useRef<GuardState>(CLEAN_GUARD);
+  const cleanupBusy = useRef(false);
+  const pendingFocus = useRef<PendingFocus | null>(null);
+  const requests = useRef(0);
+  const refreshingNow = useRef(false);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const dirtyReport = useRef(onDirtyChange);
+  dirtyReport.current = onDirtyChange;
+
+  const detect = useCallback(async (): Promise<boolean> => {
+    requests.current += 1;
+    const request = requests.current;
+    try {
+      const answer = checkAgentDetection(await api.detectAgents());
+      if (request !== requests.current || answer === null) return false;
+      setDetection(answer);
+      setStale(false);
+      return true;
+    } catch {
+      return false;
+    }
+  }, [api]);
+
+  // The first detection runs on the next turn, so a section left at once sends nothing.
+  useEffect(() => {
+    let gone = false;
+    const timer = setTimeout(() => {
+      if (gone) return;
+      setDetecting(true);
+      void detect().finally(() => {
+        if (!gone) setDetecting(false);
+      });
+    }, 0);
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+      requests.current += 1;
+    };
+  }, [detect]);
+
+  const refresh = useCallback(async () => {
+    if (refreshingNow.current) return;
+    refreshingNow.current = true;
+    setRefreshing(true);
+    const held = detection !== null;
+    const ok = await detect();
+    if (!ok && held) setStale(true);
+    refreshingNow.current = false;
+    setRefreshing(false);
+  }, [detect, detection]);
+
+  const panelOpen = configTarget !== null || cleanupAgent !== null;
+  useEffect(() => {
+    if (!panelOpen) return;
+    const guard = (): LeaveVerdict => {
+      if (cleanupAgent !== null) return cleanupBusy.current ? 'block' : 'allow';
+      if (guardState.current.busy) return 'block';
+      return guardState.current.dirty ? 'confirm' : 'allow';
+    };
+    registerLeaveGuard(guard);
+    return () => {
+      registerLeaveGuard(null);
+      guardState.current = CLEAN_GUARD;
+      cleanupBusy.current = false;
+      dirtyReport.current(false);
+    };
+  }, [panelOpen, cleanupAgent, registerLeaveGuard]);
+
+  const onGuardState = useCallback((state: GuardState) => {
+    guardState.current = state;
+    dirtyReport.current(true);
+  }, []);
+
+  const backFromConfig = (agent: AgentId) =>
+    onRequestLeave(() => {
+      pendingFocus.current = { agent, preferred: 'configure' };
+      setConfigTarget(null);
+    });
+  const backFromCleanup = (agent: AgentId) =>
+    onRequestLeave(() => {
+      pendingFocus.current = { agent, preferred: 'cleanup' };
+      setCleanupAgent(null);
+    });
+  const onCleanupComplete = async (agent: AgentId) => {
+    pendingFocus.current = { agent, preferred: 'cleanup' };
+    const ok = await detect();
+    if (!ok && detection !== null) setStale(true);
+    cleanupBusy.current = false;
+    setCleanupAgent(null);
+  };
+  const onReloaded = useCallback((next: AgentDetect) => setDetection(next), []);
+
+  // Back on the overview the focus returns to the Agent the user came from.
+  useEffect(() => {
+    const pending = pendingFocus.current;
+    if (panelOpen || detecting || refreshing || detection === null || pending === null) return;
+    pendingFocus.current = null;
+    const ids =
+      pending.preferred === 'cleanup'
+        ? [`agent-${pending.agent}-cleanup`, `agent-${pending.agent}-action`]
+        : [`agent-${pending.agent}-action`];
+    const button = ids
+      .map((id) => document.getElementById(id))
+      .find((element): element is HTMLButtonElement => element instanceof HTMLButtonElement && !element.disabled);
+    (button ?? heading.current)?.focus();
+  });
+
+  if (configTarget !== null) {
+    const agent = configTarget.agent;
+    return (
+      <AgentConfigPanel
+        key={`${agent}:${panelGeneration}`}
+        api={api}
+        agent={agent}
+        onBack={() => backFromConfig(agent)}
+        onGoToApiKeys={onNavigateToApiKeys}
+        onRetry={() => setPanelGeneration((value) => value + 1)}
+        onReloaded={onReloaded}
+        onGuardState={onGuardState}
+      />
+    );
+  }
+  if (cleanupAgent !== null) {
+    const agent = cleanupAgent;
+    return (
+      <AgentCleanupPanel
+        api={api}
+        agent={agent}
+        onBack={() => backFromCleanup(agent)}
+        onBusyChange={(busy) => {
+          cleanupBusy.current = busy;
+        }}
+        onComplete={() => void onCleanupComplete(agent)}
+      />
+    );
+  }
+
+  return (
+    <section className="agents-workbench" aria-labelledby="agents-heading">
+      <header className="agents-workbench__header">
+        <div>
+          <p className="overline">{t('agents.overline')}</p>
+          <h2 id="agents-heading" ref={heading} tabIndex={-1}>
+            {t('agents.heading')}
+          </h2>
+        </div>
+      </header>
+      {detecting ? (
+        <div className="processing-stage" role="status">
+          <h3>{t('agents.detecting')}</h3>
+        </div>
+      ) : detection !== null ? (
+        <AgentOverview
+          detection={detection}
+          refreshing={refreshing}
+          stale={stale}
+          onRefresh={() => void refresh()}
+          onConfigure={(target) => setConfigTarget(target)}
+          onCleanup={(agent) => setCleanupAgent(agent)}
+        />
+      ) : (
+        <div className="agent-alert" role="alert">
+          <span>{t('agents.error.detect')}</span>
+          <button type="button" className="text-button" disabled={refreshing} onClick={() => void refresh()}>
+            {t('agents.overview.refresh')}
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function guidanceKey(state: ReturnType<typeof classifyAgent>['state'], eligible: boolean): string {
+  switch (state) {
+    case 'invalid':
+      return eligible ? 'agents.recovery.guidance.eligible' : 'agents.recovery.guidance.ineligible';
+    case 'readonly':
+      return 'agents.guidance.readonly';
+    case 'configured':
+      return 'agents.guidance.configured';
+    default:
+      return 'agents.guidance.ready';
+  }
+}
+
+function actionKey(state: ReturnType<typeof classifyAgent>['state']): string {
+  switch (state) {
+    case 'invalid':
+      return 'agents.recovery.toggle';
+    case 'configured':
+      return 'agents.action.edit';
+    case 'create':
+      return 'agents.action.create';
+    default:
+      return 'agents.action.configure';
+  }
+}
+
+function AgentOverview({
+  detection,
+  refreshing,
+  stale,
+  onRefresh,
+  onConfigure,
+  onCleanup,
+}: {
+  readonly detection: AgentDetect;
+  readonly refreshing: boolean;
+  readonly stale: boolean;
+  readonly onRefresh: () => void;
+  readonly onConfigure: (target: AgentTarget) => void;
+  readonly onCleanup: (agent: AgentId) => void;
+}) {
+  const { t } = useLanguage();
+  return (
+    <>
+      <div className="agent-toolbar">
+        {refreshing ? (
+          <p className="agent-overview__loading" role="status">
+            {t('agents.overview.refreshing')}
+          </p>
+        ) : stale ? (
+          <p className="agent-overview__stale" role="note">
+            {t('agents.overview.stale')}
+          </p>
+        ) : null}
+        <button type="button" className="text-button" disabled={refreshing} onClick={onRefresh}>
+          {t(refreshing ? 'agents.overview.refreshing' : 'agents.overview.refresh')}
+        </button>
+      </div>
+      <ul className="agent-card-grid" aria-label={t('agents.heading')} aria-busy={refreshing}>
+        {AGENT_ORDER.map((agent) => {
+          const state = agentStateOf(detection, agent);
+          if (state === null) return null;
+          const card = classifyAgent(state);
+          const reasons = collectRecoveryReasons(state);
+          const name = AGENT_DISPLAY_NAMES[agent];
+          const stateText = t(`agents.configuration.${card.state}`);
+          const cleanupReason = state.cleanup?.reason;
+          return (
+            <li key={agent} className="agent-card" data-agent={agent}>
+              <div className="agent-card__head">
+                <AgentLogo agent={agent} />
+                <h3>{name}</h3>
+              </div>
+              <div className="agent-card__states">
+                <span
+                  className={`agent-state agent-state--configuration agent-state--${card.state}`}
+                  aria-label={`${t('agents.stage.configure')}: ${stateText}`}
+                >
+                  {stateText}
+                </span>
+              </div>
+              <p className="agent-card__guidance">{t(guidanceKey(card.state, state.recovery?.eligible === true))}</p>
+              <details className="agent-card__details" open>
+                <summary>{t('agents.card.details')}</summary>
+                <p className="agent-card__config-path" title={redactSecrets(state.path ?? '')}>
+                  {redactSecrets(state.path ?? '')}
+                </p>
+                {card.state === 'invalid' && (
+                  <ul className="agent-recovery-reasons">
+                    {(reasons.length > 0 ? reasons.map(recoveryReasonKey) : ['agents.recovery.reason.unknown']).map(
+                      (key, index) => (
+                        <li key={`${key}:${index}`}>{t(key)}</li>
+                      ),
+                    )}
+                  </ul>
+                )}
+                {cleanupReason === 'model_state_invalid' && (
+                  <p className="agent-cleanup-diagnostic">{t('agents.cleanup.diagnostic.modelStateInvalid')}</p>
+                )}
+                {cleanupReason === 'writes_disabled' && (
+                  <p className="agent-cleanup-diagnostic">{t('agents.cleanup.diagnostic.writesDisabled')}</p>
+                )}
+              </details>
+              <div className="agent-card__actions">
+                <button
+                  id={`agent-${agent}-action`}
+                  type="button"
+                  className={
+                    card.action === 'rebuild'
+                      ? 'agent-card__action agent-rebuild-toggle'
+                      : 'agent-card__action control-button'
+                  }
+                  disabled={refreshing || card.action === 'disabled'}
+                  onClick={() => onConfigure({ agent, mode: card.action === 'rebuild' ? 'rebuild' : 'merge' })}
+                >
+                  {t(actionKey(card.state), { agent: name })}
+                </button>
+                {state.cleanup?.managed === true && state.cleanup.available === true && (
+                  <button
+                    id={`agent-${agent}-cleanup`}
+                    type="button"
+                    className="agent-card__action text-button agent-cleanup-action"
+                    disabled={refreshing}
+                    onClick={() => onCleanup(agent)}
+                  >
+                    {t('agents.cleanup.action', { agent: name })}
+                  </button>
+                )}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </>
+  );
+}

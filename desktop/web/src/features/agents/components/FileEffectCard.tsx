@@ -1,0 +1,75 @@
+import { AGENT_DISPLAY_NAMES, isAgentId } from '@/lib/agents';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { redactSecrets } from '@/lib/validation/redaction';
+import type { FileEffect } from '../agentRules';
+
+const KNOWN_OPERATIONS = new Set(['create', 'replace', 'delete', 'backup', 'preserve']);
+
+export function agentName(agent: string | undefined): string {
+  if (agent === undefined) return '';
+  return isAgentId(agent) ? AGENT_DISPLAY_NAMES[agent] : redactSecrets(agent);
+}
+
+// One planned or performed file effect: of a preview, a write result or a cleanup.
+export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
+  const { t } = useLanguage();
+  const operation = effect.operation ?? '';
+  const rebuild = effect.mode === 'rebuild';
+  const preserves = effect.preserves ?? [];
+  return (
+    <article className={rebuild ? 'effect-card effect-card--rebuild' : 'effect-card'}>
+      <div className="effect-card__badges">
+        <span>{KNOWN_OPERATIONS.has(operation) ? t(`agents.operation.${operation}`) : redactSecrets(operation)}</span>
+        {(effect.mode === 'merge' || rebuild) && <span>{t(`agents.mode.${effect.mode}`)}</span>}
+        {effect.backup_sensitive === true && <span className="effect-card__sensitive">{t('agents.sensitiveBackup')}</span>}
+      </div>
+      <dl className="effect-card__details">
+        {effect.agent !== undefined && effect.agent !== '' && (
+          <div>
+            <dt>{t('agents.effect.agent')}</dt>
+            <dd>{agentName(effect.agent)}</dd>
+          </div>
+        )}
+        {effect.role !== undefined && effect.role !== '' && (
+          <div>
+            <dt>{t('agents.effect.role')}</dt>
+            <dd>{redactSecrets(effect.role)}</dd>
+          </div>
+        )}
+      </dl>
+      <span className="effect-card__label">{t('agents.effect.path')}</span>
+      <code>{redactSecrets(effect.path ?? '')}</code>
+      {effect.backup_required === true && effect.backup_pattern !== undefined && (
+        <>
+          <span className="effect-card__label">{t('agents.effect.backupPattern')}</span>
+          <code className="backup-path">{redactSecrets(effect.backup_pattern)}</code>
+        </>
+      )}
+      {effect.backup_path !== undefined && effect.backup_path !== '' && (
+        <code className="backup-path">{redactSecrets(effect.backup_path)}</code>
+      )}
+      {preserves.length > 0 && (
+        <p>
+          <strong>{t('agents.effect.preserves')}</strong> {preserves.map(redactSecrets).join(', ')}
+        </p>
+      )}
+      {effect.warning !== undefined && effect.warning !== '' && (
+        <p className="effect-card__warning">
+          <strong>{t('agents.effect.warning')}</strong> {redactSecrets(effect.warning)}
+        </p>
+      )}
+    </article>
+  );
+}
+
+export function StateEffects({ owner }: { readonly owner: { state_change?: FileEffect; state_backup?: FileEffect } }) {
+  const effects = [owner.state_change, owner.state_backup].filter((effect): effect is FileEffect => effect != null);
+  if (effects.length === 0) return null;
+  return (
+    <div className="preview-files result-state-effects">
+      {effects.map((effect, index) => (
+        <FileEffectCard key={index} effect={effect} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,162 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { useState } from 'react';
+import type { AgentId, ModelConfig } from '@/lib/bridge/types';
+import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
+import type { DraftState } from '../agentRules';
+import { ModelConfigEditor } from './ModelConfigEditor';
+
+const MODELS = ['gpt-a', 'gpt-b', 'claude-x'];
+
+// The editor inside a stand-in for the panel, which keeps the latest draft and state.
+function mount(agent: AgentId, initial: ModelConfig, disabled = false) {
+  window.localStorage.setItem('lorq-router.language', 'en');
+  const seen: { config: ModelConfig; state: DraftState } = { config: initial, state: { error: '', hasLocalDraft: false } };
+  function Host() {
+    const [config, setConfig] = useState(initial);
+    return (
+      <ModelConfigEditor
+        target={{ agent, mode: 'merge' }}
+        models={MODELS}
+        config={config}
+        disabled={disabled}
+        resetToken={0}
+        onChange={(next) => {
+          seen.config = next;
+          setConfig(next);
+        }}
+        onDraftState={(state) => {
+          seen.state = state;
+        }}
+      />
+    );
+  }
+  render(
+    <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+      <Host />
+    </LanguageProvider>,
+  );
+  return seen;
+}
+
+const change = (element: HTMLElement, value: string) => act(async () => void fireEvent.change(element, { target: { value } }));
+const click = (element: HTMLElement) => act(async () => void fireEvent.click(element));
+
+describe('Claude section', () => {
+  const start: ModelConfig = {
+    version: 1,
+    claude: {
+      primary: { model: 'gpt-a', name: 'Mine', context: '1m' },
+      haiku: { inherit_primary: true },
+      sonnet: { inherit_primary: true },
+      opus: { inherit_primary: true },
+    },
+  };
+
+  it('picking another primary model drops its display name and context', async () => {
+    const seen = mount('claude', start);
+    await change(screen.getByLabelText('Primary model'), 'gpt-b');
+    expect(seen.config.claude?.primary).toEqual({ model: 'gpt-b' });
+  });
+
+  it('clearing an inherit box asks for a model until one is chosen', async () => {
+    const seen = mount('claude', start);
+    await click(screen.getByLabelText('haiku inherits primary'));
+    expect(seen.config.claude?.haiku).toEqual({ model: '' });
+    expect(seen.state.error).toBe('/claude/haiku/model: required');
+    await change(screen.getByLabelText('haiku model'), 'claude-x');
+    expect(seen.state.error).toBe('');
+  });
+
+  it('adds and removes Fable', async () => {
+    const seen = mount('claude', start);
+    await click(screen.getByLabelText('Enable Fable'));
+    expect(seen.config.claude?.fable).toEqual({ inherit_primary: true });
+    await click(screen.getByLabelText('Enable Fable'));
+    expect(seen.config.claude).not.toHaveProperty('fable');
+  });
+
+  it('keeps the last valid extra while the typed text has a problem, and turns values into text', async () => {
+    const seen = mount('claude', start);
+    const area = screen.getByLabelText('Claude Code extra JSON object');
+    await change(area, '{"FLAG": 1}');
+    expect(seen.config.claude?.extra).toEqual({ FLAG: '1' });
+    await change(area, '{"FLAG": ');
+    expect(seen.config.claude?.extra).toEqual({ FLAG: '1' });
+    expect(seen.state).toEqual({ error: '/claude/extra/: valid_json', hasLocalDraft: true });
+    expect(screen.getByRole('alert')).toHaveTextContent('/: valid_json');
+  });
+});
+
+describe('OpenCode section', () => {
+  const start: ModelConfig = { version: 1, opencode: { default_model: '', models: {} } };
+
+  it('empties the default model when its entry is cleared', async () => {
+    const seen = mount('opencode', start);
+    const list = screen.getByRole('group', { name: 'Selected OpenCode models' });
+    await click(within(list).getByLabelText('gpt-a'));
+    await change(screen.getByLabelText('Default model'), 'gpt-a');
+    expect(seen.config.opencode).toEqual({ default_model: 'gpt-a', models: { 'gpt-a': {} } });
+    expect(seen.state.error).toBe('');
+    await click(within(list).getByLabelText('gpt-a'));
+    expect(seen.config.opencode).toEqual({ default_model: '', models: {} });
+    expect(seen.state.error).toBe('/opencode/default_model: required');
+  });
+
+  it('fills the missing limit from the one entered and drops the whole limit when one is emptied', async () => {
+    const seen = mount('opencode', { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } });
+    await change(screen.getByLabelText('Output limit'), '8000');
+    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': { limit: { context: 8000, output: 8000 } } });
+    await change(screen.getByLabelText('Context limit'), '');
+    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': {} });
+  });
+
+  it('reports a typed invalid options object as a field error and removes options when emptied', async () => {
+    const seen = mount('opencode', {
+      version: 1,
+      opencode: { default_model: 'gpt-a', models: { 'gpt-a': { options: { effort: 'high' } } } },
+    });
+    const area = screen.getByLabelText('Model options JSON');
+    expect((area as HTMLTextAreaElement).value).toBe('{\n  "effort": "high"\n}');
+    await change(area, '{"effort": null}');
+    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': { options: { effort: 'high' } } });
+    expect(seen.state).toEqual({ error: '/opencode/models/gpt-a/options: /effort: non_null', hasLocalDraft: true });
+    await change(area, '');
+    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': {} });
+    expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
+  });
+
+  it('appends and removes modalities, dropping empty directions', async () => {
+    const seen = mount('opencode', { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } });
+    const input = screen.getByRole('group', { name: 'Input modalities' });
+    await click(within(input).getByLabelText('image'));
+    await click(within(input).getByLabelText('text'));
+    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': { modalities: { input: ['image', 'text'] } } });
+    await click(within(input).getByLabelText('image'));
+    await click(within(input).getByLabelText('text'));
+    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': {} });
+  });
+});
+
+describe('Codex section', () => {
+  it('the compaction scope replaces the extra object and the extra editor shows it', async () => {
+    const seen = mount('codex', { version: 1, codex: { model: 'gpt-a', extra: { other: 1 } } });
+    await change(screen.getByLabelText('Auto compact scope'), 'total');
+    expect(seen.config.codex?.extra).toEqual({ model_auto_compact_token_limit_scope: 'total' });
+    expect((screen.getByLabelText('Codex extra JSON object') as HTMLTextAreaElement).value).toBe(
+      '{\n  "model_auto_compact_token_limit_scope": "total"\n}',
+    );
+    await change(screen.getByLabelText('Auto compact scope'), '');
+    expect(seen.config.codex).toEqual({ model: 'gpt-a' });
+  });
+
+  it('with the disabled flag nothing changes while the search still filters, in any letter case', async () => {
+    const seen = mount('codex', { version: 1, codex: { model: 'gpt-a' } }, true);
+    expect(screen.getByLabelText('Active model')).toBeDisabled();
+    await change(screen.getByLabelText('Search models'), 'GPT');
+    const list = screen.getByRole('list', { name: 'Available model catalog' });
+    expect(within(list).getAllByRole('listitem').map((item) => item.textContent)).toEqual(['gpt-a', 'gpt-b']);
+    await change(screen.getByLabelText('Search models'), 'nothing');
+    expect(within(list).getByRole('listitem')).toHaveTextContent('No matching models');
+    expect(seen.config).toEqual({ version: 1, codex: { model: 'gpt-a' } });
+  });
+});

@@ -1,0 +1,839 @@
+import {
+  useEffect,
+  useId,
+  useImperativeHandle,
+  useMemo,
+  useRef,
+  useState,
+  type ComponentProps,
+  type ReactNode,
+  type Ref,
+} from 'react';
+import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
+import type { JsonObject, JsonValue, ModelConfig } from '@/lib/bridge/types';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { redactSecrets } from '@/lib/validation/redaction';
+import {
+  applyExtraText,
+  checkModelConfigDraft,
+  checkObjectDraft,
+  extraTextOf,
+  objectDraftProblem,
+  type AgentTarget,
+  type DraftState,
+} from '../agentRules';
+
+export interface EditorSnapshot {
+  readonly config: ModelConfig;
+  readonly error: string;
+  readonly hasLocalDraft: boolean;
+}
+
+export interface ModelConfigEditorHandle {
+  getSnapshot(): EditorSnapshot;
+}
+
+export interface ModelConfigEditorProps {
+  readonly target: AgentTarget;
+  readonly models: readonly string[];
+  readonly config: ModelConfig;
+  readonly disabled: boolean;
+  readonly resetToken: number;
+  readonly before?: ReactNode;
+  readonly after?: ReactNode;
+  readonly onChange: (config: ModelConfig) => void;
+  readonly onDraftState: (state: DraftState) => void;
+  readonly ref?: Ref<ModelConfigEditorHandle>;
+}
+
+type Section = Record<string, JsonValue>;
+
+const MAX_NUMBER = 9007199254740991;
+const CLAUDE_ROLES = ['haiku', 'sonnet', 'opus'] as const;
+const BOOLEAN_FIELDS = ['reasoning', 'attachment', 'tool_call', 'temperature'] as const;
+const MODALITIES = ['text', 'audio', 'image', 'video', 'pdf'] as const;
+const INTERLEAVED = ['true', 'reasoning', 'reasoning_content', 'reasoning_details'] as const;
+const OBJECT_FIELDS = [
+  ['options', 'agents.optionsJson'],
+  ['variants', 'agents.variantsJson'],
+  ['extra', 'agents.modelExtraJson'],
+] as const;
+const CODEX_ENUMS = [
+  ['reasoning_effort', 'agents.reasoningEffort', ['none', 'minimal', 'low', 'medium', 'high', 'xhigh', 'max', 'ultra']],
+  ['reasoning_summary', 'agents.reasoningSummary', ['auto', 'concise', 'detailed', 'none']],
+  ['verbosity', 'agents.verbosity', ['low', 'medium', 'high']],
+] as const;
+const COMPACT_SCOPE = 'model_auto_compact_token_limit_scope';
+
+function isObject(value: unknown): value is Section {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+function copy<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T;
+}
+
+function indented(value: unknown): string {
+  return isObject(value) ? JSON.stringify(value, null, 2) : '';
+}
+
+function setMember(object: Section, key: string, value: JsonValue | undefined): void {
+  if (value === undefined) delete object[key];
+  else object[key] = value;
+}
+
+export function ModelConfigEditor({
+  target,
+  models,
+  config,
+  disabled,
+  resetToken,
+  before,
+  after,
+  onChange,
+  onDraftState,
+  ref,
+}: ModelConfigEditorProps) {
+  const { t, language } = useLanguage();
+  const { agent } = target;
+  const [search, setSearch] = useState('');
+  const [extraText, setExtraText] = useState(() => extraTextOf(config, agent));
+  const [fieldErrors, setFieldErrors] = useState<ReadonlyMap<string, string>>(() => new Map());
+  const latestDraft = useRef(config);
+  const latestExtra = useRef(extraText);
+  const latestErrors = useRef(fieldErrors);
+  const seenConfig = useRef(config);
+  const seenReset = useRef(resetToken);
+  if (seenConfig.current !== config) {
+    seenConfig.current = config;
+    latestDraft.current = config;
+  }
+  // A new reset token re-derives every local text from the draft.
+  if (seenReset.current !== resetToken) {
+    seenReset.current = resetToken;
+    const text = extraTextOf(config, agent);
+    latestExtra.current = text;
+    latestErrors.current = new Map();
+    setExtraText(text);
+    setFieldErrors(latestErrors.current);
+  }
+
+  const problem = checkModelConfigDraft(config, agent, extraText, fieldErrors);
+  const hasLocalDraft = objectDraftProblem(extraText) !== '' || fieldErrors.size > 0;
+  const reports = useRef(onDraftState);
+  reports.current = onDraftState;
+  useEffect(() => {
+    reports.current({ error: problem, hasLocalDraft });
+  }, [problem, hasLocalDraft]);
+  useEffect(() => () => reports.current({ error: '', hasLocalDraft: false }), []);
+
+  useImperativeHandle(ref, () => ({
+    getSnapshot: () => {
+      const draft = latestDraft.current;
+      const error = checkModelConfigDraft(draft, agent, latestExtra.current, latestErrors.current);
+      const local = objectDraftProblem(latestExtra.current) !== '' || latestErrors.current.size > 0;
+      return {
+        config: error === '' ? applyExtraText(draft, agent, latestExtra.current) : draft,
+        error,
+        hasLocalDraft: local,
+      };
+    },
+  }));
+
+  const emit = (next: ModelConfig) => {
+    latestDraft.current = next;
+    onChange(next);
+  };
+  // Every form field: only its member changes, then the valid extra text is applied.
+  const changeSection = (change: (section: Section) => void) => {
+    const next = copy(latestDraft.current) as unknown as Record<string, JsonValue>;
+    const section = isObject(next[agent]) ? (next[agent] as Section) : {};
+    change(section);
+    next[agent] = section;
+    let draft = next as unknown as ModelConfig;
+    if (objectDraftProblem(latestExtra.current) === '') draft = applyExtraText(draft, agent, latestExtra.current);
+    emit(draft);
+  };
+  const changeExtra = (text: string) => {
+    latestExtra.current = text;
+    setExtraText(text);
+    if (objectDraftProblem(text) === '') emit(applyExtraText(latestDraft.current, agent, text));
+  };
+  const setFieldError = (key: string, fieldProblem: string | null) => {
+    const next = new Map(latestErrors.current);
+    if (fieldProblem === null) next.delete(key);
+    else next.set(key, fieldProblem);
+    if (next.size === latestErrors.current.size && [...next].every(([k, v]) => latestErrors.current.get(k) === v)) return;
+    latestErrors.current = next;
+    setFieldErrors(next);
+  };
+  // The Codex compaction scope replaces the whole extra object and shows it in the extra editor.
+  const changeScope = (scope: string) => {
+    const next = copy(latestDraft.current) as unknown as Record<string, JsonValue>;
+    const section = isObject(next.codex) ? (next.codex as Section) : {};
+    if (scope === '') delete section.extra;
+    else section.extra = { [COMPACT_SCOPE]: scope };
+    next.codex = section;
+    const draft = next as unknown as ModelConfig;
+    const text = extraTextOf(draft, 'codex');
+    latestExtra.current = text;
+    setExtraText(text);
+    emit(draft);
+  };
+
+  const needle = search.toLocaleLowerCase(language);
+  const matches = useMemo(
+    () => models.filter((id) => id.toLocaleLowerCase(language).includes(needle)),
+    [models, needle, language],
+  );
+  const section = (config as unknown as Record<string, unknown>)[agent];
+
+  return (
+    <div className="model-config-editor">
+      <aside className="catalog-rail">
+        <p className="overline">{t('agents.commonCatalog')}</p>
+        <strong>{t('agents.modelCount', { count: models.length })}</strong>
+        <div className="model-catalog">
+          <label className="catalog-search">
+            <span>{t('agents.catalogSearch')}</span>
+            <input type="search" value={search} onChange={(event) => setSearch(event.target.value)} />
+          </label>
+          <ul className="catalog-list" aria-label={t('agents.catalogLabel')}>
+            {matches.map((id) => (
+              <li key={id} className="catalog-model">
+                <code>{redactSecrets(id)}</code>
+              </li>
+            ))}
+            {matches.length === 0 && <li className="catalog-model">{t('agents.catalogEmptySearch')}</li>}
+          </ul>
+        </div>
+      </aside>
+      <div className="config-panels">
+        {before}
+        <fieldset className="agent-config-fields" disabled={disabled}>
+          {isObject(section) && (
+            <section className="model-agent-panel">
+              <h3>{AGENT_DISPLAY_NAMES[agent]}</h3>
+              {agent === 'claude' && <ClaudeFields section={section} models={models} onChange={changeSection} />}
+              {agent === 'opencode' && (
+                <OpenCodeFields
+                  section={section}
+                  matches={matches}
+                  resetToken={resetToken}
+                  onChange={changeSection}
+                  onFieldError={setFieldError}
+                />
+              )}
+              {agent === 'codex' && (
+                <CodexFields section={section} models={models} onChange={changeSection} onScope={changeScope} />
+              )}
+              {agent !== 'opencode' && <ExtraEditor agent={agent} text={extraText} onText={changeExtra} />}
+            </section>
+          )}
+        </fieldset>
+        {after}
+      </div>
+    </div>
+  );
+}
+
+type SectionChange = (change: (section: Section) => void) => void;
+
+function SelectControl({ children, ...props }: ComponentProps<'select'>) {
+  return (
+    <span className="agent-select-control">
+      <select {...props}>{children}</select>
+      <span className="agent-select-control__chevron" aria-hidden="true" />
+    </span>
+  );
+}
+
+function EnumField({
+  label,
+  values,
+  value,
+  onValue,
+  ariaLabel,
+}: {
+  readonly label: string;
+  readonly values: readonly string[];
+  readonly value: string;
+  readonly onValue: (value: string) => void;
+  readonly ariaLabel?: string;
+}) {
+  const { t } = useLanguage();
+  return (
+    <label className="option-field">
+      <span>{label}</span>
+      <SelectControl value={value} aria-label={ariaLabel} onChange={(event) => onValue(event.target.value)}>
+        <option value="">{t('agents.unset')}</option>
+        {values.map((entry) => (
+          <option key={entry} value={entry}>
+            {entry}
+          </option>
+        ))}
+      </SelectControl>
+    </label>
+  );
+}
+
+function NumberField({
+  label,
+  value,
+  onValue,
+}: {
+  readonly label: string;
+  readonly value: unknown;
+  readonly onValue: (value: number | undefined) => void;
+}) {
+  return (
+    <label className="option-field">
+      <span>{label}</span>
+      <input
+        type="number"
+        min={1}
+        max={MAX_NUMBER}
+        value={typeof value === 'number' ? value : ''}
+        onChange={(event) => onValue(event.target.value === '' ? undefined : Number(event.target.value))}
+      />
+    </label>
+  );
+}
+
+function ModelSelect({
+  label,
+  models,
+  value,
+  onValue,
+}: {
+  readonly label: string;
+  readonly models: readonly string[];
+  readonly value: string;
+  readonly onValue: (value: string) => void;
+}) {
+  const { t } = useLanguage();
+  // A model the catalog no longer lists stays selectable, so the draft is shown as it is.
+  const choices = value !== '' && !models.includes(value) ? [value, ...models] : models;
+  return (
+    <label className="option-field">
+      <span>{label}</span>
+      <SelectControl value={value} onChange={(event) => onValue(event.target.value)}>
+        <option value="">{t('agents.chooseModel')}</option>
+        {choices.map((id) => (
+          <option key={id} value={id}>
+            {id}
+          </option>
+        ))}
+      </SelectControl>
+    </label>
+  );
+}
+
+function SelectionFields({
+  id,
+  label,
+  models,
+  selection,
+  onSelection,
+}: {
+  readonly id: string;
+  readonly label: string;
+  readonly models: readonly string[];
+  readonly selection: Section;
+  readonly onSelection: (selection: Section) => void;
+}) {
+  const { t } = useLanguage();
+  const model = typeof selection.model === 'string' ? selection.model : '';
+  const name = typeof selection.name === 'string' ? selection.name : '';
+  return (
+    <div className="claude-selection-fields">
+      <ModelSelect label={label} models={models} value={model} onValue={(choice) => onSelection({ model: choice })} />
+      <label className="option-field">
+        <span>{t('agents.displayName')}</span>
+        <input
+          type="text"
+          aria-label={`${id} ${t('agents.displayName')}`}
+          placeholder={t('agents.unset')}
+          value={name}
+          onChange={(event) => {
+            const next = { ...selection };
+            setMember(next, 'name', event.target.value === '' ? undefined : event.target.value);
+            onSelection(next);
+          }}
+        />
+      </label>
+      <fieldset className="context-selector">
+        <legend>{t('agents.contextMode')}</legend>
+        <label>
+          <input
+            type="radio"
+            name={`${id}-context`}
+            checked={selection.context === undefined}
+            onChange={() => {
+              const next = { ...selection };
+              delete next.context;
+              onSelection(next);
+            }}
+          />
+          {t('agents.contextStandard')}
+        </label>
+        <label>
+          <input
+            type="radio"
+            name={`${id}-context`}
+            checked={selection.context === '1m'}
+            onChange={() => onSelection({ ...selection, context: '1m' })}
+          />
+          {t('agents.context1m')}
+        </label>
+      </fieldset>
+    </div>
+  );
+}
+
+function ClaudeFields({
+  section,
+  models,
+  onChange,
+}: {
+  readonly section: Section;
+  readonly models: readonly string[];
+  readonly onChange: SectionChange;
+}) {
+  const { t } = useLanguage();
+  const role = (name: string) => (isObject(section[name]) ? (section[name] as Section) : undefined);
+  const roleEditor = (name: string) => {
+    const value = role(name) ?? { model: '' };
+    const inherits = value.inherit_primary === true;
+    return (
+      <>
+        <label className="role-row__inherit">
+          <input
+            type="checkbox"
+            checked={inherits}
+            onChange={(event) =>
+              onChange((own) => {
+                own[name] = event.target.checked ? { inherit_primary: true } : { model: '' };
+              })
+            }
+          />
+          {t('agents.inheritPrimary', { role: name })}
+        </label>
+        {!inherits && (
+          <SelectionFields
+            id={`claude-${name}`}
+            label={t('agents.roleModel', { role: name })}
+            models={models}
+            selection={value}
+            onSelection={(selection) => onChange((own) => void (own[name] = selection))}
+          />
+        )}
+      </>
+    );
+  };
+  const fable = role('fable');
+  return (
+    <>
+      <SelectionFields
+        id="claude-primary"
+        label={t('agents.primaryModel')}
+        models={models}
+        selection={role('primary') ?? { model: '' }}
+        onSelection={(selection) => onChange((own) => void (own.primary = selection))}
+      />
+      <div className="typed-grid">
+        <NumberField
+          label={t('agents.claudeContextWindow')}
+          value={section.context_window}
+          onValue={(value) => onChange((own) => setMember(own, 'context_window', value))}
+        />
+        <NumberField
+          label={t('agents.claudeMaxOutputTokens')}
+          value={section.max_output_tokens}
+          onValue={(value) => onChange((own) => setMember(own, 'max_output_tokens', value))}
+        />
+      </div>
+      {CLAUDE_ROLES.map((name) => (
+        <div key={name} className="role-row">
+          {roleEditor(name)}
+        </div>
+      ))}
+      <div className="role-row">
+        <label className="role-row__inherit">
+          <input
+            type="checkbox"
+            checked={fable !== undefined}
+            onChange={(event) =>
+              onChange((own) => setMember(own, 'fable', event.target.checked ? { inherit_primary: true } : undefined))
+            }
+          />
+          {t('agents.enableFable')}
+        </label>
+      </div>
+      {fable !== undefined && <div className="optional-role-editor role-row">{roleEditor('fable')}</div>}
+    </>
+  );
+}
+
+function OpenCodeFields({
+  section,
+  matches,
+  resetToken,
+  onChange,
+  onFieldError,
+}: {
+  readonly section: Section;
+  readonly matches: readonly string[];
+  readonly resetToken: number;
+  readonly onChange: SectionChange;
+  readonly onFieldError: (key: string, problem: string | null) => void;
+}) {
+  const { t } = useLanguage();
+  const chosen = isObject(section.models) ? (section.models as Record<string, Section>) : {};
+  const ids = Object.keys(chosen);
+  const defaultModel = typeof section.default_model === 'string' ? section.default_model : '';
+  const toggle = (id: string, on: boolean) =>
+    onChange((own) => {
+      const entries = isObject(own.models) ? (own.models as Section) : {};
+      if (on) entries[id] = {};
+      else delete entries[id];
+      own.models = entries;
+      if (typeof own.default_model !== 'string' || !Object.hasOwn(entries, own.default_model)) own.default_model = '';
+    });
+  const changeModel = (id: string, change: (model: Section) => void) =>
+    onChange((own) => {
+      const entries = isObject(own.models) ? (own.models as Record<string, Section>) : {};
+      const model = isObject(entries[id]) ? entries[id] : {};
+      change(model);
+      entries[id] = model;
+      own.models = entries as Section;
+    });
+  return (
+    <>
+      <div className="catalog-list" role="group" aria-label={t('agents.opencodeModels')}>
+        {matches.map((id) => {
+          const on = Object.hasOwn(chosen, id);
+          return (
+            <label key={id} className={on ? 'catalog-model is-selected' : 'catalog-model'}>
+              <input type="checkbox" checked={on} onChange={(event) => toggle(id, event.target.checked)} />
+              <code>{redactSecrets(id)}</code>
+            </label>
+          );
+        })}
+      </div>
+      <label className="option-field">
+        <span>{t('agents.defaultModel')}</span>
+        <SelectControl
+          value={defaultModel}
+          onChange={(event) => onChange((own) => void (own.default_model = event.target.value))}
+        >
+          <option value="">{t('agents.chooseModel')}</option>
+          {ids.map((id) => (
+            <option key={id} value={id}>
+              {id}
+            </option>
+          ))}
+        </SelectControl>
+      </label>
+      {ids.map((id) => (
+        <ModelSettings
+          key={id}
+          id={id}
+          model={chosen[id] ?? {}}
+          resetToken={resetToken}
+          onChange={(change) => changeModel(id, change)}
+          onFieldError={onFieldError}
+        />
+      ))}
+    </>
+  );
+}
+
+function ModelSettings({
+  id,
+  model,
+  resetToken,
+  onChange,
+  onFieldError,
+}: {
+  readonly id: string;
+  readonly model: Section;
+  readonly resetToken: number;
+  readonly onChange: (change: (model: Section) => void) => void;
+  readonly onFieldError: (key: string, problem: string | null) => void;
+}) {
+  const { t } = useLanguage();
+  const limit = isObject(model.limit) ? model.limit : undefined;
+  const modalities = isObject(model.modalities) ? model.modalities : {};
+  const interleaved =
+    model.interleaved === true
+      ? 'true'
+      : isObject(model.interleaved) && typeof model.interleaved.field === 'string'
+        ? model.interleaved.field
+        : '';
+  const setLimit = (which: 'context' | 'output', value: number | undefined) =>
+    onChange((own) => {
+      if (value === undefined) {
+        delete own.limit;
+        return;
+      }
+      const current = isObject(own.limit) ? own.limit : {};
+      const next: Section =
+        which === 'context'
+          ? { context: value, output: typeof current.output === 'number' ? current.output : 1 }
+          : { context: typeof current.context === 'number' ? current.context : value, output: value };
+      if (current.input !== undefined) next.input = current.input;
+      own.limit = next;
+    });
+  const toggleModality = (direction: 'input' | 'output', value: string, on: boolean) =>
+    onChange((own) => {
+      const all = isObject(own.modalities) ? own.modalities : {};
+      const list = Array.isArray(all[direction]) ? (all[direction] as string[]).filter((entry) => entry !== value) : [];
+      if (on) list.push(value);
+      if (list.length > 0) all[direction] = list;
+      else delete all[direction];
+      if (Object.keys(all).length > 0) own.modalities = all;
+      else delete own.modalities;
+    });
+  return (
+    <details className="model-settings">
+      <summary>{redactSecrets(id)}</summary>
+      <label className="option-field">
+        <span>{t('agents.displayName')}</span>
+        <input
+          type="text"
+          placeholder={t('agents.unset')}
+          value={typeof model.name === 'string' ? model.name : ''}
+          onChange={(event) =>
+            onChange((own) => setMember(own, 'name', event.target.value === '' ? undefined : event.target.value))
+          }
+        />
+      </label>
+      <div className="omission-grid">
+        {BOOLEAN_FIELDS.map((field) => (
+          <EnumField
+            key={field}
+            label={field}
+            ariaLabel={`${id} ${field}`}
+            values={['true', 'false']}
+            value={typeof model[field] === 'boolean' ? String(model[field]) : ''}
+            onValue={(value) => onChange((own) => setMember(own, field, value === '' ? undefined : value === 'true'))}
+          />
+        ))}
+      </div>
+      <div className="typed-grid">
+        <NumberField label={t('agents.contextLimit')} value={limit?.context} onValue={(value) => setLimit('context', value)} />
+        <NumberField label={t('agents.outputLimit')} value={limit?.output} onValue={(value) => setLimit('output', value)} />
+      </div>
+      <div className="modality-grid">
+        {(['input', 'output'] as const).map((direction) => {
+          const list = Array.isArray(modalities[direction]) ? (modalities[direction] as string[]) : [];
+          return (
+            <fieldset key={direction}>
+              <legend>{t(`agents.modalities.${direction}`)}</legend>
+              {MODALITIES.map((value) => (
+                <label key={value}>
+                  <input
+                    type="checkbox"
+                    checked={list.includes(value)}
+                    onChange={(event) => toggleModality(direction, value, event.target.checked)}
+                  />
+                  {value}
+                </label>
+              ))}
+            </fieldset>
+          );
+        })}
+      </div>
+      <EnumField
+        label={t('agents.interleaved')}
+        values={INTERLEAVED}
+        value={interleaved}
+        onValue={(value) =>
+          onChange((own) =>
+            setMember(own, 'interleaved', value === '' ? undefined : value === 'true' ? true : { field: value }),
+          )
+        }
+      />
+      <div className="typed-grid">
+        {OBJECT_FIELDS.map(([field, label]) => (
+          <ObjectField
+            key={field}
+            label={t(label)}
+            value={isObject(model[field]) ? (model[field] as JsonObject) : undefined}
+            resetToken={resetToken}
+            onValue={(value) => onChange((own) => setMember(own, field, value))}
+            onProblem={(problem) => onFieldError(`${id}/${field}`, problem)}
+          />
+        ))}
+      </div>
+    </details>
+  );
+}
+
+function CodexFields({
+  section,
+  models,
+  onChange,
+  onScope,
+}: {
+  readonly section: Section;
+  readonly models: readonly string[];
+  readonly onChange: SectionChange;
+  readonly onScope: (scope: string) => void;
+}) {
+  const { t } = useLanguage();
+  const extra = isObject(section.extra) ? section.extra : {};
+  const scope = typeof extra[COMPACT_SCOPE] === 'string' ? (extra[COMPACT_SCOPE] as string) : '';
+  return (
+    <>
+      <ModelSelect
+        label={t('agents.activeModel')}
+        models={models}
+        value={typeof section.model === 'string' ? section.model : ''}
+        onValue={(value) => onChange((own) => void (own.model = value))}
+      />
+      <div className="typed-grid">
+        {CODEX_ENUMS.map(([field, label, values]) => (
+          <EnumField
+            key={field}
+            label={t(label)}
+            values={values}
+            value={typeof section[field] === 'string' ? (section[field] as string) : ''}
+            onValue={(value) => onChange((own) => setMember(own, field, value === '' ? undefined : value))}
+          />
+        ))}
+        <NumberField
+          label={t('agents.contextWindow')}
+          value={section.context_window}
+          onValue={(value) => onChange((own) => setMember(own, 'context_window', value))}
+        />
+        <NumberField
+          label={t('agents.compactLimit')}
+          value={section.auto_compact_token_limit}
+          onValue={(value) => onChange((own) => setMember(own, 'auto_compact_token_limit', value))}
+        />
+        <EnumField label={t('agents.compactScope')} values={['total', 'body_after_prefix']} value={scope} onValue={onScope} />
+      </div>
+    </>
+  );
+}
+
+function ExtraEditor({
+  agent,
+  text,
+  onText,
+}: {
+  readonly agent: 'claude' | 'codex';
+  readonly text: string;
+  readonly onText: (text: string) => void;
+}) {
+  const { t } = useLanguage();
+  const checked = checkObjectDraft(text);
+  const problem = checked.kind === 'problem' ? checked.problem : '';
+  const noteId = `${agent}-extra-error`;
+  return (
+    <details className="advanced-editor">
+      <summary>{t('agents.advancedExtra')}</summary>
+      <label>
+        <span>{t('agents.extraJson', { agent: AGENT_DISPLAY_NAMES[agent] })}</span>
+        <textarea
+          spellCheck={false}
+          value={text}
+          aria-invalid={problem !== ''}
+          aria-describedby={noteId}
+          onChange={(event) => onText(event.target.value)}
+        />
+      </label>
+      <div className="editor-actions">
+        <button
+          type="button"
+          className="text-button"
+          disabled={checked.kind !== 'value'}
+          onClick={() => checked.kind === 'value' && onText(JSON.stringify(checked.value, null, 2))}
+        >
+          {t('agents.formatJson')}
+        </button>
+        <small id={noteId} role={problem !== '' ? 'alert' : undefined}>
+          {problem !== '' ? redactSecrets(problem) : t('agents.extraValid')}
+        </small>
+      </div>
+    </details>
+  );
+}
+
+// A typed JSON object that may be invalid for a while; only valid objects (or a removal) go up.
+function ObjectField({
+  label,
+  value,
+  resetToken,
+  onValue,
+  onProblem,
+}: {
+  readonly label: string;
+  readonly value: JsonObject | undefined;
+  readonly resetToken: number;
+  readonly onValue: (value: JsonObject | undefined) => void;
+  readonly onProblem: (problem: string | null) => void;
+}) {
+  const { t } = useLanguage();
+  const noteId = useId();
+  const [text, setText] = useState(() => indented(value));
+  const echo = useRef<string | null>(null);
+  const seen = useRef({ value: indented(value), reset: resetToken });
+  const problems = useRef(onProblem);
+  problems.current = onProblem;
+  const incoming = indented(value);
+  if (seen.current.value !== incoming || seen.current.reset !== resetToken) {
+    const resetChanged = seen.current.reset !== resetToken;
+    seen.current = { value: incoming, reset: resetToken };
+    if (!resetChanged && echo.current === incoming) {
+      echo.current = null;
+    } else {
+      echo.current = null;
+      setText(incoming);
+      queueMicrotask(() => problems.current(null));
+    }
+  }
+  useEffect(() => () => problems.current(null), []);
+  const checked = checkObjectDraft(text);
+  const problem = checked.kind === 'problem' ? checked.problem : '';
+  const onType = (typed: string) => {
+    setText(typed);
+    const result = checkObjectDraft(typed);
+    onProblem(result.kind === 'problem' ? result.problem : null);
+    if (result.kind === 'value') {
+      echo.current = indented(result.value);
+      onValue(result.value);
+    } else if (result.kind === 'unset') {
+      echo.current = '';
+      onValue(undefined);
+    }
+  };
+  return (
+    <div className="object-field">
+      <label>
+        <span>{label}</span>
+        <textarea
+          spellCheck={false}
+          placeholder={t('agents.unset')}
+          value={text}
+          aria-invalid={problem !== ''}
+          aria-describedby={noteId}
+          onChange={(event) => onType(event.target.value)}
+        />
+      </label>
+      <button
+        type="button"
+        className="text-button"
+        disabled={checked.kind !== 'value'}
+        onClick={() => checked.kind === 'value' && setText(JSON.stringify(checked.value, null, 2))}
+      >
+        {t('agents.formatJson')}
+      </button>
+      <small id={noteId} role={problem !== '' ? 'alert' : undefined}>
+        {problem !== '' ? redactSecrets(problem) : t('agents.extraValid')}
+      </small>
+    </div>
+  );
+}

@@ -1,0 +1,266 @@
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { keepFocusBetween } from '@/components/dialogKeys';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { redactSecrets } from '@/lib/validation/redaction';
+import { checkAgentPreview, type AgentPreview, type AgentTarget, type AgentWriteResult } from '../agentRules';
+import type { WriteApprovals } from '../agentConfigFlow';
+import { agentName, FileEffectCard, StateEffects } from './FileEffectCard';
+
+export interface PreviewReviewProps {
+  readonly target: AgentTarget;
+  readonly preview?: AgentPreview | null;
+  readonly result?: AgentWriteResult | null;
+  readonly busy: boolean;
+  readonly onBack?: () => void;
+  readonly onWrite?: (approvals: WriteApprovals) => void;
+  readonly onCancel?: () => void;
+  readonly onFinish: () => void;
+}
+
+// A fresh view (and fresh approvals) for every distinct preview and result.
+export function PreviewReview(props: PreviewReviewProps) {
+  const { target, preview, result } = props;
+  if (result != null) {
+    return <ResultView key={`${target.agent}:${result.transaction_id ?? ''}`} {...props} result={result} />;
+  }
+  if (preview != null) {
+    return (
+      <PreviewView
+        key={`${target.agent}:${target.mode}:${preview.revision_token ?? ''}`}
+        {...props}
+        preview={preview}
+      />
+    );
+  }
+  return null;
+}
+
+function ResultView({ target, result, busy, onFinish }: PreviewReviewProps & { readonly result: AgentWriteResult }) {
+  const { t } = useLanguage();
+  return (
+    <div className="agent-results">
+      <div className="result-banner">
+        <small>{t('agents.transactionComplete')}</small>
+        <h3>{t('agents.resultHeading')}</h3>
+      </div>
+      <div className="result-grid">
+        {result.agents.map((entry, index) => (
+          <article key={index} className="result-card">
+            <div className="result-card__heading">
+              <strong>{agentName(entry.agent)}</strong>
+              {target.mode === 'rebuild' && <span className="result-mode">{t('agents.mode.rebuild')}</span>}
+              <span className={entry.success ? 'result-ok' : 'result-fail'}>
+                {t(entry.success ? 'agents.success' : 'agents.failure')}
+              </span>
+            </div>
+            {(entry.changed ?? []).map((path) => (
+              <p key={`c:${path}`} className="result-path">
+                <span>{t('agents.changed')}</span> <code>{redactSecrets(path)}</code>
+              </p>
+            ))}
+            {(entry.backups ?? []).map((path) => (
+              <p key={`b:${path}`} className="result-path result-path--backup">
+                <span>{t('agents.backups')}</span> <code>{redactSecrets(path)}</code>
+              </p>
+            ))}
+            {typeof entry.error_code === 'string' && entry.error_code !== '' && (
+              <p className="result-path result-path--error">
+                {t('agents.errorCode', { code: redactSecrets(entry.error_code) })}
+              </p>
+            )}
+          </article>
+        ))}
+      </div>
+      <StateEffects owner={result} />
+      <button type="button" className="control-button" disabled={busy} onClick={onFinish}>
+        {t('agents.panel.continueEditing')}
+      </button>
+    </div>
+  );
+}
+
+function PreviewView({
+  target,
+  preview,
+  busy,
+  onBack,
+  onWrite,
+  onCancel,
+}: PreviewReviewProps & { readonly preview: AgentPreview }) {
+  const { t } = useLanguage();
+  const [driftApproved, setDriftApproved] = useState(false);
+  const [codexApproved, setCodexApproved] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const writeButton = useRef<HTMLButtonElement>(null);
+  const valid = checkAgentPreview(preview, target);
+  const needsDrift = (preview.drifted_agents ?? []).length > 0;
+  const needsCodex = preview.requires_codex_auth_approval === true;
+  const canWrite = !busy && valid && (!needsDrift || driftApproved) && (!needsCodex || codexApproved);
+
+  const send = (rebuild: boolean) =>
+    onWrite?.({ managedOverwrite: driftApproved, codexAuthChange: codexApproved, rebuild: rebuild ? [target.agent] : [] });
+
+  const onWritePress = () => {
+    if (!canWrite) return;
+    if (target.mode === 'rebuild') setConfirming(true);
+    else send(false);
+  };
+  const closeDialog = () => {
+    setConfirming(false);
+    writeButton.current?.focus();
+  };
+
+  return (
+    <div className="preview-layout">
+      <div className="preview-main">
+        <section className="preview-agent">
+          <div className="preview-agent__heading">
+            <h4>{t('agents.fragments')}</h4>
+          </div>
+          {(preview.fragments ?? []).map((fragment, index) => (
+            <article key={index} className="fragment-card">
+              <strong>
+                {agentName(fragment.agent)} / {redactSecrets(fragment.role ?? '')}
+              </strong>
+              <code>{redactSecrets(fragment.path ?? '')}</code>
+              <pre>{redactSecrets(fragment.content ?? '')}</pre>
+            </article>
+          ))}
+        </section>
+        <section className="preview-agent">
+          <div className="preview-agent__heading">
+            <h4>{t('agents.effects')}</h4>
+          </div>
+          <div className="preview-files">
+            {(preview.files ?? []).map((effect, index) => (
+              <FileEffectCard key={index} effect={effect} />
+            ))}
+            {preview.state_change != null && <FileEffectCard effect={preview.state_change} />}
+            {preview.state_backup != null && <FileEffectCard effect={preview.state_backup} />}
+          </div>
+        </section>
+      </div>
+      <aside className="approval-rail">
+        <p className="overline">{t('agents.approvalBoundary')}</p>
+        <h4>{t('agents.reviewScope')}</h4>
+        {(preview.managed_collisions ?? []).map((collision, index) => (
+          <p key={index} className="collision">
+            {redactSecrets(collision.agent ?? '')} <code>{redactSecrets(collision.path ?? '')}</code>{' '}
+            {redactSecrets(collision.action ?? '')}
+          </p>
+        ))}
+        {needsDrift && (
+          <label className="approval-check">
+            <input type="checkbox" checked={driftApproved} onChange={(event) => setDriftApproved(event.target.checked)} />
+            {t('agents.approveDrift')}
+          </label>
+        )}
+        {needsCodex && (
+          <label className="approval-check">
+            <input type="checkbox" checked={codexApproved} onChange={(event) => setCodexApproved(event.target.checked)} />
+            {t('agents.approveCodexAuth')}
+          </label>
+        )}
+        <button ref={writeButton} type="button" className="control-button" disabled={!canWrite} onClick={onWritePress}>
+          {t('agents.write')}
+        </button>
+        <button type="button" className="text-button" onClick={onBack}>
+          {t('agents.backToConfigure')}
+        </button>
+        <button type="button" className="text-button" onClick={onCancel}>
+          {t('agents.cancelDetection')}
+        </button>
+      </aside>
+      {confirming && valid && (
+        <RebuildDialog
+          agent={agentName(target.agent)}
+          busy={busy}
+          onCancel={closeDialog}
+          onConfirm={() => {
+            setConfirming(false);
+            send(true);
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function RebuildDialog({
+  agent,
+  busy,
+  onCancel,
+  onConfirm,
+}: {
+  readonly agent: string;
+  readonly busy: boolean;
+  readonly onCancel: () => void;
+  readonly onConfirm: () => void;
+}) {
+  const { t } = useLanguage();
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  const keys = keepFocusBetween(cancelRef, confirmRef);
+  const latest = useRef({ busy, onCancel });
+  latest.current = { busy, onCancel };
+
+  useEffect(() => {
+    cancelRef.current?.focus();
+    const listener = (event: globalThis.KeyboardEvent) => {
+      if (event.key === 'Escape' && !latest.current.busy) {
+        event.preventDefault();
+        latest.current.onCancel();
+      }
+    };
+    window.addEventListener('keydown', listener);
+    return () => window.removeEventListener('keydown', listener);
+  }, []);
+
+  const onBackdrop = (event: MouseEvent<HTMLDivElement>) => {
+    if (event.target === event.currentTarget && !busy) onCancel();
+  };
+
+  return (
+    <div className="dialog-backdrop" onMouseDown={onBackdrop}>
+      <div
+        className="danger-dialog rebuild-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="rebuild-dialog-title"
+        aria-describedby="rebuild-dialog-warning"
+      >
+        <p className="overline">{t('agents.rebuildConfirm.overline')}</p>
+        <h2 id="rebuild-dialog-title">{t('agents.rebuildConfirm.title')}</h2>
+        <p>{t('agents.rebuildConfirm.description')}</p>
+        <ul className="rebuild-dialog__agents">
+          <li>{agent}</li>
+        </ul>
+        <p id="rebuild-dialog-warning" className="danger-dialog__warning">
+          {t('agents.recovery.warning')}
+        </p>
+        <div className="danger-dialog__actions">
+          <button
+            ref={cancelRef}
+            type="button"
+            className="text-button"
+            disabled={busy}
+            onClick={onCancel}
+            onKeyDown={keys.onCancelKeyDown}
+          >
+            {t('agents.rebuildConfirm.cancel')}
+          </button>
+          <button
+            ref={confirmRef}
+            type="button"
+            className="control-button control-button--danger"
+            disabled={busy}
+            onClick={onConfirm}
+            onKeyDown={keys.onConfirmKeyDown}
+          >
+            {t('agents.rebuildConfirm.confirm')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
