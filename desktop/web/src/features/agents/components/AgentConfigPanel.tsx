@@ -225,7 +225,7 @@ export function AgentConfigPanel({
             {t('agents.importConfig')}
             <input
               ref={fileInput}
-              className="visually-hidden"
+              className="file-button__input"
               type="file"
               accept="application/json,.json"
               disabled={!operations.import}

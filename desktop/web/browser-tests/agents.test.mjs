@@ -1,0 +1,181 @@
+// The Agents section in Chromium against a fake native side: detection of the three Agents,
+// a model draft, the preview, the write and its result, in both languages, with screenshots.
+
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { openApp, outputDir, shellCommands } from './harness.mjs';
+
+const HOME = '/home/user';
+
+function entry(agent, path, format, fields = {}) {
+  return {
+    agent,
+    path: `${HOME}/${path}`,
+    format,
+    exists: true,
+    writable: true,
+    configured: false,
+    invalid: false,
+    recovery: { eligible: false, reasons: [], files: [] },
+    cleanup: { managed: false, available: false },
+    ...fields,
+  };
+}
+
+function agentsNative() {
+  const native = { codexConfigured: false, writes: [] };
+  const detect = () => ({
+    agents: [
+      entry('claude', '.claude/settings.json', 'json', { configured: true, cleanup: { managed: true, available: true } }),
+      entry('opencode', '.config/opencode/opencode.json', 'json', {
+        invalid: true,
+        recovery: { eligible: true, reasons: ['syntax_invalid'], files: [] },
+      }),
+      entry('codex', '.codex/config.toml', 'toml', { exists: native.codexConfigured, configured: native.codexConfigured }),
+    ],
+  });
+  let flows = 0;
+  native.commands = {
+    ...shellCommands(),
+    router_listen_config: () => ({ listen_addr: '127.0.0.1:19099', factory_default: '127.0.0.1:19099', overridden: false }),
+    poll_snapshot: () => ({ revision: 1, status: { state: 'desktop_owned', owner: 'desktop', listen_addr: '127.0.0.1:19099' } }),
+    router_cancel_release_observation: () => null,
+    agent_detect: detect,
+    get_credential: () => ({ present: true, fingerprint: 'ZHQA', saved_at: '2026-12-15T02:00:00+00:00' }),
+    agent_models: () => {
+      flows += 1;
+      return {
+        flow_id: `0b6f3c52-52a5-4d8c-9d55-00000000000${flows}`,
+        models: ['glm-5', 'qwen3-coder', 'kimi-k2'],
+        catalog_token: 'catalog-token',
+        router_base_url: 'http://127.0.0.1:19099',
+        api_base_url: 'http://127.0.0.1:19099/v1',
+        existing: { model_config: { version: 1 }, unavailable_models: {}, drifted_agents: [] },
+        preset: { model_config: { version: 1, codex: { model: 'glm-5' } }, unavailable_agents: [] },
+      };
+    },
+    agent_model_flow_destroy: () => null,
+    agent_preview: ({ request }) => ({
+      revision_token: 'rev-1',
+      model_config: request.model_config,
+      fragments: [
+        {
+          agent: 'codex',
+          role: 'config',
+          path: `${HOME}/.codex/config.toml`,
+          format: 'toml',
+          content: `model = "${request.model_config.codex.model}"\nmodel_provider = "vornelith"\n\n[model_providers.vornelith]\nbase_url = "http://127.0.0.1:19099/v1"\nenv_key = "VORNELITH_API_KEY"`,
+        },
+        {
+          agent: 'codex',
+          role: 'auth',
+          path: `${HOME}/.codex/auth.json`,
+          format: 'json',
+          content: '{\n  "OPENAI_API_KEY": "<api-key>"\n}',
+        },
+      ],
+      files: [
+        { agent: 'codex', mode: 'merge', path: `${HOME}/.codex/config.toml`, role: 'config', format: 'toml', operation: 'create' },
+        {
+          agent: 'codex',
+          mode: 'merge',
+          path: `${HOME}/.codex/auth.json`,
+          role: 'auth',
+          format: 'json',
+          operation: 'replace',
+          backup_required: true,
+          backup_pattern: `${HOME}/.codex/auth.json.bak-*`,
+          backup_sensitive: true,
+          preserves: ['tokens'],
+        },
+      ],
+      managed_config_drift: false,
+      drifted_agents: [],
+      managed_collisions: [],
+      requires_codex_auth_approval: true,
+      state_change: { path: `${HOME}/.local/share/com.vornelith.lorq-router/agent-model-state.json`, operation: 'create' },
+    }),
+    agent_write: ({ request }) => {
+      native.writes.push(request);
+      native.codexConfigured = true;
+      return {
+        transaction_id: 'tx-1',
+        agents: [
+          {
+            agent: 'codex',
+            success: true,
+            changed: [`${HOME}/.codex/config.toml`, `${HOME}/.codex/auth.json`],
+            backups: [`${HOME}/.codex/auth.json.bak-20261215-101500.000000001-0a1b`],
+          },
+        ],
+      };
+    },
+  };
+  return native;
+}
+
+describe('agents section in Chromium', () => {
+  const native = agentsNative();
+  let app;
+
+  before(async () => {
+    app = await openApp({ commands: native.commands });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  async function open(language) {
+    native.codexConfigured = false;
+    await app.page.evaluate((lang) => window.localStorage.setItem('lorq-router.language', lang), language);
+    await app.page.reload({ waitUntil: 'load' });
+    await app.page.locator('.identity-backdrop').waitFor({ state: 'detached' });
+    await app.page.locator('nav .nav-item').nth(1).click();
+    await app.page.locator('.agent-card').nth(2).waitFor();
+  }
+
+  const shot = (name) => app.page.screenshot({ path: join(outputDir(), name), fullPage: true });
+
+  for (const [language, texts] of [
+    ['en', { write: 'Write selected Agents', done: 'Configuration was written successfully.', approve: /Approve switching Codex/ }],
+    ['zh-CN', { write: '写入所选 Agent', done: '配置已成功写入。', approve: /批准 Codex 切换/ }],
+  ]) {
+    it(`detects three Agents, drafts, previews and writes Codex (${language})`, async () => {
+      await open(language);
+      const states = await app.page.locator('.agent-card .agent-state').evaluateAll((chips) =>
+        chips.map((chip) => [...chip.classList].find((name) => name !== 'agent-state' && name !== 'agent-state--configuration')),
+      );
+      assert.deepEqual(states, ['agent-state--configured', 'agent-state--invalid', 'agent-state--create']);
+      await shot(`agents-${language}-overview.png`);
+
+      await app.page.locator('#agent-codex-action').click();
+      await app.page.locator('.model-agent-panel').waitFor();
+      assert.equal(await app.page.locator('.model-agent-panel select').first().inputValue(), 'glm-5');
+      await app.page.locator('.model-agent-panel select').first().selectOption('kimi-k2');
+      await app.page.locator('.agent-panel__state--idle').waitFor();
+      await shot(`agents-${language}-draft.png`);
+
+      await app.page.locator('.agent-panel__state--idle button').click();
+      await app.page.locator('.agent-panel__preview').waitFor();
+      const fragments = await app.page.locator('.fragment-card pre').allTextContents();
+      assert.match(fragments[0], /model = "kimi-k2"/);
+      assert.match(fragments[1], /"OPENAI_API_KEY": "\[REDACTED\]"/);
+      assert.equal(await app.page.locator('.effect-card__sensitive').count(), 1);
+      const write = app.page.getByRole('button', { name: texts.write });
+      assert.equal(await write.isDisabled(), true);
+      await app.page.getByLabel(texts.approve).check();
+      await shot(`agents-${language}-preview.png`);
+
+      await write.click();
+      await app.page.getByText(texts.done).waitFor();
+      await app.page.locator('.agent-panel[data-phase="editing"]').waitFor();
+      assert.equal(native.writes.at(-1).approve_codex_auth_change, true);
+      assert.deepEqual(native.writes.at(-1).model_config, { version: 1, codex: { model: 'kimi-k2' } });
+      assert.equal(await app.page.locator('.result-ok').count(), 1);
+      await shot(`agents-${language}-result.png`);
+      assert.deepEqual(app.violations, []);
+    });
+  }
+});

@@ -1,0 +1,307 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import type { AgentId } from '@/lib/bridge/types';
+import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
+import type { LeaveGuard } from '@/lib/navigation';
+import { agentEntry, agentsNative, previewFor, type AgentsNative } from '@/testing/agentsNative';
+import { AgentsSection } from './AgentsSection';
+
+const flush = async () => {
+  for (let i = 0; i < 6; i += 1) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+};
+const click = async (element: HTMLElement) => {
+  await act(async () => void fireEvent.click(element));
+  await flush();
+};
+
+// The shell's side of the leave protocol, reduced to what the section sees.
+function mount(native: AgentsNative) {
+  window.localStorage.setItem('lorq-router.language', 'en');
+  const shell = {
+    guard: null as LeaveGuard | null,
+    verdicts: [] as string[],
+    dirty: [] as boolean[],
+    apiKeys: 0,
+    keepEditing: false,
+  };
+  render(
+    <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+      <AgentsSection
+        api={native.bridge.api()}
+        onNavigateToApiKeys={() => (shell.apiKeys += 1)}
+        onRequestLeave={(confirm) => {
+          const verdict = shell.guard?.() ?? 'allow';
+          shell.verdicts.push(verdict);
+          if (verdict === 'allow' || (verdict === 'confirm' && !shell.keepEditing)) confirm();
+        }}
+        onDirtyChange={(dirty) => shell.dirty.push(dirty)}
+        registerLeaveGuard={(guard) => (shell.guard = guard)}
+      />
+    </LanguageProvider>,
+  );
+  return shell;
+}
+
+const card = (agent: AgentId) => document.querySelector(`.agent-card[data-agent="${agent}"]`) as HTMLElement;
+const action = (agent: AgentId) => document.getElementById(`agent-${agent}-action`) as HTMLButtonElement;
+
+describe('overview', () => {
+  it('shows the alert when the manager does not answer, and its button retries', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_detect', () => Promise.reject({ code: 'MANAGER_FAILED' }));
+    mount(native);
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent('Agent detection failed.');
+    native.bridge.answer('agent_detect', () => ({
+      agents: [native.entries.claude, native.entries.opencode, native.entries.codex],
+    }));
+    await click(screen.getByRole('button', { name: 'Detect again' }));
+    expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+  });
+
+  it('keeps the cards marked out of date after a failed refresh and clears the mark on success', async () => {
+    const native = agentsNative();
+    mount(native);
+    await flush();
+    native.bridge.answer('agent_detect', () => Promise.reject({ code: 'MANAGER_FAILED' }));
+    await click(screen.getByRole('button', { name: 'Detect again' }));
+    expect(screen.getByRole('note')).toHaveTextContent('Status may be out of date.');
+    expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+    native.bridge.answer('agent_detect', () => ({
+      agents: [native.entries.claude, native.entries.opencode, native.entries.codex],
+    }));
+    await click(screen.getByRole('button', { name: 'Detect again' }));
+    expect(screen.queryByRole('note')).toBeNull();
+  });
+
+  it('classifies each card and offers cleanup only where it is managed and available', async () => {
+    const native = agentsNative();
+    native.entries.claude = agentEntry('claude', { invalid: true, recovery: { eligible: false, reasons: [] } });
+    native.entries.opencode = agentEntry('opencode', {
+      writable: false,
+      cleanup: { managed: true, available: false, reason: 'writes_disabled' },
+    });
+    native.entries.codex = agentEntry('codex', {
+      exists: false,
+      cleanup: { managed: true, available: true },
+    });
+    mount(native);
+    await flush();
+    expect(within(card('claude')).getByText('Automatic rebuild is unavailable for this configuration.')).toBeInTheDocument();
+    expect(action('claude')).toBeDisabled();
+    expect(action('claude')).toHaveTextContent('Back up and rebuild Claude Code');
+    expect(action('opencode')).toBeDisabled();
+    expect(within(card('opencode')).getByText(/writes are unavailable/)).toHaveClass('agent-cleanup-diagnostic');
+    expect(document.getElementById('agent-opencode-cleanup')).toBeNull();
+    expect(action('codex')).toHaveTextContent('Generate Codex configuration');
+    expect(document.getElementById('agent-codex-cleanup')).toHaveTextContent('Clean up managed Codex configuration');
+    expect(within(card('codex')).getByLabelText('Configure: Ready to create')).toHaveClass('agent-state--create');
+  });
+
+  it('opens an eligible invalid Agent in rebuild mode', async () => {
+    const native = agentsNative();
+    native.entries.codex = agentEntry('codex', { invalid: true, recovery: { eligible: true, reasons: ['syntax_invalid'] } });
+    mount(native);
+    await flush();
+    expect(within(card('codex')).getByText('The configuration syntax is invalid.')).toBeInTheDocument();
+    await click(action('codex'));
+    expect(screen.getByRole('heading', { level: 2, name: 'Codex' })).toBeInTheDocument();
+    expect(native.bridge.callsOf('agent_models')).toHaveLength(1);
+    expect(screen.getAllByRole('alert')[0]).toHaveTextContent('can be backed up and rebuilt');
+  });
+});
+
+describe('configuration panel', () => {
+  async function openCodex(native: AgentsNative) {
+    const shell = mount(native);
+    await flush();
+    await click(action('codex'));
+    return shell;
+  }
+
+  it('without a saved key shows the metadata, the code and the way to the API key section', async () => {
+    const native = agentsNative();
+    native.credentialPresent = false;
+    const shell = await openCodex(native);
+    const rail = document.querySelector('.agent-panel__state') as HTMLElement;
+    expect(rail).toHaveTextContent('Operation failed (CREDENTIAL_NOT_FOUND).');
+    expect(within(rail).getByText('/home/user/.config/codex/settings.toml')).toBeInTheDocument();
+    await click(within(rail).getByRole('button', { name: 'Go to API key' }));
+    expect(shell.apiKeys).toBe(1);
+    expect(native.bridge.callsOf('agent_models')).toHaveLength(0);
+  });
+
+  it.each([
+    ['MODEL_AUTH_FAILED', 'Go to API key'],
+    ['MODEL_DISCOVERY_FAILED', 'Retry'],
+  ])('a discovery failure %s offers %s', async (code, label) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_models', () => Promise.reject({ code }));
+    await openCodex(native);
+    const rail = document.querySelector('.agent-panel__state') as HTMLElement;
+    expect(within(rail).getByRole('button', { name: label })).toBeInTheDocument();
+  });
+
+  it('previews, writes and reports the rewrite to the overview; the step rail follows', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_preview', () => previewFor('codex', { version: 1, codex: { model: 'gpt-b' } }));
+    native.bridge.answer('agent_write', () => ({
+      transaction_id: 'tx-1',
+      agents: [{ agent: 'codex', success: true, changed: ['/c'], backups: ['/c.bak'] }],
+    }));
+    const shell = await openCodex(native);
+    expect(document.querySelector('.agent-phase-rail .is-current')).toHaveTextContent('Configure');
+    await act(async () => void fireEvent.change(screen.getByLabelText('Active model'), { target: { value: 'gpt-b' } }));
+    expect(screen.getByText('Unsaved changes')).toBeInTheDocument();
+    expect(shell.guard?.()).toBe('confirm');
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    expect(document.querySelector('.agent-phase-rail .is-current')).toHaveTextContent('Preview');
+    expect(native.bridge.callsOf('agent_preview')[0]?.args.request).toMatchObject({ model_config: { version: 1, codex: { model: 'gpt-b' } } });
+    native.entries.codex = agentEntry('codex', { configured: true });
+    await click(screen.getByRole('button', { name: 'Write selected Agents' }));
+    expect(screen.getByRole('status', { name: '' }) ?? null).toBeTruthy();
+    expect(screen.getByText('Configuration was written successfully.')).toBeInTheDocument();
+    expect(document.querySelector('.agent-phase-rail .is-current')).toHaveTextContent('Result');
+    expect(shell.guard?.()).toBe('allow');
+    await click(screen.getByRole('button', { name: 'Dismiss result and continue editing' }));
+    expect(document.querySelector('.agent-phase-rail .is-current')).toHaveTextContent('Configure');
+    expect(document.querySelector('.agent-panel__editor')).toHaveFocus();
+    await click(screen.getAllByRole('button', { name: 'Back to Agent overview' })[0] as HTMLElement);
+    expect(within(card('codex')).getByText('Configured')).toBeInTheDocument();
+    expect(action('codex')).toHaveFocus();
+  });
+
+  it('asks before leaving unsaved edits and blocks while a write runs', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_preview', () => previewFor('codex', { version: 1, codex: { model: 'gpt-b' } }));
+    let finish: (value: unknown) => void = () => {};
+    native.bridge.answer('agent_write', () => new Promise((resolve) => (finish = resolve)));
+    const shell = await openCodex(native);
+    expect(shell.dirty.at(-1)).toBe(true);
+    await act(async () => void fireEvent.change(screen.getByLabelText('Active model'), { target: { value: 'gpt-b' } }));
+    shell.keepEditing = true;
+    await click(screen.getAllByRole('button', { name: 'Back to Agent overview' })[0] as HTMLElement);
+    expect(shell.verdicts).toEqual(['confirm']);
+    expect(screen.getByRole('heading', { level: 2, name: 'Codex' })).toBeInTheDocument();
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    await click(screen.getByRole('button', { name: 'Write selected Agents' }));
+    expect(document.querySelector('.agent-panel')).toHaveAttribute('data-busy', 'true');
+    await click(screen.getAllByRole('button', { name: 'Back to Agent overview' })[0] as HTMLElement);
+    expect(shell.verdicts).toEqual(['confirm', 'block']);
+    finish({ transaction_id: 't', agents: [{ agent: 'codex', success: true }] });
+    await flush();
+    shell.keepEditing = false;
+    await click(screen.getAllByRole('button', { name: 'Back to Agent overview' })[0] as HTMLElement);
+    expect(shell.verdicts.at(-1)).toBe('allow');
+    expect(shell.guard).toBeNull();
+    expect(shell.dirty.at(-1)).toBe(false);
+  });
+
+  it('lets an untouched draft go at once', async () => {
+    const native = agentsNative();
+    const shell = await openCodex(native);
+    expect(shell.guard?.()).toBe('allow');
+  });
+});
+
+describe('cleanup panel', () => {
+  const cleanupPreview = (fields = {}) => ({
+    revision_token: 'clean-1',
+    agent: 'codex',
+    files: [{ agent: 'codex', mode: 'merge', path: '/c', operation: 'replace', backup_required: true, backup_pattern: '/c.bak-*' }],
+    removed_paths: ['model_providers.vornelith'],
+    managed_config_drift: false,
+    ...fields,
+  });
+
+  async function openCleanup(native: AgentsNative) {
+    native.entries.codex = agentEntry('codex', { configured: true, cleanup: { managed: true, available: true } });
+    const shell = mount(native);
+    await flush();
+    await click(document.getElementById('agent-codex-cleanup') as HTMLElement);
+    return shell;
+  }
+
+  it.each([
+    ['another Agent', { agent: 'claude' }],
+    ['a blank revision token', { revision_token: '  ' }],
+  ])('refuses a preview for %s with INVALID_RESPONSE and offers another preview', async (_name, fields) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview(fields));
+    await openCleanup(native);
+    expect(screen.getByRole('alert')).toHaveTextContent('Cleanup failed (INVALID_RESPONSE).');
+    await click(screen.getByRole('button', { name: 'Retry preview' }));
+    expect(native.bridge.callsOf('agent_cleanup_preview')).toHaveLength(2);
+  });
+
+  it('needs the drift approval and sends it', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview({ managed_config_drift: true }));
+    native.bridge.answer('agent_cleanup_write', () => ({ transaction_id: 'c', agents: [{ agent: 'codex', success: true, changed: ['/c'] }] }));
+    await openCleanup(native);
+    const write = screen.getByRole('button', { name: 'Back up and clean up' });
+    expect(write).toBeDisabled();
+    await click(screen.getByLabelText('Approve cleanup of drifted managed namespaces'));
+    await click(write);
+    expect(native.bridge.callsOf('agent_cleanup_write')[0]?.args).toEqual({
+      request: { agent: 'codex', revision_token: 'clean-1', approve_managed_overwrite: true },
+    });
+    expect(screen.getByRole('heading', { name: 'Cleanup complete' })).toHaveFocus();
+  });
+
+  it('retries the same revision after OPERATION_IN_PROGRESS', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());
+    native.bridge.answer('agent_cleanup_write', () => Promise.reject({ code: 'OPERATION_IN_PROGRESS' }));
+    await openCleanup(native);
+    await click(screen.getByRole('button', { name: 'Back up and clean up' }));
+    expect(screen.getByRole('alert')).toHaveTextContent('Cleanup failed (OPERATION_IN_PROGRESS).');
+    await click(screen.getByRole('button', { name: 'Retry cleanup' }));
+    const writes = native.bridge.callsOf('agent_cleanup_write').map((call) => call.args);
+    expect(writes).toHaveLength(2);
+    expect(writes[1]).toEqual(writes[0]);
+  });
+
+  it('asks for a new preview after MANAGER_FAILED and offers no write', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());
+    native.bridge.answer('agent_cleanup_write', () => Promise.reject({ code: 'MANAGER_FAILED' }));
+    await openCleanup(native);
+    await click(screen.getByRole('button', { name: 'Back up and clean up' }));
+    expect(screen.getByRole('alert')).toHaveTextContent('Its outcome is unknown');
+    expect(screen.queryByRole('button', { name: 'Back up and clean up' })).toBeNull();
+    await click(screen.getByRole('button', { name: 'Re-preview cleanup' }));
+    expect(native.bridge.callsOf('agent_cleanup_preview')).toHaveLength(2);
+  });
+
+  it('cannot be left while its preview loads', async () => {
+    const native = agentsNative();
+    let release = () => {};
+    native.bridge.answer('agent_cleanup_preview', () => new Promise((resolve) => (release = () => resolve(cleanupPreview()))));
+    const shell = await openCleanup(native);
+    expect(screen.getByRole('heading', { name: 'Generating cleanup preview...' })).toHaveFocus();
+    expect(screen.getByRole('button', { name: 'Back to Agent overview' })).toBeDisabled();
+    expect(shell.guard?.()).toBe('block');
+    release();
+    await flush();
+    expect(shell.guard?.()).toBe('allow');
+    await click(screen.getByRole('button', { name: 'Back to Agent overview' }));
+    expect(document.getElementById('agent-codex-cleanup')).toHaveFocus();
+  });
+
+  it('finishes once, detects again and puts the focus on the cleanup button', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());
+    native.bridge.answer('agent_cleanup_write', () => ({ transaction_id: 'c', agents: [{ agent: 'codex', success: true }] }));
+    await openCleanup(native);
+    await click(screen.getByRole('button', { name: 'Back up and clean up' }));
+    const finish = screen.getByRole('button', { name: 'Finish and return to Agent overview' });
+    const detections = native.bridge.callsOf('agent_detect').length;
+    await act(async () => {
+      fireEvent.click(finish);
+      fireEvent.click(finish);
+    });
+    await flush();
+    expect(native.bridge.callsOf('agent_detect').length).toBe(detections + 1);
+    expect(document.getElementById('agent-codex-cleanup')).toHaveFocus();
+  });
+});

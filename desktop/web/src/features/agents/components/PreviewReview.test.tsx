@@ -1,0 +1,136 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import type { ModelConfig } from '@/lib/bridge/types';
+import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
+import { previewFor } from '@/testing/agentsNative';
+import type { AgentPreview, AgentTarget, AgentWriteResult } from '../agentRules';
+import type { WriteApprovals } from '../agentConfigFlow';
+import { PreviewReview } from './PreviewReview';
+
+const CONFIG: ModelConfig = { version: 1, codex: { model: 'gpt-a' } };
+
+function show(props: {
+  target?: AgentTarget;
+  preview?: AgentPreview;
+  result?: AgentWriteResult;
+  busy?: boolean;
+}) {
+  window.localStorage.setItem('lorq-router.language', 'en');
+  const writes: WriteApprovals[] = [];
+  const view = (next: typeof props) => (
+    <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+      <PreviewReview
+        target={next.target ?? { agent: 'codex', mode: 'merge' }}
+        preview={next.preview ?? null}
+        result={next.result ?? null}
+        busy={next.busy ?? false}
+        onWrite={(approvals) => writes.push(approvals)}
+        onFinish={() => {}}
+      />
+    </LanguageProvider>
+  );
+  const rendered = render(view(props));
+  return { writes, rerender: (next: typeof props) => rendered.rerender(view(next)) };
+}
+
+const writeButton = () => screen.getByRole('button', { name: 'Write selected Agents' });
+const click = (element: HTMLElement) => act(async () => void fireEvent.click(element));
+
+describe('preview view', () => {
+  it('keeps the write button disabled until both approvals are ticked and sends them', async () => {
+    const preview = previewFor('codex', CONFIG, { drifted_agents: ['codex'], requires_codex_auth_approval: true }) as AgentPreview;
+    const { writes } = show({ preview });
+    expect(writeButton()).toBeDisabled();
+    await click(screen.getByLabelText('Approve replacing drifted managed namespaces'));
+    expect(writeButton()).toBeDisabled();
+    await click(screen.getByLabelText('Approve switching Codex to file-backed API-key auth'));
+    await click(writeButton());
+    expect(writes).toEqual([{ managedOverwrite: true, codexAuthChange: true, rebuild: [] }]);
+  });
+
+  it('shows no approvals and enables the write at once when none are needed', () => {
+    show({ preview: previewFor('codex', CONFIG) as AgentPreview });
+    expect(screen.queryByRole('checkbox')).toBeNull();
+    expect(writeButton()).toBeEnabled();
+  });
+
+  it('never enables the write for a preview that fails the checks, but shows it', () => {
+    show({ preview: previewFor('codex', CONFIG, { fragments: [{ agent: 'claude', role: 'r', content: 'shown' }] }) as AgentPreview });
+    expect(screen.getByText('shown')).toBeInTheDocument();
+    expect(writeButton()).toBeDisabled();
+  });
+
+  it('shows fragments with the key redacted and marks sensitive backups', () => {
+    show({
+      preview: previewFor('codex', CONFIG, {
+        fragments: [{ agent: 'codex', role: 'auth', path: '/a', content: 'OPENAI_API_KEY = "sk-live-abcdefghijklmnop1234"' }],
+      }) as AgentPreview,
+    });
+    expect(document.querySelector('.fragment-card pre')?.textContent).not.toContain('abcdefghijklmnop1234');
+    expect(screen.getByText('SENSITIVE BACKUP')).toHaveClass('effect-card__sensitive');
+    expect(screen.getByText('settings.json.bak-*')).toHaveClass('backup-path');
+  });
+
+  it('in rebuild mode writes only from the dialog, with rebuild naming the Agent', async () => {
+    const preview = previewFor('codex', CONFIG, {
+      files: [{ agent: 'codex', mode: 'rebuild', path: '/c', operation: 'replace' }],
+    }) as AgentPreview;
+    const { writes, rerender } = show({ preview, target: { agent: 'codex', mode: 'rebuild' } });
+    await click(writeButton());
+    expect(writes).toEqual([]);
+    const dialog = screen.getByRole('dialog', { name: 'Confirm backup and rebuild' });
+    expect(dialog).toHaveAccessibleDescription(/will not be preserved/);
+    expect(screen.getByRole('button', { name: 'Cancel' })).toHaveFocus();
+    rerender({ preview, target: { agent: 'codex', mode: 'rebuild' }, busy: true });
+    await act(async () => void fireEvent.keyDown(window, { key: 'Escape' }));
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    rerender({ preview, target: { agent: 'codex', mode: 'rebuild' } });
+    await act(async () => void fireEvent.keyDown(window, { key: 'Escape' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(writeButton()).toHaveFocus();
+    await click(writeButton());
+    await click(screen.getByRole('button', { name: 'Back up and rebuild' }));
+    expect(writes).toEqual([{ managedOverwrite: false, codexAuthChange: false, rebuild: ['codex'] }]);
+  });
+
+  it('starts a new preview with its approvals unticked', async () => {
+    const drift = { drifted_agents: ['codex'] };
+    const first = previewFor('codex', CONFIG, drift) as AgentPreview;
+    const { rerender } = show({ preview: first });
+    await click(screen.getByLabelText('Approve replacing drifted managed namespaces'));
+    expect(writeButton()).toBeEnabled();
+    rerender({ preview: { ...first, revision_token: 'rev-2' } });
+    expect(screen.getByLabelText('Approve replacing drifted managed namespaces')).not.toBeChecked();
+    expect(writeButton()).toBeDisabled();
+  });
+
+  it('shows an unknown operation as it comes and no agent row or mode for a state effect', () => {
+    show({
+      preview: previewFor('codex', CONFIG, {
+        files: [{ agent: 'codex', mode: 'merge', path: '/c', operation: 'chmod' }],
+        state_change: { path: '/state.json', operation: 'replace' },
+      }) as AgentPreview,
+    });
+    const cards = document.querySelectorAll('.effect-card');
+    expect(cards[0]?.querySelector('.effect-card__badges')?.textContent).toBe('chmodMerge');
+    expect(cards[1]?.querySelector('.effect-card__badges')?.textContent).toBe('Replace');
+    expect(cards[1]?.querySelector('.effect-card__details')?.textContent).toBe('');
+  });
+});
+
+describe('result view', () => {
+  it('shows only the heading and badges for an entry without lists, and a failed entry with its code', () => {
+    show({
+      result: {
+        transaction_id: 't',
+        agents: [
+          { agent: 'codex', success: true },
+          { agent: 'codex', success: false, error_code: 'BACKUP_FAILED' },
+        ],
+      },
+    });
+    const cards = document.querySelectorAll('.result-card');
+    expect(cards[0]?.textContent).toBe('CodexSuccess');
+    expect(cards[1]?.querySelector('.result-path--error')?.textContent).toBe('Error code: BACKUP_FAILED');
+    expect(cards[1]?.querySelector('.result-fail')).toHaveTextContent('Failed');
+  });
+});
