@@ -3,7 +3,7 @@ import { BrandMark } from '@/components/BrandMark';
 import { AgentsSection } from '@/features/agents/components/AgentsSection';
 import { ApiKeySection } from '@/features/api-keys/components/ApiKeySection';
 import { IdentityGate } from '@/features/identity/components/IdentityGate';
-import { ImagesScreen } from '@/features/images/components/ImagesScreen';
+import { ImagesSection } from '@/features/images/components/ImagesSection';
 import { LogsSection } from '@/features/logs/components/LogsSection';
 import { RouterSection } from '@/features/router/components/RouterSection';
 import { SettingsSection } from '@/features/settings/components/SettingsSection';
@@ -175,7 +175,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
       screen = <UsageSection api={api} onNavigateToApiKeys={() => navigateTo('api-keys')} />;
       break;
     case 'images':
-      screen = <ImagesScreen api={api} />;
+      screen = <ImagesSection api={api} />;
       break;
     case 'logs':
       screen = <LogsSection api={api} />;

@@ -3,6 +3,7 @@ import { agentsLeaveTexts } from './families/agentsLeave';
 import { apikeyTexts } from './families/apikey';
 import { frameTexts } from './families/frame';
 import { identityTexts } from './families/identity';
+import { imagesTexts } from './families/images';
 import { logsTexts } from './families/logs';
 import { routerTexts } from './families/router';
 import { routerFailureTexts } from './families/routerFailure';
@@ -32,6 +33,7 @@ const FAMILIES: ReadonlyArray<Family<Texts>> = [
   settingsTexts,
   apikeyTexts,
   usageTexts,
+  imagesTexts,
 ];
 
 function merge(language: Language): Dictionary {
