@@ -8,7 +8,7 @@ DESKTOP_BIN = $(RUN_BUILD)/desktop/lorq-router-desktop
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-test run test clean
+.PHONY: deps build build-test run demo test clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +24,10 @@ build-test: deps
 run: build
 	@if [ -x $(DESKTOP_BIN) ]; then exec $(DESKTOP_BIN); \
 	else echo "lorq-router-desktop is not built yet"; exit 1; fi
+
+# The program against trial services on loopback, in a folder of its own under build/demo.
+demo: deps
+	@scripts/demo
 
 test: build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)

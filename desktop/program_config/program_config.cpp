@@ -18,6 +18,9 @@ SetupConfig program_setup_config() {
   config.identity.public_root_pem = std::string(settings.public_root_pem);
   config.identity.urls.enrollment_base_url = std::string(settings.enrollment_base_url);
   config.identity.urls.relay_base_url = std::string(settings.relay_base_url);
+  if (!settings.enrollment_trust_pem.empty()) {
+    config.identity.client_settings.shared_trust_pem = std::string(settings.enrollment_trust_pem);
+  }
   config.release_page_url = std::string(settings.release_page_url);
   use_workbench_facilities(config.facilities);
   return config;

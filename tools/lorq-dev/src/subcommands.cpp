@@ -22,6 +22,7 @@ int run_pki(std::span<char*> args);
 int run_router(std::span<char*> args);
 int run_manager(std::span<char*> args);
 int run_fake_services(std::span<char*> args);
+int run_trial_services(std::span<char*> args);
 int run_invoke(std::span<char*> args);
 int run_agent(std::span<char*> args);
 int run_workbench(std::span<char*> args);
@@ -36,6 +37,7 @@ const std::vector<Subcommand>& subcommands() {
       {"router", "run the router core alone until SIGINT or end of input", &run_router},
       {"manager", "serve management requests on standard input and output", &run_manager},
       {"fake-services", "run the fake enrollment service and relay renewal endpoint until SIGINT", &run_fake_services},
+      {"trial-services", "run a trial's enrollment service and model relay until SIGINT", &run_trial_services},
       {"invoke", "run one window command through the desktop's dispatcher and print its answer", &run_invoke},
       {"agent", "run agent engine ops, one JSON request a line on standard input", &run_agent},
       {"workbench", "run one image workbench store operation on DATA_DIR and print its answer", &run_workbench},

@@ -14,6 +14,9 @@ struct BuildSettings {
   // One certificate each, PEM with CR LF line ends.
   std::string_view public_root_pem;
   std::string_view private_client_root_pem;
+  // Trust of the enrollment service's connections; empty for the system trust store, which
+  // the shipped program uses.
+  std::string_view enrollment_trust_pem;
   // Placeholders until the updater is configured.
   std::string_view update_endpoint;
   std::string_view update_public_key;
