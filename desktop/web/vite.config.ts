@@ -39,5 +39,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     css: false,
     restoreMocks: true,
+    // A ceiling for a loaded machine (the whole suite runs beside the C++ tests), not a goal.
+    testTimeout: 20000,
   },
 });
