@@ -1,5 +1,5 @@
-// lorq-dev manager [--data-dir DIR] [--listen ADDR]: a real manager session on standard input and output,
-// one request line in, one answer line out, until standard input ends.
+// lorq-dev manager [--data-dir DIR] [--listen ADDR] [--anchor FILE] [--relay URL]: a real manager session on standard
+// input and output, one request line in, one answer line out, until standard input ends.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +39,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 int manager_usage() {
-  std::fputs("usage: lorq-dev manager [--data-dir DIR] [--listen ADDR] [--anchor FILE]\n", stderr);
+  std::fputs("usage: lorq-dev manager [--data-dir DIR] [--listen ADDR] [--anchor FILE] [--relay URL]\n", stderr);
   return 2;
 }
 
@@ -61,6 +61,7 @@ int run_manager(std::span<char*> args) {
   std::filesystem::path data_dir;
   std::optional<std::string> listen;
   std::optional<std::filesystem::path> anchor_file;
+  std::string relay_url(kHarnessRelayBaseUrl);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (std::string_view(args[i]) == "--data-dir" && i + 1 < args.size()) {
       data_dir = args[++i];
@@ -68,6 +69,9 @@ int run_manager(std::span<char*> args) {
       listen = args[++i];
     } else if (std::string_view(args[i]) == "--anchor" && i + 1 < args.size()) {
       anchor_file = args[++i];
+    } else if (std::string_view(args[i]) == "--relay" && i + 1 < args.size()) {
+      // A test relay on loopback, trusted through --anchor.
+      relay_url = args[++i];
     } else {
       return manager_usage();
     }
@@ -92,8 +96,7 @@ int run_manager(std::span<char*> args) {
     }
     anchor_pem = pki->root_pem();
   }
-  const lm::RelaySettings relay{std::string(kHarnessRelayBaseUrl), anchor_pem, anchor_pem,
-                                std::string(kHarnessEnrollmentBaseUrl)};
+  const lm::RelaySettings relay{relay_url, anchor_pem, anchor_pem, std::string(kHarnessEnrollmentBaseUrl)};
   // A test listen address keeps the harness off the real router port.
   auto setup = listen ? lm::init_embedded_manager_listening(
                             lc::new_uuid_text(),

@@ -8,6 +8,8 @@
 #include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/uuid.hpp>
+#include <lorq/manager/agent/journal.hpp>
+#include <lorq/manager/agent/model_state.hpp>
 
 template <>
 struct lorq::contract::Record<lorq::manager::agent::SigningKeyFile> {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <lorq/agent/agent.hpp>
 #include <lorq/agent/strict_json.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
@@ -106,6 +107,7 @@ struct CleanupFileClaim {
 };
 
 struct CleanupClaims {
+  lorq::agent::Agent agent = lorq::agent::Agent::kClaude;
   std::string state_operation;
   FileRevision state_revision;
   bool managed_config_drift = false;
@@ -118,5 +120,18 @@ bool validate_cleanup_claims(const CleanupClaims& claims);
 bool check_sorted_path_list(const std::vector<std::string>& paths);
 // 1 to 4096 bytes, no surrounding white space, and absolute (beginning with "/").
 bool is_valid_target_path(std::string_view text);
+
+// The JSON form of a revision in token claims: `exists` always, `size`, `mode` and
+// `digest` only when not zero or empty.
+lorq::agent::StrictJsonValue revision_value(const FileRevision& revision);
+// Its reader: only those four keys, `exists` required, `size` and `mode` non-negative
+// integers (absent reads as 0), `mode` at most 4294967295.
+std::optional<FileRevision> revision_from_value(const lorq::agent::StrictJsonValue& value);
+
+// Signs cleanup claims that pass validate_cleanup_claims; nullopt otherwise.
+std::optional<std::string> sign_cleanup_token(const TokenSigningKey& key, const CleanupClaims& claims);
+// The claims of a cleanup token this key signed, of its generation and within the limits;
+// nullopt for any fault.
+std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std::string_view token);
 
 }  // namespace lorq::manager::agent

@@ -17,8 +17,6 @@
 namespace lorq::manager::agent {
 
 inline constexpr std::string_view kSigningKeyFileName = "token-signing-key.json";
-inline constexpr std::string_view kModelStateFileName = "last-applied-model-config.json";
-inline constexpr std::string_view kJournalFileName = "agent-write-journal.json";
 inline constexpr std::string_view kModelTrustStateInvalid = "Agent model trust state is invalid";
 inline constexpr std::size_t kMaxSigningKeyFileBytes = 4096;
 

@@ -1,0 +1,66 @@
+#pragma once
+// The requests of the seven Agent methods as the manager checks them before any service
+// call: the parameter record decoded, then the checks each method makes, in the order it
+// makes them. Pure; the first refusal is the answer.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <lorq/agent/agent.hpp>
+#include <lorq/agent/change_records.hpp>
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/params.hpp>
+#include <lorq/contract/secure_buffer.hpp>
+
+#include "agent_handlers/agent_params.hpp"
+
+namespace lorq::manager {
+
+// The bounds of an API key in a request, in bytes as received.
+inline constexpr std::size_t kMaxApiKeyBytes = 16384;
+
+struct ModelsRequest {
+  contract::RouterOwner owner = contract::RouterOwner::kDesktop;
+  std::vector<lorq::agent::Agent> agents;
+  contract::SecureBuffer api_key;
+};
+
+struct ConfigRequest {
+  std::vector<lorq::agent::Agent> agents;
+  std::map<lorq::agent::Agent, lorq::agent::WriteMode> modes;  // preview only
+  std::string catalog_token;                                   // as received
+  std::string model_config;                                    // compact, members in byte order
+};
+
+struct WriteRequest {
+  std::vector<lorq::agent::Agent> agents;
+  std::map<lorq::agent::Agent, lorq::agent::WriteMode> modes;
+  std::vector<lorq::agent::Agent> approve_rebuild;
+  std::string catalog_token;
+  std::string model_config;
+  std::string revision_token;
+  bool approve_managed_overwrite = false;
+  bool approve_codex_auth_change = false;
+  contract::SecureBuffer api_key;
+};
+
+struct CleanupWriteRequest {
+  lorq::agent::Agent agent = lorq::agent::Agent::kClaude;
+  std::string revision_token;  // as received, untrimmed
+  bool approve_managed_overwrite = false;
+};
+
+ParamCheck<std::monostate> check_detect_params(const contract::Json& params);
+// MODEL_DISCOVERY_FAILED "model discovery is unavailable" without a coordinator.
+ParamCheck<ModelsRequest> check_models_params(const contract::Json& params, bool has_coordinator);
+ParamCheck<ConfigRequest> check_render_params(const contract::Json& params);
+ParamCheck<ConfigRequest> check_preview_params(const contract::Json& params);
+// MODEL_CATALOG_STALE "model catalog validation is unavailable" without a coordinator.
+ParamCheck<WriteRequest> check_write_params(const contract::Json& params, bool has_coordinator);
+ParamCheck<lorq::agent::Agent> check_cleanup_preview_params(const contract::Json& params);
+ParamCheck<CleanupWriteRequest> check_cleanup_write_params(const contract::Json& params);
+
+}  // namespace lorq::manager
