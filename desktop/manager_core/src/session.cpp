@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <lorq/manager/agent/models.hpp>
+#include <lorq/manager/agent/service.hpp>
 #include <lorq/manager/listen_override.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/router/config.hpp>
@@ -56,12 +58,7 @@ ManagerServices default_manager_services() {
     if (!config) return std::unexpected(std::move(config.error()));
     return std::move(config->listen_addr);
   };
-  // Until model configurations can be decoded only the empty preset (none) is accepted.
-  services.decode_embedded_model_preset =
-      [](std::string_view text) -> std::expected<std::optional<contract::Json>, std::monostate> {
-    if (text.empty()) return std::optional<contract::Json>{};
-    return std::unexpected(std::monostate{});
-  };
+  services.decode_embedded_model_preset = &agent::decode_embedded_model_preset;
   services.open_identity_store = [](const std::filesystem::path&) -> std::expected<void, CommandError> { return {}; };
   services.new_embedded_router = &new_embedded_router;
   services.new_occupant_service = [](const OccupantSettings& settings) {
@@ -75,11 +72,24 @@ ManagerServices default_manager_services() {
                               .desktop_pid = static_cast<std::int32_t>(settings.manager_identity.pid)},
         OccupantPlatform{});
   };
-  services.agent_service_open =
-      [](const AgentServiceSettings&) -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
-    return std::shared_ptr<AgentService>();
+  services.agent_service_open = [](const AgentServiceSettings& settings)
+      -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
+    agent::AgentServiceOptions options;
+    options.preset = settings.model_preset;
+    options.state_dir = settings.state_dir;
+    options.environment.get_env = agent::process_environment();
+    options.simplify = settings.simplify;
+    auto opened = AgentService::open(std::move(options));
+    if (!opened) {
+      auto& error = opened.error();
+      return std::unexpected(contract::OperationError{error.code, error.message, error.path, error.rule});
+    }
+    return std::move(*opened);
   };
-  services.open_isolated_agent_service = [](const AgentServiceSettings&) { return std::shared_ptr<AgentService>(); };
+  services.open_isolated_agent_service = [](const AgentServiceSettings&, const contract::OperationError& failure) {
+    return AgentService::open_isolated(
+        agent::OperationError{failure.code, failure.message, failure.path, failure.rule});
+  };
   services.new_legacy_migration = [](const LegacyMigrationSettings& settings) {
     LegacyMigrationConfig config;
     config.expected =
@@ -227,7 +237,9 @@ std::unique_ptr<ManagerSession> bootstrap_manager_session(const ManagerSetup& se
   if (auto agents = services.agent_service_open(agent_settings)) {
     session->agent_service = std::move(*agents);
   } else {
-    session->agent_service = services.open_isolated_agent_service(agent_settings);
+    // The isolated service reports this failure in its detection instead of answering as
+    // if the Agents had no files.
+    session->agent_service = services.open_isolated_agent_service(agent_settings, agents.error());
   }
 
   session->info = contract::manager_build_info();

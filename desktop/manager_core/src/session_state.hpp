@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/command_error.hpp>
 #include <lorq/contract/json.hpp>
@@ -41,7 +42,10 @@ namespace lorq::manager {
 
 // Services that other parts of the manager provide.
 class OccupantService;
+namespace agent {
 class AgentService;
+}
+using agent::AgentService;
 class LegacyMigration;
 class TrustedRouterCoordinator;
 
@@ -59,7 +63,7 @@ struct OccupantSettings {
 struct AgentServiceSettings {
   // agent-transactions in the data folder.
   std::filesystem::path state_dir;
-  std::optional<contract::Json> model_preset;
+  std::optional<lorq::agent::ModelConfig> model_preset;
   bool simplify = true;
 };
 
@@ -86,7 +90,7 @@ struct ManagerServices {
       read_listen_override;
   // The decoded preset of the built-in preset text (nothing for an empty text); the failure
   // carries nothing.
-  std::function<std::expected<std::optional<contract::Json>, std::monostate>(std::string_view preset_text)>
+  std::function<std::expected<std::optional<lorq::agent::ModelConfig>, std::monostate>(std::string_view preset_text)>
       decode_embedded_model_preset;
   // Opens the device identity store of the data folder; its error is returned unchanged.
   std::function<std::expected<void, contract::CommandError>(const std::filesystem::path& data_dir)> open_identity_store;
@@ -95,7 +99,10 @@ struct ManagerServices {
   std::function<std::shared_ptr<OccupantService>(const OccupantSettings&)> new_occupant_service;
   std::function<std::expected<std::shared_ptr<AgentService>, contract::OperationError>(const AgentServiceSettings&)>
       agent_service_open;
-  std::function<std::shared_ptr<AgentService>(const AgentServiceSettings&)> open_isolated_agent_service;
+  // The fallback when the normal open failed with the given error.
+  std::function<std::shared_ptr<AgentService>(const AgentServiceSettings&,
+                                              const contract::OperationError& open_failure)>
+      open_isolated_agent_service;
   // Nothing when the session has no legacy migration service.
   std::function<std::shared_ptr<LegacyMigration>(const LegacyMigrationSettings&)> new_legacy_migration;
   // Made only when the recorded desktop process is live; may give nothing.
@@ -118,7 +125,7 @@ struct ManagerServices {
 ManagerServices default_manager_services();
 
 struct ManagerSetup {
-  std::optional<contract::Json> model_preset;
+  std::optional<lorq::agent::ModelConfig> model_preset;
   std::string listen_addr;
   contract::ProcessIdentity manager_identity;
   // This process again, as the recorded identity of the desktop process.

@@ -94,7 +94,7 @@ TEST(InitEmbeddedManager, RefusalsCreateNoRouter) {
       {"preset",
        [](ManagerServices& s) {
          s.decode_embedded_model_preset =
-             [](std::string_view) -> std::expected<std::optional<contract::Json>, std::monostate> {
+             [](std::string_view) -> std::expected<std::optional<lorq::agent::ModelConfig>, std::monostate> {
            return std::unexpected(std::monostate{});
          };
        },
@@ -221,8 +221,9 @@ std::shared_ptr<ManagerSetup> spied_setup(const std::shared_ptr<BootstrapSpy>& s
     spy->agent = settings;
     return std::unexpected(contract::OperationError{contract::ErrorCode::kWriteFailed, "cannot open", {}, {}});
   };
-  s.open_isolated_agent_service = [spy](const AgentServiceSettings&) {
+  s.open_isolated_agent_service = [spy](const AgentServiceSettings&, const contract::OperationError& failure) {
     ++spy->isolated_opens;
+    EXPECT_EQ(failure.message, "cannot open");
     return std::shared_ptr<AgentService>();
   };
   s.new_legacy_migration = [spy](const LegacyMigrationSettings& settings) {

@@ -1,0 +1,53 @@
+#pragma once
+// The Agent operations that run in the service's frame: `agent.models` (the signed catalog
+// token with the preset and existing sections) and `agent.render` (the managed fragments a
+// model configuration would give, the API key shown as a placeholder).
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <lorq/agent/agent.hpp>
+#include <lorq/agent/change_records.hpp>
+#include <lorq/agent/models_records.hpp>
+#include <lorq/manager/agent/models.hpp>
+#include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/manager/agent/request_checks.hpp>
+#include <lorq/manager/agent/service.hpp>
+#include <lorq/manager/agent/token_claims.hpp>
+
+namespace lorq::manager::agent {
+
+inline constexpr std::string_view kInspectionFailed = "Agent configuration inspection failed";
+inline constexpr std::string_view kTargetPathsUnavailable = "Agent target paths are unavailable";
+
+struct AgentModelsOutcome {
+  std::string catalog_token;
+  ExistingSection existing;
+  PresetSection preset;
+};
+
+// `claims` holds what the catalog answer gave (models, agents, owner, router identity);
+// the signer fills the rest. May create the token-signing key.
+std::expected<AgentModelsOutcome, OperationError> agent_service_models(AgentService& service,
+                                                                       const std::vector<lorq::agent::Agent>& agents,
+                                                                       const std::vector<std::string>& catalog_models,
+                                                                       CatalogClaims claims, Deadline deadline);
+
+struct AgentRenderOutcome {
+  std::string canonical_config;
+  std::vector<lorq::agent::AgentFragment> fragments;
+};
+
+// Checks the catalog token and the configuration for `agents` and renders the fragments,
+// the API key as "<redacted-api-key>". Writes nothing; never creates the key.
+std::expected<AgentRenderOutcome, OperationError> agent_service_render(AgentService& service,
+                                                                       const std::vector<lorq::agent::Agent>& agents,
+                                                                       std::string_view catalog_token,
+                                                                       std::string_view model_config,
+                                                                       Deadline deadline);
+
+// The answer record the models handler writes out.
+lorq::agent::AgentModelsServiceResult models_service_result(const AgentModelsOutcome& outcome);
+
+}  // namespace lorq::manager::agent
