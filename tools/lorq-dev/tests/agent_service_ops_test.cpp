@@ -210,7 +210,9 @@ TEST(AgentServiceOps, ABusyLockAtOpenGivesTheIsolatedService) {
   EXPECT_EQ(result["manager_code"], "AGENT_OPERATION_BUSY");
   EXPECT_EQ(result["open_error"]["message"], "Another Agent operation is in progress");
   EXPECT_EQ(result["writes_disabled"], true);
-  for (const auto& agent : result["agents"]) EXPECT_EQ(agent["recovery"]["reasons"], (Json{"writes_disabled"}));
+  for (const auto& agent : result["agents"]) {
+    EXPECT_EQ(agent["recovery"]["reasons"], (Json{"parent_unavailable", "writes_disabled"}));
+  }
   const fs::path isolated = result["isolated_state_dir"].get<std::string>();
   EXPECT_EQ(isolated.filename(), "state");
   EXPECT_EQ(isolated.parent_path().parent_path(), runtime);

@@ -84,9 +84,10 @@ TEST_F(CatalogFixture, TokenChecksInOrder) {
   EXPECT_TRUE(verified->canonical_config.starts_with(R"({"claude":)"));
 
   auto expect = [&](std::string tok, std::vector<Agent> agents, std::string config, ErrorCode code,
-                    std::string message) {
+                    std::string message) -> OperationError {
     auto result = check_write_catalog(state, agents, tok, config);
-    ASSERT_FALSE(result) << message;
+    EXPECT_FALSE(result) << message;
+    if (result) return {};
     EXPECT_EQ(result.error().code, code) << message;
     EXPECT_EQ(result.error().message, message);
     return result.error();

@@ -33,7 +33,10 @@ struct ServiceFixture : ::testing::Test {
   fs::path state_dir = scratch / "data" / "agent-transactions";
   SteppedClock clock;
 
-  ServiceFixture() { fs::create_directories(home); }
+  ServiceFixture() {
+    // The Agents' folders exist, so a missing file carries no reason of its own.
+    for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home / folder);
+  }
 
   AgentServiceOptions options() {
     AgentServiceOptions out;
@@ -131,7 +134,7 @@ TEST_F(ServiceFixture, OpenRollsBackAWriteACrashLeftBehind) {
   const fs::path settings = home / ".claude" / "settings.json";
   put_file(settings, R"({"env":{}})");
   crash_while_writing(settings, R"({"env":{"A":"1"}})");
-  EXPECT_EQ(file_text(settings), R"({"env":{"A":"1"})");
+  EXPECT_EQ(file_text(settings), R"({"env":{"A":"1"}})");
 
   auto service = open();
   ASSERT_TRUE(service);
@@ -183,7 +186,7 @@ TEST_F(ServiceFixture, ARecordThatFailsItsChecksMakesCleanupUnavailable) {
     EXPECT_EQ(one.cleanup.reason, AgentCleanupReason::kModelStateInvalid);
     EXPECT_FALSE(one.cleanup.managed);
   }
-  EXPECT_EQ(stat_model_state_file(state_dir, Agent::kCodex), std::expected<void, OperationError>());
+  EXPECT_TRUE(stat_model_state_file(state_dir, Agent::kCodex).has_value());
 }
 
 TEST_F(ServiceFixture, StatOfAMissingRecordNamesTheAgent) {
@@ -229,7 +232,9 @@ TEST_F(ServiceFixture, ABusyLockAtOpenGivesTheIsolatedServiceMadeOnFirstUse) {
   ASSERT_TRUE(detected);
   EXPECT_EQ(detected->manager_code, ErrorCode::kAgentOperationBusy);
   for (const auto& one : detected->agents) {
-    EXPECT_EQ(one.recovery.reasons, std::vector<AgentRecoveryReason>{AgentRecoveryReason::kWritesDisabled});
+    // Its empty home has no Agent folders either.
+    EXPECT_EQ(one.recovery.reasons, (std::vector<AgentRecoveryReason>{AgentRecoveryReason::kParentUnavailable,
+                                                                      AgentRecoveryReason::kWritesDisabled}));
     EXPECT_TRUE(one.path.starts_with((runtime / "lorq-manager-agent-").string())) << one.path;
   }
   const auto made = names_in(runtime);
