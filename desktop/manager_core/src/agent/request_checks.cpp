@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <lorq/contract/error_code.hpp>
+#include <lorq/manager/agent/planning_rules.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -10,6 +10,7 @@
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
 #include <lorq/identity/device_key.hpp>
+#include <lorq/manager/agent/planning_rules.hpp>
 
 namespace lorq::manager::agent {
 namespace {
@@ -59,14 +60,6 @@ bool trimmed_all(std::initializer_list<std::string_view> texts) {
 
 bool is_trimmed_text(std::string_view text) {
   return !text.empty() && text.size() <= 4096 && lorq::agent::trim_white_space(text).size() == text.size();
-}
-
-std::vector<Agent> agents_in_canonical_order(const std::vector<Agent>& agents) {
-  std::vector<Agent> out;
-  for (Agent agent : lorq::agent::kAllAgents) {
-    if (std::find(agents.begin(), agents.end(), agent) != agents.end()) out.push_back(agent);
-  }
-  return out;
 }
 
 bool token_text_equal(std::string_view a, std::string_view b) {

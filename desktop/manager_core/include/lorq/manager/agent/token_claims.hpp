@@ -31,9 +31,6 @@ inline constexpr std::uint64_t kMaxClaimRevisionSize = 1073741824;
 // 1 to 4096 bytes, neither beginning nor ending with Unicode white space.
 bool is_trimmed_text(std::string_view text);
 
-// The distinct Agents of `agents` in the order claude, opencode, codex.
-std::vector<lorq::agent::Agent> agents_in_canonical_order(const std::vector<lorq::agent::Agent>& agents);
-
 // ---- catalog tokens ---------------------------------------------------------------------
 
 struct CatalogClaims {
