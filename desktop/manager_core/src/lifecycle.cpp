@@ -358,8 +358,17 @@ contract::Diagnostics handle_diagnostics_collect(const LifecycleContext& context
           " pid=" + std::to_string(running ? observation.pid.value_or(0) : 0) +
           " version=" + (running ? known_version(observation).value_or("") : std::string()) +
           " health=" + (running ? observation.health.value_or("") : std::string()) + "\n";
-  // The Agent operations service is not part of this build's sessions.
-  text += "agents unavailable\n";
+  auto agents = context.agent_summaries ? context.agent_summaries() : std::nullopt;
+  if (agents) {
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    for (const auto& agent : *agents) {
+      text += "agent name=" + agent.agent + " detected=" + flag(agent.detected) + " exists=" + flag(agent.exists) +
+              " writable=" + flag(agent.writable) + " configured=" + flag(agent.configured) +
+              " invalid=" + flag(agent.invalid) + "\n";
+    }
+  } else {
+    text += "agents unavailable\n";
+  }
   if (context.legacy_migration) {
     if (auto line = context.legacy_migration->describe_legacy_migration()) text += *line + "\n";
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct FailureRecord;
 struct ManagerSession;
 class LegacyMigration;
 
+// One Agent's line of the diagnostic summary, from its detection record.
+struct AgentSummary {
+  std::string agent;  // "claude", "opencode", "codex"
+  bool detected = false;
+  bool exists = false;
+  bool writable = false;
+  bool configured = false;
+  bool invalid = false;
+};
+
 struct LifecycleContext {
   std::shared_ptr<EmbeddedRouter> router;
   std::shared_ptr<FailureRecord> failures;
@@ -42,6 +53,9 @@ struct LifecycleContext {
   contract::ManagerInfo info;
   // Its record's line belongs to the diagnostic summary; may be empty.
   std::shared_ptr<const LegacyMigration> legacy_migration;
+  // The Agents' summaries in Agent order; nothing when detection fails (or the session has
+  // no Agent service).
+  std::function<std::optional<std::vector<AgentSummary>>()> agent_summaries;
 };
 
 LifecycleContext lifecycle_context(const ManagerSession& session);

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <lorq/contract/json.hpp>
 
@@ -42,9 +45,34 @@ struct Listener {
   unsigned port = 0;
 };
 
+// What a harness run gets beyond its data folder and listen address.
+struct HarnessOptions {
+  std::vector<std::string> extra_args;                   // e.g. --anchor FILE --relay URL
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child only
+};
+
 class Harness {
  public:
-  Harness(const std::filesystem::path& data_dir, const std::string& listen) {
+  Harness(const std::filesystem::path& data_dir, const std::string& listen, const HarnessOptions& options = {}) {
+    std::vector<std::string> argv_text = {LORQ_DEV_PATH,     "manager",  "--data-dir",
+                                          data_dir.string(), "--listen", listen};
+    argv_text.insert(argv_text.end(), options.extra_args.begin(), options.extra_args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Built before the fork: the child of a threaded test may only exec.
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto name = text.substr(0, text.find('='));
+      bool replaced = false;
+      for (const auto& [key, value] : options.env) replaced = replaced || key == name;
+      if (!replaced) env_text.emplace_back(text);
+    }
+    for (const auto& [key, value] : options.env) env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -52,8 +80,7 @@ class Harness {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execl(LORQ_DEV_PATH, LORQ_DEV_PATH, "manager", "--data-dir", data_dir.c_str(), "--listen", listen.c_str(),
-              static_cast<char*>(nullptr));
+      ::execve(LORQ_DEV_PATH, argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);

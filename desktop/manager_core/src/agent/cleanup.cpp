@@ -122,7 +122,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
 
 }  // namespace
 
-RevisionKeys revision_keys_for(const TokenSigningKey& key) {
+RevisionKeys cleanup_revision_keys(const TokenSigningKey& key) {
   return RevisionKeys{revision_mac_for(key, kRevisionKindAgentFile), revision_mac_for(key, kRevisionKindModelState),
                       revision_mac_for(key, kRevisionKindJournalEntry), revision_mac_for(key, kRevisionKindBackup)};
 }
@@ -147,7 +147,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, Agent agent,
                                                               contract::FileOps& ops) {
-  const RevisionKeys keys = revision_keys_for(key);
+  const RevisionKeys keys = cleanup_revision_keys(key);
   auto snapshot = read_model_state(keys.sidecar, state_dir, key_generation, ops);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto found = snapshot->state.agents.find(agent);

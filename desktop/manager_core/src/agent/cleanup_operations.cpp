@@ -66,7 +66,7 @@ lorq::agent::AgentWriteOutcome agent_write_outcome(const ApplyOutcome& outcome) 
   return out;
 }
 
-std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir, Agent agent) {
+std::expected<void, OperationError> stat_cleanup_state_record(const std::filesystem::path& state_dir, Agent agent) {
   struct stat info {};
   const auto path = state_dir / kModelStateFileName;
   if (::stat(path.c_str(), &info) == 0) return {};
@@ -82,7 +82,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> cleanup_preview_
                                                                                           Agent agent,
                                                                                           Deadline deadline) {
   if (auto checked = check_deadline(state, deadline); !checked) return std::unexpected(checked.error());
-  if (auto found = stat_model_state_file(state.state_dir, agent); !found) return std::unexpected(found.error());
+  if (auto found = stat_cleanup_state_record(state.state_dir, agent); !found) return std::unexpected(found.error());
   auto guard = acquire_checked_operation_lock(state.state_dir, deadline, state.lock_env);
   if (!guard) {
     if (guard.error().code == ErrorCode::kAgentOperationBusy) return std::unexpected(guard.error());
@@ -90,7 +90,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> cleanup_preview_
         OperationError::of(ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid"));
   }
   if (auto checked = check_deadline(state, deadline); !checked) return std::unexpected(checked.error());
-  if (auto found = stat_model_state_file(state.state_dir, agent); !found) return std::unexpected(found.error());
+  if (auto found = stat_cleanup_state_record(state.state_dir, agent); !found) return std::unexpected(found.error());
   if (state.writes_disabled) return std::unexpected(writes_disabled_error());
   auto key = signing_key(state);
   if (!key) return std::unexpected(key.error());
@@ -103,11 +103,11 @@ std::expected<ApplyOutcome, OperationError> cleanup_write_operation(CleanupServi
                                                                     std::string_view revision_token,
                                                                     bool approve_managed_overwrite, Deadline deadline) {
   if (auto checked = check_deadline(state, deadline); !checked) return std::unexpected(checked.error());
-  if (auto found = stat_model_state_file(state.state_dir, agent); !found) return std::unexpected(found.error());
+  if (auto found = stat_cleanup_state_record(state.state_dir, agent); !found) return std::unexpected(found.error());
   auto guard = acquire_operation_lock(state.state_dir, deadline, state.lock_env);
   if (!guard) return std::unexpected(guard.error());
   if (auto checked = check_deadline(state, deadline); !checked) return std::unexpected(checked.error());
-  if (auto found = stat_model_state_file(state.state_dir, agent); !found) return std::unexpected(found.error());
+  if (auto found = stat_cleanup_state_record(state.state_dir, agent); !found) return std::unexpected(found.error());
   // A journal of another write still on disk is not ours to overwrite: writes wait for its
   // recovery.
   if (state.writes_disabled || state.lock_env.ops->lstat(state.state_dir / kJournalFileName)) {
@@ -122,7 +122,7 @@ std::expected<ApplyOutcome, OperationError> cleanup_write_operation(CleanupServi
 
   auto claims = check_cleanup_token(signing, revision_token);
   if (!claims || claims->agent != agent) return std::unexpected(stale("Agent cleanup preview is stale"));
-  const RevisionKeys keys = revision_keys_for(signing);
+  const RevisionKeys keys = cleanup_revision_keys(signing);
   if (!check_file_revision(keys.sidecar, state.state_dir / kModelStateFileName, claims->state_revision,
                            *state.lock_env.ops)) {
     return std::unexpected(stale("Agent cleanup state changed after preview"));

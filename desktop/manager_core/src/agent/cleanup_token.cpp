@@ -57,8 +57,8 @@ StrictJsonValue file_claim_value(const CleanupFileClaim& claim) {
   out.set("operation", text_value(claim.operation));
   out.set("backup_required", StrictJsonValue::boolean_value(claim.backup_required));
   if (!claim.backup_source.empty()) out.set("backup_source", text_value(claim.backup_source));
-  out.set("source_revision", revision_value(claim.source_revision));
-  out.set("target_revision", revision_value(claim.target_revision));
+  out.set("source_revision", cleanup_revision_value(claim.source_revision));
+  out.set("target_revision", cleanup_revision_value(claim.target_revision));
   std::vector<StrictJsonValue> removed;
   for (const auto& path : claim.removed_paths) removed.push_back(text_value(path));
   out.set("removed_paths", StrictJsonValue::array(std::move(removed)));
@@ -91,8 +91,8 @@ std::optional<CleanupFileClaim> file_claim_from_value(const StrictJsonValue& val
   const auto* source_revision = value.find("source_revision");
   const auto* target_revision = value.find("target_revision");
   if (source_revision == nullptr || target_revision == nullptr) return std::nullopt;
-  auto source_read = revision_from_value(*source_revision);
-  auto target_read = revision_from_value(*target_revision);
+  auto source_read = cleanup_revision_from_value(*source_revision);
+  auto target_read = cleanup_revision_from_value(*target_revision);
   if (!source_read || !target_read) return std::nullopt;
   claim.source_revision = std::move(*source_read);
   claim.target_revision = std::move(*target_read);
@@ -113,7 +113,7 @@ StrictJsonValue cleanup_claims_value(const TokenSigningKey& key, const CleanupCl
   for (const auto& file : claims.files) files.push_back(file_claim_value(file));
   inner.set("files", StrictJsonValue::array(std::move(files)));
   inner.set("state_operation", text_value(claims.state_operation));
-  inner.set("state_revision", revision_value(claims.state_revision));
+  inner.set("state_revision", cleanup_revision_value(claims.state_revision));
   inner.set("managed_config_drift", StrictJsonValue::boolean_value(claims.managed_config_drift));
 
   StrictJsonValue out = StrictJsonValue::object();
@@ -126,7 +126,7 @@ StrictJsonValue cleanup_claims_value(const TokenSigningKey& key, const CleanupCl
 
 }  // namespace
 
-StrictJsonValue revision_value(const FileRevision& revision) {
+StrictJsonValue cleanup_revision_value(const FileRevision& revision) {
   StrictJsonValue out = StrictJsonValue::object();
   out.set("exists", StrictJsonValue::boolean_value(revision.exists));
   if (revision.exists) {
@@ -137,7 +137,7 @@ StrictJsonValue revision_value(const FileRevision& revision) {
   return out;
 }
 
-std::optional<FileRevision> revision_from_value(const StrictJsonValue& value) {
+std::optional<FileRevision> cleanup_revision_from_value(const StrictJsonValue& value) {
   if (!only_keys(value, {"exists", "size", "mode", "digest"})) return std::nullopt;
   FileRevision revision;
   const auto exists = bool_member(value, "exists");
@@ -199,7 +199,7 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
   const auto* state_revision = inner->find("state_revision");
   const auto drift = bool_member(*inner, "managed_config_drift");
   if (state_operation == nullptr || state_revision == nullptr || !drift) return std::nullopt;
-  auto revision = revision_from_value(*state_revision);
+  auto revision = cleanup_revision_from_value(*state_revision);
   if (!revision) return std::nullopt;
   claims.state_operation = *state_operation;
   claims.state_revision = std::move(*revision);

@@ -98,7 +98,7 @@ struct ManagedHome {
   }
 
   ManagedFileRecord record(std::string role, const fs::path& path) {
-    auto read = read_file_revision(revision_keys_for(key()).agent_file, path);
+    auto read = read_file_revision(cleanup_revision_keys(key()).agent_file, path);
     EXPECT_TRUE(read.has_value());
     return ManagedFileRecord{std::move(role), path.string(), read->revision.digest};
   }
@@ -192,7 +192,7 @@ TEST(CleanupPlanning, OpencodeFileWithOnlyItsSchemaLeftIsRemoved) {
   auto content = parse_json_object(*file_text(h.opencode)).value();
   content["$schema"] = "https://opencode.ai/config.json";
   put_file(h.opencode, encode_pretty_json(content).value());
-  auto state = read_model_state(revision_keys_for(h.key()).sidecar, h.state, h.trust.key_generation).value();
+  auto state = read_model_state(cleanup_revision_keys(h.key()).sidecar, h.state, h.trust.key_generation).value();
   state.state.agents[Agent::kOpencode].files[0] = h.record("config", h.opencode);
   h.write_record(state.state);
 
@@ -243,7 +243,7 @@ TEST(CleanupWrite, RefusalTable) {
        false, "PREVIEW_STALE Agent configuration changed after cleanup preview"},
       {"the record rewritten",
        [](ManagedHome& h, const std::string&) {
-         auto state = read_model_state(revision_keys_for(h.key()).sidecar, h.state, h.trust.key_generation).value();
+         auto state = read_model_state(cleanup_revision_keys(h.key()).sidecar, h.state, h.trust.key_generation).value();
          state.state.agents.erase(Agent::kOpencode);
          h.write_record(state.state);
          return std::string();

@@ -230,7 +230,7 @@ TEST(CleanupToken, CheckRefusesForeignShapes) {
 TEST(CleanupToken, RevisionValueLeavesOutZeroes) {
   auto text = [](const FileRevision& revision) {
     std::string out;
-    EXPECT_TRUE(lorq::agent::write_canonical_json(out, revision_value(revision)).has_value());
+    EXPECT_TRUE(lorq::agent::write_canonical_json(out, cleanup_revision_value(revision)).has_value());
     return out;
   };
   EXPECT_EQ(text(FileRevision::absent()), R"({"exists":false})");

@@ -51,7 +51,7 @@ struct CleanupPlan {
 };
 
 // The record's keys: agent-file, sidecar, journal-entry and backup-verification MACs.
-RevisionKeys revision_keys_for(const TokenSigningKey& key);
+RevisionKeys cleanup_revision_keys(const TokenSigningKey& key);
 
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,

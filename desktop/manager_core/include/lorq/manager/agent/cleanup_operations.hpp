@@ -34,8 +34,8 @@ struct CleanupServiceState {
 // The model state record exists and its metadata (links followed) can be read:
 // AGENT_NOT_MANAGED "<Agent> is not managed by VornelithRouter" when it is missing,
 // MODEL_STATE_INVALID "Agent model state cannot be read" otherwise.
-std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir,
-                                                          lorq::agent::Agent agent);
+std::expected<void, OperationError> stat_cleanup_state_record(const std::filesystem::path& state_dir,
+                                                              lorq::agent::Agent agent);
 
 std::expected<lorq::agent::AgentCleanupPreview, OperationError> cleanup_preview_operation(CleanupServiceState& state,
                                                                                           lorq::agent::Agent agent,

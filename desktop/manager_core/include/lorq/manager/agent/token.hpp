@@ -123,10 +123,10 @@ bool is_valid_target_path(std::string_view text);
 
 // The JSON form of a revision in token claims: `exists` always, `size`, `mode` and
 // `digest` only when not zero or empty.
-lorq::agent::StrictJsonValue revision_value(const FileRevision& revision);
+lorq::agent::StrictJsonValue cleanup_revision_value(const FileRevision& revision);
 // Its reader: only those four keys, `exists` required, `size` and `mode` non-negative
 // integers (absent reads as 0), `mode` at most 4294967295.
-std::optional<FileRevision> revision_from_value(const lorq::agent::StrictJsonValue& value);
+std::optional<FileRevision> cleanup_revision_from_value(const lorq::agent::StrictJsonValue& value);
 
 // Signs cleanup claims that pass validate_cleanup_claims; nullopt otherwise.
 std::optional<std::string> sign_cleanup_token(const TokenSigningKey& key, const CleanupClaims& claims);
