@@ -2,7 +2,8 @@
 # The window's commands through lorq-dev invoke on a temporary data folder: the argument
 # refusal texts, the credential commands and file (start-up removal of an unparseable
 # file, a newer file kept and refused, the lock's time-out with its one audit record), the
-# router commands against the in-process manager, and the window and shell commands.
+# router, listen-address and occupant commands against the in-process manager, and the
+# window and shell commands.
 # Usage: commands_test.sh LORQ_DEV
 set -uo pipefail
 
@@ -117,6 +118,29 @@ check "versions" 0 '{"version":"0.6.1","management_protocol":"4"}' component_ver
 check "log limit 0" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":0}'
 check "log limit 201" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":201}'
 check "log limit 200" 0 '{"lines":[]}' router_logs '{"limit":200}'
+
+# ---- Listen address and port occupant (the router is not running) ----
+check "listen config without a file" 0 \
+  '{"listen_addr":"127.0.0.1:19099","factory_default":"127.0.0.1:19099","overridden":false}' router_listen_config
+printf '{"schema_version":1,"listen_addr":"127.0.0.1:19100"}' >"$data/listen-override.json"
+check "listen config of a stored override" 0 \
+  '{"listen_addr":"127.0.0.1:19100","factory_default":"127.0.0.1:19099","overridden":true}' router_listen_config
+# Only a reserved-port listen failure opens another port; the factory port always passes.
+check "override without a refused start" 1 \
+  '{"code":"LISTEN_OVERRIDE_UNAVAILABLE","message":"listen override is only available after a reserved-port listen failure"}' \
+  router_set_listen_override "{\"port\":$port}"
+check "override to the factory port restarts" 75 '' router_set_listen_override '{"port":19099}'
+[ -e "$data/listen-override.json" ] && fail "the factory port left the override in place"
+check "clear restarts" 75 '' router_clear_listen_override
+[ "$(grep -c '"detail":{"result":"set"},"event":"settings.changed"' "$data/lorq-router-logs/app.log")" -eq 1 ] &&
+  [ "$(grep -c '"detail":{"result":"clear"},"event":"settings.changed"' "$data/lorq-router-logs/app.log")" -eq 1 ] ||
+  fail "listen override records: $(grep settings.changed "$data/lorq-router-logs/app.log")"
+check "port 0" 1 '{"code":"INVALID_PARAMS","message":"listen port must be between 1 and 65535"}' \
+  router_set_listen_override '{"port":0}'
+refused router_set_listen_override port '{"port":65536}' 'invalid value: integer `65536`, expected u16'
+check "terminate without an inspection" 1 \
+  '{"code":"INVALID_PARAMS","message":"confirmation token does not match the inspected occupant"}' \
+  router_force_terminate_occupant '{"request":{"confirmation_token":"tok"}}'
 
 # ---- Window and shell ----
 check "paths" 0 "{\"data_dir\":\"$data\",\"log_directory\":\"$data/lorq-router-logs\",\"credentials_path\":\"$data/credentials.json\",\"can_prepare_for_uninstall\":false}" desktop_paths

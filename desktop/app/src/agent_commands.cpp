@@ -6,8 +6,8 @@
 #include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/request_records.hpp>
 
+#include "agent_command_support.hpp"
 #include "command_modules.hpp"
-#include "command_support.hpp"
 #include "unicode_space.hpp"
 
 namespace lorq::desktop {
@@ -16,36 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using contract::Json;
 using contract::new_command_error;
-
-constexpr std::size_t kMaxRevisionToken = 524'288;
-
-// One "agent.finished" record of a successful operation, waited for.
-void log_agent_finished(std::string_view operation, std::size_t count) {
-  const std::string counted = std::to_string(count);
-  contract::AppLogEvent event;
-  event.level = "info";
-  event.event = "agent.finished";
-  event.component = "agent";
-  event.outcome = "success";
-  event.stage = operation;
-  event.detail = {{"result", operation}, {"count", counted}};
-  event.wait_for_write = true;
-  contract::log_app_event(event);
-}
-
-bool is_agent_name(std::string_view name) { return name == "claude" || name == "opencode" || name == "codex"; }
-
-bool revision_token_valid(std::string_view token) {
-  return token.size() <= kMaxRevisionToken && !trim_unicode_space(token).empty();
-}
-
-template <class Decode>
-auto decode_agent_result(ManagerOutcome reply, Decode decode) -> Typed<typename decltype(decode(Json()))::value_type> {
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto decoded = decode(reply->value);
-  if (!decoded) return std::unexpected(invalid_result_response_error());
-  return std::move(*decoded);
-}
 
 asio::awaitable<CommandAnswer> agent_detect(CommandInputs& in) {
   auto reply = co_await await_manager_value(in.state->manager, contract::Method::kAgentDetect, Json::object());
@@ -103,6 +73,23 @@ asio::awaitable<CommandAnswer> agent_cleanup_write(CommandInputs& in) {
 }
 
 }  // namespace
+
+void log_agent_finished(std::string_view operation, std::size_t count) {
+  const std::string counted = std::to_string(count);
+  contract::AppLogEvent event;
+  event.level = "info";
+  event.event = "agent.finished";
+  event.component = "agent";
+  event.outcome = "success";
+  event.stage = operation;
+  event.detail = {{"result", operation}, {"count", counted}};
+  event.wait_for_write = true;
+  contract::log_app_event(event);
+}
+
+bool revision_token_valid(std::string_view token) {
+  return token.size() <= kMaxRevisionToken && !trim_unicode_space(token).empty();
+}
 
 void register_agent_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_deferred("agent_detect", command_task(agent_detect));

@@ -66,6 +66,8 @@ void register_window_commands(CommandDispatcher& dispatcher) {
   register_window_shell_commands(dispatcher);
   register_diagnostics_commands(dispatcher);
   register_agent_commands(dispatcher);
+  register_agent_flow_commands(dispatcher);
+  register_usage_commands(dispatcher);
 }
 
 }  // namespace lorq::desktop

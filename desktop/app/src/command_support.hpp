@@ -81,6 +81,21 @@ DeferredBody command_task(Body body) {
   };
 }
 
+// As command_task for a body that may leave the call unanswered (nullopt): the application
+// is restarting.
+template <class Body>
+DeferredBody restarting_command_task(Body body) {
+  return [body](CommandInputs inputs, std::function<void(CommandAnswer)> answer) {
+    AsyncRuntime& runtime = inputs.context->runtime();
+    auto shared = std::make_shared<CommandInputs>(std::move(inputs));
+    const bool spawned = detail::spawn_runtime_task(runtime, [body, shared, answer]() -> boost::asio::awaitable<void> {
+      std::optional<CommandAnswer> result = co_await body(*shared);
+      if (result) answer(std::move(*result));
+    });
+    if (!spawned) answer(command_failed(contract::manager_failed_error()));
+  };
+}
+
 inline contract::Json empty_params() { return contract::Json::object(); }
 
 }  // namespace lorq::desktop

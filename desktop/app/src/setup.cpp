@@ -10,6 +10,9 @@
 #include <lorq/identity/maintenance.hpp>
 #include <lorq/manager/transport.hpp>
 
+#include "model_flows.hpp"
+#include "pending_occupant.hpp"
+
 namespace lorq::desktop {
 namespace {
 
@@ -57,7 +60,9 @@ ManagerClient create_manager_client(std::string_view data_dir, DesktopContext& c
                                   : manager::init_embedded_manager(session_id, *installation, folder, config.relay);
   if (!setup) return failed_manager_client(std::move(setup.error()));
   context.manager_setup_ = *setup;
-  return spawn_manager_client(context.runtime(), in_process_manager_launcher(manager::make_manager_launcher(*setup)));
+  ManagerLinkLauncher launcher = in_process_manager_launcher(manager::make_manager_launcher(*setup));
+  if (config.wrap_manager_launcher) launcher = config.wrap_manager_launcher(std::move(launcher));
+  return spawn_manager_client(context.runtime(), std::move(launcher));
 }
 
 std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& context) {
@@ -110,8 +115,8 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
                                           .paths = *paths,
                                           .manager = manager.clone(),
                                           .scheduler = scheduler,
-                                          .model_flows = nullptr,
-                                          .pending_occupant_inspection = nullptr,
+                                          .model_flows = std::make_shared<ModelFlowMap>(),
+                                          .pending_occupant_inspection = std::make_shared<PendingOccupantSlot>(),
                                           .credentials = std::make_shared<CredentialStore>(paths->credential_path),
                                           .lifecycle = lifecycle,
                                           .workbench = std::move(*workbench)});

@@ -1,6 +1,9 @@
 #include <lorq/desktop/workbench_commands.hpp>
 
+#include <pthread.h>
+
 #include <future>
+#include <thread>
 
 #include <lorq/contract/app_log.hpp>
 #include <lorq/contract/build_identity.hpp>
@@ -171,6 +174,23 @@ CommandAnswer regenerate_command(CommandInputs& in) {
   return out;
 }
 
+// Sends, regenerations and dialogs block for minutes: each runs on a thread of its own,
+// never on one of the runtime's. A body that ends without an answer is WORKBENCH_FAILED.
+DeferredBody on_worker_thread(CommandBody body) {
+  return [body = std::move(body)](CommandInputs in, std::function<void(CommandAnswer)> answer) {
+    std::thread([body, in = std::move(in), answer = std::move(answer)]() mutable {
+      pthread_setname_np(pthread_self(), "lorq-workbench");
+      std::optional<CommandAnswer> result;
+      try {
+        result = body(in);
+      } catch (...) {
+        result.reset();
+      }
+      answer(result ? std::move(*result) : failed(WorkbenchErrorKind::kFailed));
+    }).detach();
+  };
+}
+
 }  // namespace
 
 std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_target(const AppState& state) {
@@ -294,11 +314,11 @@ void register_workbench_commands(CommandDispatcher& d) {
                     if (!changed) return failed(changed.error());
                     return Json(nullptr);
                   }));
-  d.register_body("workbench_pick_reference", with_service([](CommandInputs& in) -> CommandAnswer {
-                    auto picked = in.state->workbench->pick_reference();
-                    if (!picked) return failed(picked.error());
-                    return wb::asset_meta_wire(*picked);
-                  }));
+  d.register_deferred("workbench_pick_reference", on_worker_thread(with_service([](CommandInputs& in) -> CommandAnswer {
+                        auto picked = in.state->workbench->pick_reference();
+                        if (!picked) return failed(picked.error());
+                        return wb::asset_meta_wire(*picked);
+                      })));
   d.register_body("workbench_import_bytes", with_service([](CommandInputs& in) -> CommandAnswer {
                     const auto request = request_of<wb::ImportBytesRequest>(in);
                     if (request.bytes.size() > wb::kMaxImageBytes) return failed(WorkbenchErrorKind::kImageTooLarge);
@@ -315,19 +335,19 @@ void register_workbench_commands(CommandDispatcher& d) {
                     if (!read) return failed(read.error());
                     return wb::asset_meta_wire(read->first);
                   }));
-  d.register_body("workbench_send", with_service(send_command));
-  d.register_body("workbench_regenerate", with_service(regenerate_command));
+  d.register_deferred("workbench_send", on_worker_thread(with_service(send_command)));
+  d.register_deferred("workbench_regenerate", on_worker_thread(with_service(regenerate_command)));
   d.register_body("workbench_cancel", with_service([](CommandInputs& in) -> CommandAnswer {
                     in.state->workbench->cancel_operation();
                     log_finished("cancelled", "cancel", "cancel");
                     return Json(nullptr);
                   }));
-  d.register_body("workbench_save_asset", with_service([](CommandInputs& in) -> CommandAnswer {
-                    const auto request = request_of<wb::AssetIdRequest>(in);
-                    auto saved = in.state->workbench->save_asset(request.asset_id);
-                    if (!saved) return failed(saved.error());
-                    return Json(nullptr);
-                  }));
+  d.register_deferred("workbench_save_asset", on_worker_thread(with_service([](CommandInputs& in) -> CommandAnswer {
+                        const auto request = request_of<wb::AssetIdRequest>(in);
+                        auto saved = in.state->workbench->save_asset(request.asset_id);
+                        if (!saved) return failed(saved.error());
+                        return Json(nullptr);
+                      })));
   d.register_body("workbench_rebuild", with_service([](CommandInputs& in) -> CommandAnswer {
                     auto rebuilt = in.state->workbench->store().rebuild();
                     if (!rebuilt) return failed(rebuilt.error());

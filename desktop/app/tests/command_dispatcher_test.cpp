@@ -77,6 +77,23 @@ TEST(CommandTable, HoldsEachOfTheSixtyTwoNamesOnceWithTwelveSync) {
   EXPECT_EQ(command_table().back().name, "workbench_rebuild");
 }
 
+TEST(CommandTable, EveryCommandHasItsBody) {
+  RecordingShell shell;
+  SetupConfig config;
+  config.runtime_threads = 2;
+  DesktopContext context(std::move(config));
+  CommandDispatcher dispatcher(shell, context);
+  // No state is registered, so the bodies that need it are refused before they run; the
+  // others answer at once without a window.
+  for (const auto& command : command_table()) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    CommandCall call{std::string(command.name), Json::object(), [answered](bool, Json) { answered->set_value(); }};
+    ASSERT_TRUE(dispatcher.invoke_handler(call)) << command.name << " answers \"Command not found\"";
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << command.name;
+  }
+}
+
 struct Refusal {
   std::string label;
   std::string command;

@@ -106,6 +106,17 @@ class LiveDesktop {
     return future.get();
   }
 
+  // Starts the command without waiting: for calls that may stay unanswered (a restart).
+  std::future<CommandAnswerSeen> start(std::string name, contract::Json args = contract::Json::object()) {
+    auto promise = std::make_shared<std::promise<CommandAnswerSeen>>();
+    auto future = promise->get_future();
+    CommandCall call{name, std::move(args), [promise](bool resolved, contract::Json value) {
+                       promise->set_value(CommandAnswerSeen{resolved, std::move(value)});
+                     }};
+    if (!dispatcher_->invoke_handler(call)) ADD_FAILURE() << name << " was declined";
+    return future;
+  }
+
   // The error answer's {code, message} as compact text, or the result's text.
   std::string invoke_text(std::string name, contract::Json args = contract::Json::object()) {
     return contract::to_compact(invoke(std::move(name), std::move(args)).value);

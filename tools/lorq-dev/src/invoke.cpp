@@ -1,11 +1,19 @@
-// lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] COMMAND
-// [JSON]: one window command through the desktop's real dispatcher, after the desktop's
-// setup against the data folder the program would use. Prints the answer (the result's JSON, or the rejection: a
-// CommandError's window form or a text) and exits 0 when the command succeeded, 1 when it was refused.
+// lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH]
+// [--fake-router DIR] [--print-events] COMMAND [JSON]: one window command through the
+// desktop's real dispatcher, after the desktop's setup against the data folder the program
+// would use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
+// form or a text) and exits 0 when the command succeeded, 1 when it was refused. A command
+// that restarts the application gives no answer: the harness exits 75 without printing.
 //
 // With --hold-credential-lock another task holds the credential store's lock for MS
 // milliseconds from just before the command; with --save-to a save dialog answers PATH
-// (without it, the dialog is cancelled).
+// (without it, the dialog is cancelled). With --fake-router the fake local router of the
+// test support runs in this process and the manager's router.status reports it as the
+// desktop's running router, and the workbench's readiness is asked for first (caching the
+// router's model catalogs, as the window does before a send); DIR may hold "chat.txt" (the chat answer, streamed) and
+// "image.png" (the answer of image requests; without it they fail with 500). With
+// --print-events every window event is printed, one {"event","payload"} line each, before
+// the answer.
 //
 // The harness sets up without the router's start-up orchestration and without the
 // background identity task: it runs one command, not the application.
@@ -21,11 +29,21 @@
 #include <string_view>
 #include <thread>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
 #include <lorq/contract/json.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/credential_store.hpp>
+#include <lorq/desktop/manager_link.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/shell/dispatcher.hpp>
+#include <lorq/testsupport/fake_router.hpp>
 #include <program_config.hpp>
 
 #include "subcommands.hpp"
@@ -38,16 +56,22 @@ namespace ld = lorq::desktop;
 namespace {
 
 int invoke_usage() {
-  std::fputs("usage: lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] COMMAND [JSON]\n",
-             stderr);
+  std::fputs(
+      "usage: lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] [--fake-router DIR] "
+      "[--print-events] COMMAND [JSON]\n",
+      stderr);
   return 2;
 }
 
-// No window: nothing to hide, no page to tell, and no exit to raise. A save dialog
-// answers the --save-to path, or is cancelled without one.
+void print_line(const lc::Json& value);
+
+// No window: nothing to hide, and events are printed only when asked. A save dialog
+// answers the --save-to path, or is cancelled without one. An exit with the restart code
+// is remembered for the caller.
 class HeadlessShell final : public ld::DesktopShell {
  public:
-  explicit HeadlessShell(std::optional<std::filesystem::path> save_to) : save_to_(std::move(save_to)) {}
+  HeadlessShell(std::optional<std::filesystem::path> save_to, bool print_events)
+      : save_to_(std::move(save_to)), print_events_(print_events) {}
   std::optional<std::filesystem::path> pick_save_file(const std::string& /*default_name*/,
                                                       std::string_view /*filter_name*/,
                                                       std::string_view /*extension*/) override {
@@ -55,16 +79,124 @@ class HeadlessShell final : public ld::DesktopShell {
   }
   [[nodiscard]] bool has_window(std::string_view /*label*/) const override { return false; }
   bool hide_window(std::string_view /*label*/) override { return false; }
-  bool emit_to(std::string_view /*label*/, std::string_view /*event*/, const lc::Json& /*payload*/) override {
-    return false;
+  bool emit_to(std::string_view /*label*/, std::string_view event, const lc::Json& payload) override {
+    if (!print_events_) return false;
+    lc::Json line = lc::Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    print_line(line);
+    return true;
   }
-  void exit(int /*code*/) override {}
+  void exit(int code) override {
+    if (code != ld::kRestartExitCode) return;
+    std::lock_guard lock(mutex_);
+    restarting_ = true;
+    changed_.notify_all();
+  }
+  // True once a restart was asked for.
+  bool wait_for_restart(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return restarting_; });
+  }
 
  private:
   std::optional<std::filesystem::path> save_to_;
+  bool print_events_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool restarting_ = false;
 };
 
+// Stands in front of the in-process manager and answers router.status itself with the
+// fake router as the desktop's own running router; every other line goes through.
+class FakeRouterStatusLink final : public ld::ManagerLink {
+ public:
+  FakeRouterStatusLink(std::unique_ptr<ld::ManagerLink> inner, std::string listen_addr)
+      : inner_(std::move(inner)), listen_addr_(std::move(listen_addr)) {}
+  ~FakeRouterStatusLink() override { inner_->close(); }
+
+  std::expected<void, lc::CommandError> send_line(std::string_view line) override {
+    auto request = lc::read_json(line);
+    if (!request || !request->is_object() || request->value("method", "") != "router.status") {
+      return inner_->send_line(line);
+    }
+    lc::Json result{{"state", "desktop_owned"},
+                    {"owner", "desktop"},
+                    {"listen_addr", listen_addr_},
+                    {"pid", static_cast<std::uint32_t>(::getpid())}};
+    deliver(lc::to_compact(lc::Json{{"id", (*request)["id"]}, {"result", std::move(result)}}));
+    return {};
+  }
+
+  void async_receive(std::function<void(std::optional<std::string>)> handler) override {
+    std::unique_lock lock(mutex_);
+    if (!ready_.empty()) {
+      auto line = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      handler(std::move(line));
+      return;
+    }
+    handler_ = std::move(handler);
+    if (inner_pending_) return;
+    inner_pending_ = true;
+    lock.unlock();
+    inner_->async_receive([this](std::optional<std::string> line) {
+      {
+        std::lock_guard guard(mutex_);
+        inner_pending_ = false;
+      }
+      deliver(std::move(line));
+    });
+  }
+
+  void close() override { inner_->close(); }
+
+ private:
+  void deliver(std::optional<std::string> line) {
+    std::unique_lock lock(mutex_);
+    if (!handler_) {
+      ready_.push_back(std::move(line));
+      return;
+    }
+    auto handler = std::exchange(handler_, nullptr);
+    lock.unlock();
+    handler(std::move(line));
+  }
+
+  std::unique_ptr<ld::ManagerLink> inner_;
+  std::string listen_addr_;
+  std::mutex mutex_;
+  std::function<void(std::optional<std::string>)> handler_;
+  std::deque<std::optional<std::string>> ready_;
+  bool inner_pending_ = false;
+};
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The fake router's answers from the files of `dir`.
+void script_fake_router(lorq::testsupport::FakeRouter& router, const std::filesystem::path& dir) {
+  namespace ts = lorq::testsupport;
+  if (auto chat = read_file(dir / "chat.txt")) {
+    std::vector<std::string> events;
+    for (std::size_t at = 0; at < chat->size(); at += 9) events.push_back(ts::chat_event(chat->substr(at, 9)));
+    events.emplace_back("data: [DONE]\n\n");
+    router.script("POST", "/v1/chat/completions", {ts::chunked_answer(200, "text/event-stream", events)});
+  }
+  if (auto image = read_file(dir / "image.png")) {
+    router.script("POST", "/v1/images/generations", {ts::http_answer(200, "image/png", *image)});
+  } else {
+    router.script("POST", "/v1/images/generations", {ts::http_answer(500, "text/plain", "no image")});
+  }
+}
+
 void print_line(const lc::Json& value) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
   const std::string text = lc::to_compact(value);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -78,9 +210,18 @@ int run_invoke(std::span<char*> args) {
   std::size_t next = 0;
   std::optional<long> hold_ms;
   std::optional<std::filesystem::path> save_to;
+  std::optional<std::filesystem::path> fake_router_dir;
+  bool print_events = false;
   while (next + 1 < args.size() && std::string_view(args[next]).starts_with("--")) {
     const std::string_view option = args[next];
-    if (option == "--listen") {
+    if (option == "--print-events") {
+      print_events = true;
+      ++next;
+      continue;
+    }
+    if (option == "--fake-router") {
+      fake_router_dir = args[next + 1];
+    } else if (option == "--listen") {
       listen = args[next + 1];
     } else if (option == "--save-to") {
       save_to = args[next + 1];
@@ -111,8 +252,20 @@ int run_invoke(std::span<char*> args) {
   config.start_identity_task = false;
   config.run_startup_orchestration = false;
   config.runtime_threads = 2;
+  std::optional<lorq::testsupport::FakeRouter> fake_router;
+  if (fake_router_dir) {
+    fake_router.emplace();
+    script_fake_router(*fake_router, *fake_router_dir);
+    config.wrap_manager_launcher = [addr = fake_router->listen_addr()](ld::ManagerLinkLauncher inner) {
+      return [inner = std::move(inner), addr]() -> std::expected<std::unique_ptr<ld::ManagerLink>, lc::CommandError> {
+        auto link = inner();
+        if (!link) return std::unexpected(std::move(link.error()));
+        return std::make_unique<FakeRouterStatusLink>(std::move(*link), addr);
+      };
+    };
+  }
 
-  HeadlessShell shell(save_to);
+  HeadlessShell shell(save_to, print_events);
   ld::DesktopContext context(std::move(config));
   if (auto setup = ld::setup_app(shell, context); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
@@ -142,6 +295,14 @@ int run_invoke(std::span<char*> args) {
     bool resolved = false;
     lc::Json value;
   };
+  if (fake_router) {
+    // As the window does before its first send: the readiness caches the router's catalogs.
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> done = ready->get_future();
+    ld::CommandCall readiness{"workbench_readiness", lc::Json::object(),
+                              [ready](bool /*resolved*/, lc::Json /*value*/) { ready->set_value(); }};
+    if (dispatcher.invoke_handler(readiness)) done.wait_for(std::chrono::seconds(30));
+  }
   auto promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> answer = promise->get_future();
   ld::CommandCall call{command, std::move(payload), [promise](bool resolved, lc::Json value) {
@@ -152,9 +313,17 @@ int run_invoke(std::span<char*> args) {
     return 1;
   }
   // The longest manager watchdog is 61 s; anything slower is a hang.
-  if (answer.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
-    std::fputs("lorq-dev invoke: the command did not answer\n", stderr);
-    return 1;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (shell.wait_for_restart(std::chrono::milliseconds(0))) {
+      std::fputs("lorq-dev invoke: the application asked to restart\n", stderr);
+      context.shutdown();
+      return ld::kRestartExitCode;
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      std::fputs("lorq-dev invoke: the command did not answer\n", stderr);
+      return 1;
+    }
   }
   Answer result = answer.get();
   print_line(result.value);

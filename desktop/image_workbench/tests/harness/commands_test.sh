@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The workbench's window commands through lorq-dev invoke on an empty data folder: the
-# store commands end to end, the failure answer of an unknown conversation with its one
-# command.failed record, and the cancel record.
+# store commands end to end, send (its events printed) and regenerate against the fake
+# router, the failure answers with their one command.failed record each, and the cancel
+# record.
 # Usage: commands_test.sh LORQ_DEV
 set -uo pipefail
 
@@ -60,6 +61,37 @@ expect "quote" 0 "{\"byte_len\":45,\"format\":\"png\",\"height\":1,\"id\":\"$ass
   workbench_quote_asset "{\"request\":{\"asset_id\":\"$asset\"}}"
 expect "send without a router" 1 '{"code":"WORKBENCH_NOT_READY","message":"the workbench is not ready"}' \
   workbench_send "{\"request\":{\"conversation_id\":\"$id\",\"text\":\"hi\",\"force_image\":false}}"
+# Send and regenerate against the fake router, which runs inside the harness process.
+fake="$work/fake"
+mkdir -p "$fake"
+printf 'Sure, drawing it.\n```image\n{"action":"generate","prompt":"a red fox","size":"1024x1024"}\n```' >"$fake/chat.txt"
+python3 -c "import sys; sys.stdout.buffer.write(bytes($png))" >"$fake/image.png"
+run save_credential '{"apiKey":"sk-wb-harness-key"}'
+[ "$rc" -eq 0 ] || fail "save_credential: $out"
+expect "the router's models" 0 'null' workbench_set_options \
+  "{\"request\":{\"conversation_id\":\"$id\",\"chat_model\":\"gemini-3.8-flash\",\"image_model\":\"ag/gemini-3.1-flash-image\"}}"
+run --fake-router "$fake" --print-events workbench_send \
+  "{\"request\":{\"conversation_id\":\"$id\",\"text\":\" draw a fox \u00e9\",\"force_image\":false}}"
+[ "$rc" -eq 0 ] || fail "send: $out"
+events="$(printf '%s\n' "$out" | sed '$d' | sed -n 's/^{"event":"\([a-z-]*\)".*/\1/p' | uniq | tr '\n' ' ')"
+[ "$events" = "workbench-phase workbench-chat-delta workbench-phase workbench-image-status workbench-operation-done " ] ||
+  fail "send events: $events"
+printf '%s\n' "$out" | grep -q '"event":"workbench-chat-delta","payload":{.*"visible_text":"Sure, drawing it."' ||
+  fail "the chat delta is not the answer's visible text: $out"
+list="$(printf '%s\n' "$out" | tail -n 1)"
+job="$(printf '%s' "$list" | sed -n 's/.*"id":"\(j_[0-9a-f-]*\)".*/\1/p')"
+[ -n "$job" ] || fail "send answered no job: $list"
+case "$list" in *'"status":"succeeded"'*'"visible_text":"draw a fox é"'*) ;; *) fail "send answer: $list" ;; esac
+[ "$(ls "$work/data/image-workbench/assets" | wc -l)" -eq 1 ] || fail "the generated image is not the one stored asset"
+run --fake-router "$fake" workbench_regenerate "{\"request\":{\"conversation_id\":\"$id\",\"job_id\":\"$job\"}}"
+[ "$rc" -eq 0 ] || fail "regenerate: $out"
+[ "$(printf '%s' "$out" | sed -n 's/^{"assets":\[.*\],"jobs":\[.*\],"messages":\[.*\]}$/ok/p')" = ok ] ||
+  fail "regenerate answer keys: $out"
+rm "$fake/image.png"
+expect "regenerate with a failing image request" 1 \
+  '{"code":"WORKBENCH_IMAGE_FAILED","message":"the image request failed"}' \
+  --fake-router "$fake" workbench_regenerate "{\"request\":{\"conversation_id\":\"$id\",\"job_id\":\"$job\"}}"
+
 expect "cancel" 0 'null' workbench_cancel
 expect "delete" 0 '{"conversations":[],"selected_conversation_id":null}' \
   workbench_delete "{\"request\":{\"conversation_id\":\"$id\"}}"
@@ -69,6 +101,9 @@ expect "rebuild" 0 '{"version":1}' workbench_rebuild
 log="$("$lorq_dev" log-read 200 2>/dev/null | grep -v '"component":"lifecycle"')"
 expected_log='{"level":"error","event":"command.failed","component":"command","code":"WORKBENCH_FAILED","outcome":"failure"}
 {"level":"error","event":"command.failed","component":"command","code":"WORKBENCH_NOT_READY","outcome":"failure"}
+{"level":"info","event":"credential.changed","component":"credential","stage":"save","outcome":"success","detail":{"result":"saved"}}
+{"level":"info","event":"workbench.finished","component":"workbench","stage":"send","outcome":"success","detail":{"bytes":"14","result":"send"}}
+{"level":"error","event":"command.failed","component":"command","code":"WORKBENCH_IMAGE_FAILED","outcome":"failure"}
 {"level":"info","event":"workbench.finished","component":"workbench","stage":"cancel","outcome":"cancelled","detail":{"result":"cancel"}}'
 [ "$(printf '%s\n' "$log" | sed 's/^{"ts":"[^"]*",/{/')" = "$expected_log" ] || fail "app.log records: $log"
 

@@ -143,7 +143,8 @@ Json usage_value(const APIKeyUsage& usage, bool window) {
       quota["limit"] = nullptr;
     }
     quota["unit"] = usage.quota->unit;
-    if (!usage.quota->resets_at.empty()) quota["resets_at"] = usage.quota->resets_at;
+    // The window always gets the reset time, empty when the relay named none.
+    if (window || !usage.quota->resets_at.empty()) quota["resets_at"] = usage.quota->resets_at;
     out["quota"] = std::move(quota);
   }
   if (!usage.quotas.empty()) {

@@ -314,7 +314,7 @@ TEST(UsageRecords, ThreeForms) {
 
   usage.quota = APIKeyUsageQuota{.used = 1, .limit = std::nullopt, .unit = "usd", .resets_at = ""};
   EXPECT_EQ(api_key_usage_value(usage)["quota"], Json::parse(R"({"used":1.0,"unit":"usd"})"));
-  EXPECT_NE(api_key_usage_window_text(usage).find(R"("quota":{"used":1.0,"limit":null,"unit":"usd"})"),
+  EXPECT_NE(api_key_usage_window_text(usage).find(R"("quota":{"used":1.0,"limit":null,"unit":"usd","resets_at":""})"),
             std::string::npos);
   auto round = decode_api_key_usage(api_key_usage_value(usage));
   ASSERT_TRUE(round);

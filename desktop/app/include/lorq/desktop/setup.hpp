@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <lorq/desktop/app_state.hpp>
 #include <lorq/desktop/desktop_shell.hpp>
 #include <lorq/desktop/manager_client.hpp>
+#include <lorq/desktop/manager_link.hpp>
 #include <lorq/desktop/setup_facilities.hpp>
 #include <lorq/desktop/url_opener.hpp>
 #include <lorq/identity/client.hpp>
@@ -41,6 +43,9 @@ struct SetupConfig {
   std::string release_page_url;
   // Opens the identity sign-in page; the system's opener when null.
   std::shared_ptr<UrlOpener> url_opener;
+  // Harnesses and tests only: a launcher of their own in place of the in-process manager's
+  // (given that one, so it may stand in front of it).
+  std::function<ManagerLinkLauncher(ManagerLinkLauncher)> wrap_manager_launcher;
   // The harness runs single commands: no background identity task, no router start-up.
   bool start_identity_task = true;
   bool run_startup_orchestration = true;
