@@ -54,6 +54,7 @@ class StateGuard {
 
 std::atomic<std::uint64_t> state_checks{0};
 std::atomic<std::uint64_t> active_checks{0};
+std::atomic<std::uint64_t> state_decodes{0};
 
 // The rules of a stored State depend only on its bytes, the anchor and the base URL (stored
 // certificates are checked at a time taken from the certificate itself), so the digest of
@@ -109,26 +110,131 @@ ValidatedDigest& validated_digest() {
   return instance;
 }
 
-// The validated State; `digest`, when given, receives the digest of the input (empty
-// without a file).
-std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store, std::string* digest = nullptr) {
+// What proves that `state.json` is the file an earlier read decoded: which file it is
+// (device and inode), its size and modification time, seen under the lock that every
+// writer holds, and the digest of the bytes read (with the anchor and base URL).
+struct StateFingerprint {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string digest;
+  bool operator==(const StateFingerprint&) const = default;
+};
+
+// The router loads the identity before every upstream connection and reports the relay's
+// verdict after every answer. While the file stays the same, both are answered from what
+// the last validated read of it decoded, instead of decoding the file again. One entry,
+// for the file read last; its copy of the key is wiped when it is replaced.
+class LoadedIdentityCache {
+ public:
+  struct Summary {
+    std::uint64_t generation = 0;
+    std::optional<std::string> serial;
+    bool rejection_mark = false;
+  };
+
+  ~LoadedIdentityCache() { forget(); }
+
+  // The identity decoded from the file with `fingerprint`: nullopt when the entry is of
+  // another file; an empty inner value when that State has no active identity. The caller
+  // wipes the key it is given.
+  std::optional<std::optional<LoadedIdentity>> find(const StateFingerprint& fingerprint) {
+    std::lock_guard lock(mutex_);
+    if (!entry_ || entry_->fingerprint != fingerprint) return std::nullopt;
+    if (!entry_->active) return std::optional<LoadedIdentity>{};
+    return std::optional<LoadedIdentity>{LoadedIdentity{entry_->summary.generation, *entry_->active}};
+  }
+  std::optional<Summary> summary(const StateFingerprint& fingerprint) {
+    std::lock_guard lock(mutex_);
+    if (!entry_ || entry_->fingerprint != fingerprint) return std::nullopt;
+    return entry_->summary;
+  }
+  // Called with a State that passed its checks.
+  void remember(StateFingerprint fingerprint, const State& state) {
+    Entry entry{std::move(fingerprint), {}, state.active};
+    entry.summary.generation = state.generation;
+    if (state.active) entry.summary.serial = state.active->certificate.serial;
+    entry.summary.rejection_mark = state.last_error == identity_error_text(kRejected);
+    std::lock_guard lock(mutex_);
+    forget_locked();
+    entry_ = std::move(entry);
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    forget_locked();
+  }
+
+ private:
+  struct Entry {
+    StateFingerprint fingerprint;
+    Summary summary;
+    std::optional<ActiveIdentity> active;
+  };
+  void forget_locked() {
+    if (entry_ && entry_->active) wipe_secrets(*entry_->active);
+    entry_.reset();
+  }
+
+  std::mutex mutex_;
+  std::optional<Entry> entry_;
+};
+
+LoadedIdentityCache& loaded_identities() {
+  static LoadedIdentityCache instance;
+  return instance;
+}
+
+// The bytes of `state.json` as read under the lock, with their digest and, when the file
+// could be looked at again, its fingerprint.
+struct StateRead {
+  SecureBuffer bytes;
+  std::string digest;
+  std::optional<StateFingerprint> fingerprint;
+};
+
+// nullopt without a file.
+std::expected<std::optional<StateRead>, IdentityErrorCode> read_state_file(const IdentityStore& store) {
   auto read = contract::read_private_file(store.state_path(), kMaxStateBytes, *store.ops);
   if (!read) return std::unexpected(map_file_error(read.error()));
-  if (!read->has_value()) return empty_state();
-  // The buffer wipes itself whether the parse succeeds or not.
-  SecureBuffer bytes = std::move(**read);
-  auto state = decode_state(bytes.view());
+  if (!read->has_value()) return std::optional<StateRead>{};
+  StateRead out{std::move(**read), {}, std::nullopt};
+  out.digest = ValidatedDigest::of(store, out.bytes);
+  // The lock keeps writers away, so this is the file just read; a size that differs all
+  // the same only costs the shortcut.
+  if (auto st = store.ops->lstat(store.state_path()); st && st->size == out.bytes.size()) {
+    out.fingerprint =
+        StateFingerprint{store.state_path().string(), st->device, st->inode, st->size, st->mtime_ns, out.digest};
+  }
+  return std::optional<StateRead>{std::move(out)};
+}
+
+// The validated State of bytes read; a State that passes is remembered by its fingerprint.
+std::expected<State, IdentityErrorCode> decode_checked(const IdentityStore& store, const StateRead& read) {
+  ++state_decodes;
+  auto state = decode_state(read.bytes.view());
   if (!state) return std::unexpected(kInvalid);
-  auto input = ValidatedDigest::of(store, bytes);
-  if (!validated_digest().known(input)) {
+  if (!validated_digest().known(read.digest)) {
     ++state_checks;
     if (auto valid = validate_state(*state, store.anchor, store.enrollment_base_url); !valid) {
       wipe_secrets(*state);
       return std::unexpected(valid.error());
     }
-    validated_digest().remember(input);
+    validated_digest().remember(read.digest);
   }
-  if (digest != nullptr) *digest = std::move(input);
+  if (read.fingerprint) loaded_identities().remember(*read.fingerprint, *state);
+  return state;
+}
+
+// The validated State; `digest`, when given, receives the digest of the input (empty
+// without a file).
+std::expected<State, IdentityErrorCode> load_state(const IdentityStore& store, std::string* digest = nullptr) {
+  auto read = read_state_file(store);
+  if (!read) return std::unexpected(read.error());
+  if (!read->has_value()) return empty_state();
+  auto state = decode_checked(store, **read);
+  if (state && digest != nullptr) *digest = (*read)->digest;
   return state;
 }
 
@@ -255,7 +361,7 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 namespace detail {
-StoreCheckCounts store_check_counts() { return {state_checks.load(), active_checks.load()}; }
+StoreCheckCounts store_check_counts() { return {state_checks.load(), active_checks.load(), state_decodes.load()}; }
 }  // namespace detail
 
 void wipe_secrets(DeviceKey& key) { contract::secure_wipe(key.private_key_pem); }
@@ -320,29 +426,63 @@ std::expected<State, IdentityErrorCode> read_identity_state(const IdentityStore&
 
 std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_identity(const IdentityStore& store,
                                                                                      std::int64_t now) {
-  std::string digest;
-  auto locked = lock_and_load(store, &digest);
-  if (!locked) return std::unexpected(locked.error());
-  locked->lock.release();
-  State& state = locked->state;
-  StateGuard guard(state);
-  if (!state.active) return std::optional<LoadedIdentity>{};
-  if (now >= state.active->certificate.not_after) return std::unexpected(kReauth);
-  if (!validated_digest().active_passed_by(digest, now)) {
+  auto lock = lock_identity_store(store);
+  if (!lock) return std::unexpected(lock.error());
+  auto read = read_state_file(store);
+  lock->release();
+  if (!read) return std::unexpected(read.error());
+  if (!read->has_value()) return std::optional<LoadedIdentity>{};
+  const StateRead& file = **read;
+
+  std::optional<LoadedIdentity> loaded;
+  if (auto known = file.fingerprint ? loaded_identities().find(*file.fingerprint) : std::nullopt) {
+    loaded = std::move(*known);
+  } else {
+    auto state = decode_checked(store, file);
+    if (!state) return std::unexpected(state.error());
+    StateGuard guard(*state);
+    if (state->active) loaded = LoadedIdentity{state->generation, *state->active};
+  }
+  if (!loaded) return loaded;
+  struct Wipe {
+    std::optional<LoadedIdentity>& loaded;
+    ~Wipe() {
+      if (loaded) wipe_secrets(loaded->active);
+    }
+  } wipe{loaded};
+
+  const ActiveIdentity& active = loaded->active;
+  if (now >= active.certificate.not_after) return std::unexpected(kReauth);
+  if (!validated_digest().active_passed_by(file.digest, now)) {
     ++active_checks;
-    if (auto valid =
-            validate_issued_certificate(store.anchor, state.active->certificate, state.active->key, std::nullopt, now);
+    if (auto valid = validate_issued_certificate(store.anchor, active.certificate, active.key, std::nullopt, now);
         !valid) {
       return std::unexpected(valid.error());
     }
-    validated_digest().remember_active_pass(digest, now);
+    validated_digest().remember_active_pass(file.digest, now);
   }
-  return std::optional<LoadedIdentity>{LoadedIdentity{state.generation, std::move(*state.active)}};
+  auto result = std::move(loaded);
+  loaded.reset();
+  return result;
 }
 
 std::expected<void, IdentityErrorCode> record_certificate_rejection(const IdentityStore& store,
                                                                     std::uint64_t generation, std::string_view serial,
                                                                     bool rejected) {
+  {
+    // The usual verdict changes nothing; a State known from its fingerprint answers that
+    // without being decoded.
+    auto lock = lock_identity_store(store);
+    if (!lock) return std::unexpected(lock.error());
+    auto read = read_state_file(store);
+    if (!read) return std::unexpected(read.error());
+    if (read->has_value() && (*read)->fingerprint) {
+      if (auto known = loaded_identities().summary(*(*read)->fingerprint)) {
+        if (known->generation != generation || known->serial != serial) return std::unexpected(kConflict);
+        if (known->rejection_mark == rejected) return {};
+      }
+    }
+  }
   return update_state(store, [&](State& state) -> std::expected<void, IdentityErrorCode> {
     if (state.generation != generation || !state.active || state.active->certificate.serial != serial) {
       return std::unexpected(kConflict);

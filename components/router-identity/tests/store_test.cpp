@@ -1,5 +1,7 @@
 #include <lorq/identity/store.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -468,6 +470,9 @@ class ValidationShortcut : public Store {
     bool operator==(const Delta&) const = default;
   };
   void mark() { marked_ = detail::store_check_counts(); }
+  std::uint64_t decodes_since_mark() const {
+    return detail::store_check_counts().state_decodes - marked_.state_decodes;
+  }
   Delta since_mark() const {
     auto now = detail::store_check_counts();
     return {now.state_checks - marked_.state_checks, now.active_checks - marked_.active_checks};
@@ -599,6 +604,71 @@ TEST_F(ValidationShortcut, AnotherAnchorOrBaseUrlIsCheckedAgain) {
   mark();
   ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
   EXPECT_EQ(since_mark(), (Delta{0, 0}));
+}
+
+// The router loads the identity before every connection and reports the relay's verdict
+// after every answer: an unchanged file is decoded once for all of them. What proves it
+// unchanged is the file, its size and time, and the digest of its bytes: a file changed in
+// place with its size and time put back is decoded again.
+TEST_F(ValidationShortcut, UnchangedFileIsDecodedOnceForLoadsAndReports) {
+  auto active = put_active();
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  mark();
+  for (int i = 0; i < 3; ++i) {
+    auto again = load_active_identity(*store_, kNow + i);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((*again)->generation, 3u);
+    EXPECT_EQ((*again)->active, active);
+    EXPECT_TRUE(record_certificate_rejection(*store_, 3, active.certificate.serial, false).has_value());
+  }
+  EXPECT_EQ(record_certificate_rejection(*store_, 2, active.certificate.serial, false).error(), kConflict);
+  EXPECT_EQ(record_certificate_rejection(*store_, 3, "01", false).error(), kConflict);
+  EXPECT_EQ(decodes_since_mark(), 0u);
+  // The expiry and the check at an earlier time still apply to a remembered identity.
+  EXPECT_EQ(load_active_identity(*store_, kNow + 20 * kDay).error(), kReauth);
+  EXPECT_EQ(load_active_identity(*store_, kNow - kDay - 1).error(), kRejected);
+
+  // The same bytes in a new file.
+  put_bytes(file_bytes());
+  mark();
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  EXPECT_EQ(decodes_since_mark(), 1u);
+}
+
+TEST_F(ValidationShortcut, FileChangedInPlaceWithItsSizeAndTimeKeptIsDecodedAgain) {
+  auto active = put_active();
+  ASSERT_TRUE(load_active_identity(*store_, kNow).has_value());
+  std::string bytes = file_bytes();
+  const std::string_view field = "\"generation\":3";
+  const auto at = bytes.find(field);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + field.size() - 1] = '4';
+
+  const auto path = store_->state_path();
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  EXPECT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  mark();
+  auto loaded = load_active_identity(*store_, kNow);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->generation, 4u);
+  EXPECT_EQ(decodes_since_mark(), 1u);
+  EXPECT_EQ(record_certificate_rejection(*store_, 3, active.certificate.serial, false).error(), kConflict);
+  ASSERT_TRUE(record_certificate_rejection(*store_, 4, active.certificate.serial, true).has_value());
+  auto state = read_identity_state(*store_);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->last_error, "CLIENT_CERT_REJECTED");
 }
 
 }  // namespace
