@@ -1,6 +1,7 @@
 #include "probe.hpp"
 
 #include "proxy.hpp"
+#include "relay_exchange.hpp"
 
 namespace lorq::router {
 namespace {
@@ -13,22 +14,19 @@ asio::awaitable<ProbeOutcome> probe_once(const ProbeTarget& target, RelayTlsCont
   const auto failed = ProbeOutcome::Failed(RouterFailureCode::kUpstreamProbeFailed);
   if (!is_tls_server_name(target.url.host)) co_return ProbeOutcome::Failed(RouterFailureCode::kProbeSetupFailed);
 
-  // A rejection alert in the handshake is already recorded by the connection setup.
-  auto connection = co_await connect_upstream(target.url, tls);
+  // A rejection alert in the handshake is already recorded by the connection setup. The
+  // probe shows the certificate in a full handshake every time, and keeps no session.
+  auto connection = co_await connect_upstream(target.url, tls, SessionUse::kFresh);
   if (!connection) co_return failed;
 
   auto request = build_probe_request(target.url);
   if (!request) co_return ProbeOutcome::Failed(RouterFailureCode::kProbeSetupFailed);
 
   auto& stream = *connection->stream;
-  auto [write_ec, written] = co_await http::async_write(stream, *request, kAwaitTuple);
-  beast::error_code exchange_error = write_ec;
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  if (!exchange_error) {
-    auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
-    exchange_error = read_ec;
-  }
+  beast::error_code exchange_error = (co_await write_relay_request(stream, *request, nullptr)).error;
+  beast::flat_buffer buffer(kReadBufferLimit);
+  RelayParser parser;
+  if (!exchange_error) exchange_error = co_await read_relay_head(stream, buffer, parser);
   if (exchange_error) {
     if (is_certificate_rejection_alert(exchange_error)) co_await report_certificate_status(tls, connection->key, true);
     co_return failed;
@@ -45,10 +43,10 @@ asio::awaitable<ProbeOutcome> probe_once(const ProbeTarget& target, RelayTlsCont
 
 }  // namespace
 
-std::optional<http::request<http::empty_body>> build_probe_request(const UpstreamUrl& relay) {
+std::optional<RelayRequest> build_probe_request(const UpstreamUrl& relay) {
   const auto authority = upstream_authority_text(relay);
   if (!authority) return std::nullopt;
-  http::request<http::empty_body> request{http::verb::get, relay_path_and_query(relay), 11};
+  RelayRequest request{http::verb::get, relay_path_and_query(relay), 11};
   request.set(http::field::host, *authority);
   return request;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "relay_exchange.hpp"
 #include "tls.hpp"
 #include "upstream.hpp"
 
@@ -11,7 +12,7 @@ namespace lorq::router {
 
 // GET for the relay URL's path and query with the one header "host"; nothing when the
 // URL has no authority.
-std::optional<http::request<http::empty_body>> build_probe_request(const UpstreamUrl& relay);
+std::optional<RelayRequest> build_probe_request(const UpstreamUrl& relay);
 
 // One attempt on a connection of its own, under the target's time limit. Also records (or
 // clears) the relay's rejection of the device certificate. Never fails otherwise.

@@ -3,16 +3,14 @@
 #include <array>
 #include <atomic>
 
-#include "message_parser.hpp"
 #include "probe.hpp"
+#include "relay_exchange.hpp"
 
 namespace lorq::router {
 namespace {
 
 constexpr std::size_t kFrameBytes = 16 * 1024;
 constexpr std::string_view kCertificateStatus = "x-vornelith-certificate-status";
-
-using RelayParser = MessageParser<false>;
 
 bool is_header_value(std::string_view text) {
   for (const char c : text) {
@@ -29,6 +27,12 @@ class RelayBody final : public StreamBody {
       : connection_(std::move(connection)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
 
   ~RelayBody() override {
+    // After a complete answer the TLS library is told the connection ended cleanly, so the
+    // session stays resumable; nothing more is sent either way. A session of a connection
+    // cut short is not resumed again.
+    if (parser_->is_done()) {
+      SSL_set_shutdown(connection_.stream->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(*connection_.stream).socket().close(ignored);
   }
@@ -42,8 +46,7 @@ class RelayBody final : public StreamBody {
       auto& body = parser_->get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      auto [ec, n] = co_await http::async_read_some(*connection_.stream, buffer_, *parser_, kAwaitTuple);
-      if (ec == http::error::need_buffer) ec = {};
+      auto [ec, n] = co_await read_relay_body(*connection_.stream, buffer_, *parser_);
       const std::size_t got = chunk_.size() - body.size;
       // A body that ends with the connection is complete when the connection ends, with
       // or without the TLS close alert; only a declared length or chunking can be cut short.
@@ -94,42 +97,6 @@ class StringBody final : public StreamBody {
   bool sent_ = false;
 };
 
-struct SendOutcome {
-  beast::error_code error;
-  // The agent's body broke; the error above only stops the upstream write.
-  bool body_failed = false;
-};
-
-// Writes the head, then the agent's body frame by frame as it arrives.
-asio::awaitable<SendOutcome> send_request(UpstreamStream& stream, http::request<http::buffer_body>& out,
-                                          StreamBody* body) {
-  http::request_serializer<http::buffer_body> serializer(out);
-  if (body == nullptr || body->is_end_stream()) {
-    out.body().data = nullptr;
-    out.body().size = 0;
-    out.body().more = false;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
-    co_return SendOutcome{ec, false};
-  }
-  auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
-  if (head_ec) co_return SendOutcome{head_ec, false};
-  for (;;) {
-    const BodyFrame frame = co_await body->next_frame();
-    if (frame.kind == BodyFrame::Kind::kFailed) {
-      co_return SendOutcome{beast::error_code(asio::error::connection_aborted), true};
-    }
-    const bool last = frame.kind == BodyFrame::Kind::kEnd;
-    if (!last && frame.data.empty()) continue;
-    out.body().data = last ? nullptr : const_cast<char*>(frame.data.data());
-    out.body().size = last ? 0 : frame.data.size();
-    out.body().more = !last;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return SendOutcome{ec, false};
-    if (last) co_return SendOutcome{};
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<StreamBody> make_string_body(std::string bytes) {
@@ -177,7 +144,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   const auto authority = upstream_authority_text(relay);
   if (!authority || !is_header_value(*authority)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
 
-  http::request<http::buffer_body> out;
+  RelayRequest out;
   out.method_string(agent.method_string());
   out.version(11);
   out.target(path_and_query_text(*upstream_uri));
@@ -196,11 +163,11 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   // picked up from the user's environment beside it must not travel on.
   if (agent.count(http::field::authorization) > 0) out.erase("x-api-key");
 
-  auto connection = co_await connect_upstream(relay, tls);
+  auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume);
   if (!connection) co_return std::unexpected(connection.error());
   auto& stream = *connection->stream;
 
-  const SendOutcome sent = co_await send_request(stream, out, request.body);
+  const RelaySendOutcome sent = co_await write_relay_request(stream, out, request.body);
   beast::flat_buffer buffer(kReadBufferLimit);
   auto parser = std::make_unique<RelayParser>();
   beast::error_code exchange_error = sent.error;
@@ -208,7 +175,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
     // Interim answers (100 Continue and the like) are not passed on.
     for (;;) {
       if (agent.method() == http::verb::head) parser->skip(true);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kAwaitTuple);
+      const auto ec = co_await read_relay_head(stream, buffer, *parser);
       exchange_error = ec;
       if (ec) break;
       const unsigned status = parser->get().result_int();

@@ -65,6 +65,20 @@ std::optional<Key> parse_pem_private_key(std::string_view text) {
   return key;
 }
 
+// The slot of an SSL connection that names the session cache its new sessions go to;
+// empty on connections that keep none (the probe's).
+int session_cache_slot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, session_cache_slot()));
+  if (cache == nullptr) return 0;
+  cache->keep(session);
+  return 1;
+}
+
 TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::string_view chain_pem,
                                     std::string_view key_pem, bool with_certificate, bool tls13_only) {
   if (trust_anchor_pem.empty()) return nullptr;
@@ -97,6 +111,9 @@ TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::stri
       return nullptr;
     }
   }
+  // Sessions are kept per connection by on_new_session, never in the context's own store.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &on_new_session);
   return config;
 }
 
@@ -135,7 +152,33 @@ asio::awaitable<std::invoke_result_t<Work>> on_blocking_pool(asio::thread_pool& 
       asio::use_awaitable, std::move(work));
 }
 
+// Forgets the identity configuration (and its sessions): every one when `key` is empty,
+// else only the one of that identity.
+void drop_identity_config(RelayIdentitySource& source, const std::optional<IdentityKey>& key) {
+  std::lock_guard lock(source.cache_mutex);
+  if (!source.cache) return;
+  if (key && (source.cache->generation != key->generation || source.cache->serial != key->serial)) return;
+  source.cache.reset();
+}
+
 }  // namespace
+
+TlsSessionCache::~TlsSessionCache() {
+  if (latest_ != nullptr) SSL_SESSION_free(latest_);
+}
+
+SSL_SESSION* TlsSessionCache::take() {
+  std::lock_guard lock(mutex_);
+  if (latest_ == nullptr || SSL_SESSION_is_resumable(latest_) != 1) return nullptr;
+  SSL_SESSION_up_ref(latest_);
+  return latest_;
+}
+
+void TlsSessionCache::keep(SSL_SESSION* session) {
+  std::lock_guard lock(mutex_);
+  if (latest_ != nullptr) SSL_SESSION_free(latest_);
+  latest_ = session;
+}
 
 std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstream_tls_config(
     const RelayTlsMaterial& material, bool tls13_only) {
@@ -174,8 +217,16 @@ asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_ident
   } catch (const std::exception&) {
     co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
   }
-  if (!*loaded) co_return std::unexpected(map_identity_error(loaded->error()));
-  if (!loaded->value()) co_return std::unexpected(ProxyFailure::kClientCertRequired);
+  // Without a usable identity (signed out, expired, rejected by the store) no session of
+  // the last one may be offered again.
+  if (!*loaded) {
+    drop_identity_config(*source, std::nullopt);
+    co_return std::unexpected(map_identity_error(loaded->error()));
+  }
+  if (!loaded->value()) {
+    drop_identity_config(*source, std::nullopt);
+    co_return std::unexpected(ProxyFailure::kClientCertRequired);
+  }
   auto& active = *loaded->value();
   struct Wipe {
     identity::DeviceKey& key;
@@ -186,7 +237,8 @@ asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_ident
   std::lock_guard lock(source->cache_mutex);
   if (source->cache && source->cache->generation == active.generation && source->cache->serial == certificate.serial) {
     co_return RelayConnector{.config = source->cache->config,
-                             .key = IdentityKey{active.generation, certificate.serial}};
+                             .key = IdentityKey{active.generation, certificate.serial},
+                             .sessions = source->cache->sessions};
   }
   // Built under the lock, so a burst of requests after an identity change builds once.
   const std::string chain = certificate.certificate_pem + certificate.chain_pem;
@@ -194,13 +246,17 @@ asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_ident
       build_client_config(source->trust_anchor_pem, chain, active.active.key.private_key_pem, true, source->tls13_only);
   if (!config) co_return std::unexpected(ProxyFailure::kClientCertRejected);
   ++source->builds;
-  source->cache = RelayIdentitySource::Cached{active.generation, certificate.serial, config};
-  co_return RelayConnector{.config = std::move(config), .key = IdentityKey{active.generation, certificate.serial}};
+  auto sessions = std::make_shared<TlsSessionCache>();
+  source->cache = RelayIdentitySource::Cached{active.generation, certificate.serial, config, sessions};
+  co_return RelayConnector{.config = std::move(config),
+                           .key = IdentityKey{active.generation, certificate.serial},
+                           .sessions = std::move(sessions)};
 }
 
 asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
                                                 bool rejected) {
   if (!context.identity_source || !key) co_return;
+  if (rejected) drop_identity_config(*context.identity_source, key);
   try {
     auto record = [source = context.identity_source, key = *key, rejected]() -> bool {
       std::lock_guard serial(source->store_mutex);
@@ -212,7 +268,8 @@ asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const 
 }
 
 asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
-                                                                                  RelayTlsContext& context) {
+                                                                                  RelayTlsContext& context,
+                                                                                  SessionUse use) {
   if (relay.host.empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   const std::uint16_t port = relay.port.value_or(443);
   std::string host = relay.host;
@@ -251,6 +308,15 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   }
   stream->set_verify_mode(asio::ssl::verify_peer);
   stream->set_verify_callback(asio::ssl::host_name_verification(host));
+  std::shared_ptr<TlsSessionCache> sessions;
+  if (use == SessionUse::kResume && connector->sessions) {
+    sessions = connector->sessions;
+    SSL_set_ex_data(ssl, session_cache_slot(), sessions.get());
+    if (SSL_SESSION* session = sessions->take()) {
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  }
 
   auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
   if (handshake_ec) {
@@ -260,7 +326,7 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     }
     co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   }
-  co_return UpstreamConnection{.stream = std::move(stream), .key = connector->key};
+  co_return UpstreamConnection{.sessions = std::move(sessions), .stream = std::move(stream), .key = connector->key};
 }
 
 }  // namespace lorq::router

@@ -29,6 +29,26 @@ struct IdentityKey {
 
 using TlsClientConfig = std::shared_ptr<asio::ssl::context>;
 
+// The TLS sessions the relay gave connections of one identity's client configuration.
+// It lives and dies with that configuration, so a resumed session always carries the
+// identity it was made with. Only forwarded requests take from it and add to it.
+class TlsSessionCache {
+ public:
+  TlsSessionCache() = default;
+  ~TlsSessionCache();
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  // A new reference to the latest session that can still be resumed, or null.
+  SSL_SESSION* take();
+  // Holds `session` in place of the one held; takes over the caller's reference.
+  void keep(SSL_SESSION* session);
+
+ private:
+  std::mutex mutex_;
+  SSL_SESSION* latest_ = nullptr;
+};
+
 struct RelayIdentitySource {
   RelayIdentitySource(identity::IdentityStore store_in, std::string anchor_pem, bool tls13)
       : store(std::move(store_in)), trust_anchor_pem(std::move(anchor_pem)), tls13_only(tls13) {}
@@ -41,6 +61,7 @@ struct RelayIdentitySource {
     std::uint64_t generation = 0;
     std::string serial;
     TlsClientConfig config;
+    std::shared_ptr<TlsSessionCache> sessions;
   };
   // The router's loads and reports queue here instead of on the store's file lock, whose
   // waiters poll every 20 ms and would stall concurrent requests.
@@ -62,6 +83,8 @@ struct RelayTlsContext {
 struct RelayConnector {
   TlsClientConfig config;
   std::optional<IdentityKey> key;
+  // The identity configuration's sessions; null for the fixed configuration.
+  std::shared_ptr<TlsSessionCache> sessions;
 };
 
 // Refuses (tls_material_invalid) an empty trust anchor, unreadable PEM, or material with
@@ -72,20 +95,29 @@ std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstrea
 // The configuration for one exchange, or a certificate failure.
 asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_identity(RelayTlsContext& context);
 
-// Records or clears the relay's rejection mark; does nothing without an identity key.
+// Records or clears the relay's rejection mark; does nothing without an identity key. A
+// rejection also drops that identity's configuration with its sessions, so the next
+// connection shows the certificate in a full handshake.
 asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
                                                 bool rejected);
 
 using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct UpstreamConnection {
+  // Declared before the stream, so it outlives the stream's last session callback.
+  std::shared_ptr<TlsSessionCache> sessions;
   std::unique_ptr<UpstreamStream> stream;
   std::optional<IdentityKey> key;
 };
 
+// Whether a connection may resume a session of its identity and keep the ones it is given.
+enum class SessionUse : std::uint8_t { kResume, kFresh };
+
 // A fresh TCP and TLS connection to the relay (port 443 unless the URL names one), with
-// SNI and host-name verification against the material's trust anchors only.
+// SNI and host-name verification against the material's trust anchors only. With kResume
+// and a device identity the handshake offers the identity's latest session.
 asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
-                                                                                  RelayTlsContext& context);
+                                                                                  RelayTlsContext& context,
+                                                                                  SessionUse use);
 
 }  // namespace lorq::router

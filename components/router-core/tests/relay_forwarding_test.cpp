@@ -32,6 +32,7 @@ using testing::RawClient;
 using testing::RawResponse;
 using testsupport::RelayAnswer;
 using testsupport::RelayChunk;
+using testsupport::RelayHandshakes;
 using testsupport::TestRelay;
 
 constexpr std::string_view kRequired = R"({"code":"CLIENT_CERT_REQUIRED","error":"client certificate required"})"
@@ -101,7 +102,8 @@ class RelayForwardingTest : public ::testing::Test {
                                    .server_root_key_pem = pki_->root_key_pem(),
                                    .client_ca_pem = pki_->root_pem(),
                                    .max_tls_version = max_tls,
-                                   .reject_with_alert = alert});
+                                   .reject_with_alert = alert,
+                                   .session_resumption = resumption_});
     ASSERT_TRUE(relay) << relay.error();
     relay_ = std::move(*relay);
   }
@@ -118,6 +120,7 @@ class RelayForwardingTest : public ::testing::Test {
     auto issued = pki_->issue(begun->pending.key.csr_pem, options);
     ASSERT_TRUE(issued) << issued.error();
     issued_pem_ = issued->certificate_pem;
+    device_id_ = begun->pending.device_id;
     ASSERT_TRUE(identity::complete_enrollment(*store_, begun->generation, *issued, at));
   }
   void enroll_valid() { enroll(unix_now() - testsupport::kDay, unix_now() + 10 * testsupport::kDay); }
@@ -164,6 +167,8 @@ class RelayForwardingTest : public ::testing::Test {
   std::optional<RouterCoreHandle> router_;
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::string issued_pem_;
+  std::string device_id_;
+  bool resumption_ = false;
   std::uint16_t port_ = 0;
   std::optional<Duration> probe_timeout_;
   std::optional<std::string> min_tls_version_;
@@ -696,6 +701,155 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"RejectedIsRecorded", 200, "rejected", false, "CLIENT_CERT_REJECTED"},
                       ProbeCase{"CapitalRejectedIsNoRejection", 200, "Rejected", true, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// TLS session resumption at a relay that allows it: the connections of one identity
+// resume the session of an earlier one; the probe and every event that changes or
+// condemns the identity make a full handshake again.
+class RelayResumptionTest : public RelayForwardingTest {
+ protected:
+  void SetUp() override {
+    RelayForwardingTest::SetUp();
+    resumption_ = true;
+  }
+
+  // An answer to a forwarded GET with the status it should have, shown by the current
+  // identity's certificate.
+  void expect_forwarded(unsigned status) {
+    auto answer = get("/v1/models");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status) << answer->body;
+    if (status == 200) {
+      const auto requests = relay_->requests();
+      ASSERT_FALSE(requests.empty());
+      ASSERT_TRUE(requests.back().client_certificate_pem);
+      EXPECT_EQ(without_cr(*requests.back().client_certificate_pem), without_cr(issued_pem_));
+    }
+  }
+
+  static std::string without_cr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+  }
+
+  // The handshakes since `before`.
+  RelayHandshakes since(const RelayHandshakes& before) const {
+    const auto now = relay_->handshakes();
+    return {.full = now.full - before.full,
+            .resumed = now.resumed - before.resumed,
+            .offered = now.offered - before.offered};
+  }
+
+  // Due within the renewal window, so a renewal can begin.
+  void enroll_soon_due() { enroll(unix_now() - testsupport::kDay, unix_now() + 3 * testsupport::kDay); }
+
+ public:
+  // The events after which no earlier session may be offered.
+
+  // A renewed certificate for the same device: a new serial and a new generation.
+  void renew() {
+    auto begun = identity::begin_renewal(*store_, unix_now());
+    ASSERT_TRUE(begun);
+    testsupport::DeviceOptions options;
+    options.identity = testsupport::sample_identity(device_id_);
+    options.not_before = unix_now() - testsupport::kDay;
+    options.not_after = unix_now() + 20 * testsupport::kDay;
+    auto issued = pki_->issue(begun->renewal.key.csr_pem, options);
+    ASSERT_TRUE(issued) << issued.error();
+    issued_pem_ = issued->certificate_pem;
+    ASSERT_TRUE(
+        identity::complete_renewal(*store_, begun->generation, begun->renewal.operation_id, *issued, unix_now()));
+  }
+  // Signed out (the agent is refused), then signed in again as a new device.
+  void sign_out_and_in() {
+    ASSERT_TRUE(identity::disconnect_identity(*store_));
+    expect_forwarded(401);
+    enroll_soon_due();
+  }
+  // The relay answers that it rejects the certificate.
+  void rejected_by_answer() {
+    relay_->push_answer(testsupport::simple_answer(403, "denied", {{"x-vornelith-certificate-status", "rejected"}}));
+    expect_forwarded(403);
+    EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
+  }
+  // The relay revokes the certificate: it forgets its sessions and refuses the next
+  // handshake with certificate_revoked; later it takes the certificate again.
+  void revoked() {
+    relay_->refuse_certificates(44);
+    auto answer = get("/v1/models");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, kRejected);
+    relay_->refuse_certificates(std::nullopt);
+  }
+};
+
+class RelayResumptionVersionTest : public RelayResumptionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RelayResumptionVersionTest, RepeatedRequestsOfOneIdentityResume) {
+  start_relay(GetParam());
+  enroll_valid();
+  start_router();
+  const auto before = relay_->handshakes();
+  for (int i = 0; i < 3; ++i) expect_forwarded(200);
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 1, .resumed = 2, .offered = 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RelayResumptionVersionTest, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
+
+TEST_F(RelayResumptionTest, TheProbeNeverResumes) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  const auto before = relay_->handshakes();
+  expect_forwarded(200);
+  expect_forwarded(200);
+  for (int i = 0; i < 2; ++i) {
+    auto health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_NE(health->body.find("\"upstream\":\"reachable\""), std::string::npos) << health->body;
+  }
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 3, .resumed = 1, .offered = 1}));
+  // Forwarded requests still resume their own session afterwards.
+  expect_forwarded(200);
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 3, .resumed = 2, .offered = 2}));
+}
+
+struct IdentityEventCase {
+  const char* name;
+  void (RelayResumptionTest::*event)();
+};
+
+class RelayIdentityEventCaseTest : public RelayResumptionTest,
+                                   public ::testing::WithParamInterface<IdentityEventCase> {};
+
+TEST_P(RelayIdentityEventCaseTest, NextRequestAfterTheEventMakesAFullHandshake) {
+  start_relay();
+  enroll_soon_due();
+  start_router();
+  expect_forwarded(200);
+  expect_forwarded(200);
+  ASSERT_EQ(relay_->handshakes().resumed, 1);
+
+  (this->*GetParam().event)();
+  if (HasFatalFailure()) return;
+
+  const auto before = relay_->handshakes();
+  expect_forwarded(200);
+  // No session of the identity before the event is offered.
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 1, .resumed = 0, .offered = 0}));
+  expect_forwarded(200);
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 1, .resumed = 1, .offered = 1}));
+  EXPECT_EQ(last_error(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, RelayIdentityEventCaseTest,
+                         ::testing::Values(IdentityEventCase{"Renewal", &RelayResumptionTest::renew},
+                                           IdentityEventCase{"SignOut", &RelayResumptionTest::sign_out_and_in},
+                                           IdentityEventCase{"RejectedAnswer",
+                                                             &RelayResumptionTest::rejected_by_answer},
+                                           IdentityEventCase{"Revocation", &RelayResumptionTest::revoked}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lorq::router

@@ -49,7 +49,7 @@ class RelayTlsTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto connection = co_await connect_upstream(url, context);
+          auto connection = co_await connect_upstream(url, context, SessionUse::kFresh);
           if (!connection) {
             result = std::unexpected(connection.error());
             co_return;

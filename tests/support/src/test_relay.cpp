@@ -3,11 +3,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include "tls_test_server.hpp"
@@ -65,7 +69,8 @@ std::optional<std::string> RelayRequest::header(std::string_view name) const {
 }
 
 struct TestRelay::Impl {
-  std::optional<int> reject_alert;
+  // The alert description, or 0 to accept certificates; read by the verify callback.
+  std::atomic<int> reject_alert{0};
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -76,6 +81,7 @@ struct TestRelay::Impl {
   std::vector<RelayRequest> log;
   int finished = 0;
   int chunks = 0;
+  RelayHandshakes handshakes;
   // Last, so its threads are joined while the state they use is still there.
   detail::TlsTestServer server;
 
@@ -89,11 +95,27 @@ struct TestRelay::Impl {
   static int verify(int preverified, X509_STORE_CTX* store) {
     auto* handle = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(handle), ex_index()));
-    if (self->reject_alert && X509_STORE_CTX_get_error_depth(store) == 0) {
-      X509_STORE_CTX_set_error(store, verify_error_for_alert(*self->reject_alert));
+    const int alert = self->reject_alert.load();
+    if (alert != 0 && X509_STORE_CTX_get_error_depth(store) == 0) {
+      X509_STORE_CTX_set_error(store, verify_error_for_alert(alert));
       return 0;
     }
     return preverified;
+  }
+
+  // A TLS 1.3 pre-shared key, or a TLS 1.2 session ticket with content.
+  static int client_hello(SSL* handle, int* /*alert*/, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    const bool psk = SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_psk, &data, &length) == 1;
+    const bool ticket =
+        SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_session_ticket, &data, &length) == 1 && length > 0;
+    if (psk || ticket) {
+      std::lock_guard lock(self->mutex);
+      ++self->handshakes.offered;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
   }
 
   RelayAnswer pick(RelayRequest request) {
@@ -133,6 +155,10 @@ struct TestRelay::Impl {
     if (handshake) {
       drain(stream.next_layer().native_handle());
     } else {
+      {
+        std::lock_guard lock(mutex);
+        ++(SSL_session_reused(stream.native_handle()) == 1 ? handshakes.resumed : handshakes.full);
+      }
       serve_request(stream);
     }
     std::lock_guard lock(mutex);
@@ -210,11 +236,18 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(const Te
   SSL_CTX_set_ex_data(ctx, Impl::ex_index(), impl.get());
   if (options.min_tls_version != 0) SSL_CTX_set_min_proto_version(ctx, options.min_tls_version);
   if (options.max_tls_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_tls_version);
-  // Tickets would let a client resume without showing its certificate again.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  impl->reject_alert = options.reject_with_alert;
+  if (options.session_resumption) {
+    static constexpr unsigned char kContext[] = "lorq-test-relay";
+    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  } else {
+    // Tickets would let a client resume without showing its certificate again.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
+  SSL_CTX_set_client_hello_cb(ctx, &Impl::client_hello, impl.get());
+  impl->reject_alert = options.reject_with_alert.value_or(0);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Impl::verify);
 
   if (auto listening = server.listen(std::bind_front(&Impl::serve, impl.get())); !listening) {
@@ -259,6 +292,20 @@ int TestRelay::answers_finished() const {
 int TestRelay::chunks_sent() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->chunks;
+}
+
+RelayHandshakes TestRelay::handshakes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->handshakes;
+}
+
+void TestRelay::refuse_certificates(std::optional<int> alert) {
+  impl_->reject_alert = alert.value_or(0);
+  SSL_CTX* ctx = impl_->server.tls().native_handle();
+  // New ticket keys make every ticket handed out so far undecryptable.
+  unsigned char keys[80];
+  if (RAND_bytes(keys, sizeof keys) == 1) SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof keys);
+  SSL_CTX_flush_sessions(ctx, std::numeric_limits<long>::max());
 }
 
 void TestRelay::stop() {

@@ -77,6 +77,21 @@ struct TestRelayOptions {
   // certificate_revoked, 40 handshake_failure ...). In TLS 1.3 the client learns of it
   // only after its side of the handshake, when it reads.
   std::optional<int> reject_with_alert;
+  // Lets clients resume their TLS sessions (tickets and the server's session cache); off,
+  // every handshake is a full one.
+  bool session_resumption = false;
+};
+
+// How the relay's TLS handshakes went, counted over all connections.
+struct RelayHandshakes {
+  // Completed handshakes that checked a client certificate.
+  int full = 0;
+  // Completed handshakes that resumed an earlier session.
+  int resumed = 0;
+  // Client hellos that offered a session to resume (a pre-shared key, or a session
+  // ticket), whether or not the relay took it.
+  int offered = 0;
+  bool operator==(const RelayHandshakes&) const = default;
 };
 
 class TestRelay {
@@ -104,6 +119,11 @@ class TestRelay {
   [[nodiscard]] int answers_finished() const;
   // Body chunks written so far, over all connections.
   [[nodiscard]] int chunks_sent() const;
+  [[nodiscard]] RelayHandshakes handshakes() const;
+
+  // From now on refuses every client certificate with `alert` (none: accepts them again)
+  // and forgets every session it issued, so no earlier session resumes past the refusal.
+  void refuse_certificates(std::optional<int> alert);
 
   // Closes the listener and every connection; a stopped relay refuses connections.
   void stop();

@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP/1.1 steps of one exchange with the relay over its TLS stream: write the request,
+// read the answer head, read the answer body. Beast's composed operations over the TLS
+// stream are costly to compile, so they are instantiated once, in this module, and the
+// forwarding flow and the probe call these plain functions.
+
+#include <cstddef>
+#include <utility>
+
+#include "message_parser.hpp"
+#include "tls.hpp"
+#include "upstream.hpp"
+
+namespace lorq::router {
+
+using RelayRequest = http::request<http::buffer_body>;
+using RelayParser = MessageParser<false>;
+
+struct RelaySendOutcome {
+  beast::error_code error;
+  // The agent's body broke; the error above only stops the upstream write.
+  bool body_failed = false;
+};
+
+// Writes the head, then `body` frame by frame as it arrives; a null or empty body sends
+// the head alone.
+asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, RelayRequest& request, StreamBody* body);
+
+// Reads one answer head into `parser` (interim answers included: the caller decides).
+asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, beast::flat_buffer& buffer,
+                                                   RelayParser& parser);
+
+// Reads the next body bytes into the buffer that the parser's body points at; gives the
+// error (need_buffer already cleared) and the bytes consumed from the stream buffer.
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_relay_body(UpstreamStream& stream,
+                                                                           beast::flat_buffer& buffer,
+                                                                           RelayParser& parser);
+
+}  // namespace lorq::router
