@@ -1,6 +1,6 @@
 import type { DesktopApi, Unsubscribe } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
-import type { AgentDetect, AgentId, CredentialStatus, ModelConfig } from '@/lib/bridge/types';
+import type { AgentDetect, AgentId, AgentWriteMode, CredentialStatus, ModelConfig } from '@/lib/bridge/types';
 import {
   agentStateOf,
   agentWriteMode,
@@ -309,16 +309,12 @@ export class AgentConfigFlow {
       this.update({ externalBaseline: candidate.externalBaseline, phase: IDLE, preview: null });
       return;
     }
-    const form = discoveryForm(this.agent, candidate.discovery);
-    this.update({
-      config: form.config,
-      formBaseline: form.config,
-      source: form.source,
-      externalBaseline: externalFingerprint(this.agent, candidate.detection, candidate.discovery),
-      draftState: this.storedDraft(form.config),
-      phase: IDLE,
-      preview: null,
-    });
+    const { config, formBaseline, source, externalBaseline, draftState } = this.freshDraft(
+      candidate.detection,
+      candidate.discovery,
+      (this.state.target as AgentTarget).mode,
+    );
+    this.update({ config, formBaseline, source, externalBaseline, draftState, phase: IDLE, preview: null });
   };
 
   generatePreview = async (): Promise<void> => {
@@ -493,6 +489,29 @@ export class AgentConfigFlow {
     return { error: storedDraftProblem(config, this.agent), hasLocalDraft: false };
   }
 
+  // The state of a draft loaded afresh from a detection and a discovery.
+  private freshDraft(
+    detection: AgentDetect,
+    discovery: Discovery,
+    mode: AgentWriteMode,
+  ): Pick<FlowState, 'detection' | 'discovery' | 'config' | 'formBaseline' | 'source' | 'draftState' | 'preview'> & {
+    readonly target: AgentTarget;
+    readonly externalBaseline: string;
+  } {
+    const form = discoveryForm(this.agent, discovery);
+    return {
+      detection,
+      discovery,
+      target: { agent: this.agent, mode },
+      config: form.config,
+      formBaseline: form.config,
+      source: form.source,
+      externalBaseline: externalFingerprint(this.agent, detection, discovery),
+      draftState: this.storedDraft(form.config),
+      preview: null,
+    };
+  }
+
   private unwritableReason(invalid: boolean | undefined): ReadonlyReason {
     return invalid === true ? { kind: 'not-recoverable' } : { kind: 'not-writable' };
   }
@@ -604,23 +623,7 @@ export class AgentConfigFlow {
     const handle = this.adopt(discovered.value.flow_id, generation);
     if (handle === null) return;
     this.makeActive(handle);
-    const discovery = discovered.value;
-    const form = discoveryForm(this.agent, discovery);
-    this.update({
-      phase: IDLE,
-      detection,
-      credential,
-      discovery,
-      target: { agent: this.agent, mode },
-      config: form.config,
-      formBaseline: form.config,
-      source: form.source,
-      externalBaseline: externalFingerprint(this.agent, detection, discovery),
-      draftState: this.storedDraft(form.config),
-      preview: null,
-      result: null,
-      issue: null,
-    });
+    this.update({ ...this.freshDraft(detection, discovered.value, mode), credential, phase: IDLE, result: null, issue: null });
   }
 
   private refreshWith(forced: boolean, allowBlocked: boolean): Promise<void> {
@@ -695,17 +698,11 @@ export class AgentConfigFlow {
     const handle = this.adopt(discovered.value.flow_id, generation);
     if (handle === null || mode === null) return;
     const discovery = discovered.value;
-    const form = discoveryForm(this.agent, discovery);
-    const fingerprint = externalFingerprint(this.agent, detection, discovery);
+    const fresh = this.freshDraft(detection, discovery, mode);
+    const fingerprint = fresh.externalBaseline;
     const dirty = this.dirty;
     const outsideChanged = fingerprint !== this.state.externalBaseline;
-    const common = {
-      detection,
-      discovery,
-      target: { agent: this.agent, mode },
-      externalBaseline: fingerprint,
-      preview: null,
-    };
+    const common = { detection, discovery, target: fresh.target, externalBaseline: fingerprint, preview: null };
     this.makeActive(handle);
     if (dirty && outsideChanged) {
       const candidate = { detection, discovery, externalBaseline: fingerprint };
@@ -713,14 +710,7 @@ export class AgentConfigFlow {
     } else if (dirty) {
       this.update({ ...common, phase: IDLE });
     } else {
-      this.update({
-        ...common,
-        config: form.config,
-        formBaseline: form.config,
-        source: form.source,
-        draftState: this.storedDraft(form.config),
-        phase: IDLE,
-      });
+      this.update({ ...fresh, phase: IDLE });
     }
   }
 
@@ -769,21 +759,7 @@ export class AgentConfigFlow {
     if (handle === null) return;
     this.makeActive(handle);
     this.refreshRequested = false;
-    const discovery = discovered.value;
-    const form = discoveryForm(this.agent, discovery);
-    this.update({
-      detection,
-      credential,
-      discovery,
-      target: { agent: this.agent, mode },
-      config: form.config,
-      formBaseline: form.config,
-      source: form.source,
-      externalBaseline: externalFingerprint(this.agent, detection, discovery),
-      draftState: this.storedDraft(form.config),
-      preview: null,
-      phase: IDLE,
-    });
+    this.update({ ...this.freshDraft(detection, discovered.value, mode), credential, phase: IDLE });
   }
 
   // Runs one import or export; `send` resolves with the step that applies a current answer

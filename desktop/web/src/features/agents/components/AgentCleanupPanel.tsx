@@ -6,7 +6,7 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentWriteResult } from '../agentRules';
 import { heldPreview, useAgentCleanupFlow } from '../cleanupFlow';
-import { agentName, FileEffectCard, StateEffects } from './FileEffectCard';
+import { agentName, EffectsSection, StateEffects } from './FileEffectCard';
 
 export interface AgentCleanupPanelProps {
   readonly api: DesktopApi;
@@ -97,18 +97,7 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
                 ))}
               </ul>
             </section>
-            <section className="preview-agent">
-              <div className="preview-agent__heading">
-                <h4>{t('agents.cleanup.fileEffects')}</h4>
-              </div>
-              <div className="preview-files">
-                {(preview.files ?? []).map((effect, index) => (
-                  <FileEffectCard key={index} effect={effect} />
-                ))}
-                {preview.state_change != null && <FileEffectCard effect={preview.state_change} />}
-                {preview.state_backup != null && <FileEffectCard effect={preview.state_backup} />}
-              </div>
-            </section>
+            <EffectsSection heading={t('agents.cleanup.fileEffects')} owner={preview} />
           </div>
           <aside className="approval-rail cleanup-approval-rail">
             <p className="overline">{t('agents.approvalBoundary')}</p>

@@ -73,3 +73,27 @@ export function StateEffects({ owner }: { readonly owner: { state_change?: FileE
     </div>
   );
 }
+
+// A preview's file effects, then its state change and state backup.
+export function EffectsSection({
+  heading,
+  owner,
+}: {
+  readonly heading: string;
+  readonly owner: { files?: readonly FileEffect[]; state_change?: FileEffect; state_backup?: FileEffect };
+}) {
+  return (
+    <section className="preview-agent">
+      <div className="preview-agent__heading">
+        <h4>{heading}</h4>
+      </div>
+      <div className="preview-files">
+        {(owner.files ?? []).map((effect, index) => (
+          <FileEffectCard key={index} effect={effect} />
+        ))}
+        {owner.state_change != null && <FileEffectCard effect={owner.state_change} />}
+        {owner.state_backup != null && <FileEffectCard effect={owner.state_backup} />}
+      </div>
+    </section>
+  );
+}

@@ -729,28 +729,61 @@ function ExtraEditor({
   readonly onText: (text: string) => void;
 }) {
   const { t } = useLanguage();
-  const checked = checkObjectDraft(text);
-  const problem = checked.kind === 'problem' ? checked.problem : '';
-  const noteId = `${agent}-extra-error`;
   return (
     <details className="advanced-editor">
       <summary>{t('agents.advancedExtra')}</summary>
+      <JsonText
+        label={t('agents.extraJson', { agent: AGENT_DISPLAY_NAMES[agent] })}
+        text={text}
+        noteId={`${agent}-extra-error`}
+        actionsClassName="editor-actions"
+        onType={onText}
+        onFormat={onText}
+      />
+    </details>
+  );
+}
+
+// A text area for a JSON object, its format button and the note naming its problem.
+function JsonText({
+  label,
+  text,
+  noteId,
+  placeholder,
+  actionsClassName,
+  onType,
+  onFormat,
+}: {
+  readonly label: string;
+  readonly text: string;
+  readonly noteId: string;
+  readonly placeholder?: string;
+  readonly actionsClassName: string;
+  readonly onType: (text: string) => void;
+  readonly onFormat: (text: string) => void;
+}) {
+  const { t } = useLanguage();
+  const checked = checkObjectDraft(text);
+  const problem = checked.kind === 'problem' ? checked.problem : '';
+  return (
+    <>
       <label>
-        <span>{t('agents.extraJson', { agent: AGENT_DISPLAY_NAMES[agent] })}</span>
+        <span>{label}</span>
         <textarea
           spellCheck={false}
+          placeholder={placeholder}
           value={text}
           aria-invalid={problem !== ''}
           aria-describedby={noteId}
-          onChange={(event) => onText(event.target.value)}
+          onChange={(event) => onType(event.target.value)}
         />
       </label>
-      <div className="editor-actions">
+      <div className={actionsClassName}>
         <button
           type="button"
           className="text-button"
           disabled={checked.kind !== 'value'}
-          onClick={() => checked.kind === 'value' && onText(JSON.stringify(checked.value, null, 2))}
+          onClick={() => checked.kind === 'value' && onFormat(JSON.stringify(checked.value, null, 2))}
         >
           {t('agents.formatJson')}
         </button>
@@ -758,7 +791,7 @@ function ExtraEditor({
           {problem !== '' ? redactSecrets(problem) : t('agents.extraValid')}
         </small>
       </div>
-    </details>
+    </>
   );
 }
 
@@ -796,8 +829,6 @@ function ObjectField({
     }
   }
   useEffect(() => () => problems.current(null), []);
-  const checked = checkObjectDraft(text);
-  const problem = checked.kind === 'problem' ? checked.problem : '';
   const onType = (typed: string) => {
     setText(typed);
     const result = checkObjectDraft(typed);
@@ -812,28 +843,15 @@ function ObjectField({
   };
   return (
     <div className="object-field">
-      <label>
-        <span>{label}</span>
-        <textarea
-          spellCheck={false}
-          placeholder={t('agents.unset')}
-          value={text}
-          aria-invalid={problem !== ''}
-          aria-describedby={noteId}
-          onChange={(event) => onType(event.target.value)}
-        />
-      </label>
-      <button
-        type="button"
-        className="text-button"
-        disabled={checked.kind !== 'value'}
-        onClick={() => checked.kind === 'value' && setText(JSON.stringify(checked.value, null, 2))}
-      >
-        {t('agents.formatJson')}
-      </button>
-      <small id={noteId} role={problem !== '' ? 'alert' : undefined}>
-        {problem !== '' ? redactSecrets(problem) : t('agents.extraValid')}
-      </small>
+      <JsonText
+        label={label}
+        text={text}
+        noteId={noteId}
+        placeholder={t('agents.unset')}
+        actionsClassName="object-field__actions"
+        onType={onType}
+        onFormat={setText}
+      />
     </div>
   );
 }

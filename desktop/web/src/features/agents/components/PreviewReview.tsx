@@ -4,7 +4,7 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import { checkAgentPreview, type AgentPreview, type AgentTarget, type AgentWriteResult } from '../agentRules';
 import type { WriteApprovals } from '../agentConfigFlow';
-import { agentName, FileEffectCard, StateEffects } from './FileEffectCard';
+import { agentName, EffectsSection, StateEffects } from './FileEffectCard';
 
 export interface PreviewReviewProps {
   readonly target: AgentTarget;
@@ -127,18 +127,7 @@ function PreviewView({
             </article>
           ))}
         </section>
-        <section className="preview-agent">
-          <div className="preview-agent__heading">
-            <h4>{t('agents.effects')}</h4>
-          </div>
-          <div className="preview-files">
-            {(preview.files ?? []).map((effect, index) => (
-              <FileEffectCard key={index} effect={effect} />
-            ))}
-            {preview.state_change != null && <FileEffectCard effect={preview.state_change} />}
-            {preview.state_backup != null && <FileEffectCard effect={preview.state_backup} />}
-          </div>
-        </section>
+        <EffectsSection heading={t('agents.effects')} owner={preview} />
       </div>
       <aside className="approval-rail">
         <p className="overline">{t('agents.approvalBoundary')}</p>
