@@ -196,6 +196,19 @@ describe('configuration panel', () => {
     expect(shell.dirty.at(-1)).toBe(false);
   });
 
+  it('moves the focus to the preview heading on a narrow window', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_preview', () => previewFor('codex', { version: 1, codex: { model: 'gpt-a' } }));
+    vi.stubGlobal('matchMedia', (query: string) => ({ matches: query === '(max-width: 900px)' }));
+    try {
+      await openCodex(native);
+      await click(screen.getByRole('button', { name: 'Generate write preview' }));
+      expect(screen.getByRole('heading', { level: 3, name: 'Review change scope' })).toHaveFocus();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('lets an untouched draft go at once', async () => {
     const native = agentsNative();
     const shell = await openCodex(native);

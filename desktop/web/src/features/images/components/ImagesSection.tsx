@@ -77,7 +77,7 @@ export function ImagesSection({ api }: ImagesSectionProps) {
   useEffect(() => {
     const node = well.current;
     if (node !== null) node.scrollTop = node.scrollHeight;
-  }, [thread, list.jobs, list.assets]);
+  }, [list.messages, list.jobs, list.assets, list.selected_conversation_id]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {

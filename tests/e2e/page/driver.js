@@ -1,0 +1,111 @@
+// Drives the built page inside the real program's window for page_test.sh. The scenario's name
+// is written in front of this file by the test. Every step is reported as a command of its own
+// ("e2e_<step>_<hex of a text>"), which the shell answers "not found" and records in its test
+// events; "e2e_shot_<name>" asks the test for a screenshot and waits for it to be taken.
+/* global SCENARIO */
+(() => {
+  const shell = window.__LORQ_SHELL__;
+  const hex = (text) => [...new TextEncoder().encode(String(text))].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const report = (step, text = '') => shell.invoke(`e2e_${step}_${hex(text)}`, {}).catch(() => undefined);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const $ = (selector) => document.querySelector(selector);
+  const $$ = (selector) => [...document.querySelectorAll(selector)];
+
+  async function until(what, test, timeoutMs = 90_000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await sleep(100);
+    }
+  }
+
+  // The device is not signed in here; the sign-in gate is set aside so the section shows.
+  async function uncover() {
+    await until('the sign-in gate', () => $('.identity-backdrop'), 30_000).catch(() => null);
+    for (const node of $$('.identity-backdrop')) node.style.display = 'none';
+    for (const node of $$('[inert]')) node.removeAttribute('inert');
+  }
+
+  async function shot(name) {
+    await uncover();
+    await sleep(400);
+    await report('shot', name);
+    await sleep(2500);
+  }
+
+  const enabled = (selector) => {
+    const node = $(selector);
+    return node !== null && !node.disabled ? node : null;
+  };
+  const nav = (index) => $$('nav .nav-item')[index];
+
+  const scenarios = {
+    async router() {
+      await until('the router heading', () => $('#router-state-heading'));
+      const stop = await until('a running router', () => enabled('.primary-panel .control-button--stop'));
+      const readouts = $$('.readout-grid dd').map((node) => node.textContent);
+      await report('running', `${$('#router-state-heading').textContent}|${readouts[0]}|${readouts[2]}`);
+      await shot('router-running');
+      stop.click();
+      await until('a stopped router', () => enabled('.primary-panel .action-row .control-button:not(.control-button--stop)'));
+      await report('stopped', $('#router-state-heading').textContent);
+      await shot('router-stopped');
+      $('.primary-panel .action-row .control-button:not(.control-button--stop)').click();
+      await until('a restarted router', () => enabled('.primary-panel .control-button--stop'));
+      await report('restarted', `${$('#router-state-heading').textContent}|${$$('.readout-grid dd')[2].textContent}`);
+      await shot('router-restarted');
+      nav(6).click();
+      const version = await until('the version', () => /\b0\.6\.1\b/.exec(document.body.textContent)?.[0]);
+      await report('version', version);
+    },
+    async occupant() {
+      const panel = await until('the occupant panel', () => $('.occupant-panel'));
+      await report('occupant', `${$('#router-state-heading').textContent}|${panel.querySelector('h3')?.textContent ?? ''}`);
+      await shot('router-occupant');
+    },
+    async agents() {
+      nav(1).click();
+      await until('three Agent cards', () => $$('.agent-card').length === 3);
+      const cards = $$('.agent-card').map((card) => `${card.dataset.agent}:${card.querySelector('.agent-state').textContent}`);
+      await report('agents', cards.join('|'));
+      await shot('agents-overview');
+    },
+    async images() {
+      await uncover();
+      nav(2).click();
+      const input = await until('the key field', () => $('.apikey-card__form input'));
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      setter.call(input, 'sk-e2e-key');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.form.requestSubmit();
+      await until('the saved key', () => $('.apikey-card[data-state="saved"]'));
+      await report('keysaved', $('.apikey-card__meta dd')?.textContent ?? '');
+      await shot('apikey-saved');
+      nav(4).click();
+      await until('one conversation', () => $$('.images-roll').length === 1);
+      const conn = await until('a readiness answer', () => {
+        const line = $('.images-conn');
+        return line !== null && line.textContent !== 'Checking' ? line : null;
+      });
+      await report('workbench', `${conn.textContent}|${$('.images-alert')?.textContent ?? ''}`);
+      await shot('images-opened');
+    },
+  };
+
+  async function run() {
+    if (window.localStorage.getItem('lorq-router.language') !== 'en') {
+      window.localStorage.setItem('lorq-router.language', 'en');
+      window.location.reload();
+      return;
+    }
+    try {
+      await scenarios[SCENARIO]();
+      await report('done');
+    } catch (error) {
+      await report('failed', String(error?.message ?? error));
+    }
+  }
+  window.addEventListener('load', () => void run());
+})();
