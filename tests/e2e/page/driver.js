@@ -57,8 +57,12 @@
       await report('restarted', `${$('#router-state-heading').textContent}|${$$('.readout-grid dd')[2].textContent}`);
       await shot('router-restarted');
       nav(6).click();
-      const version = await until('the version', () => /\b0\.6\.1\b/.exec(document.body.textContent)?.[0]);
+      const version = await until('the version', () => {
+        const code = $('.settings-version-list code');
+        return code !== null && /\d/.test(code.textContent) ? code.textContent : null;
+      });
       await report('version', version);
+      await shot('settings-version');
     },
     async occupant() {
       const panel = await until('the occupant panel', () => $('.occupant-panel'));
