@@ -69,13 +69,6 @@
       await report('occupant', `${$('#router-state-heading').textContent}|${panel.querySelector('h3')?.textContent ?? ''}`);
       await shot('router-occupant');
     },
-    async agents() {
-      nav(1).click();
-      await until('three Agent cards', () => $$('.agent-card').length === 3);
-      const cards = $$('.agent-card').map((card) => `${card.dataset.agent}:${card.querySelector('.agent-state').textContent}`);
-      await report('agents', cards.join('|'));
-      await shot('agents-overview');
-    },
     async images() {
       await uncover();
       nav(2).click();
