@@ -197,6 +197,11 @@ std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& sta
   return targets;
 }
 
+RevisionKeys revision_keys_for(const TokenSigningKey& key) {
+  return RevisionKeys{revision_mac_for(key, kRevisionKindAgentFile), revision_mac_for(key, kRevisionKindModelState),
+                      revision_mac_for(key, kRevisionKindJournalEntry), revision_mac_for(key, kRevisionKindBackup)};
+}
+
 std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state) {
   auto detected = detect_agents(state.environment);
   if (!detected) return std::unexpected(error(ErrorCode::kConfigInvalid, kDetectionFailed));
@@ -243,6 +248,19 @@ std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(
     }
   }
   return states;
+}
+
+std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir, Agent agent) {
+  switch (stat_record(state_dir)) {
+    case StatOutcome::kPresent:
+      return {};
+    case StatOutcome::kAbsent:
+      return std::unexpected(error(ErrorCode::kAgentNotManaged, std::string(lorq::agent::agent_display_name(agent)) +
+                                                                    " is not managed by VornelithRouter"));
+    case StatOutcome::kFailed:
+      break;
+  }
+  return std::unexpected(error(ErrorCode::kModelStateInvalid, kModelStateUnreadable));
 }
 
 // ---- agent.detect -----------------------------------------------------------------------

@@ -183,6 +183,17 @@ bool is_valid_claim_revision(const FileRevision& revision) {
   return revision.size <= kMaxClaimRevisionSize && is_trimmed_text(revision.digest);
 }
 
+StrictJsonValue revision_value(const FileRevision& revision) {
+  StrictJsonValue value = StrictJsonValue::object();
+  value.set("exists", StrictJsonValue::boolean_value(revision.exists));
+  if (revision.exists) {
+    if (revision.size != 0) value.set("size", num(revision.size));
+    if (revision.mode != 0) value.set("mode", num(revision.mode));
+    if (!revision.digest.empty()) value.set("digest", str(revision.digest));
+  }
+  return value;
+}
+
 StrictJsonValue file_plan_value(const FilePlanClaim& claim) {
   StrictJsonValue value = StrictJsonValue::object();
   value.set("agent", str(lorq::agent::agent_name(claim.agent)));

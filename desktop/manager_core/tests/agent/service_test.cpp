@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/manager/agent/cleanup_operations.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/transaction.hpp>

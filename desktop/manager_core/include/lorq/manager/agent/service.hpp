@@ -30,7 +30,6 @@
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/json.hpp>
-#include <lorq/manager/agent/cleanup.hpp>
 #include <lorq/manager/agent/detection.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/manager/agent/operation_lock.hpp>
@@ -47,6 +46,7 @@ inline constexpr std::string_view kPresetInvalid = "Agent model preset is invali
 inline constexpr std::string_view kDeadlineExceeded = "Agent operation deadline exceeded";
 inline constexpr std::string_view kDetectionFailed = "Agent detection failed";
 inline constexpr std::string_view kWritesDisabled = "Agent writes are disabled because transaction recovery failed";
+inline constexpr std::string_view kModelStateUnreadable = "Agent model state cannot be read";
 inline constexpr std::string_view kServiceBroken = "Agent service stopped after a failed operation";
 
 struct AgentServiceOptions {
@@ -146,10 +146,18 @@ bool deadline_passed(const AgentServiceState& state, const Deadline& deadline);
 // recovered journal may name.
 std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& state);
 
+// The revision digests of one signing key, one per revision kind.
+RevisionKeys revision_keys_for(const TokenSigningKey& key);
+
 // Detection with the transaction and cleanup state: `writes_disabled` or
 // `transaction_recovery_pending` on every Agent's recovery, and each Agent's cleanup state
 // from the last-applied record.
 std::expected<std::vector<lorq::agent::AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state);
+
+// AGENT_NOT_MANAGED "{agent} is not managed by VornelithRouter" when the last-applied record
+// is absent; MODEL_STATE_INVALID "Agent model state cannot be read" for other failures.
+std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir,
+                                                          lorq::agent::Agent agent);
 
 // ---- agent.detect -----------------------------------------------------------------------
 

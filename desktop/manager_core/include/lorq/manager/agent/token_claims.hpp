@@ -103,6 +103,8 @@ struct RevisionClaims {
 // A missing file has size 0, mode 0 and no digest; an existing one at most 1 GiB and a
 // digest that passes is_trimmed_text.
 bool is_valid_claim_revision(const FileRevision& revision);
+// {"exists"} and, for an existing file, `size`, `mode` and `digest` where not zero or empty.
+lorq::agent::StrictJsonValue revision_value(const FileRevision& revision);
 lorq::agent::StrictJsonValue file_plan_value(const FilePlanClaim& claim);
 
 // Sorts and reduces the claims, checks every limit and the per-Agent file shapes, and
