@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/manager/agent/file_revision.hpp>
+#include <lorq/manager/agent/model_state.hpp>
+
 #include "file_test_support.hpp"
 
 namespace lorq::manager::agent {
@@ -12,6 +15,7 @@ using contract::testing::ScratchDir;
 using lorq::agent::Agent;
 using lorq::agent::AgentState;
 using lorq::agent::Format;
+using lorq::agent::StrictJsonValue;
 namespace fs = std::filesystem;
 
 std::string padded_base64(std::string_view text) {
@@ -210,6 +214,47 @@ TEST(ModelsExisting, FilesReadBackAreDriftedInSelectionOrder) {
   auto broken = build_models_existing(key, scratch / "state", "gen-1", {Agent::kClaude}, {"m"}, detected);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, contract::ErrorCode::kModelStateInvalid);
+}
+
+TEST(ModelsExisting, TheRecordIsTheSourceWhileTheFilesAreAsWritten) {
+  ScratchDir scratch;
+  std::vector<std::uint8_t> bytes(32, 6);
+  const auto key = *make_token_signing_key(bytes, "gen-1");
+  const fs::path config = scratch / "config.toml";
+  const fs::path auth = scratch / "auth.json";
+  // The file says another model than the record: only a read-back would see "file-model".
+  put_file(config, "model_provider = \"lorq-router\"\nmodel = \"file-model\"\n");
+  put_file(auth, R"({"OPENAI_API_KEY":"k"})");
+  const RevisionMac mac = revision_mac_for(key, kRevisionKindAgentFile);
+  auto digest = [&](const fs::path& path) { return read_file_revision(mac, path)->revision.digest; };
+
+  ManagedModelState record;
+  record.key_generation = "gen-1";
+  StrictJsonValue section = StrictJsonValue::object();
+  section.set("model", StrictJsonValue::string("recorded"));
+  record.agents[Agent::kCodex] = ManagedAgentState{
+      section, {{"config", config.string(), digest(config)}, {"auth", auth.string(), digest(auth)}}, {}};
+  const fs::path state_dir = scratch / "state";
+  fs::create_directories(state_dir);
+  put_file(state_dir / "last-applied-model-config.json", *encode_model_state(record));
+
+  std::vector<AgentState> detected{
+      AgentState{.agent = Agent::kCodex, .path = config.string(), .format = Format::kToml, .exists = true}};
+  auto offered = build_models_existing(key, state_dir, "gen-1", {Agent::kCodex}, {"recorded"}, detected);
+  ASSERT_TRUE(offered) << offered.error().message;
+  EXPECT_EQ(offered->model_config, R"({"codex":{"model":"recorded"},"version":1})");
+  EXPECT_TRUE(offered->drifted_agents.empty());
+
+  auto withdrawn = build_models_existing(key, state_dir, "gen-1", {Agent::kCodex}, {"other"}, detected);
+  EXPECT_EQ(withdrawn->model_config, "{}");
+  EXPECT_EQ(withdrawn->unavailable_models.at("codex"), std::vector<std::string>{"recorded"});
+  EXPECT_TRUE(withdrawn->drifted_agents.empty());
+
+  // auth.json gone: "absent" is not the recorded digest, so the file is read back instead.
+  fs::remove(auth);
+  auto drifted = build_models_existing(key, state_dir, "gen-1", {Agent::kCodex}, {"file-model"}, detected);
+  EXPECT_EQ(drifted->model_config, R"({"codex":{"model":"file-model"},"version":1})");
+  EXPECT_EQ(drifted->drifted_agents, std::vector<Agent>{Agent::kCodex});
 }
 
 }  // namespace
