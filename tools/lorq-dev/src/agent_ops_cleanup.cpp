@@ -1,6 +1,7 @@
 // lorq-dev agent ops of the cleanup of one Agent: preview (the plan and its token) and
-// write (the token handed back). Each run reads the signing key and the last-applied
-// record of `state_dir` afresh, as the service does for every operation.
+// write (the token handed back), on a service opened for `state_dir` as a session opens it
+// (its recovery of a pending journal included). Cleanup works from the last-applied
+// record alone, so the service's home plays no part.
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
 #include <lorq/manager/agent/cleanup_operations.hpp>
@@ -22,36 +23,40 @@ std::expected<lorq::agent::Agent, AgentOpError> agent_arg(const Json& args) {
   return *agent;
 }
 
-AgentOpResult op_cleanup_preview(const Json& args) {
-  if (auto unknown = refuse_unknown_args(args, {"state_dir", "agent", "writes_disabled"})) {
-    return std::unexpected(*unknown);
-  }
+std::expected<std::shared_ptr<agent::AgentService>, AgentOpError> cleanup_service(const Json& args) {
   auto state_dir = string_arg(args, "state_dir");
   if (!state_dir) return std::unexpected(state_dir.error());
+  agent::AgentServiceOptions options;
+  options.state_dir = *state_dir;
+  options.environment.get_env = [](std::string_view) { return std::string(); };
+  auto service = agent::AgentService::open(std::move(options));
+  if (!service) return std::unexpected(op_error(service.error()));
+  return *service;
+}
+
+AgentOpResult op_cleanup_preview(const Json& args) {
+  if (auto unknown = refuse_unknown_args(args, {"state_dir", "agent"})) return std::unexpected(*unknown);
+  auto service = cleanup_service(args);
+  if (!service) return std::unexpected(service.error());
   auto agent = agent_arg(args);
   if (!agent) return std::unexpected(agent.error());
-  agent::ModelTrustState trust;
-  agent::CleanupServiceState state{*state_dir, &trust, args.value("writes_disabled", false), {}, {}};
-  auto preview = agent::cleanup_preview_operation(state, *agent, std::nullopt);
+  auto preview = agent::agent_service_cleanup_preview(**service, *agent, std::nullopt);
   if (!preview) return std::unexpected(op_error(preview.error()));
   return lorq::agent::cleanup_preview_value(*preview);
 }
 
 AgentOpResult op_cleanup_write(const Json& args) {
-  if (auto unknown = refuse_unknown_args(
-          args, {"state_dir", "agent", "revision_token", "approve_managed_overwrite", "writes_disabled"})) {
+  if (auto unknown = refuse_unknown_args(args, {"state_dir", "agent", "revision_token", "approve_managed_overwrite"})) {
     return std::unexpected(*unknown);
   }
-  auto state_dir = string_arg(args, "state_dir");
-  if (!state_dir) return std::unexpected(state_dir.error());
+  auto service = cleanup_service(args);
+  if (!service) return std::unexpected(service.error());
   auto agent = agent_arg(args);
   if (!agent) return std::unexpected(agent.error());
   auto token = string_arg(args, "revision_token");
   if (!token) return std::unexpected(token.error());
-  agent::ModelTrustState trust;
-  agent::CleanupServiceState state{*state_dir, &trust, args.value("writes_disabled", false), {}, {}};
-  auto written = agent::cleanup_write_operation(state, *agent, *token, args.value("approve_managed_overwrite", false),
-                                                std::nullopt);
+  auto written = agent::agent_service_cleanup_write(**service, *agent, *token,
+                                                    args.value("approve_managed_overwrite", false), std::nullopt);
   if (!written) return std::unexpected(op_error(written.error()));
   return lorq::agent::write_result_value(agent::agent_write_outcome(*written));
 }

@@ -9,6 +9,7 @@
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
 #include <lorq/manager/agent/render.hpp>
+#include <lorq/manager/agent/service.hpp>
 
 namespace lorq::manager::agent {
 namespace {
@@ -122,11 +123,6 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
 
 }  // namespace
 
-RevisionKeys cleanup_revision_keys(const TokenSigningKey& key) {
-  return RevisionKeys{revision_mac_for(key, kRevisionKindAgentFile), revision_mac_for(key, kRevisionKindModelState),
-                      revision_mac_for(key, kRevisionKindJournalEntry), revision_mac_for(key, kRevisionKindBackup)};
-}
-
 CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths) {
   CleanupFileClaim claim;
   claim.role = file.role;
@@ -147,7 +143,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, Agent agent,
                                                               contract::FileOps& ops) {
-  const RevisionKeys keys = cleanup_revision_keys(key);
+  const RevisionKeys keys = revision_keys_for(key);
   auto snapshot = read_model_state(keys.sidecar, state_dir, key_generation, ops);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto found = snapshot->state.agents.find(agent);

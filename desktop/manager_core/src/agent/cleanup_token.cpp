@@ -6,13 +6,12 @@
 #include <limits>
 
 #include <lorq/manager/agent/token.hpp>
+#include <lorq/manager/agent/token_claims.hpp>
 
 namespace lorq::manager::agent {
 namespace {
 
 using lorq::agent::StrictJsonValue;
-
-constexpr std::string_view kCanonicalization = "jcs-rfc8785-v1";
 
 StrictJsonValue text_value(std::string_view text) { return StrictJsonValue::string(std::string(text)); }
 
@@ -57,8 +56,8 @@ StrictJsonValue file_claim_value(const CleanupFileClaim& claim) {
   out.set("operation", text_value(claim.operation));
   out.set("backup_required", StrictJsonValue::boolean_value(claim.backup_required));
   if (!claim.backup_source.empty()) out.set("backup_source", text_value(claim.backup_source));
-  out.set("source_revision", cleanup_revision_value(claim.source_revision));
-  out.set("target_revision", cleanup_revision_value(claim.target_revision));
+  out.set("source_revision", revision_value(claim.source_revision));
+  out.set("target_revision", revision_value(claim.target_revision));
   std::vector<StrictJsonValue> removed;
   for (const auto& path : claim.removed_paths) removed.push_back(text_value(path));
   out.set("removed_paths", StrictJsonValue::array(std::move(removed)));
@@ -113,7 +112,7 @@ StrictJsonValue cleanup_claims_value(const TokenSigningKey& key, const CleanupCl
   for (const auto& file : claims.files) files.push_back(file_claim_value(file));
   inner.set("files", StrictJsonValue::array(std::move(files)));
   inner.set("state_operation", text_value(claims.state_operation));
-  inner.set("state_revision", cleanup_revision_value(claims.state_revision));
+  inner.set("state_revision", revision_value(claims.state_revision));
   inner.set("managed_config_drift", StrictJsonValue::boolean_value(claims.managed_config_drift));
 
   StrictJsonValue out = StrictJsonValue::object();
@@ -125,17 +124,6 @@ StrictJsonValue cleanup_claims_value(const TokenSigningKey& key, const CleanupCl
 }
 
 }  // namespace
-
-StrictJsonValue cleanup_revision_value(const FileRevision& revision) {
-  StrictJsonValue out = StrictJsonValue::object();
-  out.set("exists", StrictJsonValue::boolean_value(revision.exists));
-  if (revision.exists) {
-    if (revision.size != 0) out.set("size", number_value(revision.size));
-    if (revision.mode != 0) out.set("mode", number_value(revision.mode));
-    if (!revision.digest.empty()) out.set("digest", text_value(revision.digest));
-  }
-  return out;
-}
 
 std::optional<FileRevision> cleanup_revision_from_value(const StrictJsonValue& value) {
   if (!only_keys(value, {"exists", "size", "mode", "digest"})) return std::nullopt;

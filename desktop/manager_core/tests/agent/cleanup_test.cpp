@@ -6,6 +6,7 @@
 #include <lorq/manager/agent/cleanup_operations.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
 #include <lorq/manager/agent/render.hpp>
+#include <lorq/manager/agent/service.hpp>
 
 #include "file_test_support.hpp"
 
@@ -98,7 +99,7 @@ struct ManagedHome {
   }
 
   ManagedFileRecord record(std::string role, const fs::path& path) {
-    auto read = read_file_revision(cleanup_revision_keys(key()).agent_file, path);
+    auto read = read_file_revision(revision_keys_for(key()).agent_file, path);
     EXPECT_TRUE(read.has_value());
     return ManagedFileRecord{std::move(role), path.string(), read->revision.digest};
   }
@@ -107,15 +108,20 @@ struct ManagedHome {
     put_file(state / std::string(kModelStateFileName), encode_model_state(model_state).value());
   }
 
-  CleanupServiceState service() { return CleanupServiceState{state, &trust, false, {}, {}}; }
+  // A service of this state folder, opened as a session opens it.
+  std::shared_ptr<AgentService> service(OperationLockEnv lock_env = {}) {
+    AgentServiceOptions options;
+    options.state_dir = state;
+    options.environment = DetectionEnvironment{home, [](std::string_view) { return std::string(); }};
+    options.lock_env = lock_env;
+    return AgentService::open(std::move(options)).value();
+  }
 
   std::expected<lorq::agent::AgentCleanupPreview, OperationError> preview(Agent agent) {
-    auto s = service();
-    return cleanup_preview_operation(s, agent, std::nullopt);
+    return agent_service_cleanup_preview(*service(), agent, std::nullopt);
   }
   std::expected<ApplyOutcome, OperationError> write(Agent agent, std::string_view token, bool approve = false) {
-    auto s = service();
-    return cleanup_write_operation(s, agent, token, approve, std::nullopt);
+    return agent_service_cleanup_write(*service(), agent, token, approve, std::nullopt);
   }
 };
 
@@ -192,7 +198,7 @@ TEST(CleanupPlanning, OpencodeFileWithOnlyItsSchemaLeftIsRemoved) {
   auto content = parse_json_object(*file_text(h.opencode)).value();
   content["$schema"] = "https://opencode.ai/config.json";
   put_file(h.opencode, encode_pretty_json(content).value());
-  auto state = read_model_state(cleanup_revision_keys(h.key()).sidecar, h.state, h.trust.key_generation).value();
+  auto state = read_model_state(revision_keys_for(h.key()).sidecar, h.state, h.trust.key_generation).value();
   state.state.agents[Agent::kOpencode].files[0] = h.record("config", h.opencode);
   h.write_record(state.state);
 
@@ -243,7 +249,7 @@ TEST(CleanupWrite, RefusalTable) {
        false, "PREVIEW_STALE Agent configuration changed after cleanup preview"},
       {"the record rewritten",
        [](ManagedHome& h, const std::string&) {
-         auto state = read_model_state(cleanup_revision_keys(h.key()).sidecar, h.state, h.trust.key_generation).value();
+         auto state = read_model_state(revision_keys_for(h.key()).sidecar, h.state, h.trust.key_generation).value();
          state.state.agents.erase(Agent::kOpencode);
          h.write_record(state.state);
          return std::string();
@@ -329,35 +335,52 @@ TEST(CleanupOperations, StateChecksTable) {
   h.write_all();
 
   auto disabled = h.service();
-  disabled.writes_disabled = true;
+  ASSERT_TRUE(disabled
+                  ->run(OperationFrame{},
+                        [](AgentServiceState& state) -> std::expected<void, OperationError> {
+                          disable_writes(state);
+                          return {};
+                        })
+                  .has_value());
   const std::string rollback = "ROLLBACK_FAILED Agent writes are disabled because transaction recovery failed";
-  EXPECT_EQ(error_text(cleanup_preview_operation(disabled, Agent::kClaude, std::nullopt).error()), rollback);
+  EXPECT_EQ(error_text(agent_service_cleanup_preview(*disabled, Agent::kClaude, std::nullopt).error()), rollback);
   // Refused before the empty token is looked at.
-  EXPECT_EQ(error_text(cleanup_write_operation(disabled, Agent::kClaude, "", false, std::nullopt).error()), rollback);
+  EXPECT_EQ(error_text(agent_service_cleanup_write(*disabled, Agent::kClaude, "", false, std::nullopt).error()),
+            rollback);
 
   auto late = h.service();
-  const auto past = late.lock_env.clock->monotonic_now() - std::chrono::seconds(1);
-  EXPECT_EQ(error_text(cleanup_preview_operation(late, Agent::kClaude, past).error()),
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(error_text(agent_service_cleanup_preview(*late, Agent::kClaude, past).error()),
             "OPERATION_TIMEOUT Agent operation deadline exceeded");
-  EXPECT_EQ(error_text(cleanup_write_operation(late, Agent::kClaude, "t", false, past).error()),
+  EXPECT_EQ(error_text(agent_service_cleanup_write(*late, Agent::kClaude, "t", false, past).error()),
             "OPERATION_TIMEOUT Agent operation deadline exceeded");
 
   // Another holder of the lock: busy in both, after the bounded wait (stepped clock).
   auto held = acquire_operation_lock(h.state, std::nullopt);
   ASSERT_TRUE(held.has_value());
   contract::testing::SteppedClock clock;
-  auto busy = h.service();
-  busy.lock_env.clock = &clock;
-  busy.lock_env.sleep = clock.sleeper();
+  OperationLockEnv stepped;
+  stepped.clock = &clock;
+  stepped.sleep = clock.sleeper();
+  std::shared_ptr<AgentService> busy;
+  {
+    // Opening takes the lock too; it is held here, so open first and take it after.
+    held->release();
+    busy = h.service(stepped);
+    held = acquire_operation_lock(h.state, std::nullopt);
+    ASSERT_TRUE(held.has_value());
+  }
   const std::string busy_text = "AGENT_OPERATION_BUSY Another Agent operation is in progress";
-  EXPECT_EQ(error_text(cleanup_preview_operation(busy, Agent::kClaude, std::nullopt).error()), busy_text);
-  EXPECT_EQ(error_text(cleanup_write_operation(busy, Agent::kClaude, "t", false, std::nullopt).error()), busy_text);
+  EXPECT_EQ(error_text(agent_service_cleanup_preview(*busy, Agent::kClaude, std::nullopt).error()), busy_text);
+  EXPECT_EQ(error_text(agent_service_cleanup_write(*busy, Agent::kClaude, "t", false, std::nullopt).error()),
+            busy_text);
   held->release();
 
   // A lock file that is not a regular file: the preview's strict lock refuses it.
+  auto opened = h.service();
   fs::remove(h.state / "agent-operation.lock");
   fs::create_directory(h.state / "agent-operation.lock");
-  EXPECT_EQ(error_text(h.preview(Agent::kClaude).error()),
+  EXPECT_EQ(error_text(agent_service_cleanup_preview(*opened, Agent::kClaude, std::nullopt).error()),
             "MODEL_STATE_INVALID Agent cleanup coordination state is invalid");
 }
 

@@ -5,6 +5,7 @@
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/manager/agent/token.hpp>
+#include <lorq/manager/agent/token_claims.hpp>
 
 namespace lorq::manager::agent {
 namespace {
@@ -230,7 +231,7 @@ TEST(CleanupToken, CheckRefusesForeignShapes) {
 TEST(CleanupToken, RevisionValueLeavesOutZeroes) {
   auto text = [](const FileRevision& revision) {
     std::string out;
-    EXPECT_TRUE(lorq::agent::write_canonical_json(out, cleanup_revision_value(revision)).has_value());
+    EXPECT_TRUE(lorq::agent::write_canonical_json(out, revision_value(revision)).has_value());
     return out;
   };
   EXPECT_EQ(text(FileRevision::absent()), R"({"exists":false})");

@@ -50,9 +50,6 @@ struct CleanupPlan {
   lorq::agent::FileOperation state_operation = lorq::agent::FileOperation::kDelete;
 };
 
-// The record's keys: agent-file, sidecar, journal-entry and backup-verification MACs.
-RevisionKeys cleanup_revision_keys(const TokenSigningKey& key);
-
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, lorq::agent::Agent agent,
