@@ -84,6 +84,18 @@ describe('opening', () => {
     expect(document.querySelectorAll('.images-dial__value')[1]).toHaveTextContent('old-img');
   });
 
+  it('hides and shows the conversation rail from its toggle', async () => {
+    const native = workbenchNative(selected());
+    await mount(native);
+    const toggle = screen.getByRole('button', { name: 'Hide conversation history' });
+    expect(toggle).toHaveAttribute('aria-controls', 'images-history');
+    expect(toggle).toHaveAttribute('aria-expanded', 'true');
+    await press(toggle);
+    expect(document.getElementById('images-history')).not.toBeVisible();
+    expect(document.querySelector('.images-panel')).toHaveClass('is-rail-collapsed');
+    expect(screen.getByRole('button', { name: 'Show conversation history' })).toHaveAttribute('aria-expanded', 'false');
+  });
+
   it('shows three starter cards on the landing view and a card fills the draft', async () => {
     const native = workbenchNative(selected());
     await mount(native);

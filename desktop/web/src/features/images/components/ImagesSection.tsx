@@ -126,58 +126,56 @@ export function ImagesSection({ api }: ImagesSectionProps) {
       onDragLeave={() => actions.setDragging(false)}
       onDrop={onDrop}
     >
-      {!state.railCollapsed && (
-        <aside className="images-rail" id="images-history">
-          <div className="images-rail__head">
-            <span className="images-brand">{t('images.brand')}</span>
-          </div>
-          <button
-            type="button"
-            className="images-new"
-            aria-label={t('images.newConversation')}
-            disabled={state.loading}
-            onClick={() => void actions.newConversation()}
-          >
-            {t('images.newConversationShort')}
-          </button>
-          {list.conversations.length === 0 ? (
-            <p className="images-empty-rail">{t('images.noConversations')}</p>
-          ) : (
-            <ul className="images-conversations">
-              {conversationsOf(list).map((entry) => (
-                <li
-                  key={entry.id}
-                  className={entry.id === list.selected_conversation_id ? 'images-roll is-active' : 'images-roll'}
+      <aside className="images-rail" id="images-history" hidden={state.railCollapsed}>
+        <div className="images-rail__head">
+          <span className="images-brand">{t('images.brand')}</span>
+        </div>
+        <button
+          type="button"
+          className="images-new"
+          aria-label={t('images.newConversation')}
+          disabled={state.loading}
+          onClick={() => void actions.newConversation()}
+        >
+          {t('images.newConversationShort')}
+        </button>
+        {list.conversations.length === 0 ? (
+          <p className="images-empty-rail">{t('images.noConversations')}</p>
+        ) : (
+          <ul className="images-conversations">
+            {conversationsOf(list).map((entry) => (
+              <li
+                key={entry.id}
+                className={entry.id === list.selected_conversation_id ? 'images-roll is-active' : 'images-roll'}
+              >
+                <button
+                  type="button"
+                  className="images-conversation"
+                  aria-label={titleOf(entry)}
+                  onClick={() => void actions.select(entry.id)}
                 >
-                  <button
-                    type="button"
-                    className="images-conversation"
-                    aria-label={titleOf(entry)}
-                    onClick={() => void actions.select(entry.id)}
-                  >
-                    <span className="images-roll__name">{titleOf(entry)}</span>
-                    <span className="images-roll__when">{timeLabel(entry.updated_at, language)}</span>
-                  </button>
-                  <button
-                    type="button"
-                    className="images-roll__kill"
-                    aria-label={t('images.deleteConversation')}
-                    onClick={() => actions.askDelete(entry.id)}
-                  >
-                    ×
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-          <div className="images-rail-foot">
-            <span className={connClass}>{t(connKey)}</span>
-            <button type="button" className="images-ghost" onClick={() => void actions.checkAgain()}>
-              {t('images.refreshReady')}
-            </button>
-          </div>
-        </aside>
-      )}
+                  <span className="images-roll__name">{titleOf(entry)}</span>
+                  <span className="images-roll__when">{timeLabel(entry.updated_at, language)}</span>
+                </button>
+                <button
+                  type="button"
+                  className="images-roll__kill"
+                  aria-label={t('images.deleteConversation')}
+                  onClick={() => actions.askDelete(entry.id)}
+                >
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <div className="images-rail-foot">
+          <span className={connClass}>{t(connKey)}</span>
+          <button type="button" className="images-ghost" onClick={() => void actions.checkAgain()}>
+            {t('images.refreshReady')}
+          </button>
+        </div>
+      </aside>
       <div className={landing ? 'images-stage is-landing' : 'images-stage'}>
         <div className="images-mast">
           <h2>{titleOf(conversation)}</h2>
