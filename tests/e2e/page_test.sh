@@ -67,11 +67,15 @@ PY
 
 # The steps the driver reported in EVENTS, one "step text" a line, texts decoded.
 steps_of() {
-  grep -o 'Command e2e_[a-z]*_[0-9a-f]* not found' "$1" 2>/dev/null |
-    sed 's/Command e2e_\([a-z]*\)_\([0-9a-f]*\) not found/\1 \2/' |
-    while read -r step text; do
-      printf '%s %s\n' "$step" "$(python3 -c 'import sys; print(bytes.fromhex(sys.argv[1]).decode())' "$text")"
-    done
+  python3 - "$1" <<'PY'
+import re, sys
+try:
+    text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+except OSError:
+    text = ""
+for step, data in re.findall(r"Command e2e_([a-z]+)_([0-9a-f]*) not found", text):
+    print(step, bytes.fromhex(data).decode("utf-8", "replace"))
+PY
 }
 
 # Runs the program on SCENARIO until the driver is done or failed (at most 180 s), taking a
@@ -84,15 +88,15 @@ run_scenario() {
   local pid=$!
   for _ in $(seq 1800); do
     kill -0 "$pid" 2>/dev/null || break
-    local asked
-    asked="$(steps_of "$events" | grep -c '^shot ')"
+    local steps asked name
+    steps="$(steps_of "$events")"
+    asked="$(printf '%s\n' "$steps" | grep -c '^shot ')"
     while [ "$shots" -lt "$asked" ]; do
       shots=$((shots + 1))
-      local name
-      name="$(steps_of "$events" | grep '^shot ' | sed -n "${shots}p" | cut -d' ' -f2)"
+      name="$(printf '%s\n' "$steps" | grep '^shot ' | sed -n "${shots}p" | cut -d' ' -f2)"
       import -window root "$output/$name.png" 2>/dev/null || fail "no screenshot $name"
     done
-    steps_of "$events" | grep -q '^\(done\|failed\) ' && break
+    printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
     sleep 0.1
   done
   steps_of "$events" >"$work/steps-$scenario"
