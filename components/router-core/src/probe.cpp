@@ -8,8 +8,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kCertificateStatus = "x-vornelith-certificate-status";
-
 asio::awaitable<ProbeOutcome> probe_once(const ProbeTarget& target, RelayTlsContext& tls) {
   const auto failed = ProbeOutcome::Failed(RouterFailureCode::kUpstreamProbeFailed);
   if (!is_tls_server_name(target.url.host)) co_return ProbeOutcome::Failed(RouterFailureCode::kProbeSetupFailed);
@@ -33,8 +31,7 @@ asio::awaitable<ProbeOutcome> probe_once(const ProbeTarget& target, RelayTlsCont
   }
 
   const auto& head = parser.get().base();
-  const auto status_field = head.find(kCertificateStatus);
-  const bool rejected = status_field != head.end() && status_field->value() == "rejected";
+  const bool rejected = relay_rejects_certificate(head);
   co_await report_certificate_status(tls, connection->key, rejected);
   // The body is never read; the connection closes with the stream.
   if (!rejected && head.result_int() < 500) co_return ProbeOutcome::Reachable();

@@ -10,7 +10,6 @@ namespace lorq::router {
 namespace {
 
 constexpr std::size_t kFrameBytes = 16 * 1024;
-constexpr std::string_view kCertificateStatus = "x-vornelith-certificate-status";
 
 bool is_header_value(std::string_view text) {
   for (const char c : text) {
@@ -190,10 +189,9 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   }
 
   auto& head = parser->get().base();
-  const auto status_field = head.find(kCertificateStatus);
-  const bool rejected = status_field != head.end() && status_field->value() == "rejected";
+  const bool rejected = relay_rejects_certificate(head);
   co_await report_certificate_status(tls, connection->key, rejected);
-  head.erase(kCertificateStatus);
+  head.erase(kCertificateStatusField);
   strip_forwarding_headers(head, HeaderDirection::kFromRelay);
   mark_event_stream(head);
 

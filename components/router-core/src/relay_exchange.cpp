@@ -2,6 +2,11 @@
 
 namespace lorq::router {
 
+bool relay_rejects_certificate(const http::response_header<>& head) {
+  const auto field = head.find(kCertificateStatusField);
+  return field != head.end() && field->value() == "rejected";
+}
+
 asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, RelayRequest& request, StreamBody* body) {
   http::request_serializer<http::buffer_body> serializer(request);
   if (body == nullptr || body->is_end_stream()) {

@@ -5,6 +5,7 @@
 // forwarding flow and the probe call these plain functions.
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "message_parser.hpp"
@@ -15,6 +16,12 @@ namespace lorq::router {
 
 using RelayRequest = http::request<http::buffer_body>;
 using RelayParser = MessageParser<false>;
+
+// The relay's verdict on the device certificate, in the head of its answer.
+inline constexpr std::string_view kCertificateStatusField = "x-vornelith-certificate-status";
+
+// True exactly when the first verdict field holds the eight bytes "rejected" (case counts).
+bool relay_rejects_certificate(const http::response_header<>& head);
 
 struct RelaySendOutcome {
   beast::error_code error;
