@@ -6,7 +6,7 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentWriteResult } from '../agentRules';
 import { heldPreview, useAgentCleanupFlow } from '../cleanupFlow';
-import { agentName, EffectsSection, StateEffects } from './FileEffectCard';
+import { EffectsSection, ResultGrid, StateEffects } from './FileEffectCard';
 
 export interface AgentCleanupPanelProps {
   readonly api: DesktopApi;
@@ -150,31 +150,7 @@ function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult
         </h3>
         <p>{t('agents.cleanup.completeNote')}</p>
       </div>
-      <div className="result-grid">
-        {result.agents.map((entry, index) => (
-          <article key={index} className="result-card">
-            <div className="result-card__heading">
-              <strong>{agentName(entry.agent)}</strong>
-              <span className={entry.success === true ? 'result-ok' : 'result-fail'}>
-                {t(entry.success === true ? 'agents.success' : 'agents.failure')}
-              </span>
-            </div>
-            {(entry.changed ?? []).map((path) => (
-              <p key={`c:${path}`} className="cleanup-result-path">
-                <span>{t('agents.changed')}</span> <code>{redactSecrets(path)}</code>
-              </p>
-            ))}
-            {(entry.backups ?? []).map((path) => (
-              <p key={`b:${path}`} className="cleanup-result-path">
-                <span>{t('agents.backups')}</span> <code className="backup-path">{redactSecrets(path)}</code>
-              </p>
-            ))}
-            {typeof entry.error_code === 'string' && entry.error_code !== '' && (
-              <p className="cleanup-result-path">{t('agents.errorCode', { code: redactSecrets(entry.error_code) })}</p>
-            )}
-          </article>
-        ))}
-      </div>
+      <ResultGrid result={result} cleanup />
       <StateEffects owner={result} />
       <button type="button" className="control-button" onClick={onFinish}>
         {t('agents.cleanup.finish')}

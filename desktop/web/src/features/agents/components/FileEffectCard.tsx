@@ -1,7 +1,7 @@
 import { AGENT_DISPLAY_NAMES, isAgentId } from '@/lib/agents';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
-import type { FileEffect } from '../agentRules';
+import type { AgentWriteResult, FileEffect } from '../agentRules';
 
 const KNOWN_OPERATIONS = new Set(['create', 'replace', 'delete', 'backup', 'preserve']);
 
@@ -95,5 +95,48 @@ export function EffectsSection({
         {owner.state_backup != null && <FileEffectCard effect={owner.state_backup} />}
       </div>
     </section>
+  );
+}
+
+// One card per Agent of a write or cleanup result: its outcome, changed paths, backups and code.
+export function ResultGrid({
+  result,
+  rebuild = false,
+  cleanup = false,
+}: {
+  readonly result: AgentWriteResult;
+  readonly rebuild?: boolean;
+  readonly cleanup?: boolean;
+}) {
+  const { t } = useLanguage();
+  const line = (modifier: string) => (cleanup ? 'cleanup-result-path' : `result-path${modifier}`);
+  return (
+    <div className="result-grid">
+      {result.agents.map((entry, index) => (
+        <article key={index} className="result-card">
+          <div className="result-card__heading">
+            <strong>{agentName(entry.agent)}</strong>
+            {rebuild && <span className="result-mode">{t('agents.mode.rebuild')}</span>}
+            <span className={entry.success === true ? 'result-ok' : 'result-fail'}>
+              {t(entry.success === true ? 'agents.success' : 'agents.failure')}
+            </span>
+          </div>
+          {(entry.changed ?? []).map((path) => (
+            <p key={`c:${path}`} className={line('')}>
+              <span>{t('agents.changed')}</span> <code>{redactSecrets(path)}</code>
+            </p>
+          ))}
+          {(entry.backups ?? []).map((path) => (
+            <p key={`b:${path}`} className={line(' result-path--backup')}>
+              <span>{t('agents.backups')}</span>{' '}
+              <code className={cleanup ? 'backup-path' : undefined}>{redactSecrets(path)}</code>
+            </p>
+          ))}
+          {typeof entry.error_code === 'string' && entry.error_code !== '' && (
+            <p className={line(' result-path--error')}>{t('agents.errorCode', { code: redactSecrets(entry.error_code) })}</p>
+          )}
+        </article>
+      ))}
+    </div>
   );
 }

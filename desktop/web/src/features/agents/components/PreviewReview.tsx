@@ -4,7 +4,7 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import { checkAgentPreview, type AgentPreview, type AgentTarget, type AgentWriteResult } from '../agentRules';
 import type { WriteApprovals } from '../agentConfigFlow';
-import { agentName, EffectsSection, StateEffects } from './FileEffectCard';
+import { agentName, EffectsSection, ResultGrid, StateEffects } from './FileEffectCard';
 
 export interface PreviewReviewProps {
   readonly target: AgentTarget;
@@ -43,34 +43,7 @@ function ResultView({ target, result, busy, onFinish }: PreviewReviewProps & { r
         <small>{t('agents.transactionComplete')}</small>
         <h3>{t('agents.resultHeading')}</h3>
       </div>
-      <div className="result-grid">
-        {result.agents.map((entry, index) => (
-          <article key={index} className="result-card">
-            <div className="result-card__heading">
-              <strong>{agentName(entry.agent)}</strong>
-              {target.mode === 'rebuild' && <span className="result-mode">{t('agents.mode.rebuild')}</span>}
-              <span className={entry.success ? 'result-ok' : 'result-fail'}>
-                {t(entry.success ? 'agents.success' : 'agents.failure')}
-              </span>
-            </div>
-            {(entry.changed ?? []).map((path) => (
-              <p key={`c:${path}`} className="result-path">
-                <span>{t('agents.changed')}</span> <code>{redactSecrets(path)}</code>
-              </p>
-            ))}
-            {(entry.backups ?? []).map((path) => (
-              <p key={`b:${path}`} className="result-path result-path--backup">
-                <span>{t('agents.backups')}</span> <code>{redactSecrets(path)}</code>
-              </p>
-            ))}
-            {typeof entry.error_code === 'string' && entry.error_code !== '' && (
-              <p className="result-path result-path--error">
-                {t('agents.errorCode', { code: redactSecrets(entry.error_code) })}
-              </p>
-            )}
-          </article>
-        ))}
-      </div>
+      <ResultGrid result={result} rebuild={target.mode === 'rebuild'} />
       <StateEffects owner={result} />
       <button type="button" className="control-button" disabled={busy} onClick={onFinish}>
         {t('agents.panel.continueEditing')}
