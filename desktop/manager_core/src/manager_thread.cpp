@@ -2,11 +2,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <pthread.h>
 
@@ -31,15 +33,26 @@ struct ThreadData {
   std::shared_ptr<detail::ResponseChannel> responses;
 };
 
-// Manager threads that have not ended yet, for wait_for_manager_threads.
+// Every manager thread launched so far. A running thread is held by its id; at its end it
+// moves itself to `ended`, and the next launch or wait joins it there.
 struct LiveThreads {
   std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t count = 0;
+  std::condition_variable ended_cv;
+  std::map<std::thread::id, std::thread> running;
+  std::vector<std::thread> ended;
+
+  void join_ended() {
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard lock(mutex);
+      joining.swap(ended);
+    }
+    for (auto& thread : joining) thread.join();
+  }
 };
 
 LiveThreads& live_threads() {
-  static LiveThreads* threads = new LiveThreads();  // never destroyed: detached threads use it
+  static LiveThreads* threads = new LiveThreads();  // never destroyed: a thread may end after exit begins
   return *threads;
 }
 
@@ -73,8 +86,13 @@ void manager_core_thread_main(ThreadData data) {
   data.responses->close_sender();
   auto& live = live_threads();
   std::lock_guard lock(live.mutex);
-  --live.count;
-  live.ended.notify_all();
+  // The launch registered this thread before it could take the lock.
+  auto self = live.running.find(std::this_thread::get_id());
+  if (self != live.running.end()) {
+    live.ended.push_back(std::move(self->second));
+    live.running.erase(self);
+  }
+  live.ended_cv.notify_all();
 }
 
 }  // namespace
@@ -122,7 +140,15 @@ std::optional<ManagerOutput> ManagerResponses::receive() {
 
 ReceiveStatus ManagerResponses::receive_until(std::chrono::steady_clock::time_point deadline, ManagerOutput& out) {
   if (!channel_) return ReceiveStatus::kEnded;
-  return channel_->receive_until(deadline, out);
+  switch (channel_->receive_until(deadline, out)) {
+    case contract::QueueReceive::kItem:
+      return ReceiveStatus::kItem;
+    case contract::QueueReceive::kTimedOut:
+      return ReceiveStatus::kTimedOut;
+    case contract::QueueReceive::kEnded:
+      break;
+  }
+  return ReceiveStatus::kEnded;
 }
 
 void ManagerResponses::async_receive(std::function<void(std::optional<ManagerOutput>)> handler) {
@@ -148,19 +174,15 @@ std::expected<ManagerConnection, contract::CommandError> spawn_manager_core(
   auto session = bootstrap_manager_session(*setup);
   auto responses = std::make_shared<detail::ResponseChannel>(kResponseCapacity);
   auto requests = std::make_shared<detail::RequestChannel>();
-  {
-    std::lock_guard lock(live_threads().mutex);
-    ++live_threads().count;
-  }
+  auto& live = live_threads();
+  live.join_ended();
   try {
+    // Started under the lock, so that the thread finds itself registered when it ends.
+    std::lock_guard lock(live.mutex);
     std::thread thread(manager_core_thread_main, ThreadData{requests, std::move(session), responses});
-    // The thread is never joined; closing the transport ends it.
-    thread.detach();
+    const auto id = thread.get_id();
+    live.running.emplace(id, std::move(thread));
   } catch (...) {
-    {
-      std::lock_guard lock(live_threads().mutex);
-      --live_threads().count;
-    }
     requests->close_sender();
     responses->close_receiver();
     return std::unexpected(contract::manager_failed_error());
@@ -170,8 +192,13 @@ std::expected<ManagerConnection, contract::CommandError> spawn_manager_core(
 
 bool wait_for_manager_threads(std::chrono::milliseconds limit) {
   auto& live = live_threads();
-  std::unique_lock lock(live.mutex);
-  return live.ended.wait_for(lock, limit, [&live] { return live.count == 0; });
+  bool none_running = false;
+  {
+    std::unique_lock lock(live.mutex);
+    none_running = live.ended_cv.wait_for(lock, limit, [&live] { return live.running.empty(); });
+  }
+  live.join_ended();
+  return none_running;
 }
 
 ManagerLauncher make_manager_launcher(std::shared_ptr<const ManagerSetup> setup) {

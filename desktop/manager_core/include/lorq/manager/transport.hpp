@@ -110,8 +110,9 @@ struct ManagerConnection {
 };
 
 // Launches one manager: builds a new session from the shared setup, creates both channels
-// and starts the manager thread, which is never joined. Fails with MANAGER_FAILED when the
-// thread cannot be started. Runs synchronously in its caller.
+// and starts the manager thread; once it has ended, a later launch or
+// `wait_for_manager_threads` joins it. Fails with MANAGER_FAILED when the thread cannot be
+// started. Runs synchronously in its caller.
 std::expected<ManagerConnection, contract::CommandError> spawn_manager_core(
     const std::shared_ptr<const ManagerSetup>& setup);
 
