@@ -1,9 +1,6 @@
 #include <lorq/manager/agent/cleanup.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include <lorq/agent/canonical_json.hpp>
@@ -12,6 +9,7 @@
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
 #include <lorq/manager/agent/render.hpp>
+#include <lorq/manager/agent/service.hpp>
 
 namespace lorq::manager::agent {
 namespace {
@@ -124,20 +122,6 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
 }
 
 }  // namespace
-
-RevisionKeys revision_keys_for(const TokenSigningKey& key) {
-  return RevisionKeys{revision_mac_for(key, kRevisionKindAgentFile), revision_mac_for(key, kRevisionKindModelState),
-                      revision_mac_for(key, kRevisionKindJournalEntry), revision_mac_for(key, kRevisionKindBackup)};
-}
-
-std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir, Agent agent) {
-  struct stat info {};
-  if (::stat((state_dir / kModelStateFileName).c_str(), &info) == 0) return {};
-  if (errno == ENOENT) {
-    return std::unexpected(failure(ErrorCode::kAgentNotManaged, display(agent) + " is not managed by VornelithRouter"));
-  }
-  return std::unexpected(failure(ErrorCode::kModelStateInvalid, "Agent model state cannot be read"));
-}
 
 CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths) {
   CleanupFileClaim claim;

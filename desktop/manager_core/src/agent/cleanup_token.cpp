@@ -125,17 +125,6 @@ StrictJsonValue cleanup_claims_value(const TokenSigningKey& key, const CleanupCl
 
 }  // namespace
 
-StrictJsonValue revision_value(const FileRevision& revision) {
-  StrictJsonValue out = StrictJsonValue::object();
-  out.set("exists", StrictJsonValue::boolean_value(revision.exists));
-  if (revision.exists) {
-    if (revision.size != 0) out.set("size", number_value(revision.size));
-    if (revision.mode != 0) out.set("mode", number_value(revision.mode));
-    if (!revision.digest.empty()) out.set("digest", text_value(revision.digest));
-  }
-  return out;
-}
-
 std::optional<FileRevision> cleanup_revision_from_value(const StrictJsonValue& value) {
   if (!only_keys(value, {"exists", "size", "mode", "digest"})) return std::nullopt;
   FileRevision revision;

@@ -50,15 +50,6 @@ struct CleanupPlan {
   lorq::agent::FileOperation state_operation = lorq::agent::FileOperation::kDelete;
 };
 
-// The revision digests of one signing key, one per revision kind.
-RevisionKeys revision_keys_for(const TokenSigningKey& key);
-
-// AGENT_NOT_MANAGED "{agent} is not managed by VornelithRouter" when the last-applied record
-// is absent; MODEL_STATE_INVALID "Agent model state cannot be read" when its metadata (links
-// followed) cannot be read.
-std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir,
-                                                          lorq::agent::Agent agent);
-
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, lorq::agent::Agent agent,

@@ -121,10 +121,7 @@ bool check_sorted_path_list(const std::vector<std::string>& paths);
 // 1 to 4096 bytes, no surrounding white space, and absolute (beginning with "/").
 bool is_valid_target_path(std::string_view text);
 
-// The JSON form of a revision in token claims: `exists` always, `size`, `mode` and
-// `digest` only when not zero or empty.
-lorq::agent::StrictJsonValue revision_value(const FileRevision& revision);
-// Its reader: only those four keys, `exists` required,
+// The reader of a revision's JSON form in token claims (revision_value): only those four keys, `exists` required,
 // `size` and `mode` non-negative integers (absent reads as 0), `mode` at most 4294967295.
 std::optional<FileRevision> cleanup_revision_from_value(const lorq::agent::StrictJsonValue& value);
 
