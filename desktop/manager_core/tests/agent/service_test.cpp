@@ -8,6 +8,7 @@
 
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/journal.hpp>
+#include <lorq/manager/agent/service_operations.hpp>
 #include <lorq/manager/agent/transaction.hpp>
 
 #include "file_test_support.hpp"
@@ -246,6 +247,60 @@ TEST_F(ServiceFixture, ABusyLockAtOpenGivesTheIsolatedServiceMadeOnFirstUse) {
   // The same folder serves every later request.
   EXPECT_TRUE(agent_service_detect(*service, std::nullopt));
   EXPECT_EQ(names_in(runtime).size(), 1u);
+}
+
+TEST_F(ServiceFixture, TheWritesCatalogStepCertifiesTheTokensClaims) {
+  auto service = open();
+  ASSERT_TRUE(service);
+  const std::string config = R"({"version":1,"codex":{"model":"m2"}})";
+  auto keyless = agent_service_validate_catalog(*service, {Agent::kCodex}, "x.y", config, std::nullopt);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error(), model_trust_state_invalid());
+
+  CatalogClaims claims;
+  claims.models = {"m2", "m1"};
+  claims.agents = {Agent::kCodex};
+  claims.owner = "cli";
+  claims.router_base_url = "http://127.0.0.1:4100";
+  claims.deployment_id = "vornelith-production";
+  claims.protocol_version = "4";
+  auto models = agent_service_models(*service, {Agent::kCodex}, claims.models, claims, std::nullopt);
+  ASSERT_TRUE(models) << models.error().message;
+  auto certified =
+      agent_service_validate_catalog(*service, {Agent::kCodex}, models->catalog_token, config, std::nullopt);
+  ASSERT_TRUE(certified) << certified.error().message;
+  EXPECT_EQ(certified->owner, "cli");
+  EXPECT_EQ(certified->router_base_url, "http://127.0.0.1:4100");
+  EXPECT_EQ(certified->models, (std::vector<std::string>{"m1", "m2"}));
+  auto scope = agent_service_validate_catalog(*service, {Agent::kClaude}, models->catalog_token, config, std::nullopt);
+  ASSERT_FALSE(scope);
+  EXPECT_EQ(scope.error().message, "model catalog Agent scope changed");
+}
+
+TEST_F(ServiceFixture, ARebuildNeedsTheSyntaxErrorThePreviewSaw) {
+  const fs::path settings = home / ".claude" / "settings.json";
+  put_file(settings, "{ broken");
+  auto service = open();
+  ASSERT_TRUE(service);
+  const AgentModeList rebuild{{lorq::agent::WriteMode::kRebuild, Agent::kClaude}};
+  auto check = [&] {
+    return service->run(OperationFrame{},
+                        [&](AgentServiceState& state) { return check_recovery_state_unchanged(state, rebuild); });
+  };
+  EXPECT_TRUE(check()) << check().error().message;
+  // Another process's journal does not take the rebuild away here.
+  put_file(state_dir / "agent-write-journal.json", "{}\n");
+  EXPECT_TRUE(check());
+  fs::remove(state_dir / "agent-write-journal.json");
+  // Mended by hand since the preview: nothing to rebuild any more.
+  put_file(settings, "{}");
+  auto stale = check();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), OperationError::of(ErrorCode::kPreviewStale, "Agent recovery state changed after preview"));
+  // A merge never asks.
+  EXPECT_TRUE(service->run(OperationFrame{}, [](AgentServiceState& state) {
+    return check_recovery_state_unchanged(state, {{lorq::agent::WriteMode::kMerge, Agent::kClaude}});
+  }));
 }
 
 }  // namespace

@@ -47,6 +47,27 @@ std::expected<AgentRenderOutcome, OperationError> agent_service_render(AgentServ
                                                                        std::string_view model_config,
                                                                        Deadline deadline);
 
+// What the second step of a write certifies for the manager's fresh catalog request.
+struct CertifiedCatalog {
+  std::string owner;
+  std::string router_base_url;
+  std::string deployment_id;
+  std::string protocol_version;
+  std::vector<std::string> models;
+};
+
+// The write's second step: the catalog token and configuration checked again, in a frame
+// of its own.
+std::expected<CertifiedCatalog, OperationError> agent_service_validate_catalog(
+    AgentService& service, const std::vector<lorq::agent::Agent>& agents, std::string_view catalog_token,
+    std::string_view model_config, Deadline deadline);
+
+// PREVIEW_STALE "Agent recovery state changed after preview" unless every Agent the write
+// rebuilds may still be rebuilt. Another process's pending journal does not count against
+// eligibility here; the write refuses it on its own.
+std::expected<void, OperationError> check_recovery_state_unchanged(AgentServiceState& state,
+                                                                   const AgentModeList& modes);
+
 // The answer record the models handler writes out.
 lorq::agent::AgentModelsServiceResult models_service_result(const AgentModelsOutcome& outcome);
 
