@@ -35,6 +35,15 @@ Json modes_json(const AgentModes& modes) {
   return object;
 }
 
+// The members render and preview share, in name order.
+Json config_params(const AgentConfigRequest& request) {
+  Json params = Json::object();
+  params["agents"] = string_array(request.agents);
+  params["catalog_token"] = request.catalog_token;
+  params["model_config"] = agent::desktop::serialize_model_config_value(request.model_config);
+  return params;
+}
+
 std::vector<std::string> decode_agents(const Json& value) {
   std::vector<std::string> agents;
   for (const auto& name : value) agents.push_back(name.get<std::string>());
@@ -94,11 +103,7 @@ asio::awaitable<CommandAnswer> agent_render(CommandInputs& in) {
   if (auto checked = check_model_flow(*state.model_flows, *request); !checked) {
     co_return command_failed(std::move(checked.error()));
   }
-  Json params = Json::object();
-  params["agents"] = string_array(request->agents);
-  params["catalog_token"] = request->catalog_token;
-  params["model_config"] = agent::desktop::serialize_model_config_value(request->model_config);
-  auto reply = co_await await_manager_value(state.manager, contract::Method::kAgentRender, std::move(params));
+  auto reply = co_await await_manager_value(state.manager, contract::Method::kAgentRender, config_params(*request));
   auto rendered = decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_render_result_value);
   if (!rendered) co_return command_failed(std::move(rendered.error()));
   rendered->model_config = contract::sorted_copy(rendered->model_config);
@@ -113,10 +118,7 @@ asio::awaitable<CommandAnswer> agent_preview(CommandInputs& in) {
   if (auto checked = check_model_flow(*state.model_flows, *request); !checked) {
     co_return command_failed(std::move(checked.error()));
   }
-  Json params = Json::object();
-  params["agents"] = string_array(request->agents);
-  params["catalog_token"] = request->catalog_token;
-  params["model_config"] = agent::desktop::serialize_model_config_value(request->model_config);
+  Json params = config_params(*request);
   params["modes"] = modes_json(*modes);
   auto reply = co_await await_manager_value(state.manager, contract::Method::kAgentPreview, std::move(params));
   auto preview = decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_preview_value);
@@ -124,12 +126,9 @@ asio::awaitable<CommandAnswer> agent_preview(CommandInputs& in) {
   {
     // The flow may have changed while the manager worked: bind only to the same flow.
     std::lock_guard lock(state.model_flows->mutex);
-    auto found = state.model_flows->flows.find(request->flow_id);
-    if (found == state.model_flows->flows.end() || found->second.write_in_progress ||
-        found->second.agents != request->agents || found->second.catalog_token != request->catalog_token) {
-      co_return command_failed(model_flow_expired_error());
-    }
-    found->second.preview_modes = std::move(*modes);
+    ModelFlow* flow = find_usable_flow(*state.model_flows, request->flow_id, request->agents, request->catalog_token);
+    if (flow == nullptr) co_return command_failed(model_flow_expired_error());
+    flow->preview_modes = std::move(*modes);
   }
   log_agent_finished("preview", request->agents.size());
   co_return contract::encode_json(*preview);
@@ -138,12 +137,9 @@ asio::awaitable<CommandAnswer> agent_preview(CommandInputs& in) {
 // The write's first look at its flow: the copy to compare with after the key is read.
 Typed<ModelFlow> first_write_look(ModelFlowMap& flows, const AgentWriteRequest& request) {
   std::lock_guard lock(flows.mutex);
-  auto found = flows.flows.find(request.flow_id);
-  if (found == flows.flows.end()) return std::unexpected(model_flow_expired_error());
-  const ModelFlow& flow = found->second;
-  if (flow.write_in_progress || flow.agents != request.agents || flow.catalog_token != request.catalog_token) {
-    return std::unexpected(model_flow_expired_error());
-  }
+  const ModelFlow* found = find_usable_flow(flows, request.flow_id, request.agents, request.catalog_token);
+  if (found == nullptr) return std::unexpected(model_flow_expired_error());
+  const ModelFlow& flow = *found;
   if (!flow.preview_modes)
     return std::unexpected(invalid_params("a successful Agent preview is required before write"));
   if (auto approval = check_command_rebuild_approval(request.agents, *flow.preview_modes, request.approve_rebuild);

@@ -39,6 +39,15 @@ bool is_model_flow_id_form(std::string_view text) {
   return uuid && (uuid->bytes[6] >> 4) == 4;
 }
 
+ModelFlow* find_usable_flow(ModelFlowMap& flows, const std::string& flow_id, const std::vector<std::string>& agents,
+                            const std::string& catalog_token) {
+  auto found = flows.flows.find(flow_id);
+  if (found == flows.flows.end()) return nullptr;
+  ModelFlow& flow = found->second;
+  if (flow.write_in_progress || flow.agents != agents || flow.catalog_token != catalog_token) return nullptr;
+  return &flow;
+}
+
 FlowCheck check_model_flow(ModelFlowMap& flows, const AgentConfigRequest& request) {
   if (auto agents = check_command_agents(request.agents); !agents) return agents;
   if (!is_model_flow_id_form(request.flow_id)) return invalid_params("model flow is invalid");
@@ -46,13 +55,9 @@ FlowCheck check_model_flow(ModelFlowMap& flows, const AgentConfigRequest& reques
     return invalid_params("catalog token is invalid");
   }
   std::lock_guard lock(flows.mutex);
-  auto found = flows.flows.find(request.flow_id);
-  if (found == flows.flows.end()) return std::unexpected(model_flow_expired_error());
-  const ModelFlow& flow = found->second;
-  if (flow.write_in_progress || flow.agents != request.agents || flow.catalog_token != request.catalog_token) {
-    return std::unexpected(model_flow_expired_error());
-  }
-  return agent::desktop::validate_model_config_document(request.model_config, request.agents, flow.models);
+  const ModelFlow* flow = find_usable_flow(flows, request.flow_id, request.agents, request.catalog_token);
+  if (flow == nullptr) return std::unexpected(model_flow_expired_error());
+  return agent::desktop::validate_model_config_document(request.model_config, request.agents, flow->models);
 }
 
 void check_write_flow(ModelFlowMap& flows, const std::string& flow_id, const ModelFlow& marked, bool keep) {

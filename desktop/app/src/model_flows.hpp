@@ -44,6 +44,11 @@ using FlowCheck = std::expected<void, contract::CommandError>;
 // MODEL_FLOW_EXPIRED "enter the API key and discover models again"
 contract::CommandError model_flow_expired_error();
 
+// The flow of `flow_id` when it is not being written and has these agents and this catalog
+// token, else null. The caller holds the map's mutex.
+ModelFlow* find_usable_flow(ModelFlowMap& flows, const std::string& flow_id, const std::vector<std::string>& agents,
+                            const std::string& catalog_token);
+
 // One to three distinct names among claude, opencode and codex, in any order.
 FlowCheck check_command_agents(const std::vector<std::string>& agents);
 // A version 4 UUID in one of its four text forms, digits of either case.
