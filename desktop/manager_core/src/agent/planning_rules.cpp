@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include <lorq/contract/secure_buffer.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
 #include <lorq/manager/agent/render.hpp>
 #include <lorq/manager/agent/toml_document.hpp>
@@ -47,6 +48,23 @@ bool all_syntax_invalid(const std::vector<AgentRecoveryReason>& reasons) {
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// opencode adds a top-level "$schema" to its file on its first start, rewriting it in its
+// own layout. Without that member the document must be exactly what was written: our
+// encoder's text of it has the recorded digest.
+bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path, std::string_view content,
+                       std::string_view recorded) {
+  std::optional<std::string> stripped;
+  if (has_jsonc_extension(path)) stripped = strip_jsonc(content);
+  auto document = parse_json_object(stripped ? std::string_view(*stripped) : content);
+  if (stripped) contract::secure_wipe(*stripped);
+  if (!document || document->erase("$schema") == 0) return false;
+  auto text = encode_pretty_json(*document);
+  if (!text) return false;
+  const auto mark = mac(normalize_path_text(path), *text);
+  contract::secure_wipe(*text);
+  return mark && *mark == recorded;
 }
 
 }  // namespace
@@ -161,12 +179,18 @@ std::expected<OpencodeLocation, OperationError> choose_opencode_location(const A
   return location;
 }
 
-bool managed_files_drifted(const RevisionMac& agent_file_mac, const ManagedAgentState& entry, contract::FileOps& ops) {
+bool managed_files_drifted(const RevisionMac& agent_file_mac, Agent agent, const ManagedAgentState& entry,
+                           contract::FileOps& ops) {
   for (const auto& record : entry.files) {
     auto read = read_file_revision(agent_file_mac, record.path, ops);
     if (!read) return true;
     const std::string mark = read->revision.exists ? read->revision.digest : std::string("absent");
-    if (mark != record.revision_mac) return true;
+    if (mark == record.revision_mac) continue;
+    if (agent == Agent::kOpencode && read->revision.exists &&
+        only_schema_added(agent_file_mac, record.path, read->content.view(), record.revision_mac)) {
+      continue;
+    }
+    return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 
 #include <lorq/contract/faulty_file_ops.hpp>
 #include <lorq/identity/device_key.hpp>
+#include <lorq/manager/agent/render.hpp>
 
 #include "file_test_support.hpp"
 
@@ -326,24 +327,49 @@ TEST(Drift, EveryRecordedFileMustKeepItsMark) {
   ManagedAgentState entry;
   entry.files = {{"config", settings.string(), *fake_mac(settings.string(), "{\"env\":{}}")},
                  {"auth", never.string(), "absent"}};
-  EXPECT_FALSE(managed_files_drifted(fake_mac, entry));
+  EXPECT_FALSE(managed_files_drifted(fake_mac, Agent::kClaude, entry));
 
   put_file(settings, "{\"env\":{},\"theme\":\"dark\"}");
-  EXPECT_TRUE(managed_files_drifted(fake_mac, entry)) << "edited outside env";
+  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "edited outside env";
   put_file(settings, "{\"env\":{}}");
   put_file(never, "{}");
-  EXPECT_TRUE(managed_files_drifted(fake_mac, entry)) << "a file absent then exists now";
+  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "a file absent then exists now";
   fs::remove(never);
   fs::remove(settings);
-  EXPECT_TRUE(managed_files_drifted(fake_mac, entry)) << "deleted by the user";
+  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "deleted by the user";
   fs::create_directory(settings);
-  EXPECT_TRUE(managed_files_drifted(fake_mac, entry)) << "unreadable counts as drift";
+  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "unreadable counts as drift";
 }
 
 std::vector<std::string> collision_paths(const std::vector<ManagedCollision>& collisions) {
   std::vector<std::string> out;
   for (const auto& c : collisions) out.push_back(std::string(lorq::agent::agent_name(c.agent)) + " " + c.path);
   return out;
+}
+
+TEST(Drift, OpencodesOwnSchemaIsNotDrift) {
+  ScratchDir dir;
+  const fs::path config = dir / "opencode.json";
+  const auto written = encode_pretty_json(
+      contract::Json{{"provider", {{"lorq-router", {{"options", {{"baseURL", "http://127.0.0.1:19099/v1"}}}}}}}});
+  ASSERT_TRUE(written.has_value());
+  put_file(config, *written);
+  ManagedAgentState entry;
+  entry.files = {{"config", config.string(), *fake_mac(config.string(), *written)}};
+  ASSERT_FALSE(managed_files_drifted(fake_mac, Agent::kOpencode, entry));
+
+  // opencode's first start: "$schema" first, its own layout.
+  put_file(config,
+           "{\"$schema\":\"https://opencode.ai/config.json\",\"provider\":{\"lorq-router\":{\"options\":"
+           "{\"baseURL\":\"http://127.0.0.1:19099/v1\"}}}}");
+  EXPECT_FALSE(managed_files_drifted(fake_mac, Agent::kOpencode, entry));
+  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "only opencode writes it";
+  put_file(config,
+           "{\"$schema\":\"https://opencode.ai/config.json\",\"theme\":\"dark\",\"provider\":{\"lorq-router\":"
+           "{\"options\":{\"baseURL\":\"http://127.0.0.1:19099/v1\"}}}}");
+  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kOpencode, entry)) << "more than the schema changed";
+  put_file(config, "{\"provider\":{\"lorq-router\":{\"options\":{\"baseURL\":\"http://127.0.0.1:19099/v1\"}}}}");
+  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kOpencode, entry)) << "reformatted by hand";
 }
 
 TEST(Collisions, ClaudeEnvKeysWeDoNotOwn) {

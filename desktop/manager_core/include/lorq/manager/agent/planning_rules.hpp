@@ -75,8 +75,9 @@ std::expected<OpencodeLocation, OperationError> choose_opencode_location(
     const lorq::agent::AgentState& state, contract::FileOps& ops = contract::system_file_ops());
 
 // Drift: whether any file the last apply recorded for the Agent now has another mark than
-// then (its digest, or "absent"); a file that cannot be read counts as changed.
-bool managed_files_drifted(const RevisionMac& agent_file_mac, const ManagedAgentState& entry,
+// then (its digest, or "absent"); a file that cannot be read counts as changed. A
+// top-level "$schema" that opencode added to its file is not ours and no drift.
+bool managed_files_drifted(const RevisionMac& agent_file_mac, lorq::agent::Agent agent, const ManagedAgentState& entry,
                            contract::FileOps& ops = contract::system_file_ops());
 
 // Collisions: the managed entries already present in a file we do not own there.
