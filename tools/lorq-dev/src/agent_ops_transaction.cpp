@@ -32,37 +32,30 @@ const agent::RevisionKeys& driver_keys() {
   return keys;
 }
 
-std::expected<agent::PlannedChange, AgentOpError> planned_change(const Json& file) {
+// A file of the driver's write set: its revision and content read now, its new content
+// given as it is ("content") or its removal ("remove").
+std::expected<agent::FilePlan, AgentOpError> planned_change(const Json& file) {
   if (!file.is_object()) return std::unexpected(invalid_args("each file must be an object"));
-  if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "owner_only", "state"})) {
+  if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "state"})) {
     return std::unexpected(*unknown);
   }
   auto path = string_arg(file, "path");
   if (!path) return std::unexpected(path.error());
-  agent::PlannedChange change;
   const bool state = file.value("state", false);
-  change.scope = state ? agent::JournalScope::kManagerState : agent::JournalScope::kAgent;
-  if (!state) change.agent = agent::JournalAgent::kClaude;
-  change.source_path = *path;
-  change.target_path = *path;
   const auto& keys = driver_keys();
-  auto read = agent::read_file_revision(state ? keys.sidecar : keys.agent_file, *path);
-  if (!read) return std::unexpected(op_error(read.error()));
-  change.source_revision = read->revision;
-  change.target_revision = read->revision;
-  change.source_content = std::move(read->content);
-  change.source_mode = read->write_mode;
-  change.target_mode = read->write_mode;
-  change.backup_required = read->revision.exists;
-  change.remove = file.value("remove", false);
-  change.owner_only = file.value("owner_only", false);
-  if (!change.remove) {
+  auto change = agent::plan_file_as_read(state ? keys.sidecar : keys.agent_file, *path);
+  if (!change) return std::unexpected(op_error(change.error()));
+  change->scope = state ? agent::JournalScope::kManagerState : agent::JournalScope::kAgent;
+  if (!state) change->agent = lorq::agent::Agent::kClaude;
+  if (state) change->role = "state";
+  if (file.value("remove", false)) {
+    change->operation = agent::FileOperation::kDelete;
+  } else {
     auto content = string_arg(file, "content");
     if (!content) return std::unexpected(content.error());
-    std::string text = *content;
-    change.render = [text] { return std::optional<contract::SecureBuffer>(contract::SecureBuffer(text)); };
+    change->render_kind = agent::CopyStoredRender{contract::SecureBuffer(*content)};
   }
-  return change;
+  return std::move(*change);
 }
 
 AgentOpResult op_apply(const Json& args) {
@@ -76,7 +69,7 @@ AgentOpResult op_apply(const Json& args) {
   if (files == args.end() || !files->is_array())
     return std::unexpected(invalid_args("argument `files` must be an array"));
   agent::WriteSet set;
-  set.agents = {agent::JournalAgent::kClaude};
+  set.agents = {lorq::agent::Agent::kClaude};
   for (const auto& file : *files) {
     auto change = planned_change(file);
     if (!change) return std::unexpected(change.error());
@@ -93,7 +86,7 @@ AgentOpResult op_apply(const Json& args) {
       if (++steps == kill_at) ::raise(SIGKILL);
     };
   }
-  auto outcome = agent::apply_agent_transaction(driver_keys(), *state_dir, generation, set, env);
+  auto outcome = agent::apply_agent_transaction(driver_keys(), *state_dir, generation, set, "", env);
   if (!outcome) return std::unexpected(op_error(outcome.error()));
   Json out = Json::object();
   out["transaction_id"] = outcome->transaction_id;

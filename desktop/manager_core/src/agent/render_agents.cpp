@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <array>
 
+#include <lorq/manager/agent/detection.hpp>
 #include <lorq/manager/agent/render.hpp>
+#include <lorq/manager/agent/router_url.hpp>
 
 namespace lorq::manager::agent {
 namespace {
@@ -330,6 +332,45 @@ RenderResult render_codex_auth_fragment(std::string_view api_key, const Json* ex
   document["auth_mode"] = "apikey";
   document["OPENAI_API_KEY"] = api_key;
   return encode_pretty_json(document);
+}
+
+std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const TomlTable& config, const Json& auth) {
+  if (const auto* forced = config.get_as<std::string>("forced_login_method");
+      forced != nullptr && forced->get() == "chatgpt") {
+    return std::unexpected(
+        OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+  }
+  CodexAuthPolicy policy;
+  const Json auth_object = object_copy(auth);
+  policy.legacy_configuration = inspect_codex_provider(config, &auth_object);
+  if (const auto* providers = config.get_as<toml::table>("model_providers")) {
+    if (const auto* entry = providers->get_as<toml::table>(kRouterProviderId)) {
+      const auto text_is = [&](std::string_view key, std::string_view expected) {
+        const auto* value = entry->get_as<std::string>(key);
+        return value != nullptr && value->get() == expected;
+      };
+      const auto* requires_auth = entry->get_as<bool>("requires_openai_auth");
+      const auto* base_url = entry->get_as<std::string>("base_url");
+      const bool managed = (text_is("name", kRouterProviderId) || text_is("name", kRouterProviderName)) &&
+                           text_is("wire_api", "responses") && requires_auth != nullptr && requires_auth->get() &&
+                           base_url != nullptr && is_router_api_base_url(base_url->get());
+      policy.provider_conflict = !managed;
+    }
+  }
+  const auto text_member = [&](const char* key) -> const std::string* {
+    const auto found = auth_object.find(key);
+    return found != auth_object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* mode = text_member("auth_mode");
+  const std::string* key = text_member("OPENAI_API_KEY");
+  bool plain_api_key = mode != nullptr && *mode == "apikey" && key != nullptr && !key->empty();
+  for (const auto competing : kCompetingCodexCredentials) {
+    if (auth_object.contains(std::string(competing))) plain_api_key = false;
+  }
+  const auto* store = config.get_as<std::string>("cli_auth_credentials_store");
+  policy.auth_conflict = (store != nullptr && store->get() != "file") || !plain_api_key;
+  policy.approval_required = policy.auth_conflict || policy.legacy_configuration;
+  return policy;
 }
 
 std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::string_view existing,

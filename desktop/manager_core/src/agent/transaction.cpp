@@ -26,6 +26,22 @@ void step(const TransactionEnv& env, std::string_view name) {
   if (env.on_step) env.on_step(name);
 }
 
+JournalOperation journal_operation_of(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::kCreate:
+      return JournalOperation::kCreate;
+    case FileOperation::kReplace:
+      return JournalOperation::kReplace;
+    case FileOperation::kDelete:
+      return JournalOperation::kDelete;
+    case FileOperation::kPreserve:
+      return JournalOperation::kPreserve;
+    case FileOperation::kBackup:
+      return JournalOperation::kBackup;
+  }
+  return JournalOperation::kReplace;
+}
+
 bool past_deadline(const TransactionEnv& env) { return env.deadline && env.clock->monotonic_now() >= *env.deadline; }
 
 const RevisionMac& kind_of(const RevisionKeys& keys, JournalScope scope) {
@@ -213,7 +229,7 @@ OperationError abort_agent_transaction(const RevisionKeys& keys, const std::file
   return failure;
 }
 
-AgentApplyStatus* status_of(ApplyOutcome& outcome, const std::optional<JournalAgent>& agent) {
+AgentApplyStatus* status_of(ApplyOutcome& outcome, const std::optional<lorq::agent::Agent>& agent) {
   if (!agent) return nullptr;
   for (auto& status : outcome.agents) {
     if (status.agent == *agent) return &status;
@@ -306,7 +322,8 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
 std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const RevisionKeys& keys,
                                                                     const std::filesystem::path& state_dir,
                                                                     std::string_view key_generation,
-                                                                    WriteSet& write_set, const TransactionEnv& env) {
+                                                                    WriteSet& write_set, std::string_view api_key,
+                                                                    const TransactionEnv& env) {
   contract::FileOps& ops = *env.ops;
   if (auto prepared = prepare_transaction_dir(state_dir, ops); !prepared) return std::unexpected(prepared.error());
 
@@ -318,9 +335,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   for (const auto& file : write_set.files) {
     if (file.scope != JournalScope::kManagerState) continue;
     outcome.state_change_path = path_text(file.target_path);
-    outcome.state_change_operation = file.remove                   ? JournalOperation::kDelete
-                                     : file.target_revision.exists ? JournalOperation::kReplace
-                                                                   : JournalOperation::kCreate;
+    outcome.state_change_operation = journal_operation_of(file.operation);
     break;
   }
   TransactionJournal journal;
@@ -349,7 +364,8 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
             OperationError::of(ErrorCode::kPreviewStale, "Agent configuration target changed before backup"));
       }
       step(env, "backup");
-      auto backup = create_verified_backup(file.source_path, file.source_content.view(), kBackupLabel, ops, *env.clock);
+      auto backup =
+          create_verified_backup(file.backup_source, file.source_content.view(), kBackupLabel, ops, *env.clock);
       if (!backup) {
         return before_journal(
             OperationError::of(ErrorCode::kBackupFailed, "could not create an Agent configuration backup"));
@@ -366,15 +382,16 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     entry.scope = file.scope;
     entry.agent = file.scope == JournalScope::kAgent ? file.agent : std::nullopt;
     entry.target_path = path_text(file.target_path);
-    entry.operation = file.remove ? JournalOperation::kDelete : JournalOperation::kReplace;
-    if (!file.remove) {
-      std::optional<contract::SecureBuffer> content = file.render ? file.render() : std::nullopt;
+    const bool remove = file.operation == FileOperation::kDelete;
+    // A planned create is journaled as a replace of an absent file.
+    entry.operation = remove ? JournalOperation::kDelete : JournalOperation::kReplace;
+    if (!remove) {
+      auto content = render_planned_file(file, write_set.render_inputs, api_key);
       if (!content) {
         return before_journal(
             OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
-      const std::uint32_t mode = file.owner_only || !file.target_revision.exists ? 0600 : file.target_mode;
-      auto post = revision_of_content(keys.journal_entry, content->view(), mode, file.target_path);
+      auto post = revision_of_content(keys.journal_entry, content->view(), planned_write_mode(file), file.target_path);
       content->clear();
       if (!post) return before_journal(post.error());
       entry.post_revision = std::move(*post);
@@ -394,7 +411,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
       entry.backup_revision = std::move(*backup_revision);
     }
     entry.backup_path = file.backup_path;
-    entry.restore_from = path_text(file.source_path);
+    entry.restore_from = path_text(file.restore_from);
     entry.target_mode = file.target_mode & 0777;
     journal.entries.push_back(std::move(entry));
   }
@@ -413,7 +430,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
       return before_journal(stale);
     }
   }
-  for (const auto& guard : write_set.guards) {
+  for (const auto& guard : write_set.revision_guards) {
     if (!check_unchanged_since_preview(seen, keys, guard.path, guard.revision, guard.scope, ops)) {
       return before_journal(stale);
     }
@@ -430,7 +447,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     return std::unexpected(abort_agent_transaction(keys, state_dir, journal, std::move(failure), touched, env));
   };
   for (std::size_t i = 0; i < write_set.files.size(); ++i) {
-    PlannedChange& file = write_set.files[i];
+    FilePlan& file = write_set.files[i];
     JournalEntry& entry = journal.entries[i];
     const RevisionMac& kind = kind_of(keys, file.scope);
     if (past_deadline(env)) return after_journal(timeout);
@@ -441,19 +458,21 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
       return after_journal(
           OperationError::of(ErrorCode::kPreviewStale, "Agent configuration target changed while writing"));
     }
-    if (!check_revision_guards(keys, write_set.guards, ops)) return after_journal(changed);
+    if (!check_revision_guards(keys, write_set.revision_guards, ops)) return after_journal(changed);
 
     step(env, "change");
     const auto apply_failed =
         OperationError::of(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change");
-    if (file.remove) {
+    if (file.operation == FileOperation::kDelete) {
       // An absent target here means someone else removed it: not ours to count.
       if (!ops.unlink(file.target_path)) return after_journal(apply_failed);
     } else {
-      std::optional<contract::SecureBuffer> content = file.render ? file.render() : std::nullopt;
+      auto content = render_planned_file(file, write_set.render_inputs, api_key);
       if (!content) return after_journal(apply_failed);
-      const bool owner_only = file.owner_only || !file.target_revision.exists;
-      auto written = write_file_atomically(file.target_path, content->view(), file.target_mode, owner_only, ops);
+      // A file holding the API key is made owner-only whatever the old one allowed.
+      const bool owner_only = !file.target_revision.exists || plan_holds_api_key(file);
+      auto written =
+          write_file_atomically(file.target_path, content->view(), planned_write_mode(file), owner_only, ops);
       content->clear();
       if (!written) return after_journal(apply_failed);
     }
@@ -473,7 +492,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     }
   }
   if (past_deadline(env)) return after_journal(timeout);
-  if (!check_revision_guards(keys, write_set.guards, ops)) {
+  if (!check_revision_guards(keys, write_set.revision_guards, ops)) {
     return after_journal(
         OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before transaction commit"));
   }

@@ -19,7 +19,7 @@ TransactionJournal two_entry_journal() {
   journal.transaction_id = "0123456789abcdef0123456789abcdef";
   JournalEntry created;
   created.scope = JournalScope::kAgent;
-  created.agent = JournalAgent::kClaude;
+  created.agent = lorq::agent::Agent::kClaude;
   created.target_path = "/home/u/.claude/settings.json";
   created.operation = JournalOperation::kReplace;
   created.post_revision = FileRevision{true, 0, 0600, kDigest};

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using contract::ErrorCode;
 using contract::FaultyFileOps;
 using contract::FileOp;
+using contract::Json;
 using contract::SecureBuffer;
 using contract::testing::file_text;
 using contract::testing::names_in;
@@ -52,25 +53,17 @@ struct TransactionFixture : ::testing::Test {
   }
 
   // Plans a change of `target` to `content`, reading its revision as a planner would.
-  PlannedChange plan(const fs::path& target, std::string content) {
-    PlannedChange change;
-    change.agent = JournalAgent::kClaude;
-    change.source_path = target;
-    change.target_path = target;
-    auto read = read_file_revision(kKeys.agent_file, target);
-    change.source_revision = read->revision;
-    change.target_revision = read->revision;
-    change.source_content = std::move(read->content);
-    change.source_mode = read->write_mode;
-    change.target_mode = read->write_mode;
-    change.backup_required = read->revision.exists;
-    change.render = [content] { return std::optional<SecureBuffer>(SecureBuffer(content)); };
-    return change;
+  FilePlan plan(const fs::path& target, std::string content) {
+    auto change = plan_file_as_read(kKeys.agent_file, target);
+    EXPECT_TRUE(change.has_value());
+    change->agent = lorq::agent::Agent::kClaude;
+    change->render_kind = CopyStoredRender{SecureBuffer(content)};
+    return std::move(*change);
   }
 
   WriteSet two_files() {
     WriteSet set;
-    set.agents = {JournalAgent::kClaude};
+    set.agents = {lorq::agent::Agent::kClaude};
     set.files.push_back(plan(settings, "{\"new\":1}\n"));
     set.files.push_back(plan(created, "{\"created\":1}\n"));
     return set;
@@ -84,7 +77,7 @@ struct TransactionFixture : ::testing::Test {
 
 TEST_F(TransactionFixture, AppliesEveryFileAndKeepsTheBackups) {
   auto set = two_files();
-  auto outcome = apply_agent_transaction(kKeys, state, "gen", set);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "");
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(outcome->transaction_id.size(), 32u);
   EXPECT_EQ(file_text(settings), "{\"new\":1}\n");
@@ -101,9 +94,14 @@ TEST_F(TransactionFixture, AppliesEveryFileAndKeepsTheBackups) {
 
 TEST_F(TransactionFixture, AFileHoldingTheKeyBecomesOwnerOnly) {
   auto set = two_files();
-  set.files[0].owner_only = true;
-  ASSERT_TRUE(apply_agent_transaction(kKeys, state, "gen", set).has_value());
+  set.render_inputs.claude = lorq::agent::desktop::ClaudeConfig{};
+  set.render_inputs.router_base_url = "http://127.0.0.1:8787";
+  set.files[0].render_kind = ClaudeMergeRender{{}, Json{{"theme", "dark"}}};
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "sk-secret");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(contract::testing::mode_of(settings), 0600u);
+  EXPECT_NE(file_text(settings)->find("\"ANTHROPIC_AUTH_TOKEN\": \"sk-secret\""), std::string::npos);
+  EXPECT_NE(file_text(settings)->find("\"theme\": \"dark\""), std::string::npos);
 }
 
 TEST_F(TransactionFixture, FailedFirstRenameLeavesNoJournalAndKeepsTheBackups) {
@@ -113,7 +111,7 @@ TEST_F(TransactionFixture, FailedFirstRenameLeavesNoJournalAndKeepsTheBackups) {
   ops.fail_nth(FileOp::kRename, 2);
   TransactionEnv env;
   env.ops = &ops;
-  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(),
             OperationError::of(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change"));
@@ -130,7 +128,7 @@ TEST_F(TransactionFixture, FailedVerificationOfTheFirstFileRollsBack) {
   env.on_step = [&](std::string_view step) {
     if (step == "verify" && ops.injected_failures() == 0) ops.fail_nth(FileOp::kRead, ops.calls(FileOp::kRead) + 1);
   };
-  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(),
             OperationError::of(ErrorCode::kWriteFailed, "could not verify an Agent configuration file change"));
@@ -141,12 +139,12 @@ TEST_F(TransactionFixture, FailedVerificationOfTheFirstFileRollsBack) {
 
 TEST_F(TransactionFixture, AWriteThatMatchesNeitherRevisionCannotBeProvenUndone) {
   auto set = two_files();
-  int renders = 0;
-  // The second rendering (the write) differs from the first (the journal's revision).
-  set.files[0].render = [&renders] {
-    return std::optional<SecureBuffer>(SecureBuffer(++renders == 1 ? "{\"a\":1}" : "{\"b\":2}"));
+  // Someone else writes the file between our write and its verification.
+  TransactionEnv env;
+  env.on_step = [&](std::string_view step) {
+    if (step == "verify") put_file(settings, "{\"b\":2}", 0644);
   };
-  auto outcome = apply_agent_transaction(kKeys, state, "gen", set);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), recovery_unproven_error());
   EXPECT_TRUE(agent_journal_exists(state));
@@ -159,7 +157,7 @@ TEST_F(TransactionFixture, UndoneAfterAFailureOfTheSecondFile) {
   ops.fail_nth(FileOp::kRename, 4);
   TransactionEnv env;
   env.ops = &ops;
-  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "could not apply an Agent configuration file change");
   expect_untouched();
@@ -171,26 +169,26 @@ TEST_F(TransactionFixture, UndoneAfterAFailureOfTheSecondFile) {
 
 TEST_F(TransactionFixture, BackupThatCannotBeRemovedBeforeTheJournal) {
   auto set = two_files();
-  set.files[1].render = [] { return std::optional<SecureBuffer>(); };
+  set.files[1].render_kind.reset();
   FaultyFileOps ops;
   ops.fail_from(FileOp::kUnlink, 1);
   TransactionEnv env;
   env.ops = &ops;
-  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, env);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), recovery_unproven_error());
   expect_untouched();
 
   auto clean = two_files();
-  clean.files[1].render = [] { return std::optional<SecureBuffer>(); };
-  EXPECT_EQ(apply_agent_transaction(kKeys, state, "gen", clean).error().message,
+  clean.files[1].render_kind.reset();
+  EXPECT_EQ(apply_agent_transaction(kKeys, state, "gen", clean, "").error().message,
             "could not render an Agent configuration file");
 }
 
 TEST_F(TransactionFixture, StaleSourceBeforeBackup) {
   auto set = two_files();
   put_file(settings, "{\"edited\":1}\n", 0644);
-  auto outcome = apply_agent_transaction(kKeys, state, "gen", set);
+  auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
   EXPECT_EQ(count_with(agent_dir, ".bak-"), 0u);
@@ -212,7 +210,7 @@ TEST_F(TransactionFixture, KilledAtEveryStepRecoversWhole) {
       env.on_step = [&](std::string_view) {
         if (++steps == kill_at) ::raise(SIGKILL);
       };
-      (void)apply_agent_transaction(kKeys, state, "gen", set, env);
+      (void)apply_agent_transaction(kKeys, state, "gen", set, "", env);
       ::_exit(0);
     }
     int status = 0;
@@ -260,7 +258,7 @@ TEST_F(TransactionFixture, UnprovableOrForeignJournalsAreLeftAsFound) {
       env.on_step = [](std::string_view step) {
         if (step == "verify") ::raise(SIGKILL);
       };
-      (void)apply_agent_transaction(kKeys, state, "gen", set, env);
+      (void)apply_agent_transaction(kKeys, state, "gen", set, "", env);
       ::_exit(0);
     }
     int status = 0;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <lorq/agent/agent.hpp>
 #include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
@@ -29,15 +30,13 @@ namespace lorq::manager::agent {
 inline constexpr std::string_view kJournalFileName = "agent-write-journal.json";
 inline constexpr std::uint64_t kJournalVersion = 3;
 
-// The Agent a journal entry belongs to, by its JSON name.
-enum class JournalAgent : std::uint8_t { kClaude, kOpencode, kCodex };
 enum class JournalScope : std::uint8_t { kAgent, kManagerState };
 enum class JournalOperation : std::uint8_t { kCreate, kReplace, kDelete, kPreserve, kBackup };
 enum class JournalProgress : std::uint8_t { kPending, kReplaced, kRestored };
 
 struct JournalEntry {
   std::optional<JournalScope> scope;
-  std::optional<JournalAgent> agent;
+  std::optional<lorq::agent::Agent> agent;  // by its JSON name
   std::string target_path;
   std::optional<JournalOperation> operation;
   FileRevision pre_revision;
@@ -92,16 +91,6 @@ bool agent_journal_exists(const std::filesystem::path& state_dir, contract::File
 }  // namespace lorq::manager::agent
 
 namespace lorq::contract {
-
-template <>
-struct EnumNames<manager::agent::JournalAgent> {
-  static constexpr std::string_view kName = "Agent";
-  static constexpr std::array kValues = {
-      std::pair{manager::agent::JournalAgent::kClaude, std::string_view{"claude"}},
-      std::pair{manager::agent::JournalAgent::kOpencode, std::string_view{"opencode"}},
-      std::pair{manager::agent::JournalAgent::kCodex, std::string_view{"codex"}},
-  };
-};
 
 template <>
 struct EnumNames<manager::agent::JournalScope> {

@@ -84,6 +84,20 @@ RenderResult merge_codex_provider(std::string_view existing, const lorq::agent::
                                   std::string_view api_base_url, const std::vector<std::string>& stale_keys,
                                   bool legacy);
 RenderResult render_codex_auth_fragment(std::string_view api_key, const contract::Json* existing);
+// What the user's current Codex files mean for a write: a `lorq-router` provider that is
+// not ours, credentials other than a plain API-key login in auth.json, the older
+// hand-made router setup. The first two or the third need the user's approval.
+struct CodexAuthPolicy {
+  bool provider_conflict = false;
+  bool auth_conflict = false;
+  bool approval_required = false;
+  bool legacy_configuration = false;
+  bool operator==(const CodexAuthPolicy&) const = default;
+};
+// CODEX_AUTH_UNSUPPORTED "Codex policy requires ChatGPT authentication" when config.toml
+// forces the ChatGPT login. `auth` is the auth.json object (empty when there is none).
+std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const TomlTable& config,
+                                                                       const contract::Json& auth);
 std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
     std::string_view existing, const lorq::agent::desktop::CodexConfig& config);
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing);

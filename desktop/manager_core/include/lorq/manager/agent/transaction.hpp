@@ -27,6 +27,7 @@
 #include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/manager/agent/file_plan.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
@@ -54,42 +55,8 @@ struct TransactionEnv {
   std::function<void(std::string_view step)> on_step;
 };
 
-// One planned change of a file.
-struct PlannedChange {
-  JournalScope scope = JournalScope::kAgent;
-  std::optional<JournalAgent> agent;
-  std::filesystem::path source_path;  // the file whose content the backup holds
-  std::filesystem::path target_path;  // the file written or deleted
-  FileRevision source_revision;
-  FileRevision target_revision;
-  contract::SecureBuffer source_content;  // as read at planning time
-  std::uint32_t source_mode = 0600;
-  std::uint32_t target_mode = 0600;
-  bool backup_required = false;
-  bool remove = false;
-  // The new content holds the API key: written 0600 whatever the old file allowed.
-  bool owner_only = false;
-  // The new content, made again each time it is needed; nullopt when it cannot be made.
-  std::function<std::optional<contract::SecureBuffer>()> render;
-  // Filled by the apply: the verified backup of the source.
-  std::string backup_path;
-};
-
-// A file that must keep its revision through the whole transaction.
-struct RevisionGuard {
-  std::filesystem::path path;
-  FileRevision revision;
-  JournalScope scope = JournalScope::kAgent;
-};
-
-struct WriteSet {
-  std::vector<JournalAgent> agents;
-  std::vector<PlannedChange> files;  // in apply order, the model-state entry last
-  std::vector<RevisionGuard> guards;
-};
-
 struct AgentApplyStatus {
-  JournalAgent agent = JournalAgent::kClaude;
+  lorq::agent::Agent agent = lorq::agent::Agent::kClaude;
   bool success = false;
   std::vector<std::string> changed;
   std::vector<std::string> backups;
@@ -106,7 +73,7 @@ struct ApplyOutcome {
 std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const RevisionKeys& keys,
                                                                     const std::filesystem::path& state_dir,
                                                                     std::string_view key_generation,
-                                                                    WriteSet& write_set,
+                                                                    WriteSet& write_set, std::string_view api_key,
                                                                     const TransactionEnv& env = {});
 
 // Restores every entry of `journal`, newest first, storing it after each change, and
