@@ -82,6 +82,7 @@ Json agent_state_value(const AgentState& state) {
   out["command"] = state.command;
   out["path"] = state.path;
   if (!state.auth_path.empty()) out["auth_path"] = state.auth_path;
+  if (!state.ignored_path.empty()) out["ignored_path"] = state.ignored_path;
   out["format"] = std::string(format_name(state.format));
   out["exists"] = state.exists;
   out["writable"] = state.writable;

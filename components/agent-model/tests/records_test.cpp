@@ -68,6 +68,7 @@ TEST(AgentRecords, DetectionReachesTheWindowWithDefaults) {
   // The manager leaves out empty texts and lists, a false `migratable` and an absent reason.
   const Json& first = manager["agents"][0];
   EXPECT_FALSE(first.contains("auth_path"));
+  EXPECT_FALSE(first.contains("ignored_path"));
   EXPECT_FALSE(first.contains("migratable"));
   EXPECT_FALSE(first["recovery"].contains("reasons"));
   EXPECT_FALSE(first["cleanup"].contains("reason"));
@@ -76,12 +77,14 @@ TEST(AgentRecords, DetectionReachesTheWindowWithDefaults) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(lorq::agent::window_text(*decoded),
             R"({"agents":[{"agent":"claude","name":"Claude Code","detected":true,"command":"",)"
-            R"("path":"/h/.claude/settings.json","auth_path":"","format":"json","exists":false,"writable":false,)"
+            R"("path":"/h/.claude/settings.json","auth_path":"","ignored_path":"","format":"json","exists":false,)"
+            R"("writable":false,)"
             R"("configured":false,"invalid":false,"migratable":false,"recovery":{"eligible":false,"reasons":[],)"
             R"("files":[{"role":"config","path":"/h/.claude/settings.json","format":"json","exists":false,)"
             R"("reasons":["parent_unavailable"]}]},"cleanup":{"managed":true,"available":true,"reason":null}},)"
             R"({"agent":"codex","name":"Codex","detected":true,"command":"","path":"/h/.codex/config.toml",)"
-            R"("auth_path":"/h/.codex/auth.json","format":"toml","exists":true,"writable":true,"configured":false,)"
+            R"("auth_path":"/h/.codex/auth.json","ignored_path":"","format":"toml","exists":true,"writable":true,)"
+            R"("configured":false,)"
             R"("invalid":true,"migratable":false,"recovery":{"eligible":true,"reasons":["syntax_invalid"],)"
             R"("files":[{"role":"config","path":"/h/.codex/config.toml","format":"toml","exists":true,)"
             R"("reasons":["syntax_invalid"]},{"role":"auth","path":"/h/.codex/auth.json","format":"json",)"

@@ -188,6 +188,13 @@ const AgentOpRegistrar kBackup("backup", op_backup);
 
 }  // namespace
 
+std::optional<contract::FileOp> file_op_named(std::string_view name) {
+  for (const auto& [text, value] : kFileOpNames) {
+    if (text == name) return value;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<contract::FaultyFileOps>, AgentOpError> faulty_ops_from(const Json& args) {
   auto ops = std::make_unique<contract::FaultyFileOps>();
   auto found = args.find("faults");
@@ -204,10 +211,7 @@ std::expected<std::unique_ptr<contract::FaultyFileOps>, AgentOpError> faulty_ops
     if (!code) return std::unexpected(code.error());
     auto onward = bool_arg(fault, "onward", false);
     if (!onward) return std::unexpected(onward.error());
-    std::optional<contract::FileOp> op;
-    for (const auto& [text, value] : kFileOpNames) {
-      if (text == *name) op = value;
-    }
+    const auto op = file_op_named(*name);
     if (!op) return std::unexpected(invalid_args("unknown file operation `" + *name + "`"));
     const auto error = contract::IoError::from_errno(static_cast<int>(code->value_or(EIO)));
     const std::size_t n = nth->value_or(1);

@@ -17,6 +17,9 @@ namespace lorq_dev {
 std::expected<std::unique_ptr<lorq::contract::FaultyFileOps>, AgentOpError> faulty_ops_from(
     const lorq::contract::Json& args);
 
+// The file operation a fault names ("open", "read", "rename", ...).
+std::optional<lorq::contract::FileOp> file_op_named(std::string_view name);
+
 // An engine error as the driver prints it.
 inline AgentOpError op_error(const lorq::manager::agent::OperationError& error) {
   return AgentOpError{std::string(lorq::contract::enum_name(error.code)), error.message, error.path, error.rule};

@@ -103,7 +103,9 @@ AgentOpResult op_render(const Json& args) {
   Json out = Json::object();
 
   if (kind->ends_with("_remove")) {
-    auto object = existing_object(existing);
+    // config.toml is no JSON: its remover reads the text itself.
+    std::expected<std::optional<Json>, AgentOpError> object;
+    if (*kind != "codex_config_remove") object = existing_object(existing);
     if (!object) return std::unexpected(object.error());
     const Json document = object->value_or(Json::object());
     std::expected<agent::StrippedFile, agent::OperationError> stripped;

@@ -1,7 +1,8 @@
 // lorq-dev agent ops of the journaled apply and the journal recovery. The driver holds no
 // signing key: its revisions are keyed with a fixed stand-in MAC, the same in every run,
 // so a recovery in a later run checks what an earlier run wrote. "kill_at_step" stops the
-// process with SIGKILL when the apply reaches its n-th step, as a crash would.
+// process with SIGKILL when the apply reaches its n-th step, as a crash would;
+// "fault_at_step" fails one file operation at a named step.
 #include <signal.h>
 
 #include <lorq/contract/record.hpp>
@@ -33,10 +34,10 @@ const agent::RevisionKeys& driver_keys() {
 }
 
 // A file of the driver's write set: its revision and content read now, its new content
-// given as it is ("content") or its removal ("remove").
+// given as it is ("content"), its removal ("remove"), or none to be had ("unrenderable").
 std::expected<agent::FilePlan, AgentOpError> planned_change(const Json& file) {
   if (!file.is_object()) return std::unexpected(invalid_args("each file must be an object"));
-  if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "state"})) {
+  if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "unrenderable", "state"})) {
     return std::unexpected(*unknown);
   }
   auto path = string_arg(file, "path");
@@ -50,6 +51,8 @@ std::expected<agent::FilePlan, AgentOpError> planned_change(const Json& file) {
   if (state) change->role = "state";
   if (file.value("remove", false)) {
     change->operation = agent::FileOperation::kDelete;
+  } else if (file.value("unrenderable", false)) {
+    // No way to make the new content: the apply fails while it prepares.
   } else {
     auto content = string_arg(file, "content");
     if (!content) return std::unexpected(content.error());
@@ -59,7 +62,8 @@ std::expected<agent::FilePlan, AgentOpError> planned_change(const Json& file) {
 }
 
 AgentOpResult op_apply(const Json& args) {
-  if (auto unknown = refuse_unknown_args(args, {"state_dir", "key_generation", "files", "faults", "kill_at_step"})) {
+  if (auto unknown = refuse_unknown_args(
+          args, {"state_dir", "key_generation", "files", "faults", "kill_at_step", "fault_at_step"})) {
     return std::unexpected(*unknown);
   }
   auto state_dir = string_arg(args, "state_dir");
@@ -80,12 +84,27 @@ AgentOpResult op_apply(const Json& args) {
   agent::TransactionEnv env;
   env.ops = ops->get();
   const int kill_at = args.value("kill_at_step", 0);
-  int steps = 0;
-  if (kill_at > 0) {
-    env.on_step = [&](std::string_view) {
-      if (++steps == kill_at) ::raise(SIGKILL);
-    };
+  // {"step", "op"}: the next call of `op` fails once the apply first reaches `step`.
+  std::optional<std::pair<std::string, contract::FileOp>> fault_at;
+  if (auto found = args.find("fault_at_step"); found != args.end()) {
+    if (!found->is_object()) return std::unexpected(invalid_args("argument `fault_at_step` must be an object"));
+    auto step = string_arg(*found, "step");
+    auto op_name = string_arg(*found, "op");
+    if (!step) return std::unexpected(step.error());
+    if (!op_name) return std::unexpected(op_name.error());
+    const auto op = file_op_named(*op_name);
+    if (!op) return std::unexpected(invalid_args("unknown file operation `" + *op_name + "`"));
+    fault_at.emplace(std::move(*step), *op);
   }
+  int steps = 0;
+  contract::FaultyFileOps* faulty = ops->get();
+  env.on_step = [&](std::string_view step) {
+    if (++steps == kill_at) ::raise(SIGKILL);
+    if (fault_at && step == fault_at->first) {
+      faulty->fail_nth(fault_at->second, faulty->calls(fault_at->second) + 1);
+      fault_at.reset();
+    }
+  };
   auto outcome = agent::apply_agent_transaction(driver_keys(), *state_dir, generation, set, "", env);
   if (!outcome) return std::unexpected(op_error(outcome.error()));
   Json out = Json::object();

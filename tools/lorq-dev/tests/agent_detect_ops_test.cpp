@@ -128,6 +128,8 @@ TEST(AgentDetectOps, ManagedFilesAreConfigured) {
     EXPECT_TRUE(agents[i]["writable"]) << i;
   }
   EXPECT_EQ(agents[1]["format"], "jsonc");
+  // Only one opencode file: nothing is left unread.
+  EXPECT_FALSE(agents[1].contains("ignored_path"));
 }
 
 TEST(AgentDetectOps, BrokenAndOddFiles) {
@@ -143,6 +145,7 @@ TEST(AgentDetectOps, BrokenAndOddFiles) {
   EXPECT_TRUE(agents[0]["recovery"]["eligible"]);
   // Both opencode files: the one opencode reads is the target.
   EXPECT_EQ(agents[1]["path"], (home.path() / ".config/opencode/opencode.jsonc").string());
+  EXPECT_EQ(agents[1]["ignored_path"], (home.path() / ".config/opencode/opencode.json").string());
   EXPECT_TRUE(agents[1]["invalid"]);
   EXPECT_EQ(reasons(agents[1], 0), std::vector<std::string>{"unsupported_structure"});
   // A broken auth.json beside a readable config.toml.
@@ -180,6 +183,31 @@ TEST(AgentDetectOps, LinksAndEnvironment) {
   EXPECT_EQ(agents[2]["auth_path"], (home.path() / "codex/auth.json").string());
   EXPECT_TRUE(agents[2]["migratable"]);
   EXPECT_FALSE(agents[2]["configured"]);
+}
+
+// Past the reading cap, a folder in place of a file and a file in place of a folder.
+TEST(AgentDetectOps, OversizedFilesAndWrongKinds) {
+  Home home;
+  constexpr std::uintmax_t kCap = 16777216;
+  home.write(".claude/settings.json", "");
+  fs::resize_file(home.path() / ".claude/settings.json", kCap + 1);
+  // config.toml is a folder; CODEX_HOME names a folder below a plain file.
+  fs::create_directories(home.path() / ".codex/config.toml");
+  home.write("plain", "x");
+  const Json agents = detect(home)["agents"];
+  EXPECT_TRUE(agents[0]["invalid"]);
+  EXPECT_EQ(reasons(agents[0], 0), std::vector<std::string>{"oversized"});
+  EXPECT_TRUE(agents[2]["invalid"]);
+  EXPECT_EQ(reasons(agents[2], 0), std::vector<std::string>{"non_regular"});
+  EXPECT_FALSE(agents[2]["configured"]);
+
+  Json environment = Json::object();
+  environment["CODEX_HOME"] = (home.path() / "plain/codex").string();
+  const Json below_file = detect(home, environment)["agents"];
+  EXPECT_FALSE(below_file[2]["exists"]);
+  EXPECT_FALSE(below_file[2]["writable"]);
+  EXPECT_FALSE(below_file[2]["invalid"]) << below_file[2].dump();
+  EXPECT_EQ(reasons(below_file[2], 0), std::vector<std::string>{"parent_unavailable"});
 }
 
 }  // namespace

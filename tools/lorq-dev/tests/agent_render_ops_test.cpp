@@ -1,6 +1,7 @@
 // The render op of `lorq-dev agent`: each Agent's file written afresh, merged into a file
 // holding the user's own settings, and cleaned again, compared with golden files; the
 // managed keys the Agents' own programs read.
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -26,8 +27,7 @@ Json full_config() {
   auto read = lorq::contract::read_json(
       R"({"version":1,)"
       R"("claude":{"primary":{"model":"big","name":"Big","context":"1m"},"haiku":{"model":"small","name":"Small"},)"
-      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true},"context_window":200000,)"
-      R"("max_output_tokens":32000},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true},"max_output_tokens":32000},)"
       R"("opencode":{"default_model":"om","models":{"om":{"name":"OM","reasoning":true,)"
       R"("limit":{"context":128000,"output":8192}}}},)"
       R"("codex":{"model":"cm","reasoning_effort":"high","context_window":272000,)"
@@ -107,6 +107,8 @@ TEST(AgentRenderOps, GoldenFilesFreshMergedAndRemoved) {
     ASSERT_TRUE(run.answers[0].contains("result")) << c.golden << ": " << run.answers[0].dump();
     const std::string text = answer_text(run.answers[0]["result"]);
     made[c.golden] = text;
+    // LORQ_UPDATE_GOLDEN=1 writes the answers as the new golden files, for review.
+    if (std::getenv("LORQ_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path(c.golden), std::ios::binary) << text;
     const auto golden = read_text(golden_path(c.golden));
     ASSERT_TRUE(golden.has_value()) << "no golden file " << c.golden << "; the answer was:\n" << text;
     EXPECT_EQ(text, *golden) << c.golden;
@@ -171,6 +173,7 @@ TEST(AgentRenderOps, SchemaOnlyFileIsRemovedAndBadRequestsAreRefused) {
   lines.push_back(agent_request("render", unsafe));
   auto run = run_agent_driver(lines);
   ASSERT_EQ(run.answers.size(), 4u);
+  ASSERT_TRUE(run.answers[0].contains("result")) << run.answers[0].dump();
   const Json& removed = run.answers[0]["result"]["removed"];
   EXPECT_TRUE(removed["delete_file"]);
   EXPECT_EQ(removed["content"], "");

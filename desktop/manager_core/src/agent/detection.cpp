@@ -90,17 +90,21 @@ std::expected<std::vector<Located>, std::string> locate(const DetectionEnvironme
   out.push_back({claude, std::nullopt, location(Agent::kClaude, claude, std::nullopt, Format::kJson)});
 
   fs::path opencode;
+  std::string ignored;
   if (opencode_file) {
     opencode = *opencode_file;
   } else {
-    // opencode lets opencode.jsonc win when both exist: target the file it reads.
+    // opencode lets opencode.jsonc win when both exist: target the file it reads, and
+    // tell the user of the other one.
     const fs::path folder = *home / ".config" / "opencode";
-    opencode =
-        regular_file_following_links(folder / "opencode.jsonc") ? folder / "opencode.jsonc" : folder / "opencode.json";
+    const bool jsonc = regular_file_following_links(folder / "opencode.jsonc");
+    opencode = jsonc ? folder / "opencode.jsonc" : folder / "opencode.json";
+    if (jsonc && regular_file_following_links(folder / "opencode.json")) ignored = (folder / "opencode.json").string();
   }
   out.push_back(
       {opencode, std::nullopt, location(Agent::kOpencode, opencode, std::nullopt, opencode_format(opencode))});
   out.back().state.explicit_path = opencode_file.has_value();
+  out.back().state.ignored_path = std::move(ignored);
 
   const fs::path codex_folder = codex_dir.value_or(*home / ".codex");
   out.push_back({codex_folder / "config.toml", codex_folder / "auth.json",

@@ -159,7 +159,8 @@ TargetPathState inspect_target_path(const std::filesystem::path& path, FileOps& 
   state.path = contract::to_valid_utf8(path.native());
   auto st = ops.lstat(path);
   if (!st) {
-    if (!st.error().is_not_found()) add_reason(state, TargetPathReason::kUnreadable);
+    // Below a plain file nothing can exist: that is a missing file, not an unreadable one.
+    if (!st.error().is_not_found() && !st.error().is_os(ENOTDIR)) add_reason(state, TargetPathReason::kUnreadable);
   } else {
     state.exists = true;
     if (st->type == FileType::kSymlink) {

@@ -295,6 +295,37 @@ TEST(AgentDriverTransaction, FaultsAndKillsThroughTheDriver) {
     EXPECT_TRUE(old_state || new_state) << "step " << step;
   }
 
+  // The first file's verification fails: both files are rolled back from the journal.
+  reset();
+  auto rollback_backups = [&] {
+    std::size_t n = 0;
+    for (const auto& name : names_in(scratch / "claude")) n += name.starts_with("settings.json.rollback-") ? 1 : 0;
+    return n;
+  };
+  const std::size_t rollbacks_before = rollback_backups();
+  auto unverified = run_one(
+      scratch.path(), "apply",
+      {{"state_dir", state.string()}, {"files", files}, {"fault_at_step", {{"step", "verify"}, {"op", "read"}}}});
+  EXPECT_EQ(error_message(unverified), "WRITE_FAILED could not verify an Agent configuration file change");
+  EXPECT_EQ(file_text(one), "{\"old\":1}\n");
+  EXPECT_EQ(mode_of(one), 0644u);
+  EXPECT_FALSE(fs::exists(two));
+  EXPECT_FALSE(fs::exists(state / "agent-write-journal.json"));
+  EXPECT_EQ(rollback_backups(), rollbacks_before + 1);
+
+  // Before the journal, a backup that cannot be removed again leaves the undo unproven.
+  reset();
+  Json unrenderable = files;
+  unrenderable[1].erase("content");
+  unrenderable[1]["unrenderable"] = true;
+  auto stuck = run_one(scratch.path(), "apply",
+                       {{"state_dir", state.string()},
+                        {"files", unrenderable},
+                        {"faults", Json::array({{{"op", "unlink"}, {"nth", 1}, {"onward", true}}})}});
+  EXPECT_EQ(error_message(stuck), "ROLLBACK_FAILED Agent transaction recovery could not prove restoration");
+  EXPECT_EQ(file_text(one), "{\"old\":1}\n");
+  EXPECT_FALSE(fs::exists(state / "agent-write-journal.json"));
+
   // A journal naming a file outside the Agents' locations is never acted on.
   reset();
   (void)run_one(scratch.path(), "apply", {{"state_dir", state.string()}, {"files", files}, {"kill_at_step", 6}});

@@ -490,7 +490,10 @@ TEST_F(WriteSetFixture, WhenTheWriteOwnsOpencodesModel) {
   for (const auto& c : cases) {
     fs::remove_all(home);
     fs::remove_all(state);
-    if (c.content) put_file(c.path, *c.content, 0600);
+    if (c.content) {
+      fs::create_directories(c.path.parent_path());
+      put_file(c.path, *c.content, 0600);
+    }
     WritePlan plan = plan_for({Agent::kOpencode});
     plan.render_inputs.replace_opencode_model = c.replace_model;
     if (c.previous != nullptr) plan.model_state.agents[Agent::kOpencode] = *c.previous;

@@ -65,6 +65,8 @@ struct AgentState {
   std::string command;
   std::string path;
   std::string auth_path;  // Codex only
+  // opencode: opencode.json when opencode.jsonc beside it wins; opencode never reads it.
+  std::string ignored_path;
   Format format = Format::kJson;
   bool exists = false;
   bool writable = false;
@@ -77,7 +79,7 @@ struct AgentState {
   bool explicit_path = false;
 };
 
-// The manager's JSON: `auth_path` only when not empty, `migratable` only when true,
+// The manager's JSON: `auth_path` and `ignored_path` only when not empty, `migratable` only when true,
 // `reasons` only when not empty, `reason` only when present.
 contract::Json agent_state_value(const AgentState& state);
 // {"agents": [...]}
@@ -112,6 +114,7 @@ struct AgentState {
   std::string command;
   std::string path;
   std::string auth_path;
+  std::string ignored_path;
   std::string format;
   bool exists = false;
   bool writable = false;
@@ -195,7 +198,8 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentState> {
   static constexpr auto kFields =
       std::make_tuple(field("agent", &T::agent), field("name", &T::name), field("detected", &T::detected),
                       field("command", &T::command, FieldMode::kDefaulted), field("path", &T::path),
-                      field("auth_path", &T::auth_path, FieldMode::kDefaulted), field("format", &T::format),
+                      field("auth_path", &T::auth_path, FieldMode::kDefaulted),
+                      field("ignored_path", &T::ignored_path, FieldMode::kDefaulted), field("format", &T::format),
                       field("exists", &T::exists), field("writable", &T::writable), field("configured", &T::configured),
                       field("invalid", &T::invalid), field("migratable", &T::migratable, FieldMode::kDefaulted),
                       field("recovery", &T::recovery), field("cleanup", &T::cleanup));
