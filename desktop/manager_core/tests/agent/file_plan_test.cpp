@@ -6,12 +6,12 @@
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/strict_json.hpp>
-#include <lorq/identity/device_key.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
 #include <lorq/manager/agent/render.hpp>
 #include <lorq/manager/agent/transaction.hpp>
 
 #include "file_test_support.hpp"
+#include "transaction_test_keys.hpp"
 
 namespace lorq::manager::agent {
 namespace {
@@ -42,14 +42,7 @@ AgentRenderInputs inputs_of(std::string_view text = kConfig, std::string api_key
   return std::move(*inputs);
 }
 
-RevisionMac fake_mac(std::string kind) {
-  return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
-    if (path.empty()) return std::nullopt;
-    return identity::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
-  };
-}
-
-const RevisionKeys kKeys{fake_mac("agent"), fake_mac("sidecar"), fake_mac("journal"), fake_mac("backup")};
+using testing::kKeys;
 
 std::vector<std::pair<Agent, AgentTargetPaths>> paths_for(std::string claude = "/h/.claude/settings.json",
                                                           std::string codex_auth = "/h/.codex/auth.json") {

@@ -145,7 +145,8 @@ TEST(InspectTargetPath, Cases) {
       {dir / "dangling.json", true, {R::kLink}},
       {dir / "folder.json", true, {R::kNonRegular}},
       {dir / "fifo.json", true, {R::kNonRegular}},
-      {dir / "settings.json" / "x.json", false, {R::kUnreadable, R::kParentUnavailable}},
+      // Below a plain file (ENOTDIR): missing, as the path cannot exist, with no usable parent.
+      {dir / "settings.json" / "x.json", false, {R::kParentUnavailable}},
   };
   for (const auto& c : cases) {
     auto state = inspect_target_path(c.path);

@@ -9,6 +9,7 @@
 #include <lorq/identity/device_key.hpp>
 
 #include "file_test_support.hpp"
+#include "transaction_test_keys.hpp"
 
 namespace lorq::manager::agent {
 namespace {
@@ -24,14 +25,7 @@ using contract::testing::names_in;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
 
-RevisionMac fake_mac(std::string kind) {
-  return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
-    if (path.empty()) return std::nullopt;
-    return identity::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
-  };
-}
-
-const RevisionKeys kKeys{fake_mac("agent"), fake_mac("sidecar"), fake_mac("journal"), fake_mac("backup")};
+using testing::kKeys;
 
 std::size_t count_with(const fs::path& dir, std::string_view part) {
   std::size_t n = 0;
