@@ -25,18 +25,6 @@ OperationError failure(ErrorCode code, std::string message) { return OperationEr
 
 std::string lossy_text(const std::filesystem::path& path) { return contract::to_valid_utf8(path.native()); }
 
-JournalAgent journal_agent(Agent agent) {
-  switch (agent) {
-    case Agent::kClaude:
-      return JournalAgent::kClaude;
-    case Agent::kOpencode:
-      return JournalAgent::kOpencode;
-    case Agent::kCodex:
-      return JournalAgent::kCodex;
-  }
-  return JournalAgent::kClaude;
-}
-
 std::string_view operation_text(FileOperation operation) { return lorq::agent::file_operation_name(operation); }
 
 Format recorded_format(Agent agent, std::string_view role, const std::filesystem::path& path) {
@@ -52,10 +40,18 @@ Format recorded_format(Agent agent, std::string_view role, const std::filesystem
   return Format::kJson;
 }
 
-std::function<std::optional<contract::SecureBuffer>()> stored_content(std::string content) {
-  auto stored = std::make_shared<contract::SecureBuffer>(std::string_view(content));
+CopyStoredRender stored_content(std::string content) {
+  CopyStoredRender stored{contract::SecureBuffer(std::string_view(content))};
   contract::secure_wipe(content);
-  return [stored] { return std::optional<contract::SecureBuffer>(contract::SecureBuffer(stored->view())); };
+  return stored;
+}
+
+// Source and target are the recorded path; the backup and a rollback take it too.
+void plan_in_place(FilePlan& change, const std::filesystem::path& path) {
+  change.source_path = path;
+  change.target_path = path;
+  change.backup_source = path;
+  change.restore_from = path;
 }
 
 // The saved section of the Agent as a whole model configuration: checked as a write would
@@ -191,8 +187,8 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       gone.role = record.role;
       gone.format = format;
       gone.operation = FileOperation::kDelete;
-      gone.change.source_path = path;
-      gone.change.target_path = path;
+      plan_in_place(gone.change, path);
+      gone.change.operation = FileOperation::kDelete;
       plan.file_claims.push_back(file_plan_claim(gone, {}));
       plan.guards.push_back(RevisionGuard{path, FileRevision::absent(), JournalScope::kAgent});
       continue;
@@ -210,19 +206,20 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     file.role = record.role;
     file.format = format;
     file.operation = stripped->delete_file ? FileOperation::kDelete : FileOperation::kReplace;
-    PlannedChange& change = file.change;
+    FilePlan& change = file.change;
     change.scope = JournalScope::kAgent;
-    change.agent = journal_agent(agent);
-    change.source_path = path;
-    change.target_path = path;
+    change.agent = agent;
+    change.role = record.role;
+    change.format = format;
+    plan_in_place(change, path);
     change.source_revision = read->revision;
     change.target_revision = read->revision;
     change.source_content = std::move(read->content);
     change.source_mode = read->write_mode;
     change.target_mode = read->write_mode;
     change.backup_required = true;
-    change.remove = stripped->delete_file;
-    if (!change.remove) change.render = stored_content(std::move(stripped->content));
+    change.operation = file.operation;
+    if (!stripped->delete_file) change.render_kind = stored_content(std::move(stripped->content));
     plan.removed_paths_by_target[lossy_text(path)] = stripped->removed_paths;
     plan.file_claims.push_back(file_plan_claim(file, std::move(stripped->removed_paths)));
     plan.files.push_back(std::move(file));
@@ -233,10 +230,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
   CleanupFile state;
   state.role = "state";
   state.format = Format::kJson;
-  PlannedChange& change = state.change;
+  FilePlan& change = state.change;
   change.scope = JournalScope::kManagerState;
-  change.source_path = state_dir / kModelStateFileName;
-  change.target_path = change.source_path;
+  change.agent = std::nullopt;
+  change.role = "state";
+  plan_in_place(change, state_dir / kModelStateFileName);
   change.source_revision = snapshot->revision;
   change.target_revision = snapshot->revision;
   change.source_content = std::move(snapshot->content);
@@ -245,7 +243,6 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
   change.backup_required = true;
   if (plan.model_state.agents.empty()) {
     plan.state_operation = FileOperation::kDelete;
-    change.remove = true;
   } else {
     auto encoded = encode_model_state(plan.model_state);
     if (!encoded) return std::unexpected(encoded.error());
@@ -253,9 +250,10 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       return std::unexpected(failure(ErrorCode::kModelStateInvalid, "Agent model state could not be updated"));
     }
     plan.state_operation = FileOperation::kReplace;
-    change.render = stored_content(std::move(*encoded));
+    change.render_kind = stored_content(std::move(*encoded));
   }
   state.operation = plan.state_operation;
+  change.operation = plan.state_operation;
   plan.files.push_back(std::move(state));
   return plan;
 }
@@ -321,9 +319,9 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
 
 WriteSet cleanup_write_set(CleanupPlan& plan) {
   WriteSet set;
-  set.agents = {journal_agent(plan.agent)};
+  set.agents = {plan.agent};
   for (auto& file : plan.files) set.files.push_back(std::move(file.change));
-  set.guards = plan.guards;
+  set.revision_guards = plan.guards;
   plan.files.clear();
   return set;
 }

@@ -118,7 +118,8 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
     env.ops = &ops;
     env.clock = state.lock_env.clock;
     env.deadline = deadline;
-    return apply_agent_transaction(keys, state.state_dir, state.trust.key_generation, write_set, env);
+    // Cleanup content holds no key: every file is written as it was planned.
+    return apply_agent_transaction(keys, state.state_dir, state.trust.key_generation, write_set, "", env);
   });
 }
 

@@ -1,5 +1,6 @@
 #include <lorq/agent/model_config.hpp>
 #include <lorq/contract/error_code.hpp>
+#include <lorq/manager/agent/file_plan.hpp>
 #include <lorq/manager/agent/render.hpp>
 #include <lorq/manager/agent/router_url.hpp>
 #include <lorq/manager/agent/service_operations.hpp>
@@ -10,47 +11,22 @@ namespace {
 using contract::ErrorCode;
 using lorq::agent::Agent;
 using lorq::agent::AgentFragment;
-using lorq::agent::Format;
 
+// The fragments of the catalog token's Agents, at the places detection resolves now.
 std::expected<std::vector<AgentFragment>, OperationError> render_fragments(
     const std::vector<Agent>& agents, const std::map<Agent, lorq::agent::AgentState>& paths,
     std::string_view canonical_config, std::string_view router_base_url, std::string_view api_base_url) {
   auto config = lorq::agent::desktop::deserialize_model_config_json(canonical_config);
   if (!config) return std::unexpected(fragment_render_error());
-  std::vector<AgentFragment> fragments;
-  for (Agent agent : agents) {
-    auto located = paths.find(agent);
-    if (located == paths.end()) {
-      return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, std::string(kTargetPathsUnavailable)));
-    }
-    const auto& state = located->second;
-    RenderResult content;
-    switch (agent) {
-      case Agent::kClaude:
-        if (!config->claude) return std::unexpected(fragment_render_error());
-        content = render_claude_fragment(*config->claude, router_base_url, kRedactedApiKey);
-        if (!content) return std::unexpected(content.error());
-        fragments.push_back({agent, "config", state.path, Format::kJson, std::move(*content)});
-        break;
-      case Agent::kOpencode:
-        if (!config->opencode) return std::unexpected(fragment_render_error());
-        content = render_opencode_fragment(*config->opencode, api_base_url, kRedactedApiKey);
-        if (!content) return std::unexpected(content.error());
-        fragments.push_back({agent, "config", state.path, Format::kJson, std::move(*content)});
-        break;
-      case Agent::kCodex: {
-        if (!config->codex) return std::unexpected(fragment_render_error());
-        content = render_codex_config_fragment(*config->codex, api_base_url);
-        if (!content) return std::unexpected(content.error());
-        fragments.push_back({agent, "config", state.path, Format::kToml, std::move(*content)});
-        auto auth = render_codex_auth_fragment(kRedactedApiKey, nullptr);
-        if (!auth) return std::unexpected(auth.error());
-        fragments.push_back({agent, "auth", state.auth_path, Format::kJson, std::move(*auth)});
-        break;
-      }
-    }
-  }
-  return fragments;
+  AgentRenderInputs inputs;
+  inputs.claude = std::move(config->claude);
+  inputs.opencode = std::move(config->opencode);
+  inputs.codex = std::move(config->codex);
+  inputs.router_base_url = std::string(router_base_url);
+  inputs.api_base_url = std::string(api_base_url);
+  std::vector<std::pair<Agent, AgentTargetPaths>> targets;
+  for (const auto& [agent, state] : paths) targets.push_back({agent, {state.path, state.auth_path}});
+  return render_agent_fragments(agents, targets, inputs);
 }
 
 }  // namespace

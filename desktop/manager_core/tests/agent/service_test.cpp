@@ -65,27 +65,19 @@ struct ServiceFixture : ::testing::Test {
     ModelTrustState trust;
     ASSERT_TRUE(load_model_trust_state(state_dir, trust));
     const RevisionKeys keys = revision_keys_for(*trust.key);
-    auto read = read_file_revision(keys.agent_file, path);
-    ASSERT_TRUE(read);
-    PlannedChange change;
-    change.agent = JournalAgent::kClaude;
-    change.source_path = path;
-    change.target_path = path;
-    change.source_revision = read->revision;
-    change.target_revision = read->revision;
-    change.source_content = std::move(read->content);
-    change.source_mode = read->write_mode;
-    change.target_mode = read->write_mode;
-    change.backup_required = read->revision.exists;
-    change.render = [content] { return std::optional<contract::SecureBuffer>(contract::SecureBuffer(content)); };
+    auto change = plan_file_as_read(keys.agent_file, path);
+    ASSERT_TRUE(change);
+    change->agent = lorq::agent::Agent::kClaude;
+    change->render_kind = CopyStoredRender{contract::SecureBuffer(content)};
     WriteSet set;
-    set.agents = {JournalAgent::kClaude};
-    set.files.push_back(std::move(change));
+    set.agents = {lorq::agent::Agent::kClaude};
+    set.files.push_back(std::move(*change));
     TransactionEnv env;
     env.on_step = [](std::string_view step) {
       if (step == "progress") throw std::runtime_error("crash");
     };
-    EXPECT_THROW((void)apply_agent_transaction(keys, state_dir, trust.key_generation, set, env), std::runtime_error);
+    EXPECT_THROW((void)apply_agent_transaction(keys, state_dir, trust.key_generation, set, "", env),
+                 std::runtime_error);
     ASSERT_TRUE(agent_journal_exists(state_dir));
   }
 };

@@ -21,6 +21,7 @@
 #include <lorq/agent/change_records.hpp>
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/contract/file_ops.hpp>
+#include <lorq/manager/agent/file_plan.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/manager/agent/token.hpp>
@@ -33,7 +34,7 @@ struct CleanupFile {
   std::string role;
   lorq::agent::Format format = lorq::agent::Format::kJson;
   lorq::agent::FileOperation operation = lorq::agent::FileOperation::kReplace;  // replace or delete
-  PlannedChange change;
+  FilePlan change;
 };
 
 struct CleanupPlan {
