@@ -255,10 +255,10 @@ namespace {
 
 TEST(AgentCommands, DetectAndCleanupChecksBeforeTheManager) {
   LiveDesktop desktop;
-  // This build's manager has no Agent service yet: its refusal is answered and audited.
+  // The manager answers detection with the three Agents, and nothing is audited.
   auto detected = desktop.invoke("agent_detect");
-  EXPECT_FALSE(detected.resolved);
-  EXPECT_EQ(LiveDesktop::count_failed(detected.value["code"].get<std::string>()), 1U);
+  ASSERT_TRUE(detected.resolved) << detected.value.dump();
+  EXPECT_EQ(detected.value["agents"].size(), 3U);
 
   const std::string selection = R"({"code":"INVALID_PARAMS","message":"Agent selection is invalid"})";
   EXPECT_EQ(desktop.invoke_text("agent_cleanup_preview", Json{{"request", {{"agent", "Codex"}}}}), selection);
@@ -278,9 +278,13 @@ TEST(AgentCommands, DetectAndCleanupChecksBeforeTheManager) {
   auto written = desktop.invoke(
       "agent_cleanup_write",
       Json{{"request", {{"agent", "codex"}, {"revision_token", "t"}, {"approve_managed_overwrite", true}}}});
+  // The manager answers now (nothing is managed), and that answer is recorded once.
   EXPECT_FALSE(written.resolved);
+  EXPECT_EQ(written.value["code"], "AGENT_NOT_MANAGED");
   EXPECT_FALSE(desktop.state()->lifecycle->busy());
-  for (const auto& record : LiveDesktop::log()) EXPECT_NE(record.event, "agent.finished");
+  int finished = 0;
+  for (const auto& record : LiveDesktop::log()) finished += record.event == "agent.finished" ? 1 : 0;
+  EXPECT_EQ(finished, 1);
 }
 
 }  // namespace

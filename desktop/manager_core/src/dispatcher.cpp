@@ -12,6 +12,7 @@
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 
+#include "agent_handlers/agent_rows.hpp"
 #include "apikeyusage/usage_answer.hpp"
 #include "apikeyusage/usage_handler.hpp"
 #include "discovery/trusted_router.hpp"
@@ -43,12 +44,6 @@ auto lifecycle_job(const ManagerSession& session, Fn fn) {
 std::optional<contract::ProtocolError> legacy_migration_available(const ManagerSession& session) {
   if (!session.legacy_migration) return method_unavailable_error();
   return std::nullopt;
-}
-
-// Detection belongs to the Agent operations service; without it, the method is unavailable
-// whatever its params hold.
-std::optional<contract::ProtocolError> agent_detection_unavailable(const ManagerSession&) {
-  return method_unavailable_error();
 }
 
 std::vector<MethodRow> make_method_rows() {
@@ -114,41 +109,17 @@ std::vector<MethodRow> make_method_rows() {
           return contract::encode_result(serialize_occupant_termination());
         };
       }));
-  // A session without the Agent operations service answers these as below.
-  rows.push_back(inline_row<EmptyParams>(
-      Method::kAgentDetect,
-      [](ManagerSession&, EmptyParams) { return DispatchOutcome(std::unexpected(method_unavailable_error())); },
-      &agent_detection_unavailable));
-  rows.push_back(blocking_row<contract::AgentModelsParams>(
-      Method::kAgentModels, [](ManagerSession& session, contract::AgentModelsParams params) -> BlockingStep {
-        if (!session.coordinator) {
-          return std::unexpected(
-              contract::protocol_error(ErrorCode::kModelDiscoveryFailed, "model discovery is unavailable"));
-        }
-        // The catalog comes from the trusted router; the models answer itself (catalog
-        // token, preset, existing configuration) belongs to the Agent operations service.
-        return [coordinator = session.coordinator, owner = std::string(contract::enum_name(params.owner)),
-                key = std::move(params.api_key)]() -> DispatchOutcome {
-          auto catalog = coordinator->fetch_model_catalog(owner, key.view());
-          if (!catalog) return std::unexpected(std::move(catalog.error()));
-          return std::unexpected(method_unavailable_error());
-        };
-      }));
-  rows.push_back(inline_row<contract::AgentConfigParams>(Method::kAgentRender, [](ManagerSession&, auto) {
-    return DispatchOutcome(std::unexpected(method_unavailable_error()));
-  }));
+  rows.push_back(agent_detect_row());
+  rows.push_back(agent_models_row());
+  rows.push_back(agent_render_row());
   rows.push_back(inline_row<contract::AgentConfigParams>(Method::kAgentPreview, [](ManagerSession&, auto) {
     return DispatchOutcome(std::unexpected(method_unavailable_error()));
   }));
   rows.push_back(inline_row<contract::AgentWriteParams>(Method::kAgentWrite, [](ManagerSession&, auto) {
     return unavailable(ErrorCode::kModelCatalogStale, "model catalog validation is unavailable");
   }));
-  rows.push_back(inline_row<contract::AgentCleanupParams>(Method::kAgentCleanupPreview, [](ManagerSession&, auto) {
-    return DispatchOutcome(std::unexpected(method_unavailable_error()));
-  }));
-  rows.push_back(inline_row<contract::AgentCleanupWriteParams>(Method::kAgentCleanupWrite, [](ManagerSession&, auto) {
-    return DispatchOutcome(std::unexpected(method_unavailable_error()));
-  }));
+  rows.push_back(agent_cleanup_preview_row());
+  rows.push_back(agent_cleanup_write_row());
   rows.push_back(blocking_row<contract::APIKeyUsageParams>(
       Method::kApikeyUsage, [](ManagerSession& session, contract::APIKeyUsageParams params) -> BlockingStep {
         auto period = check_usage_params(params);

@@ -1,5 +1,7 @@
 #include "lifecycle.hpp"
 
+#include "agent_handlers/agent_rows.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,7 +109,8 @@ LifecycleContext lifecycle_context(const ManagerSession& session) {
                           .paths = session.paths,
                           .clock = session.clock ? session.clock : &contract::system_clock(),
                           .info = session.info,
-                          .legacy_migration = session.legacy_migration};
+                          .legacy_migration = session.legacy_migration,
+                          .agent_summaries = agent_summaries_of(session)};
 }
 
 RouterStatus router_status_from_observation(const RouterObservation& observation) {

@@ -99,18 +99,16 @@ TEST_F(SessionThroughThread, FramingTableIsByteExact) {
   }
 }
 
-// A text as params decodes for no method; the arm whose service is missing answers that
-// first.
+// A text as params decodes for no method (this session has every service, the Agent
+// operations service included).
 TEST_F(SessionThroughThread, EveryMethodRefusesATextAsParams) {
   for (std::size_t i = 0; i < contract::kMethodCount; ++i) {
     const auto method = static_cast<contract::Method>(i);
     std::string name(contract::method_name(method));
-    const bool unavailable = method == contract::Method::kAgentDetect;
     EXPECT_EQ(exchange(R"({"id":"m","method":")" + name +
                        R"(","params":"x"})"
                        "\n"),
-              unavailable ? R"({"id":"m","error":{"code":"INVALID_REQUEST","message":"method is unavailable"}})"
-                          : R"({"id":"m","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})")
+              R"({"id":"m","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})")
         << name;
   }
 }
