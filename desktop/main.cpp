@@ -1,8 +1,8 @@
 // The program's entry: the two command-line self-checks, or the desktop application.
 //
 // The window shows the embedded web interface; the desktop library runs the setup, the
-// commands, the tray, the updater and the event handling. The image scheme is a stand-in
-// that finds nothing until its library lands.
+// commands, the tray, the updater and the event handling. The image scheme answers the
+// workbench's stored images.
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // diagnostics_collect, diagnostics_snapshot and export_support_bundle.
 #include <lorq/desktop/diagnostics_commands.hpp>
 
-#include <thread>
+#include <lorq/contract/blocking_pool.hpp>
 
 #include <lorq/contract/diagnostics.hpp>
 #include <lorq/contract/support_bundle.hpp>
@@ -59,15 +59,15 @@ asio::awaitable<CommandAnswer> export_support_bundle(CommandInputs& in) {
   DesktopShell* shell = in.app;
   const std::filesystem::path log_dir = in.state->paths.log_dir;
   ExportResult result = co_await await_callback<ExportResult>([&](auto reply) {
-    // The dialog and the file work block: one thread of their own, awaited, not joined.
-    std::thread([reply, snapshot, log_dir, shell]() mutable {
+    // The dialog and the file work block: a job on the blocking pool, awaited.
+    contract::blocking_pool().post([reply, snapshot, log_dir, shell]() mutable {
       try {
         reply(contract::write_support_bundle(
             snapshot, log_dir, [shell](const std::string& name) { return shell->pick_save_file(name, "ZIP", "zip"); }));
       } catch (...) {
         reply(std::unexpected(contract::new_command_error("EXPORT_FAILED", "export task failed")));
       }
-    }).detach();
+    });
   });
   if (!result) co_return command_failed(std::move(result.error()));
   co_return Json(nullptr);

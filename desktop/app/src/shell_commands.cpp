@@ -1,14 +1,11 @@
 #include <lorq/desktop/shell_commands.hpp>
 
+#include <lorq/contract/blocking_pool.hpp>
 #include <lorq/contract/command_error.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/desktop/tray.hpp>
 #include <lorq/desktop/updater.hpp>
-
-#include <pthread.h>
-
-#include <thread>
 
 namespace lorq::desktop {
 namespace {
@@ -28,14 +25,9 @@ CommandAnswer as_answer(std::expected<Json, contract::CommandError> answer) {
   return std::move(*answer);
 }
 
-// The updater blocks on the network and the disk for minutes: a thread of its own, not
-// one of the runtime's.
-void run_blocking(std::function<void()> work) {
-  std::thread([work = std::move(work)] {
-    pthread_setname_np(pthread_self(), "lorq-updater");
-    work();
-  }).detach();
-}
+// The updater blocks on the network and the disk for minutes: a job on the blocking pool,
+// never on the runtime's thread.
+void run_blocking(std::function<void()> work) { contract::blocking_pool().post(std::move(work)); }
 
 }  // namespace
 

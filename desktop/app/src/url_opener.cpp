@@ -5,8 +5,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <exception>
+
+#include <lorq/contract/blocking_pool.hpp>
 
 extern char** environ;
 
@@ -27,12 +28,12 @@ namespace {
 // Waits for the helper to end so it leaves no zombie; the browser it starts is not ours.
 void reap_later(pid_t pid) {
   try {
-    std::thread([pid] {
+    contract::blocking_pool().post([pid] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
-  } catch (const std::system_error&) {
+    });
+  } catch (const std::exception&) {
     int status = 0;
     (void)waitpid(pid, &status, WNOHANG);
   }

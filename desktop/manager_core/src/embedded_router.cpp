@@ -158,8 +158,8 @@ std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRoute
       delete_record(router);
       return {};
     }
-    // Verifying a router that another desktop recorded belongs to the discovery service;
-    // until then a live recorded router is treated as running.
+    // A live router that another desktop recorded is treated as running: verifying it is
+    // the discovery service's part, not this start's.
     return std::unexpected(lifecycle_error(ErrorCode::kRouterAlreadyRunning, RouterStartStage::kStateReconcile));
   }
   if (match && *match == contract::ProcessMatch::kNotRunning) {

@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include <lorq/contract/blocking_pool.hpp>
+#include <lorq/contract/one_shot.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/identity/renewal.hpp>
 #include <lorq/identity/status.hpp>
@@ -101,41 +104,26 @@ bool real_sleep(std::chrono::milliseconds duration) {
 }  // namespace
 
 void run_queue_work_within(const IdentityClient& client, std::chrono::milliseconds limit) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto [done, finished] = contract::make_one_shot<bool>();
   std::stop_source stop;
-  std::thread worker;
   try {
-    worker = std::thread([client, shared, token = stop.get_token()] {
+    contract::blocking_pool().post([client, done = std::move(done), token = stop.get_token()]() mutable {
       try {
         (void)process_identity_queues(client, token);
       } catch (...) {
         // The outcome is never looked at.
       }
-      std::lock_guard lock(shared->mutex);
-      shared->done = true;
-      shared->done_cv.notify_all();
+      done.send(true);
     });
-  } catch (const std::system_error&) {
-    // Without a thread the queue work waits for the next pass.
+  } catch (const std::exception&) {
+    // Without the job the queue work waits for the next pass.
     return;
   }
-  bool finished = false;
-  {
-    std::unique_lock lock(shared->mutex);
-    finished = shared->done_cv.wait_for(lock, limit, [&] { return shared->done; });
+  std::optional<bool> out;
+  if (finished.wait_until(std::chrono::steady_clock::now() + limit, out) == contract::ReplyWait::kTimedOut) {
+    // Drop the exchange in flight; a store transaction already begun ends on its own.
+    stop.request_stop();
   }
-  if (finished) {
-    worker.join();
-    return;
-  }
-  // Drop the exchange in flight; a store transaction already begun ends on its own.
-  stop.request_stop();
-  worker.detach();
 }
 
 std::expected<std::uint64_t, IdentityErrorCode> reconcile_identity(const IdentityClient& client,

@@ -2,8 +2,8 @@
 // The window's command dispatcher: the 62 command names, their arguments decoded in table
 // order, sync commands inside the dispatch and async ones as tasks of the runtime.
 //
-// A command whose body is not registered (its library has not landed yet) is unknown: the
-// dispatcher declines it and the shell answers "Command {name} not found".
+// A command whose body is not registered is unknown: the dispatcher declines it and the
+// shell answers "Command {name} not found".
 
 #include <expected>
 #include <functional>
