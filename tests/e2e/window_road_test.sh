@@ -68,7 +68,7 @@ field() { printf '%s' "$line" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
 key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 cp -r "$dist" "$work/page"
 cp "$here/window_road/driver.js" "$work/page/e2e-driver.js"
-steps='["signIn","saveKey"]'
+steps='["signIn","saveKey","detectAgents"]'
 printf 'window.__E2E_CONFIG = {"apiKey": "%s", "steps": %s};\n' "$key" "$steps" >"$work/page/e2e-config.js"
 sed -i 's|<head>|<head><script src="/e2e-config.js"></script><script src="/e2e-driver.js"></script>|' \
   "$work/page/index.html"
@@ -97,6 +97,12 @@ wait_for 60 "the key to be saved" key_saved && shot 03-key-saved
 if key_saved && ! grep -qF -- "$key" "$(find "$work" -name credentials.json | head -n 1)"; then
   fail "credentials.json does not hold the key typed into the page"
 fi
+
+# The Agents section shows the manager's detection of the trial home, which the detection
+# command records as it answers.
+detected() { grep '"event":"agent.finished"' "$log" 2>/dev/null | grep -q detect; }
+wait_for 60 "the Agents' detection" detected && sleep 2 && shot 04-agents-detected
+if grep '"event":"command.failed"' "$log" | grep -q agent_detect; then fail "agent_detect failed"; fi
 
 # ---- end -----------------------------------------------------------------------------------
 kill -TERM "$program_pid"

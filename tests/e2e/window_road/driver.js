@@ -63,6 +63,12 @@
       await click('Save key');
       await until('the saved key', () => pageHas('Configured'));
     },
+    // The Agents section lists what the manager detects in the trial home.
+    async detectAgents() {
+      await click('Agent configuration');
+      await until('three detected Agents', () => document.querySelectorAll('.agent-card').length === 3 && document.querySelectorAll('.agent-card .agent-state').length === 3);
+      document.documentElement.dataset.e2eAgents = [...document.querySelectorAll('.agent-card')].map((card) => card.id || textOf(card).slice(0, 40)).join('|');
+    },
   };
 
   async function run() {
