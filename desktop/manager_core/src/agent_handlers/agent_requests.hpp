@@ -14,6 +14,7 @@
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/params.hpp>
 #include <lorq/contract/secure_buffer.hpp>
+#include <lorq/manager/agent/request_checks.hpp>
 
 #include "agent_handlers/agent_params.hpp"
 
@@ -28,24 +29,9 @@ struct ModelsRequest {
   contract::SecureBuffer api_key;
 };
 
-struct ConfigRequest {
-  std::vector<lorq::agent::Agent> agents;
-  std::map<lorq::agent::Agent, lorq::agent::WriteMode> modes;  // preview only
-  std::string catalog_token;                                   // as received
-  std::string model_config;                                    // compact, members in byte order
-};
-
-struct WriteRequest {
-  std::vector<lorq::agent::Agent> agents;
-  std::map<lorq::agent::Agent, lorq::agent::WriteMode> modes;
-  std::vector<lorq::agent::Agent> approve_rebuild;
-  std::string catalog_token;
-  std::string model_config;
-  std::string revision_token;
-  bool approve_managed_overwrite = false;
-  bool approve_codex_auth_change = false;
-  contract::SecureBuffer api_key;
-};
+// The service's own request records.
+using ConfigRequest = agent::AgentConfigRequest;
+using WriteRequest = agent::AgentWriteRequest;
 
 struct CleanupWriteRequest {
   lorq::agent::Agent agent = lorq::agent::Agent::kClaude;
