@@ -19,44 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using lorq::contract::Json;
 using lorq_dev_test::agent_request;
+using lorq_dev_test::Home;
 using lorq_dev_test::run_agent_driver;
-
-class Home {
- public:
-  Home() {
-    char name[] = "/tmp/lorq-agent-home-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~Home() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  void write(const std::string& relative, const std::string& text) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative, std::ios::binary) << text;
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Size, mode, modification time and content of every entry under `root`.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    std::string facts = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
-                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      facts += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    out[entry.path().string()] = facts;
-  }
-  return out;
-}
+using lorq_dev_test::snapshot;
 
 Json detect(const Home& home, Json extra = Json::object()) {
   extra["home"] = home.path().string();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,37 @@ AgentRun run_agent_driver(const std::vector<std::string>& lines) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return run;
+}
+
+Home::Home() {
+  char name[] = "/tmp/lorq-agent-home-XXXXXX";
+  path_ = ::mkdtemp(name);
+}
+
+Home::~Home() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void Home::write(const std::string& relative, const std::string& text) const {
+  fs::create_directories((path_ / relative).parent_path());
+  std::ofstream(path_ / relative, std::ios::binary) << text;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string facts = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      facts += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out[entry.path().string()] = facts;
+  }
+  return out;
 }
 
 }  // namespace lorq_dev_test

@@ -1,5 +1,7 @@
 #pragma once
 // Runs the built `lorq-dev agent` over a batch of request lines and hands back its answers.
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,5 +19,23 @@ AgentRun run_agent_driver(const std::vector<std::string>& lines);
 
 // {"op": op, "args": args} as one line.
 std::string agent_request(std::string_view op, const lorq::contract::Json& args);
+
+// A fixture home under /tmp, removed with everything in it.
+class Home {
+ public:
+  Home();
+  ~Home();
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  // Writes `text` at `relative`, making the folders on the way.
+  void write(const std::string& relative, const std::string& text) const;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Size, mode, modification time and content of every entry under `root`.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 }  // namespace lorq_dev_test
