@@ -32,18 +32,8 @@ if [ "${3:-}" != "--isolated" ]; then
   export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 fi
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/lorq-agents-XXXXXX")"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
+source "$here/tests/e2e/trial_common.sh"
+e2e_begin lorq-agents
 
 # Waits up to 30 s for FILE to hold a line.
 wait_line() {
@@ -56,14 +46,8 @@ wait_line() {
 
 # ---- the trial relay and the router ------------------------------------------------------
 mkdir -m 700 "$work/data"
-mkfifo "$work/services.in"
-"$lorq_dev" trial-services "$work/trial" --device-data "$work/data" <"$work/services.in" >"$work/services.out" \
-  2>"$work/services.err" &
-services_pid=$!
-pids+=("$services_pid")
-exec 7>"$work/services.in"
-wait_line "$work/services.out" || { cat "$work/services.err"; echo "FAIL: the trial services did not start"; exit 1; }
-relay_url="$(sed -n 's/.*"relay_base_url":"\([^"]*\)".*/\1/p' "$work/services.out")"
+start_trial_services "$lorq_dev" "$work/trial" --device-data "$work/data" || { echo "FAIL: no trial services"; exit 1; }
+relay_url="$(trial_field relay_base_url)"
 
 mkfifo "$work/router.in"
 "$lorq_dev" router --listen 127.0.0.1:0 --relay "$relay_url" --anchor "$work/trial/root.pem" --data-dir "$work/data" \

@@ -26,17 +26,8 @@ if [ "${6:-}" != "--inside-display" ]; then
   exec "$xvfb_run" -a -s "-screen 0 1280x860x24" "$0" "$@" --inside-display
 fi
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-work="$(mktemp -d "${TMPDIR:-/tmp}/lorq-road-XXXXXX")"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
+source "$here/trial_common.sh"
+e2e_begin lorq-road
 mkdir -p "$shots"
 shot() { import -window root "$shots/$1.png" 2>/dev/null || echo "(no screenshot $1)"; }
 
@@ -55,14 +46,8 @@ wait_for() {
 }
 
 # ---- trial services ------------------------------------------------------------------------
-mkfifo "$work/services.in"
-"$lorq_dev" trial-services "$work/services" <"$work/services.in" >"$work/services.out" 2>"$work/services.err" &
-pids+=($!)
-exec 7>"$work/services.in"
-for _ in $(seq 100); do [ -s "$work/services.out" ] && break; sleep 0.1; done
-line="$(head -n 1 "$work/services.out")"
-[ -n "$line" ] || { cat "$work/services.err"; echo "FAIL: the trial services did not start"; exit 1; }
-field() { printf '%s' "$line" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
+start_trial_services "$lorq_dev" "$work/services" || { echo "FAIL: no trial services"; exit 1; }
+field() { trial_field "$1"; }
 
 # ---- the page with its driver --------------------------------------------------------------
 key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"

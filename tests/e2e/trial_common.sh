@@ -1,0 +1,51 @@
+# What the trial runs share (sourced by the end-to-end tests and scripts/demo): a working
+# folder with its background processes ended and removed on exit, failure counting, and the
+# trial services started in the background.
+
+# e2e_begin PREFIX: sets `work` (a fresh folder), `pids`, `failures`, fail() and the exit trap.
+e2e_begin() {
+  failures=0
+  work="$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")"
+  pids=()
+  trap e2e_end EXIT
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
+}
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+e2e_end() {
+  local pid
+  exec 7>&- 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "${work:-}" ] && rm -rf "$work"
+}
+
+# start_trial_services LORQ_DEV DIR [--device-data DATA_DIR]: starts `lorq-dev trial-services`
+# with its standard input on descriptor 7 (closing it stops the services and writes
+# DIR/relay-requests.jsonl), waits up to 10 s for its line and keeps it in `trial_line`;
+# sets `services_pid`. Fails when the services do not start.
+start_trial_services() {
+  local lorq_dev="$1" dir="$2"
+  shift 2
+  mkdir -p "$dir.run"
+  mkfifo "$dir.run/in"
+  "$lorq_dev" trial-services "$dir" "$@" <"$dir.run/in" >"$dir.run/out" 2>"$dir.run/err" &
+  services_pid=$!
+  pids+=("$services_pid")
+  exec 7>"$dir.run/in"
+  for _ in $(seq 100); do
+    [ -s "$dir.run/out" ] && break
+    sleep 0.1
+  done
+  trial_line="$(head -n 1 "$dir.run/out")"
+  if [ -z "$trial_line" ]; then
+    cat "$dir.run/err" >&2
+    echo "the trial services did not start" >&2
+    return 1
+  fi
+}
+
+# trial_field NAME: a member of the trial services' line.
+trial_field() { printf '%s' "$trial_line" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
