@@ -1,3 +1,4 @@
+#include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/identity_commands.hpp>
 
 #include <chrono>
@@ -43,15 +44,7 @@ void log_identity_changed(std::string_view stage, std::optional<std::string_view
 }
 
 IdentityCommandResult command_failed(CommandError error) {
-  contract::AppLogEvent event;
-  event.level = "error";
-  event.event = "command.failed";
-  event.component = "command";
-  event.outcome = "failure";
-  event.code = error.code;
-  if (error.stage) event.stage = *error.stage;
-  contract::log_app_event(event);
-  return std::unexpected(std::move(error));
+  return std::unexpected(log_command_failure(std::move(error)));
 }
 
 using Body = std::expected<Json, IdentityErrorCode> (*)(const IdentityClient&, UrlOpener*);

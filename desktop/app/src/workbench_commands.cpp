@@ -1,3 +1,4 @@
+#include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/workbench_commands.hpp>
 
 #include <pthread.h>
@@ -30,15 +31,7 @@ constexpr std::chrono::seconds kManagerWait{30};
 // Writes the one command.failed record of a failure that did not come from the
 // workbench's own error table.
 CommandAnswer failed(const CommandError& error) {
-  contract::AppLogEvent event;
-  event.level = "error";
-  event.event = "command.failed";
-  event.component = "command";
-  event.outcome = "failure";
-  event.code = error.code;
-  if (error.stage) event.stage = *error.stage;
-  contract::log_app_event(event);
-  return std::unexpected(contract::command_error_to_ipc(error));
+  return std::unexpected(contract::command_error_to_ipc(log_command_failure(error)));
 }
 
 CommandAnswer failed(WorkbenchErrorKind kind) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include <lorq/contract/codec.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
+#include <lorq/identity/device_key.hpp>
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/testsupport/enrollment_services.hpp>
@@ -23,12 +23,6 @@ namespace identity = lorq::identity;
 // The enrollment URL the store checks a started sign-in against; the direct enrollment
 // never sends anything there.
 constexpr std::string_view kDirectEnrollmentUrl = "https://enroll.trial.invalid";
-
-std::optional<std::string> random_base64url(std::size_t bytes) {
-  std::vector<std::uint8_t> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) return std::nullopt;
-  return contract::base64url_encode(buffer);
-}
 
 // "XXXX-XXXX" from A-Z and 2-7, the alphabet the client accepts.
 std::optional<std::string> random_short_code() {
@@ -101,7 +95,8 @@ std::expected<std::unique_ptr<TrialServices>, std::string> TrialServices::start(
         auto start = contract::decode_json_text<identity::NativeStartRequest>(request.body);
         if (!start) return json_answer(400, {{"code", "ENROLL_INVALID_REQUEST"}});
         auto issued = issuer->issue(start->csr_pem, device_options(start->device_id, now));
-        auto transaction = random_base64url(32);
+        // A transaction has the shape of a verifier: 32 random bytes, unpadded base64url.
+        auto transaction = identity::new_enrollment_verifier();
         auto short_code = random_short_code();
         if (!issued || !transaction || !short_code) return json_answer(503, {{"code", "ENROLL_UNAVAILABLE"}});
         identity::NativeStarted started = native_started(base_url, issued->spki_digest);
