@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <memory>
 
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/identity/store.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
 namespace {

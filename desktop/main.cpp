@@ -24,20 +24,20 @@
 #include <system_error>
 #include <vector>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/command_error.hpp>
-#include <lorq/contract/desktop_paths.hpp>
-#include <lorq/contract/diagnostics.hpp>
-#include <lorq/contract/file_ops.hpp>
-#include <lorq/contract/paths.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/run_events.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/desktop/tray.hpp>
 #include <lorq/desktop/typed_calls.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
 #include <lorq/manager/session.hpp>
+#include <lorq/platform/desktop_paths.hpp>
+#include <lorq/platform/file_ops.hpp>
+#include <lorq/platform/paths.hpp>
 #include <lorq/shell/app.hpp>
 #include <lorq/webassets/embedded_assets.hpp>
 #include <lorq/webassets/generated_context.hpp>

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/store.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/testsupport/fake_service.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 

@@ -1,6 +1,6 @@
 #include <lorq/contract/command_error.hpp>
 
-#include "unicode_text.hpp"
+#include <lorq/contract/utf8_sequences.hpp>
 
 namespace lorq::contract {
 namespace {

@@ -25,8 +25,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <lorq/contract/utf8_sequences.hpp>
 #include "json_objects.hpp"
-#include "unicode_text.hpp"
 
 namespace lorq::contract {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "unicode_text.hpp"
+#include <lorq/contract/utf8_sequences.hpp>
 
 namespace lorq::contract {
 namespace {

@@ -1,4 +1,4 @@
-#include "unicode_text.hpp"
+#include <lorq/contract/utf8_sequences.hpp>
 
 namespace lorq::contract::detail {
 namespace {

@@ -1,7 +1,7 @@
-#include <lorq/contract/blocking_pool.hpp>
 #include <lorq/contract/bounded_queue.hpp>
 #include <lorq/contract/one_shot.hpp>
 #include <lorq/contract/watch.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 
 #include <pthread.h>
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <lorq/contract/app_log.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/uuid.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "store_internal.hpp"
 

@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/identity/state.hpp>
 #include <lorq/identity/store.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include <functional>
 #include <limits>
 
-#include <lorq/contract/faulty_file_ops.hpp>
-#include <lorq/contract/private_file.hpp>
+#include <lorq/platform/private_file.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
 #include "identity_fixture.hpp"
 #include "store_internal.hpp"

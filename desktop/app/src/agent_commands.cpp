@@ -3,8 +3,8 @@
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
-#include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/request_records.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "agent_command_support.hpp"
 #include "command_modules.hpp"

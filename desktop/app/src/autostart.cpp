@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include <lorq/contract/app_log.hpp>
-#include <lorq/contract/private_file.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::desktop {
 namespace {

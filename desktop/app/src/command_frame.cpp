@@ -1,8 +1,8 @@
 #include <lorq/desktop/command_frame.hpp>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/request_records.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "command_modules.hpp"
 #include "command_support.hpp"

@@ -1,7 +1,7 @@
 // get_credential, save_credential and delete_credential. None calls the manager; every
 // answer is a CredentialStatus, never the key.
-#include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/credential_store.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "command_modules.hpp"
 #include "command_support.hpp"

@@ -6,8 +6,8 @@
 
 #include <openssl/sha.h>
 
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::desktop {
 namespace {

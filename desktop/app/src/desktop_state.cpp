@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/redaction.hpp>
 #include <lorq/desktop/status_classification.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "unicode_space.hpp"
 

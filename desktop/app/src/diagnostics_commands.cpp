@@ -1,11 +1,11 @@
 // diagnostics_collect, diagnostics_snapshot and export_support_bundle.
 #include <lorq/desktop/diagnostics_commands.hpp>
 
-#include <lorq/contract/blocking_pool.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 
-#include <lorq/contract/diagnostics.hpp>
-#include <lorq/contract/support_bundle.hpp>
 #include <lorq/desktop/desktop_state.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
+#include <lorq/diagnostics/support_bundle.hpp>
 
 #include "command_modules.hpp"
 #include "command_support.hpp"

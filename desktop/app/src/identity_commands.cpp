@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include <lorq/contract/app_log.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 #include <lorq/identity/renewal.hpp>
 #include <lorq/identity/sign_in.hpp>
 #include <lorq/identity/status.hpp>

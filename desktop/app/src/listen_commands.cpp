@@ -1,6 +1,6 @@
 // router_listen_config, router_set_listen_override and router_clear_listen_override. The
 // manager reads the override only when it starts, so a change restarts the application.
-#include <lorq/contract/app_log.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 #include <lorq/manager/listen_override.hpp>
 #include <lorq/manager/occupant_records.hpp>
 

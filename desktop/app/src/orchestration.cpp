@@ -1,9 +1,9 @@
 #include <lorq/desktop/orchestration.hpp>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/poll_snapshot.hpp>
 #include <lorq/desktop/typed_calls.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "async_runtime_state.hpp"
 #include "callback_await.hpp"

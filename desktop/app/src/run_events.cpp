@@ -1,6 +1,6 @@
 #include <lorq/desktop/run_events.hpp>
 
-#include <lorq/contract/app_log.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 namespace lorq::desktop {
 namespace {

@@ -1,12 +1,12 @@
 #include <lorq/desktop/setup.hpp>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/manager_link.hpp>
 #include <lorq/desktop/orchestration.hpp>
 #include <lorq/desktop/status_poll_loop.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 #include <lorq/identity/maintenance.hpp>
 #include <lorq/manager/transport.hpp>
 

@@ -1,11 +1,11 @@
 #include <lorq/desktop/shell_commands.hpp>
 
-#include <lorq/contract/blocking_pool.hpp>
 #include <lorq/contract/command_error.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/desktop/tray.hpp>
 #include <lorq/desktop/updater.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 
 namespace lorq::desktop {
 namespace {

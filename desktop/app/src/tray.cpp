@@ -4,12 +4,12 @@
 
 #include <boost/asio/post.hpp>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/command_error.hpp>
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/desktop_state.hpp>
 #include <lorq/desktop/orchestration.hpp>
 #include <lorq/desktop/typed_calls.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 namespace lorq::desktop {
 namespace {

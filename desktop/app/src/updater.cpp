@@ -6,13 +6,13 @@
 #include <future>
 #include <limits>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/build_identity.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/orchestration.hpp>
 #include <lorq/desktop/typed_calls.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/webassets/built_in_config.hpp>
 
 #include "unicode_space.hpp"

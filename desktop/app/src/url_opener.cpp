@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <exception>
 
-#include <lorq/contract/blocking_pool.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 
 extern char** environ;
 

@@ -2,9 +2,9 @@
 // here before the window sees it.
 #include <cmath>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/request_records.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 #include <lorq/manager/apikey_usage.hpp>
 
 #include "command_modules.hpp"

@@ -2,8 +2,8 @@
 // open_log_location, open_github_releases and app_logs.
 #include <system_error>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/unicode_text.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "command_modules.hpp"
 #include "command_support.hpp"

@@ -6,12 +6,12 @@
 #include <future>
 #include <thread>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/build_identity.hpp>
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/typed_calls.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/platform/process_identity.hpp>
 #include <lorq/workbench/requests.hpp>
 #include <lorq/workbench/service.hpp>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/app_log.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "scheduler_test_support.hpp"
 #include "tray_shell_fake.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/faulty_file_ops.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
 #include "scheduler_test_support.hpp"
 

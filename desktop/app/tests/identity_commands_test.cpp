@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 #include <lorq/identity/device_key.hpp>
 #include <lorq/identity/state.hpp>
 #include <lorq/identity/store.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/testsupport/enrollment_services.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/app_log.hpp>
-#include <lorq/contract/paths.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/platform/paths.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
 #include "desktop_fakes.hpp"

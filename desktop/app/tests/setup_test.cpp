@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/app_log.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "desktop_fakes.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/async_runtime.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 #include "client_fixture.hpp"
 #include "scheduler_test_support.hpp"

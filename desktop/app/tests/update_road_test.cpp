@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/desktop/updater.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 #include <lorq/testsupport/release_host.hpp>
 #include <updater_bridge.hpp>
 

@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/secure_buffer.hpp>
+#include <lorq/platform/process_identity.hpp>
 
 namespace lorq::workbench {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include <lorq/contract/app_log.hpp>
+#include <lorq/diagnostics/app_log.hpp>
 
 namespace lorq::workbench {
 namespace {

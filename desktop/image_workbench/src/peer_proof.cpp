@@ -3,7 +3,7 @@
 // /proc/<pid>/fd links to "socket:[inode]".
 #include <cstdint>
 
-#include <lorq/contract/proc_net.hpp>
+#include <lorq/platform/proc_net.hpp>
 #include <lorq/workbench/channel.hpp>
 
 namespace lorq::workbench {

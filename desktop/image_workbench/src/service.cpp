@@ -1,6 +1,6 @@
 #include <lorq/workbench/service.hpp>
 
-#include <lorq/contract/private_file.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/workbench/orchestrate.hpp>
 
 namespace lorq::workbench {

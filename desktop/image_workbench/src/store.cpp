@@ -6,10 +6,10 @@
 #include <set>
 #include <system_error>
 
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/identity/device_key.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::workbench {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/process_identity.hpp>
+#include <lorq/platform/process_identity.hpp>
 #include <lorq/testsupport/fake_router.hpp>
 #include <lorq/workbench/router_calls.hpp>
 #include <lorq/workbench/scheme.hpp>

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <lorq/contract/blocking_pool.hpp>
 #include <lorq/contract/params.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 
 #include "agent_handlers/agent_rows.hpp"
 #include "apikeyusage/usage_answer.hpp"

@@ -15,10 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <lorq/contract/app_log.hpp>
 #include <lorq/contract/build_identity.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "discovery/loopback_http.hpp"
 #include "session_logs.hpp"

@@ -16,10 +16,10 @@
 #include <string>
 
 #include <lorq/contract/params.hpp>
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 #include <lorq/manager/router_state.hpp>
+#include <lorq/platform/process_identity.hpp>
 
 #include <lorq/contract/listen_addr.hpp>
 #include <lorq/router/config.hpp>

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <utility>
 
-#include <lorq/contract/access_list.hpp>
 #include <lorq/contract/redaction.hpp>
 #include <lorq/manager/log_lines.hpp>
+#include <lorq/platform/access_list.hpp>
 
 #include "legacy/legacy_migration.hpp"
 #include "session_logs.hpp"

@@ -19,10 +19,10 @@
 
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/params.hpp>
-#include <lorq/contract/paths.hpp>
 #include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/platform/paths.hpp>
 
 #include "embedded_router.hpp"
 

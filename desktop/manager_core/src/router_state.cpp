@@ -7,10 +7,10 @@
 #include <optional>
 #include <utility>
 
-#include <lorq/contract/access_list.hpp>
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
+#include <lorq/platform/access_list.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::contract {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <lorq/contract/private_file.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "lorq/manager/log_lines.hpp"
 

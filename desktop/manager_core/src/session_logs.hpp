@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/platform/file_ops.hpp>
 #include <lorq/router/observer.hpp>
 
 namespace lorq::manager {

@@ -29,11 +29,11 @@
 #include <lorq/contract/command_error.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/listen_addr.hpp>
-#include <lorq/contract/paths.hpp>
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/manager/session.hpp>
+#include <lorq/platform/paths.hpp>
+#include <lorq/platform/process_identity.hpp>
 
 #include "embedded_router.hpp"
 #include "serve.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/faulty_file_ops.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
 #include "test_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include <lorq/contract/private_file.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "app_core.hpp"
 #include "bridge_protocol.hpp"

@@ -1,7 +1,7 @@
 #include <cerrno>
 
-#include <lorq/contract/file_ops.hpp>
-#include <lorq/contract/private_file.hpp>
+#include <lorq/platform/file_ops.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/shell/dialogs.hpp>
 #include <lorq/shell/plugins.hpp>
 

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::shell::detail {
 

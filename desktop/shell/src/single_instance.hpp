@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include <lorq/contract/file_lock.hpp>
-#include <lorq/contract/file_ops.hpp>
+#include <lorq/platform/file_lock.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::shell::detail {
 

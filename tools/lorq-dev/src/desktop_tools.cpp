@@ -5,12 +5,12 @@
 #include <span>
 #include <string>
 
-#include <lorq/contract/app_log.hpp>
-#include <lorq/contract/desktop_paths.hpp>
-#include <lorq/contract/diagnostics.hpp>
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/support_bundle.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/diagnostics/app_log.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
+#include <lorq/diagnostics/support_bundle.hpp>
+#include <lorq/platform/desktop_paths.hpp>
 
 #include "subcommands.hpp"
 

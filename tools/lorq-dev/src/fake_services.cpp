@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/testsupport/fake_service.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 #include <lorq/testsupport/trial_services.hpp>

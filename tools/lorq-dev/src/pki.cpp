@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/identity/certificate.hpp>
 #include <lorq/identity/device_key.hpp>
 #include <lorq/identity/pem.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
 namespace lorq_dev {

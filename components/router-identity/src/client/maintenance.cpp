@@ -15,12 +15,12 @@
 #include <system_error>
 #include <thread>
 
-#include <lorq/contract/blocking_pool.hpp>
 #include <lorq/contract/one_shot.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/identity/renewal.hpp>
 #include <lorq/identity/status.hpp>
 #include <lorq/identity/store.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 
 namespace lorq::identity {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include <lorq/contract/codec.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::manager::agent {
 namespace {

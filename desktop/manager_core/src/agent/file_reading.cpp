@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/unicode_text.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/manager/agent/atomic_file.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::manager::agent {
 namespace {

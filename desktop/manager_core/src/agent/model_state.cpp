@@ -4,7 +4,7 @@
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
-#include <lorq/contract/access_list.hpp>
+#include <lorq/platform/access_list.hpp>
 
 namespace lorq::manager::agent {
 namespace {

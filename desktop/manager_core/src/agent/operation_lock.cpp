@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <lorq/contract/access_list.hpp>
-#include <lorq/contract/private_file.hpp>
+#include <lorq/platform/access_list.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -3,12 +3,12 @@
 #include <map>
 #include <utility>
 
-#include <lorq/contract/access_list.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/identity/device_key.hpp>
 #include <lorq/manager/agent/atomic_file.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
+#include <lorq/platform/access_list.hpp>
 
 namespace lorq::manager::agent {
 namespace {

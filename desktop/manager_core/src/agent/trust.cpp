@@ -5,11 +5,11 @@
 #include <openssl/rand.h>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/model_state.hpp>
+#include <lorq/platform/private_file.hpp>
 
 template <>
 struct lorq::contract::Record<lorq::manager::agent::SigningKeyFile> {

@@ -1,9 +1,9 @@
 #include <lorq/manager/installation.hpp>
 
 #include <lorq/contract/build_identity.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/uuid.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "discovery/record_file.hpp"
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "discovery/record_file.hpp"
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <variant>
 
-#include <lorq/contract/file_ops.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The manager's names for the contract's /proc TCP table readers.
-#include <lorq/contract/proc_net.hpp>
+#include <lorq/platform/proc_net.hpp>
 
 namespace lorq::manager {
 

@@ -1,6 +1,6 @@
 #include "discovery/record_file.hpp"
 
-#include <lorq/contract/private_file.hpp>
+#include <lorq/platform/private_file.hpp>
 
 namespace lorq::manager {
 

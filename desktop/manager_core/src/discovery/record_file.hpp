@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/json.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager {
 

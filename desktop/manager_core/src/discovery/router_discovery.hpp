@@ -16,9 +16,9 @@
 #include <variant>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 #include <lorq/manager/router_state.hpp>
+#include <lorq/platform/process_identity.hpp>
 
 namespace lorq::manager {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/protocol_error.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/platform/process_identity.hpp>
 
 #include "discovery/loopback_http.hpp"
 #include "discovery/router_discovery.hpp"

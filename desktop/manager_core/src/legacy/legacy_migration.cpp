@@ -3,8 +3,8 @@
 #include <thread>
 
 #include <lorq/contract/listen_addr.hpp>
-#include <lorq/contract/private_file.hpp>
 #include <lorq/contract/record.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "discovery/loopback_http.hpp"
 #include "discovery/record_file.hpp"

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include <lorq/contract/file_ops.hpp>
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/manager/protocol_errors.hpp>
+#include <lorq/platform/file_ops.hpp>
+#include <lorq/platform/process_identity.hpp>
 
 #include "discovery/router_discovery.hpp"
 

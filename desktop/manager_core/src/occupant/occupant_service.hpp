@@ -21,9 +21,9 @@
 #include <vector>
 
 #include <lorq/contract/error_code.hpp>
-#include <lorq/contract/process_identity.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/manager/occupant_records.hpp>
+#include <lorq/platform/process_identity.hpp>
 
 #include "discovery/router_discovery.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include <lorq/contract/faulty_file_ops.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -8,7 +8,7 @@
 #include <lorq/manager/agent/render.hpp>
 #include <lorq/manager/agent/service.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <lorq/contract/json.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 extern char** environ;
 

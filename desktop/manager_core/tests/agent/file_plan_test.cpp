@@ -10,7 +10,7 @@
 #include <lorq/manager/agent/render.hpp>
 #include <lorq/manager/agent/transaction.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 #include "transaction_test_keys.hpp"
 
 namespace lorq::manager::agent {

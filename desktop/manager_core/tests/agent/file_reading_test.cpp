@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

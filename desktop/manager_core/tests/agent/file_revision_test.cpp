@@ -6,7 +6,7 @@
 #include <lorq/identity/device_key.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

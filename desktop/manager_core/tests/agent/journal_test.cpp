@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <lorq/identity/device_key.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

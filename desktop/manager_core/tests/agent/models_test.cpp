@@ -5,7 +5,7 @@
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <lorq/contract/faulty_file_ops.hpp>
 #include <lorq/identity/device_key.hpp>
 #include <lorq/manager/agent/render.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <lorq/manager/agent/planning.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include <lorq/manager/agent/service_operations.hpp>
 #include <lorq/manager/agent/transaction.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
 namespace {

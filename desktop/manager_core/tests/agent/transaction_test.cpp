@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <lorq/contract/faulty_file_ops.hpp>
 #include <lorq/identity/device_key.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
-#include "file_test_support.hpp"
+#include <lorq/test_support/file_test_support.hpp>
 #include "transaction_test_keys.hpp"
 
 namespace lorq::manager::agent {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/contract/faulty_file_ops.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/manager/installation.hpp>
 #include <lorq/manager/listen_override.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
 #include "../test_support.hpp"
 

@@ -25,13 +25,13 @@
 #include <string_view>
 
 #include <lorq/contract/command_error.hpp>
-#include <lorq/contract/file_lock.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/identity/certificate.hpp>
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/error.hpp>
 #include <lorq/identity/state.hpp>
+#include <lorq/platform/file_lock.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::identity {
 

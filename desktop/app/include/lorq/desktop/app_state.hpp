@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include <lorq/contract/desktop_paths.hpp>
-#include <lorq/contract/diagnostics.hpp>
 #include <lorq/desktop/lifecycle_state.hpp>
 #include <lorq/desktop/manager_client.hpp>
 #include <lorq/desktop/status_scheduler.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
+#include <lorq/platform/desktop_paths.hpp>
 
 namespace lorq::workbench {
 class WorkbenchService;

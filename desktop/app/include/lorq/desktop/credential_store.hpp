@@ -21,10 +21,10 @@
 #include <variant>
 
 #include <lorq/contract/command_error.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::desktop {
 

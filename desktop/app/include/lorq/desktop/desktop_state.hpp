@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include <lorq/contract/diagnostics.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/desktop/poll_snapshot.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::desktop {
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/contract/paths.hpp>
 #include <lorq/desktop/app_state.hpp>
 #include <lorq/desktop/desktop_shell.hpp>
 #include <lorq/desktop/manager_client.hpp>
@@ -26,6 +25,7 @@
 #include <lorq/desktop/url_opener.hpp>
 #include <lorq/identity/client.hpp>
 #include <lorq/manager/session.hpp>
+#include <lorq/platform/paths.hpp>
 
 namespace lorq::desktop {
 

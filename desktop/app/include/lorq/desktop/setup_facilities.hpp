@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include <lorq/contract/desktop_paths.hpp>
-#include <lorq/contract/diagnostics.hpp>
 #include <lorq/desktop/desktop_shell.hpp>
 #include <lorq/desktop/lifecycle_state.hpp>
 #include <lorq/desktop/manager_client.hpp>
 #include <lorq/desktop/status_scheduler.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
 #include <lorq/manager/session.hpp>
+#include <lorq/platform/desktop_paths.hpp>
 
 namespace lorq::workbench {
 class WorkbenchService;

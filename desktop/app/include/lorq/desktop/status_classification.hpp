@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/contract/diagnostics.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/desktop/poll_snapshot.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
 
 namespace lorq::desktop {
 

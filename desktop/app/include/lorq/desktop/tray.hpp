@@ -20,13 +20,13 @@
 #include <string_view>
 #include <utility>
 
-#include <lorq/contract/diagnostics.hpp>
 #include <lorq/desktop/autostart.hpp>
 #include <lorq/desktop/desktop_shell.hpp>
 #include <lorq/desktop/lifecycle_state.hpp>
 #include <lorq/desktop/manager_client.hpp>
 #include <lorq/desktop/poll_snapshot.hpp>
 #include <lorq/desktop/status_scheduler.hpp>
+#include <lorq/diagnostics/diagnostics.hpp>
 
 namespace lorq::desktop {
 

@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/platform/file_ops.hpp>
 #include <lorq/workbench/error_kind.hpp>
 #include <lorq/workbench/image.hpp>
 #include <lorq/workbench/records.hpp>

@@ -12,8 +12,8 @@
 #include <string>
 
 #include <lorq/contract/command_error.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/manager/session.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include <lorq/contract/command_error.hpp>
-#include <lorq/contract/file_ops.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager {
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include <lorq/contract/file_ops.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/secure_buffer.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include <lorq/agent/agent.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

@@ -15,10 +15,10 @@
 
 #include <lorq/agent/agent.hpp>
 #include <lorq/agent/strict_json.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

@@ -21,10 +21,10 @@
 #include <optional>
 #include <string_view>
 
-#include <lorq/contract/file_lock.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/platform/file_lock.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

@@ -13,12 +13,12 @@
 
 #include <lorq/agent/agent.hpp>
 #include <lorq/agent/detection_records.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/manager/agent/file_plan.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/manager/agent/planning_rules.hpp>
 #include <lorq/manager/agent/token.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

@@ -20,10 +20,10 @@
 #include <lorq/agent/change_records.hpp>
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/model_config.hpp>
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

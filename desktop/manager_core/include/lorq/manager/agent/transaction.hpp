@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/manager/agent/file_plan.hpp>
@@ -32,6 +31,7 @@
 #include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/manager/agent/operation_lock.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

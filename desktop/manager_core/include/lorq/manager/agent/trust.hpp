@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/contract/file_ops.hpp>
 #include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/manager/agent/token.hpp>
+#include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 

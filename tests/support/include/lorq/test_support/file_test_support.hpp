@@ -1,0 +1,132 @@
+#pragma once
+// Helpers of the file, lock and process tests: a scratch folder, small file readers and
+// a clock that only moves when the code under test sleeps.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <lorq/contract/time.hpp>
+#include <lorq/platform/file_lock.hpp>
+
+namespace lorq::contract::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "lorq-files-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline void put_file(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::optional<std::string> file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A POSIX access list in its extended-attribute form: the owner may read and write,
+// uid 4242 may read, the mask allows reading. Such a list grants access beyond the mode.
+inline std::string extended_acl_blob() {
+  std::string blob;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    blob.push_back(static_cast<char>(v & 0xFF));
+    blob.push_back(static_cast<char>(v >> 8));
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    put16(tag);
+    put16(perm);
+    put32(id);
+  };
+  put32(2);                    // format version
+  entry(0x01, 6, 0xFFFFFFFF);  // owner: rw
+  entry(0x02, 4, 4242);        // named user: r
+  entry(0x04, 0, 0xFFFFFFFF);  // owning group: none
+  entry(0x10, 4, 0xFFFFFFFF);  // mask: r
+  entry(0x20, 0, 0xFFFFFFFF);  // others: none
+  return blob;
+}
+
+// Sets the list on `path`; false when the file system keeps no access lists.
+inline bool set_acl_on(const fs::path& path, const char* name = "system.posix_acl_access") {
+  std::string blob = extended_acl_blob();
+  return ::setxattr(path.c_str(), name, blob.data(), blob.size(), 0) == 0;
+}
+
+inline bool has_xattr(const fs::path& path, const char* name) {
+  return ::getxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+// Monotonic time that moves only when `sleeper()` is called.
+class SteppedClock final : public Clock {
+ public:
+  [[nodiscard]] Timestamp now() const override { return from_unix_seconds(1'800'000'000) + (mono_ - start_); }
+  [[nodiscard]] std::chrono::steady_clock::time_point monotonic_now() const override { return mono_; }
+  void advance(std::chrono::steady_clock::duration by) { mono_ += by; }
+
+  Sleeper sleeper() {
+    return [this](std::chrono::steady_clock::duration pause) {
+      ++sleeps_;
+      mono_ += pause;
+    };
+  }
+  [[nodiscard]] int sleeps() const { return sleeps_; }
+
+ private:
+  std::chrono::steady_clock::time_point start_{std::chrono::hours(5000)};
+  std::chrono::steady_clock::time_point mono_{start_};
+  int sleeps_ = 0;
+};
+
+}  // namespace lorq::contract::testing
