@@ -59,7 +59,8 @@ export function LogsSection({ api }: LogsSectionProps) {
     return () => {
       counter.current += 1;
     };
-    // Only on entry; later loads follow the user's choices.
+    // Only on entry; later loads follow the user's choices (a new language does not reload).
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- load changes with the language
   }, [api]);
 
   const onSource = (event: ChangeEvent<HTMLSelectElement>) => {

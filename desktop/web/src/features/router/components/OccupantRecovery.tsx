@@ -130,7 +130,9 @@ export function useOccupantRecovery(inputs: OccupantRecoveryInputs) {
     setFocusRequest({ target, generation: focusGeneration.current });
   };
 
-  // A focus request waits until its target exists and can take the focus.
+  // A focus request waits until its target exists and can take the focus: checked after
+  // every render, since the target appears or is enabled by renders of other state.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- runs after every render on purpose
   useLayoutEffect(() => {
     if (focusRequest === null) return;
     const target = focusRequest.target === 'start' ? latest.current.startButton.current : retryButton.current;
