@@ -67,4 +67,27 @@ std::expected<void, OperationError> check_recovery_state_unchanged(AgentServiceS
   return {};
 }
 
+namespace {
+// Until the preview and the write land, their operations answer as their manager rows do.
+OperationError not_yet() { return OperationError::of(ErrorCode::kWriteFailed, "Agent operation failed"); }
+}  // namespace
+
+std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState&, AgentModeList, AgentRenderInputs,
+                                                               CatalogClaims, std::string) {
+  return std::unexpected(not_yet());
+}
+
+std::expected<lorq::agent::AgentPreview, OperationError> agent_service_preview(AgentService&, const AgentConfigRequest&,
+                                                                               Deadline) {
+  return std::unexpected(not_yet());
+}
+
+std::expected<void, OperationError> agent_service_prepare_write(AgentService&, const AgentWriteRequest&, Deadline) {
+  return std::unexpected(not_yet());
+}
+
+std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService&, const AgentWriteRequest&, Deadline) {
+  return std::unexpected(not_yet());
+}
+
 }  // namespace lorq::manager::agent
