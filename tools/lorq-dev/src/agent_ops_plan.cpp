@@ -142,7 +142,7 @@ std::expected<agent::WritePlan, AgentOpError> make_plan(PlanRequest& request) {
                                              request.state_dir, request.key.generation);
   if (!model_state) return std::unexpected(op_error(model_state.error()));
   auto plan = agent::plan_agent_changes(request.key, *states, std::move(*model_state), request.modes,
-                                        agent::clone_render_inputs(request.inputs), request.canonical_config);
+                                        agent::clone_render_inputs(request.inputs), {}, request.canonical_config);
   if (!plan) return std::unexpected(op_error(plan.error()));
   return std::move(*plan);
 }

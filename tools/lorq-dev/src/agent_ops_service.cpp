@@ -13,6 +13,7 @@
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"
+#include "agent_ops_service.hpp"
 
 namespace lorq_dev {
 namespace {
@@ -22,6 +23,8 @@ namespace agent = lorq::manager::agent;
 using lorq::agent::Agent;
 
 constexpr std::array<std::string_view, 3> kVariables = {"CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "CODEX_HOME"};
+
+}  // namespace
 
 std::expected<std::vector<std::string>, AgentOpError> string_list(const Json& args, std::string_view name) {
   auto found = args.find(std::string(name));
@@ -86,7 +89,7 @@ std::expected<std::shared_ptr<agent::AgentService>, AgentOpError> service_from(c
   return agent::open_session_agent_service(std::move(options), std::move(isolated));
 }
 
-std::optional<AgentOpError> refuse_unknown(const Json& args, std::initializer_list<std::string_view> own) {
+std::optional<AgentOpError> refuse_unknown_service_args(const Json& args, std::initializer_list<std::string_view> own) {
   for (const auto& [key, value] : args.items()) {
     bool known = key == "home" || key == "state_dir" || key == "simplify" || key == "preset" || key == "runtime_dir";
     for (auto name : kVariables) known = known || key == name;
@@ -96,10 +99,19 @@ std::optional<AgentOpError> refuse_unknown(const Json& args, std::initializer_li
   return std::nullopt;
 }
 
+std::expected<std::string, AgentOpError> model_config_arg(const Json& args) {
+  auto found = args.find("model_config");
+  if (found == args.end()) return std::unexpected(invalid_args("argument `model_config` is missing"));
+  if (found->is_string()) return found->get<std::string>();
+  return lorq::contract::to_compact(*found);
+}
+
+namespace {
+
 // {home, state_dir, ...}: the detection answer, the open's failure and where the
 // isolated service keeps its state.
 AgentOpResult op_service_open(const Json& args) {
-  if (auto refused = refuse_unknown(args, {})) return std::unexpected(*refused);
+  if (auto refused = refuse_unknown_service_args(args, {})) return std::unexpected(*refused);
   auto service = service_from(args);
   if (!service) return std::unexpected(service.error());
   auto detected = agent::agent_service_detect(**service, std::nullopt);
@@ -117,8 +129,8 @@ AgentOpResult op_service_open(const Json& args) {
 // {..., agents, models, owner?, router_base_url?, deployment_id?, protocol_version?}: the
 // models answer for that catalog.
 AgentOpResult op_models(const Json& args) {
-  if (auto refused =
-          refuse_unknown(args, {"agents", "models", "owner", "router_base_url", "deployment_id", "protocol_version"})) {
+  if (auto refused = refuse_unknown_service_args(
+          args, {"agents", "models", "owner", "router_base_url", "deployment_id", "protocol_version"})) {
     return std::unexpected(*refused);
   }
   auto agents = agent_list(args, "agents");
@@ -151,7 +163,7 @@ Json existing_value(const agent::ExistingSection& existing) {
 
 // {..., agents, models}: the existing-settings section alone (the key is loaded or made).
 AgentOpResult op_existing(const Json& args) {
-  if (auto refused = refuse_unknown(args, {"agents", "models"})) return std::unexpected(*refused);
+  if (auto refused = refuse_unknown_service_args(args, {"agents", "models"})) return std::unexpected(*refused);
   auto agents = agent_list(args, "agents");
   if (!agents) return std::unexpected(agents.error());
   auto models = string_list(args, "models");
@@ -208,17 +220,9 @@ AgentOpResult op_preset(const Json& args) {
       {"present", preset->has_value()}, {"model_config", section->model_config}, {"unavailable_agents", unavailable}};
 }
 
-// A model configuration given as a JSON object (sent as its compact text) or as text.
-std::expected<std::string, AgentOpError> model_config_arg(const Json& args) {
-  auto found = args.find("model_config");
-  if (found == args.end()) return std::unexpected(invalid_args("argument `model_config` is missing"));
-  if (found->is_string()) return found->get<std::string>();
-  return lorq::contract::to_compact(*found);
-}
-
 // {..., agents, catalog_token, model_config}: the render answer.
 AgentOpResult op_service_render(const Json& args) {
-  if (auto refused = refuse_unknown(args, {"agents", "catalog_token", "model_config"})) {
+  if (auto refused = refuse_unknown_service_args(args, {"agents", "catalog_token", "model_config"})) {
     return std::unexpected(*refused);
   }
   auto agents = agent_list(args, "agents");

@@ -292,12 +292,10 @@ AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs) {
   return copy;
 }
 
-std::expected<WritePlan, OperationError> plan_agent_changes(const TokenSigningKey& key,
-                                                            const std::vector<AgentState>& states,
-                                                            ModelStateSnapshot model_state,
-                                                            std::vector<AgentModePair> modes,
-                                                            AgentRenderInputs render_inputs,
-                                                            std::string canonical_config, contract::FileOps& ops) {
+std::expected<WritePlan, OperationError> plan_agent_changes(
+    const TokenSigningKey& key, const std::vector<AgentState>& states, ModelStateSnapshot model_state,
+    std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
+    std::string canonical_config, contract::FileOps& ops) {
   if (!render_inputs.claude && !render_inputs.opencode && !render_inputs.codex) {
     return std::unexpected(OperationError::of(ErrorCode::kInvalidParams, "canonical model configuration is required"));
   }
@@ -308,6 +306,7 @@ std::expected<WritePlan, OperationError> plan_agent_changes(const TokenSigningKe
   plan.modes = std::move(modes);
   for (const auto& [mode, agent] : plan.modes) plan.agents.push_back(agent);
   plan.render_inputs = std::move(render_inputs);
+  plan.catalog_claims = std::move(catalog_claims);
   plan.canonical_config = std::move(canonical_config);
   plan.model_state = std::move(model_state.state);
   plan.model_state_revision = model_state.revision;

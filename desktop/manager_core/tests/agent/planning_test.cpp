@@ -95,7 +95,7 @@ class Planning : public ::testing::Test {
   std::expected<WritePlan, OperationError> plan(std::vector<AgentModePair> modes, ModelStateSnapshot state = {},
                                                 AgentRenderInputs in = inputs(), std::string opencode_config = "") {
     return plan_agent_changes(key_, detect(std::move(opencode_config)), std::move(state), std::move(modes),
-                              std::move(in), "{\"version\":1}");
+                              std::move(in), {}, "{\"version\":1}");
   }
 
   static std::vector<std::string> drifted(const WritePlan& plan) {
@@ -122,9 +122,9 @@ TEST_F(Planning, RequestLevelRefusals) {
   auto states = detect();
   states[2].detected = false;
   // No section at all fails before any Agent is looked at, the undetected one included.
-  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kCodex}}, empty, "{}").error(),
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kCodex}}, empty, {}, "{}").error(),
             OperationError::of(ErrorCode::kInvalidParams, "canonical model configuration is required"));
-  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kRebuild, Agent::kCodex}}, inputs(), "{}").error(),
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kRebuild, Agent::kCodex}}, inputs(), {}, "{}").error(),
             OperationError::of(ErrorCode::kAgentNotFound, "Codex is not detected"));
   put_file(claude(), "{\"env\": ");
   EXPECT_EQ(plan({{kMerge, Agent::kClaude}}).error(),
@@ -179,7 +179,7 @@ TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
     SetUp();
     const auto states = detect();
     c.change();
-    auto made = plan_agent_changes(key_, states, {}, {{kMerge, c.agent}}, inputs(), "{}");
+    auto made = plan_agent_changes(key_, states, {}, {{kMerge, c.agent}}, inputs(), {}, "{}");
     if (!c.error) {
       EXPECT_TRUE(made.has_value()) << made.error().message;
     } else {
@@ -285,10 +285,10 @@ TEST_F(Planning, OpencodeNamedJsoncIsNormalizedInPlace) {
   // Changed after detection: planning reads the file again and judges it itself.
   const auto states = detect(named.string());
   put_file(named, "{ \"provider\": [] }");
-  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), "{}").error(),
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), {}, "{}").error(),
             OperationError::of(ErrorCode::kConfigInvalid, "opencode provider field is not an object"));
   put_file(named, "{ /* never closed ");
-  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), "{}").error(),
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), {}, "{}").error(),
             OperationError::of(ErrorCode::kConfigInvalid, "opencode JSONC configuration is invalid"));
 }
 

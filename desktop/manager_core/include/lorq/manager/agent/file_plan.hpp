@@ -27,6 +27,7 @@
 #include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/manager/agent/token_claims.hpp>
 
 namespace lorq::manager::agent {
 
@@ -131,6 +132,8 @@ struct WritePlan {
   std::vector<lorq::agent::Agent> agents;
   std::vector<FilePlan> files;
   std::vector<RevisionGuard> revision_guards;
+  // The verified catalog the configuration was checked against; the revision token names it.
+  CatalogClaims catalog_claims;
   std::string canonical_config;
   ManagedModelState model_state;
   FileRevision model_state_revision;

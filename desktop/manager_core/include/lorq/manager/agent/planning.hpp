@@ -18,6 +18,7 @@
 #include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/manager/agent/planning_rules.hpp>
 #include <lorq/manager/agent/token.hpp>
+#include <lorq/manager/agent/token_claims.hpp>
 #include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
@@ -29,7 +30,8 @@ inline constexpr std::string_view kCodexCommentsWarning =
     "Codex config.toml will be rewritten; comments and formatting will not be preserved";
 
 // Plans the (mode, Agent) pairs in their order over detection's `states` and the
-// last-applied `model_state`; digests are taken under `key`. The first refusal ends it:
+// last-applied `model_state`; digests are taken under `key`. The catalog claims and the
+// canonical configuration are carried into the plan unchanged. The first refusal ends it:
 //   INVALID_PARAMS "canonical model configuration is required" (no section at all);
 //   AGENT_NOT_FOUND "<Agent> is not detected";
 //   CONFIG_INVALID "<Agent> configuration is invalid" (merge of a broken file), the
@@ -39,8 +41,8 @@ inline constexpr std::string_view kCodexCommentsWarning =
 // Drift, collisions and the Codex approval are never refusals.
 std::expected<WritePlan, OperationError> plan_agent_changes(
     const TokenSigningKey& key, const std::vector<lorq::agent::AgentState>& states, ModelStateSnapshot model_state,
-    std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, std::string canonical_config,
-    contract::FileOps& ops = contract::system_file_ops());
+    std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
+    std::string canonical_config, contract::FileOps& ops = contract::system_file_ops());
 
 // A field-by-field copy.
 AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs);

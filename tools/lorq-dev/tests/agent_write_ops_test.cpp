@@ -1,0 +1,281 @@
+// The Agent write road through `lorq-dev agent` against fixture homes: models, preview and
+// write of all three Agents (files, last-applied record, backups, modes, a second round
+// that changes nothing) and the refusals that leave every file as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <lorq/contract/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "agent_driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lorq::contract::Json;
+using lorq_dev_test::agent_request;
+using lorq_dev_test::run_agent_driver;
+using lorq_dev_test::snapshot;
+
+constexpr std::string_view kApiKey = "sk-live-5f3a9c";
+
+const Json kConfig =
+    Json::parse(R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+                R"("sonnet":{"inherit_primary":true},"opus":{"model":"m2"}},)"
+                R"("opencode":{"default_model":"m1","models":{"m1":{},"m2":{}}},"codex":{"model":"m2"}})");
+
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/lorq-agent-write-XXXXXX";
+    path_ = ::mkdtemp(name);
+    fs::create_directories(home());
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  [[nodiscard]] fs::path home() const { return path_ / "home"; }
+  [[nodiscard]] fs::path state() const { return path_ / "data" / "agent-transactions"; }
+  // Writes `text` at `relative` in the home with `mode`.
+  void write(const std::string& relative, const std::string& text, mode_t mode = 0644) const {
+    fs::create_directories((home() / relative).parent_path());
+    std::ofstream(home() / relative, std::ios::binary | std::ios::trunc) << text;
+    ::chmod((home() / relative).c_str(), mode);
+  }
+  [[nodiscard]] Json args(Json extra = Json::object()) const {
+    extra["home"] = home().string();
+    extra["state_dir"] = state().string();
+    return extra;
+  }
+
+ private:
+  fs::path path_;
+};
+
+Json run_one(const std::string& op, const Json& args) {
+  auto result = run_agent_driver({agent_request(op, args)});
+  EXPECT_EQ(result.exit_code, 0);
+  return result.answers.empty() ? Json() : result.answers[0];
+}
+
+Json result_of(const std::string& op, const Json& args) {
+  Json answer = run_one(op, args);
+  EXPECT_TRUE(answer.contains("result")) << op << ": " << answer.dump();
+  return answer.contains("result") ? answer["result"] : Json::object();
+}
+
+std::string error_of(const Json& answer) {
+  if (!answer.contains("error")) return "no error: " + answer.dump();
+  return answer["error"]["code"].get<std::string>() + " " + answer["error"]["message"].get<std::string>();
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The backups made beside `path` (its name followed by ".bak-").
+std::vector<fs::path> backups_of(const fs::path& path) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(path.filename().string() + ".bak-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The user's own files before the first write: each Agent has one, none holds a key.
+struct Fixture {
+  Scratch scratch;
+  fs::path claude = scratch.home() / ".claude" / "settings.json";
+  fs::path opencode = scratch.home() / ".config" / "opencode" / "opencode.json";
+  fs::path codex_config = scratch.home() / ".codex" / "config.toml";
+  fs::path codex_auth = scratch.home() / ".codex" / "auth.json";
+  const std::string claude_text = R"({"theme":"dark","env":{"MY_VAR":"1"}})";
+  const std::string opencode_text = R"({"theme":"system"})";
+  const std::string codex_text = "approval_policy = \"never\"\n";
+
+  Fixture() {
+    scratch.write(".claude/settings.json", claude_text);
+    scratch.write(".config/opencode/opencode.json", opencode_text);
+    scratch.write(".codex/config.toml", codex_text);
+  }
+
+  std::string catalog_token(const std::string& owner = "desktop") {
+    Json models = result_of(
+        "models",
+        scratch.args({{"agents", {"claude", "opencode", "codex"}}, {"models", {"m1", "m2"}}, {"owner", owner}}));
+    return models.value("catalog_token", "");
+  }
+  Json preview(const std::string& catalog_token) {
+    return result_of("preview", scratch.args({{"agents", {"claude", "opencode", "codex"}},
+                                              {"catalog_token", catalog_token},
+                                              {"model_config", kConfig}}));
+  }
+  Json write_args(const std::string& catalog_token, const Json& preview) {
+    return scratch.args({{"agents", {"claude", "opencode", "codex"}},
+                         {"catalog_token", catalog_token},
+                         {"model_config", kConfig},
+                         {"revision_token", preview.value("revision_token", "")},
+                         {"approve_managed_overwrite", preview.value("managed_config_drift", false)},
+                         {"approve_codex_auth_change", preview.value("requires_codex_auth_approval", false)},
+                         {"api_key", kApiKey}});
+  }
+};
+
+std::vector<std::string> effects_of(const Json& preview) {
+  std::vector<std::string> out;
+  for (const auto& file : preview["files"]) {
+    out.push_back(file["agent"].get<std::string>() + " " + file["role"].get<std::string>() + " " +
+                  file["operation"].get<std::string>());
+  }
+  return out;
+}
+
+TEST(AgentWriteOps, AFullRoundWritesAllThreeAgents) {
+  Fixture f;
+  const std::string catalog = f.catalog_token();
+  ASSERT_FALSE(catalog.empty());
+  const auto before = snapshot(f.scratch.home());
+  const Json first = f.preview(catalog);
+  ASSERT_FALSE(first.value("revision_token", "").empty()) << first.dump();
+  EXPECT_EQ(snapshot(f.scratch.home()), before);
+  EXPECT_EQ(effects_of(first), (std::vector<std::string>{"claude config replace", "opencode config replace",
+                                                         "codex config replace", "codex auth create"}));
+  EXPECT_EQ(first["state_change"]["operation"], "create");
+  EXPECT_EQ(first["managed_config_drift"], false);
+  EXPECT_EQ(first.dump().find(kApiKey), std::string::npos);
+
+  const Json written = result_of("write", f.write_args(catalog, first));
+  ASSERT_EQ(written["agents"].size(), 3u) << written.dump();
+  for (const auto& status : written["agents"]) EXPECT_EQ(status["success"], true) << status.dump();
+  EXPECT_EQ(written["state_change"]["operation"], "create");
+  EXPECT_EQ(written.dump().find(kApiKey), std::string::npos);
+
+  // The user's own keys stay; the key lands where each Agent reads it.
+  const std::string claude = text_of(f.claude);
+  EXPECT_NE(claude.find("\"theme\": \"dark\""), std::string::npos) << claude;
+  EXPECT_NE(claude.find("MY_VAR"), std::string::npos);
+  EXPECT_NE(claude.find(kApiKey), std::string::npos);
+  EXPECT_NE(text_of(f.opencode).find(kApiKey), std::string::npos);
+  EXPECT_NE(text_of(f.codex_auth).find(kApiKey), std::string::npos);
+  EXPECT_NE(text_of(f.codex_config).find("approval_policy"), std::string::npos);
+  EXPECT_EQ(text_of(f.codex_config).find(kApiKey), std::string::npos);
+  // Owner-only where the key is, whatever the file allowed before; config.toml keeps its mode.
+  EXPECT_EQ(mode_of(f.claude), 0600u);
+  EXPECT_EQ(mode_of(f.opencode), 0600u);
+  EXPECT_EQ(mode_of(f.codex_auth), 0600u);
+  EXPECT_EQ(mode_of(f.codex_config), 0644u);
+  // One owner-only backup of each file that existed, holding its former bytes.
+  for (const auto& [path, original] : std::vector<std::pair<fs::path, std::string>>{
+           {f.claude, f.claude_text}, {f.opencode, f.opencode_text}, {f.codex_config, f.codex_text}}) {
+    auto backups = backups_of(path);
+    ASSERT_EQ(backups.size(), 1u) << path;
+    EXPECT_EQ(text_of(backups[0]), original);
+    EXPECT_EQ(mode_of(backups[0]), 0600u);
+  }
+  EXPECT_TRUE(backups_of(f.codex_auth).empty());
+  const fs::path sidecar = f.scratch.state() / "last-applied-model-config.json";
+  EXPECT_EQ(mode_of(sidecar), 0600u);
+  EXPECT_EQ(text_of(sidecar).find(kApiKey), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.scratch.state() / "agent-write-journal.json"));
+  const Json detected = result_of("service-open", f.scratch.args());
+  for (const auto& agent : detected["agents"]) {
+    EXPECT_EQ(agent["cleanup"], (Json{{"managed", true}, {"available", true}})) << agent.dump();
+  }
+
+  // The first token described the files as they were.
+  const auto after = snapshot(f.scratch.home());
+  EXPECT_EQ(error_of(run_one("write", f.write_args(catalog, first))),
+            "PREVIEW_STALE Agent configuration changed after preview");
+  EXPECT_EQ(snapshot(f.scratch.home()), after);
+
+  // A second preview of the same configuration: nothing drifted, nothing to add.
+  const Json second = f.preview(catalog);
+  EXPECT_EQ(second["managed_config_drift"], false);
+  EXPECT_EQ(second["drifted_agents"], Json::array());
+  EXPECT_EQ(second["managed_collisions"], Json::array());
+  EXPECT_EQ(second["fragments"], first["fragments"]);
+  EXPECT_EQ(effects_of(second), (std::vector<std::string>{"claude config replace", "opencode config replace",
+                                                          "codex config replace", "codex auth replace"}));
+  EXPECT_EQ(second["state_change"]["operation"], "replace");
+  EXPECT_NE(second["revision_token"], first["revision_token"]);
+  // Writing it again gives the same bytes.
+  std::map<fs::path, std::string> contents;
+  for (const auto& path : {f.claude, f.opencode, f.codex_config, f.codex_auth}) contents[path] = text_of(path);
+  const std::string record = text_of(sidecar);
+  const Json again = result_of("write", f.write_args(catalog, second));
+  EXPECT_EQ(again["state_change"]["operation"], "replace");
+  for (const auto& [path, text] : contents) EXPECT_EQ(text_of(path), text) << path;
+  EXPECT_EQ(text_of(sidecar), record);
+}
+
+// Each case changes one thing between the preview and the write; the write is refused and
+// the home is as the change left it.
+TEST(AgentWriteOps, RefusedWritesLeaveEveryFileAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&, Json& write)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one flipped character",
+       [](Fixture&, Json& write) {
+         std::string token = write["revision_token"];
+         token[token.size() / 3] = token[token.size() / 3] == 'A' ? 'B' : 'A';
+         write["revision_token"] = token;
+       },
+       "PREVIEW_STALE Agent configuration changed after preview"},
+      {"one character more",
+       [](Fixture&, Json& write) { write["revision_token"] = write["revision_token"].get<std::string>() + "A"; },
+       "PREVIEW_STALE Agent configuration changed after preview"},
+      {"a hand edit after the preview",
+       [](Fixture& f, Json&) { f.scratch.write(".claude/settings.json", R"({"theme":"light"})"); },
+       "PREVIEW_STALE Agent configuration changed after preview"},
+      {"another catalog owner", [](Fixture& f, Json& write) { write["catalog_token"] = f.catalog_token("cli"); },
+       "PREVIEW_STALE Agent configuration changed after preview"},
+      {"drift approved without drift", [](Fixture&, Json& write) { write["approve_managed_overwrite"] = true; },
+       "MANAGED_CONFIG_DRIFT managed Agent configuration drift approval does not match preview"},
+      {"Codex approval flipped",
+       [](Fixture&, Json& write) {
+         write["approve_codex_auth_change"] = !write["approve_codex_auth_change"].get<bool>();
+       },
+       "INVALID_PARAMS Codex authentication approval does not match preview"},
+      {"a model gone from the router", [](Fixture&, Json& write) { write["available_models"] = {"m1"}; },
+       "MODEL_NOT_AVAILABLE a selected model is no longer available"},
+      {"a rebuild nobody asked for", [](Fixture&, Json& write) { write["approve_rebuild"] = {"claude"}; },
+       "INVALID_PARAMS rebuild approval must exactly match rebuild Agents"},
+      {"the selection narrowed", [](Fixture&, Json& write) { write["agents"] = {"claude"}; },
+       "MODEL_CATALOG_STALE model catalog Agent scope changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string catalog = f.catalog_token();
+    Json write = f.write_args(catalog, f.preview(catalog));
+    c.change(f, write);
+    const auto before = snapshot(f.scratch.home());
+    EXPECT_EQ(error_of(run_one("write", write)), c.expected);
+    EXPECT_EQ(snapshot(f.scratch.home()), before);
+    EXPECT_FALSE(fs::exists(f.scratch.state() / "last-applied-model-config.json"));
+  }
+}
+
+}  // namespace
