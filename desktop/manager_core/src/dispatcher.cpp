@@ -28,10 +28,6 @@ namespace asio = boost::asio;
 using contract::ErrorCode;
 using contract::Method;
 
-DispatchOutcome unavailable(ErrorCode code, std::string_view message) {
-  return std::unexpected(contract::protocol_error(code, message));
-}
-
 using contract::EmptyParams;
 
 // A router method whose handler needs only the lifecycle context.
@@ -112,12 +108,8 @@ std::vector<MethodRow> make_method_rows() {
   rows.push_back(agent_detect_row());
   rows.push_back(agent_models_row());
   rows.push_back(agent_render_row());
-  rows.push_back(inline_row<contract::AgentConfigParams>(Method::kAgentPreview, [](ManagerSession&, auto) {
-    return DispatchOutcome(std::unexpected(method_unavailable_error()));
-  }));
-  rows.push_back(inline_row<contract::AgentWriteParams>(Method::kAgentWrite, [](ManagerSession&, auto) {
-    return unavailable(ErrorCode::kModelCatalogStale, "model catalog validation is unavailable");
-  }));
+  rows.push_back(agent_preview_row());
+  rows.push_back(agent_write_row());
   rows.push_back(agent_cleanup_preview_row());
   rows.push_back(agent_cleanup_write_row());
   rows.push_back(blocking_row<contract::APIKeyUsageParams>(

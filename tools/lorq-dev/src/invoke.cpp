@@ -1,5 +1,6 @@
 // lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH]
-// [--fake-router DIR] [--print-events] COMMAND [JSON]: one window command through the
+// [--fake-router DIR] [--print-events] [--relay URL --anchor FILE] [--record-requests FILE]
+// COMMAND [JSON] | --session: one window command through the
 // desktop's real dispatcher, after the desktop's setup against the data folder the program
 // would use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
 // form or a text) and exits 0 when the command succeeded, 1 when it was refused. A command
@@ -14,6 +15,14 @@
 // "image.png" (the answer of image requests; without it they fail with 500). With
 // --print-events every window event is printed, one {"event","payload"} line each, before
 // the answer.
+//
+// With --relay and --anchor the in-process manager's router forwards to that relay (a test
+// relay on loopback), trusting FILE for it and for the device certificates, as the trial
+// program does. With --record-requests every request line sent to the manager is appended
+// to FILE, the API key replaced (request_recorder.hpp). With --session in place of a
+// command, standard input gives one `COMMAND JSON` line per command, run one after the
+// other in this one application (so the model flows and the router of one command are
+// there for the next); each answer is one line {"resolved": bool, "value": ...}.
 //
 // The harness sets up without the router's start-up orchestration and without the
 // background identity task: it runs one command, not the application.
@@ -34,6 +43,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 
@@ -46,6 +56,7 @@
 #include <lorq/testsupport/fake_router.hpp>
 #include <program_config.hpp>
 
+#include "request_recorder.hpp"
 #include "subcommands.hpp"
 
 namespace lorq_dev {
@@ -58,7 +69,7 @@ namespace {
 int invoke_usage() {
   std::fputs(
       "usage: lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] [--fake-router DIR] "
-      "[--print-events] COMMAND [JSON]\n",
+      "[--print-events] [--relay URL --anchor FILE] [--record-requests FILE] COMMAND [JSON] | --session\n",
       stderr);
   return 2;
 }
@@ -203,6 +214,61 @@ void print_line(const lc::Json& value) {
   std::fflush(stdout);
 }
 
+struct Answer {
+  bool resolved = false;
+  lc::Json value;
+};
+
+// One command through the dispatcher: its answer, or the exit code when there is none (the
+// command is unknown, asked for a restart, or hung).
+std::expected<Answer, int> run_command(ld::CommandDispatcher& dispatcher, HeadlessShell& shell,
+                                       ld::DesktopContext& context, const std::string& command, lc::Json payload) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = promise->get_future();
+  ld::CommandCall call{command, std::move(payload), [promise](bool resolved, lc::Json value) {
+                         promise->set_value(Answer{resolved, std::move(value)});
+                       }};
+  if (!dispatcher.invoke_handler(call)) return Answer{false, lc::Json(lorq::shell::command_not_found_message(command))};
+  // The longest manager watchdog is 61 s; anything slower is a hang.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (shell.wait_for_restart(std::chrono::milliseconds(0))) {
+      std::fputs("lorq-dev invoke: the application asked to restart\n", stderr);
+      context.shutdown();
+      return std::unexpected(ld::kRestartExitCode);
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      std::fputs("lorq-dev invoke: the command did not answer\n", stderr);
+      return std::unexpected(1);
+    }
+  }
+  return answer.get();
+}
+
+// `COMMAND JSON` lines from standard input until it ends; 0 unless one of them gave no
+// answer or could not be read.
+int run_session(ld::CommandDispatcher& dispatcher, HeadlessShell& shell, ld::DesktopContext& context) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    lc::Json payload = lc::Json::object();
+    if (space != std::string::npos) {
+      auto parsed = lc::read_json(std::string_view(line).substr(space + 1));
+      if (!parsed || !parsed->is_object()) {
+        std::fputs("lorq-dev invoke: JSON must be one JSON object\n", stderr);
+        return 2;
+      }
+      payload = std::move(*parsed);
+    }
+    auto answer = run_command(dispatcher, shell, context, command, std::move(payload));
+    if (!answer) return answer.error();
+    print_line(lc::Json{{"resolved", answer->resolved}, {"value", std::move(answer->value)}});
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_invoke(std::span<char*> args) {
@@ -211,20 +277,31 @@ int run_invoke(std::span<char*> args) {
   std::optional<long> hold_ms;
   std::optional<std::filesystem::path> save_to;
   std::optional<std::filesystem::path> fake_router_dir;
+  std::optional<std::string> relay_url;
+  std::optional<std::filesystem::path> anchor_file;
+  std::optional<std::filesystem::path> record_file;
   bool print_events = false;
-  while (next + 1 < args.size() && std::string_view(args[next]).starts_with("--")) {
+  bool session = false;
+  while (next < args.size() && std::string_view(args[next]).starts_with("--")) {
     const std::string_view option = args[next];
-    if (option == "--print-events") {
-      print_events = true;
+    if (option == "--print-events" || option == "--session") {
+      (option == "--session" ? session : print_events) = true;
       ++next;
       continue;
     }
+    if (next + 1 >= args.size()) return invoke_usage();
     if (option == "--fake-router") {
       fake_router_dir = args[next + 1];
     } else if (option == "--listen") {
       listen = args[next + 1];
     } else if (option == "--save-to") {
       save_to = args[next + 1];
+    } else if (option == "--relay") {
+      relay_url = args[next + 1];
+    } else if (option == "--anchor") {
+      anchor_file = args[next + 1];
+    } else if (option == "--record-requests") {
+      record_file = args[next + 1];
     } else if (option == "--hold-credential-lock") {
       char* end = nullptr;
       hold_ms = std::strtol(args[next + 1], &end, 10);
@@ -234,10 +311,11 @@ int run_invoke(std::span<char*> args) {
     }
     next += 2;
   }
-  if (next >= args.size() || args.size() - next > 2) return invoke_usage();
-  const std::string command = args[next];
+  if (relay_url.has_value() != anchor_file.has_value()) return invoke_usage();
+  if (session ? next != args.size() : (next >= args.size() || args.size() - next > 2)) return invoke_usage();
+  const std::string command = session ? std::string() : args[next];
   lc::Json payload = lc::Json::object();
-  if (next + 1 < args.size()) {
+  if (!session && next + 1 < args.size()) {
     auto parsed = lc::read_json(args[next + 1]);
     if (!parsed || !parsed->is_object()) {
       std::fputs("lorq-dev invoke: JSON must be one JSON object\n", stderr);
@@ -252,11 +330,36 @@ int run_invoke(std::span<char*> args) {
   config.start_identity_task = false;
   config.run_startup_orchestration = false;
   config.runtime_threads = 2;
+  if (relay_url) {
+    // As the trial program: one root for the relay's server and the device certificates.
+    auto anchor = read_file(*anchor_file);
+    if (!anchor) {
+      std::fprintf(stderr, "lorq-dev invoke: cannot read %s\n", anchor_file->c_str());
+      return 1;
+    }
+    config.relay.relay_base_url = *relay_url;
+    config.relay.trust_anchor_pem = *anchor;
+    config.relay.private_client_root_pem = *anchor;
+    config.identity.urls.relay_base_url = *relay_url;
+    config.identity.public_root_pem = *anchor;
+    config.identity.private_client_root_pem = *anchor;
+  }
+  if (record_file) {
+    config.wrap_manager_launcher = [file = *record_file](ld::ManagerLinkLauncher inner) -> ld::ManagerLinkLauncher {
+      return [inner = std::move(inner), file]() -> std::expected<std::unique_ptr<ld::ManagerLink>, lc::CommandError> {
+        auto link = inner();
+        if (!link) return std::unexpected(std::move(link.error()));
+        return recording_link(std::move(*link), file);
+      };
+    };
+  }
   std::optional<lorq::testsupport::FakeRouter> fake_router;
   if (fake_router_dir) {
     fake_router.emplace();
     script_fake_router(*fake_router, *fake_router_dir);
-    config.wrap_manager_launcher = [addr = fake_router->listen_addr()](ld::ManagerLinkLauncher inner) {
+    config.wrap_manager_launcher = [addr = fake_router->listen_addr(),
+                                    wrap = std::move(config.wrap_manager_launcher)](ld::ManagerLinkLauncher inner) {
+      if (wrap) inner = wrap(std::move(inner));
       return [inner = std::move(inner), addr]() -> std::expected<std::unique_ptr<ld::ManagerLink>, lc::CommandError> {
         auto link = inner();
         if (!link) return std::unexpected(std::move(link.error()));
@@ -291,10 +394,6 @@ int run_invoke(std::span<char*> args) {
     held.wait();
   }
 
-  struct Answer {
-    bool resolved = false;
-    lc::Json value;
-  };
   if (fake_router) {
     // As the window does before its first send: the readiness caches the router's catalogs.
     auto ready = std::make_shared<std::promise<void>>();
@@ -303,33 +402,17 @@ int run_invoke(std::span<char*> args) {
                               [ready](bool /*resolved*/, lc::Json /*value*/) { ready->set_value(); }};
     if (dispatcher.invoke_handler(readiness)) done.wait_for(std::chrono::seconds(30));
   }
-  auto promise = std::make_shared<std::promise<Answer>>();
-  std::future<Answer> answer = promise->get_future();
-  ld::CommandCall call{command, std::move(payload), [promise](bool resolved, lc::Json value) {
-                         promise->set_value(Answer{resolved, std::move(value)});
-                       }};
-  if (!dispatcher.invoke_handler(call)) {
-    print_line(lc::Json(lorq::shell::command_not_found_message(command)));
-    return 1;
+  if (session) {
+    const int code = run_session(dispatcher, shell, context);
+    context.shutdown();
+    return code;
   }
-  // The longest manager watchdog is 61 s; anything slower is a hang.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (shell.wait_for_restart(std::chrono::milliseconds(0))) {
-      std::fputs("lorq-dev invoke: the application asked to restart\n", stderr);
-      context.shutdown();
-      return ld::kRestartExitCode;
-    }
-    if (std::chrono::steady_clock::now() > limit) {
-      std::fputs("lorq-dev invoke: the command did not answer\n", stderr);
-      return 1;
-    }
-  }
-  Answer result = answer.get();
-  print_line(result.value);
+  auto result = run_command(dispatcher, shell, context, command, std::move(payload));
+  if (!result) return result.error();
+  print_line(result->value);
   if (holder.thread.joinable()) holder.thread.join();
   context.shutdown();
-  return result.resolved ? 0 : 1;
+  return result->resolved ? 0 : 1;
 }
 
 }  // namespace lorq_dev

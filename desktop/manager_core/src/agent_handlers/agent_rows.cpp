@@ -1,7 +1,10 @@
 #include "agent_handlers/agent_rows.hpp"
 
 #include <lorq/agent/models_records.hpp>
+#include <lorq/agent/preview_records.hpp>
+#include <lorq/agent/write_records.hpp>
 #include <lorq/manager/agent/cleanup_operations.hpp>
+#include <lorq/manager/agent/router_url.hpp>
 #include <lorq/manager/agent/service.hpp>
 #include <lorq/manager/agent/service_operations.hpp>
 #include <lorq/manager/protocol_errors.hpp>
@@ -95,6 +98,50 @@ MethodRow agent_render_row() {
                                                    std::nullopt);
         if (!outcome) return std::unexpected(public_error(outcome.error()));
         return lorq::agent::render_result_value(outcome->canonical_config, outcome->fragments);
+      });
+}
+
+MethodRow agent_preview_row() {
+  return service_row(
+      Method::kAgentPreview, [](ManagerSession&, const contract::Json& params) { return check_preview_params(params); },
+      [](agent::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request) -> DispatchOutcome {
+        auto preview = agent::agent_service_preview(service, request, std::nullopt);
+        if (!preview) return std::unexpected(public_error(preview.error()));
+        return lorq::agent::agent_preview_value(*preview);
+      });
+}
+
+MethodRow agent_write_row() {
+  return service_row(
+      Method::kAgentWrite,
+      [](ManagerSession& session, const contract::Json& params) {
+        return check_write_params(params, session.coordinator != nullptr);
+      },
+      [](agent::AgentService& service, TrustedRouterCoordinator* coordinator, WriteRequest request) -> DispatchOutcome {
+        if (auto prepared = agent::agent_service_prepare_write(service, request, std::nullopt); !prepared) {
+          return std::unexpected(public_error(prepared.error()));
+        }
+        auto certified = agent::agent_service_validate_catalog(service, request.agents, request.catalog_token,
+                                                               request.model_config, std::nullopt);
+        if (!certified) return std::unexpected(public_error(certified.error()));
+        auto api_base_url = agent::parse_router_base_url(certified->router_base_url);
+        if (!api_base_url) {
+          return std::unexpected(
+              contract::protocol_error(ErrorCode::kModelCatalogStale, "Agent model catalog is stale"));
+        }
+        // The owner is the one the token certifies, never one of the request.
+        const TrustedRouterIdentity expected{certified->router_base_url, *api_base_url, certified->deployment_id,
+                                             certified->protocol_version};
+        auto offered = coordinator->refetch_verified_model_catalog(certified->owner, request.api_key.view(), expected);
+        if (!offered) return std::unexpected(std::move(offered.error()));
+        if (auto available = agent::check_selected_models_available(request.model_config, request.agents, *offered);
+            !available) {
+          return std::unexpected(public_error(available.error()));
+        }
+        auto written = agent::agent_service_write(service, request, std::nullopt);
+        request.api_key.clear();
+        if (!written) return std::unexpected(public_error(written.error()));
+        return lorq::agent::write_result_value(agent::agent_write_outcome(*written));
       });
 }
 

@@ -12,6 +12,11 @@ namespace lorq::manager {
 MethodRow agent_detect_row();
 MethodRow agent_models_row();
 MethodRow agent_render_row();
+MethodRow agent_preview_row();
+// The write in its fixed order: the service's preparation, the catalog token checked again,
+// the running router compared with the one the token certifies and asked for its catalog
+// anew, the selected models checked against it, then the service's write.
+MethodRow agent_write_row();
 MethodRow agent_cleanup_preview_row();
 MethodRow agent_cleanup_write_row();
 

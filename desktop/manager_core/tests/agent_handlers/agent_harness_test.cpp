@@ -151,6 +151,49 @@ TEST(AgentHarness, ParameterRefusalTable) {
        "INVALID_PARAMS unsupported Agent selection"},
       {"agent.cleanup.write", R"({"agent":"codex","revision_token":"t","approve_managed_overwrite":false})",
        "AGENT_NOT_MANAGED Agent is not managed by VornelithRouter"},
+      {"agent.preview", R"({"agents":[],"catalog_token":"t","model_config":{}})",
+       "INVALID_PARAMS at least one Agent must be selected"},
+      {"agent.preview", R"({"agents":["claude"],"catalog_token":"t","model_config":{},"modes":{"claude":"Merge"}})",
+       "INVALID_PARAMS unsupported Agent mode"},
+      {"agent.preview", R"({"agents":"claude","catalog_token":"t","model_config":{}})",
+       "INVALID_PARAMS invalid method parameters"},
+      {"agent.preview", R"({"agents":["claude"],"catalog_token":"t","model_config":"{}"})",
+       "INVALID_PARAMS model_config must be a bounded JSON object"},
+      // The approvals come first, whatever else is wrong.
+      {"agent.write",
+       R"({"agents":[],"catalog_token":"","model_config":[],"revision_token":"","api_key":"",)"
+       R"("approve_managed_overwrite":true})",
+       "INVALID_PARAMS write approval fields are required"},
+      {"agent.write",
+       R"({"agents":["claude"],"catalog_token":"t","model_config":{},"revision_token":"r",)"
+       R"("api_key":"k","approve_managed_overwrite":null,"approve_codex_auth_change":false})",
+       "INVALID_PARAMS write approval fields are required"},
+      {"agent.write",
+       R"({"agents":["Claude"],"catalog_token":"t","model_config":{},"revision_token":"r",)"
+       R"("api_key":"k","approve_managed_overwrite":false,"approve_codex_auth_change":false})",
+       "INVALID_PARAMS unsupported Agent selection"},
+      {"agent.write",
+       R"({"agents":["claude"],"catalog_token":" ","model_config":{},"revision_token":"r",)"
+       R"("api_key":"k","approve_managed_overwrite":false,"approve_codex_auth_change":false})",
+       "INVALID_PARAMS catalog_token is required"},
+      {"agent.write",
+       R"({"agents":["claude"],"catalog_token":"t","model_config":{},"revision_token":" \t",)"
+       R"("api_key":"k","approve_managed_overwrite":false,"approve_codex_auth_change":false})",
+       "INVALID_PARAMS revision_token and bounded api_key are required"},
+      {"agent.write",
+       R"({"agents":["claude"],"catalog_token":"t","model_config":{},"revision_token":"r",)"
+       R"("api_key":"","approve_managed_overwrite":false,"approve_codex_auth_change":false})",
+       "INVALID_PARAMS revision_token and bounded api_key are required"},
+      {"agent.write",
+       R"({"agents":["claude"],"catalog_token":"t","model_config":{},"revision_token":"r",)"
+       R"("api_key":"k","approve_managed_overwrite":false,"approve_codex_auth_change":false,)"
+       R"("modes":{"claude":"replace"}})",
+       "INVALID_PARAMS unsupported Agent mode"},
+      {"agent.write",
+       R"({"agents":["claude"],"catalog_token":"t","model_config":{},"revision_token":"r",)"
+       R"("api_key":"k","approve_managed_overwrite":false,"approve_codex_auth_change":false,)"
+       R"("approve_rebuild":["codex","codex"]})",
+       "INVALID_PARAMS invalid rebuild approval"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
