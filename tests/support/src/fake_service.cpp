@@ -103,6 +103,10 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(cons
     int mode = ssl::verify_peer;
     if (options.require_client_certificate) mode |= ssl::verify_fail_if_no_peer_cert;
     server.tls().set_verify_mode(mode);
+    // Clients resume their sessions; with peer verification OpenSSL refuses a resumption
+    // (and so the handshake) unless the server names a session context, as real servers do.
+    static constexpr unsigned char kSessionContext[] = "lorq-fake-service";
+    SSL_CTX_set_session_id_context(server.tls().native_handle(), kSessionContext, sizeof kSessionContext - 1);
     if (options.client_verify_time) {
       X509_VERIFY_PARAM_set_time(SSL_CTX_get0_param(server.tls().native_handle()),
                                  static_cast<time_t>(*options.client_verify_time));
