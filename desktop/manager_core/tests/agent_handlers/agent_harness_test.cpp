@@ -2,6 +2,8 @@
 // home named by the Agents' variables, the router started and signed in against the trial
 // relay, the model catalog fetched through it.
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,116 @@ TEST(AgentHarness, DetectModelsRenderAndCleanupThroughTheManager) {
   // The user's own file is untouched by all of it.
   std::ifstream settings(h.home / ".claude" / "settings.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{\"theme\":\"dark\"}\n");
+  EXPECT_EQ(error_code(m.call("router.stop")), "");
+}
+
+// Every file below `root` with its bytes, leaving out the backups named in `skip`.
+std::map<std::string, std::string> snapshot(const fs::path& root, const std::set<std::string>& skip = {}) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || skip.contains(entry.path().string())) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The whole road of the desktop's Agent section, method by method: after the write each
+// Agent's files name the router with the key, after cleanup the home is as it was.
+TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
+  AgentHarness h;
+  auto& m = *h.harness;
+  // The user's own Codex settings, in the form the manager writes config.toml (it rewrites
+  // the whole file, without comments, and says so in the preview).
+  fs::create_directories(h.home / ".codex");
+  std::ofstream(h.home / ".codex" / "config.toml") << "[profiles.fast]\nmodel = 'gpt-5'\n";
+  const auto before = snapshot(h.home);
+
+  const Json started = m.call("router.start", R"({"owner":"desktop"})");
+  ASSERT_EQ(error_code(started), "") << started.dump();
+  const std::string router = "http://" + started["result"]["listen_addr"].get<std::string>();
+  ASSERT_EQ(error_code(m.call("agent.detect")), "");
+  const std::string agents = R"(["claude","opencode","codex"])";
+  const Json models = m.call("agent.models", R"({"owner":"desktop","agents":)" + agents + R"(,"api_key":"sk-road"})");
+  ASSERT_EQ(error_code(models), "") << models.dump();
+  EXPECT_EQ(models["result"]["router_base_url"], router);
+  const std::string token = models["result"]["catalog_token"].get<std::string>();
+  const std::string config =
+      R"({"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"inherit_primary":true},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
+      R"("opencode":{"default_model":"gpt-5","models":{"gpt-5":{}}},"codex":{"model":"gpt-5-codex"}})";
+  const std::string request =
+      R"({"agents":)" + agents + R"(,"catalog_token":")" + token + R"(","model_config":)" + config;
+  ASSERT_EQ(error_code(m.call("agent.render", request + "}")), "");
+
+  const Json preview = m.call("agent.preview", request + R"(,"modes":{"claude":"merge","codex":"merge"}})");
+  // Modes name every selected Agent or none.
+  EXPECT_EQ(error_code(preview), "INVALID_PARAMS") << preview.dump();
+  const Json previewed = m.call("agent.preview", request + "}");
+  ASSERT_EQ(error_code(previewed), "") << previewed.dump();
+  const Json& plan = previewed["result"];
+  EXPECT_EQ(plan.size(), 10u) << plan.dump();
+  EXPECT_EQ(plan["files"][0]["agent"], "claude");
+  EXPECT_EQ(plan["files"][0]["mode"], "merge");
+  EXPECT_EQ(plan.dump().find("sk-road"), std::string::npos);
+  EXPECT_EQ(snapshot(h.home), before) << "the preview changed the home";
+
+  const std::string write = request + R"(,"revision_token":")" + plan["revision_token"].get<std::string>() +
+                            R"(","approve_managed_overwrite":false,"approve_codex_auth_change":)" +
+                            plan["requires_codex_auth_approval"].dump();
+  const Json written = m.call("agent.write", write + R"(,"api_key":"sk-road"})");
+  ASSERT_EQ(error_code(written), "") << written.dump();
+  const Json& result = written["result"];
+  ASSERT_EQ(result["agents"].size(), 3u);
+  for (const auto& status : result["agents"]) {
+    EXPECT_TRUE(status["success"].get<bool>()) << status.dump();
+    EXPECT_TRUE(status["error_code"].is_null());
+  }
+  EXPECT_EQ(result["agents"][0]["agent"], "claude");
+  EXPECT_FALSE(result["transaction_id"].get<std::string>().empty());
+  EXPECT_EQ(result.dump().find("sk-road"), std::string::npos);
+  // The backups the write and the cleanup make stay beside the files: the home is compared
+  // without them.
+  std::set<std::string> backups;
+  for (const auto& status : result["agents"]) {
+    for (const auto& backup : status["backups"]) backups.insert(backup.get<std::string>());
+  }
+  EXPECT_EQ(backups.size(), 2u) << result.dump();
+
+  const Json claude = Json::parse(read_text(h.home / ".claude" / "settings.json"));
+  EXPECT_EQ(claude["theme"], "dark");
+  EXPECT_EQ(claude["env"]["ANTHROPIC_BASE_URL"], router);
+  EXPECT_NE(claude["env"].dump().find("sk-road"), std::string::npos) << claude.dump();
+  const std::string opencode = read_text(h.home / ".config" / "opencode" / "opencode.json");
+  EXPECT_NE(opencode.find(router + "/v1"), std::string::npos) << opencode;
+  EXPECT_NE(opencode.find("sk-road"), std::string::npos);
+  const std::string codex = read_text(h.home / ".codex" / "config.toml");
+  EXPECT_NE(codex.find(router + "/v1"), std::string::npos) << codex;
+  EXPECT_NE(codex.find("[profiles.fast]"), std::string::npos) << codex;
+  EXPECT_NE(read_text(h.home / ".codex" / "auth.json").find("sk-road"), std::string::npos);
+  // The same preview a second time: its files have changed since.
+  EXPECT_EQ(error_code(m.call("agent.write", write + R"(,"api_key":"sk-road"})")), "PREVIEW_STALE");
+
+  for (const std::string agent : {"claude", "opencode", "codex"}) {
+    SCOPED_TRACE(agent);
+    const Json cleanup = m.call("agent.cleanup.preview", R"({"agent":")" + agent + R"("})");
+    ASSERT_EQ(error_code(cleanup), "") << cleanup.dump();
+    EXPECT_FALSE(cleanup["result"]["managed_config_drift"].get<bool>());
+    const Json cleaned = m.call("agent.cleanup.write", R"({"agent":")" + agent + R"(","revision_token":")" +
+                                                           cleanup["result"]["revision_token"].get<std::string>() +
+                                                           R"(","approve_managed_overwrite":false})");
+    ASSERT_EQ(error_code(cleaned), "") << cleaned.dump();
+    EXPECT_EQ(cleaned["result"]["agents"][0]["agent"], agent);
+    for (const auto& backup : cleaned["result"]["agents"][0]["backups"]) backups.insert(backup.get<std::string>());
+  }
+  for (const auto& backup : backups) EXPECT_TRUE(fs::is_regular_file(backup)) << backup;
+  EXPECT_EQ(snapshot(h.home, backups), before);
+  EXPECT_EQ(error_code(m.call("agent.cleanup.preview", R"({"agent":"claude"})")), "AGENT_NOT_MANAGED");
   EXPECT_EQ(error_code(m.call("router.stop")), "");
 }
 

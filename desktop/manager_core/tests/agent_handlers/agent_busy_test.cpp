@@ -1,0 +1,262 @@
+// Two managers of one data folder writing the same home at once: while one holds the Agent
+// operation lock in the middle of its write, the other's write is refused as busy once its
+// wait for the lock runs out, and the files the first wrote are whole. Both managers run
+// in this process with their own sessions, routers and Agent services; the first's file
+// operations stop at its first rename until the test lets them go on, and the second waits
+// for the lock on a stepped clock, so no real five seconds pass.
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/time.hpp>
+#include <lorq/contract/uuid.hpp>
+#include <lorq/manager/agent/service.hpp>
+#include <lorq/manager/session.hpp>
+#include <lorq/manager/transport.hpp>
+#include <lorq/test_support/file_test_support.hpp>
+#include <lorq/testsupport/trial_services.hpp>
+
+#include "../harness_support.hpp"
+#include "../test_support.hpp"
+#include "session_state.hpp"
+
+namespace lorq::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::FileOps;
+using contract::IoResult;
+using contract::Json;
+using contract::UniqueFd;
+using testing::error_code;
+
+constexpr auto kGateLimit = std::chrono::seconds(60);
+
+// The real file operations, except that once armed the first rename waits for the gate.
+class GatedFileOps final : public FileOps {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  bool wait_until_stopped(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return stopped_; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+  }
+
+  IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        armed_ = false;
+        stopped_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, kGateLimit, [this] { return opened_; });
+      }
+    }
+    return inner_.rename(from, to);
+  }
+  IoResult<UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+    return inner_.open(path, flags, mode);
+  }
+  IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
+  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override { return inner_.write(fd, bytes); }
+  IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
+  IoResult<void> close(UniqueFd fd) override { return inner_.close(std::move(fd)); }
+  IoResult<void> link(const fs::path& existing, const fs::path& created) override {
+    return inner_.link(existing, created);
+  }
+  IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
+  IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
+  IoResult<contract::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
+  IoResult<contract::FileStat> lstat(const fs::path& path) override { return inner_.lstat(path); }
+  IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+  IoResult<std::optional<std::string>> get_acl(int fd, contract::AclKind kind) override {
+    return inner_.get_acl(fd, kind);
+  }
+  IoResult<void> set_acl(int fd, contract::AclKind kind, const std::string& value) override {
+    return inner_.set_acl(fd, kind, value);
+  }
+  IoResult<void> remove_acl(int fd, contract::AclKind kind) override { return inner_.remove_acl(fd, kind); }
+  IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
+  IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
+
+ private:
+  FileOps& inner_ = contract::system_file_ops();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool stopped_ = false;
+  bool opened_ = false;
+};
+
+// One in-process manager: its setup and its connection, one request at a time.
+class Manager {
+ public:
+  Manager(const fs::path& data, const RelaySettings& relay, const std::string& listen,
+          std::function<void(agent::AgentServiceOptions&)> adjust) {
+    auto services = default_manager_services();
+    services.read_listen_override = [listen](const fs::path&) -> std::expected<std::string, contract::CommandError> {
+      return listen;
+    };
+    services.agent_service_open = [adjust](const AgentServiceSettings& settings)
+        -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
+      agent::AgentServiceOptions options;
+      options.preset = settings.model_preset;
+      options.state_dir = settings.state_dir;
+      options.simplify = settings.simplify;
+      adjust(options);
+      auto opened = AgentService::open(std::move(options));
+      if (!opened) return std::unexpected(contract::OperationError{opened.error().code, opened.error().message});
+      return std::move(*opened);
+    };
+    auto setup = init_embedded_manager(contract::new_uuid_text(), {"inst-busy", 0}, data, relay, std::move(services));
+    EXPECT_TRUE(setup.has_value()) << (setup ? "" : setup.error().message);
+    if (!setup) return;
+    setup_ = *setup;
+    auto connection = spawn_manager_core(setup_);
+    EXPECT_TRUE(connection.has_value());
+    if (connection) connection_.emplace(std::move(*connection));
+  }
+  ~Manager() {
+    if (connection_) connection_->transport.close();
+  }
+
+  Json call(const std::string& method, const Json& params) {
+    if (!connection_) return Json();
+    const std::string line = contract::to_compact(Json{{"id", "b"}, {"method", method}, {"params", params}}) + "\n";
+    if (!connection_->transport.send(line)) return Json();
+    auto item = connection_->responses.receive();
+    if (!item) return Json();
+    auto value = contract::read_json(item->response_line);
+    return value ? *value : Json();
+  }
+
+ private:
+  std::shared_ptr<const ManagerSetup> setup_;
+  std::optional<ManagerConnection> connection_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
+  testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path home = dir.path() / "home";
+  testsupport::TrialServicesOptions trial;
+  trial.now = contract::unix_seconds(contract::now_utc());
+  auto services = testsupport::TrialServices::start(trial);
+  ASSERT_TRUE(services.has_value()) << services.error();
+  fs::create_directories(data);
+  ASSERT_TRUE((*services)->enroll_device(data).has_value());
+  fs::create_directories(home / ".claude");
+  fs::create_directories(home / ".codex");
+  std::ofstream(home / ".claude" / "settings.json") << "{\"theme\":\"dark\"}\n";
+  const std::map<std::string, std::string> variables = {
+      {"HOME", home.string()},
+      {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
+      {"CODEX_HOME", (home / ".codex").string()},
+      {"OPENCODE_CONFIG", (home / ".config" / "opencode" / "opencode.json").string()}};
+  auto fixture_home = [variables, home](agent::AgentServiceOptions& options) {
+    options.environment.home = home;
+    options.environment.get_env = [variables](std::string_view name) {
+      auto found = variables.find(std::string(name));
+      return found == variables.end() ? std::string() : found->second;
+    };
+  };
+  const std::string root = (*services)->pki().root_pem();
+  const RelaySettings relay{(*services)->relay().base_url(), root, root, "https://enroll.vornelith.invalid"};
+
+  GatedFileOps gated;
+  contract::testing::SteppedClock stepped;
+  testing::Listener first_port;
+  testing::Listener second_port;
+  const std::string first_listen = "127.0.0.1:" + std::to_string(first_port.port);
+  const std::string second_listen = "127.0.0.1:" + std::to_string(second_port.port);
+  first_port.close();
+  second_port.close();
+  Manager first(data, relay, first_listen, [&](agent::AgentServiceOptions& options) {
+    fixture_home(options);
+    options.lock_env.ops = &gated;
+  });
+  Manager second(data, relay, second_listen, [&](agent::AgentServiceOptions& options) {
+    fixture_home(options);
+    options.lock_env.clock = &stepped;
+    options.lock_env.sleep = stepped.sleeper();
+  });
+
+  ASSERT_EQ(error_code(first.call("router.start", Json{{"owner", "desktop"}})), "");
+  const Json agents = Json::array({"claude", "opencode", "codex"});
+  const Json models =
+      first.call("agent.models", Json{{"owner", "desktop"}, {"agents", agents}, {"api_key", "sk-busy"}});
+  ASSERT_EQ(error_code(models), "") << models.dump();
+  const Json config =
+      Json::parse(R"({"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"inherit_primary":true},)"
+                  R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
+                  R"("opencode":{"default_model":"gpt-5","models":{"gpt-5":{}}},"codex":{"model":"gpt-5-codex"}})");
+  const Json preview = first.call(
+      "agent.preview",
+      Json{{"agents", agents}, {"catalog_token", models["result"]["catalog_token"]}, {"model_config", config}});
+  ASSERT_EQ(error_code(preview), "") << preview.dump();
+  const Json write{{"agents", agents},
+                   {"catalog_token", models["result"]["catalog_token"]},
+                   {"model_config", config},
+                   {"revision_token", preview["result"]["revision_token"]},
+                   {"approve_managed_overwrite", false},
+                   {"approve_codex_auth_change", preview["result"]["requires_codex_auth_approval"]},
+                   {"api_key", "sk-busy"}};
+
+  // The first write stops inside the lock; the second, of the same preview, finds it held.
+  gated.arm();
+  auto first_write = std::async(std::launch::async, [&] { return first.call("agent.write", write); });
+  bool stopped = false;
+  while (!stopped && first_write.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    stopped = gated.wait_until_stopped(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(stopped) << first_write.get().dump();
+  const Json refused = second.call("agent.write", write);
+  EXPECT_EQ(error_code(refused), "AGENT_OPERATION_BUSY") << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], "Another Agent operation is in progress");
+  EXPECT_GT(stepped.sleeps(), 0);
+  gated.open_gate();
+  const Json written = first_write.get();
+  ASSERT_EQ(error_code(written), "") << written.dump();
+  for (const auto& status : written["result"]["agents"]) EXPECT_TRUE(status["success"].get<bool>()) << status.dump();
+
+  // Each file is the first manager's, whole; a second try of the spent preview is stale and
+  // changes nothing.
+  const std::string router = "http://" + first_listen;
+  const Json claude = Json::parse(read_text(home / ".claude" / "settings.json"));
+  EXPECT_EQ(claude["theme"], "dark");
+  EXPECT_EQ(claude["env"]["ANTHROPIC_BASE_URL"], router);
+  const std::vector<fs::path> files = {home / ".claude" / "settings.json",
+                                       home / ".config" / "opencode" / "opencode.json", home / ".codex" / "config.toml",
+                                       home / ".codex" / "auth.json"};
+  std::vector<std::string> contents;
+  for (const auto& file : files) contents.push_back(read_text(file));
+  EXPECT_NE(contents[1].find(router + "/v1"), std::string::npos) << contents[1];
+  EXPECT_NE(contents[2].find(router + "/v1"), std::string::npos) << contents[2];
+  EXPECT_NE(contents[3].find("sk-busy"), std::string::npos);
+  const Json again = second.call("agent.write", write);
+  EXPECT_EQ(error_code(again), "PREVIEW_STALE") << again.dump();
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_text(files[i]), contents[i]) << files[i];
+
+  EXPECT_EQ(error_code(first.call("router.stop", Json::object())), "");
+  (*services)->stop();
+}
+
+}  // namespace
+}  // namespace lorq::manager
