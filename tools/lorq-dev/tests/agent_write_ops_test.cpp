@@ -278,4 +278,48 @@ TEST(AgentWriteOps, RefusedWritesLeaveEveryFileAsItWas) {
   }
 }
 
+// opencode reads opencode.jsonc whenever it is there: a migration ends with opencode.json alone.
+TEST(AgentWriteOps, ADefaultJsoncFileIsMigratedWhole) {
+  Scratch scratch;
+  const std::string jsonc_text = "// mine\n{\"theme\": \"dark\"}\n";
+  scratch.write(".config/opencode/opencode.jsonc", jsonc_text);
+  const fs::path folder = scratch.home() / ".config" / "opencode";
+  const Json config = Json::parse(R"({"version":1,"opencode":{"default_model":"m1","models":{"m1":{}}}})");
+  const std::string catalog =
+      result_of("models", scratch.args({{"agents", {"opencode"}}, {"models", {"m1"}}})).value("catalog_token", "");
+  const Json request = scratch.args({{"agents", {"opencode"}}, {"catalog_token", catalog}, {"model_config", config}});
+  auto write_of = [&](const Json& preview) {
+    Json write = request;
+    write["revision_token"] = preview["revision_token"];
+    write["api_key"] = kApiKey;
+    return result_of("write", write);
+  };
+
+  const Json first = result_of("preview", request);
+  ASSERT_EQ(first["files"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["files"][0]["path"], (folder / "opencode.json").string());
+  EXPECT_EQ(first["files"][0]["operation"], "create");
+  EXPECT_EQ(first["files"][0]["backup_pattern"], (folder / "opencode.jsonc").string() + ".bak-<timestamp>-<random>");
+  const Json written = write_of(first);
+  EXPECT_EQ(written["agents"][0]["changed"],
+            (Json{(folder / "opencode.json").string(), (folder / "opencode.jsonc").string()}));
+  EXPECT_FALSE(fs::exists(folder / "opencode.jsonc"));
+  const std::string migrated = text_of(folder / "opencode.json");
+  EXPECT_NE(migrated.find("\"theme\": \"dark\""), std::string::npos) << migrated;
+  EXPECT_NE(migrated.find(kApiKey), std::string::npos);
+  const auto backups = backups_of(folder / "opencode.jsonc");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(text_of(backups[0]), jsonc_text);
+  EXPECT_EQ(written["agents"][0]["backups"], (Json{backups[0].string()}));
+
+  // The next round merges into opencode.json in place.
+  const Json second = result_of("preview", request);
+  ASSERT_EQ(second["files"].size(), 1u) << second.dump();
+  EXPECT_EQ(second["files"][0]["path"], (folder / "opencode.json").string());
+  EXPECT_EQ(second["files"][0]["operation"], "replace");
+  EXPECT_EQ(second["files"][0]["warning"], "");
+  EXPECT_EQ(write_of(second)["agents"][0]["success"], true);
+  EXPECT_EQ(text_of(folder / "opencode.json"), migrated);
+}
+
 }  // namespace

@@ -72,6 +72,34 @@ std::vector<std::string> owned_paths_of(Agent agent, const WritePlan& plan, cons
   return sorted_unique(std::move(paths));
 }
 
+// opencode reads opencode.jsonc whenever it exists, so a migration that left it beside the
+// new opencode.json would write a file opencode never reads, and every later plan would
+// refuse the pair. The migrated file is removed in the same transaction; its backup moves
+// to that removal, so the rollback restores it from there.
+void complete_opencode_migrations(std::vector<FilePlan>& files) {
+  std::vector<FilePlan> removals;
+  for (auto& file : files) {
+    if (file.agent != Agent::kOpencode || file.scope != JournalScope::kAgent || !file.source_revision.exists ||
+        file.source_path.native() == file.target_path.native()) {
+      continue;
+    }
+    FilePlan removal;
+    removal.agent = Agent::kOpencode;
+    removal.role = file.role;
+    removal.format = lorq::agent::Format::kJsonc;
+    removal.source_path = removal.target_path = removal.backup_source = removal.restore_from = file.source_path;
+    removal.source_revision = removal.target_revision = file.source_revision;
+    removal.source_content = std::move(file.source_content);
+    removal.source_mode = removal.target_mode = file.source_mode;
+    removal.backup_required = true;
+    removal.operation = FileOperation::kDelete;
+    removal.mode = file.mode;
+    file.backup_required = false;
+    removals.push_back(std::move(removal));
+  }
+  for (auto& removal : removals) files.push_back(std::move(removal));
+}
+
 }  // namespace
 
 OperationError model_state_creation_error() {
@@ -127,6 +155,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (encoded->size() > kMaxModelStateBytes) return std::unexpected(model_state_creation_error());
   plan.model_state = std::move(state);
+  complete_opencode_migrations(plan.files);
 
   const std::filesystem::path record_path = state_dir / kModelStateFileName;
   const bool exists = plan.model_state_revision.exists;

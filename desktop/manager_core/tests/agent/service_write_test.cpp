@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <lorq/contract/codec.hpp>
@@ -13,6 +15,7 @@
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/revision_token.hpp>
 
+#include <lorq/test_support/faulty_file_ops.hpp>
 #include <lorq/test_support/file_test_support.hpp>
 
 namespace lorq::manager::agent {
@@ -20,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::ErrorCode;
+using contract::FaultyFileOps;
+using contract::FileOp;
 using contract::Json;
 using contract::testing::file_text;
 using contract::testing::put_file;
@@ -45,25 +50,29 @@ struct Fixture {
   std::shared_ptr<AgentService> service;
   std::string catalog_token;
 
-  Fixture() {
+  explicit Fixture(contract::FileOps* ops = &contract::system_file_ops()) {
     for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home / folder);
     put_file(settings, kSettings);
     AgentServiceOptions options;
     options.state_dir = state_dir;
     options.environment.home = home;
     options.environment.get_env = [](std::string_view) { return std::string(); };
-    options.lock_env = OperationLockEnv{&contract::system_file_ops(), &clock, clock.sleeper()};
+    options.lock_env = OperationLockEnv{ops, &clock, clock.sleeper()};
     service = *AgentService::open(std::move(options));
+    catalog_token = issue_catalog({Agent::kClaude, Agent::kCodex});
+  }
+
+  std::string issue_catalog(std::vector<Agent> agents) {
     CatalogClaims claims;
     claims.models = {"m1"};
-    claims.agents = {Agent::kClaude, Agent::kCodex};
+    claims.agents = std::move(agents);
     claims.owner = "desktop";
     claims.router_base_url = "http://127.0.0.1:19099";
     claims.deployment_id = "vornelith-production";
     claims.protocol_version = "4";
     auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
     EXPECT_TRUE(models) << (models ? "" : models.error().message);
-    if (models) catalog_token = models->catalog_token;
+    return models ? models->catalog_token : std::string();
   }
 
   AgentConfigRequest preview_request(std::vector<Agent> agents = {Agent::kCodex, Agent::kClaude}) const {
@@ -224,6 +233,53 @@ TEST_F(WriteSteps, APreviewChecksItsDeadlineAndKey) {
   auto keyless = agent_service_preview(*service, preview_request(), std::nullopt);
   ASSERT_FALSE(keyless);
   EXPECT_EQ(keyless.error().code, ErrorCode::kModelStateInvalid);
+}
+
+// The removal of a migrated opencode.jsonc is part of the transaction: whichever removal
+// fails, the home is either as it was (the .jsonc alone) or as the write leaves it
+// (opencode.json alone, holding the key).
+TEST(WriteStepsMigration, EveryFailedRemovalLeavesTheOldOrTheNewHome) {
+  const std::string jsonc_text = "// mine\n{}\n";
+  auto write_with = [&](FaultyFileOps& ops, std::size_t fail_unlink) {
+    auto t = std::make_unique<Fixture>(&ops);
+    put_file(t->home / ".config" / "opencode" / "opencode.jsonc", jsonc_text);
+    AgentWriteRequest request;
+    request.agents = {Agent::kOpencode};
+    request.catalog_token = t->issue_catalog({Agent::kOpencode});
+    request.model_config = R"({"version":1,"opencode":{"default_model":"m1","models":{"m1":{}}}})";
+    auto shown = agent_service_preview(
+        *t->service, AgentConfigRequest{request.agents, {}, request.catalog_token, request.model_config}, std::nullopt);
+    EXPECT_TRUE(shown);
+    if (shown) request.revision_token = shown->revision_token;
+    request.api_key = contract::SecureBuffer(std::string_view("sk-live-1"));
+    const std::size_t before = ops.calls(FileOp::kUnlink);
+    if (fail_unlink > 0) ops.fail_nth(FileOp::kUnlink, before + fail_unlink);
+    const bool ok = agent_service_write(*t->service, request, std::nullopt).has_value();
+    return std::tuple{std::move(t), ok, ops.calls(FileOp::kUnlink) - before};
+  };
+  FaultyFileOps clean_ops;
+  auto [clean, clean_ok, unlinks] = write_with(clean_ops, 0);
+  ASSERT_TRUE(clean_ok);
+  ASSERT_GE(unlinks, 1u);
+  int failed = 0;
+  for (std::size_t n = 1; n <= unlinks; ++n) {
+    SCOPED_TRACE(n);
+    FaultyFileOps ops;
+    auto [t, ok, ignored] = write_with(ops, n);
+    const fs::path folder = t->home / ".config" / "opencode";
+    // A committed journal that could not be removed is the next start's to delete.
+    if (ok) {
+      EXPECT_FALSE(fs::exists(folder / "opencode.jsonc"));
+      EXPECT_NE(file_text(folder / "opencode.json").value_or("").find("sk-live-1"), std::string::npos);
+    } else {
+      ++failed;
+      EXPECT_FALSE(fs::exists(t->state_dir / kJournalFileName));
+      EXPECT_EQ(file_text(folder / "opencode.jsonc"), jsonc_text);
+      EXPECT_FALSE(fs::exists(folder / "opencode.json"));
+      EXPECT_FALSE(fs::exists(t->state_dir / kModelStateFileName));
+    }
+  }
+  EXPECT_GE(failed, 1);
 }
 
 }  // namespace
