@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window's command dispatcher through lorq-dev invoke: its exact refusal texts (an
 # unknown command, a missing key, a wrongly typed argument, an undeclared key in a request
-# record) with exit code 1, and a command that succeeds with 0.
+# record, a facility outside the page's grant) with exit code 1, and a command that succeeds
+# with 0.
 # Usage: invoke_test.sh LORQ_DEV
 set -uo pipefail
 
@@ -34,6 +35,11 @@ check "undeclared key in a request record" 1 \
   '"invalid args `request` for command `set_agent_draft_dirty`: unknown field `extra`, expected `dirty`"' \
   set_agent_draft_dirty '{"request":{"dirty":true,"extra":1}}'
 check "success" 0 'null' set_agent_draft_dirty '{"request":{"dirty":true},"ignored":[]}'
+# The page's grant stands in front of the dispatcher, as in the window: a subscription stays
+# in the page and a facility outside the grant never reaches the desktop.
+check "event subscription" 0 'null' event:listen '{"event":"router-status","handler":1}'
+check "facility outside the grant" 1 '"window:set_title not allowed"' window:set_title '{"title":"x"}'
+check "facility granted but not served" 1 '"window:inner_size not allowed"' window:inner_size '{}'
 
 # Identity commands on an empty data folder: the disconnected status creates the identity
 # folder and its lock but no state; signing out then writes generation 1.

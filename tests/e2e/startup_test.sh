@@ -4,11 +4,14 @@
 # /version, and SIGTERM ends it through the quit flow (its router stopped, exit code 0); the
 # tray's "Quit" with an unsaved draft asks the page first; a start at login switched off
 # stays off; without any usable data folder and without a home folder it refuses to start.
-# Usage: startup_test.sh PROGRAM XVFB_RUN
+# The tray's "Quit" is picked through the shell's test hooks, so that start runs HOOKED, the
+# same program with the hooks.
+# Usage: startup_test.sh PROGRAM HOOKED XVFB_RUN
 set -uo pipefail
 
 program="$1"
-xvfb_run="$2"
+hooked="$2"
+xvfb_run="$3"
 port=19099
 failures=0
 
@@ -26,13 +29,13 @@ http_get() {
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 
-if [ "${3:-}" != "--inside-display" ]; then
+if [ "${4:-}" != "--inside-display" ]; then
   if port_in_use; then
     echo "SKIP: 127.0.0.1:$port is in use by another program"
     exit 77
   fi
   # -ac: the start without a home folder runs as a user id of its own.
-  "$xvfb_run" -a -s "-screen 0 1280x800x24 -ac" "$0" "$program" "$xvfb_run" --inside-display
+  "$xvfb_run" -a -s "-screen 0 1280x800x24 -ac" "$0" "$program" "$hooked" "$xvfb_run" --inside-display
   exit $?
 fi
 
@@ -131,7 +134,7 @@ shell.listen('agent-draft-quit-requested', () => {
 </script></body></html>
 HTML
 LORQ_ROUTER_DESKTOP_DATA_DIR="$work/data2" XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" \
-  LORQ_SHELL_TEST_EVENTS="$work/events2" LORQ_SHELL_TEST_PAGE_DIR="$work/page" "$program" >"$work/out2" 2>&1 &
+  LORQ_SHELL_TEST_EVENTS="$work/events2" LORQ_SHELL_TEST_PAGE_DIR="$work/page" "$hooked" >"$work/out2" 2>&1 &
 pid=$!
 log2="$work/data2/lorq-router-logs/app.log"
 wait_event "$pid" "$log2" router.start_finished || fail "the second start did not start its router"

@@ -19,7 +19,7 @@
 #include "embedded_texts.hpp"
 #include "main_thread.hpp"
 #include "navigation_policy.hpp"
-#include "test_hook.hpp"
+#include "test_probe.hpp"
 #include "tray.hpp"
 #include "uri.hpp"
 
@@ -41,9 +41,7 @@ constexpr std::array<std::string_view, 10> kReservedSchemes{"http", "https",    
 // The placeholder's policy: nothing but its own inline style.
 constexpr std::string_view kPlaceholderPolicy = "default-src 'none'; style-src 'unsafe-inline'";
 
-void hook(const std::string& line) {
-  if constexpr (kTestHooks) test_hook(line);
-}
+void hook(const std::string& line) { test_event(line); }
 
 class PlaceholderContent final : public SchemeHandler {
  public:
@@ -54,33 +52,6 @@ class PlaceholderContent final : public SchemeHandler {
                             std::string(kPlaceholderPage)};
     responder.respond(std::move(response));
   }
-};
-
-// Test builds only: the files of a folder take the place of the app origin's content.
-class FolderContent final : public SchemeHandler {
- public:
-  explicit FolderContent(std::filesystem::path dir) : dir_(std::move(dir)) {}
-
-  void handle(const SchemeRequest& request, SchemeResponder responder) override {
-    std::string path = request.path == "/" ? "/index.html" : request.path;
-    if (path.find("..") != std::string::npos || path.find('%') != std::string::npos) {
-      responder.respond(text_response(404, "not found"));
-      return;
-    }
-    std::ifstream file(dir_ / path.substr(1), std::ios::binary);
-    if (!file) {
-      responder.respond(text_response(404, "not found"));
-      return;
-    }
-    std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::string type = path.ends_with(".html") ? "text/html; charset=utf-8"
-                       : path.ends_with(".js") ? "text/javascript"
-                                               : "application/octet-stream";
-    responder.respond(SchemeResponse{200, type, {}, std::move(body)});
-  }
-
- private:
-  std::filesystem::path dir_;
 };
 
 struct SchemeBinding {
@@ -179,7 +150,8 @@ struct ReplyTarget {
     JSCValue* answer = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
-    hook("bridge-reply " + text);
+    // Replies can be large; the line is made only for a probe.
+    if (test_probe() != nullptr) hook("bridge-reply " + text);
   }
 };
 
@@ -197,8 +169,8 @@ AppCore::AppCore(AppConfig config, std::string own_origin, Registrations registr
   }
   if (auto* plugin = find_plugin(kOpenerPlugin)) opener_ = dynamic_cast<Opener*>(plugin);
   if (!registrations_.content) registrations_.content = std::make_shared<PlaceholderContent>();
-  if constexpr (kTestHooks) {
-    if (auto dir = test_page_dir()) registrations_.content = std::make_shared<FolderContent>(*dir);
+  if (TestProbe* probe = test_probe()) {
+    if (auto content = probe->app_content()) registrations_.content = std::move(content);
   }
 }
 
@@ -347,7 +319,7 @@ void AppCore::create_main_window() {
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
-               kTestHooks ? TRUE : FALSE, nullptr);
+               test_probe() != nullptr ? TRUE : FALSE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content_manager_, "settings", settings, nullptr));
   g_object_unref(settings);
@@ -495,7 +467,7 @@ gboolean AppCore::on_focus_out(GtkWidget* widget, GdkEvent* /*event*/, gpointer 
 }
 
 gboolean AppCore::on_map(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
-  if constexpr (kTestHooks) {
+  if (test_probe() != nullptr) {
     if (const Window* window = static_cast<AppCore*>(data)->window_of(widget)) {
       int width = 0;
       int height = 0;
@@ -560,7 +532,7 @@ GtkWidget* AppCore::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /
 }
 
 void AppCore::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/) {
-  if constexpr (kTestHooks) {
+  if (test_probe() != nullptr) {
     if (event == WEBKIT_LOAD_FINISHED) {
       const char* uri = webkit_web_view_get_uri(view);
       hook(std::string("page-loaded uri=") + (uri != nullptr ? uri : ""));
@@ -599,14 +571,7 @@ void AppCore::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* r
   }
   std::string name = message->cmd;
   Invocation invocation{name, std::move(message->args), make_responder(target, message->id, name)};
-  bool handled = false;
-  try {
-    handled = registrations_.dispatcher != nullptr && registrations_.dispatcher->dispatch(invocation);
-  } catch (...) {
-    invocation.responder.reject(contract::Json("command " + name + " failed"));
-    return;
-  }
-  if (!handled) invocation.responder.reject(contract::Json(command_not_found_message(name)));
+  dispatch_invocation(registrations_.dispatcher.get(), invocation);
 }
 
 Responder AppCore::make_responder(std::shared_ptr<ReplyTarget> target, std::uint64_t id, std::string name) {

@@ -7,6 +7,19 @@ namespace lorq::shell {
 
 std::string command_not_found_message(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+void dispatch_invocation(CommandDispatcher* dispatcher, Invocation& invocation) {
+  // The dispatcher may take the invocation's fields before it throws.
+  const std::string name = invocation.name;
+  bool handled = false;
+  try {
+    handled = dispatcher != nullptr && dispatcher->dispatch(invocation);
+  } catch (...) {
+    invocation.responder.reject(contract::Json("command " + name + " failed"));
+    return;
+  }
+  if (!handled) invocation.responder.reject(contract::Json(command_not_found_message(name)));
+}
+
 Responder::Responder(std::string command, Deliver deliver)
     : command_(std::move(command)), deliver_(std::move(deliver)) {}
 

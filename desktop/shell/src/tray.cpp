@@ -11,7 +11,7 @@
 #include <string>
 
 #include "main_thread.hpp"
-#include "test_hook.hpp"
+#include "test_probe.hpp"
 
 namespace lorq::shell::detail {
 
@@ -102,13 +102,13 @@ class TrayCore {
     } else if (auto created = create_indicator(spec); !created) {
       return created;
     }
-    if constexpr (kTestHooks) {
-      // Test builds only: no panel can be clicked under Xvfb, so SIGUSR1 picks "quit".
+    if (test_probe() != nullptr) {
+      // Test programs only: no panel can be clicked under Xvfb, so SIGUSR1 picks "quit".
       test_signal_ = g_unix_signal_add(
           SIGUSR1,
           +[](gpointer data) -> gboolean {
             auto* self = static_cast<TrayCore*>(data);
-            test_hook("tray-item id=quit");
+            test_event("tray-item id=quit");
             if (self->on_menu_item_) self->on_menu_item_("quit");
             return G_SOURCE_CONTINUE;
           },

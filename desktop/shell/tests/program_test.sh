@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The program as a user starts it: its self-checks without a display, then under Xvfb its
 # window, the bridge's refusal of an unknown command, a refused navigation and a second start.
-# Usage: program_test.sh PROGRAM XVFB_RUN
+# The window's steps watch the shell's test events, so they run HOOKED, the same program with
+# the shell's test hooks.
+# Usage: program_test.sh PROGRAM HOOKED XVFB_RUN
 set -uo pipefail
 
 program="$1"
-xvfb_run="$2"
+hooked="$2"
+xvfb_run="$3"
 failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -31,7 +34,7 @@ wait_line() {
 work="$(mktemp -d /tmp/lorq-program-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-if [ "${3:-}" != "--inside-display" ]; then
+if [ "${4:-}" != "--inside-display" ]; then
   # ---- Self-checks, with no display at all ------------------------------------------
   export LORQ_ROUTER_DESKTOP_DATA_DIR="$work/data"
   export TMPDIR="$work/tmp"
@@ -63,7 +66,7 @@ if [ "${3:-}" != "--inside-display" ]; then
     "manager handshake verification failed: cannot create verification directory" "$(cat "$work/err")"
 
   # ---- The window, in an X server of its own -------------------------------------------
-  "$xvfb_run" -a -s "-screen 0 1400x900x24" "$0" "$program" "$xvfb_run" --inside-display; rc=$?
+  "$xvfb_run" -a -s "-screen 0 1400x900x24" "$0" "$program" "$hooked" "$xvfb_run" --inside-display; rc=$?
   [ "$rc" -eq 0 ] || failures=$((failures + 1))
   [ "$failures" -eq 0 ] && echo "program test passed"
   exit $((failures > 0))
@@ -77,14 +80,14 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 title="VornelithRouter 控制台"
 
 # First start: the embedded web interface in window "main"; a second start brings it forward.
-LORQ_SHELL_TEST_EVENTS="$work/first" "$program" >"$work/first.out" 2>&1 &
+LORQ_SHELL_TEST_EVENTS="$work/first" "$hooked" >"$work/first.out" 2>&1 &
 first=$!
 wait_line "$work/first" "window-shown label=main width=1120 height=760 title=$title"
 wait_line "$work/first" "page-loaded uri=lorq://localhost/"
 # Its scripts ran under the document's policy: the page's first call reached the bridge.
 wait_line -p "$work/first" 'bridge-reply {"id":1,'
 
-LORQ_SHELL_TEST_EVENTS="$work/second" timeout 30 "$program" >"$work/second.out" 2>&1; rc=$?
+LORQ_SHELL_TEST_EVENTS="$work/second" timeout 30 "$hooked" >"$work/second.out" 2>&1; rc=$?
 expect_eq "second start exit code" 0 "$rc"
 wait_line "$work/second" "second-instance-handed-over"
 wait_line "$work/first" "second-instance"
@@ -112,7 +115,7 @@ window.__LORQ_SHELL__.invoke('no_such_command', {}).catch(() => {
 });
 </script></body></html>
 HTML
-LORQ_SHELL_TEST_EVENTS="$work/page-events" LORQ_SHELL_TEST_PAGE_DIR="$work/page" "$program" >"$work/page.out" 2>&1 &
+LORQ_SHELL_TEST_EVENTS="$work/page-events" LORQ_SHELL_TEST_PAGE_DIR="$work/page" "$hooked" >"$work/page.out" 2>&1 &
 paged=$!
 wait_line "$work/page-events" 'bridge-reply {"id":1,"ok":false,"value":"Command no_such_command not found"}'
 wait_line "$work/page-events" "navigation-refused uri=https://example.invalid/elsewhere"

@@ -18,7 +18,7 @@
 
 #include "app_core.hpp"
 #include "single_instance.hpp"
-#include "test_hook.hpp"
+#include "test_hooks.hpp"
 
 namespace lorq::shell {
 namespace {
@@ -141,7 +141,7 @@ class WindowTest : public ::testing::Test {
     fs::create_directory(root_ / "run");
     ::chmod((root_ / "run").c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    detail::set_test_hook_observer([this](std::string_view line) {
+    test_hooks::set_observer([this](std::string_view line) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
     });
@@ -149,7 +149,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    detail::set_test_hook_observer({});
+    test_hooks::set_observer({});
     fs::remove_all(root_);
   }
 

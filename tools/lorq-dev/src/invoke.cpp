@@ -1,10 +1,11 @@
 // lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH]
 // [--fake-router DIR] [--print-events] [--relay URL --anchor FILE] [--record-requests FILE]
-// COMMAND [JSON] | --session: one window command through the
-// desktop's real dispatcher, after the desktop's setup against the data folder the program
-// would use. Prints the answer (the result's JSON, or the rejection: a CommandError's window
-// form or a text) and exits 0 when the command succeeded, 1 when it was refused. A command
-// that restarts the application gives no answer: the harness exits 75 without printing.
+// COMMAND [JSON] | --session: one window command through the window's own page dispatcher
+// (the page's grant, then the desktop's real dispatcher), after the desktop's setup against
+// the data folder the program would use. Prints the answer (the result's JSON, or the
+// rejection: a CommandError's window form or a text) and exits 0 when the command succeeded,
+// 1 when it was refused. A command that restarts the application gives no answer: the
+// harness exits 75 without printing.
 //
 // With --hold-credential-lock another task holds the credential store's lock for MS
 // milliseconds from just before the command; with --save-to a save dialog answers PATH
@@ -52,6 +53,8 @@
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/manager_link.hpp>
 #include <lorq/desktop/setup.hpp>
+#include <lorq/host/content.hpp>
+#include <lorq/host/page_gate.hpp>
 #include <lorq/shell/dispatcher.hpp>
 #include <lorq/testsupport/fake_router.hpp>
 #include <program_config.hpp>
@@ -221,33 +224,40 @@ struct Answer {
 
 // One command through the dispatcher: its answer, or the exit code when there is none (the
 // command is unknown, asked for a restart, or hung).
-std::expected<Answer, int> run_command(ld::CommandDispatcher& dispatcher, HeadlessShell& shell,
+std::expected<Answer, int> run_command(lorq::shell::CommandDispatcher& dispatcher, HeadlessShell& shell,
                                        ld::DesktopContext& context, const std::string& command, lc::Json payload) {
   auto promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> answer = promise->get_future();
-  ld::CommandCall call{command, std::move(payload), [promise](bool resolved, lc::Json value) {
-                         promise->set_value(Answer{resolved, std::move(value)});
-                       }};
-  if (!dispatcher.invoke_handler(call)) return Answer{false, lc::Json(lorq::shell::command_not_found_message(command))};
+  lorq::shell::Invocation call{command, std::move(payload),
+                               lorq::shell::Responder(command, [promise](bool resolved, lc::Json value) {
+                                 promise->set_value(Answer{resolved, std::move(value)});
+                               })};
+  lorq::shell::dispatch_invocation(&dispatcher, call);
   // The longest manager watchdog is 61 s; anything slower is a hang.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto restarting = [&] {
+    if (!shell.wait_for_restart(std::chrono::milliseconds(0))) return false;
+    std::fputs("lorq-dev invoke: the application asked to restart\n", stderr);
+    context.shutdown();
+    return true;
+  };
   while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (shell.wait_for_restart(std::chrono::milliseconds(0))) {
-      std::fputs("lorq-dev invoke: the application asked to restart\n", stderr);
-      context.shutdown();
-      return std::unexpected(ld::kRestartExitCode);
-    }
+    if (restarting()) return std::unexpected(ld::kRestartExitCode);
     if (std::chrono::steady_clock::now() > limit) {
       std::fputs("lorq-dev invoke: the command did not answer\n", stderr);
       return std::unexpected(1);
     }
   }
-  return answer.get();
+  Answer result = answer.get();
+  // A command that restarts drops its answer after asking for the restart; the page's
+  // responder then rejects it as unanswered, which is no answer of the command's.
+  if (!result.resolved && restarting()) return std::unexpected(ld::kRestartExitCode);
+  return result;
 }
 
 // `COMMAND JSON` lines from standard input until it ends; 0 unless one of them gave no
 // answer or could not be read.
-int run_session(ld::CommandDispatcher& dispatcher, HeadlessShell& shell, ld::DesktopContext& context) {
+int run_session(lorq::shell::CommandDispatcher& dispatcher, HeadlessShell& shell, ld::DesktopContext& context) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -374,7 +384,9 @@ int run_invoke(std::span<char*> args) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 1;
   }
-  ld::CommandDispatcher dispatcher(shell, context);
+  // The window's own way in: a grant that breaks fails here as it fails in the window.
+  std::shared_ptr<lorq::shell::CommandDispatcher> dispatcher = lorq::host::make_page_dispatcher(
+      lorq::host::load_generated_context(), std::make_shared<ld::CommandDispatcher>(shell, context));
 
   // Joined on every way out, before the context ends.
   struct Holder {
@@ -398,16 +410,19 @@ int run_invoke(std::span<char*> args) {
     // As the window does before its first send: the readiness caches the router's catalogs.
     auto ready = std::make_shared<std::promise<void>>();
     std::future<void> done = ready->get_future();
-    ld::CommandCall readiness{"workbench_readiness", lc::Json::object(),
-                              [ready](bool /*resolved*/, lc::Json /*value*/) { ready->set_value(); }};
-    if (dispatcher.invoke_handler(readiness)) done.wait_for(std::chrono::seconds(30));
+    lorq::shell::Invocation readiness{
+        "workbench_readiness", lc::Json::object(),
+        lorq::shell::Responder("workbench_readiness",
+                               [ready](bool /*resolved*/, lc::Json /*value*/) { ready->set_value(); })};
+    lorq::shell::dispatch_invocation(dispatcher.get(), readiness);
+    done.wait_for(std::chrono::seconds(30));
   }
   if (session) {
-    const int code = run_session(dispatcher, shell, context);
+    const int code = run_session(*dispatcher, shell, context);
     context.shutdown();
     return code;
   }
-  auto result = run_command(dispatcher, shell, context, command, std::move(payload));
+  auto result = run_command(*dispatcher, shell, context, command, std::move(payload));
   if (!result) return result.error();
   print_line(result->value);
   if (holder.thread.joinable()) holder.thread.join();

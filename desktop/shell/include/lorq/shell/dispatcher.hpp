@@ -65,4 +65,9 @@ class CommandDispatcher {
 // "Command {name} not found": the page's rejection (a JSON string) for an unknown command.
 [[nodiscard]] std::string command_not_found_message(std::string_view name);
 
+// Hands `invocation` to `dispatcher` (which may be null) as the window does: a name it
+// declines is rejected with `command_not_found_message`, a dispatcher that throws with
+// "command {name} failed".
+void dispatch_invocation(CommandDispatcher* dispatcher, Invocation& invocation);
+
 }  // namespace lorq::shell
