@@ -43,7 +43,10 @@ MethodRow service_row(Method method, Check check, Run run,
                      if (!session.agent_service) return DispatchOutcome(std::unexpected(method_unavailable_error()));
                      return BlockingJob([service = session.agent_service, coordinator = session.coordinator, run,
                                          request = std::move(*request)]() mutable -> DispatchOutcome {
-                       return run(*service, coordinator.get(), std::move(request));
+                       auto answer = run(*service, coordinator.get(), std::move(request));
+                       // Like every record answer, its objects reach the wire with their keys sorted.
+                       if (answer) *answer = contract::sorted_copy(*answer);
+                       return answer;
                      });
                    }};
 }

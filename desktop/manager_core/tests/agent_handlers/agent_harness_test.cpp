@@ -151,6 +151,8 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
   const Json models = m.call("agent.models", R"({"owner":"desktop","agents":)" + agents + R"(,"api_key":"sk-road"})");
   ASSERT_EQ(error_code(models), "") << models.dump();
   EXPECT_EQ(models["result"]["router_base_url"], router);
+  EXPECT_EQ(models["result"].begin().key(), "api_base_url");
+  EXPECT_EQ((--models["result"].end()).key(), "router_base_url");
   const std::string token = models["result"]["catalog_token"].get<std::string>();
   const std::string config =
       R"({"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"inherit_primary":true},)"
@@ -169,6 +171,13 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
   EXPECT_EQ(plan.size(), 10u) << plan.dump();
   EXPECT_EQ(plan["files"][0]["agent"], "claude");
   EXPECT_EQ(plan["files"][0]["mode"], "merge");
+  // Keys reach the wire sorted; a preview never backs up the state file.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : plan["files"][0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "backup_pattern", "backup_required", "backup_sensitive", "format",
+                                            "mode", "operation", "path", "preserves", "role", "warning"}));
+  EXPECT_TRUE(plan["state_backup"].is_null());
+  EXPECT_EQ(plan["state_change"]["operation"], "create");
   EXPECT_EQ(plan.dump().find("sk-road"), std::string::npos);
   EXPECT_EQ(snapshot(h.home), before) << "the preview changed the home";
 
@@ -185,6 +194,10 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
   }
   EXPECT_EQ(result["agents"][0]["agent"], "claude");
   EXPECT_FALSE(result["transaction_id"].get<std::string>().empty());
+  EXPECT_EQ(result["state_change"]["role"], "state");
+  EXPECT_EQ(result["state_change"]["format"], "json");
+  EXPECT_EQ(result["state_change"]["operation"], "create");
+  EXPECT_TRUE(result["state_backup"].is_null());
   EXPECT_EQ(result.dump().find("sk-road"), std::string::npos);
   // The backups the write and the cleanup make stay beside the files: the home is compared
   // without them.
