@@ -3,7 +3,8 @@
 # command after the other) against the real in-process manager, its router signed in to the
 # trial relay, and a fixture home named by the Agents' variables: detection, a model flow
 # for the three Agents, render, preview and write, each Agent's files pointing at the
-# router with the stored key, then cleanup of each Agent returning the home byte for byte.
+# router with the stored key (after a stale write refused and the preview made again), then
+# cleanup of each Agent returning the home byte for byte.
 # The request lines the commands sent to the manager are checked for their member order.
 # Usage: agent_invoke_test.sh LORQ_DEV
 set -uo pipefail
@@ -137,10 +138,24 @@ if [(f["agent"], f["mode"]) for f in preview["files"]][:1] != [("claude", "merge
 if snapshot() != before:
     fail("the preview changed the home")
 
-written = ok("agent_write", {"request": dict(request, revision_token=preview["revision_token"],
-                                             approve_managed_overwrite=False,
-                                             approve_codex_auth_change=preview["requires_codex_auth_approval"],
-                                             approve_rebuild=[])})
+
+def write_of(preview):
+    return {"request": dict(request, revision_token=preview["revision_token"], approve_managed_overwrite=False,
+                            approve_codex_auth_change=preview["requires_codex_auth_approval"], approve_rebuild=[])}
+
+
+# The user edits a file after the preview: the write is stale and changes nothing, the flow
+# stays for a new preview, whose write then goes through.
+with open(os.path.join(home, ".claude/settings.json"), "w") as f:
+    f.write('{"env":{"KEEP":"1"},"theme":"light"}\n')
+before = snapshot()
+stale = call("agent_write", write_of(preview))
+if stale["resolved"] or stale["value"]["code"] != "PREVIEW_STALE":
+    fail(f"write after an edit: {stale}")
+if snapshot() != before:
+    fail("the stale write changed the home")
+preview = ok("agent_preview", {"request": dict(request, modes=modes)})
+written = ok("agent_write", write_of(preview))
 if [(s["agent"], s["success"], s["error_code"]) for s in written["agents"]] != [(a, True, "") for a in agents]:
     fail(f"write statuses: {written['agents']}")
 if key in json.dumps(written):
@@ -160,7 +175,7 @@ if expired["resolved"] or expired["value"]["code"] != "MODEL_FLOW_EXPIRED":
 
 # Each Agent's files point at the router with the stored key; the user's own entries stay.
 claude = json.loads(read(".claude/settings.json"))
-if claude.get("theme") != "dark" or claude["env"].get("KEEP") != "1" or claude["env"].get(
+if claude.get("theme") != "light" or claude["env"].get("KEEP") != "1" or claude["env"].get(
         "ANTHROPIC_BASE_URL") != router or key not in json.dumps(claude["env"]):
     fail(f"Claude settings: {claude}")
 opencode = read(".config/opencode/opencode.json")
@@ -209,15 +224,15 @@ lines = [json.loads(line) for line in open(record)]
 by_method = {}
 for line in lines:
     by_method.setdefault(line["method"], []).append(line["params"])
-if [list(p) for p in by_method.get("agent.preview", [])] != [["agents", "catalog_token", "model_config", "modes"]]:
+if [list(p) for p in by_method.get("agent.preview", [])] != [["agents", "catalog_token", "model_config", "modes"]] * 2:
     fail(f"agent.preview params: {by_method.get('agent.preview')}")
 write_params = by_method.get("agent.write", [])
 expected = ["agents", "api_key", "approve_codex_auth_change", "approve_managed_overwrite", "approve_rebuild",
             "catalog_token", "model_config", "modes", "revision_token"]
-if [list(p) for p in write_params] != [expected] or write_params[0]["api_key"] != "<api-key>":
+if [list(p) for p in write_params] != [expected] * 2 or {p["api_key"] for p in write_params} != {"<api-key>"}:
     fail(f"agent.write params: {write_params}")
-elif list(write_params[0]["modes"]) != ["claude", "codex", "opencode"] or write_params[0]["agents"] != agents:
-    fail(f"agent.write modes or agents: {write_params[0]}")
+elif any(list(p["modes"]) != ["claude", "codex", "opencode"] or p["agents"] != agents for p in write_params):
+    fail(f"agent.write modes or agents: {write_params}")
 if [list(p) for p in by_method.get("agent.cleanup.write", [])] != [
         ["agent", "approve_managed_overwrite", "revision_token"]] * 3:
     fail(f"agent.cleanup.write params: {by_method.get('agent.cleanup.write')}")
@@ -227,7 +242,7 @@ log = open(os.path.join(os.environ["LORQ_ROUTER_DESKTOP_DATA_DIR"], "lorq-router
 if key in log:
     fail("the key reached app.log")
 finished = [json.loads(line)["detail"] for line in log.splitlines() if '"event":"agent.finished"' in line]
-if [d["result"] for d in finished] != ["detect", "preview", "write", "detect", "cleanup", "cleanup", "cleanup"]:
+if [d["result"] for d in finished] != ["detect", "preview", "preview", "write", "detect"] + ["cleanup"] * 3:
     fail(f"agent.finished records: {finished}")
 sys.exit(1 if failures else 0)
 PY
