@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/contract/time.hpp>
+#include <lorq/testsupport/model_answers.hpp>
 #include <lorq/testsupport/trial_services.hpp>
 
 #include "../harness_support.hpp"
@@ -184,6 +185,15 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
   const std::string write = request + R"(,"revision_token":")" + plan["revision_token"].get<std::string>() +
                             R"(","approve_managed_overwrite":false,"approve_codex_auth_change":)" +
                             plan["requires_codex_auth_approval"].dump();
+  // The router's catalog changed since agent.models and lacks Codex's model: nothing is
+  // written. With the model back the same preview still holds.
+  testsupport::ModelAnswerOptions fewer;
+  fewer.models = {"claude-sonnet-4-5", "claude-haiku-4-5", "gpt-5"};
+  testsupport::add_model_answers(h.services->relay(), fewer);
+  const Json gone = m.call("agent.write", write + R"(,"api_key":"sk-road"})");
+  EXPECT_EQ(error_code(gone) + " " + message_of(gone), "MODEL_NOT_AVAILABLE A selected model is no longer available");
+  EXPECT_EQ(snapshot(h.home), before);
+  testsupport::add_model_answers(h.services->relay());
   const Json written = m.call("agent.write", write + R"(,"api_key":"sk-road"})");
   ASSERT_EQ(error_code(written), "") << written.dump();
   const Json& result = written["result"];
