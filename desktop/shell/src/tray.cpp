@@ -1,9 +1,7 @@
 #include "tray.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -52,7 +50,7 @@ class TrayCore {
   TrayCore& operator=(const TrayCore&) = delete;
 
   ~TrayCore() {
-    if (test_signal_ != 0) g_source_remove(test_signal_);
+    if (tray_gone_) tray_gone_();
     for (auto& [id, item] : items_) g_signal_handlers_disconnect_by_data(item, this);
     if (indicator_ != nullptr) g_object_unref(indicator_);
     if (status_icon_ != nullptr) {
@@ -102,17 +100,10 @@ class TrayCore {
     } else if (auto created = create_indicator(spec); !created) {
       return created;
     }
-    if (test_probe() != nullptr) {
-      // Test programs only: no panel can be clicked under Xvfb, so SIGUSR1 picks "quit".
-      test_signal_ = g_unix_signal_add(
-          SIGUSR1,
-          +[](gpointer data) -> gboolean {
-            auto* self = static_cast<TrayCore*>(data);
-            test_event("tray-item id=quit");
-            if (self->on_menu_item_) self->on_menu_item_("quit");
-            return G_SOURCE_CONTINUE;
-          },
-          this);
+    if (TestProbe* probe = test_probe()) {
+      tray_gone_ = probe->tray_made([this](std::string_view item) {
+        if (on_menu_item_) on_menu_item_(item);
+      });
     }
     return {};
   }
@@ -222,7 +213,7 @@ class TrayCore {
   std::string icon_dir_;
   std::string current_icon_;
   unsigned icon_serial_ = 0;
-  guint test_signal_ = 0;
+  std::function<void()> tray_gone_;
 };
 
 class AppIndicatorTray final : public TrayIcon {

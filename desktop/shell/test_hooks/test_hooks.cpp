@@ -1,6 +1,8 @@
 #include "test_hooks.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +65,23 @@ class EnvironmentProbe final : public detail::TestProbe {
     const char* dir = std::getenv("LORQ_SHELL_TEST_PAGE_DIR");
     if (dir == nullptr || *dir == '\0') return nullptr;
     return std::make_shared<FolderContent>(dir);
+  }
+
+  // No panel can be clicked under Xvfb, so SIGUSR1 picks the tray's "quit".
+  std::function<void()> tray_made(std::function<void(std::string_view item)> pick) override {
+    auto* held = new std::function<void(std::string_view)>(std::move(pick));
+    const guint source = g_unix_signal_add(
+        SIGUSR1,
+        +[](gpointer data) -> gboolean {
+          detail::test_event("tray-item id=quit");
+          (*static_cast<std::function<void(std::string_view)>*>(data))("quit");
+          return G_SOURCE_CONTINUE;
+        },
+        held);
+    return [source, held] {
+      g_source_remove(source);
+      delete held;
+    };
   }
 
   void set_observer(std::function<void(std::string_view)> next) {
