@@ -322,4 +322,36 @@ TEST(AgentWriteOps, ADefaultJsoncFileIsMigratedWhole) {
   EXPECT_EQ(text_of(folder / "opencode.json"), migrated);
 }
 
+// A settings file that does not parse is replaced whole once the rebuild is approved; its
+// bytes stay in the backup.
+TEST(AgentWriteOps, ARebuildReplacesABrokenFileOnceApproved) {
+  Scratch scratch;
+  const std::string broken = R"({"theme": "dark",)";
+  scratch.write(".claude/settings.json", broken);
+  const fs::path settings = scratch.home() / ".claude" / "settings.json";
+  const Json config = Json::parse(R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+                                  R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}}})");
+  const std::string catalog =
+      result_of("models", scratch.args({{"agents", {"claude"}}, {"models", {"m1"}}})).value("catalog_token", "");
+  Json request = scratch.args({{"agents", {"claude"}}, {"catalog_token", catalog}, {"model_config", config}});
+  EXPECT_EQ(error_of(run_one("preview", request)), "CONFIG_INVALID Claude Code configuration is invalid");
+  request["modes"] = {{"claude", "rebuild"}};
+  const Json preview = result_of("preview", request);
+  ASSERT_EQ(preview["files"].size(), 1u) << preview.dump();
+  EXPECT_EQ(preview["files"][0]["mode"], "rebuild");
+  Json write = request;
+  write["revision_token"] = preview["revision_token"];
+  write["api_key"] = kApiKey;
+  EXPECT_EQ(error_of(run_one("write", write)), "INVALID_PARAMS rebuild approval must exactly match rebuild Agents");
+  EXPECT_EQ(text_of(settings), broken);
+  write["approve_rebuild"] = {"claude"};
+  EXPECT_EQ(result_of("write", write)["agents"][0]["success"], true);
+  const std::string rebuilt = text_of(settings);
+  EXPECT_EQ(rebuilt.find("theme"), std::string::npos) << rebuilt;
+  EXPECT_NE(rebuilt.find(kApiKey), std::string::npos);
+  const auto backups = backups_of(settings);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(text_of(backups[0]), broken);
+}
+
 }  // namespace
