@@ -74,6 +74,29 @@ void Home::write(const std::string& relative, const std::string& text) const {
   std::ofstream(path_ / relative, std::ios::binary) << text;
 }
 
+ServiceScratch::ServiceScratch() {
+  char name[] = "/tmp/lorq-agent-service-XXXXXX";
+  path_ = ::mkdtemp(name);
+  fs::create_directories(home());
+}
+
+ServiceScratch::~ServiceScratch() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void ServiceScratch::write(const std::string& relative, const std::string& text, unsigned mode) const {
+  fs::create_directories((home() / relative).parent_path());
+  std::ofstream(home() / relative, std::ios::binary | std::ios::trunc) << text;
+  ::chmod((home() / relative).c_str(), mode);
+}
+
+lorq::contract::Json ServiceScratch::args(lorq::contract::Json extra) const {
+  extra["home"] = home().string();
+  extra["state_dir"] = state().string();
+  return extra;
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {

@@ -35,6 +35,26 @@ class Home {
   std::filesystem::path path_;
 };
 
+// A scratch folder under /tmp for the service ops: a home and a state folder beside it,
+// removed with everything in it.
+class ServiceScratch {
+ public:
+  ServiceScratch();
+  ~ServiceScratch();
+  ServiceScratch(const ServiceScratch&) = delete;
+  ServiceScratch& operator=(const ServiceScratch&) = delete;
+  [[nodiscard]] std::filesystem::path home() const { return path_ / "home"; }
+  [[nodiscard]] std::filesystem::path state() const { return path_ / "data" / "agent-transactions"; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // Writes `text` at `relative` in the home with `mode`, making the folders on the way.
+  void write(const std::string& relative, const std::string& text, unsigned mode = 0644) const;
+  // `extra` with "home" and "state_dir" added.
+  [[nodiscard]] lorq::contract::Json args(lorq::contract::Json extra = lorq::contract::Json::object()) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Size, mode, modification time and content of every entry under `root`.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 

@@ -23,33 +23,7 @@ using lorq::contract::Json;
 using lorq_dev_test::agent_request;
 using lorq_dev_test::run_agent_driver;
 
-class Scratch {
- public:
-  Scratch() {
-    char name[] = "/tmp/lorq-agent-service-XXXXXX";
-    path_ = ::mkdtemp(name);
-    fs::create_directories(home());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] fs::path home() const { return path_ / "home"; }
-  [[nodiscard]] fs::path state() const { return path_ / "data" / "agent-transactions"; }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  void write(const std::string& relative, const std::string& text) const {
-    fs::create_directories((home() / relative).parent_path());
-    std::ofstream(home() / relative, std::ios::binary) << text;
-  }
-  [[nodiscard]] Json args(Json extra = Json::object()) const {
-    extra["home"] = home().string();
-    extra["state_dir"] = state().string();
-    return extra;
-  }
-
- private:
-  fs::path path_;
-};
+using Scratch = lorq_dev_test::ServiceScratch;
 
 std::vector<Json> run(const std::vector<std::pair<std::string, Json>>& requests) {
   std::vector<std::string> lines;

@@ -31,36 +31,7 @@ const Json kConfig =
                 R"("sonnet":{"inherit_primary":true},"opus":{"model":"m2"}},)"
                 R"("opencode":{"default_model":"m1","models":{"m1":{},"m2":{}}},"codex":{"model":"m2"}})");
 
-class Scratch {
- public:
-  Scratch() {
-    char name[] = "/tmp/lorq-agent-write-XXXXXX";
-    path_ = ::mkdtemp(name);
-    fs::create_directories(home());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  [[nodiscard]] fs::path home() const { return path_ / "home"; }
-  [[nodiscard]] fs::path state() const { return path_ / "data" / "agent-transactions"; }
-  // Writes `text` at `relative` in the home with `mode`.
-  void write(const std::string& relative, const std::string& text, mode_t mode = 0644) const {
-    fs::create_directories((home() / relative).parent_path());
-    std::ofstream(home() / relative, std::ios::binary | std::ios::trunc) << text;
-    ::chmod((home() / relative).c_str(), mode);
-  }
-  [[nodiscard]] Json args(Json extra = Json::object()) const {
-    extra["home"] = home().string();
-    extra["state_dir"] = state().string();
-    return extra;
-  }
-
- private:
-  fs::path path_;
-};
+using Scratch = lorq_dev_test::ServiceScratch;
 
 Json run_one(const std::string& op, const Json& args) {
   auto result = run_agent_driver({agent_request(op, args)});
@@ -265,10 +236,12 @@ TEST(AgentWriteOps, RefusedWritesLeaveEveryFileAsItWas) {
       {"the selection narrowed", [](Fixture&, Json& write) { write["agents"] = {"claude"}; },
        "MODEL_CATALOG_STALE model catalog Agent scope changed"},
   };
+  // A refused write changes nothing, so the cases share one home, each with a preview of
+  // its own.
+  Fixture f;
+  const std::string catalog = f.catalog_token();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    const std::string catalog = f.catalog_token();
     Json write = f.write_args(catalog, f.preview(catalog));
     c.change(f, write);
     const auto before = snapshot(f.scratch.home());
