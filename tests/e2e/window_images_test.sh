@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# A chat message that produces an image, in the real trial program under Xvfb against the
+# trial services: the user signs in, saves an API key, opens Chat images, picks a chat
+# model and sends a message; the picture the relay made is shown in the conversation
+# (through the image-asset scheme, decoded by the web view) and kept in the data folder.
+# The page is driven by window_images/driver.js, served beside the built page; it reports
+# its steps as unknown commands that the shell's test events record. Screenshots go to
+# SHOTS_DIR.
+#
+#   window_images_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
+set -uo pipefail
+
+lorq_dev="$1"
+program="$2"
+dist="$3"
+xvfb_run="$4"
+shots="$5"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+port=19099
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if [ "${6:-}" != "--inside-display" ]; then
+  if port_in_use; then
+    echo "SKIP: 127.0.0.1:$port is in use by another program"
+    exit 77
+  fi
+  [ -f "$dist/index.html" ] || { echo "FAIL: no built page in $dist"; exit 1; }
+  exec "$xvfb_run" -a -s "-screen 0 1280x860x24" "$0" "$@" --inside-display
+fi
+
+source "$here/trial_common.sh"
+e2e_begin lorq-images
+mkdir -p "$shots"
+
+start_trial_services "$lorq_dev" "$work/services" || { echo "FAIL: no trial services"; exit 1; }
+
+# ---- the page with its driver --------------------------------------------------------------
+# The page folder hook serves only HTML and scripts with a type, so the stylesheet is inlined.
+key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+message="Draw an orange disc on a light ground"
+page="$work/page"
+cp -r "$dist" "$page"
+{
+  printf 'const CONFIG = {"apiKey": "%s", "message": "%s"};\n' "$key" "$message"
+  cat "$here/window_images/driver.js"
+} >"$page/e2e-driver.js"
+python3 - "$page" <<'PY'
+import pathlib, re, sys
+page = pathlib.Path(sys.argv[1])
+index = page / "index.html"
+html = index.read_text()
+def inline(match):
+    return "<style>" + (page / match.group(1).lstrip("/")).read_text() + "</style>"
+html = re.sub(r'<link rel="stylesheet"[^>]*href="([^"]+)"[^>]*>', inline, html)
+index.write_text(html.replace("</body>", '<script src="/e2e-driver.js"></script></body>'))
+PY
+
+# ---- the program ---------------------------------------------------------------------------
+home="$work/home"
+data="$work/data"
+events="$work/events"
+mkdir -p "$home/.config"
+mkdir -m 700 "$data" "$work/run"
+env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
+  LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
+  LORQ_TRIAL_ENROLLMENT_BASE_URL="$(trial_field enrollment_base_url)" \
+  LORQ_TRIAL_RELAY_BASE_URL="$(trial_field relay_base_url)" LORQ_TRIAL_ROOT_PEM_FILE="$(trial_field root_pem)" \
+  "$program" >"$work/program.out" 2>&1 &
+program_pid=$!
+pids+=("$program_pid")
+
+# The driver's reports in the test events, one "step text" a line.
+steps_of() {
+  python3 - "$events" <<'PY'
+import re, sys
+try:
+    text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+except OSError:
+    text = ""
+for step, data in re.findall(r"Command e2e_([a-z]+)_([0-9a-f]*) not found", text):
+    print(step, bytes.fromhex(data).decode("utf-8", "replace"))
+PY
+}
+step() { printf '%s\n' "$steps" | grep "^$1 " | head -n 1 | cut -d' ' -f2-; }
+
+# Until the driver is done or failed (at most 300 s), taking the screenshots it asks for.
+taken=0
+steps=""
+for _ in $(seq 3000); do
+  kill -0 "$program_pid" 2>/dev/null || { fail "the program ended early"; break; }
+  steps="$(steps_of)"
+  while read -r name; do
+    [ -n "$name" ] || continue
+    import -window root "$shots/$name.png" 2>/dev/null || echo "(no screenshot $name)"
+    taken=$((taken + 1))
+  done < <(printf '%s\n' "$steps" | grep '^shot ' | tail -n +$((taken + 1)) | cut -d' ' -f2)
+  printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+  sleep 0.1
+done
+steps="$(steps_of)"
+printf '%s\n' "$steps" | grep '^\(ready\|image\|answer\|failed\) ' | sed 's/^/driver: /'
+printf '%s\n' "$steps" | grep -q '^done ' || fail "the driver did not finish: $(printf '%s' "$steps" | tr '\n' ';')"
+
+# ---- what the user saw ---------------------------------------------------------------------
+shown="$(step image)"
+asset="$(printf '%s' "$shown" | sed -n 's#^image-asset://localhost/\([0-9a-f]\{64\}\)|48x48$#\1#p')"
+[ -n "$asset" ] || fail "the conversation showed no decoded 48x48 picture from the image-asset scheme: [$shown]"
+case "$(step answer)" in
+  *"Hello from the trial relay."*) ;;
+  *) fail "the assistant's answer was not shown: [$(step answer)]" ;;
+esac
+
+# ---- what the program kept -----------------------------------------------------------------
+if [ -n "$asset" ]; then
+  file="$data/image-workbench/assets/$asset.png"
+  if [ ! -f "$file" ]; then
+    fail "no asset file $asset.png in the data folder: $(ls "$data/image-workbench/assets" 2>&1)"
+  elif [ "$(sha256sum "$file" | cut -d' ' -f1)" != "$asset" ]; then
+    fail "the asset file's digest is not its id"
+  fi
+  python3 - "$data/image-workbench/index.json" "$asset" <<'PY' || fail "index.json has no succeeded job for the picture"
+import json, sys
+index = json.load(open(sys.argv[1], encoding="utf-8"))
+jobs = [j for j in index.get("jobs", []) if j.get("status") == "succeeded" and j.get("output_asset_id") == sys.argv[2]]
+sys.exit(0 if len(jobs) == 1 and any(a.get("id") == sys.argv[2] for a in index.get("assets", [])) else 1)
+PY
+fi
+log="$data/lorq-router-logs/app.log"
+grep -q '"event":"workbench.finished"' "$log" 2>/dev/null || fail "app.log has no workbench.finished record"
+if grep '"event":"command.failed"' "$log" 2>/dev/null | grep -q workbench_; then
+  fail "a workbench command failed: $(grep '"event":"command.failed"' "$log" | grep workbench_ | head -n 3)"
+fi
+
+# ---- end: the program, then the services with their request log ---------------------------
+kill -TERM "$program_pid"
+for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$program_pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "the program exited $rc"
+if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
+  fail "unclean run"
+fi
+exec 7>&-
+wait "$services_pid"
+requests="$work/services/relay-requests.jsonl"
+for target in /v1/chat/completions "/v1/images/generations?response_format=binary"; do
+  seen="$(grep -F "\"method\":\"POST\",\"target\":\"$target\"" "$requests" 2>/dev/null)"
+  [ -n "$seen" ] || { fail "the relay saw no POST $target"; continue; }
+  printf '%s\n' "$seen" | grep -vqF "\"authorization\":\"Bearer $key\"" && fail "POST $target came without the key"
+  printf '%s\n' "$seen" | grep -vqF '"client_certificate":true' && fail "POST $target came without the device certificate"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  tail -n 30 "$work/program.out"
+  exit 1
+fi
+echo "a chat message produced an image in the window"
