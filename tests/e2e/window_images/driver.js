@@ -95,6 +95,9 @@
       },
       120_000,
     );
+    // The send ends after the picture arrived; the view is shot once it is settled.
+    await until('the send to end', () => $('.images-send.is-stop') === null && $('.images-send') !== null);
+    await sleep(1000);
     picture.scrollIntoView({ block: 'center' });
     const answer = $$('.images-bubble:not(.images-bubble--user) .images-paper').map((node) => node.textContent);
     await report('image', `${picture.getAttribute('src')}|${picture.naturalWidth}x${picture.naturalHeight}`);
