@@ -44,38 +44,14 @@ export XDG_CONFIG_HOME="$work/config"
 mkdir -p "$output"
 mkdir -m 700 "$work/run"
 
-# The page folder of one scenario: the built page, its stylesheet inlined (the hook serves
-# every file but HTML and scripts without a type), and the driver after the page's script.
+source "$here/driven_page.sh"
+
+# The page folder of one scenario: the built page with the driver, its scenario in front.
 make_page() {
   local page="$work/page-$1"
-  cp -r "$dist" "$page"
+  make_driven_page "$dist" "$page"
   { printf 'const SCENARIO = "%s";\n' "$1"; cat "$here/page/driver.js"; } >"$page/e2e-driver.js"
-  python3 - "$page" <<'PY'
-import pathlib, re, sys
-page = pathlib.Path(sys.argv[1])
-index = page / "index.html"
-html = index.read_text()
-def inline(match):
-    css = (page / match.group(1).lstrip("/")).read_text()
-    return "<style>" + css + "</style>"
-html = re.sub(r'<link rel="stylesheet"[^>]*href="([^"]+)"[^>]*>', inline, html)
-html = html.replace("</body>", '<script src="/e2e-driver.js"></script></body>')
-index.write_text(html)
-PY
   printf '%s' "$page"
-}
-
-# The steps the driver reported in EVENTS, one "step text" a line, texts decoded.
-steps_of() {
-  python3 - "$1" <<'PY'
-import re, sys
-try:
-    text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
-except OSError:
-    text = ""
-for step, data in re.findall(r"Command e2e_([a-z]+)_([0-9a-f]*) not found", text):
-    print(step, bytes.fromhex(data).decode("utf-8", "replace"))
-PY
 }
 
 # Runs the program on SCENARIO until the driver is done or failed (at most 180 s), taking a
@@ -89,7 +65,7 @@ run_scenario() {
   for _ in $(seq 1800); do
     kill -0 "$pid" 2>/dev/null || break
     local steps asked name
-    steps="$(steps_of "$events")"
+    steps="$(driver_steps "$events")"
     asked="$(printf '%s\n' "$steps" | grep -c '^shot ')"
     while [ "$shots" -lt "$asked" ]; do
       shots=$((shots + 1))
@@ -99,7 +75,7 @@ run_scenario() {
     printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
     sleep 0.1
   done
-  steps_of "$events" >"$work/steps-$scenario"
+  driver_steps "$events" >"$work/steps-$scenario"
   kill -TERM "$pid" 2>/dev/null
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null

@@ -35,25 +35,15 @@ mkdir -p "$shots"
 start_trial_services "$lorq_dev" "$work/services" || { echo "FAIL: no trial services"; exit 1; }
 
 # ---- the page with its driver --------------------------------------------------------------
-# The page folder hook serves only HTML and scripts with a type, so the stylesheet is inlined.
+source "$here/driven_page.sh"
 key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 message="Draw an orange disc on a light ground"
 page="$work/page"
-cp -r "$dist" "$page"
+make_driven_page "$dist" "$page"
 {
   printf 'const CONFIG = {"apiKey": "%s", "message": "%s"};\n' "$key" "$message"
   cat "$here/window_images/driver.js"
 } >"$page/e2e-driver.js"
-python3 - "$page" <<'PY'
-import pathlib, re, sys
-page = pathlib.Path(sys.argv[1])
-index = page / "index.html"
-html = index.read_text()
-def inline(match):
-    return "<style>" + (page / match.group(1).lstrip("/")).read_text() + "</style>"
-html = re.sub(r'<link rel="stylesheet"[^>]*href="([^"]+)"[^>]*>', inline, html)
-index.write_text(html.replace("</body>", '<script src="/e2e-driver.js"></script></body>'))
-PY
 
 # ---- the program ---------------------------------------------------------------------------
 home="$work/home"
@@ -69,18 +59,6 @@ env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XD
 program_pid=$!
 pids+=("$program_pid")
 
-# The driver's reports in the test events, one "step text" a line.
-steps_of() {
-  python3 - "$events" <<'PY'
-import re, sys
-try:
-    text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
-except OSError:
-    text = ""
-for step, data in re.findall(r"Command e2e_([a-z]+)_([0-9a-f]*) not found", text):
-    print(step, bytes.fromhex(data).decode("utf-8", "replace"))
-PY
-}
 step() { printf '%s\n' "$steps" | grep "^$1 " | head -n 1 | cut -d' ' -f2-; }
 
 # Until the driver is done or failed (at most 300 s), taking the screenshots it asks for.
@@ -88,7 +66,7 @@ taken=0
 steps=""
 for _ in $(seq 3000); do
   kill -0 "$program_pid" 2>/dev/null || { fail "the program ended early"; break; }
-  steps="$(steps_of)"
+  steps="$(driver_steps "$events")"
   while read -r name; do
     [ -n "$name" ] || continue
     import -window root "$shots/$name.png" 2>/dev/null || echo "(no screenshot $name)"
@@ -97,7 +75,7 @@ for _ in $(seq 3000); do
   printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
   sleep 0.1
 done
-steps="$(steps_of)"
+steps="$(driver_steps "$events")"
 printf '%s\n' "$steps" | grep '^\(ready\|image\|answer\|failed\) ' | sed 's/^/driver: /'
 printf '%s\n' "$steps" | grep -q '^done ' || fail "the driver did not finish: $(printf '%s' "$steps" | tr '\n' ';')"
 
