@@ -1,25 +1,11 @@
 // Drives the built page inside the real program's window for page_test.sh. The scenario's name
-// is written in front of this file by the test. Every step is reported as a command of its own
-// ("e2e_<step>_<hex of a text>"), which the shell answers "not found" and records in its test
-// events; "e2e_shot_<name>" asks the test for a screenshot and waits for it to be taken.
+// is written in front of this file by the test; reports, waiting and the run are the shared
+// ones of driver_support.js.
 /* global SCENARIO */
 (() => {
-  const shell = window.__LORQ_SHELL__;
-  const hex = (text) => [...new TextEncoder().encode(String(text))].map((b) => b.toString(16).padStart(2, '0')).join('');
-  const report = (step, text = '') => shell.invoke(`e2e_${step}_${hex(text)}`, {}).catch(() => undefined);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const { report, sleep, until, run } = window.e2e;
   const $ = (selector) => document.querySelector(selector);
   const $$ = (selector) => [...document.querySelectorAll(selector)];
-
-  async function until(what, test, timeoutMs = 90_000) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-      const value = test();
-      if (value) return value;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await sleep(100);
-    }
-  }
 
   // The device is not signed in here; the sign-in gate is set aside so the section shows.
   async function uncover() {
@@ -91,18 +77,5 @@
     },
   };
 
-  async function run() {
-    if (window.localStorage.getItem('lorq-router.language') !== 'en') {
-      window.localStorage.setItem('lorq-router.language', 'en');
-      window.location.reload();
-      return;
-    }
-    try {
-      await scenarios[SCENARIO]();
-      await report('done');
-    } catch (error) {
-      await report('failed', String(error?.message ?? error));
-    }
-  }
-  window.addEventListener('load', () => void run());
+  run(() => scenarios[SCENARIO]());
 })();

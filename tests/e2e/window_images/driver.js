@@ -1,28 +1,14 @@
 // Drives the built page in the trial program's window for window_images_test.sh, as a user
 // would: sign in, save an API key, open Chat images, pick a chat model, send a message and
-// wait for the picture. The test writes `const CONFIG = {...}` in front of this file.
-// Each step is reported as a command of its own ("e2e_<step>_<hex of a text>"), which the
-// shell answers "not found" and records in its test events; "e2e_shot_<name>" asks the test
-// for a screenshot.
+// wait for the picture. The test writes `const CONFIG = {...}` in front of this file;
+// reports, waiting and the run are the shared ones of driver_support.js.
 /* global CONFIG */
 (() => {
-  const shell = window.__LORQ_SHELL__;
-  const hex = (text) => [...new TextEncoder().encode(String(text))].map((b) => b.toString(16).padStart(2, '0')).join('');
-  const report = (step, text = '') => shell.invoke(`e2e_${step}_${hex(text)}`, {}).catch(() => undefined);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const { report, sleep, until, run } = window.e2e;
   const $ = (selector) => document.querySelector(selector);
   const $$ = (selector) => [...document.querySelectorAll(selector)];
   const visible = (node) => node !== null && node.getClientRects().length > 0;
 
-  async function until(what, test, timeoutMs = 90_000) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-      const value = test();
-      if (value) return value;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await sleep(100);
-    }
-  }
   async function shot(name) {
     await sleep(400);
     await report('shot', name);
@@ -105,22 +91,13 @@
     await shot('02-images-picture');
   }
 
-  async function run() {
-    if (window.localStorage.getItem('lorq-router.language') !== 'en') {
-      window.localStorage.setItem('lorq-router.language', 'en');
-      window.location.reload();
-      return;
-    }
-    try {
+  run(
+    async () => {
       await signIn();
       await saveKey();
       await openImages();
       await sendAndSeeImage();
-      await report('done');
-    } catch (error) {
-      await shot('failed');
-      await report('failed', String(error?.message ?? error));
-    }
-  }
-  window.addEventListener('load', () => void run());
+    },
+    () => shot('failed'),
+  );
 })();
