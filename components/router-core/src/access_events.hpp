@@ -35,6 +35,7 @@ class MeteredBody final : public StreamBody {
   [[nodiscard]] bool is_end_stream() const override { return inner_->is_end_stream(); }
   [[nodiscard]] std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
   [[nodiscard]] const http::fields* trailers() const override { return inner_->trailers(); }
+  [[nodiscard]] bool has_buffered_bytes() const override { return inner_->has_buffered_bytes(); }
 
   // Produces the access event, at most once.
   void emit_access_event();

@@ -91,7 +91,8 @@ class AgentBody final : public StreamBody {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
-  std::array<char, 16 * 1024> chunk_{};
+  // Left uninitialised: every frame is read into it before it is handed on.
+  std::array<char, 16 * 1024> chunk_;
   bool failed_ = false;
 };
 
@@ -157,8 +158,12 @@ asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAns
     const BodyFrame end = co_await body.next_frame();
     co_return end.kind == BodyFrame::Kind::kFailed ? StreamEnd::kAbort : done;
   }
-  auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
-  if (head_ec) co_return StreamEnd::kClose;
+  // The head goes out at once, so an event stream's headers never wait for its first
+  // event; when body bytes came with it, head and bytes go out together.
+  if (!body.has_buffered_bytes()) {
+    auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+    if (head_ec) co_return StreamEnd::kClose;
+  }
   auto outcome =
       co_await (write_body_frames(stream, answer, serializer, body, done) || watch_for_hangup(stream.socket()));
   if (outcome.index() == 1) co_return StreamEnd::kClose;

@@ -69,6 +69,9 @@ class RelayBody final : public StreamBody {
   [[nodiscard]] const http::fields* trailers() const override {
     return parser_->is_done() && parser_->chunked() ? &parser_->trailers() : nullptr;
   }
+  // Body bytes that came with the head (a small answer arrives whole in one read). With
+  // chunking, bytes at hand may be no more than a chunk's size line.
+  [[nodiscard]] bool has_buffered_bytes() const override { return !parser_->chunked() && buffer_.size() > 0; }
 
  private:
   [[nodiscard]] bool is_close_delimited() const { return !parser_->chunked() && !parser_->content_length(); }
@@ -76,7 +79,8 @@ class RelayBody final : public StreamBody {
   UpstreamConnection connection_;
   beast::flat_buffer buffer_;
   std::unique_ptr<RelayParser> parser_;
-  std::array<char, kFrameBytes> chunk_{};
+  // Left uninitialised: every frame is read into it before it is handed on.
+  std::array<char, kFrameBytes> chunk_;
   bool done_ = false;
 };
 

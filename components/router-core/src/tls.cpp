@@ -199,58 +199,101 @@ std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstrea
   return context;
 }
 
-asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_identity(RelayTlsContext& context) {
-  if (!context.identity_source) co_return RelayConnector{.config = context.fixed_config, .key = std::nullopt};
-  auto source = context.identity_source;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+namespace {
 
-  using Loaded = std::expected<std::optional<identity::LoadedIdentity>, identity::IdentityErrorCode>;
-  std::optional<Loaded> loaded;
-  try {
-    auto load = [source, now]() -> Loaded {
-      std::lock_guard serial(source->store_mutex);
-      return identity::load_active_identity(source->store, now);
-    };
-    loaded = co_await on_blocking_pool(*context.blocking_pool, std::move(load));
-  } catch (const std::exception&) {
-    co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
-  }
+using LoadedIdentity = std::expected<std::optional<identity::LoadedIdentity>, identity::IdentityErrorCode>;
+using Resolved = std::expected<tcp::resolver::results_type, boost::system::error_code>;
+
+// The wall clock in whole seconds since the epoch; nothing before it.
+std::optional<std::int64_t> unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+// Blocking: the store's active identity; the router's loads and reports queue on the
+// source's mutex.
+LoadedIdentity load_identity_blocking(RelayIdentitySource& source, std::int64_t now) {
+  std::lock_guard serial(source.store_mutex);
+  return identity::load_active_identity(source.store, now);
+}
+
+// Blocking: the system resolver's addresses of the relay.
+Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
+  asio::io_context local;
+  tcp::resolver resolver(local);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return std::unexpected(ec);
+  return results;
+}
+
+// The configuration of the loaded identity (built once per generation and serial), or the
+// certificate failure the load means. Runs on the router thread; wipes the loaded key.
+std::expected<RelayConnector, ProxyFailure> connector_for(RelayIdentitySource& source, LoadedIdentity& loaded) {
   // Without a usable identity (signed out, expired, rejected by the store) no session of
   // the last one may be offered again.
-  if (!*loaded) {
-    drop_identity_config(*source, std::nullopt);
-    co_return std::unexpected(map_identity_error(loaded->error()));
+  if (!loaded) {
+    drop_identity_config(source, std::nullopt);
+    return std::unexpected(map_identity_error(loaded.error()));
   }
-  if (!loaded->value()) {
-    drop_identity_config(*source, std::nullopt);
-    co_return std::unexpected(ProxyFailure::kClientCertRequired);
+  if (!loaded.value()) {
+    drop_identity_config(source, std::nullopt);
+    return std::unexpected(ProxyFailure::kClientCertRequired);
   }
-  auto& active = *loaded->value();
+  auto& active = *loaded.value();
   struct Wipe {
     identity::DeviceKey& key;
     ~Wipe() { identity::wipe_secrets(key); }
   } wipe{active.active.key};
 
   const auto& certificate = active.active.certificate;
-  std::lock_guard lock(source->cache_mutex);
-  if (source->cache && source->cache->generation == active.generation && source->cache->serial == certificate.serial) {
-    co_return RelayConnector{.config = source->cache->config,
-                             .key = IdentityKey{active.generation, certificate.serial},
-                             .sessions = source->cache->sessions};
+  std::lock_guard lock(source.cache_mutex);
+  if (source.cache && source.cache->generation == active.generation && source.cache->serial == certificate.serial) {
+    return RelayConnector{.config = source.cache->config,
+                          .key = IdentityKey{active.generation, certificate.serial},
+                          .sessions = source.cache->sessions};
   }
   // Built under the lock, so a burst of requests after an identity change builds once.
   const std::string chain = certificate.certificate_pem + certificate.chain_pem;
   auto config =
-      build_client_config(source->trust_anchor_pem, chain, active.active.key.private_key_pem, true, source->tls13_only);
-  if (!config) co_return std::unexpected(ProxyFailure::kClientCertRejected);
-  ++source->builds;
+      build_client_config(source.trust_anchor_pem, chain, active.active.key.private_key_pem, true, source.tls13_only);
+  if (!config) return std::unexpected(ProxyFailure::kClientCertRejected);
+  ++source.builds;
   auto sessions = std::make_shared<TlsSessionCache>();
-  source->cache = RelayIdentitySource::Cached{active.generation, certificate.serial, config, sessions};
-  co_return RelayConnector{.config = std::move(config),
-                           .key = IdentityKey{active.generation, certificate.serial},
-                           .sessions = std::move(sessions)};
+  source.cache = RelayIdentitySource::Cached{active.generation, certificate.serial, config, sessions};
+  return RelayConnector{.config = std::move(config),
+                        .key = IdentityKey{active.generation, certificate.serial},
+                        .sessions = std::move(sessions)};
+}
+
+// What a connection needs from the blocking pool before it opens: the identity and the
+// relay's addresses, in one job, so that a request waits for the pool once. The name is
+// resolved only when the identity is usable: a request refused for its certificate sends
+// nothing to the network, not even a name query.
+struct PreparedConnection {
+  std::optional<LoadedIdentity> identity;
+  bool identity_failed = false;
+  std::optional<Resolved> addresses;
+};
+
+bool identity_is_usable(const LoadedIdentity& loaded) { return loaded && loaded.value(); }
+
+}  // namespace
+
+asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_identity(RelayTlsContext& context) {
+  if (!context.identity_source) co_return RelayConnector{.config = context.fixed_config, .key = std::nullopt};
+  auto source = context.identity_source;
+  const auto now = unix_seconds_now();
+  if (!now) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+  std::optional<LoadedIdentity> loaded;
+  try {
+    auto load = [source, now = *now]() -> LoadedIdentity { return load_identity_blocking(*source, now); };
+    loaded = co_await on_blocking_pool(*context.blocking_pool, std::move(load));
+  } catch (const std::exception&) {
+    co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+  }
+  co_return connector_for(*source, *loaded);
 }
 
 asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
@@ -275,25 +318,43 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   std::string host = relay.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  auto connector = co_await load_upstream_identity(context);
+  auto source = context.identity_source;
+  std::optional<std::int64_t> now;
+  if (source) {
+    now = unix_seconds_now();
+    if (!now) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+  }
+  // Named before the await: g++ 12 mishandles temporaries with captures in a co_await.
+  auto prepare = [source, now, host, port]() -> PreparedConnection {
+    PreparedConnection prepared;
+    if (source) {
+      try {
+        prepared.identity = load_identity_blocking(*source, *now);
+      } catch (const std::exception&) {
+        prepared.identity_failed = true;
+        return prepared;
+      }
+      if (!identity_is_usable(*prepared.identity)) return prepared;
+    }
+    try {
+      prepared.addresses = resolve_blocking(host, port);
+    } catch (const std::exception&) {
+      prepared.addresses.reset();
+    }
+    return prepared;
+  };
+  PreparedConnection prepared = co_await on_blocking_pool(*context.blocking_pool, std::move(prepare));
+  if (prepared.identity_failed) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+  std::expected<RelayConnector, ProxyFailure> connector =
+      source ? connector_for(*source, *prepared.identity)
+             : RelayConnector{.config = context.fixed_config, .key = std::nullopt};
   if (!connector) co_return std::unexpected(connector.error());
+  const auto& resolved = prepared.addresses;
+  if (!resolved || !*resolved || (*resolved)->empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
 
   auto executor = co_await asio::this_coro::executor;
-  using Resolved = std::expected<tcp::resolver::results_type, boost::system::error_code>;
-  // Named before the await: g++ 12 mishandles temporaries with captures in a co_await.
-  auto resolve = [host, port]() -> Resolved {
-    asio::io_context local;
-    tcp::resolver resolver(local);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) return std::unexpected(ec);
-    return results;
-  };
-  const Resolved resolved = co_await on_blocking_pool(*context.blocking_pool, std::move(resolve));
-  if (!resolved || resolved->empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
-
   auto stream = std::make_unique<UpstreamStream>(executor, *connector->config);
-  auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(*resolved, kAwaitTuple);
+  auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(**resolved, kAwaitTuple);
   if (connect_ec) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   // Small requests and event-stream frames go out at once, not after a delayed ACK.
   boost::system::error_code nodelay_ec;

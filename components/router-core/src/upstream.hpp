@@ -57,6 +57,8 @@ class StreamBody {
   [[nodiscard]] virtual std::optional<std::uint64_t> size_hint() const = 0;
   // The trailer fields that ended a chunked body; null when there are none.
   [[nodiscard]] virtual const http::fields* trailers() const { return nullptr; }
+  // True when the next frame is already at hand, so waiting for it delays nothing.
+  [[nodiscard]] virtual bool has_buffered_bytes() const { return false; }
 };
 
 // A relay answer whose head is ready and whose body still streams.

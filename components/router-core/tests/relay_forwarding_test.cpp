@@ -331,6 +331,47 @@ TEST_F(RelayForwardingTest, EventStreamReachesTheAgentBeforeTheRelayHasFinished)
   EXPECT_EQ(events_->accesses()[0].status, 200);
 }
 
+// The relay's head reaches the agent before its body has begun, whatever the framing; a
+// body that arrives with the head goes out together with it.
+struct HeldBodyCase {
+  const char* name;
+  bool chunked;
+  bool close_delimited;
+};
+
+class RelayHeldBodyTest : public RelayForwardingTest, public ::testing::WithParamInterface<HeldBodyCase> {};
+
+TEST_P(RelayHeldBodyTest, HeadArrivesBeforeTheBody) {
+  start_relay();
+  enroll_valid();
+  RelayAnswer held;
+  held.chunked = GetParam().chunked;
+  held.close_delimited = GetParam().close_delimited;
+  held.chunks = {RelayChunk{"held body", {}, true}};
+  relay_->push_answer(held);
+  start_router();
+  auto client = send_request(local_request("GET", "/v1/answer", port_));
+  auto head = client->read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(relay_->chunks_sent(), 0);
+  relay_->open_gate();
+  if (head->header("content-length")) {
+    EXPECT_EQ(head->header("content-length"), "9");
+    EXPECT_TRUE(client->read_until("held body"));
+  } else {
+    EXPECT_EQ(client->read_chunked_body(), "held body");
+  }
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  EXPECT_EQ(events_->accesses()[0].bytes, 9U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, RelayHeldBodyTest,
+                         ::testing::Values(HeldBodyCase{"DeclaredLength", false, false},
+                                           HeldBodyCase{"Chunked", true, false},
+                                           HeldBodyCase{"CloseDelimited", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RelayForwardingTest, RejectedCertificateStatusIsPassedOnWithoutTheHeaderAndRecorded) {
   start_relay();
   enroll_valid();
