@@ -7,7 +7,8 @@
 # BUILD_DIR (default build/bench) is configured and built here when the bench's programs are
 # missing. Tunables, from the environment: REQUESTS_C1, REQUESTS_C16, WARMUP, STREAMS,
 # EVENTS, EVENT_INTERVAL_MS, KEEPALIVE (on|off, the client's connections), ROWS (a subset of
-# "direct router nginx nginx_reuse").
+# "direct router nginx nginx_reuse"), REFERENCE_TLS (the protocol versions the reference nginx
+# offers the upstream).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -22,6 +23,9 @@ EVENTS="${EVENTS:-200}"
 EVENT_INTERVAL_MS="${EVENT_INTERVAL_MS:-10}"
 KEEPALIVE="${KEEPALIVE:-on}"
 ROWS="${ROWS:-direct router nginx nginx_reuse}"
+# The router offers TLS 1.2 and 1.3; nginx 1.22 offers an upstream no more than TLS 1.2 unless
+# told, and a client that offers 1.3 makes a key share for every handshake.
+REFERENCE_TLS="${REFERENCE_TLS:-TLSv1.2 TLSv1.3}"
 
 bin="$build/bench/router_proxy"
 lorq_dev="$build/tools/lorq-dev/lorq-dev"
@@ -158,6 +162,7 @@ proxy_location() {
       proxy_ssl_server_name on;
       proxy_ssl_name localhost;
       proxy_ssl_session_reuse $1;
+      proxy_ssl_protocols $REFERENCE_TLS;
       proxy_buffering off;
       proxy_request_buffering off;
     }
@@ -260,7 +265,7 @@ ratio() {
   awk -v a="$(get "$1")" -v b="$(get "$2")" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else printf "n/a" }'
 }
 
-echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, client keep-alive $KEEPALIVE"
+echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, client keep-alive $KEEPALIVE, reference offers $REFERENCE_TLS"
 echo "small requests: c=1 x $REQUESTS_C1, c=16 x $REQUESTS_C16 (after $WARMUP warm-up); latency in ms"
 printf '%-22s %9s %9s %10s   %9s %9s %10s\n' row "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s"
 for row in "${rows[@]}"; do
@@ -276,16 +281,19 @@ for row in "${rows[@]}"; do
     "$(us_to_ms "$row.ev.p99_us")" "$(us_to_ms "$row.ev.max_us")" "$(get "$row.ev.events")"
 done
 echo
-echo "router peak RSS (VmHWM): ${router_hwm} kB${proxy_worker_hwm:+; reference nginx worker: ${proxy_worker_hwm} kB}"
+rss_ratio=""
+[ -n "$proxy_worker_hwm" ] && rss_ratio="$(awk -v a="$router_hwm" -v b="$proxy_worker_hwm" 'BEGIN { printf "%.2f", a / b }')"
+echo "router peak RSS (VmHWM): ${router_hwm} kB${proxy_worker_hwm:+; reference nginx worker: ${proxy_worker_hwm} kB (router/nginx $rss_ratio)}"
 echo
 echo "ratios: latency above 1 and req/s below 1 mean the router is slower"
-printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s\n' "" "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s" "ev p50"
+printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s %9s\n' "" "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s" "ev p50" \
+  "ev p99"
 for ref in nginx nginx_reuse direct; do
-  printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s\n' "router/$ref" \
+  printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s %9s\n' "router/$ref" \
     "$(ratio router.c1.median_us "$ref.c1.median_us")" "$(ratio router.c1.p99_us "$ref.c1.p99_us")" \
     "$(ratio router.c1.rps "$ref.c1.rps")" "$(ratio router.c16.median_us "$ref.c16.median_us")" \
     "$(ratio router.c16.p99_us "$ref.c16.p99_us")" "$(ratio router.c16.rps "$ref.c16.rps")" \
-    "$(ratio router.ev.median_us "$ref.ev.median_us")"
+    "$(ratio router.ev.median_us "$ref.ev.median_us")" "$(ratio router.ev.p99_us "$ref.ev.p99_us")"
 done
 
 # A clean stop of the router: the end of its input.
