@@ -49,12 +49,19 @@ inline std::string manager_info_answer(const std::string& id) {
          "}";
 }
 
-// A setup without a router core, for sessions whose dispatch a test replaces.
+// A setup without a router core, for sessions whose dispatch a test replaces. Its data
+// folder is a scratch folder that lives as long as the setup: a session opens the Agent
+// service there, and an empty path would put its state in the working directory.
 inline std::shared_ptr<const ManagerSetup> bare_setup(ServeOptions options = {}) {
-  auto setup = std::make_shared<ManagerSetup>();
-  setup->services = default_manager_services();
-  setup->services.serve_options = std::move(options);
-  return setup;
+  struct Owned {
+    TempDir data;
+    ManagerSetup setup;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->setup.paths.app_data_dir = owned->data.path();
+  owned->setup.services = default_manager_services();
+  owned->setup.services.serve_options = std::move(options);
+  return std::shared_ptr<const ManagerSetup>(owned, &owned->setup);
 }
 
 // The names of this process's threads.
