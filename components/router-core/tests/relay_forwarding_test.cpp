@@ -17,6 +17,7 @@
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/router/core.hpp>
+#include <lorq/test_support/eventually.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 #include <lorq/testsupport/test_relay.hpp>
 
@@ -46,15 +47,7 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 class EventLog {
  public:

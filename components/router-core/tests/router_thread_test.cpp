@@ -16,6 +16,7 @@
 
 #include <lorq/contract/json.hpp>
 #include <lorq/router/core.hpp>
+#include <lorq/test_support/eventually.hpp>
 
 #include "fake_upstream.hpp"
 #include "raw_client.hpp"
@@ -52,16 +53,7 @@ RouterCoreConfig test_config() {
   return config;
 }
 
-// Waits (briefly, polling) until `done` holds.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 class RouterThreadTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <lorq/identity/state.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/platform/private_file.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
 #include <gtest/gtest.h>
@@ -38,24 +39,7 @@ class StepClock final : public contract::Clock {
  private:
   std::atomic<std::int64_t> ticks_{1'000'000'000};
 };
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("lorq-identity-" + contract::new_uuid_text());
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using contract::testing::TempDir;
 
 struct FileStamp {
   ino_t inode = 0;

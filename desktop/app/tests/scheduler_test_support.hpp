@@ -11,6 +11,7 @@
 #include <string>
 
 #include <lorq/contract/time.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 namespace lorq::desktop::testing {
 
@@ -39,29 +40,15 @@ class ManualClock final : public contract::Clock {
   std::chrono::steady_clock::time_point mono_{std::chrono::hours(1000)};
 };
 
-class ScratchFolder {
+// A scratch folder that also writes small files into itself.
+class ScratchFolder : public contract::testing::TempDir {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lorq-desktop-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  ScratchFolder() : TempDir("lorq-desktop") {}
 
   void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+    std::ofstream out(path() / name, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace lorq::desktop::testing

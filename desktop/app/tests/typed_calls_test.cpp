@@ -13,6 +13,7 @@
 #include <lorq/desktop/types.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 #include "fake_manager.hpp"
 
@@ -103,22 +104,7 @@ TEST(DecodeOccupantInspection, KeepsTheGenerationAndHidesTheRulesMessage) {
   EXPECT_EQ(failed.error(), contract::manager_failed_error());
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("lorq-desktop-test-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = contract::testing::TempDir;
 
 TEST(InProcessManager, HandshakeAndInfoMatchThisBuild) {
   TempFolder folder;

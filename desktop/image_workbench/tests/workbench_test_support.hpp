@@ -10,25 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include <lorq/test_support/temp_dir.hpp>
+
 namespace lorq::workbench::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "workbench-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using contract::testing::TempDir;
 
 inline void put_be32(std::string& out, std::uint32_t value) {
   out.push_back(static_cast<char>(value >> 24));

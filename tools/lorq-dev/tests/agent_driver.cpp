@@ -59,19 +59,9 @@ AgentRun run_agent_driver(const std::vector<std::string>& lines) {
   return run;
 }
 
-Home::Home() {
-  char name[] = "/tmp/lorq-agent-home-XXXXXX";
-  path_ = ::mkdtemp(name);
-}
-
-Home::~Home() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void Home::write(const std::string& relative, const std::string& text) const {
-  fs::create_directories((path_ / relative).parent_path());
-  std::ofstream(path_ / relative, std::ios::binary) << text;
+  fs::create_directories((path() / relative).parent_path());
+  std::ofstream(path() / relative, std::ios::binary) << text;
 }
 
 ServiceScratch::ServiceScratch() {

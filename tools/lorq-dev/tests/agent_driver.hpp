@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 namespace lorq_dev_test {
 
@@ -21,18 +22,11 @@ AgentRun run_agent_driver(const std::vector<std::string>& lines);
 std::string agent_request(std::string_view op, const lorq::contract::Json& args);
 
 // A fixture home under /tmp, removed with everything in it.
-class Home {
+class Home : public lorq::contract::testing::TempDir {
  public:
-  Home();
-  ~Home();
-  Home(const Home&) = delete;
-  Home& operator=(const Home&) = delete;
+  Home() : TempDir("lorq-agent-home") {}
   // Writes `text` at `relative`, making the folders on the way.
   void write(const std::string& relative, const std::string& text) const;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A scratch folder under /tmp for the service ops: a home and a state folder beside it,

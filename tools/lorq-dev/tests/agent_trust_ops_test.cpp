@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,21 +24,7 @@ using lorq::contract::Json;
 using lorq_dev_test::agent_request;
 using lorq_dev_test::run_agent_driver;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/lorq-agent-trust-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lorq::contract::testing::TempDir;
 
 Json dir_args(const fs::path& dir) {
   Json args = Json::object();

@@ -19,7 +19,7 @@
 #include <curl/curl.h>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/contract/uuid.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -138,20 +138,7 @@ class Harness {
   std::optional<int> status_;
 };
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("lorq-dev-fake-" + lorq::contract::new_uuid_text())) {}
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lorq::contract::testing::TempDir;
 
 enum class Stop { kSigint, kSigterm, kEndOfInput };
 

@@ -19,30 +19,12 @@
 
 #include <lorq/contract/time.hpp>
 #include <lorq/platform/file_lock.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 namespace lorq::contract::testing {
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "lorq-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = TempDir;
 
 inline void put_file(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
   {
