@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -122,10 +123,12 @@ int main(int argc, char** argv) {
       port_out << acceptor.local_endpoint().port() << "\n";
     }
     std::rename((options.port_file + ".tmp").c_str(), options.port_file.c_str());
+    // One owned thread a connection (a benchmark opens few); joined if accepting stops.
+    std::vector<std::jthread> streams;
     for (;;) {
       tcp::socket socket{io};
       acceptor.accept(socket);
-      std::thread([s = std::move(socket), &options]() mutable { serve(std::move(s), options); }).detach();
+      streams.emplace_back([s = std::move(socket), &options]() mutable { serve(std::move(s), options); });
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "router_proxy_events: %s\n", e.what());

@@ -10,16 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <variant>
 
+#include <lorq/contract/bounded_queue.hpp>
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/one_shot.hpp>
 #include <lorq/contract/redaction.hpp>
 #include <lorq/contract/uuid.hpp>
 
@@ -159,55 +158,17 @@ bool admit(const AppLogEvent& event, std::chrono::steady_clock::time_point now) 
 
 // --- the writer ------------------------------------------------------------------------
 
+// `done` is open for wait_for_write and flush: the writer answers once the line is on disk.
 struct LineMessage {
   std::string line;
-  std::shared_ptr<std::promise<void>> done;  // set for wait_for_write
+  OneShotSender<bool> done;
 };
 struct FlushMessage {
-  std::shared_ptr<std::promise<void>> done;
+  OneShotSender<bool> done;
 };
 using Message = std::variant<LineMessage, FlushMessage>;
-
-// A bounded queue whose ordinary senders never wait.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Message> messages;
-  bool closed = false;
-
-  bool try_send(Message message) {
-    std::lock_guard lock(mutex);
-    if (closed || messages.size() >= kAppLogQueueCapacity) return false;
-    messages.push_back(std::move(message));
-    changed.notify_all();
-    return true;
-  }
-
-  bool send_waiting(Message message) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return closed || messages.size() < kAppLogQueueCapacity; });
-    if (closed) return false;
-    messages.push_back(std::move(message));
-    changed.notify_all();
-    return true;
-  }
-
-  std::optional<Message> receive() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return closed || !messages.empty(); });
-    if (messages.empty()) return std::nullopt;
-    Message message = std::move(messages.front());
-    messages.pop_front();
-    changed.notify_all();
-    return message;
-  }
-
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    changed.notify_all();
-  }
-};
+// Ordinary senders never wait: a full queue drops their record.
+using Channel = BoundedQueue<Message>;
 
 // Opens app.log for appending, created owner-only; an existing file is made owner-only
 // too (a failure there is ignored).
@@ -227,14 +188,14 @@ class Writer {
     while (auto message = channel.receive()) {
       if (auto* flush = std::get_if<FlushMessage>(&*message)) {
         if (fd_.valid()) (void)ops_.fsync(fd_.get());
-        flush->done->set_value();
+        flush->done.send(true);
         continue;
       }
       auto& line = std::get<LineMessage>(*message);
       write_line(line.line);
-      if (line.done) {
+      if (line.done.open()) {
         if (fd_.valid()) (void)ops_.fsync(fd_.get());
-        line.done->set_value();
+        line.done.send(true);
       }
     }
     if (fd_.valid()) (void)ops_.close(std::move(fd_));
@@ -296,15 +257,11 @@ class AppLogger {
   AppLogger(fs::path dir, const Clock& clock, std::string session_id)
       : dir_(std::move(dir)), clock_(clock), session_id_(std::move(session_id)) {}
 
+  // The writer takes what is queued, then ends; it never holds a logger, so this never
+  // runs on the writer thread itself.
   ~AppLogger() {
-    channel_->close();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    channel_->close_sender();
+    if (thread_.joinable()) thread_.join();
   }
 
   bool start(std::unique_ptr<Writer> writer) {
@@ -321,18 +278,16 @@ class AppLogger {
 
   void send(std::string line, bool wait) {
     if (!wait) {
-      channel_->try_send(LineMessage{std::move(line), nullptr});
+      (void)channel_->try_send(LineMessage{std::move(line), {}});
       return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    if (channel_->send_waiting(LineMessage{std::move(line), done})) future.wait();
+    auto [done, written] = make_one_shot<bool>();
+    if (channel_->send(LineMessage{std::move(line), std::move(done)})) written.wait();
   }
 
   void flush() {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    if (channel_->send_waiting(FlushMessage{done})) future.wait();
+    auto [done, written] = make_one_shot<bool>();
+    if (channel_->send(FlushMessage{std::move(done)})) written.wait();
   }
 
   [[nodiscard]] const fs::path& dir() const { return dir_; }
@@ -343,7 +298,7 @@ class AppLogger {
   fs::path dir_;
   const Clock& clock_;
   std::string session_id_;
-  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>(kAppLogQueueCapacity);
   std::thread thread_;
 };
 

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <deque>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include <lorq/contract/bounded_queue.hpp>
 #include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/one_shot.hpp>
 
 namespace lorq::contract {
 
@@ -38,38 +40,27 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kTextLimit = 16384;
 
-// An unbounded queue with one receiver; it closes when the last handle is gone.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<DiagnosticSnapshot> queue;
-  bool closed = false;
-  bool receiver_alive = false;
-  bool busy = false;
-};
+// A snapshot to write, or a waiter to answer once everything queued before it is written.
+using PersistItem = std::variant<DiagnosticSnapshot, OneShotSender<bool>>;
+using Channel = BoundedQueue<PersistItem>;
 
-void persist_loop(const std::shared_ptr<Channel>& channel, const fs::path& snapshot_path, FileOps& ops) {
-  while (true) {
-    DiagnosticSnapshot newest;
-    {
-      std::unique_lock lock(channel->mutex);
-      channel->changed.wait(lock, [&] { return channel->closed || !channel->queue.empty(); });
-      if (channel->queue.empty()) break;
-      // Only the newest of what queued up is written.
-      newest = std::move(channel->queue.back());
-      channel->queue.clear();
-      channel->busy = true;
-    }
-    (void)write_diagnostic_snapshot(newest, snapshot_path, ops);
-    {
-      std::lock_guard lock(channel->mutex);
-      channel->busy = false;
-      channel->changed.notify_all();
-    }
+void persist_loop(Channel& channel, const fs::path& snapshot_path, FileOps& ops) {
+  while (auto first = channel.receive()) {
+    // Only the newest of what queued up is written.
+    std::optional<DiagnosticSnapshot> newest;
+    std::vector<OneShotSender<bool>> idle_waiters;
+    auto take = [&](PersistItem& item) {
+      if (auto* snapshot = std::get_if<DiagnosticSnapshot>(&item)) {
+        newest = std::move(*snapshot);
+      } else {
+        idle_waiters.push_back(std::move(std::get<OneShotSender<bool>>(item)));
+      }
+    };
+    take(*first);
+    while (auto more = channel.try_receive()) take(*more);
+    if (newest) (void)write_diagnostic_snapshot(*newest, snapshot_path, ops);
+    for (auto& waiter : idle_waiters) waiter.send(true);
   }
-  std::lock_guard lock(channel->mutex);
-  channel->receiver_alive = false;
-  channel->changed.notify_all();
 }
 
 void add_text_line(std::string& out, std::string_view key, std::string_view value) {
@@ -82,15 +73,17 @@ void add_text_line(std::string& out, std::string_view key, std::string_view valu
 }  // namespace
 
 struct DiagnosticsPersister::Shared {
-  std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+  // Closed on the receiving side at once when there is no writer thread.
+  std::shared_ptr<Channel> channel = std::make_shared<Channel>(Channel::kUnbounded);
   mutable std::mutex latest_mutex;
   std::optional<DiagnosticSnapshot> latest;
   FileOps* ops = nullptr;
+  std::thread writer;
 
+  // The last handle is gone: the writer writes what is queued, then ends.
   ~Shared() {
-    std::lock_guard lock(channel->mutex);
-    channel->closed = true;
-    channel->changed.notify_all();
+    channel->close_sender();
+    if (writer.joinable()) writer.join();
   }
 };
 
@@ -196,12 +189,7 @@ bool DiagnosticsPersister::record(const DiagnosticSnapshot& snapshot) const {
     std::lock_guard lock(shared_->latest_mutex);
     shared_->latest = snapshot;
   }
-  auto& channel = *shared_->channel;
-  std::lock_guard lock(channel.mutex);
-  if (!channel.receiver_alive) return false;
-  channel.queue.push_back(snapshot);
-  channel.changed.notify_all();
-  return true;
+  return shared_->channel->send(snapshot);
 }
 
 std::optional<DiagnosticSnapshot> DiagnosticsPersister::latest() const {
@@ -220,28 +208,27 @@ DiagnosticsPersister start_diagnostics_persister(fs::path snapshot_path, std::op
                                                  const PersisterOptions& options) {
   auto shared = std::make_shared<DiagnosticsPersister::Shared>();
   shared->ops = options.ops;
+  bool started = false;
   if (options.start_thread) {
-    auto channel = shared->channel;
     FileOps& ops = options.ops != nullptr ? *options.ops : system_file_ops();
-    channel->receiver_alive = true;
     try {
-      // Never joined: the thread ends by itself once every handle is gone.
-      std::thread([channel, path = snapshot_path, &ops] {
+      shared->writer = std::thread([channel = shared->channel, path = snapshot_path, &ops] {
         pthread_setname_np(pthread_self(), "lorq-diagnostic");
-        persist_loop(channel, path, ops);
-      }).detach();
+        persist_loop(*channel, path, ops);
+      });
+      started = true;
     } catch (const std::system_error&) {
-      channel->receiver_alive = false;
     }
   }
+  if (!started) shared->channel->close_receiver();
   return DiagnosticsPersister(std::move(shared), std::move(snapshot_path), std::move(recorded_identity_path));
 }
 
 void DiagnosticsPersister::wait_idle() const {
   if (!shared_) return;
-  auto& channel = *shared_->channel;
-  std::unique_lock lock(channel.mutex);
-  channel.changed.wait(lock, [&] { return !channel.receiver_alive || (channel.queue.empty() && !channel.busy); });
+  auto [waiter, idle] = make_one_shot<bool>();
+  // A refused waiter is dropped unanswered: the writer is gone and the wait ends at once.
+  if (shared_->channel->send(std::move(waiter))) (void)idle.wait();
 }
 
 }  // namespace lorq::contract

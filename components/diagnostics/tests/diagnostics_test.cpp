@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/test_support/temp_dir.hpp>
+#include <lorq/test_support/threads.hpp>
 
 namespace lorq::contract {
 namespace {
@@ -230,6 +231,30 @@ TEST(DiagnosticsPersisterTest, OnlyTheNewestQueuedSnapshotIsWritten) {
     EXPECT_EQ(ops.renames_.load(), 2);
     EXPECT_EQ(diagnostic_snapshot_from_json(read_all(target))->classification, "third");
   }
+}
+
+TEST(DiagnosticsPersisterTest, TheLastHandleWritesWhatIsQueuedAndJoinsTheWriter) {
+  TempDir dir;
+  GatedOps ops;
+  fs::path target = dir.path() / "last-diagnostics.json";
+  PersisterOptions options;
+  options.ops = &ops;
+  const int before = testsupport::count_threads_named("lorq-diagnostic");
+  {
+    DiagnosticsPersister persister = start_diagnostics_persister(target, std::nullopt, options);
+    DiagnosticsPersister copy = persister;
+    DiagnosticSnapshot s = minimal();
+    ASSERT_TRUE(persister.record(s));
+    ops.wait_entered();
+    s.classification = "queued";
+    ASSERT_TRUE(copy.record(s));
+    EXPECT_EQ(testsupport::count_threads_named("lorq-diagnostic"), before + 1);
+    ops.release();
+  }
+  // No wait: the handles' end waited for the queued snapshot and the thread.
+  EXPECT_EQ(testsupport::count_threads_named("lorq-diagnostic"), before);
+  EXPECT_EQ(ops.renames_.load(), 2);
+  EXPECT_EQ(diagnostic_snapshot_from_json(read_all(target))->classification, "queued");
 }
 
 TEST(DiagnosticsPersisterTest, WithoutThreadSendsFailButLatestIsKept) {

@@ -121,6 +121,19 @@ TEST(BoundedQueue, NotifierSeesItemsAndTheSendersEnd) {
   EXPECT_EQ(calls, 101);
 }
 
+TEST(BoundedQueue, NotifierIsDroppedWithTheReceiver) {
+  // The notifier posts onto the receiver's runtime: once the receiver is gone, nothing may
+  // reach it, not even the senders' end.
+  BoundedQueue<int> queue(4);
+  auto calls = std::make_shared<int>(0);
+  queue.set_notifier([calls] { ++*calls; });
+  ASSERT_TRUE(queue.send(1));
+  queue.close_receiver();
+  EXPECT_EQ(calls.use_count(), 1);
+  queue.close_sender();
+  EXPECT_EQ(*calls, 1);
+}
+
 TEST(OneShot, DeliversOnceToAWaiterOrACallback) {
   {
     auto [sender, receiver] = make_one_shot<std::string>();
@@ -172,11 +185,14 @@ TEST(Watch, VersionsGrowAndWaitersSeeTheChangeThatWokeThem) {
   EXPECT_EQ(watch.get(), (std::pair<int, std::uint64_t>{10, 0}));
 
   std::vector<std::pair<int, std::uint64_t>> seen;
-  watch.on_change(0, [&](const int& value, std::uint64_t version) { seen.emplace_back(value, version); });
+  // Each registration says which version its callback gets: the next one, or the current.
+  EXPECT_EQ(watch.on_change(0, [&](const int& value, std::uint64_t version) { seen.emplace_back(value, version); }),
+            1U);
   EXPECT_EQ(watch.change([](int& v) { v += 1; }), 1U);
   watch.set(20);
   // Registered after version 2 was published: answered at once with it.
-  watch.on_change(0, [&](const int& value, std::uint64_t version) { seen.emplace_back(value, version); });
+  EXPECT_EQ(watch.on_change(0, [&](const int& value, std::uint64_t version) { seen.emplace_back(value, version); }),
+            2U);
   EXPECT_EQ(seen, (std::vector<std::pair<int, std::uint64_t>>{{11, 1}, {20, 2}}));
 
   std::uint64_t mine = 2;

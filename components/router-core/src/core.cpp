@@ -4,73 +4,10 @@
 
 namespace lorq::router {
 
-RouterCommandChannel::RouterCommandChannel(std::uint64_t capacity)
-    : capacity_(capacity == 0 ? 1 : static_cast<std::size_t>(capacity)) {}
-
-std::expected<void, RouterCoreError> RouterCommandChannel::send(
-    RouterCommand command, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock lock(mutex_);
-  auto has_room = [&] { return receiver_closed_ || queue_.size() < capacity_; };
-  if (deadline) {
-    if (!space_.wait_until(lock, *deadline, has_room)) return std::unexpected(RouterCoreError::timed_out());
-  } else {
-    space_.wait(lock, has_room);
-  }
-  if (receiver_closed_) return std::unexpected(RouterCoreError::unavailable());
-  queue_.push_back(std::move(command));
-  if (notifier_) notifier_();
-  return {};
-}
-
-void RouterCommandChannel::add_sender() {
-  std::lock_guard lock(mutex_);
-  ++senders_;
-}
-
-void RouterCommandChannel::remove_sender() {
-  std::lock_guard lock(mutex_);
-  if (senders_ > 0) --senders_;
-  if (senders_ == 0 && notifier_) notifier_();
-}
-
-void RouterCommandChannel::set_notifier(std::function<void()> notifier) {
-  std::lock_guard lock(mutex_);
-  notifier_ = std::move(notifier);
-}
-
-std::optional<RouterCommand> RouterCommandChannel::try_receive() {
-  std::optional<RouterCommand> command;
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    command.emplace(std::move(queue_.front()));
-    queue_.pop_front();
-  }
-  space_.notify_one();
-  return command;
-}
-
-bool RouterCommandChannel::senders_gone() {
-  std::lock_guard lock(mutex_);
-  return senders_ == 0;
-}
-
-void RouterCommandChannel::close_receiver() {
-  std::deque<RouterCommand> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    receiver_closed_ = true;
-    notifier_ = nullptr;
-    dropped.swap(queue_);
-  }
-  space_.notify_all();
-  // Dropping the commands outside the lock closes their replies.
-  dropped.clear();
-}
-
+// The sending side of one channel: closed when the last copy of its sender is gone.
 struct RouterCommandSender::Guard {
-  explicit Guard(std::shared_ptr<RouterCommandChannel> c) : channel(std::move(c)) { channel->add_sender(); }
-  ~Guard() { channel->remove_sender(); }
+  explicit Guard(std::shared_ptr<RouterCommandChannel> c) : channel(std::move(c)) {}
+  ~Guard() { channel->close_sender(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   std::shared_ptr<RouterCommandChannel> channel;
@@ -82,7 +19,16 @@ RouterCommandSender::RouterCommandSender(std::shared_ptr<RouterCommandChannel> c
 std::expected<void, RouterCoreError> RouterCommandSender::send(
     RouterCommand command, std::optional<std::chrono::steady_clock::time_point> deadline) const {
   if (!guard_) return std::unexpected(RouterCoreError::unavailable());
-  return guard_->channel->send(std::move(command), deadline);
+  switch (guard_->channel->send_until(deadline, std::move(command))) {
+    case contract::QueueSend::kSent:
+      return {};
+    case contract::QueueSend::kTimedOut:
+    case contract::QueueSend::kFull:
+      return std::unexpected(RouterCoreError::timed_out());
+    case contract::QueueSend::kClosed:
+      break;
+  }
+  return std::unexpected(RouterCoreError::unavailable());
 }
 
 void set_router_core_status(RouterCoreStatus& cell, RouterCoreState state, std::optional<std::string> text, bool ready,

@@ -6,6 +6,8 @@
 
 #include <lorq/contract/json.hpp>
 #include <lorq/identity/status.hpp>
+#include <lorq/test_support/eventually.hpp>
+#include <lorq/test_support/threads.hpp>
 
 #include "client_fixture.hpp"
 
@@ -295,6 +297,20 @@ TEST_F(Maintenance, TaskCompletesAnIssuedSignIn) {
   auto state = state_now();
   ASSERT_TRUE(state.active.has_value());
   EXPECT_EQ(state.active->certificate.identity, issued.identity);
+}
+
+TEST_F(Maintenance, DroppingTheTaskCutsItsWaitShortAndJoinsTheThread) {
+  const int before = testsupport::count_threads_named("lorq-identity");
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto task = spawn_identity_maintenance(*client_);
+    ASSERT_TRUE(task.has_value() && task->running());
+    EXPECT_TRUE(
+        testsupport::eventually([&] { return testsupport::count_threads_named("lorq-identity") == before + 1; }));
+    // Nothing to do for an empty State: the task now waits its 30 s.
+  }
+  EXPECT_EQ(testsupport::count_threads_named("lorq-identity"), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 }  // namespace

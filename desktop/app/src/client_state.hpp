@@ -2,7 +2,6 @@
 // The shared state behind ManagerClient and its worker. Internal to the desktop library.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <lorq/contract/manager_diagnostics.hpp>
 #include <lorq/contract/methods.hpp>
 #include <lorq/contract/secure_buffer.hpp>
+#include <lorq/contract/watch.hpp>
 #include <lorq/desktop/manager_client.hpp>
 
 #include "manager_queue.hpp"
@@ -23,17 +23,10 @@ namespace lorq::desktop {
 
 namespace detail {
 
-// The counters under their mutex, and the watch: a version that grows with every
-// publication and the subscribers waiting for the next one.
-struct ActivityState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  ActivityCounts counts;
-  std::uint64_t version = 0;
-  std::vector<std::function<void(ActivityCounts)>> waiters;
-
-  // Applies `delta` to in_flight, counts a change and publishes; waiters run after the
-  // mutex is released, in the thread that changed the counters.
+// The activity counters as a watched value: every begin and release publishes a new pair.
+struct ActivityState : contract::Watch<ActivityCounts> {
+  // Applies `delta` to in_flight and counts a change; subscribers run after the lock is
+  // released, in the thread that changed the counters.
   void update(int delta);
 };
 

@@ -12,22 +12,14 @@ namespace lorq::desktop {
 namespace detail {
 
 void ActivityState::update(int delta) {
-  std::vector<std::function<void(ActivityCounts)>> woken;
-  ActivityCounts now;
-  {
-    std::lock_guard lock(mutex);
+  change([delta](ActivityCounts& counts) {
     if (delta > 0) {
       counts.in_flight += 1;
     } else {
       counts.in_flight -= 1;
     }
     counts.changes += 1;
-    version += 1;
-    now = counts;
-    woken.swap(waiters);
-    changed.notify_all();
-  }
-  for (auto& waiter : woken) waiter(now);
+  });
 }
 
 }  // namespace detail
@@ -53,43 +45,24 @@ void ManagerCallGuard::release() {
 // ---- Watch -----------------------------------------------------------------------------
 
 ActivitySubscription::ActivitySubscription(std::shared_ptr<detail::ActivityState> activity)
-    : activity_(std::move(activity)) {
-  std::lock_guard lock(activity_->mutex);
-  seen_version_ = activity_->version;
-}
+    : activity_(std::move(activity)), seen_version_(activity_->version()) {}
 
-bool ActivitySubscription::has_changed() const {
-  std::lock_guard lock(activity_->mutex);
-  return activity_->version != seen_version_;
-}
+bool ActivitySubscription::has_changed() const { return activity_->version() != seen_version_; }
 
 ActivityCounts ActivitySubscription::borrow_and_update() {
-  std::lock_guard lock(activity_->mutex);
-  seen_version_ = activity_->version;
-  return activity_->counts;
+  auto [counts, version] = activity_->get();
+  seen_version_ = version;
+  return counts;
 }
 
 void ActivitySubscription::async_wait(std::function<void(ActivityCounts)> handler) {
-  ActivityCounts now;
-  {
-    std::lock_guard lock(activity_->mutex);
-    if (activity_->version == seen_version_) {
-      // The subscriber sees the pair that wakes it; it counts as seen from then on.
-      activity_->waiters.push_back(std::move(handler));
-      seen_version_ += 1;
-      return;
-    }
-    seen_version_ = activity_->version;
-    now = activity_->counts;
-  }
-  handler(now);
+  // The subscriber sees the pair that wakes it; it counts as seen from then on.
+  seen_version_ = activity_->on_change(
+      seen_version_, [handler = std::move(handler)](const ActivityCounts& counts, std::uint64_t) { handler(counts); });
 }
 
 bool ActivitySubscription::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(activity_->mutex);
-  const bool changed = activity_->changed.wait_for(lock, timeout, [&] { return activity_->version != seen_version_; });
-  if (changed) seen_version_ = activity_->version;
-  return changed;
+  return activity_->wait_changed_for(seen_version_, timeout);
 }
 
 // ---- Reply -----------------------------------------------------------------------------
@@ -183,9 +156,7 @@ ManagerCallGuard begin_manager_call(const ManagerClient& client) {
 }
 
 ActivityCounts manager_call_activity(const ManagerClient& client) {
-  auto& activity = *ClientAccess::shared(client)->activity;
-  std::lock_guard lock(activity.mutex);
-  return activity.counts;
+  return ClientAccess::shared(client)->activity->get().first;
 }
 
 ActivitySubscription subscribe_manager_activity(const ManagerClient& client) {

@@ -29,15 +29,14 @@ void request_when_idle(const ManagerClient& client, contract::Method method, con
   {
     // The idle check and the insertion happen under the activity lock, so no call can
     // begin in between.
-    std::lock_guard lock(shared->activity->mutex);
-    const ActivityCounts counts = shared->activity->counts;
-    if (counts.in_flight == 0 && counts.changes == observed) {
+    shared->activity->inspect([&](const ActivityCounts& counts, std::uint64_t) {
+      if (counts.in_flight != 0 || counts.changes != observed) return;
       if (!shared->queue || !shared->queue->is_open()) {
         queued = Queued::kClosed;
       } else if (shared->queue->try_push(job)) {
         queued = Queued::kSent;
       }
-    }
+    });
   }
   if (queued == Queued::kSent) return;
   if (queued == Queued::kClosed) {
@@ -86,8 +85,7 @@ class TimerPassPause final : public PassPause {
       state_->waiter_armed = true;
     }
     if (arm) {
-      std::lock_guard lock(activity_->mutex);
-      activity_->waiters.push_back([state = state_](ActivityCounts) {
+      activity_->on_change(activity_->version(), [state = state_](const ActivityCounts&, std::uint64_t) {
         std::shared_ptr<Once> current;
         {
           std::lock_guard inner(state->mutex);

@@ -38,6 +38,7 @@ DesktopContext::DesktopContext(SetupConfig config)
 DesktopContext::~DesktopContext() { shutdown(); }
 
 void DesktopContext::shutdown(std::chrono::milliseconds manager_limit) {
+  identity_task_.reset();
   state_.clear();
   // Dropping the runtime's tasks drops the last manager client, which closes the manager's
   // transport: each manager thread then ends after the request it serves.
@@ -89,7 +90,7 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
   if (config.start_identity_task) {
     // No identity task when the service cannot be built; nothing is reported.
     if (auto service = identity::create_identity_service(paths->data_dir, config.identity)) {
-      identity::spawn_identity_maintenance(std::move(*service));
+      context.identity_task_ = identity::spawn_identity_maintenance(std::move(*service));
     }
   }
 

@@ -1,16 +1,14 @@
 #include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/workbench_commands.hpp>
 
-#include <pthread.h>
-
 #include <future>
-#include <thread>
 
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 #include <lorq/diagnostics/app_log.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 #include <lorq/platform/process_identity.hpp>
 #include <lorq/workbench/requests.hpp>
 #include <lorq/workbench/service.hpp>
@@ -167,12 +165,11 @@ CommandAnswer regenerate_command(CommandInputs& in) {
   return out;
 }
 
-// Sends, regenerations and dialogs block for minutes: each runs on a thread of its own,
-// never on one of the runtime's. A body that ends without an answer is WORKBENCH_FAILED.
+// Sends, regenerations and dialogs block for minutes: each runs on the blocking pool, never
+// on one of the runtime's threads. A body that ends without an answer is WORKBENCH_FAILED.
 DeferredBody on_worker_thread(CommandBody body) {
   return [body = std::move(body)](CommandInputs in, std::function<void(CommandAnswer)> answer) {
-    std::thread([body, in = std::move(in), answer = std::move(answer)]() mutable {
-      pthread_setname_np(pthread_self(), "lorq-workbench");
+    contract::blocking_pool().post([body, in = std::move(in), answer = std::move(answer)]() mutable {
       std::optional<CommandAnswer> result;
       try {
         result = body(in);
@@ -180,7 +177,7 @@ DeferredBody on_worker_thread(CommandBody body) {
         result.reset();
       }
       answer(result ? std::move(*result) : failed(WorkbenchErrorKind::kFailed));
-    }).detach();
+    });
   };
 }
 

@@ -1,11 +1,16 @@
 // lorq-dev manager [--data-dir DIR] [--listen ADDR] [--anchor FILE] [--relay URL]: a real manager session on standard
 // input and output, one request line in, one answer line out, until standard input ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -44,13 +49,37 @@ int manager_usage() {
 }
 
 // Hands every line of standard input, its line feed included, to the manager; closes the
-// transport at the end of input.
-void forward_stdin(lm::ManagerTransport& transport, std::atomic<bool>& finished) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!std::cin.eof()) line.push_back('\n');
-    if (!transport.send(line)) break;
+// transport at the end of input. Ends early, leaving the transport alone, once `stop_fd`
+// becomes readable: the manager has ended and nothing would answer.
+void forward_stdin(lm::ManagerTransport& transport, int stop_fd, std::atomic<bool>& finished) {
+  std::string pending;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    std::array<pollfd, 2> fds{
+        {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      if (!transport.send(pending.substr(start, end + 1 - start))) {
+        pending.clear();
+        finished = true;
+        transport.close();
+        return;
+      }
+      start = end + 1;
+    }
+    pending.erase(0, start);
   }
+  // The last line may come without a line feed.
+  if (!pending.empty()) (void)transport.send(pending);
   finished = true;
   transport.close();
 }
@@ -113,9 +142,13 @@ int run_manager(std::span<char*> args) {
     return 1;
   }
 
-  std::ios::sync_with_stdio(false);
+  std::array<int, 2> stop_pipe{-1, -1};
+  if (::pipe2(stop_pipe.data(), O_CLOEXEC) != 0) {
+    std::fputs("lorq-dev manager: cannot make a pipe\n", stderr);
+    return 1;
+  }
   std::atomic<bool> input_finished{false};
-  std::thread reader(forward_stdin, std::ref(connection->transport), std::ref(input_finished));
+  std::thread reader(forward_stdin, std::ref(connection->transport), stop_pipe[0], std::ref(input_finished));
   while (auto item = connection->responses.receive()) {
     std::fwrite(item->response_line.data(), 1, item->response_line.size(), stdout);
     std::fputc('\n', stdout);
@@ -123,12 +156,15 @@ int run_manager(std::span<char*> args) {
   }
   if (!input_finished) {
     // The manager ended while input was still open: nothing will answer the rest.
-    reader.detach();
+    (void)!::write(stop_pipe[1], "x", 1);
+    reader.join();
     std::fputs("lorq-dev manager: the manager ended before standard input\n", stderr);
     std::fflush(stdout);
     std::_Exit(1);
   }
   reader.join();
+  ::close(stop_pipe[0]);
+  ::close(stop_pipe[1]);
   return 0;
 }
 

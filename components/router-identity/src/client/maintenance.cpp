@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -96,9 +97,13 @@ bool system_random(std::span<std::uint8_t> bytes) {
   return RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
 }
 
-bool real_sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-  return true;
+// Sleeps the whole duration unless the task's owner asks it to stop; false then.
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mutex);
+  never_notified.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -169,7 +174,10 @@ std::chrono::milliseconds random_extra(std::uint8_t first, std::uint8_t second) 
 
 void run_identity_maintenance(IdentityClient client, MaintenanceHooks hooks) {
   const RandomSource random = hooks.random ? std::move(hooks.random) : RandomSource(&system_random);
-  const MaintenanceSleeper sleep = hooks.sleep ? std::move(hooks.sleep) : MaintenanceSleeper(&real_sleep);
+  const MaintenanceSleeper sleep =
+      hooks.sleep ? std::move(hooks.sleep) : MaintenanceSleeper([](std::chrono::milliseconds duration) {
+        return sleep_unless_stopped(std::stop_token{}, duration);
+      });
   unsigned failures = 0;
   for (;;) {
     const auto outcome = guarded_pass(client, hooks.queue_limit);
@@ -180,16 +188,16 @@ void run_identity_maintenance(IdentityClient client, MaintenanceHooks hooks) {
   }
 }
 
-bool spawn_identity_maintenance(IdentityClient client) {
+std::optional<IdentityMaintenanceTask> spawn_identity_maintenance(IdentityClient client) {
   try {
-    std::thread task([client = std::move(client)]() mutable {
+    return IdentityMaintenanceTask(std::jthread([client = std::move(client)](std::stop_token stop) mutable {
       pthread_setname_np(pthread_self(), "lorq-identity");
-      run_identity_maintenance(std::move(client));
-    });
-    task.detach();
-    return true;
+      MaintenanceHooks hooks;
+      hooks.sleep = [stop](std::chrono::milliseconds duration) { return sleep_unless_stopped(stop, duration); };
+      run_identity_maintenance(std::move(client), std::move(hooks));
+    }));
   } catch (const std::system_error&) {
-    return false;
+    return std::nullopt;
   }
 }
 

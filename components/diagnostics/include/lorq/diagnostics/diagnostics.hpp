@@ -8,7 +8,8 @@
 //
 // The persister keeps the newest snapshot in memory and hands every snapshot to its own
 // thread "lorq-diagnostics-persist", which writes only the newest of those queued while it
-// was busy. Sending never blocks.
+// was busy. Sending never blocks. The thread belongs to the handles: when the last copy is
+// gone it writes what is still queued and is joined.
 
 #include <cstdint>
 #include <expected>

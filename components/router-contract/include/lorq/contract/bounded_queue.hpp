@@ -148,15 +148,18 @@ class BoundedQueue {
     if (callback) callback(std::nullopt);
   }
 
-  // The receiver is gone: queued items are dropped (outside the lock) and sends fail.
+  // The receiver is gone: queued items are dropped (outside the lock), sends fail and the
+  // notifier is never called again (what it holds may be gone with the receiver).
   void close_receiver() {
     std::deque<T> dropped;
     Callback callback;
+    std::function<void()> notifier;
     {
       std::lock_guard lock(mutex_);
       receiver_closed_ = true;
       dropped.swap(items_);
       callback = std::exchange(pending_, nullptr);
+      notifier = std::exchange(notifier_, nullptr);
     }
     room_.notify_all();
     items_ready_.notify_all();

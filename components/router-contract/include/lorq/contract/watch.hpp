@@ -79,17 +79,19 @@ class Watch {
   }
 
   // Calls `callback` once with the first version other than `seen`: at once when there is
-  // one already, otherwise at the next change.
-  void on_change(std::uint64_t seen, Callback callback) {
+  // one already, otherwise at the next change. Gives the version the callback is called
+  // with (the next one when it waits), so a reader can count it as seen from now on.
+  std::uint64_t on_change(std::uint64_t seen, Callback callback) {
     std::unique_lock lock(mutex_);
     if (version_ == seen) {
       waiters_.push_back(std::move(callback));
-      return;
+      return version_ + 1;
     }
     T now = value_;
     const std::uint64_t version = version_;
     lock.unlock();
     callback(now, version);
+    return version;
   }
 
  private:

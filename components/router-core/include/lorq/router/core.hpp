@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,121 +19,58 @@
 #include <utility>
 #include <variant>
 
+#include <lorq/contract/one_shot.hpp>
 #include <lorq/router/config.hpp>
 #include <lorq/router/errors.hpp>
 
 namespace lorq::router {
 
-namespace detail {
-
-template <class T>
-struct ReplyState {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<std::expected<T, RouterCoreError>> value;
-  bool sender_gone = false;
-  std::function<void(std::expected<T, RouterCoreError>)> callback;
-};
-
-}  // namespace detail
-
 // Sending side of a one-shot reply: at most one reply; dropping it unsent closes the
-// channel, which the waiting side sees as `unavailable`.
+// reply, which the waiting side sees as `unavailable`. A reply whose receiver is gone is
+// dropped silently.
 template <class T>
-class ReplySender {
- public:
-  ReplySender() = default;
-  explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ReplySender(const ReplySender&) = delete;
-  ReplySender& operator=(const ReplySender&) = delete;
-  ~ReplySender() { close(); }
-
-  // Delivers the reply; a reply whose receiver is gone is dropped silently.
-  void send(std::expected<T, RouterCoreError> reply) {
-    auto state = std::move(state_);
-    if (!state) return;
-    deliver(*state, std::move(reply));
-  }
-
- private:
-  static void deliver(detail::ReplyState<T>& state, std::expected<T, RouterCoreError> reply) {
-    std::function<void(std::expected<T, RouterCoreError>)> callback;
-    {
-      std::lock_guard lock(state.mutex);
-      state.sender_gone = true;
-      if (state.callback) {
-        callback = std::move(state.callback);
-      } else {
-        state.value = std::move(reply);
-      }
-    }
-    state.ready.notify_all();
-    if (callback) callback(std::move(reply));
-  }
-  void close() {
-    if (auto state = std::move(state_)) deliver(*state, std::unexpected(RouterCoreError::unavailable()));
-  }
-
-  std::shared_ptr<detail::ReplyState<T>> state_;
-};
+using ReplySender = contract::OneShotSender<std::expected<T, RouterCoreError>>;
 
 // Waiting side of a one-shot reply.
 template <class T>
 class ReplyReceiver {
  public:
+  using Reply = std::expected<T, RouterCoreError>;
+
   ReplyReceiver() = default;
-  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+  explicit ReplyReceiver(contract::OneShotReceiver<Reply> reply) : reply_(std::move(reply)) {}
 
   // The reply, `timed_out` once `deadline` passes (none: no limit), or `unavailable` when
   // the sending side was dropped without a reply. Takes the reply out.
-  std::expected<T, RouterCoreError> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!state_) return std::unexpected(RouterCoreError::unavailable());
-    std::unique_lock lock(state_->mutex);
-    auto delivered = [&] { return state_->value.has_value(); };
-    if (deadline) {
-      if (!state_->ready.wait_until(lock, *deadline, delivered)) return std::unexpected(RouterCoreError::timed_out());
-    } else {
-      state_->ready.wait(lock, delivered);
+  Reply wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<Reply> reply;
+    switch (reply_.wait_until(deadline, reply)) {
+      case contract::ReplyWait::kValue:
+        return std::move(*reply);
+      case contract::ReplyWait::kTimedOut:
+        return std::unexpected(RouterCoreError::timed_out());
+      case contract::ReplyWait::kClosed:
+        break;
     }
-    auto reply = std::move(*state_->value);
-    state_->value.reset();
-    return reply;
+    return std::unexpected(RouterCoreError::unavailable());
   }
 
   // Calls `callback` once with the reply (or `unavailable`), on the thread that delivers
   // it, or at once when it has already arrived. For callers that must not block.
-  void on_ready(std::function<void(std::expected<T, RouterCoreError>)> callback) {
-    if (!state_) {
-      callback(std::unexpected(RouterCoreError::unavailable()));
-      return;
-    }
-    std::unique_lock lock(state_->mutex);
-    if (state_->value) {
-      auto reply = std::move(*state_->value);
-      state_->value.reset();
-      lock.unlock();
-      callback(std::move(reply));
-      return;
-    }
-    state_->callback = std::move(callback);
+  void on_ready(std::function<void(Reply)> callback) {
+    reply_.on_ready([callback = std::move(callback)](std::optional<Reply> reply) {
+      callback(reply ? std::move(*reply) : std::unexpected(RouterCoreError::unavailable()));
+    });
   }
 
  private:
-  std::shared_ptr<detail::ReplyState<T>> state_;
+  contract::OneShotReceiver<Reply> reply_;
 };
 
 template <class T>
 std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel() {
-  auto state = std::make_shared<detail::ReplyState<T>>();
-  return {ReplySender<T>(state), ReplyReceiver<T>(state)};
+  auto [sender, receiver] = contract::make_one_shot<std::expected<T, RouterCoreError>>();
+  return {std::move(sender), ReplyReceiver<T>(std::move(receiver))};
 }
 
 // One message to the router thread.

@@ -4,7 +4,8 @@
 // sign-in until its certificate is issued, and renews the certificate in its last 7 days.
 // The task keeps only its count of consecutive failed passes; every pass reads the State
 // afresh, so the window's commands may change it at any time and the next pass follows.
-// It is never woken early, has no stop request, writes no log records and sends no events.
+// It is never woken early, writes no log records and sends no events; only its owner's end
+// stops it, at its next wait.
 //
 // Everything here blocks (store transactions and HTTPS calls). `run_identity_maintenance`
 // is a plain blocking entry point: give it a thread of its own (or a blocking worker that
@@ -14,8 +15,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
+#include <thread>
 
 #include <lorq/identity/client.hpp>
 #include <lorq/identity/error.hpp>
@@ -60,9 +63,23 @@ struct MaintenanceHooks {
 // sleeper answers false; with the default hooks it never returns.
 void run_identity_maintenance(IdentityClient client, MaintenanceHooks hooks = {});
 
-// Starts the task with the default hooks on a detached thread named "lorq-identity"; the
-// setup calls this once, when the identity service could be built. False when no thread
-// could be started.
-bool spawn_identity_maintenance(IdentityClient client);
+// The running task. Dropping it asks the task to stop: a wait ends at once, a pass in
+// progress runs to its end (its HTTPS calls are bounded by the client's time limits); then
+// the thread is joined.
+class IdentityMaintenanceTask {
+ public:
+  IdentityMaintenanceTask() = default;
+  explicit IdentityMaintenanceTask(std::jthread thread) : thread_(std::move(thread)) {}
+
+  [[nodiscard]] bool running() const { return thread_.joinable(); }
+
+ private:
+  std::jthread thread_;
+};
+
+// Starts the task with the default hooks (a wait that the owner's end cuts short) on a
+// thread named "lorq-identity"; the setup calls this once, when the identity service could
+// be built. Nothing when no thread could be started.
+std::optional<IdentityMaintenanceTask> spawn_identity_maintenance(IdentityClient client);
 
 }  // namespace lorq::identity

@@ -24,6 +24,7 @@
 #include <lorq/desktop/setup_facilities.hpp>
 #include <lorq/desktop/url_opener.hpp>
 #include <lorq/identity/client.hpp>
+#include <lorq/identity/maintenance.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/platform/paths.hpp>
 
@@ -64,7 +65,8 @@ class DesktopContext {
   [[nodiscard]] AppStateRegistry& state() { return state_; }
   [[nodiscard]] UrlOpener& url_opener() { return *config_.url_opener; }
 
-  // Ends what the setup started, in order: drops AppState, stops and joins the runtime
+  // Ends what the setup started, in order: stops and joins the identity task, drops
+  // AppState, stops and joins the runtime
   // (its tasks, and with them every manager client, are dropped), waits up to
   // `manager_limit` for the manager threads, then releases the manager's setup, which
   // joins the router thread unless a manager thread still holds it. Idempotent.
@@ -72,11 +74,13 @@ class DesktopContext {
 
  private:
   friend ManagerClient create_manager_client(std::string_view data_dir, DesktopContext& context);
+  friend std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& context);
 
   SetupConfig config_;
   std::unique_ptr<AsyncRuntime> runtime_;
   AppStateRegistry state_;
   std::shared_ptr<const manager::ManagerSetup> manager_setup_;
+  std::optional<identity::IdentityMaintenanceTask> identity_task_;
 };
 
 // Reads the installation record, initialises the in-process manager and spawns its
