@@ -4,9 +4,39 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 
+#include <lorq/contract/json.hpp>
+
 namespace lorq::contract {
+namespace {
+
+// nlohmann's writer output, appended to a secure buffer.
+class SecureOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SecureOutput(SecureBuffer& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(static_cast<std::uint8_t>(c)); }
+  void write_characters(const char* s, std::size_t length) override { out_.append(s, length); }
+
+ private:
+  SecureBuffer& out_;
+};
+
+}  // namespace
+
+bool append_compact_json(SecureBuffer& out, const Json& value, InvalidUtf8 invalid) {
+  try {
+    const auto handler = invalid == InvalidUtf8::kReplace ? nlohmann::detail::error_handler_t::replace
+                                                          : nlohmann::detail::error_handler_t::strict;
+    nlohmann::detail::serializer<Json> writer(std::make_shared<SecureOutput>(out), ' ', handler);
+    writer.dump(value, false, false, 0);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 void secure_zero(void* data, std::size_t size) {
   if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);

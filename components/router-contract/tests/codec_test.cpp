@@ -1,4 +1,5 @@
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/json.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/contract/uuid.hpp>
@@ -71,6 +72,33 @@ TEST(SecureBufferTest, GrowsKeepsContentsAndCompares) {
   // clear() wipes the whole capacity, not only the visible bytes.
   moved.resize(4);
   EXPECT_EQ(moved.view(), std::string(4, '\0'));
+}
+
+TEST(SecureBufferTest, CompactJsonIsWrittenStraightIn) {
+  const std::string bad_utf8 = "a\xff";
+  struct Case {
+    const char* name;
+    Json value;
+    InvalidUtf8 invalid;
+    bool written;
+    std::string text;  // what follows the prefix already in the buffer
+  };
+  const Case cases[] = {
+      {"object in insertion order", Json{{"z", 1}, {"a", {true, nullptr, 1.5, "\u00e9\n"}}}, InvalidUtf8::kRefuse, true,
+       R"({"z":1,"a":[true,null,1.5,"é\n"]})"},
+      {"invalid UTF-8 refused", Json{{"k", bad_utf8}}, InvalidUtf8::kRefuse, false, ""},
+      {"invalid UTF-8 replaced", Json{{"k", bad_utf8}}, InvalidUtf8::kReplace, true, "{\"k\":\"a\xef\xbf\xbd\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecureBuffer out("prefix:");
+    EXPECT_EQ(append_compact_json(out, c.value, c.invalid), c.written);
+    if (!c.written) continue;
+    EXPECT_EQ(out.view(), "prefix:" + c.text);
+    if (c.invalid == InvalidUtf8::kRefuse) {
+      EXPECT_EQ(out.view().substr(7), to_compact(c.value));
+    }
+  }
 }
 
 TEST(SecureWipe, LeavesEmptyString) {

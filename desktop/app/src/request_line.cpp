@@ -1,6 +1,5 @@
 #include "request_line.hpp"
 
-#include <memory>
 #include <string>
 
 namespace lorq::desktop {
@@ -8,16 +7,6 @@ namespace lorq::desktop {
 namespace {
 
 constexpr std::size_t kInitialLineCapacity = 128;
-
-class SecureOutput final : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit SecureOutput(contract::SecureBuffer& out) : out_(out) {}
-  void write_character(char c) override { out_.push_back(static_cast<std::uint8_t>(c)); }
-  void write_characters(const char* s, std::size_t length) override { out_.append(s, length); }
-
- private:
-  contract::SecureBuffer& out_;
-};
 
 // A JSON string literal of secret bytes, escaped without any intermediate copy.
 void append_secret_string(contract::SecureBuffer& out, std::string_view text) {
@@ -47,9 +36,10 @@ std::expected<contract::SecureBuffer, RequestLineError> write_request_line(std::
   contract::SecureBuffer line;
   line.reserve(kInitialLineCapacity);
   try {
-    auto output = std::make_shared<SecureOutput>(line);
-    nlohmann::detail::serializer<contract::Json> writer(output, ' ', nlohmann::detail::error_handler_t::replace);
-    const auto write_value = [&](const contract::Json& value) { writer.dump(value, false, false, 0); };
+    bool written = true;
+    const auto write_value = [&](const contract::Json& value) {
+      written = contract::append_compact_json(line, value, contract::InvalidUtf8::kReplace) && written;
+    };
 
     line.append("{\"id\":");
     line.append(contract::quote_json_string(id));
@@ -86,6 +76,7 @@ std::expected<contract::SecureBuffer, RequestLineError> write_request_line(std::
       line.push_back('}');
     }
     line.append("}\n");
+    if (!written) return std::unexpected(RequestLineError{});
   } catch (...) {
     return std::unexpected(RequestLineError{});
   }

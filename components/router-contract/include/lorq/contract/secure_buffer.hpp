@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace lorq::contract {
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot drop.
@@ -58,5 +60,14 @@ class SecureBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+// How the JSON writer meets a string that is not UTF-8: refuse the value, or write U+FFFD.
+enum class InvalidUtf8 : std::uint8_t { kRefuse, kReplace };
+
+// Appends the compact JSON text of `value` (the form `to_compact` gives) straight into `out`,
+// so no copy of a secret it holds is left in released memory. False when a string is not
+// UTF-8 under kRefuse or the writer fails otherwise; `out` then holds a partial text.
+bool append_compact_json(SecureBuffer& out, const nlohmann::ordered_json& value,
+                         InvalidUtf8 invalid = InvalidUtf8::kRefuse);
 
 }  // namespace lorq::contract
