@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/loopback.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/platform/process_identity.hpp>
@@ -114,21 +115,6 @@ Kind io_error_kind(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT ? Kind::kTimeout : Kind::kNotReady;
 }
 
-bool is_loopback_host(std::string_view host, bool& v6) {
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    v6 = false;
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6addr{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6addr) == 1) {
-    v6 = true;
-    return IN6_IS_ADDR_LOOPBACK(&v6addr);
-  }
-  return false;
-}
-
 // The live process still is the recorded router.
 bool live_process_matches(const WorkbenchRouterTarget& target) {
   if (target.pid <= 0) return false;
@@ -195,28 +181,11 @@ WorkbenchResult<ResponseHead> parse_response_head(std::string_view head) {
 }
 
 std::optional<LoopbackAddress> parse_loopback_address(std::string_view text) {
-  LoopbackAddress out;
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  auto number = parse_number<std::uint16_t>(port, 10);
-  if (!number || *number == 0) return std::nullopt;
   // Only a literal: a name is never resolved, so nothing outside decides where we connect.
-  if (!is_loopback_host(host, out.v6)) return std::nullopt;
-  if (!out.v6 && text.front() == '[') return std::nullopt;
-  out.host = std::string(host);
-  out.port = *number;
-  return out;
+  constexpr contract::LoopbackForms kForms{.bare_ipv6 = true, .plus_sign = true, .max_port_digits = 0};
+  auto endpoint = contract::parse_loopback_endpoint(text, kForms);
+  if (!endpoint) return std::nullopt;
+  return LoopbackAddress{.host = std::move(endpoint->host.literal), .port = endpoint->port, .v6 = endpoint->host.v6};
 }
 
 RouterConnection::RouterConnection(int fd, std::string host, CancelFlag cancel)

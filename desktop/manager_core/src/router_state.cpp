@@ -1,13 +1,11 @@
 #include <lorq/manager/router_state.hpp>
 
-#include <arpa/inet.h>
-
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <utility>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/loopback.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/platform/access_list.hpp>
 #include <lorq/platform/private_file.hpp>
@@ -94,17 +92,10 @@ bool is_cli_shape(const Json& value) {
   return owner != value.end() && owner->is_string() && owner->get_ref<const std::string&>() == "cli";
 }
 
+// The record's address is exactly "127.0.0.1" and a port of at most five digits.
 bool valid_listen(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string host(text.substr(0, colon));
-  const std::string_view port = text.substr(colon + 1);
-  in_addr address{};
-  if (::inet_pton(AF_INET, host.c_str(), &address) != 1 || host != "127.0.0.1") return false;
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return error == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+  const auto endpoint = contract::parse_loopback_endpoint(text);
+  return endpoint && endpoint->host.literal == "127.0.0.1";
 }
 
 std::expected<RouterState, RouterStateError> read_cli_record(const std::filesystem::path& path,

@@ -1,12 +1,13 @@
 #include "uri.hpp"
 
-#include <arpa/inet.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
+
+#include <lorq/contract/loopback.hpp>
 
 namespace lorq::shell::detail {
 
@@ -18,17 +19,8 @@ std::string lower(const char* text) {
   return out;
 }
 
-bool is_loopback_literal(std::string_view host) {
-  std::string text(host);
-  // GLib keeps the brackets of an IPv6 literal out of the host.
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return bytes[0] == 127;
-  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-    static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return bytes == kLoopback;
-  }
-  return false;
-}
+// GLib keeps the brackets of an IPv6 literal out of the host.
+bool is_loopback_literal(std::string_view host) { return contract::parse_loopback_host(host).has_value(); }
 
 }  // namespace
 

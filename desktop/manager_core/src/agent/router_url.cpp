@@ -1,37 +1,13 @@
 #include <lorq/manager/agent/router_url.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
+
+#include <lorq/contract/loopback.hpp>
 
 namespace lorq::manager::agent {
 namespace {
 
 constexpr std::string_view kScheme = "http://";
-
-bool loopback_host(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
-}
-
-// 1 to 5 ASCII digits with a value from 1 to 65535.
-bool valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
 
 }  // namespace
 
@@ -41,32 +17,19 @@ std::optional<std::string> parse_router_base_url(std::string_view text) {
   if (rest.empty() || rest.find_first_of("@?#") != std::string_view::npos) return std::nullopt;
   if (rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-  std::string host;
-  std::string_view port;
-  if (rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    host = std::string(rest.substr(1, close - 1));
-    const std::string_view after = rest.substr(close + 1);
-    if (after.size() < 2 || after.front() != ':') return std::nullopt;
-    port = after.substr(1);
-    if (port.find(':') != std::string_view::npos) return std::nullopt;
-  } else {
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(rest.substr(0, colon));
-    port = rest.substr(colon + 1);
-    if (host.empty() || host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (!valid_port(port) || !loopback_host(host)) return std::nullopt;
+  // An IPv4 host bare or in brackets, ::1 in brackets only; 1 to 5 port digits.
+  constexpr contract::LoopbackForms kForms{.bracketed_ipv4 = true};
+  const auto endpoint = contract::parse_loopback_endpoint(rest, kForms);
+  if (!endpoint) return std::nullopt;
+  const std::string& host = endpoint->host.literal;
   std::string out(kScheme);
-  if (host.find(':') != std::string::npos) {
+  if (endpoint->host.v6) {
     out += "[" + host + "]";
   } else {
     out += host;
   }
   out.push_back(':');
-  out.append(port);
+  out.append(endpoint->port_text);
   out.append("/v1");
   return out;
 }
