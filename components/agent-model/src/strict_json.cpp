@@ -197,31 +197,8 @@ contract::Json strict_value_to_json(const StrictJsonValue& value) {
 }
 
 StrictJsonValue strict_value_from_json(const contract::Json& value) {
-  switch (value.type()) {
-    case contract::Json::value_t::null:
-    case contract::Json::value_t::discarded:
-    case contract::Json::value_t::binary:
-      return StrictJsonValue::null();
-    case contract::Json::value_t::boolean:
-      return StrictJsonValue::boolean_value(value.get<bool>());
-    case contract::Json::value_t::string:
-      return StrictJsonValue::string(value.get<std::string>());
-    case contract::Json::value_t::number_integer:
-    case contract::Json::value_t::number_unsigned:
-    case contract::Json::value_t::number_float:
-      return StrictJsonValue::number(contract::to_compact(value));
-    case contract::Json::value_t::array: {
-      StrictJsonValue out = StrictJsonValue::array();
-      for (const auto& item : value) out.items.push_back(strict_value_from_json(item));
-      return out;
-    }
-    case contract::Json::value_t::object: {
-      StrictJsonValue out = StrictJsonValue::object();
-      for (const auto& [name, member] : value.items()) out.members.emplace_back(name, strict_value_from_json(member));
-      return out;
-    }
-  }
-  return StrictJsonValue::null();
+  // The contract's node form keeps the number texts and the members' order.
+  return take_node(contract::node_from_json(value, false));
 }
 
 }  // namespace lorq::agent

@@ -1,6 +1,8 @@
 #include <string>
+#include <vector>
 
 #include <lorq/agent/strict_json.hpp>
+#include <lorq/contract/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,22 @@ TEST(StrictJson, EqualityIgnoresMemberOrderButNotNumberText) {
   EXPECT_FALSE(lorq::agent::strict_json_value_eq(*a, *c));
   EXPECT_FALSE(lorq::agent::strict_json_value_eq(*a, *d));
   EXPECT_FALSE(lorq::agent::strict_json_value_eq(StrictJsonValue::number("1"), StrictJsonValue::string("1")));
+}
+
+TEST(StrictJson, JsonValuesConvertBothWaysKeepingOrderAndNumbers) {
+  const lorq::contract::Json value = {
+      {"z", {1, -2, 18446744073709551615ULL, 1.5, 1e100}}, {"a", {{"t", true}, {"n", nullptr}}}, {"s", "x"}};
+  const StrictJsonValue strict = lorq::agent::strict_value_from_json(value);
+  ASSERT_TRUE(strict.is_object());
+  ASSERT_EQ(strict.members.size(), 3U);
+  EXPECT_EQ(strict.members[0].first, "z");
+  EXPECT_EQ(strict.members[1].first, "a");
+  std::vector<std::string> texts;
+  for (const auto& item : strict.find("z")->items) texts.push_back(item.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"1", "-2", "18446744073709551615", "1.5", "1e+100"}));
+  EXPECT_EQ(strict.find("a")->find("n")->kind, StrictJsonValue::Kind::kNull);
+  EXPECT_EQ(lorq::agent::strict_value_to_json(strict), value);
+  EXPECT_EQ(lorq::contract::to_compact(lorq::agent::strict_value_to_json(strict)), lorq::contract::to_compact(value));
 }
 
 TEST(StrictJson, PointerTokensEscapeTildeThenSlash) {
