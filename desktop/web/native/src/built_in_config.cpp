@@ -2,11 +2,15 @@
 
 #include <charconv>
 
-#include "build_settings.hpp"
+#include <lorq/settings/update_settings.hpp>
 
 namespace lorq::webassets {
 
 namespace {
+
+constexpr std::string_view kUnconfiguredUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IHBsYWNlaG9sZGVyIHB1YmxpYyBrZXkgb2YgYSBidWlsZCB3aXRob3V0IGEgcmVsZWFzZSBob3N0ClVOQ09ORklHVV"
+    "JFRA==";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
@@ -86,10 +90,14 @@ std::optional<DevServerUrl> parse_dev_server_url(std::string_view text) {
 }
 
 UpdaterSettings build_updater_settings() {
-  return UpdaterSettings{{std::string(settings::kUpdateEndpoint)}, std::string(settings::kUpdatePubkey)};
+  // Without a key the page carries a placeholder of the key file's form, which no updater
+  // accepts.
+  const std::string_view pubkey =
+      lorq::settings::kUpdatePublicKey.empty() ? kUnconfiguredUpdaterPubkey : lorq::settings::kUpdatePublicKey;
+  return UpdaterSettings{{std::string(lorq::settings::kUpdateEndpoint)}, std::string(pubkey)};
 }
 
-bool updater_configured() { return !settings::kUpdaterPlaceholders; }
+bool updater_configured() { return !lorq::settings::kUpdatePlaceholders; }
 
 std::optional<UpdaterSettings> updater_settings(const BuiltInConfig& config) {
   if (!config.plugins.is_object() || !config.plugins.contains("updater")) return std::nullopt;

@@ -1,3 +1,4 @@
+#include <lorq/settings/update_settings.hpp>
 #include <lorq/webassets/built_in_config.hpp>
 #include <lorq/webassets/generated_context.hpp>
 
@@ -72,6 +73,23 @@ TEST(BuiltInConfigTest, PluginSettingsHoldTheUpdaterAndNothingElse) {
   EXPECT_EQ(endpoint.find('{'), std::string::npos);
   EXPECT_EQ(settings->pubkey, build_updater_settings().pubkey);
   EXPECT_FALSE(settings->pubkey.empty());
+}
+
+TEST(BuiltInConfigTest, PageUpdaterSettingsAreTheBuildsOnePair) {
+  // LORQ_UPDATE_ENDPOINT and LORQ_UPDATE_PUBLIC_KEY reach the page's settings and the
+  // program's updater alike (that the variables reach this header is checked in script mode).
+  auto config = build_built_in_config();
+  ASSERT_TRUE(config.has_value());
+  auto settings = updater_settings(*config);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->endpoints, (std::vector<std::string>{std::string(lorq::settings::kUpdateEndpoint)}));
+  if (!lorq::settings::kUpdatePublicKey.empty()) {
+    EXPECT_EQ(settings->pubkey, lorq::settings::kUpdatePublicKey);
+  }
+  EXPECT_EQ(updater_configured(), !lorq::settings::kUpdatePlaceholders);
+  if (lorq::settings::kUpdatePublicKey.empty()) {
+    EXPECT_FALSE(updater_configured());
+  }
 }
 
 TEST(BuiltInConfigTest, UpdaterSettingsInAnotherFormAreNotRead) {
