@@ -78,32 +78,7 @@ JsonNode& JsonNode::operator=(const JsonNode&) = default;
 JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
 JsonNode::~JsonNode() = default;
 
-Json json_from_node(const JsonNode& node) {
-  switch (node.type) {
-    case JsonNode::Type::kNull:
-      return nullptr;
-    case JsonNode::Type::kBoolean:
-      return node.boolean;
-    case JsonNode::Type::kInteger:
-      return node.integer;
-    case JsonNode::Type::kUnsigned:
-      return node.unsigned_integer;
-    case JsonNode::Type::kFloat:
-      return node.floating;
-    case JsonNode::Type::kString:
-      return node.text;
-    case JsonNode::Type::kArray: {
-      Json out = Json::array();
-      for (const auto& item : node.items) out.push_back(json_from_node(item));
-      return out;
-    }
-    case JsonNode::Type::kObject: {
-      return detail::object_from_members(node.members, false,
-                                         [](const JsonNode& member) { return json_from_node(member); });
-    }
-  }
-  return nullptr;
-}
+Json json_from_node(const JsonNode& node) { return detail::json_of_node(node, false); }
 
 JsonNode node_from_json(const Json& value, bool sort_members) {
   JsonNode node;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +42,43 @@ Json object_from_members(Members& members, bool unique_names, Convert convert) {
     index.emplace(std::string_view(list.back().first), list.size() - 1);
   }
   return out;
+}
+
+// The Json value of a node. A node given as const is copied; a mutable one gives up its
+// strings (moved out). With `unique_names` the members are appended as they are; otherwise
+// of repeated names the last one wins. Nesting is bounded by the reader's depth limit.
+template <class Node>
+Json json_of_node(Node& node, bool unique_names) {
+  constexpr bool kTake = !std::is_const_v<Node>;
+  switch (node.type) {
+    case JsonNode::Type::kNull:
+      return nullptr;
+    case JsonNode::Type::kBoolean:
+      return node.boolean;
+    case JsonNode::Type::kInteger:
+      return node.integer;
+    case JsonNode::Type::kUnsigned:
+      return node.unsigned_integer;
+    case JsonNode::Type::kFloat:
+      return node.floating;
+    case JsonNode::Type::kString:
+      if constexpr (kTake) {
+        return std::move(node.text);
+      } else {
+        return node.text;
+      }
+    case JsonNode::Type::kArray: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(node.items.size());
+      for (auto& item : node.items) items.push_back(json_of_node(item, unique_names));
+      return out;
+    }
+    case JsonNode::Type::kObject:
+      return object_from_members(node.members, unique_names,
+                                 [unique_names](Node& member) { return json_of_node(member, unique_names); });
+  }
+  return nullptr;
 }
 
 }  // namespace lorq::contract::detail

@@ -681,36 +681,6 @@ class Reader {
   std::optional<JsonReadError> error_;
 };
 
-// The Json value of a node, taking its strings; of repeated names the last one wins.
-Json take_json(JsonNode&& node, bool unique_names) {
-  switch (node.type) {
-    case JsonNode::Type::kNull:
-      return nullptr;
-    case JsonNode::Type::kBoolean:
-      return node.boolean;
-    case JsonNode::Type::kInteger:
-      return node.integer;
-    case JsonNode::Type::kUnsigned:
-      return node.unsigned_integer;
-    case JsonNode::Type::kFloat:
-      return node.floating;
-    case JsonNode::Type::kString:
-      return std::move(node.text);
-    case JsonNode::Type::kArray: {
-      Json out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      items.reserve(node.items.size());
-      for (auto& item : node.items) items.push_back(take_json(std::move(item), unique_names));
-      return out;
-    }
-    case JsonNode::Type::kObject:
-      return detail::object_from_members(node.members, unique_names, [unique_names](JsonNode& member) {
-        return take_json(std::move(member), unique_names);
-      });
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::expected<JsonNode, JsonReadError> read_json_node(std::string_view text, const JsonReadOptions& options) {
@@ -728,7 +698,7 @@ std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonRe
   auto node = read_json_node(text, options);
   if (!node) return std::unexpected(std::move(node.error()));
   try {
-    return take_json(std::move(*node), options.refuse_duplicate_keys);
+    return detail::json_of_node(*node, options.refuse_duplicate_keys);
   } catch (const std::exception& ex) {
     JsonReadError error;
     error.message = ex.what();
