@@ -64,16 +64,7 @@ void Home::write(const std::string& relative, const std::string& text) const {
   std::ofstream(path() / relative, std::ios::binary) << text;
 }
 
-ServiceScratch::ServiceScratch() {
-  char name[] = "/tmp/lorq-agent-service-XXXXXX";
-  path_ = ::mkdtemp(name);
-  fs::create_directories(home());
-}
-
-ServiceScratch::~ServiceScratch() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+ServiceScratch::ServiceScratch() : TempDir("lorq-agent-service") { fs::create_directories(home()); }
 
 void ServiceScratch::write(const std::string& relative, const std::string& text, unsigned mode) const {
   fs::create_directories((home() / relative).parent_path());

@@ -31,22 +31,15 @@ class Home : public lorq::contract::testing::TempDir {
 
 // A scratch folder under /tmp for the service ops: a home and a state folder beside it,
 // removed with everything in it.
-class ServiceScratch {
+class ServiceScratch : public lorq::contract::testing::TempDir {
  public:
   ServiceScratch();
-  ~ServiceScratch();
-  ServiceScratch(const ServiceScratch&) = delete;
-  ServiceScratch& operator=(const ServiceScratch&) = delete;
-  [[nodiscard]] std::filesystem::path home() const { return path_ / "home"; }
-  [[nodiscard]] std::filesystem::path state() const { return path_ / "data" / "agent-transactions"; }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path home() const { return path() / "home"; }
+  [[nodiscard]] std::filesystem::path state() const { return path() / "data" / "agent-transactions"; }
   // Writes `text` at `relative` in the home with `mode`, making the folders on the way.
   void write(const std::string& relative, const std::string& text, unsigned mode = 0644) const;
   // `extra` with "home" and "state_dir" added.
   [[nodiscard]] lorq::contract::Json args(lorq::contract::Json extra = lorq::contract::Json::object()) const;
-
- private:
-  std::filesystem::path path_;
 };
 
 // Size, mode, modification time and content of every entry under `root`.
