@@ -32,7 +32,7 @@ asio::awaitable<ProbeOutcome> probe_once(const ProbeTarget& target, RelayTlsCont
 
   const auto& head = parser.get().base();
   const bool rejected = relay_rejects_certificate(head);
-  co_await report_certificate_status(tls, connection->key, rejected);
+  co_await report_certificate_status(tls, connection->key, rejected, connection->unmarked_at);
   // The body is never read; the connection closes with the stream.
   if (!rejected && head.result_int() < 500) co_return ProbeOutcome::Reachable();
   co_return failed;

@@ -194,7 +194,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
 
   auto& head = parser->get().base();
   const bool rejected = relay_rejects_certificate(head);
-  co_await report_certificate_status(tls, connection->key, rejected);
+  co_await report_certificate_status(tls, connection->key, rejected, connection->unmarked_at);
   head.erase(kCertificateStatusField);
   strip_forwarding_headers(head, HeaderDirection::kFromRelay);
   mark_event_stream(head);

@@ -281,25 +281,16 @@ bool identity_is_usable(const LoadedIdentity& loaded) { return loaded && loaded.
 
 }  // namespace
 
-asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_identity(RelayTlsContext& context) {
-  if (!context.identity_source) co_return RelayConnector{.config = context.fixed_config, .key = std::nullopt};
-  auto source = context.identity_source;
-  const auto now = unix_seconds_now();
-  if (!now) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
-  std::optional<LoadedIdentity> loaded;
-  try {
-    auto load = [source, now = *now]() -> LoadedIdentity { return load_identity_blocking(*source, now); };
-    loaded = co_await on_blocking_pool(*context.blocking_pool, std::move(load));
-  } catch (const std::exception&) {
-    co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
-  }
-  co_return connector_for(*source, *loaded);
-}
-
 asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
-                                                bool rejected) {
+                                                bool rejected, std::optional<std::uint64_t> unmarked_at) {
   if (!context.identity_source || !key) co_return;
-  if (rejected) drop_identity_config(*context.identity_source, key);
+  auto& source = *context.identity_source;
+  if (rejected) {
+    source.rejections_reported.fetch_add(1);
+    drop_identity_config(source, key);
+  } else if (unmarked_at && *unmarked_at == source.rejections_reported.load()) {
+    co_return;
+  }
   try {
     auto record = [source = context.identity_source, key = *key, rejected]() -> bool {
       std::lock_guard serial(source->store_mutex);
@@ -343,12 +334,16 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     }
     return prepared;
   };
+  const std::uint64_t reported_before = source ? source->rejections_reported.load() : 0;
   PreparedConnection prepared = co_await on_blocking_pool(*context.blocking_pool, std::move(prepare));
   if (prepared.identity_failed) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+  const bool unmarked =
+      source && identity_is_usable(*prepared.identity) && !(*prepared.identity)->value().rejection_mark;
   std::expected<RelayConnector, ProxyFailure> connector =
       source ? connector_for(*source, *prepared.identity)
              : RelayConnector{.config = context.fixed_config, .key = std::nullopt};
   if (!connector) co_return std::unexpected(connector.error());
+  if (unmarked) connector->unmarked_at = reported_before;
   const auto& resolved = prepared.addresses;
   if (!resolved || !*resolved || (*resolved)->empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
 
@@ -387,7 +382,10 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     }
     co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   }
-  co_return UpstreamConnection{.sessions = std::move(sessions), .stream = std::move(stream), .key = connector->key};
+  co_return UpstreamConnection{.sessions = std::move(sessions),
+                               .stream = std::move(stream),
+                               .key = connector->key,
+                               .unmarked_at = connector->unmarked_at};
 }
 
 }  // namespace lorq::router

@@ -2,6 +2,7 @@
 // The router's TLS client toward the relay: the configurations built from the TLS material,
 // the device identity chosen per exchange, and the relay's verdict on it written back.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -66,6 +67,9 @@ struct RelayIdentitySource {
   // The router's loads and reports queue here instead of on the store's file lock, whose
   // waiters poll every 20 ms and would stall concurrent requests.
   std::mutex store_mutex;
+  // Rejections this router has reported. A load that saw no rejection mark, with none
+  // reported since, leaves nothing for an accepted certificate's report to clear.
+  std::atomic<std::uint64_t> rejections_reported{0};
   std::mutex cache_mutex;
   std::optional<Cached> cache;
   // How many configurations were built for identities; lets tests see the cache work.
@@ -85,6 +89,8 @@ struct RelayConnector {
   std::optional<IdentityKey> key;
   // The identity configuration's sessions; null for the fixed configuration.
   std::shared_ptr<TlsSessionCache> sessions;
+  // When the load saw no rejection mark: the source's rejection count before it began.
+  std::optional<std::uint64_t> unmarked_at;
 };
 
 // Refuses (tls_material_invalid) an empty trust anchor, unreadable PEM, or material with
@@ -92,14 +98,13 @@ struct RelayConnector {
 std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstream_tls_config(
     const RelayTlsMaterial& material, bool tls13_only);
 
-// The configuration for one exchange, or a certificate failure.
-asio::awaitable<std::expected<RelayConnector, ProxyFailure>> load_upstream_identity(RelayTlsContext& context);
-
 // Records or clears the relay's rejection mark; does nothing without an identity key. A
 // rejection also drops that identity's configuration with its sessions, so the next
-// connection shows the certificate in a full handshake.
+// connection shows the certificate in a full handshake. An accepted certificate whose
+// connection's load saw no mark (`unmarked_at`), with no rejection reported since, is
+// not written: the store would find nothing to clear.
 asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
-                                                bool rejected);
+                                                bool rejected, std::optional<std::uint64_t> unmarked_at = std::nullopt);
 
 using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -108,6 +113,8 @@ struct UpstreamConnection {
   std::shared_ptr<TlsSessionCache> sessions;
   std::unique_ptr<UpstreamStream> stream;
   std::optional<IdentityKey> key;
+  // See RelayConnector.
+  std::optional<std::uint64_t> unmarked_at;
 };
 
 // Whether a connection may resume a session of its identity and keep the ones it is given.

@@ -386,6 +386,30 @@ TEST_F(RelayForwardingTest, RejectedCertificateStatusIsPassedOnWithoutTheHeaderA
   EXPECT_EQ(relay_->connections(), 2);
 }
 
+// An accepted answer clears a rejection that was recorded after its request loaded the
+// identity (here by a probe while the answer was on its way).
+TEST_F(RelayForwardingTest, RejectionRecordedWhileAnAnswerIsOnItsWayIsClearedByIt) {
+  start_relay();
+  enroll_valid();
+  auto held = testsupport::simple_answer(200, "fine");
+  held.head_waits_for_gate = true;
+  relay_->push_answer(held);
+  relay_->push_answer(testsupport::simple_answer(200, "probe", {{"x-vornelith-certificate-status", "rejected"}}));
+  start_router();
+  auto client = send_request(local_request("GET", "/v1/models", port_));
+  ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }));
+  auto health = get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find("\"upstream\":\"unreachable\""), std::string::npos) << health->body;
+  EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
+  relay_->open_gate();
+  auto answer = client->read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "fine");
+  EXPECT_EQ(last_error(), std::nullopt);
+}
+
 TEST_F(RelayForwardingTest, AgentConnectionStaysOpenAcrossRelayedAnswers) {
   start_relay();
   enroll_valid();

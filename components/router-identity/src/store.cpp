@@ -144,7 +144,8 @@ class LoadedIdentityCache {
     std::lock_guard lock(mutex_);
     if (!entry_ || entry_->fingerprint != fingerprint) return std::nullopt;
     if (!entry_->active) return std::optional<LoadedIdentity>{};
-    return std::optional<LoadedIdentity>{LoadedIdentity{entry_->summary.generation, *entry_->active}};
+    return std::optional<LoadedIdentity>{
+        LoadedIdentity{entry_->summary.generation, *entry_->active, entry_->summary.rejection_mark}};
   }
   std::optional<Summary> summary(const StateFingerprint& fingerprint) {
     std::lock_guard lock(mutex_);
@@ -441,7 +442,9 @@ std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_iden
     auto state = decode_checked(store, file);
     if (!state) return std::unexpected(state.error());
     StateGuard guard(*state);
-    if (state->active) loaded = LoadedIdentity{state->generation, *state->active};
+    if (state->active) {
+      loaded = LoadedIdentity{state->generation, *state->active, state->last_error == identity_error_text(kRejected)};
+    }
   }
   if (!loaded) return loaded;
   struct Wipe {

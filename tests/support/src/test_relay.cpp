@@ -173,6 +173,7 @@ struct TestRelay::Impl {
       wait_for_stop();
       return;
     }
+    if (answer.head_waits_for_gate && !pause(RelayChunk{.wait_for_gate = true})) return;
 
     std::string head =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason_text(answer.status)) + "\r\n";

@@ -99,6 +99,8 @@ std::expected<State, IdentityErrorCode> read_identity_state(const IdentityStore&
 struct LoadedIdentity {
   std::uint64_t generation = 0;
   ActiveIdentity active;
+  // The State holds the relay's rejection mark (last_error "CLIENT_CERT_REJECTED").
+  bool rejection_mark = false;
 };
 
 // The identity for the router's mutual-TLS connection to the relay, called before every

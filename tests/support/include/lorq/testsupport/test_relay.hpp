@@ -45,6 +45,8 @@ struct RelayAnswer {
   bool abort_after_chunks = false;
   // Reads the request and never answers (until the relay stops).
   bool silent = false;
+  // Holds the head (and all after it) until the test calls `open_gate`.
+  bool head_waits_for_gate = false;
 };
 
 // Answers with `status` and one body chunk.
