@@ -8,6 +8,7 @@
 #include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/manager/agent/file_reading.hpp>
+#include <lorq/manager/agent/planning_rules.hpp>
 #include <lorq/manager/agent/render.hpp>
 #include <lorq/manager/agent/service.hpp>
 
@@ -199,7 +200,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     }
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved);
     if (!stripped) return std::unexpected(stripped.error());
-    if (read->revision.digest != record.revision_mac) plan.drifted = true;
+    if (read->revision.digest != record.revision_mac &&
+        !(agent == Agent::kOpencode &&
+          only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac))) {
+      plan.drifted = true;
+    }
     if (stripped->removed_paths.empty() && !stripped->delete_file) continue;
 
     CleanupFile file;

@@ -50,9 +50,8 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// opencode adds a top-level "$schema" to its file on its first start, rewriting it in its
-// own layout. Without that member the document must be exactly what was written: our
-// encoder's text of it has the recorded digest.
+}  // namespace
+
 bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path, std::string_view content,
                        std::string_view recorded) {
   std::optional<std::string> stripped;
@@ -66,8 +65,6 @@ bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path
   contract::secure_wipe(*text);
   return mark && *mark == recorded;
 }
-
-}  // namespace
 
 std::map<Agent, AgentState> index_agent_states(const std::vector<AgentState>& states) {
   std::map<Agent, AgentState> index;

@@ -209,6 +209,35 @@ TEST(CleanupPlanning, OpencodeFileWithOnlyItsSchemaLeftIsRemoved) {
   EXPECT_FALSE(fs::exists(h.opencode));
 }
 
+TEST(CleanupPlanning, TheSchemaOpencodeAddsAfterTheWriteIsNoDrift) {
+  ManagedHome h;
+  h.write_all();
+  // opencode's first start after the write, in its own layout; the record stays as written.
+  auto content = parse_json_object(*file_text(h.opencode)).value();
+  contract::Json reordered = contract::Json::object();
+  reordered["$schema"] = "https://opencode.ai/config.json";
+  for (const auto& [name, value] : content.items()) reordered[name] = value;
+  put_file(h.opencode, reordered.dump(2));
+
+  auto preview = h.preview(Agent::kOpencode);
+  ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
+  EXPECT_FALSE(preview->managed_config_drift);
+  EXPECT_EQ(preview->files.at(0).operation, FileOperation::kDelete);
+  ASSERT_TRUE(h.write(Agent::kOpencode, preview->revision_token, false).has_value());
+  EXPECT_FALSE(fs::exists(h.opencode));
+
+  // Anything more than the schema is still drift.
+  ManagedHome edited;
+  edited.write_all();
+  auto more = parse_json_object(*file_text(edited.opencode)).value();
+  more["$schema"] = "https://opencode.ai/config.json";
+  more["theme"] = "tokyo";
+  put_file(edited.opencode, encode_pretty_json(more).value());
+  auto drifted = edited.preview(Agent::kOpencode);
+  ASSERT_TRUE(drifted.has_value()) << error_text(drifted.error());
+  EXPECT_TRUE(drifted->managed_config_drift);
+}
+
 TEST(CleanupPlanning, ADoubledSlashInTheRecordedCodexHomeStillCleans) {
   ManagedHome h;
   h.write_all((h.home.string() + "//.codex"));

@@ -74,6 +74,12 @@ bool has_jsonc_extension(const std::filesystem::path& path);
 std::expected<OpencodeLocation, OperationError> choose_opencode_location(
     const lorq::agent::AgentState& state, contract::FileOps& ops = contract::system_file_ops());
 
+// opencode adds a top-level "$schema" to its file on its first start, rewriting it in its
+// own layout: whether `content` of `path` is, without that member, exactly what was written
+// (our encoder's text of it has the `recorded` digest).
+bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path, std::string_view content,
+                       std::string_view recorded);
+
 // Drift: whether any file the last apply recorded for the Agent now has another mark than
 // then (its digest, or "absent"); a file that cannot be read counts as changed. A
 // top-level "$schema" that opencode added to its file is not ours and no drift.
