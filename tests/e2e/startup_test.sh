@@ -141,7 +141,7 @@ wait_event "$pid" "$log2" router.start_finished || fail "the second start did no
 for _ in $(seq 300); do grep -qF 'Command page_ready not found' "$work/events2" 2>/dev/null && break; sleep 0.1; done
 grep -qF '"value":false' "$work/events2" 2>/dev/null || fail "autostart_set false did not answer false"
 [ -e "$entry" ] && fail "autostart_set false left the entry"
-kill -USR1 "$pid"
+kill -USR2 "$pid"
 wait_exit "$pid"
 [ "$rc" = 0 ] || fail "exit code after the tray's Quit: expected 0, got $rc"
 grep -qF 'Command draft_question_seen not found' "$work/events2" 2>/dev/null || fail "the page was not asked about its draft"

@@ -67,11 +67,13 @@ class EnvironmentProbe final : public detail::TestProbe {
     return std::make_shared<FolderContent>(dir);
   }
 
-  // No panel can be clicked under Xvfb, so SIGUSR1 picks the tray's "quit".
+  // No panel can be clicked under Xvfb, so SIGUSR2 picks the tray's "quit". Not SIGUSR1:
+  // WebKit's garbage collector suspends threads with it, and a handler of ours there leaves
+  // the collector waiting forever and the window frozen.
   std::function<void()> tray_made(std::function<void(std::string_view item)> pick) override {
     auto* held = new std::function<void(std::string_view)>(std::move(pick));
     const guint source = g_unix_signal_add(
-        SIGUSR1,
+        SIGUSR2,
         +[](gpointer data) -> gboolean {
           detail::test_event("tray-item id=quit");
           (*static_cast<std::function<void(std::string_view)>*>(data))("quit");

@@ -3,7 +3,7 @@
 // every notable event of the shell as one line, handed to an in-process observer and
 // appended to the file named by LORQ_SHELL_TEST_EVENTS; the files of the folder named by
 // LORQ_SHELL_TEST_PAGE_DIR in place of the app origin's content; console messages on
-// standard output; SIGUSR1 picks the tray's "quit". Linking the library installs them.
+// standard output; SIGUSR2 picks the tray's "quit". Linking the library installs them.
 
 #include <functional>
 #include <string_view>
