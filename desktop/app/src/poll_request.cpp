@@ -56,6 +56,8 @@ std::optional<std::pair<std::string, std::string>> newest_manager_failure(const 
 
 }  // namespace lorq::desktop
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/pass_pause.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 // The record every window command receives, and the one place it is registered.
 //
-// No field is replaced after registration. The records of the credential store, the model
-// flows, the pending occupant inspection and the image workbench belong to the libraries
-// that build them; until those land the fields stay empty.
+// No field is replaced after registration. The credential store, the model flows, the
+// pending occupant inspection and the image workbench are built by their own modules and
+// shared from here; a context built without one of them (as a test may) holds null there.
 
 #include <memory>
 #include <mutex>
