@@ -8,7 +8,7 @@ DESKTOP_BIN = $(RUN_BUILD)/desktop/lorq-router-desktop
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-test run demo test clean
+.PHONY: deps build build-test run demo test tidy check-no-pch clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,14 @@ demo: deps
 
 test: build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# clang-tidy over every C++ file (slow; not part of test).
+tidy: deps
+	@JOBS=$(JOBS) scripts/run-tidy
+
+# Every file of the targets with a precompiled header compiles without it (not part of test).
+check-no-pch: deps
+	@JOBS=$(JOBS) scripts/check-no-pch
 
 clean:
 	rm -rf build

@@ -56,7 +56,7 @@ double median_ms(int rounds, Fn&& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 21;
   const std::string text = make_document();
   std::size_t sink = 0;
 

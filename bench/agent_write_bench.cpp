@@ -96,7 +96,7 @@ void remove_backups(const std::vector<fs::path>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 51;
+  const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 51;
   char name[] = "/tmp/lorq-agent-write-bench-XXXXXX";
   if (::mkdtemp(name) == nullptr) fail("cannot make a scratch folder");
   const fs::path root = name;

@@ -17,21 +17,22 @@ struct Record<DiagnosticSnapshot> {
   using S = DiagnosticSnapshot;
   static constexpr std::string_view kName = "DiagnosticSnapshot";
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto O = FieldMode::kOmitUnset;
+  static constexpr auto kOmit = FieldMode::kOmitUnset;
   static constexpr auto kFields = std::make_tuple(
       field("schema_version", &S::schema_version), field("captured_at", &S::captured_at),
       field("classification", &S::classification), field("desktop", &S::desktop), field("manager", &S::manager),
       field("management_protocol", &S::management_protocol), field("deployment_id", &S::deployment_id),
-      field("target", &S::target), field("router_state", &S::router_state, O), field("owner", &S::owner, O),
-      field("listen_addr", &S::listen_addr, O), field("pid", &S::pid, O), field("health_status", &S::health_status, O),
-      field("health_checked_at", &S::health_checked_at, O), field("health_stale", &S::health_stale),
-      field("status_error_code", &S::status_error_code, O), field("status_error_stage", &S::status_error_stage, O),
-      field("health_error_code", &S::health_error_code, O), field("manager_stage", &S::manager_stage, O),
-      field("manager_code", &S::manager_code, O), field("last_error", &S::last_error, O),
-      field("os_error", &S::os_error, O), field("listen_refusal", &S::listen_refusal, O),
-      field("recorded_state", &S::recorded_state, O), field("recorded_pid", &S::recorded_pid, O),
-      field("recorded_started_at", &S::recorded_started_at, O),
-      field("recorded_executable", &S::recorded_executable, O));
+      field("target", &S::target), field("router_state", &S::router_state, kOmit), field("owner", &S::owner, kOmit),
+      field("listen_addr", &S::listen_addr, kOmit), field("pid", &S::pid, kOmit),
+      field("health_status", &S::health_status, kOmit), field("health_checked_at", &S::health_checked_at, kOmit),
+      field("health_stale", &S::health_stale), field("status_error_code", &S::status_error_code, kOmit),
+      field("status_error_stage", &S::status_error_stage, kOmit),
+      field("health_error_code", &S::health_error_code, kOmit), field("manager_stage", &S::manager_stage, kOmit),
+      field("manager_code", &S::manager_code, kOmit), field("last_error", &S::last_error, kOmit),
+      field("os_error", &S::os_error, kOmit), field("listen_refusal", &S::listen_refusal, kOmit),
+      field("recorded_state", &S::recorded_state, kOmit), field("recorded_pid", &S::recorded_pid, kOmit),
+      field("recorded_started_at", &S::recorded_started_at, kOmit),
+      field("recorded_executable", &S::recorded_executable, kOmit));
 };
 
 namespace {

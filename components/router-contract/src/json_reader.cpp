@@ -648,7 +648,7 @@ class Reader {
                         Site::kContainer);
         }
         const unsigned char next = at(pos_);
-        if (next == (array ? ']' : '}')) {
+        if (next == static_cast<unsigned char>(array ? ']' : '}')) {
           attach(close());
           continue;
         }

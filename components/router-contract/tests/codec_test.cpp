@@ -65,7 +65,7 @@ TEST(SecureBufferTest, GrowsKeepsContentsAndCompares) {
   copy.resize(4);
   EXPECT_EQ(copy.view(), "key-");
   SecureBuffer moved = std::move(copy);
-  EXPECT_TRUE(copy.empty());
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
   EXPECT_EQ(moved.view(), "key-");
   moved.clear();
   EXPECT_TRUE(moved.empty());

@@ -34,7 +34,6 @@ struct Record<Single> {
 
 template <>
 struct EnumNames<Color> {
-  static constexpr std::string_view kName = "Color";
   static constexpr std::array kValues = {std::pair{Color::kRed, std::string_view{"red"}},
                                          std::pair{Color::kGreen, std::string_view{"green"}}};
 };

@@ -464,9 +464,7 @@ std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load_active_iden
     }
     validated_digest().remember_active_pass(file.digest, now);
   }
-  auto result = std::move(loaded);
-  loaded.reset();
-  return result;
+  return std::exchange(loaded, std::nullopt);
 }
 
 std::expected<void, IdentityErrorCode> record_certificate_rejection(const IdentityStore& store,

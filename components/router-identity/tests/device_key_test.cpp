@@ -262,7 +262,7 @@ TEST_F(DeviceKeyTest, KeyOnAnotherCurveIsRefused) {
 }
 
 TEST_F(DeviceKeyTest, UnreadablePrivateKeyIsRefused) {
-  for (std::string text :
+  for (const std::string& text :
        {std::string(), std::string("not a key"), replace_all(key_.private_key_pem, "PRIVATE KEY", "EC PRIVATE KEY")}) {
     DeviceKey other = key_;
     other.private_key_pem = text;

@@ -32,9 +32,10 @@ asio::awaitable<PollOutcome> poll_when_idle(const ManagerClient& client, contrac
 
 class PollLoop {
  public:
-  PollLoop(StatusScheduler scheduler, std::shared_ptr<PassPause> pause, std::shared_ptr<detail::RuntimeState> runtime)
+  PollLoop(const StatusScheduler& scheduler, std::shared_ptr<PassPause> pause,
+           std::shared_ptr<detail::RuntimeState> runtime)
       : runtime_(std::move(runtime)),
-        scheduler_(std::move(scheduler)),
+        scheduler_(scheduler),
         pause_(std::move(pause)),
         activity_(subscribe_manager_activity(scheduler_.manager())) {}
 

@@ -77,17 +77,17 @@ void StatusScheduler::apply_status_result(const contract::RouterStatus& status,
   auto& watch = shared_->release_watch;
   const bool running = is_running_state(status.state);
   if (generation && watch) {
-    if (watch->generation != *generation) {
-      watch.reset();
-    } else if (status.state == "absent") {
+    const bool watched = watch->generation == *generation;
+    if (watched && status.state == "absent") {
       watch->seen = true;
       const auto now = shared_->clock->monotonic_now();
       const auto elapsed = now > watch->started_at ? now - watch->started_at : std::chrono::steady_clock::duration{};
       if (watch->state == ReleaseState::kObserving && elapsed >= kReleaseTime) watch->state = ReleaseState::kReleased;
-    } else if (status.state == "unknown_occupant") {
+    } else if (watched && status.state == "unknown_occupant") {
       watch->seen = true;
       watch->state = ReleaseState::kReoccupied;
     } else {
+      // A result of another generation, or any other state, ends the watch.
       watch.reset();
     }
   }

@@ -152,7 +152,7 @@ void exit_after_quit(DesktopShell& shell, TrayActions actions) {
     contract::flush_app_log();
     shell.exit(0);
   };
-  actions.refresh_status([&shell, stop = actions.stop_router, finish](TrayRouterOutcome status) {
+  actions.refresh_status([stop = actions.stop_router, finish](TrayRouterOutcome status) {
     if (status && is_desktop_owned(status->first, status->second)) {
       // The stop's outcome is its own records' business; the exit follows either way.
       stop([finish](TrayRouterOutcome) { finish(); });

@@ -57,7 +57,7 @@ TEST(WorkbenchImage, Checks) {
       {jpeg_bytes(0xc9, 640, 480), WorkbenchErrorKind::kImageInvalid},
       {webp_vp8x(false), std::nullopt, 100, 50},
       {webp_vp8x(true), WorkbenchErrorKind::kImageInvalid},
-      {"GIF89a\x01\x00\x01\x00", WorkbenchErrorKind::kImageInvalid},
+      {std::string("GIF89a\x01\x00\x01\x00", 10), WorkbenchErrorKind::kImageInvalid},
       {"", WorkbenchErrorKind::kImageInvalid},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -162,11 +162,10 @@ std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRoute
     // the discovery service's part, not this start's.
     return std::unexpected(lifecycle_error(ErrorCode::kRouterAlreadyRunning, RouterStartStage::kStateReconcile));
   }
-  if (match && *match == contract::ProcessMatch::kNotRunning) {
-    stale = true;
-  } else if (record->pid > 0 && !router.process.inspect_process(static_cast<std::uint32_t>(record->pid)) &&
-             router.process.inspect_process(static_cast<std::uint32_t>(record->pid)).error() ==
-                 contract::ProcessControlError::kNotFound) {
+  if ((match && *match == contract::ProcessMatch::kNotRunning) ||
+      (record->pid > 0 && !router.process.inspect_process(static_cast<std::uint32_t>(record->pid)) &&
+       router.process.inspect_process(static_cast<std::uint32_t>(record->pid)).error() ==
+           contract::ProcessControlError::kNotFound)) {
     stale = true;
   } else {
     // Another process under that pid: stale when nothing serves this router's address.

@@ -16,7 +16,7 @@ ManagementResponse error_response(std::optional<std::string> id, contract::Proto
 }  // namespace
 
 std::chrono::seconds method_timeout(contract::Method method) {
-  return std::chrono::seconds(method_timeout_secs.at(static_cast<std::size_t>(method)));
+  return std::chrono::seconds(kMethodTimeoutSecs.at(static_cast<std::size_t>(method)));
 }
 
 std::expected<contract::Request, ManagementResponse> read_management_request(std::string_view line) {

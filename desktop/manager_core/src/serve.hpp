@@ -28,7 +28,7 @@ using DispatchFunction =
 struct ServeOptions {
   // Empty: `dispatch_management_request`.
   DispatchFunction dispatch;
-  // Empty: the method's entry of `method_timeout_secs`.
+  // Empty: the method's entry of `kMethodTimeoutSecs`.
   std::function<std::chrono::steady_clock::duration(contract::Method)> deadline_for;
   // The monotonic time the deadline counts from. Empty: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now;

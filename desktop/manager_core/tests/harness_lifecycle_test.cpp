@@ -58,42 +58,42 @@ class HarnessLifecycle : public ::testing::Test {
  protected:
   HarnessLifecycle() {
     Listener probe;
-    listen = "127.0.0.1:" + std::to_string(probe.port);
+    listen_ = "127.0.0.1:" + std::to_string(probe.port);
   }
-  TempDir dir;
-  std::string listen;
+  TempDir dir_;
+  std::string listen_;
 };
 
 TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
-  Harness harness(dir.path(), listen);
+  Harness harness(dir_.path(), listen_);
   const auto pid = static_cast<std::uint32_t>(0);
   (void)pid;
 
   Json status = harness.call("router.status");
-  EXPECT_EQ(status["result"], Json::parse(R"({"listen_addr":")" + listen + R"(","state":"absent"})"));
+  EXPECT_EQ(status["result"], Json::parse(R"({"listen_addr":")" + listen_ + R"(","state":"absent"})"));
 
   Json started = harness.call("router.start", R"({"owner":"desktop"})");
   ASSERT_TRUE(started.contains("result")) << started.dump();
   EXPECT_EQ(started["result"]["state"], "desktop_owned");
   EXPECT_EQ(started["result"]["owner"], "desktop");
-  EXPECT_EQ(started["result"]["listen_addr"], listen);
+  EXPECT_EQ(started["result"]["listen_addr"], listen_);
   const auto router_pid = started["result"]["pid"].get<std::uint32_t>();
   EXPECT_GT(router_pid, 0u);
 
-  const auto record = dir.path() / "desktop-state.json";
+  const auto record = dir_.path() / "desktop-state.json";
   EXPECT_EQ(mode_of(record), 0600u);
-  auto logs = session_logs(dir.path());
+  auto logs = session_logs(dir_.path());
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(mode_of(logs[0]), 0600u);
-  EXPECT_EQ(mode_of(dir.path() / "lorq-router-logs"), 0700u);
+  EXPECT_EQ(mode_of(dir_.path() / "lorq-router-logs"), 0700u);
   EXPECT_EQ(mode_of(logs[0].parent_path()), 0700u);
-  std::ifstream pointer(dir.path() / "lorq-router-logs" / ".latest-session");
+  std::ifstream pointer(dir_.path() / "lorq-router-logs" / ".latest-session");
   const std::string pointed((std::istreambuf_iterator<char>(pointer)), std::istreambuf_iterator<char>());
   EXPECT_EQ(pointed, logs[0].parent_path().filename().string() + "/" + logs[0].filename().string());
 
   // Already running: the same answer and no new session log.
   EXPECT_EQ(harness.call("router.start", R"({"owner":"desktop"})"), started);
-  EXPECT_EQ(session_logs(dir.path()).size(), 1u);
+  EXPECT_EQ(session_logs(dir_.path()).size(), 1u);
 
   EXPECT_EQ(harness.call("router.status")["result"]["state"], "desktop_owned");
   Json version = harness.call("router.version");
@@ -109,7 +109,7 @@ TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
   Json diagnostics = harness.call("diagnostics.collect");
   const auto summary = diagnostics["result"]["summary"].get<std::string>();
   EXPECT_TRUE(summary.starts_with("manager version=0.6.1 commit=")) << summary;
-  EXPECT_NE(summary.find("\nrouter state=desktop_owned owner=desktop listen=" + listen +
+  EXPECT_NE(summary.find("\nrouter state=desktop_owned owner=desktop listen=" + listen_ +
                          " pid=" + std::to_string(router_pid) + " version=0.6.1 health=\n"),
             std::string::npos)
       << summary;
@@ -126,7 +126,7 @@ TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
   for (int attempt = 0; attempt < 5 && !suffixed; ++attempt) {
     ASSERT_TRUE(harness.call("router.start", R"({"owner":"desktop"})").contains("result"));
     ASSERT_TRUE(harness.call("router.stop").contains("result"));
-    for (const auto& log : session_logs(dir.path())) {
+    for (const auto& log : session_logs(dir_.path())) {
       suffixed = suffixed || log.filename().string().ends_with("-2.log");
     }
   }
@@ -134,18 +134,18 @@ TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
 }
 
 TEST_F(HarnessLifecycle, RefusedStarts) {
-  Harness harness(dir.path(), listen);
+  Harness harness(dir_.path(), listen_);
   EXPECT_EQ(harness.call("router.start", R"({"owner":"cli"})")["error"],
             Json::parse(R"({"code":"INVALID_PARAMS","message":"invalid router lifecycle parameters"})"));
   EXPECT_EQ(harness.call("router.start", R"({"owner":"CLI"})")["error"],
             Json::parse(R"({"code":"INVALID_PARAMS","message":"invalid method parameters"})"));
   EXPECT_EQ(error_code(harness.call("router.start")), "INVALID_PARAMS");
-  EXPECT_TRUE(session_logs(dir.path()).empty());
+  EXPECT_TRUE(session_logs(dir_.path()).empty());
 }
 
 TEST_F(HarnessLifecycle, LogFolderThatIsAFileFailsTheStart) {
-  std::ofstream(dir.path() / "lorq-router-logs") << "x";
-  Harness harness(dir.path(), listen);
+  std::ofstream(dir_.path() / "lorq-router-logs") << "x";
+  Harness harness(dir_.path(), listen_);
   Json started = harness.call("router.start", R"({"owner":"desktop"})");
   EXPECT_EQ(error_code(started), "ROUTER_START_FAILED") << started.dump();
   Json status = harness.call("router.status");
@@ -155,16 +155,16 @@ TEST_F(HarnessLifecycle, LogFolderThatIsAFileFailsTheStart) {
                         R"("state":"start_failed"})"));
   EXPECT_EQ(harness.call("router.logs")["result"]["lines"],
             Json::parse(R"(["stage=log_directory code=ROUTER_START_FAILED"])"));
-  EXPECT_FALSE(fs::exists(dir.path() / "desktop-state.json"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "desktop-state.json"));
 }
 
 TEST_F(HarnessLifecycle, AnUnreadableRecordIsSetAsideAndTheStartGoesOn) {
-  std::ofstream(dir.path() / "desktop-state.json") << "{";
-  Harness harness(dir.path(), listen);
+  std::ofstream(dir_.path() / "desktop-state.json") << "{";
+  Harness harness(dir_.path(), listen_);
   Json started = harness.call("router.start", R"({"owner":"desktop"})");
   ASSERT_TRUE(started.contains("result")) << started.dump();
   std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
     if (entry.path().filename().string().starts_with("desktop-state.json.invalid-")) aside.push_back(entry.path());
   }
   ASSERT_EQ(aside.size(), 1U);
@@ -176,15 +176,15 @@ TEST_F(HarnessLifecycle, AnUnreadableRecordIsSetAsideAndTheStartGoesOn) {
 TEST_F(HarnessLifecycle, PortHeldByAnotherListener) {
   Listener other;
   const std::string held = "127.0.0.1:" + std::to_string(other.port);
-  Harness harness(dir.path(), held);
+  Harness harness(dir_.path(), held);
   EXPECT_EQ(error_code(harness.call("router.start", R"({"owner":"desktop"})")), "PORT_OCCUPIED");
   EXPECT_EQ(harness.call("router.status")["result"],
             Json::parse(R"({"listen_addr":")" + held + R"(","state":"unknown_occupant"})"));
-  EXPECT_TRUE(session_logs(dir.path()).empty());
+  EXPECT_TRUE(session_logs(dir_.path()).empty());
 }
 
 TEST_F(HarnessLifecycle, LogsLimitsAndUnavailableArms) {
-  Harness harness(dir.path(), listen);
+  Harness harness(dir_.path(), listen_);
   EXPECT_EQ(harness.call("router.logs", R"({"limit":1001})")["error"],
             Json::parse(R"({"code":"INVALID_PARAMS","message":"limit must be between 1 and 1000"})"));
   EXPECT_EQ(harness.call("router.logs", R"({"limit":1000})")["result"], Json::parse(R"({"lines":[]})"));

@@ -62,9 +62,9 @@ std::string cli_record(const std::string& listen = "127.0.0.1:8080", std::size_t
 
 class RouterStateFile : public ::testing::Test {
  protected:
-  void SetUp() override { ::chmod(dir.path().c_str(), 0700); }
-  fs::path path() const { return dir.path() / "desktop-state.json"; }
-  TempDir dir;
+  void SetUp() override { ::chmod(dir_.path().c_str(), 0700); }
+  fs::path path() const { return dir_.path() / "desktop-state.json"; }
+  TempDir dir_;
 };
 
 TEST_F(RouterStateFile, AllEmptyRecordIsOnlyThePid) {
@@ -90,12 +90,12 @@ TEST_F(RouterStateFile, WrittenRecordRoundTripsOwnerOnlyWithoutTemporaryFile) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, state);
   int entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1);
 }
 
 TEST_F(RouterStateFile, WriteCreatesAMissingFolderOwnerOnly) {
-  const auto nested = dir.path() / "a" / "b" / "desktop-state.json";
+  const auto nested = dir_.path() / "a" / "b" / "desktop-state.json";
   ASSERT_TRUE(write_router_state(nested, full_state()));
   struct stat st {};
   ASSERT_EQ(::stat(nested.parent_path().c_str(), &st), 0);
@@ -110,7 +110,7 @@ TEST_F(RouterStateFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(write_router_state(path(), full_state(), ops).error(), RouterStateError::kPermissionDenied);
   EXPECT_EQ(read_file(path()), before);
   int entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1);
 }
 
@@ -196,11 +196,11 @@ TEST_F(RouterStateFile, CommandLineRecordSizeLimit) {
 
 TEST_F(RouterStateFile, CommandLineRecordNeedsAPrivateRealFolder) {
   write_file(path(), cli_record());
-  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(dir_.path().c_str(), 0755);
   EXPECT_EQ(read_router_state(path()).error(), RouterStateError::kInvalid);
-  ::chmod(dir.path().c_str(), 0700);
-  const auto link = dir.path() / "linked";
-  fs::create_directory_symlink(dir.path(), link);
+  ::chmod(dir_.path().c_str(), 0700);
+  const auto link = dir_.path() / "linked";
+  fs::create_directory_symlink(dir_.path(), link);
   EXPECT_EQ(read_router_state(link / "desktop-state.json").error(), RouterStateError::kInvalid);
   EXPECT_TRUE(read_router_state(path()));
 }
@@ -263,7 +263,7 @@ TEST(ProcessRecordChecks, DecodeAndCheckTable) {
 
 TEST_F(RouterStateFile, RecordsPidLooksThroughThePathsInOrder) {
   write_file(path(), R"({"pid":31})");
-  const auto missing = dir.path() / "missing.json";
+  const auto missing = dir_.path() / "missing.json";
   EXPECT_TRUE(router_state_records_pid({missing, path()}, 31));
   EXPECT_FALSE(router_state_records_pid({missing, path()}, 32));
   EXPECT_FALSE(router_state_records_pid({path()}, 0));

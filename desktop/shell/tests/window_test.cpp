@@ -545,7 +545,7 @@ TEST_F(WindowTest, ASecondStartBringsTheWindowForward) {
   std::thread second;
   dispatcher_->on_report = [&](const Json&) {
     handle_->hide_window("main");
-    second = std::thread([this] {
+    second = std::thread([] {
       // Another open of the lock file is refused like another process would be.
       auto paths =
           detail::choose_instance_paths("com.lorq-router.shell-test", std::getenv("XDG_RUNTIME_DIR"), std::nullopt);

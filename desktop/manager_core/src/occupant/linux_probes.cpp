@@ -4,9 +4,11 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "discovery/loopback_http.hpp"
@@ -33,10 +35,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> process_uids(std::int32_t
   if (!status) return std::nullopt;
   const auto at = status->find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
-  std::uint32_t real = 0;
-  std::uint32_t effective = 0;
-  if (std::sscanf(status->c_str() + at + 5, "%u %u", &real, &effective) != 2) return std::nullopt;
-  return std::pair{real, effective};
+  // "Uid:\t<real>\t<effective>\t...": the first two decimal fields.
+  std::string_view rest = std::string_view(*status).substr(at + 5);
+  std::uint32_t ids[2] = {0, 0};
+  for (auto& id : ids) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (error != std::errc{}) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  }
+  return std::pair{ids[0], ids[1]};
 }
 
 std::string own_uid() { return std::to_string(::geteuid()); }

@@ -113,7 +113,7 @@ TEST(CreateVerifiedBackup, IdenticalOwnerOnlyCopyUnderTheNamePattern) {
   ScratchDir dir;
   const fs::path source = dir / "settings.json";
   put_file(source, "{\"key\":\"secret\"}", 0644);
-  for (std::string content : {std::string("{\"key\":\"secret\"}"), std::string()}) {
+  for (const std::string& content : {std::string("{\"key\":\"secret\"}"), std::string()}) {
     auto backup = create_verified_backup(source, content, kBackupLabel);
     ASSERT_TRUE(backup.has_value()) << backup.error().describe();
     EXPECT_EQ(backup->parent_path(), dir.path());

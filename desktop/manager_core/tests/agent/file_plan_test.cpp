@@ -241,7 +241,7 @@ TEST(RenderPlannedFile, KindsSectionsAndStoredBytes) {
   ASSERT_TRUE(auth.has_value());
   EXPECT_EQ(auth->view(), "{\n  \"OPENAI_API_KEY\": \"sk-write\",\n  \"auth_mode\": \"apikey\"\n}\n");
 
-  const std::string stored = "\xFF\xFE not UTF-8 \x00 bytes";
+  const std::string stored("\xFF\xFE not UTF-8 \x00 bytes", 20);
   auto copied =
       render_planned_file(plan_of(Agent::kCodex, "config", CopyStoredRender{SecureBuffer(stored)}), no_section, "k");
   ASSERT_TRUE(copied.has_value());

@@ -33,7 +33,7 @@ FilePlan file(Agent agent, std::string role, const fs::path& path, bool exists) 
   plan.source_revision.exists = plan.target_revision.exists = exists;
   plan.backup_required = exists;
   plan.operation = exists ? FileOperation::kReplace : FileOperation::kCreate;
-  plan.format = role == "config" && agent == Agent::kCodex ? Format::kToml : Format::kJson;
+  plan.format = plan.role == "config" && agent == Agent::kCodex ? Format::kToml : Format::kJson;
   return plan;
 }
 

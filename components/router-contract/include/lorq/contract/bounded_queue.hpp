@@ -60,7 +60,8 @@ class BoundedQueue {
       }
     }
     if (callback) {
-      callback(std::move(item));
+      // Moved into the queue only when no waiting receiver was taken.
+      callback(std::move(item));  // NOLINT(bugprone-use-after-move)
     } else {
       items_ready_.notify_one();
     }

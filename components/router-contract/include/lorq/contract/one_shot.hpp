@@ -74,7 +74,8 @@ class OneShotSender {
       }
     }
     state.ready.notify_all();
-    if (callback) callback(std::move(value));
+    // Moved into the state only when no callback was taken.
+    if (callback) callback(std::move(value));  // NOLINT(bugprone-use-after-move)
   }
 
   std::shared_ptr<detail::OneShotState<T>> state_;
