@@ -72,38 +72,12 @@ for f in "$home/.claude/settings.json" "$home/.codex/config.toml" "$home/.codex/
 done
 
 # ---- each Agent once, without a terminal ------------------------------------------------
-bin="$programs/node_modules/.bin"
-reply="Hello from the trial relay."
-run_agent() {
-  local name="$1"
-  shift
-  (cd "$home" && env HOME="$home" XDG_CONFIG_HOME="$home/.config" CODEX_HOME="$home/.codex" \
-    CLAUDE_CONFIG_DIR="$home/.claude" timeout 120 "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
-  local rc=$?
-  if [ "$rc" -ne 0 ]; then
-    fail "$name exited $rc"
-    tail -n 20 "$work/$name.out" "$work/$name.err"
-  elif ! grep -qF "$reply" "$work/$name.out"; then
-    fail "$name did not print the relay's reply"
-    tail -n 20 "$work/$name.out" "$work/$name.err"
-  else
-    echo "ok: $name answered through the router"
-  fi
-}
-run_agent claude "$bin/claude" -p "Say hello"
-run_agent codex "$bin/codex" exec --skip-git-repo-check "Say hello"
-run_agent opencode "$bin/opencode" run "Say hello"
+run_agents "$programs" "$home"
 
 # ---- what the relay saw -------------------------------------------------------------------
 exec 7>&- 8>&-
 wait "$services_pid"
-log="$work/trial/relay-requests.jsonl"
-for path in /v1/messages /v1/responses /v1/chat/completions; do
-  seen="$(grep -F "\"target\":\"$path" "$log")"
-  [ -n "$seen" ] || { fail "the relay saw no request to $path"; continue; }
-  if echo "$seen" | grep -vqF "\"authorization\":\"Bearer $key\""; then fail "a request to $path came without the key"; fi
-  if echo "$seen" | grep -vqF '"client_certificate":true'; then fail "a request to $path came without the device certificate"; fi
-done
+check_agent_requests "$work/trial/relay-requests.jsonl" "$key"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

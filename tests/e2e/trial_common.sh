@@ -49,3 +49,42 @@ start_trial_services() {
 
 # trial_field NAME: a member of the trial services' line.
 trial_field() { printf '%s' "$trial_line" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
+
+# run_agents PROGRAMS_DIR HOME: Claude Code, Codex and opencode from PROGRAMS_DIR, each run
+# once without a terminal in HOME (at most 120 s) with HOME's Agent files; each must exit 0
+# and print the trial relay's reply. Their output goes to $work/<name>.out and .err.
+run_agents() {
+  local bin="$1/node_modules/.bin" home="$2"
+  run_agent_once() {
+    local name="$1"
+    shift
+    (cd "$home" && env HOME="$home" XDG_CONFIG_HOME="$home/.config" CODEX_HOME="$home/.codex" \
+      CLAUDE_CONFIG_DIR="$home/.claude" OPENCODE_CONFIG="$home/.config/opencode/opencode.json" \
+      timeout 120 "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+    local rc=$?
+    if [ "$rc" -ne 0 ]; then
+      fail "$name exited $rc"
+      tail -n 20 "$work/$name.out" "$work/$name.err"
+    elif ! grep -qF "Hello from the trial relay." "$work/$name.out"; then
+      fail "$name did not print the relay's reply"
+      tail -n 20 "$work/$name.out" "$work/$name.err"
+    else
+      echo "ok: $name answered through the router"
+    fi
+  }
+  run_agent_once claude "$bin/claude" -p "Say hello"
+  run_agent_once codex "$bin/codex" exec --skip-git-repo-check "Say hello"
+  run_agent_once opencode "$bin/opencode" run "Say hello"
+}
+
+# check_agent_requests LOG KEY: the trial relay's request log holds the Agents' model
+# requests, each with KEY as bearer token and the device certificate.
+check_agent_requests() {
+  local log="$1" key="$2" path seen
+  for path in /v1/messages /v1/responses /v1/chat/completions; do
+    seen="$(grep -F "\"target\":\"$path" "$log")"
+    [ -n "$seen" ] || { fail "the relay saw no request to $path"; continue; }
+    if echo "$seen" | grep -vqF "\"authorization\":\"Bearer $key\""; then fail "a request to $path came without the key"; fi
+    if echo "$seen" | grep -vqF '"client_certificate":true'; then fail "a request to $path came without the device certificate"; fi
+  done
+}

@@ -158,30 +158,6 @@ check_written() {
   esac
 }
 
-# ---- each Agent once, without a terminal, against the files the program wrote ----------------
-reply="Hello from the trial relay."
-bin="$programs/node_modules/.bin"
-run_agent() {
-  local name="$1"
-  shift
-  (cd "$home" && env "${agent_env[@]}" timeout 120 "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
-  local rc=$?
-  if [ "$rc" -ne 0 ]; then
-    fail "$name exited $rc"
-    tail -n 20 "$work/$name.out" "$work/$name.err"
-  elif ! grep -qF "$reply" "$work/$name.out"; then
-    fail "$name did not print the relay's reply"
-    tail -n 20 "$work/$name.out" "$work/$name.err"
-  else
-    echo "ok: $name answered through the program's router"
-  fi
-}
-run_agents() {
-  run_agent claude "$bin/claude" -p "Say hello"
-  run_agent codex "$bin/codex" exec --skip-git-repo-check "Say hello"
-  run_agent opencode "$bin/opencode" run "Say hello"
-}
-
 # ---- the driver's checkpoints --------------------------------------------------------------
 # At each checkpoint the test takes its screenshot, does the checks that belong there, and
 # then lets the driver go on.
@@ -192,7 +168,7 @@ checkpoint() {
     agents-detected) snapshot >"$work/before-write" ;;
     agents-configured)
       snapshot >"$work/after-write"
-      run_agents
+      run_agents "$programs" "$home"
       snapshot >"$work/after-agents"
       ;;
   esac
@@ -266,14 +242,7 @@ rc=$?
 # What the relay saw of the Agents' requests: the key as bearer token, the device certificate.
 exec 7>&-
 wait "$services_pid"
-relay_log="$work/services/relay-requests.jsonl"
-case "$steps" in *agentsAnswered*) agent_paths="/v1/messages /v1/responses /v1/chat/completions" ;; *) agent_paths="" ;; esac
-for path in $agent_paths; do
-  seen="$(grep -F "\"target\":\"$path" "$relay_log")"
-  [ -n "$seen" ] || { fail "the relay saw no request to $path"; continue; }
-  if echo "$seen" | grep -vqF "\"authorization\":\"Bearer $key\""; then fail "a request to $path came without the key"; fi
-  if echo "$seen" | grep -vqF '"client_certificate":true'; then fail "a request to $path came without the device certificate"; fi
-done
+check_agent_requests "$work/services/relay-requests.jsonl" "$key"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
