@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -382,9 +384,21 @@ TEST_F(RouterThreadTest, EveryConnectionLineCountsForKeepAlive) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+// True while the thread sits in epoll_wait, i.e. has no handler left to run.
+bool waits_in_poll(std::uint64_t thread_id) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(thread_id) + "/wchan");
+  std::string where;
+  return std::getline(wchan, where) && where == "do_epoll_wait";
+}
+
 // Runs in a child process: it changes the descriptor limit of the whole process.
 void serve_through_a_full_descriptor_table(RouterCoreHandle& router) {
   const auto port = port_of(request_router_start(router).value());
+  // UBSan's vptr check opens a pipe whenever its small type cache misses; with the table
+  // full that fails and it reports a live object as having an invalid vptr. So the router
+  // finishes its start (and sits in epoll_wait) before the table fills: then only the
+  // listener's retry runs meanwhile. Where the kernel does not show the wait, go on.
+  (void)eventually([&] { return waits_in_poll(router_core_status(router).router_thread_id); }, 2s);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   // Fill the table, then free one descriptor for the client: the router's accept fails.
