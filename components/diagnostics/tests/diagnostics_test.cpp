@@ -242,7 +242,8 @@ TEST(DiagnosticsPersisterTest, TheLastHandleWritesWhatIsQueuedAndJoinsTheWriter)
   const int before = testsupport::count_threads_named("lorq-diagnostic");
   {
     DiagnosticsPersister persister = start_diagnostics_persister(target, std::nullopt, options);
-    DiagnosticsPersister copy = persister;
+    // A second handle on purpose: the writer must outlive the first one.
+    DiagnosticsPersister copy = persister;  // NOLINT(performance-unnecessary-copy-initialization)
     DiagnosticSnapshot s = minimal();
     ASSERT_TRUE(persister.record(s));
     ops.wait_entered();

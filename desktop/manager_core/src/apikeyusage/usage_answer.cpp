@@ -130,7 +130,6 @@ std::expected<std::string, std::string> display_text(const ScalarObject& object,
 std::expected<APIKeyUsageSummary, std::string> read_summary(const JsonNode& node, bool camel) {
   auto object = scalar_object(node);
   if (!object) return refuse(object.error());
-  APIKeyUsageSummary summary;
   auto requests = count(*object, "requests");
   if (!requests) return refuse(requests.error());
   auto prompt = count(*object, camel ? "promptTokens" : "prompt_tokens");
