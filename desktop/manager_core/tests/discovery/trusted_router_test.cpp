@@ -304,11 +304,13 @@ TEST(TrustedRouter, ListenerOfAnotherProcessNeverGetsTheKey) {
     ::_exit(127);
   }
   ::close(out[1]);
-  char port_text[16] = {};
-  const ssize_t n = ::read(out[0], port_text, sizeof port_text - 1);
+  // The port line may come in more than one read; only its newline ends it.
+  std::string port_text;
+  char c = 0;
+  while (port_text.size() < 16 && ::read(out[0], &c, 1) == 1 && c != '\n') port_text.push_back(c);
   ::close(out[0]);
-  ASSERT_GT(n, 0);
-  const std::string addr = "127.0.0.1:" + std::string(port_text, static_cast<std::size_t>(n - 1));
+  ASSERT_EQ(c, '\n') << port_text;
+  const std::string addr = "127.0.0.1:" + port_text;
 
   Fixture fixture(addr);
   auto result = fixture.coordinator().fetch_model_catalog("cli", "sk-never-sent");
