@@ -4,16 +4,11 @@
 write_agent_files() {
   local lorq_dev="$1" home="$2" router="$3" key="$4"
   mkdir -p "$home/.claude" "$home/.codex" "$home/.config/opencode"
-  python3 - "$lorq_dev" "$home" "$router" "$key" <<'PY'
+  python3 - "$lorq_dev" "$home" "$router" "$key" "${BASH_SOURCE[0]}" <<'PY'
 import json, os, subprocess, sys
-lorq_dev, home, router, key = sys.argv[1:5]
-config = {
-    "version": 1,
-    "claude": {"primary": {"model": "claude-sonnet-4-5"}, "haiku": {"model": "claude-haiku-4-5"},
-               "sonnet": {"inherit_primary": True}, "opus": {"inherit_primary": True}},
-    "opencode": {"default_model": "gpt-5", "models": {"gpt-5": {"name": "GPT-5"}}},
-    "codex": {"model": "gpt-5-codex"},
-}
+lorq_dev, home, router, key, script = sys.argv[1:6]
+with open(os.path.join(os.path.dirname(os.path.abspath(script)), "trial_model_config.json")) as f:
+    config = json.load(f)
 files = [
     ("claude", "claude_new", ".claude/settings.json"),
     ("opencode", "opencode_new", ".config/opencode/opencode.json"),

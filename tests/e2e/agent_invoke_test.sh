@@ -30,10 +30,10 @@ port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); p
 env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
   CLAUDE_CONFIG_DIR="$home/.claude" CODEX_HOME="$home/.codex" OPENCODE_CONFIG="$home/.config/opencode/opencode.json" \
   LORQ_ROUTER_DESKTOP_DATA_DIR="$data" \
-  python3 - "$lorq_dev" "$home" "$port" "$(trial_field relay_base_url)" "$(trial_field root_pem)" "$work" <<'PY' ||
+  python3 - "$lorq_dev" "$home" "$port" "$(trial_field relay_base_url)" "$(trial_field root_pem)" "$work" "$here" <<'PY' ||
 import json, os, subprocess, sys
 
-lorq_dev, home, port, relay, root, work = sys.argv[1:7]
+lorq_dev, home, port, relay, root, work, here = sys.argv[1:8]
 router = f"http://127.0.0.1:{port}"
 key = "sk-invoke-" + os.urandom(8).hex()
 record = os.path.join(work, "manager-requests.jsonl")
@@ -87,13 +87,8 @@ def ok(command, args=None):
 
 
 agents = ["claude", "opencode", "codex"]
-config = {
-    "version": 1,
-    "claude": {"primary": {"model": "claude-sonnet-4-5"}, "haiku": {"model": "claude-haiku-4-5"},
-               "sonnet": {"inherit_primary": True}, "opus": {"inherit_primary": True}},
-    "opencode": {"default_model": "gpt-5", "models": {"gpt-5": {"name": "GPT-5"}}},
-    "codex": {"model": "gpt-5-codex"},
-}
+with open(os.path.join(here, "trial_model_config.json")) as f:
+    config = json.load(f)
 
 ok("save_credential", {"apiKey": key})
 ok("router_start", {"owner": "desktop"})
