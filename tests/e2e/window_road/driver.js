@@ -191,7 +191,9 @@
   const steps = {
     async signIn() {
       await click('Connect GitCode account');
-      await until('the sign-in to finish', () => !clickable('Connect GitCode account') && clickable('API key'), 90000);
+      // The sign-in panel covers the page until the device is signed in; while it waits for the
+      // approval the buttons under it can already be reached, so only its going counts.
+      await until('the sign-in to finish', () => !visible(document.querySelector('.identity-backdrop')) && clickable('API key'), 90000);
     },
     async saveKey() {
       await click('API key');
