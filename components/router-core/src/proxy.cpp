@@ -33,7 +33,7 @@ class RelayBody final : public StreamBody {
       SSL_set_shutdown(connection_.stream->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     beast::error_code ignored;
-    beast::get_lowest_layer(*connection_.stream).socket().close(ignored);
+    beast::get_lowest_layer(*connection_.stream).close(ignored);
   }
 
   asio::awaitable<BodyFrame> next_frame() override {
@@ -166,7 +166,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   // picked up from the user's environment beside it must not travel on.
   if (agent.count(http::field::authorization) > 0) out.erase("x-api-key");
 
-  auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume);
+  auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume, HandshakeTiming::kWithFirstWrite);
   if (!connection) co_return std::unexpected(connection.error());
   auto& stream = *connection->stream;
 
@@ -187,6 +187,9 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
     }
   }
   if (exchange_error) {
+    // The handshake runs inside the first write; its failures keep their own meaning.
+    if (!handshake_done(*connection))
+      co_return std::unexpected(co_await handshake_failure(tls, connection->key, exchange_error));
     const auto failure = classify_forward_error(exchange_error, sent.body_failed);
     if (failure == ProxyFailure::kClientCertRejected) co_await report_certificate_status(tls, connection->key, true);
     co_return std::unexpected(failure);

@@ -301,9 +301,23 @@ asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const 
   }
 }
 
+bool handshake_done(UpstreamConnection& connection) {
+  return SSL_is_init_finished(connection.stream->native_handle()) == 1;
+}
+
+asio::awaitable<ProxyFailure> handshake_failure(RelayTlsContext& context, const std::optional<IdentityKey>& key,
+                                                const beast::error_code& error) {
+  if (context.identity_source && is_certificate_rejection_alert(error)) {
+    co_await report_certificate_status(context, key, true);
+    co_return ProxyFailure::kClientCertRejected;
+  }
+  co_return ProxyFailure::kUpstreamFailure;
+}
+
 asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
                                                                                   RelayTlsContext& context,
-                                                                                  SessionUse use) {
+                                                                                  SessionUse use,
+                                                                                  HandshakeTiming timing) {
   if (relay.host.empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   const std::uint16_t port = relay.port.value_or(443);
   std::string host = relay.host;
@@ -349,11 +363,20 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
 
   auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_unique<UpstreamStream>(executor, *connector->config);
-  auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(**resolved, kAwaitTuple);
+  auto& socket = beast::get_lowest_layer(*stream);
+  // The addresses in the resolver's order; the first that connects is used.
+  boost::system::error_code connect_ec = asio::error::host_not_found;
+  for (const auto& entry : **resolved) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    auto [ec] = co_await socket.async_connect(entry.endpoint(), kAwaitTuple);
+    connect_ec = ec;
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
   if (connect_ec) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   // Small requests and event-stream frames go out at once, not after a delayed ACK.
   boost::system::error_code nodelay_ec;
-  beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), nodelay_ec);
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
 
   SSL* ssl = stream->native_handle();
   boost::system::error_code address_ec;
@@ -374,13 +397,11 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     }
   }
 
-  auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
-  if (handshake_ec) {
-    if (context.identity_source && is_certificate_rejection_alert(handshake_ec)) {
-      co_await report_certificate_status(context, connector->key, true);
-      co_return std::unexpected(ProxyFailure::kClientCertRejected);
-    }
-    co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  if (timing == HandshakeTiming::kWithFirstWrite) {
+    SSL_set_connect_state(ssl);
+  } else {
+    auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
+    if (handshake_ec) co_return std::unexpected(co_await handshake_failure(context, connector->key, handshake_ec));
   }
   co_return UpstreamConnection{.sessions = std::move(sessions),
                                .stream = std::move(stream),

@@ -106,7 +106,9 @@ std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstrea
 asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
                                                 bool rejected, std::optional<std::uint64_t> unmarked_at = std::nullopt);
 
-using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
+// A plain socket below the TLS stream: the router bounds each exchange with its own
+// deadline, so the per-operation timers of a timed stream would only cost.
+using UpstreamStream = beast::ssl_stream<tcp::socket>;
 
 struct UpstreamConnection {
   // Declared before the stream, so it outlives the stream's last session callback.
@@ -120,11 +122,23 @@ struct UpstreamConnection {
 // Whether a connection may resume a session of its identity and keep the ones it is given.
 enum class SessionUse : std::uint8_t { kResume, kFresh };
 
+// When the TLS handshake runs: before connect_upstream returns, or inside the first write,
+// so that the client's last handshake flight and the request leave in one send.
+enum class HandshakeTiming : std::uint8_t { kBeforeReturn, kWithFirstWrite };
+
 // A fresh TCP and TLS connection to the relay (port 443 unless the URL names one), with
 // SNI and host-name verification against the material's trust anchors only. With kResume
 // and a device identity the handshake offers the identity's latest session.
-asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(const UpstreamUrl& relay,
-                                                                                  RelayTlsContext& context,
-                                                                                  SessionUse use);
+asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(
+    const UpstreamUrl& relay, RelayTlsContext& context, SessionUse use,
+    HandshakeTiming timing = HandshakeTiming::kBeforeReturn);
+
+// True once the connection's TLS handshake has completed.
+[[nodiscard]] bool handshake_done(UpstreamConnection& connection);
+
+// What a failed TLS handshake means: with an identity source, a rejection alert is recorded
+// for `key` and answers CLIENT_CERT_REJECTED; anything else is an upstream failure.
+asio::awaitable<ProxyFailure> handshake_failure(RelayTlsContext& context, const std::optional<IdentityKey>& key,
+                                                const beast::error_code& error);
 
 }  // namespace lorq::router
