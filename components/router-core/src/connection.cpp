@@ -3,16 +3,11 @@
 #include "handlers.hpp"
 #include "request_checks.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <utility>
 
 namespace lorq::router {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // What a failed head read means for the connection: the client went away or was too
 // slow (close quietly), or it sent something that is no HTTP request (answer 400).
@@ -38,24 +33,6 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, RouterAnswer& answ
   }
   auto [ec, n] = co_await http::async_write(stream, answer, kAwaitTuple);
   co_return !ec;
-}
-
-// Ends once the client has closed the connection (or it failed); pending bytes of a
-// pipelined request are left alone and the wait goes on until it is cancelled.
-asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwaitTuple);
-    if (ec) co_return;
-    char byte = 0;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    if (n > 0) {
-      asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(kAwaitTuple);
-      co_return;
-    }
-  }
 }
 
 // The agent's request body, read from the connection frame by frame as the relay takes it.
@@ -131,7 +108,7 @@ asio::awaitable<StreamEnd> write_body_frames(beast::tcp_stream& stream, http::re
 // that leaves while the relay is still sending ends the exchange at once, so the relay
 // connection does not outlive it.
 asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAnswer& streamed, unsigned version,
-                                          bool keep_alive, bool head_only) {
+                                          bool keep_alive, bool head_only, RequestWatch& watch) {
   http::response<http::buffer_body> answer{std::move(streamed.head)};
   answer.version(version);
   StreamBody& body = *streamed.body;
@@ -164,10 +141,16 @@ asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAns
     auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
     if (head_ec) co_return StreamEnd::kClose;
   }
-  auto outcome =
-      co_await (write_body_frames(stream, answer, serializer, body, done) || watch_for_hangup(stream.socket()));
-  if (outcome.index() == 1) co_return StreamEnd::kClose;
-  co_return std::get<0>(outcome);
+  watch.watch_hangup(stream.socket());
+  StreamEnd end = StreamEnd::kClose;
+  try {
+    end = co_await write_body_frames(stream, answer, serializer, body, done);
+  } catch (const std::exception&) {
+    // A hang-up that lands between two steps cancels the next one by throwing.
+    if (watch.reason() != RequestWatch::Reason::kHangup) throw;
+  }
+  watch.stop_hangup_watch();
+  co_return watch.reason() == RequestWatch::Reason::kHangup ? StreamEnd::kClose : end;
 }
 
 // Cuts the connection with a reset, so even a close-delimited answer reads as broken.
@@ -186,7 +169,7 @@ void LocalConnection::stop_after_request() {
 
 void LocalConnection::abort() {
   stopping_ = true;
-  cancel_.emit(asio::cancellation_type::terminal);
+  watch_.signal().emit(asio::cancellation_type::terminal);
   close_stream();
 }
 
@@ -206,6 +189,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
   struct Detach {
     LocalConnection& control;
     ~Detach() {
+      control.watch_.close();
       control.stream_ = nullptr;
       control.busy_ = false;
       if (auto closed = std::exchange(control.on_closed_, nullptr)) closed();
@@ -258,22 +242,23 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     AgentBody agent_body(stream, buffer, parser);
     IncomingRequest request{head, parser.is_done() ? nullptr : &agent_body};
     RouterReply reply;
+    auto& watch = control->watch_;
     if (parser.is_done()) {
       // A client that hangs up while its request waits (for a permit or the relay) takes
       // its request with it, so it holds no permit it cannot use.
-      auto outcome =
-          co_await (handle_router_request(request, context, timings, *status) || watch_for_hangup(stream.socket()));
-      if (outcome.index() == 1) break;
-      reply = std::move(std::get<0>(outcome));
+      watch.watch_hangup(stream.socket());
+      reply = co_await handle_router_request(request, context, timings, *status, watch);
+      watch.stop_hangup_watch();
+      if (watch.reason() == RequestWatch::Reason::kHangup) break;
     } else {
-      reply = co_await handle_router_request(request, context, timings, *status);
+      reply = co_await handle_router_request(request, context, timings, *status, watch);
     }
     const bool head_only = head.method() == http::verb::head;
     if (reply.streamed) {
       // The relay has read the agent's body; what it left unread cannot be told from the
       // next request's head.
       const bool keep_alive = parser.keep_alive() && parser.is_done() && !control->stopping_;
-      const auto end = co_await write_streamed(stream, *reply.streamed, head.version(), keep_alive, head_only);
+      const auto end = co_await write_streamed(stream, *reply.streamed, head.version(), keep_alive, head_only, watch);
       reply.streamed.reset();
       if (end == StreamEnd::kAbort) {
         abort_connection(stream);

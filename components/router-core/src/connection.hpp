@@ -9,6 +9,7 @@
 #include <lorq/router/core.hpp>
 
 #include "asio_types.hpp"
+#include "request_watch.hpp"
 #include "service_context.hpp"
 
 namespace lorq::router {
@@ -16,6 +17,8 @@ namespace lorq::router {
 // The supervisor's hold on a connection task.
 class LocalConnection {
  public:
+  explicit LocalConnection(const asio::any_io_executor& executor) : watch_(executor) {}
+
   // Between requests (waiting for or reading a head) the connection is idle; from a
   // complete head until its answer is written it has a request in flight.
   [[nodiscard]] bool busy() const { return busy_; }
@@ -26,7 +29,7 @@ class LocalConnection {
   void abort();
 
   // The connection task's cancellation slot (bound when the task is spawned).
-  asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+  asio::cancellation_slot cancellation_slot() { return watch_.slot(); }
 
   // Called once when the connection task ends, however it ends (even when its frame is
   // destroyed by a fault that never resumed it).
@@ -42,7 +45,8 @@ class LocalConnection {
   bool busy_ = false;
   bool stopping_ = false;
   beast::tcp_stream* stream_ = nullptr;
-  asio::cancellation_signal cancel_;
+  // The request deadline and the hang-up watch; its signal also serves abort().
+  RequestWatch watch_;
 };
 
 // Serves the connection until the client closes it, a head read passes

@@ -10,7 +10,6 @@
 namespace lorq::router {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using contract::Json;
 
 RouterAnswer json_answer(http::status status, std::string body, std::string_view content_type) {
@@ -151,7 +150,8 @@ asio::awaitable<RouterReply> route_request(IncomingRequest& request, const Route
 }
 
 asio::awaitable<RouterReply> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
-                                                   const RouterTimings& timings, RouterCoreStatus& status) {
+                                                   const RouterTimings& timings, RouterCoreStatus& status,
+                                                   RequestWatch& watch) {
   // The management paths never queue behind relay traffic.
   const auto path = request_path(request.head.target());
   if (path == "/health" || path == "/version") co_return co_await guarded_route(request, context);
@@ -169,9 +169,13 @@ asio::awaitable<RouterReply> handle_router_request(IncomingRequest& request, con
   const auto deadline = deadline_after(timings.request_timeout);
   if (!deadline) co_return co_await guarded_route(request, context);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto outcome = co_await (guarded_route(request, context) || timer.async_wait(kAwaitTuple));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  // The deadline cancels the route where it waits; the route then reports nothing.
+  watch.arm_deadline(*deadline);
+  auto reply = co_await guarded_route(request, context);
+  watch.disarm_deadline();
+  if (watch.reason() != RequestWatch::Reason::kDeadline) co_return reply;
+  watch.clear_reason();
+  co_await asio::this_coro::reset_cancellation_state();
   co_return timeout_response();
 }
 

@@ -11,6 +11,7 @@
 #include <lorq/router/core.hpp>
 
 #include "asio_types.hpp"
+#include "request_watch.hpp"
 #include "service_context.hpp"
 #include "upstream.hpp"
 
@@ -42,8 +43,10 @@ RouterAnswer timeout_response();
 asio::awaitable<RouterReply> route_request(IncomingRequest& request, const RouterServiceContext& context);
 
 // The per-request entry: local answers at once, forwarded requests under a permit and the
-// request deadline, with the in-flight counters of `status` kept.
+// request deadline, with the in-flight counters of `status` kept. The calling task must be
+// spawned with `watch`'s slot: the deadline cancels it through that.
 asio::awaitable<RouterReply> handle_router_request(IncomingRequest& request, const RouterServiceContext& context,
-                                                   const RouterTimings& timings, RouterCoreStatus& status);
+                                                   const RouterTimings& timings, RouterCoreStatus& status,
+                                                   RequestWatch& watch);
 
 }  // namespace lorq::router

@@ -338,7 +338,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   }
 
   void spawn_connection(tcp::socket socket, const RouterServiceContext& context) {
-    auto control = std::make_shared<LocalConnection>();
+    auto control = std::make_shared<LocalConnection>(executor_);
     connections_.push_back(control);
     control->on_closed([weak = weak_from_this(), raw = control.get()] {
       if (auto self = weak.lock()) self->forget_connection(raw);

@@ -100,8 +100,10 @@ TEST(ManagementAnswers, TimeoutAnswerIsTheGatewayBody) {
 class RequestHandlingTest : public ::testing::Test {
  protected:
   struct Pending {
+    explicit Pending(RequestWatch& request_watch) : watch(request_watch) {}
     http::request_header<> head;
     std::optional<RouterAnswer> answer;
+    RequestWatch& watch;
   };
 
   void SetUp() override {
@@ -117,7 +119,7 @@ class RequestHandlingTest : public ::testing::Test {
 
   // Starts one request; its answer appears once the runtime has run far enough.
   Pending& submit(std::string target, RouterTimings timings, http::verb method = http::verb::get) {
-    auto& pending = requests_.emplace_back();
+    auto& pending = requests_.emplace_back(watches_.emplace_back(runtime_.get_executor()));
     pending.head.method(method);
     pending.head.target(target);
     asio::co_spawn(
@@ -125,10 +127,11 @@ class RequestHandlingTest : public ::testing::Test {
         [](Pending& p, const RouterServiceContext& context, RouterTimings t,
            RouterCoreStatus& status) -> asio::awaitable<void> {
           IncomingRequest request{p.head};
-          auto reply = co_await handle_router_request(request, context, t, status);
+          auto reply = co_await handle_router_request(request, context, t, status, p.watch);
           p.answer = co_await collect_reply(std::move(reply));
+          p.watch.close();
         }(pending, context_, timings, status_),
-        asio::detached);
+        asio::bind_cancellation_slot(pending.watch.slot(), asio::detached));
     return pending;
   }
 
@@ -147,6 +150,8 @@ class RequestHandlingTest : public ::testing::Test {
   std::list<Pending> requests_;
   // Last, so it goes first: requests still running end before what they refer to.
   asio::io_context runtime_;
+  // Their timers go before the runtime that serves them.
+  std::list<RequestWatch> watches_;
 };
 
 RouterTimings limits(std::chrono::milliseconds request_timeout) {
