@@ -11,6 +11,14 @@ if(LORQ_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Relative relocations packed (binutils 2.38, glibc 2.36): a program's start reads and keeps
+# a few kilobytes of them instead of a table the size of its pointers.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LORQ_LINKER_PACKS_RELOCS)
+if(LORQ_LINKER_PACKS_RELOCS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 # Boost.Asio with coroutines; no deprecated interfaces.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 
