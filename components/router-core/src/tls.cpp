@@ -215,7 +215,7 @@ std::optional<std::int64_t> unix_seconds_now() {
 // source's mutex.
 LoadedIdentity load_identity_blocking(RelayIdentitySource& source, std::int64_t now) {
   std::lock_guard serial(source.store_mutex);
-  return identity::load_active_identity(source.store, now);
+  return source.watch.load(now);
 }
 
 // Blocking: the system resolver's addresses of the relay.
@@ -267,6 +267,28 @@ std::expected<RelayConnector, ProxyFailure> connector_for(RelayIdentitySource& s
                         .sessions = std::move(sessions)};
 }
 
+// The connector without the blocking pool, when the watch says the identity last loaded is
+// still current and its configuration is built; nullopt when the pool must load it.
+std::optional<std::expected<RelayConnector, ProxyFailure>> known_connector(RelayIdentitySource& source,
+                                                                           std::int64_t now) {
+  auto known = source.watch.current(now);
+  if (!known) return std::nullopt;
+  if (!*known) {
+    drop_identity_config(source, std::nullopt);
+    return std::unexpected(ProxyFailure::kClientCertRequired);
+  }
+  const auto& summary = **known;
+  std::lock_guard lock(source.cache_mutex);
+  if (!source.cache || source.cache->generation != summary.generation || source.cache->serial != summary.serial) {
+    return std::nullopt;
+  }
+  RelayConnector connector{.config = source.cache->config,
+                           .key = IdentityKey{summary.generation, summary.serial},
+                           .sessions = source.cache->sessions};
+  if (!summary.rejection_mark) connector.unmarked_at = source.rejections_reported.load();
+  return connector;
+}
+
 // What a connection needs from the blocking pool before it opens: the identity and the
 // relay's addresses, in one job, so that a request waits for the pool once. The name is
 // resolved only when the identity is usable: a request refused for its certificate sends
@@ -274,12 +296,34 @@ std::expected<RelayConnector, ProxyFailure> connector_for(RelayIdentitySource& s
 struct PreparedConnection {
   std::optional<LoadedIdentity> identity;
   bool identity_failed = false;
+  bool looked_up = false;
   std::optional<Resolved> addresses;
 };
 
 bool identity_is_usable(const LoadedIdentity& loaded) { return loaded && loaded.value(); }
 
 }  // namespace
+
+std::optional<RelayAddresses::Results> RelayAddresses::fresh(const std::string& host, std::uint16_t port,
+                                                             std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!results_ || host != host_ || port != port_ || now - resolved_at_ >= kRelayAddressLifetime) return std::nullopt;
+  return results_;
+}
+
+void RelayAddresses::keep(const std::string& host, std::uint16_t port, Results results,
+                          std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  host_ = host;
+  port_ = port;
+  results_ = std::move(results);
+  resolved_at_ = now;
+}
+
+void RelayAddresses::forget() {
+  std::lock_guard lock(mutex_);
+  results_.reset();
+}
 
 asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const std::optional<IdentityKey>& key,
                                                 bool rejected, std::optional<std::uint64_t> unmarked_at) {
@@ -329,36 +373,58 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     now = unix_seconds_now();
     if (!now) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
   }
-  // Named before the await: g++ 12 mishandles temporaries with captures in a co_await.
-  auto prepare = [source, now, host, port]() -> PreparedConnection {
-    PreparedConnection prepared;
-    if (source) {
-      try {
-        prepared.identity = load_identity_blocking(*source, *now);
-      } catch (const std::exception&) {
-        prepared.identity_failed = true;
-        return prepared;
-      }
-      if (!identity_is_usable(*prepared.identity)) return prepared;
-    }
-    try {
-      prepared.addresses = resolve_blocking(host, port);
-    } catch (const std::exception&) {
-      prepared.addresses.reset();
-    }
-    return prepared;
-  };
   const std::uint64_t reported_before = source ? source->rejections_reported.load() : 0;
-  PreparedConnection prepared = co_await on_blocking_pool(*context.blocking_pool, std::move(prepare));
-  if (prepared.identity_failed) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
-  const bool unmarked =
-      source && identity_is_usable(*prepared.identity) && !(*prepared.identity)->value().rejection_mark;
-  std::expected<RelayConnector, ProxyFailure> connector =
-      source ? connector_for(*source, *prepared.identity)
-             : RelayConnector{.config = context.fixed_config, .key = std::nullopt};
+  // Forwarded requests of an unchanged identity to a relay looked up shortly before need
+  // nothing of the blocking pool; a probe always loads and resolves anew.
+  const bool reuse = use == SessionUse::kResume;
+  std::optional<std::expected<RelayConnector, ProxyFailure>> known;
+  if (reuse) {
+    known =
+        source ? known_connector(*source, *now) : RelayConnector{.config = context.fixed_config, .key = std::nullopt};
+  }
+  std::optional<Resolved> resolved;
+  if (reuse && (!known || *known)) {
+    if (auto addresses = context.addresses.fresh(host, port, context.clock->monotonic_now())) resolved = *addresses;
+  }
+  if (!known || (*known && !resolved)) {
+    const bool load = !known;
+    // Named before the await: g++ 12 mishandles temporaries with captures in a co_await.
+    auto prepare = [source, now, host, port, load]() -> PreparedConnection {
+      PreparedConnection prepared;
+      if (source && load) {
+        try {
+          prepared.identity = load_identity_blocking(*source, *now);
+        } catch (const std::exception&) {
+          prepared.identity_failed = true;
+          return prepared;
+        }
+        if (!identity_is_usable(*prepared.identity)) return prepared;
+      }
+      try {
+        prepared.looked_up = true;
+        prepared.addresses = resolve_blocking(host, port);
+      } catch (const std::exception&) {
+        prepared.addresses.reset();
+      }
+      return prepared;
+    };
+    PreparedConnection prepared = co_await on_blocking_pool(*context.blocking_pool, std::move(prepare));
+    if (prepared.identity_failed) co_return std::unexpected(ProxyFailure::kCertServiceUnavailable);
+    if (prepared.looked_up) ++context.resolutions;
+    if (load) {
+      const bool unmarked =
+          source && identity_is_usable(*prepared.identity) && !(*prepared.identity)->value().rejection_mark;
+      known = source ? connector_for(*source, *prepared.identity)
+                     : RelayConnector{.config = context.fixed_config, .key = std::nullopt};
+      if (*known && unmarked) (*known)->unmarked_at = reported_before;
+    }
+    if (prepared.addresses && *prepared.addresses && !(*prepared.addresses)->empty()) {
+      if (reuse) context.addresses.keep(host, port, **prepared.addresses, context.clock->monotonic_now());
+      resolved = std::move(*prepared.addresses);
+    }
+  }
+  std::expected<RelayConnector, ProxyFailure> connector = std::move(*known);
   if (!connector) co_return std::unexpected(connector.error());
-  if (unmarked) connector->unmarked_at = reported_before;
-  const auto& resolved = prepared.addresses;
   if (!resolved || !*resolved || (*resolved)->empty()) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
 
   auto executor = co_await asio::this_coro::executor;
@@ -373,7 +439,11 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     connect_ec = ec;
     if (!ec || ec == asio::error::operation_aborted) break;
   }
-  if (connect_ec) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  if (connect_ec) {
+    // The relay may have moved: the next request looks it up again.
+    if (connect_ec != asio::error::operation_aborted) context.addresses.forget();
+    co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  }
   // Small requests and event-stream frames go out at once, not after a delayed ACK.
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);

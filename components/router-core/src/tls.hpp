@@ -3,6 +3,7 @@
 // the device identity chosen per exchange, and the relay's verdict on it written back.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
+#include <lorq/contract/time.hpp>
+#include <lorq/identity/identity_watch.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/router/config.hpp>
 #include <lorq/router/errors.hpp>
@@ -52,9 +55,12 @@ class TlsSessionCache {
 
 struct RelayIdentitySource {
   RelayIdentitySource(identity::IdentityStore store_in, std::string anchor_pem, bool tls13)
-      : store(std::move(store_in)), trust_anchor_pem(std::move(anchor_pem)), tls13_only(tls13) {}
+      : store(std::move(store_in)), watch(store), trust_anchor_pem(std::move(anchor_pem)), tls13_only(tls13) {}
 
   identity::IdentityStore store;
+  // Tells whether the identity last loaded is still current, so that a request whose
+  // configuration is built needs no load from the store.
+  identity::IdentityWatch watch;
   std::string trust_anchor_pem;
   bool tls13_only = false;
 
@@ -76,12 +82,38 @@ struct RelayIdentitySource {
   std::uint64_t builds = 0;
 };
 
+// How long forwarded requests reuse the addresses the system resolver gave for the relay.
+inline constexpr std::chrono::seconds kRelayAddressLifetime{30};
+
+// The relay's addresses as last resolved for forwarded requests. They are dropped when no
+// address would connect, so a relay that moved is looked up again at once.
+class RelayAddresses {
+ public:
+  using Results = tcp::resolver::results_type;
+
+  // The addresses of (host, port) resolved less than kRelayAddressLifetime before `now`.
+  std::optional<Results> fresh(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point now);
+  void keep(const std::string& host, std::uint16_t port, Results results, std::chrono::steady_clock::time_point now);
+  void forget();
+
+ private:
+  std::mutex mutex_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::optional<Results> results_;
+  std::chrono::steady_clock::time_point resolved_at_{};
+};
+
 // Shared by every exchange of one router run.
 struct RelayTlsContext {
   TlsClientConfig fixed_config;
   std::shared_ptr<RelayIdentitySource> identity_source;
   // Identity store reads and writes and name resolution run here, never on the router thread.
   std::shared_ptr<asio::thread_pool> blocking_pool;
+  RelayAddresses addresses;
+  // How many times the relay's name went to the system resolver; lets tests see the reuse.
+  std::atomic<std::uint64_t> resolutions{0};
+  const contract::Clock* clock = &contract::system_clock();
 };
 
 struct RelayConnector {

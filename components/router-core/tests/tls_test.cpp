@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/contract/uuid.hpp>
+#include <lorq/identity/store.hpp>
 #include <lorq/testsupport/fake_service.hpp>
 #include <lorq/testsupport/test_pki.hpp>
 
@@ -43,13 +45,14 @@ class RelayTlsTest : public ::testing::Test {
   }
 
   // One GET over a fresh connection; the status, or 0 when the connection failed.
-  std::expected<unsigned, ProxyFailure> fetch(RelayTlsContext& context, const UpstreamUrl& url) {
+  std::expected<unsigned, ProxyFailure> fetch(RelayTlsContext& context, const UpstreamUrl& url,
+                                              SessionUse use = SessionUse::kFresh) {
     asio::io_context io;
     std::expected<unsigned, ProxyFailure> result = std::unexpected(ProxyFailure::kUpstreamFailure);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto connection = co_await connect_upstream(url, context, SessionUse::kFresh);
+          auto connection = co_await connect_upstream(url, context, use);
           if (!connection) {
             result = std::unexpected(connection.error());
             co_return;
@@ -122,6 +125,77 @@ TEST_F(RelayTlsTest, EmptyIdentityStoreGivesCertificateRequiredWithoutAConnectio
   ASSERT_TRUE(context);
   EXPECT_EQ(fetch(**context, relay_url()), std::unexpected(ProxyFailure::kClientCertRequired));
   EXPECT_TRUE(service_->requests().empty());
+}
+
+// A clock for the reuse of what forwarded connections learned; wall time is the real one,
+// as the relay's certificate is checked against it.
+class StillClock final : public contract::Clock {
+ public:
+  [[nodiscard]] contract::Timestamp now() const override { return contract::system_clock().now(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point monotonic_now() const override { return monotonic_; }
+  void advance(std::chrono::steady_clock::duration by) { monotonic_ += by; }
+
+ private:
+  std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1)};
+};
+
+// Forwarded connections of an unchanged identity to a relay looked up shortly before need no
+// blocking job: the identity is loaded from the store once and the relay's name resolved
+// once. A relay that refuses the connection is looked up again by the next one, and so are
+// addresses past their lifetime; the probe always loads and looks up anew.
+TEST_F(RelayTlsTest, UnchangedIdentityAndRecentAddressesNeedNoBlockingJob) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("relay-tls-reuse-" + contract::new_uuid_text());
+  auto store = identity::open_identity_dir(dir, fixture_->anchor(), "https://enroll.test");
+  ASSERT_TRUE(store);
+  StillClock clock;
+  store->lock_policy.clock = &clock;
+  const auto now = unix_now();
+  auto begun = identity::begin_enrollment(*store, identity::kDesktopDeviceKind, "Laptop", now);
+  ASSERT_TRUE(begun);
+  testsupport::DeviceOptions options;
+  options.identity = testsupport::sample_identity(begun->pending.device_id);
+  options.not_before = now - testsupport::kDay;
+  options.not_after = now + 10 * testsupport::kDay;
+  auto issued = fixture_->pki.issue(begun->pending.key.csr_pem, options);
+  ASSERT_TRUE(issued) << issued.error();
+  ASSERT_TRUE(identity::complete_enrollment(*store, begun->generation, *issued, now));
+
+  RelayTlsMaterial material;
+  material.trust_anchor_pem = fixture_->pki.root_pem();
+  material.identity_store = *store;
+  auto built = build_upstream_tls_config(material, false);
+  ASSERT_TRUE(built);
+  RelayTlsContext& context = **built;
+  context.clock = &clock;
+  ASSERT_TRUE(context.identity_source->watch.active());
+  const auto& watch = context.identity_source->watch;
+
+  // Any answer will do: the relay answers /ping once and 404 afterwards.
+  const auto url = relay_url();
+  const auto answered = [&](SessionUse use) { return fetch(context, url, use).has_value(); };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered(SessionUse::kResume));
+  EXPECT_EQ(watch.store_loads(), 1u);
+  EXPECT_EQ(context.resolutions.load(), 1u);
+
+  EXPECT_TRUE(answered(SessionUse::kFresh));
+  EXPECT_EQ(watch.store_loads(), 2u);
+  EXPECT_EQ(context.resolutions.load(), 2u);
+
+  // Past their lifetimes both the addresses and the identity's answer go.
+  clock.advance(kRelayAddressLifetime);
+  EXPECT_TRUE(answered(SessionUse::kResume));
+  EXPECT_EQ(context.resolutions.load(), 3u);
+  EXPECT_EQ(watch.store_loads(), 3u);
+
+  service_.reset();
+  EXPECT_EQ(fetch(context, url, SessionUse::kResume), std::unexpected(ProxyFailure::kUpstreamFailure));
+  EXPECT_EQ(context.resolutions.load(), 3u);
+  EXPECT_EQ(fetch(context, url, SessionUse::kResume), std::unexpected(ProxyFailure::kUpstreamFailure));
+  EXPECT_EQ(context.resolutions.load(), 4u);
+  EXPECT_EQ(watch.store_loads(), 3u);
+
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
