@@ -16,15 +16,8 @@ bool is_refused_head(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
 
-std::chrono::steady_clock::duration as_steady(Duration limit) {
-  using steady = std::chrono::steady_clock::duration;
-  const auto max_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::max()).count();
-  if (limit.count() > static_cast<std::uint64_t>(max_ns)) return steady::max();
-  return std::chrono::duration_cast<steady>(std::chrono::nanoseconds(static_cast<std::int64_t>(limit.count())));
-}
-
 // An answer to HEAD carries the head (with the length GET would have) and no body.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, RouterAnswer& answer, bool head_only = false) {
+asio::awaitable<bool> write_answer(tcp::socket& stream, RouterAnswer& answer, bool head_only = false) {
   answer.prepare_payload();
   if (head_only) {
     http::response_serializer<http::string_body> serializer(answer);
@@ -38,7 +31,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, RouterAnswer& answ
 // The agent's request body, read from the connection frame by frame as the relay takes it.
 class AgentBody final : public StreamBody {
  public:
-  AgentBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+  AgentBody(tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 
   asio::awaitable<BodyFrame> next_frame() override {
@@ -65,7 +58,7 @@ class AgentBody final : public StreamBody {
   }
 
  private:
-  beast::tcp_stream& stream_;
+  tcp::socket& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   // Left uninitialised: every frame is read into it before it is handed on.
@@ -77,7 +70,7 @@ enum class StreamEnd : std::uint8_t { kKeepOpen, kClose, kAbort };
 
 // The body frames of a relay answer after its head. A chunked answer ends with the
 // relay's trailers, when it sent any.
-asio::awaitable<StreamEnd> write_body_frames(beast::tcp_stream& stream, http::response<http::buffer_body>& answer,
+asio::awaitable<StreamEnd> write_body_frames(tcp::socket& stream, http::response<http::buffer_body>& answer,
                                              http::response_serializer<http::buffer_body>& serializer, StreamBody& body,
                                              StreamEnd done) {
   for (;;) {
@@ -107,7 +100,7 @@ asio::awaitable<StreamEnd> write_body_frames(beast::tcp_stream& stream, http::re
 // chunk, so the agent can never take a truncated answer for a complete one. An agent
 // that leaves while the relay is still sending ends the exchange at once, so the relay
 // connection does not outlive it.
-asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAnswer& streamed, unsigned version,
+asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& streamed, unsigned version,
                                           bool keep_alive, bool head_only, RequestWatch& watch) {
   http::response<http::buffer_body> answer{std::move(streamed.head)};
   answer.version(version);
@@ -141,7 +134,7 @@ asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAns
     auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
     if (head_ec) co_return StreamEnd::kClose;
   }
-  watch.watch_hangup(stream.socket());
+  watch.watch_hangup(stream);
   StreamEnd end = StreamEnd::kClose;
   try {
     end = co_await write_body_frames(stream, answer, serializer, body, done);
@@ -154,10 +147,10 @@ asio::awaitable<StreamEnd> write_streamed(beast::tcp_stream& stream, StreamedAns
 }
 
 // Cuts the connection with a reset, so even a close-delimited answer reads as broken.
-void abort_connection(beast::tcp_stream& stream) {
+void abort_connection(tcp::socket& stream) {
   beast::error_code ignored;
-  stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-  stream.close();
+  stream.set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.close(ignored);
 }
 
 }  // namespace
@@ -176,15 +169,15 @@ void LocalConnection::abort() {
 void LocalConnection::close_stream() {
   if (stream_ != nullptr) {
     beast::error_code ignored;
-    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_->close();
+    stream_->shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->close(ignored);
   }
 }
 
 asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceContext context, RouterTimings timings,
                                              std::shared_ptr<RouterCoreStatus> status,
                                              std::shared_ptr<LocalConnection> control) {
-  beast::tcp_stream stream(std::move(socket));
+  tcp::socket stream(std::move(socket));
   control->stream_ = &stream;
   struct Detach {
     LocalConnection& control;
@@ -197,27 +190,24 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
   } detach{*control};
 
   beast::flat_buffer buffer(kReadBufferLimit);
-  const auto head_limit = as_steady(timings.header_read_timeout);
+  auto& watch = control->watch_;
   while (!control->stopping_) {
     control->busy_ = false;
     RequestParser parser;
     // Armed before every head read, so an idle keep-alive connection is closed after it too.
-    if (head_limit == std::chrono::steady_clock::duration::max()) {
-      stream.expires_never();
-    } else {
-      stream.expires_after(head_limit);
-    }
+    // Its expiry cancels the read, and the connection closes without an answer.
+    if (const auto head_deadline = deadline_after(timings.header_read_timeout)) watch.arm_deadline(*head_deadline);
     auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
+    watch.disarm_deadline();
+    if (watch.reason() != RequestWatch::Reason::kNone) break;
     if (read_error) {
       if (is_refused_head(read_error) && !control->stopping_) {
-        stream.expires_never();
         auto answer = bad_request_response();
         co_await write_answer(stream, answer);
       }
       break;
     }
     control->busy_ = true;
-    stream.expires_never();
 
     auto& head = parser.get().base();
     if (has_ambiguous_framing(head)) {
@@ -242,11 +232,10 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     AgentBody agent_body(stream, buffer, parser);
     IncomingRequest request{head, parser.is_done() ? nullptr : &agent_body};
     RouterReply reply;
-    auto& watch = control->watch_;
     if (parser.is_done()) {
       // A client that hangs up while its request waits (for a permit or the relay) takes
       // its request with it, so it holds no permit it cannot use.
-      watch.watch_hangup(stream.socket());
+      watch.watch_hangup(stream);
       reply = co_await handle_router_request(request, context, timings, *status, watch);
       watch.stop_hangup_watch();
       if (watch.reason() == RequestWatch::Reason::kHangup) break;
@@ -276,8 +265,8 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
   }
 
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
 }
 
 }  // namespace lorq::router

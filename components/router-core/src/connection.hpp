@@ -44,7 +44,7 @@ class LocalConnection {
   std::function<void()> on_closed_;
   bool busy_ = false;
   bool stopping_ = false;
-  beast::tcp_stream* stream_ = nullptr;
+  tcp::socket* stream_ = nullptr;
   // The request deadline and the hang-up watch; its signal also serves abort().
   RequestWatch watch_;
 };

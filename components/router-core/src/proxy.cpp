@@ -202,8 +202,9 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   strip_forwarding_headers(head, HeaderDirection::kFromRelay);
   mark_event_stream(head);
 
+  // The parser keeps what it needs for the body (its framing) apart from the head's fields.
   StreamedAnswer answer;
-  answer.head = head;
+  answer.head = std::move(head);
   answer.body = std::make_unique<RelayBody>(std::move(*connection), std::move(buffer), std::move(parser));
   co_return answer;
 }
