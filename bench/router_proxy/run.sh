@@ -252,8 +252,9 @@ done
 router_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$router_pid/status")"
 proxy_worker_hwm=""
 if proxy_master="$(cat "$tmp/proxy.pid" 2>/dev/null)"; then
-  worker="$(awk -v parent="$proxy_master" '/^PPid:/ && $2 == parent { split(FILENAME, p, "/"); print p[3]; exit }' \
-    /proc/[0-9]*/status 2>/dev/null || true)"
+  # The master's one worker (reading every /proc/*/status instead fails now and then when a
+  # process ends during the scan, and the reference figure was left out).
+  worker="$(pgrep -P "$proxy_master" 2>/dev/null | head -n 1 || true)"
   [ -n "$worker" ] && proxy_worker_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$worker/status" 2>/dev/null || true)"
 fi
 
