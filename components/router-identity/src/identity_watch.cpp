@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -41,85 +42,135 @@ bool reports_every_change(const std::filesystem::path& dir) {
 constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                          IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// One inotify instance for the whole process, never closed: closing one waits for a grace
+// period of the kernel (often tens of milliseconds), which every router stop would wait for.
+// Watches of one folder share its watch descriptor and its count of changes.
+class FolderEvents {
+ public:
+  static FolderEvents& instance() {
+    static FolderEvents* events = new FolderEvents();  // never destroyed, like its descriptor
+    return *events;
+  }
+
+  // A watch of `dir`, or nullopt when the folder cannot be watched.
+  std::optional<int> watch(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return std::nullopt;
+    drain_locked();
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchedEvents);
+    if (wd < 0) return std::nullopt;
+    ++entries_[wd].refs;
+    return wd;
+  }
+
+  void unwatch(int wd) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(wd);
+    if (found == entries_.end() || --found->second.refs > 0) return;
+    entries_.erase(found);
+    (void)::inotify_rm_watch(fd_, wd);
+  }
+
+  struct Seen {
+    std::uint64_t changes = 0;
+    // The watch no longer tells the folder's changes.
+    bool lost = true;
+  };
+  // Never blocks: reads what the queue holds, then answers for `wd`.
+  Seen seen(int wd) {
+    std::lock_guard lock(mutex_);
+    drain_locked();
+    auto found = entries_.find(wd);
+    if (found == entries_.end()) return {};
+    return {found->second.changes, found->second.lost};
+  }
+
+ private:
+  struct Entry {
+    int refs = 0;
+    std::uint64_t changes = 0;
+    bool lost = false;
+  };
+
+  void drain_locked() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0 && errno != EAGAIN) lose_all();
+        return;
+      }
+      for (const char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          lose_all();
+          continue;
+        }
+        auto found = entries_.find(event->wd);
+        if (found == entries_.end()) continue;
+        const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+        // The lock file holds nothing: every store operation opens it for writing (creating
+        // it when missing) and closes it again.
+        if (name == kLockFileName) continue;
+        ++found->second.changes;
+        // The folder itself went away or moved.
+        if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) found->second.lost = true;
+      }
+    }
+  }
+  // Events were lost: no watch can vouch for its folder any more.
+  void lose_all() {
+    for (auto& [wd, entry] : entries_) {
+      ++entry.changes;
+      entry.lost = true;
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::map<int, Entry> entries_;
+};
+
 }  // namespace
 
 struct IdentityWatch::State {
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // The answer of a load that nothing changed since.
+  // The answer of a load that no change has come since.
   struct Remembered {
     std::optional<ActiveIdentitySummary> summary;
     std::int64_t not_after = 0;
     // The load's time: the certificate check that passed then holds up to not_after.
     std::int64_t checked_at = 0;
     std::chrono::steady_clock::time_point loaded_at;
+    // The folder's count of changes when the load began.
+    std::uint64_t changes = 0;
   };
 
-  // Reads every queued event; called with `mutex` held.
-  void drain() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got < 0 && errno != EAGAIN) forget(true);
-        return;
-      }
-      for (const char* at = buffer; at < buffer + got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        at += sizeof(inotify_event) + event->len;
-        const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-        // The lock file holds nothing: every store operation opens it for writing (creating
-        // it when missing) and closes it again.
-        if (name == kLockFileName) continue;
-        // The folder itself went away or moved, or events were lost.
-        forget((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_Q_OVERFLOW)) != 0);
-      }
-    }
-  }
-
-  void forget(bool watch_lost) {
-    ++changes;
-    remembered.reset();
-    if (watch_lost) lost = true;
-  }
-
-  int fd = -1;
+  std::optional<int> wd;
   std::mutex mutex;
-  // Changes seen so far; a load's answer is remembered only when none came while it ran.
-  std::uint64_t changes = 0;
-  // The watch no longer tells changes of the store's folder; everything goes to the store.
-  bool lost = false;
   std::optional<Remembered> remembered;
   std::atomic<std::uint64_t> loads{0};
 };
 
 IdentityWatch::IdentityWatch(IdentityStore store) : store_(std::move(store)), state_(std::make_unique<State>()) {
   if (store_.ops != &contract::system_file_ops() || !reports_every_change(store_.dir)) return;
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return;
-  if (::inotify_add_watch(fd, store_.dir.c_str(), kWatchedEvents) < 0) {
-    ::close(fd);
-    return;
-  }
-  state_->fd = fd;
+  state_->wd = FolderEvents::instance().watch(store_.dir);
 }
 
-IdentityWatch::~IdentityWatch() = default;
-
-bool IdentityWatch::active() const {
-  if (state_->fd < 0) return false;
-  std::lock_guard lock(state_->mutex);
-  return !state_->lost;
+IdentityWatch::~IdentityWatch() {
+  if (state_->wd) FolderEvents::instance().unwatch(*state_->wd);
 }
+
+bool IdentityWatch::active() const { return state_->wd && !FolderEvents::instance().seen(*state_->wd).lost; }
 
 std::optional<std::optional<ActiveIdentitySummary>> IdentityWatch::current(std::int64_t now) {
-  if (state_->fd < 0) return std::nullopt;
+  if (!state_->wd) return std::nullopt;
+  const auto seen = FolderEvents::instance().seen(*state_->wd);
+  if (seen.lost) return std::nullopt;
   std::lock_guard lock(state_->mutex);
-  state_->drain();
-  if (state_->lost || !state_->remembered) return std::nullopt;
+  if (!state_->remembered || state_->remembered->changes != seen.changes) return std::nullopt;
   const auto& known = *state_->remembered;
   if (store_.lock_policy.clock->monotonic_now() - known.loaded_at >= kIdentityWatchMaxAge) return std::nullopt;
   if (!known.summary) return std::optional<ActiveIdentitySummary>{};
@@ -130,25 +181,23 @@ std::optional<std::optional<ActiveIdentitySummary>> IdentityWatch::current(std::
 
 std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> IdentityWatch::load(std::int64_t now) {
   const auto started = store_.lock_policy.clock->monotonic_now();
-  std::optional<std::uint64_t> changes_before;
-  if (state_->fd >= 0) {
-    std::lock_guard lock(state_->mutex);
-    state_->drain();
-    if (!state_->lost) changes_before = state_->changes;
-  }
+  std::optional<FolderEvents::Seen> before;
+  if (state_->wd) before = FolderEvents::instance().seen(*state_->wd);
   ++state_->loads;
   auto loaded = load_active_identity(store_, now);
-  if (!changes_before || !loaded) return loaded;
+  if (!before || before->lost || !loaded) return loaded;
 
-  State::Remembered known{.summary = std::nullopt, .not_after = 0, .checked_at = now, .loaded_at = started};
+  State::Remembered known{
+      .summary = std::nullopt, .not_after = 0, .checked_at = now, .loaded_at = started, .changes = before->changes};
   if (*loaded) {
     const auto& certificate = (*loaded)->active.certificate;
     known.summary = ActiveIdentitySummary{(*loaded)->generation, certificate.serial, (*loaded)->rejection_mark};
     known.not_after = certificate.not_after;
   }
+  const auto after = FolderEvents::instance().seen(*state_->wd);
+  if (after.lost || after.changes != before->changes) return loaded;
   std::lock_guard lock(state_->mutex);
-  state_->drain();
-  if (!state_->lost && state_->changes == *changes_before) state_->remembered = std::move(known);
+  state_->remembered = std::move(known);
   return loaded;
 }
 
