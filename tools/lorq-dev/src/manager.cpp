@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,8 @@ int run_manager(std::span<char*> args) {
   reader.join();
   ::close(stop_pipe[0]);
   ::close(stop_pipe[1]);
+  // The transport is closed: the manager thread and the router it runs end before the exit.
+  (void)lm::wait_for_manager_threads(std::chrono::seconds(10));
   return 0;
 }
 
