@@ -228,6 +228,15 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   return results;
 }
 
+// The connector of the configuration built for (generation, serial), when it is the cached
+// one. The caller holds the source's cache_mutex.
+std::optional<RelayConnector> cached_connector_locked(const RelayIdentitySource& source, std::uint64_t generation,
+                                                      const std::string& serial) {
+  if (!source.cache || source.cache->generation != generation || source.cache->serial != serial) return std::nullopt;
+  return RelayConnector{
+      .config = source.cache->config, .key = IdentityKey{generation, serial}, .sessions = source.cache->sessions};
+}
+
 // The configuration of the loaded identity (built once per generation and serial), or the
 // certificate failure the load means. Runs on the router thread; wipes the loaded key.
 std::expected<RelayConnector, ProxyFailure> connector_for(RelayIdentitySource& source, LoadedIdentity& loaded) {
@@ -249,11 +258,7 @@ std::expected<RelayConnector, ProxyFailure> connector_for(RelayIdentitySource& s
 
   const auto& certificate = active.active.certificate;
   std::lock_guard lock(source.cache_mutex);
-  if (source.cache && source.cache->generation == active.generation && source.cache->serial == certificate.serial) {
-    return RelayConnector{.config = source.cache->config,
-                          .key = IdentityKey{active.generation, certificate.serial},
-                          .sessions = source.cache->sessions};
-  }
+  if (auto cached = cached_connector_locked(source, active.generation, certificate.serial)) return std::move(*cached);
   // Built under the lock, so a burst of requests after an identity change builds once.
   const std::string chain = certificate.certificate_pem + certificate.chain_pem;
   auto config =
@@ -270,7 +275,8 @@ std::expected<RelayConnector, ProxyFailure> connector_for(RelayIdentitySource& s
 // The connector without the blocking pool, when the watch says the identity last loaded is
 // still current and its configuration is built; nullopt when the pool must load it.
 std::optional<std::expected<RelayConnector, ProxyFailure>> known_connector(RelayIdentitySource& source,
-                                                                           std::int64_t now) {
+                                                                           std::int64_t now,
+                                                                           std::uint64_t reported_before) {
   auto known = source.watch.current(now);
   if (!known) return std::nullopt;
   if (!*known) {
@@ -279,14 +285,10 @@ std::optional<std::expected<RelayConnector, ProxyFailure>> known_connector(Relay
   }
   const auto& summary = **known;
   std::lock_guard lock(source.cache_mutex);
-  if (!source.cache || source.cache->generation != summary.generation || source.cache->serial != summary.serial) {
-    return std::nullopt;
-  }
-  RelayConnector connector{.config = source.cache->config,
-                           .key = IdentityKey{summary.generation, summary.serial},
-                           .sessions = source.cache->sessions};
-  if (!summary.rejection_mark) connector.unmarked_at = source.rejections_reported.load();
-  return connector;
+  auto connector = cached_connector_locked(source, summary.generation, summary.serial);
+  if (!connector) return std::nullopt;
+  if (!summary.rejection_mark) connector->unmarked_at = reported_before;
+  return std::move(*connector);
 }
 
 // What a connection needs from the blocking pool before it opens: the identity and the
@@ -379,8 +381,8 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   const bool reuse = use == SessionUse::kResume;
   std::optional<std::expected<RelayConnector, ProxyFailure>> known;
   if (reuse) {
-    known =
-        source ? known_connector(*source, *now) : RelayConnector{.config = context.fixed_config, .key = std::nullopt};
+    known = source ? known_connector(*source, *now, reported_before)
+                   : RelayConnector{.config = context.fixed_config, .key = std::nullopt};
   }
   std::optional<Resolved> resolved;
   if (reuse && (!known || *known)) {
