@@ -47,6 +47,20 @@ start_trial_services() {
   fi
 }
 
+# install_agent_programs SCRIPTS_DIR DIR: the Agents' own programs into DIR with
+# SCRIPTS_DIR/install-agent-programs; the registry fails now and then, so three tries.
+# Needs the network: run it before the test leaves it.
+install_agent_programs() {
+  local attempt
+  for attempt in 1 2 3; do
+    "$1/install-agent-programs" "$2" && return 0
+    echo "install of the Agents' programs failed (attempt $attempt)"
+    sleep 5
+  done
+  echo "FAIL: cannot install the Agents' programs"
+  return 1
+}
+
 # trial_field NAME: a member of the trial services' line.
 trial_field() { printf '%s' "$trial_line" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
 

@@ -26,13 +26,8 @@ port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 case "${LORQ_ROAD_STAGE:-}" in
   "")
     # The install needs the registry, so it runs before the network goes away.
-    ok=0
-    for attempt in 1 2 3; do
-      if "$here/../../scripts/install-agent-programs" "$programs"; then ok=1; break; fi
-      echo "install of the Agents' programs failed (attempt $attempt)"
-      sleep 5
-    done
-    [ "$ok" -eq 1 ] || { echo "FAIL: cannot install the Agents' programs"; exit 1; }
+    source "$here/trial_common.sh"
+    install_agent_programs "$here/../../scripts" "$programs" || exit 1
     if unshare -rn true 2>/dev/null; then
       export LORQ_ROAD_STAGE=isolated
       exec unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
