@@ -33,7 +33,7 @@ class RelayBody final : public StreamBody {
       SSL_set_shutdown(connection_.stream->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     beast::error_code ignored;
-    beast::get_lowest_layer(*connection_.stream).close(ignored);
+    connection_.stream->socket().close(ignored);
   }
 
   asio::awaitable<BodyFrame> next_frame() override {

@@ -6,8 +6,6 @@
 
 #include <chrono>
 
-#include <boost/asio/ssl/host_name_verification.hpp>
-
 namespace lorq::router {
 namespace {
 
@@ -431,7 +429,7 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
 
   auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_unique<UpstreamStream>(executor, *connector->config);
-  auto& socket = beast::get_lowest_layer(*stream);
+  auto& socket = stream->socket();
   // The addresses in the resolver's order; the first that connects is used.
   boost::system::error_code connect_ec = asio::error::host_not_found;
   for (const auto& entry : **resolved) {
@@ -457,8 +455,7 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   if (address_ec && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
     co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   }
-  stream->set_verify_mode(asio::ssl::verify_peer);
-  stream->set_verify_callback(asio::ssl::host_name_verification(host));
+  if (!stream->verify_peer_name(host)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   std::shared_ptr<TlsSessionCache> sessions;
   if (use == SessionUse::kResume && connector->sessions) {
     sessions = connector->sessions;
@@ -472,7 +469,7 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   if (timing == HandshakeTiming::kWithFirstWrite) {
     SSL_set_connect_state(ssl);
   } else {
-    auto [handshake_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
+    auto [handshake_ec] = co_await stream->async_handshake(kAwaitTuple);
     if (handshake_ec) co_return std::unexpected(co_await handshake_failure(context, connector->key, handshake_ec));
   }
   co_return UpstreamConnection{.sessions = std::move(sessions),

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/identity/identity_watch.hpp>
 #include <lorq/identity/store.hpp>
@@ -21,6 +20,7 @@
 
 #include "asio_types.hpp"
 #include "proxy_rules.hpp"
+#include "relay_tls_stream.hpp"
 
 namespace lorq::router {
 
@@ -140,7 +140,7 @@ asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const 
 
 // A plain socket below the TLS stream: the router bounds each exchange with its own
 // deadline, so the per-operation timers of a timed stream would only cost.
-using UpstreamStream = beast::ssl_stream<tcp::socket>;
+using UpstreamStream = RelayTlsStream;
 
 struct UpstreamConnection {
   // Declared before the stream, so it outlives the stream's last session callback.

@@ -1,0 +1,158 @@
+#include "relay_tls_stream.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lorq::router {
+
+const BIO_METHOD* RelayTlsStream::bio_method() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay socket");
+    if (made == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(made, &RelayTlsStream::bio_write);
+    BIO_meth_set_read(made, &RelayTlsStream::bio_read);
+    BIO_meth_set_ctrl(made, &RelayTlsStream::bio_ctrl);
+    return made;
+  }();
+  return method;
+}
+
+RelayTlsStream::RelayTlsStream(const executor_type& executor, asio::ssl::context& context) : socket_(executor) {
+  const BIO_METHOD* method = bio_method();
+  ssl_ = method != nullptr ? SSL_new(context.native_handle()) : nullptr;
+  BIO* bio = ssl_ != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    const beast::error_code error(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    throw boost::system::system_error(error, "relay tls stream");
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_connect_state(ssl_);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The library takes all the input at hand at once, not a record header and then its body.
+  SSL_set_read_ahead(ssl_, 1);
+}
+
+RelayTlsStream::~RelayTlsStream() {
+  // Frees the BIO too; the socket closes after it.
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+bool RelayTlsStream::verify_peer_name(const std::string& host) {
+  SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  boost::system::error_code address_error;
+  (void)asio::ip::make_address(host, address_error);
+  if (!address_error) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, 0);
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+RelayTlsStream::Next RelayTlsStream::step(Call call, void* data, std::size_t size, beast::error_code& error,
+                                          std::size_t& transferred) {
+  ERR_clear_error();
+  const int length = static_cast<int>(std::min<std::size_t>(size, kWriteLimit * 4));
+  int result = 0;
+  switch (call) {
+    case Call::kHandshake:
+      result = SSL_do_handshake(ssl_);
+      break;
+    case Call::kRead:
+      result = SSL_read(ssl_, data, length);
+      break;
+    case Call::kWrite:
+      result = SSL_write(ssl_, data, length);
+      break;
+  }
+  const int code = SSL_get_error(ssl_, result);
+  error = {};
+  transferred = 0;
+  switch (code) {
+    case SSL_ERROR_NONE:
+      if (call != Call::kHandshake) transferred = static_cast<std::size_t>(result);
+      return Next::kDone;
+    case SSL_ERROR_WANT_READ:
+      return Next::kWantRead;
+    case SSL_ERROR_ZERO_RETURN:
+      error = asio::error::eof;
+      return Next::kDone;
+    case SSL_ERROR_SSL:
+    case SSL_ERROR_SYSCALL: {
+      const unsigned long queued = ERR_get_error();
+      if (queued != 0) {
+        error = beast::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+      } else {
+        error = asio::ssl::error::unspecified_system_error;
+      }
+      return Next::kDone;
+    }
+    default:
+      // Writes never wait: the output is gathered in memory.
+      error = asio::ssl::error::unexpected_result;
+      return Next::kDone;
+  }
+}
+
+bool RelayTlsStream::send_now(beast::error_code& error) {
+  error = {};
+  while (unsent() > 0) {
+    const ssize_t sent =
+        ::send(socket_.native_handle(), output_.data() + output_sent_, unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      output_sent_ += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    error = beast::error_code(sent < 0 ? errno : EPIPE, boost::system::system_category());
+    return true;
+  }
+  return true;
+}
+
+int RelayTlsStream::bio_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  auto* self = static_cast<RelayTlsStream*>(BIO_get_data(bio));
+  self->output_.append(data, static_cast<std::size_t>(size));
+  return size;
+}
+
+int RelayTlsStream::bio_read(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  auto* self = static_cast<RelayTlsStream*>(BIO_get_data(bio));
+  const std::size_t at_hand = self->input_end_ - self->input_begin_;
+  if (at_hand == 0) {
+    // The stream reads the socket when the TLS call returns.
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t taken = std::min(at_hand, static_cast<std::size_t>(size));
+  std::memcpy(data, self->input_.data() + self->input_begin_, taken);
+  self->input_begin_ += taken;
+  return static_cast<int>(taken);
+}
+
+long RelayTlsStream::bio_ctrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      // Sent when the TLS call returns.
+      return 1;
+    case BIO_CTRL_PENDING: {
+      const auto* self = static_cast<const RelayTlsStream*>(BIO_get_data(bio));
+      return static_cast<long>(self->input_end_ - self->input_begin_);
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace lorq::router

@@ -1,0 +1,219 @@
+#pragma once
+// The TLS client stream of one exchange with the relay. OpenSSL works on the stream's own
+// two buffers through a small BIO, in place of a pair of memory BIOs with a copy of every
+// record through them and two zeroed record buffers per connection: what it writes during
+// one TLS call leaves in one send when the call returns (the handshake's last flight and
+// the request written behind it share one send), and what it reads comes from one input
+// buffer that the socket's reads fill.
+//
+// Completions never run inside the initiating call; errors read as those of Asio's TLS
+// stream (an end of the connection without the peer's close alert is stream_truncated,
+// the close alert itself eof, a TLS failure the first error of OpenSSL's queue, a socket
+// failure the socket's error).
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "asio_types.hpp"
+
+namespace lorq::router {
+
+class RelayTlsStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  // Throws boost::system::system_error when the TLS objects cannot be made.
+  RelayTlsStream(const executor_type& executor, asio::ssl::context& context);
+  ~RelayTlsStream();
+  RelayTlsStream(const RelayTlsStream&) = delete;
+  RelayTlsStream& operator=(const RelayTlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+
+  // The peer's chain must lead to the context's anchors and its leaf must name `host` (a
+  // DNS name, or an address literal checked against the certificate's addresses).
+  [[nodiscard]] bool verify_peer_name(const std::string& host);
+
+  // The client handshake on its own; otherwise the first write runs it.
+  template <typename Token>
+  auto async_handshake(Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code)>(Op<false>{*this, Call::kHandshake, nullptr, 0}, token,
+                                                               socket_);
+  }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer piece = *it;
+      if (piece.size() > 0) {
+        first = piece;
+        break;
+      }
+    }
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        Op<true>{*this, Call::kRead, first.data(), first.size()}, token, socket_);
+  }
+
+  // Writes at most kWriteLimit bytes; several buffers are gathered into one record.
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    const auto begin = asio::buffer_sequence_begin(buffers);
+    const auto end = asio::buffer_sequence_end(buffers);
+    std::size_t pieces = 0;
+    for (auto it = begin; it != end; ++it) {
+      const asio::const_buffer piece = *it;
+      if (piece.size() == 0) continue;
+      ++pieces;
+      data = piece.data();
+      size = piece.size();
+    }
+    if (pieces > 1) {
+      gathered_.clear();
+      for (auto it = begin; it != end && gathered_.size() < kWriteLimit; ++it) {
+        const asio::const_buffer piece = *it;
+        const auto* bytes = static_cast<const char*>(piece.data());
+        const std::size_t take = std::min(piece.size(), kWriteLimit - gathered_.size());
+        gathered_.insert(gathered_.end(), bytes, bytes + take);
+      }
+      data = gathered_.data();
+      size = gathered_.size();
+    }
+    if (size > kWriteLimit) size = kWriteLimit;
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        Op<true>{*this, Call::kWrite, const_cast<void*>(data), size}, token, socket_);
+  }
+
+  // One record's worth of application data.
+  static constexpr std::size_t kWriteLimit = 16 * 1024;
+
+ private:
+  enum class Call : std::uint8_t { kHandshake, kRead, kWrite };
+  enum class Next : std::uint8_t { kDone, kWantRead };
+  // One socket read's worth of input: a whole record and more.
+  static constexpr std::size_t kInputBytes = 17 * 1024;
+
+  // Runs one TLS call on (data, size); on kDone, `error` and `transferred` are its outcome.
+  Next step(Call call, void* data, std::size_t size, beast::error_code& error, std::size_t& transferred);
+  // Sends the gathered output without waiting; false when some is left for an async write.
+  bool send_now(beast::error_code& error);
+  [[nodiscard]] std::size_t unsent() const { return output_.size() - output_sent_; }
+  void clear_output() {
+    output_.clear();
+    output_sent_ = 0;
+  }
+
+  static int bio_write(BIO* bio, const char* data, int size);
+  static int bio_read(BIO* bio, char* data, int size);
+  static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
+  static const BIO_METHOD* bio_method();
+
+  template <bool kSized>
+  struct Op {
+    RelayTlsStream& stream;
+    Call call;
+    void* data;
+    std::size_t size;
+    enum class State : std::uint8_t { kStart, kSending, kReading, kPosted } state = State::kStart;
+    Next pending = Next::kDone;
+    beast::error_code result;
+    std::size_t transferred = 0;
+
+    template <typename Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t read = 0) {
+      switch (state) {
+        case State::kStart:
+          if (call != Call::kHandshake && size == 0) {
+            post(self);
+            return;
+          }
+          break;
+        case State::kSending:
+          stream.clear_output();
+          if (ec) return finish(self, ec, 0);
+          if (pending == Next::kWantRead) return wait(self);
+          return finish(self, result, transferred);
+        case State::kReading:
+          if (ec == asio::error::eof) {
+            // As Asio's stream has it: only after the peer's close alert is the end clean.
+            const bool closed = (SSL_get_shutdown(stream.ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+            return finish(self, closed ? ec : beast::error_code(asio::ssl::error::stream_truncated), 0);
+          }
+          if (ec) return finish(self, ec, 0);
+          stream.input_begin_ = 0;
+          stream.input_end_ = read;
+          break;
+        case State::kPosted:
+          return finish(self, result, transferred);
+      }
+      const bool first = state == State::kStart;
+      pending = stream.step(call, data, size, result, transferred);
+      if (stream.unsent() > 0) {
+        beast::error_code send_error;
+        if (!stream.send_now(send_error)) {
+          state = State::kSending;
+          const char* rest = stream.output_.data() + stream.output_sent_;
+          asio::async_write(stream.socket_, asio::buffer(rest, stream.unsent()), std::move(self));
+          return;
+        }
+        stream.clear_output();
+        if (send_error) {
+          result = send_error;
+          transferred = 0;
+          pending = Next::kDone;
+        }
+      }
+      if (pending == Next::kWantRead) return wait(self);
+      if (first) return post(self);
+      finish(self, result, transferred);
+    }
+
+    // The socket's read tries at once and waits only when nothing has come yet.
+    template <typename Self>
+    void wait(Self& self) {
+      state = State::kReading;
+      stream.socket_.async_read_some(asio::buffer(stream.input_), std::move(self));
+    }
+    // An outcome known in the initiating call is handed on from the executor's queue.
+    template <typename Self>
+    void post(Self& self) {
+      state = State::kPosted;
+      asio::post(stream.socket_.get_executor(), std::move(self));
+    }
+    template <typename Self>
+    void finish(Self& self, beast::error_code ec, std::size_t n) {
+      if constexpr (kSized) {
+        self.complete(ec, n);
+      } else {
+        self.complete(ec);
+      }
+    }
+  };
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  // What the TLS library wrote during the current call, and how much of it has left.
+  std::string output_;
+  std::size_t output_sent_ = 0;
+  // Several write buffers gathered into one.
+  std::vector<char> gathered_;
+  // Read from the socket, not yet taken by the TLS library; left uninitialised.
+  std::array<char, kInputBytes> input_;
+  std::size_t input_begin_ = 0;
+  std::size_t input_end_ = 0;
+};
+
+}  // namespace lorq::router
