@@ -8,7 +8,8 @@
 # missing. Tunables, from the environment: REQUESTS_C1, REQUESTS_C16, WARMUP, STREAMS,
 # EVENTS, EVENT_INTERVAL_MS, KEEPALIVE (on|off, the client's connections), ROWS (a subset of
 # "direct router nginx nginx_reuse"), REFERENCE_TLS (the protocol versions the reference nginx
-# offers the upstream).
+# offers the upstream), ROUNDS (how many times every measurement runs; each figure printed is
+# the median of its rounds).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -26,6 +27,9 @@ ROWS="${ROWS:-direct router nginx nginx_reuse}"
 # The router offers TLS 1.2 and 1.3; nginx 1.22 offers an upstream no more than TLS 1.2 unless
 # told, and a client that offers 1.3 makes a key share for every handshake.
 REFERENCE_TLS="${REFERENCE_TLS:-TLSv1.2 TLSv1.3}"
+# The rows take turns within every round, so a machine whose speed drifts during the run
+# (other work, a shared host) weighs on every row alike.
+ROUNDS="${ROUNDS:-3}"
 
 bin="$build/bench/router_proxy"
 lorq_dev="$build/tools/lorq-dev/lorq-dev"
@@ -226,10 +230,10 @@ declare -A label=(
 )
 declare -A result
 
-# Runs the load client for one row; the figures land in result[ROW.KEY].
+# Runs the load client for one row; the figures land in result[ROW.TAG.KEY.ROUND].
 measure() {
-  local row="$1" tag="$2"
-  shift 2
+  local row="$1" tag="$2" round="$3"
+  shift 3
   local args=(--url "${url[$row]}${path}")
   if [ "$row" = direct ]; then
     args+=(--ca "$pki/root.pem" --cert "$pki/device.pem" --key "$pki/device-key.pem")
@@ -238,15 +242,29 @@ measure() {
   line="$("$bin/router_proxy_load" "${args[@]}" "$@" 2>>"$tmp/load.log")" ||
     fail "row ${label[$row]} ($tag) failed: $(tail -n 1 "$tmp/load.log")"
   local field
-  for field in $line; do result["$row.$tag.${field%%=*}"]="${field#*=}"; done
+  for field in $line; do result["$row.$tag.${field%%=*}.$round"]="${field#*=}"; done
 }
 
-for row in "${rows[@]}"; do
+for round in $(seq "$ROUNDS"); do
   path=/small
-  measure "$row" c1 --concurrency 1 --requests "$REQUESTS_C1" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
-  measure "$row" c16 --concurrency 16 --requests "$REQUESTS_C16" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
+  for row in "${rows[@]}"; do
+    measure "$row" c1 "$round" --concurrency 1 --requests "$REQUESTS_C1" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
+  done
+  for row in "${rows[@]}"; do
+    measure "$row" c16 "$round" --concurrency 16 --requests "$REQUESTS_C16" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
+  done
   path=/events
-  measure "$row" ev --mode events --concurrency 1 --requests "$STREAMS" --warmup 1
+  for row in "${rows[@]}"; do
+    measure "$row" ev "$round" --mode events --concurrency 1 --requests "$STREAMS" --warmup 1
+  done
+done
+
+# Each figure is the median of its rounds.
+for key in "${!result[@]}"; do
+  [ "${key##*.}" = 1 ] || continue
+  base_key="${key%.*}"
+  result["$base_key"]="$(for round in $(seq "$ROUNDS"); do echo "${result[$base_key.$round]}"; done | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
 done
 
 router_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$router_pid/status")"
@@ -267,6 +285,7 @@ ratio() {
 }
 
 echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, client keep-alive $KEEPALIVE, reference offers $REFERENCE_TLS"
+echo "every figure the median of $ROUNDS rounds, the rows taking turns in each"
 echo "small requests: c=1 x $REQUESTS_C1, c=16 x $REQUESTS_C16 (after $WARMUP warm-up); latency in ms"
 printf '%-22s %9s %9s %10s   %9s %9s %10s\n' row "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s"
 for row in "${rows[@]}"; do
