@@ -115,6 +115,40 @@ TEST_F(RelayTlsTest, RelayOutsideTheTrustAnchorsOrUnderAnotherNameIsRefused) {
   EXPECT_TRUE(service_->requests_to("/ping").empty());
 }
 
+// The relay's certificate must name the host the router dials (it names localhost and
+// 127.0.0.1): a DNS name or an address literal it does not list fails the handshake.
+TEST_F(RelayTlsTest, TheRelaysCertificateMustNameTheHostDialled) {
+  auto context = build_upstream_tls_config(fixed_material(*fixture_, fixture_->pki.root_pem()), false);
+  ASSERT_TRUE(context);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"localhost", true}, {"127.0.0.1", true}, {"relay.invalid", false}, {"127.0.0.2", false}, {"::1", false}};
+  for (const auto& [name, accepted] : cases) {
+    asio::io_context io;
+    std::optional<beast::error_code> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          RelayTlsStream stream(io.get_executor(), *(*context)->fixed_config);
+          const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), service_->port());
+          auto [connect_ec] = co_await stream.socket().async_connect(relay, kAwaitTuple);
+          if (connect_ec) {
+            outcome = connect_ec;
+            co_return;
+          }
+          if (!stream.verify_peer_name(name)) {
+            outcome = asio::error::invalid_argument;
+            co_return;
+          }
+          auto [handshake_ec] = co_await stream.async_handshake(kAwaitTuple);
+          outcome = handshake_ec;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(outcome) << name;
+    EXPECT_EQ(!*outcome, accepted) << name << ": " << outcome->message();
+  }
+}
+
 TEST_F(RelayTlsTest, EmptyIdentityStoreGivesCertificateRequiredWithoutAConnection) {
   auto material = fixed_material(*fixture_, fixture_->pki.root_pem());
   auto dir = identity::open_identity_dir(std::filesystem::path(::testing::TempDir()) / "relay-tls-empty",
