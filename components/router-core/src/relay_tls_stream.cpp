@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace lorq::router {
 
@@ -45,20 +46,21 @@ RelayTlsStream::~RelayTlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-bool RelayTlsStream::verify_peer_name(const std::string& host) {
+bool RelayTlsStream::set_peer_name(const std::string& host) {
   SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   boost::system::error_code address_error;
   (void)asio::ip::make_address(host, address_error);
   if (!address_error) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   X509_VERIFY_PARAM_set_hostflags(param, 0);
-  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  return SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }
 
 RelayTlsStream::Next RelayTlsStream::step(Call call, void* data, std::size_t size, beast::error_code& error,
                                           std::size_t& transferred) {
   ERR_clear_error();
-  const int length = static_cast<int>(std::min<std::size_t>(size, kWriteLimit * 4));
+  const int length = static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
   int result = 0;
   switch (call) {
     case Call::kHandshake:

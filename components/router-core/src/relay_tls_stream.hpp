@@ -41,9 +41,10 @@ class RelayTlsStream {
   tcp::socket& socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
 
-  // The peer's chain must lead to the context's anchors and its leaf must name `host` (a
-  // DNS name, or an address literal checked against the certificate's addresses).
-  [[nodiscard]] bool verify_peer_name(const std::string& host);
+  // The peer the handshake expects: its chain must lead to the context's anchors and its
+  // leaf must name `host`, a DNS name (also sent as the server name) or an address literal
+  // (checked against the certificate's addresses; the server name carries names only).
+  [[nodiscard]] bool set_peer_name(const std::string& host);
 
   // The client handshake on its own; otherwise the first write runs it.
   template <typename Token>

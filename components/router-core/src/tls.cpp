@@ -449,13 +449,7 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   socket.set_option(tcp::no_delay(true), nodelay_ec);
 
   SSL* ssl = stream->native_handle();
-  boost::system::error_code address_ec;
-  (void)asio::ip::make_address(host, address_ec);
-  // SNI carries names only; an address literal is still checked against the certificate.
-  if (address_ec && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-    co_return std::unexpected(ProxyFailure::kUpstreamFailure);
-  }
-  if (!stream->verify_peer_name(host)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  if (!stream->set_peer_name(host)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   std::shared_ptr<TlsSessionCache> sessions;
   if (use == SessionUse::kResume && connector->sessions) {
     sessions = connector->sessions;
@@ -466,9 +460,8 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     }
   }
 
-  if (timing == HandshakeTiming::kWithFirstWrite) {
-    SSL_set_connect_state(ssl);
-  } else {
+  // Otherwise the stream's first write runs the handshake.
+  if (timing == HandshakeTiming::kBeforeReturn) {
     auto [handshake_ec] = co_await stream->async_handshake(kAwaitTuple);
     if (handshake_ec) co_return std::unexpected(co_await handshake_failure(context, connector->key, handshake_ec));
   }

@@ -135,7 +135,7 @@ TEST_F(RelayTlsTest, TheRelaysCertificateMustNameTheHostDialled) {
             outcome = connect_ec;
             co_return;
           }
-          if (!stream.verify_peer_name(name)) {
+          if (!stream.set_peer_name(name)) {
             outcome = asio::error::invalid_argument;
             co_return;
           }
