@@ -246,16 +246,13 @@ measure() {
 }
 
 for round in $(seq "$ROUNDS"); do
-  path=/small
-  for row in "${rows[@]}"; do
-    measure "$row" c1 "$round" --concurrency 1 --requests "$REQUESTS_C1" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
-  done
-  for row in "${rows[@]}"; do
-    measure "$row" c16 "$round" --concurrency 16 --requests "$REQUESTS_C16" --warmup "$WARMUP" --keep-alive "$KEEPALIVE"
-  done
-  path=/events
-  for row in "${rows[@]}"; do
-    measure "$row" ev "$round" --mode events --concurrency 1 --requests "$STREAMS" --warmup 1
+  for tag in c1 c16 ev; do
+    case "$tag" in
+      c1) path=/small load_args=(--concurrency 1 --requests "$REQUESTS_C1" --warmup "$WARMUP" --keep-alive "$KEEPALIVE") ;;
+      c16) path=/small load_args=(--concurrency 16 --requests "$REQUESTS_C16" --warmup "$WARMUP" --keep-alive "$KEEPALIVE") ;;
+      ev) path=/events load_args=(--mode events --concurrency 1 --requests "$STREAMS" --warmup 1) ;;
+    esac
+    for row in "${rows[@]}"; do measure "$row" "$tag" "$round" "${load_args[@]}"; done
   done
 done
 
