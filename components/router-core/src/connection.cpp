@@ -1,9 +1,11 @@
 #include "connection.hpp"
 
 #include "handlers.hpp"
+#include "http_wire.hpp"
 #include "request_checks.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
 
 namespace lorq::router {
@@ -68,29 +70,33 @@ class AgentBody final : public StreamBody {
 
 enum class StreamEnd : std::uint8_t { kKeepOpen, kClose, kAbort };
 
-// The body frames of a relay answer after its head. A chunked answer ends with the
-// relay's trailers, when it sent any.
-asio::awaitable<StreamEnd> write_body_frames(tcp::socket& stream, http::response<http::buffer_body>& answer,
-                                             http::response_serializer<http::buffer_body>& serializer, StreamBody& body,
+// The body frames of a relay answer after its head; `wire` holds the head when it leaves
+// with the first frame. A chunked answer ends with the relay's trailers, when it sent any.
+asio::awaitable<StreamEnd> write_body_frames(tcp::socket& stream, std::string& wire, bool chunked, StreamBody& body,
                                              StreamEnd done) {
   for (;;) {
     const BodyFrame frame = co_await body.next_frame();
     if (frame.kind == BodyFrame::Kind::kFailed) co_return StreamEnd::kAbort;
-    const bool last = frame.kind == BodyFrame::Kind::kEnd;
-    if (!last && frame.data.empty()) continue;
-    if (last && answer.chunked()) {
-      if (const auto* trailers = body.trailers(); trailers != nullptr && trailers->begin() != trailers->end()) {
-        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(*trailers), kAwaitTuple);
-        co_return ec ? StreamEnd::kClose : done;
+    if (frame.kind == BodyFrame::Kind::kEnd) {
+      if (chunked) {
+        const auto* trailers = body.trailers();
+        if (trailers != nullptr && trailers->begin() != trailers->end()) {
+          append_last_chunk(wire, *trailers);
+        } else {
+          wire += kLastChunk;
+        }
       }
+      if (wire.empty()) co_return done;
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
+      co_return ec ? StreamEnd::kClose : done;
     }
-    answer.body().data = last ? nullptr : const_cast<char*>(frame.data.data());
-    answer.body().size = last ? 0 : frame.data.size();
-    answer.body().more = !last;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
-    if (ec == http::error::need_buffer) ec = {};
+    if (frame.data.empty()) continue;
+    if (chunked) append_chunk_size(wire, frame.data.size());
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(wire), asio::buffer(frame.data),
+                                                   chunked ? asio::buffer(kCrlf) : asio::const_buffer()};
+    auto [ec, n] = co_await asio::async_write(stream, pieces, kAwaitTuple);
+    wire.clear();
     if (ec) co_return StreamEnd::kClose;
-    if (last) co_return done;
   }
 }
 
@@ -102,7 +108,7 @@ asio::awaitable<StreamEnd> write_body_frames(tcp::socket& stream, http::response
 // connection does not outlive it.
 asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& streamed, unsigned version,
                                           bool keep_alive, bool head_only, RequestWatch& watch) {
-  http::response<http::buffer_body> answer{std::move(streamed.head)};
+  http::response<http::empty_body> answer{std::move(streamed.head)};
   answer.version(version);
   StreamBody& body = *streamed.body;
   const bool has_body = !head_only && !body.is_end_stream();
@@ -120,9 +126,11 @@ asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& s
   answer.keep_alive(keep_alive);
   const StreamEnd done = keep_alive ? StreamEnd::kKeepOpen : StreamEnd::kClose;
 
-  http::response_serializer<http::buffer_body> serializer(answer);
+  std::string wire;
+  wire.reserve(1024);
+  append_response_head(wire, answer.base());
   if (!has_body) {
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
     if (ec) co_return StreamEnd::kClose;
     // Lets the metering see the end of an answer that has no body.
     const BodyFrame end = co_await body.next_frame();
@@ -131,13 +139,14 @@ asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& s
   // The head goes out at once, so an event stream's headers never wait for its first
   // event; when body bytes came with it, head and bytes go out together.
   if (!body.has_buffered_bytes()) {
-    auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+    auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
     if (head_ec) co_return StreamEnd::kClose;
+    wire.clear();
   }
   watch.watch_hangup(stream);
   StreamEnd end = StreamEnd::kClose;
   try {
-    end = co_await write_body_frames(stream, answer, serializer, body, done);
+    end = co_await write_body_frames(stream, wire, answer.chunked(), body, done);
   } catch (const std::exception&) {
     // A hang-up that lands between two steps cancels the next one by throwing.
     if (watch.reason() != RequestWatch::Reason::kHangup) throw;

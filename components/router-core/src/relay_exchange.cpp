@@ -1,5 +1,11 @@
 #include "relay_exchange.hpp"
 
+#include <array>
+#include <string>
+#include <tuple>
+
+#include "http_wire.hpp"
+
 namespace lorq::router {
 
 bool relay_rejects_certificate(const http::response_header<>& head) {
@@ -8,30 +14,37 @@ bool relay_rejects_certificate(const http::response_header<>& head) {
 }
 
 asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, RelayRequest& request, StreamBody* body) {
-  http::request_serializer<http::buffer_body> serializer(request);
+  std::string wire;
+  wire.reserve(1024);
+  append_request_head(wire, request.base());
   if (body == nullptr || body->is_end_stream()) {
-    request.body().data = nullptr;
-    request.body().size = 0;
-    request.body().more = false;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
     co_return RelaySendOutcome{ec, false};
   }
-  auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kAwaitTuple);
+  auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
   if (head_ec) co_return RelaySendOutcome{head_ec, false};
+  const bool chunked = request.chunked();
   for (;;) {
     const BodyFrame frame = co_await body->next_frame();
     if (frame.kind == BodyFrame::Kind::kFailed) {
       co_return RelaySendOutcome{beast::error_code(asio::error::connection_aborted), true};
     }
-    const bool last = frame.kind == BodyFrame::Kind::kEnd;
-    if (!last && frame.data.empty()) continue;
-    request.body().data = last ? nullptr : const_cast<char*>(frame.data.data());
-    request.body().size = last ? 0 : frame.data.size();
-    request.body().more = !last;
-    auto [ec, n] = co_await http::async_write(stream, serializer, kAwaitTuple);
-    if (ec == http::error::need_buffer) ec = {};
+    if (frame.kind == BodyFrame::Kind::kEnd) {
+      if (!chunked) co_return RelaySendOutcome{};
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kLastChunk), kAwaitTuple);
+      co_return RelaySendOutcome{ec, false};
+    }
+    if (frame.data.empty()) continue;
+    beast::error_code ec;
+    if (chunked) {
+      wire.clear();
+      append_chunk_size(wire, frame.data.size());
+      const std::array<asio::const_buffer, 3> pieces{asio::buffer(wire), asio::buffer(frame.data), asio::buffer(kCrlf)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, pieces, kAwaitTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame.data), kAwaitTuple);
+    }
     if (ec) co_return RelaySendOutcome{ec, false};
-    if (last) co_return RelaySendOutcome{};
   }
 }
 

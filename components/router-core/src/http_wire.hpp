@@ -1,0 +1,29 @@
+#pragma once
+// The HTTP/1.1 bytes of a message head and of a chunked body's framing, written straight
+// into one buffer: a head leaves in one write, with no serializer stepping field by field.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "asio_types.hpp"
+
+namespace lorq::router {
+
+// The request line, the fields in their order, and the blank line that ends the head.
+void append_request_head(std::string& out, const http::request_header<>& head);
+// The status line (the head's reason, or the standard one when it has none), the fields in
+// their order, and the blank line.
+void append_response_head(std::string& out, const http::response_header<>& head);
+
+// "<size in hex>\r\n", the line that opens a chunk of `size` bytes.
+void append_chunk_size(std::string& out, std::size_t size);
+
+inline constexpr std::string_view kCrlf = "\r\n";
+// The last chunk of a body without trailers, and its end.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The last chunk carrying `trailers`, and its end.
+void append_last_chunk(std::string& out, const http::fields& trailers);
+
+}  // namespace lorq::router
