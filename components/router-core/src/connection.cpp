@@ -70,10 +70,24 @@ class AgentBody final : public StreamBody {
 
 enum class StreamEnd : std::uint8_t { kKeepOpen, kClose, kAbort };
 
-// The body frames of a relay answer after its head; `wire` holds the head when it leaves
-// with the first frame. A chunked answer ends with the relay's trailers, when it sent any.
-asio::awaitable<StreamEnd> write_body_frames(tcp::socket& stream, std::string& wire, bool chunked, StreamBody& body,
-                                             StreamEnd done) {
+// The head and body of a relay answer, the body frame by frame as it arrives. A chunked
+// answer ends with the relay's trailers, when it sent any.
+asio::awaitable<StreamEnd> write_answer_bytes(tcp::socket& stream, std::string& wire, bool has_body, bool chunked,
+                                              StreamBody& body, StreamEnd done) {
+  if (!has_body) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
+    if (ec) co_return StreamEnd::kClose;
+    // Lets the metering see the end of an answer that has no body.
+    const BodyFrame end = co_await body.next_frame();
+    co_return end.kind == BodyFrame::Kind::kFailed ? StreamEnd::kAbort : done;
+  }
+  // The head goes out at once, so an event stream's headers never wait for its first
+  // event; when body bytes came with it, head and bytes go out together.
+  if (!body.has_buffered_bytes()) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
+    if (ec) co_return StreamEnd::kClose;
+    wire.clear();
+  }
   for (;;) {
     const BodyFrame frame = co_await body.next_frame();
     if (frame.kind == BodyFrame::Kind::kFailed) co_return StreamEnd::kAbort;
@@ -104,7 +118,7 @@ asio::awaitable<StreamEnd> write_body_frames(tcp::socket& stream, std::string& w
 // keeps it; any other body is chunked for an HTTP/1.1 agent and ends with the connection
 // for an older one. When the relay's body fails the answer is cut off (kAbort): no final
 // chunk, so the agent can never take a truncated answer for a complete one. An agent
-// that leaves while the relay is still sending ends the exchange at once, so the relay
+// that leaves while the answer is written ends the exchange at once, so the relay
 // connection does not outlive it.
 asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& streamed, unsigned version,
                                           bool keep_alive, bool head_only, RequestWatch& watch) {
@@ -129,24 +143,11 @@ asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& s
   std::string wire;
   wire.reserve(1024);
   append_response_head(wire, answer.base());
-  if (!has_body) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
-    if (ec) co_return StreamEnd::kClose;
-    // Lets the metering see the end of an answer that has no body.
-    const BodyFrame end = co_await body.next_frame();
-    co_return end.kind == BodyFrame::Kind::kFailed ? StreamEnd::kAbort : done;
-  }
-  // The head goes out at once, so an event stream's headers never wait for its first
-  // event; when body bytes came with it, head and bytes go out together.
-  if (!body.has_buffered_bytes()) {
-    auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
-    if (head_ec) co_return StreamEnd::kClose;
-    wire.clear();
-  }
+  // Still armed when the request waited under it.
   watch.watch_hangup(stream);
   StreamEnd end = StreamEnd::kClose;
   try {
-    end = co_await write_body_frames(stream, wire, answer.chunked(), body, done);
+    end = co_await write_answer_bytes(stream, wire, has_body, answer.chunked(), body, done);
   } catch (const std::exception&) {
     // A hang-up that lands between two steps cancels the next one by throwing.
     if (watch.reason() != RequestWatch::Reason::kHangup) throw;
@@ -246,7 +247,9 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
       // its request with it, so it holds no permit it cannot use.
       watch.watch_hangup(stream);
       reply = co_await handle_router_request(request, context, timings, *status, watch);
-      watch.stop_hangup_watch();
+      // A relay answer streams under the same watch; the router's own answer is written
+      // without one.
+      if (!reply.streamed) watch.stop_hangup_watch();
       if (watch.reason() == RequestWatch::Reason::kHangup) break;
     } else {
       reply = co_await handle_router_request(request, context, timings, *status, watch);

@@ -142,15 +142,15 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
                                                                               RelayTlsContext& tls) {
   const auto& agent = request.head;
   const std::string_view target(agent.target().data(), agent.target().size());
-  const auto upstream_uri = build_upstream_uri(target, relay);
-  if (!upstream_uri) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  // The relay's URI with the agent's path and query must parse as a whole.
+  if (!build_upstream_uri(target, relay)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   const auto authority = upstream_authority_text(relay);
   if (!authority || !is_header_value(*authority)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
 
   RelayRequest out;
   out.method_string(agent.method_string());
   out.version(11);
-  out.target(path_and_query_text(*upstream_uri));
+  out.target(path_and_query_text(target));
   for (const auto& field : agent) out.insert(field.name_string(), field.value());
   // The agent's framing is the connection's own; the relay gets ours.
   const bool agent_chunked = agent.count(http::field::transfer_encoding) > 0;
