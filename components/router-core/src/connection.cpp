@@ -3,9 +3,11 @@
 #include "handlers.hpp"
 #include "http_wire.hpp"
 #include "request_checks.hpp"
+#include "socket_send.hpp"
 
 #include <array>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace lorq::router {
@@ -43,7 +45,13 @@ class AgentBody final : public StreamBody {
       auto& body = parser_.get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kAwaitTuple);
+      // Body bytes that came with the head are taken without a read.
+      beast::error_code ec;
+      if (auto parsed = parse_buffered(buffer_, parser_)) {
+        ec = parsed->first;
+      } else {
+        std::tie(ec, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser_, kAwaitTuple);
+      }
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = chunk_.size() - body.size;
       if (ec) {
@@ -70,13 +78,30 @@ class AgentBody final : public StreamBody {
 
 enum class StreamEnd : std::uint8_t { kKeepOpen, kClose, kAbort };
 
+// Sends `pieces` whole: what the socket takes at once leaves without a trip through the
+// executor, the rest once the socket has room.
+template <std::size_t N>
+asio::awaitable<beast::error_code> send_all(tcp::socket& stream, std::array<asio::const_buffer, N> pieces) {
+  beast::error_code ec;
+  const std::size_t sent = send_without_waiting(stream.native_handle(), pieces, ec);
+  if (ec) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, N>> rest(pieces);
+  rest.consume(sent);
+  if (beast::buffer_bytes(rest) == 0) co_return ec;
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, rest, kAwaitTuple);
+  co_return ec;
+}
+
+asio::awaitable<beast::error_code> send_all(tcp::socket& stream, std::string_view bytes) {
+  return send_all(stream, std::array{asio::const_buffer(bytes.data(), bytes.size())});
+}
+
 // The head and body of a relay answer, the body frame by frame as it arrives. A chunked
 // answer ends with the relay's trailers, when it sent any.
 asio::awaitable<StreamEnd> write_answer_bytes(tcp::socket& stream, std::string& wire, bool has_body, bool chunked,
                                               StreamBody& body, StreamEnd done) {
   if (!has_body) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
-    if (ec) co_return StreamEnd::kClose;
+    if (co_await send_all(stream, wire)) co_return StreamEnd::kClose;
     // Lets the metering see the end of an answer that has no body.
     const BodyFrame end = co_await body.next_frame();
     co_return end.kind == BodyFrame::Kind::kFailed ? StreamEnd::kAbort : done;
@@ -84,8 +109,7 @@ asio::awaitable<StreamEnd> write_answer_bytes(tcp::socket& stream, std::string& 
   // The head goes out at once, so an event stream's headers never wait for its first
   // event; when body bytes came with it, head and bytes go out together.
   if (!body.has_buffered_bytes()) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
-    if (ec) co_return StreamEnd::kClose;
+    if (co_await send_all(stream, wire)) co_return StreamEnd::kClose;
     wire.clear();
   }
   for (;;) {
@@ -101,14 +125,13 @@ asio::awaitable<StreamEnd> write_answer_bytes(tcp::socket& stream, std::string& 
         }
       }
       if (wire.empty()) co_return done;
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
-      co_return ec ? StreamEnd::kClose : done;
+      co_return co_await send_all(stream, wire) ? StreamEnd::kClose : done;
     }
     if (frame.data.empty()) continue;
     if (chunked) append_chunk_size(wire, frame.data.size());
     const std::array<asio::const_buffer, 3> pieces{asio::buffer(wire), asio::buffer(frame.data),
                                                    chunked ? asio::buffer(kCrlf) : asio::const_buffer()};
-    auto [ec, n] = co_await asio::async_write(stream, pieces, kAwaitTuple);
+    const auto ec = co_await send_all(stream, pieces);
     wire.clear();
     if (ec) co_return StreamEnd::kClose;
   }

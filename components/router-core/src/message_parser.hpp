@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "asio_types.hpp"
 
@@ -48,5 +50,19 @@ class MessageParser : public http::parser<isRequest, http::buffer_body> {
   http::fields trailers_;
   std::size_t trailer_bytes_ = 0;
 };
+
+// What a read of the next bytes would do before reading: parse what `buffer` holds
+// already. Gives the parse's error (need_buffer when the body's buffer is full) and the
+// bytes it took; nullopt when the parser needs more bytes from the stream first.
+template <bool isRequest>
+std::optional<std::pair<beast::error_code, std::size_t>> parse_buffered(beast::flat_buffer& buffer,
+                                                                        MessageParser<isRequest>& parser) {
+  if (buffer.size() == 0) return std::nullopt;
+  beast::error_code ec;
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) return std::nullopt;
+  return std::pair{ec, used};
+}
 
 }  // namespace lorq::router

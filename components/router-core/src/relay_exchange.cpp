@@ -57,9 +57,16 @@ asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, beast
 asio::awaitable<std::pair<beast::error_code, std::size_t>> read_relay_body(UpstreamStream& stream,
                                                                            beast::flat_buffer& buffer,
                                                                            RelayParser& parser) {
-  auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwaitTuple);
-  if (ec == http::error::need_buffer) ec = {};
-  co_return std::pair{ec, n};
+  // A small answer's body comes with its head: no read, no trip through the executor.
+  std::pair<beast::error_code, std::size_t> result;
+  if (auto parsed = parse_buffered(buffer, parser)) {
+    result = *parsed;
+  } else {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwaitTuple);
+    result = {ec, n};
+  }
+  if (result.first == http::error::need_buffer) result.first = {};
+  co_return result;
 }
 
 }  // namespace lorq::router

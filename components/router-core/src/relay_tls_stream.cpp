@@ -1,5 +1,7 @@
 #include "relay_tls_stream.hpp"
 
+#include "socket_send.hpp"
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -105,16 +107,11 @@ RelayTlsStream::Next RelayTlsStream::step(Call call, void* data, std::size_t siz
 bool RelayTlsStream::send_now(beast::error_code& error) {
   error = {};
   while (unsent() > 0) {
-    const ssize_t sent =
-        ::send(socket_.native_handle(), output_.data() + output_sent_, unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      output_sent_ += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    error = beast::error_code(sent < 0 ? errno : EPIPE, boost::system::system_category());
-    return true;
+    const asio::const_buffer rest(output_.data() + output_sent_, unsent());
+    const std::size_t sent = send_without_waiting(socket_.native_handle(), {&rest, 1}, error);
+    if (error) return true;
+    if (sent == 0) return false;
+    output_sent_ += sent;
   }
   return true;
 }

@@ -685,6 +685,48 @@ TEST_F(RelayForwardingTest, AgentLeavingMidStreamEndsTheRelayExchangeAtOnce) {
   EXPECT_EQ(events_->events().size(), 1U);
 }
 
+// An answer far larger than the sockets' buffers, to an agent that reads only after a
+// pause: the router's sends stop part-way and go on as the agent reads.
+class RelayLargeAnswerTest : public RelayForwardingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayLargeAnswerTest, ReachesASlowAgentWhole) {
+  const bool chunked = GetParam();
+  start_relay();
+  enroll_valid();
+  RelayAnswer large;
+  large.chunked = chunked;
+  std::string expected;
+  for (int i = 0; i < 64; ++i) {
+    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+    piece.back() = '\n';
+    expected += piece;
+    large.chunks.push_back(RelayChunk{std::move(piece), {}, false});
+  }
+  relay_->push_answer(large);
+  start_router();
+  auto client = send_request(local_request("GET", "/v1/large", port_));
+  std::this_thread::sleep_for(200ms);
+  std::string body;
+  if (chunked) {
+    auto head = client->read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+    auto read = client->read_chunked_body();
+    ASSERT_TRUE(read);
+    body = std::move(*read);
+  } else {
+    auto answer = client->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header("content-length"), std::to_string(expected.size()));
+    body = answer->body;
+  }
+  EXPECT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, RelayLargeAnswerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Chunked" : "Length"; });
+
 // A relay body that breaks part-way: the agent's connection is cut (no final chunk, no
 // complete length), never ended as if the answer were whole.
 class RelayBodyFailureTest : public RelayForwardingTest, public ::testing::WithParamInterface<bool> {};
