@@ -7,7 +7,6 @@
 
 #include <array>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace lorq::router {
@@ -46,12 +45,7 @@ class AgentBody final : public StreamBody {
       body.data = chunk_.data();
       body.size = chunk_.size();
       // Body bytes that came with the head are taken without a read.
-      beast::error_code ec;
-      if (auto parsed = parse_buffered(buffer_, parser_)) {
-        ec = parsed->first;
-      } else {
-        std::tie(ec, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser_, kAwaitTuple);
-      }
+      auto [ec, n] = co_await read_message_some(stream_, buffer_, parser_);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = chunk_.size() - body.size;
       if (ec) {
@@ -230,7 +224,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     // Armed before every head read, so an idle keep-alive connection is closed after it too.
     // Its expiry cancels the read, and the connection closes without an answer.
     if (const auto head_deadline = deadline_after(timings.header_read_timeout)) watch.arm_deadline(*head_deadline);
-    auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
+    const auto read_error = co_await read_message_head(stream, buffer, parser);
     watch.disarm_deadline();
     if (watch.reason() != RequestWatch::Reason::kNone) break;
     if (read_error) {

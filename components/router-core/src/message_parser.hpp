@@ -4,6 +4,7 @@
 // head and bounded like it. Beast's own parser throws on a field value above 65,535 bytes,
 // which a trailer can carry since the head limit does not cover it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,8 +62,46 @@ std::optional<std::pair<beast::error_code, std::size_t>> parse_buffered(beast::f
   beast::error_code ec;
   const std::size_t used = parser.put(buffer.data(), ec);
   buffer.consume(used);
-  if (ec == http::error::need_more) return std::nullopt;
+  if (ec == http::error::need_more || (!ec && used == 0 && !parser.is_done())) return std::nullopt;
   return std::pair{ec, used};
+}
+
+// Reads the next bytes of a message as Beast's read of some does, without its composed
+// operations: what the buffer holds is parsed first, the stream is read only when the
+// parser needs more. Gives the parse's error (need_buffer when the body's buffer is full)
+// and the bytes it took. The end of the stream ends a message that ends with it; before
+// any byte of a message it is end_of_stream.
+template <typename Stream, bool isRequest>
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_message_some(Stream& stream, beast::flat_buffer& buffer,
+                                                                             MessageParser<isRequest>& parser) {
+  if (auto parsed = parse_buffered(buffer, parser)) co_return *parsed;
+  for (;;) {
+    const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                                   buffer.max_size() - buffer.size());
+    const std::size_t size = std::min<std::size_t>(room, 64 * 1024);
+    if (size == 0) co_return std::pair{beast::error_code(http::error::buffer_overflow), std::size_t{0}};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return std::pair{beast::error_code(http::error::end_of_stream), std::size_t{0}};
+      beast::error_code end;
+      parser.put_eof(end);
+      co_return std::pair{end, std::size_t{0}};
+    }
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+    if (auto parsed = parse_buffered(buffer, parser)) co_return *parsed;
+  }
+}
+
+// Reads until the parser holds the whole head.
+template <typename Stream, bool isRequest>
+asio::awaitable<beast::error_code> read_message_head(Stream& stream, beast::flat_buffer& buffer,
+                                                     MessageParser<isRequest>& parser) {
+  while (!parser.is_header_done()) {
+    auto [ec, n] = co_await read_message_some(stream, buffer, parser);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
 }
 
 }  // namespace lorq::router

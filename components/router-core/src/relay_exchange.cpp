@@ -50,21 +50,14 @@ asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, Re
 
 asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, beast::flat_buffer& buffer,
                                                    RelayParser& parser) {
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwaitTuple);
-  co_return ec;
+  co_return co_await read_message_head(stream, buffer, parser);
 }
 
 asio::awaitable<std::pair<beast::error_code, std::size_t>> read_relay_body(UpstreamStream& stream,
                                                                            beast::flat_buffer& buffer,
                                                                            RelayParser& parser) {
   // A small answer's body comes with its head: no read, no trip through the executor.
-  std::pair<beast::error_code, std::size_t> result;
-  if (auto parsed = parse_buffered(buffer, parser)) {
-    result = *parsed;
-  } else {
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwaitTuple);
-    result = {ec, n};
-  }
+  auto result = co_await read_message_some(stream, buffer, parser);
   if (result.first == http::error::need_buffer) result.first = {};
   co_return result;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 steps of one exchange with the relay over its TLS stream: write the request,
-// read the answer head, read the answer body. Beast's composed operations over the TLS
-// stream are costly to compile, so they are instantiated once, in this module, and the
-// forwarding flow and the probe call these plain functions.
+// read the answer head, read the answer body. The operations over the TLS stream are
+// instantiated once, in this module, and the forwarding flow and the probe call these
+// plain functions.
 
 #include <cstddef>
 #include <string_view>

@@ -8,8 +8,7 @@
 
 namespace lorq::router {
 
-std::size_t send_without_waiting(int descriptor, std::span<const asio::const_buffer> pieces,
-                                 beast::error_code& error) {
+std::size_t send_without_waiting(int descriptor, std::span<const asio::const_buffer> pieces, beast::error_code& error) {
   error = {};
   constexpr std::size_t kMaxPieces = 8;
   std::array<iovec, kMaxPieces> vectors{};

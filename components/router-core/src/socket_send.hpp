@@ -10,7 +10,6 @@ namespace lorq::router {
 
 // Sends `pieces` in order with one call; gives the bytes the socket took. A full send
 // buffer stops it without an error; any other failure sets `error`.
-std::size_t send_without_waiting(int descriptor, std::span<const asio::const_buffer> pieces,
-                                 beast::error_code& error);
+std::size_t send_without_waiting(int descriptor, std::span<const asio::const_buffer> pieces, beast::error_code& error);
 
 }  // namespace lorq::router

@@ -98,8 +98,12 @@ TEST(HttpWire, AWrittenHeadParsesBackToTheSameFields) {
 }
 
 TEST(HttpWire, ChunkFraming) {
-  const std::pair<std::size_t, std::string_view> sizes[] = {
-      {0, "0\r\n"}, {1, "1\r\n"}, {10, "a\r\n"}, {255, "ff\r\n"}, {16 * 1024, "4000\r\n"}, {0x12345678, "12345678\r\n"}};
+  const std::pair<std::size_t, std::string_view> sizes[] = {{0, "0\r\n"},
+                                                            {1, "1\r\n"},
+                                                            {10, "a\r\n"},
+                                                            {255, "ff\r\n"},
+                                                            {16 * 1024, "4000\r\n"},
+                                                            {0x12345678, "12345678\r\n"}};
   for (const auto& [size, line] : sizes) {
     std::string wire;
     append_chunk_size(wire, size);
