@@ -122,10 +122,7 @@ asio::awaitable<StreamEnd> write_answer_bytes(tcp::socket& stream, std::string& 
       co_return co_await send_all(stream, wire) ? StreamEnd::kClose : done;
     }
     if (frame.data.empty()) continue;
-    if (chunked) append_chunk_size(wire, frame.data.size());
-    const std::array<asio::const_buffer, 3> pieces{asio::buffer(wire), asio::buffer(frame.data),
-                                                   chunked ? asio::buffer(kCrlf) : asio::const_buffer()};
-    const auto ec = co_await send_all(stream, pieces);
+    const auto ec = co_await send_all(stream, body_frame_pieces(wire, frame.data, chunked));
     wire.clear();
     if (ec) co_return StreamEnd::kClose;
   }

@@ -62,6 +62,11 @@ void append_chunk_size(std::string& out, std::size_t size) {
   out += kCrlf;
 }
 
+std::array<asio::const_buffer, 3> body_frame_pieces(std::string& prefix, std::string_view data, bool chunked) {
+  if (chunked) append_chunk_size(prefix, data.size());
+  return {asio::buffer(prefix), asio::buffer(data), chunked ? asio::buffer(kCrlf) : asio::const_buffer()};
+}
+
 void append_last_chunk(std::string& out, const http::fields& trailers) {
   out += "0\r\n";
   append_fields(out, trailers);

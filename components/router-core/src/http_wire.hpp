@@ -2,6 +2,7 @@
 // The HTTP/1.1 bytes of a message head and of a chunked body's framing, written straight
 // into one buffer: a head leaves in one write, with no serializer stepping field by field.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ void append_chunk_size(std::string& out, std::size_t size);
 inline constexpr std::string_view kCrlf = "\r\n";
 // The last chunk of a body without trailers, and its end.
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The pieces that carry `data` as one body frame: `prefix` (with the chunk's size line
+// appended to it when `chunked`), the data, and the line end that closes a chunk.
+std::array<asio::const_buffer, 3> body_frame_pieces(std::string& prefix, std::string_view data, bool chunked);
 
 // The last chunk carrying `trailers`, and its end.
 void append_last_chunk(std::string& out, const http::fields& trailers);

@@ -80,7 +80,7 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_message_some(Str
                                                    buffer.max_size() - buffer.size());
     const std::size_t size = std::min<std::size_t>(room, 64 * 1024);
     if (size == 0) co_return std::pair{beast::error_code(http::error::buffer_overflow), std::size_t{0}};
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), kAwaitTuple);
     buffer.commit(n);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return std::pair{beast::error_code(http::error::end_of_stream), std::size_t{0}};

@@ -1,8 +1,6 @@
 #include "relay_exchange.hpp"
 
-#include <array>
 #include <string>
-#include <tuple>
 
 #include "http_wire.hpp"
 
@@ -17,12 +15,8 @@ asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, Re
   std::string wire;
   wire.reserve(1024);
   append_request_head(wire, request.base());
-  if (body == nullptr || body->is_end_stream()) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
-    co_return RelaySendOutcome{ec, false};
-  }
   auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
-  if (head_ec) co_return RelaySendOutcome{head_ec, false};
+  if (head_ec || body == nullptr || body->is_end_stream()) co_return RelaySendOutcome{head_ec, false};
   const bool chunked = request.chunked();
   for (;;) {
     const BodyFrame frame = co_await body->next_frame();
@@ -35,15 +29,8 @@ asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, Re
       co_return RelaySendOutcome{ec, false};
     }
     if (frame.data.empty()) continue;
-    beast::error_code ec;
-    if (chunked) {
-      wire.clear();
-      append_chunk_size(wire, frame.data.size());
-      const std::array<asio::const_buffer, 3> pieces{asio::buffer(wire), asio::buffer(frame.data), asio::buffer(kCrlf)};
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, pieces, kAwaitTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame.data), kAwaitTuple);
-    }
+    wire.clear();
+    auto [ec, n] = co_await asio::async_write(stream, body_frame_pieces(wire, frame.data, chunked), kAwaitTuple);
     if (ec) co_return RelaySendOutcome{ec, false};
   }
 }

@@ -110,6 +110,16 @@ TEST(HttpWire, ChunkFraming) {
     EXPECT_EQ(wire, line) << size;
   }
 
+  const auto joined = [](const std::array<asio::const_buffer, 3>& pieces) {
+    std::string out;
+    for (const auto& piece : pieces) out.append(static_cast<const char*>(piece.data()), piece.size());
+    return out;
+  };
+  std::string prefix = "HEAD|";
+  EXPECT_EQ(joined(body_frame_pieces(prefix, "hello", true)), "HEAD|5\r\nhello\r\n");
+  prefix = "HEAD|";
+  EXPECT_EQ(joined(body_frame_pieces(prefix, "hello", false)), "HEAD|hello");
+
   http::fields trailers;
   trailers.insert("x-checksum", "abc");
   trailers.insert("x-usage", "12");
