@@ -1,5 +1,7 @@
 #include "tls.hpp"
 
+#include "socket_connect.hpp"
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -435,9 +437,8 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   for (const auto& entry : **resolved) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), kAwaitTuple);
-    connect_ec = ec;
-    if (!ec || ec == asio::error::operation_aborted) break;
+    connect_ec = co_await connect_socket(socket, entry.endpoint());
+    if (!connect_ec || connect_ec == asio::error::operation_aborted) break;
   }
   if (connect_ec) {
     // The relay may have moved: the next request looks it up again.

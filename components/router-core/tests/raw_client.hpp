@@ -72,6 +72,7 @@ class RawClient {
   }
 
   [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int descriptor() const { return fd_; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

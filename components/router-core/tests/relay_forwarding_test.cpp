@@ -3,11 +3,14 @@
 
 #include <openssl/ssl.h>
 
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -121,7 +124,7 @@ class RelayForwardingTest : public ::testing::Test {
   void start_router(RouterTimings timings = {}) {
     RouterCoreConfig config;
     config.settings.listen_addr = "127.0.0.1:0";
-    config.settings.upstream_url = relay_->base_url();
+    config.settings.upstream_url = upstream_url_ ? *upstream_url_ : relay_->base_url();
     config.tls_material.trust_anchor_pem = pki_->root_pem();
     config.tls_material.identity_store = *store_;
     config.build_identity =
@@ -165,6 +168,7 @@ class RelayForwardingTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::optional<Duration> probe_timeout_;
   std::optional<std::string> min_tls_version_;
+  std::optional<std::string> upstream_url_;
 };
 
 TEST_F(RelayForwardingTest, WithoutAnIdentityTheAgentGetsCertificateRequiredAndTheRelayNoConnection) {
@@ -540,6 +544,110 @@ TEST_F(RelayForwardingTest, ConcurrencyLimitQueuesAndTheDeadlineAnswersGatewayTi
   ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
   EXPECT_EQ(events_->events().size(), 1U);
   EXPECT_EQ(events_->accesses()[0].path, "/v1/next");
+}
+
+// An address of the relay whose accept queue is full: the kernel drops a router's SYN, so its
+// connect stays under way until the test makes room; the connection that then arrives (at the
+// SYN's next try, about a second later) is piped byte for byte to the relay.
+class CrowdedRelayAddress {
+ public:
+  explicit CrowdedRelayAddress(std::uint16_t relay_port) : relay_port_(relay_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    filler_ = std::make_unique<RawClient>(port_);
+    EXPECT_TRUE(filler_->connected());
+  }
+  CrowdedRelayAddress(const CrowdedRelayAddress&) = delete;
+  CrowdedRelayAddress& operator=(const CrowdedRelayAddress&) = delete;
+  ~CrowdedRelayAddress() {
+    if (pipe_.joinable()) pipe_.join();
+    ::close(listener_);
+  }
+
+  [[nodiscard]] std::string url() const { return "https://localhost:" + std::to_string(port_); }
+
+  // Takes the filler off the queue, then pipes the next connection to the relay until
+  // either side ends it.
+  void make_room() {
+    pipe_ = std::thread([this] {
+      const int filler = accept_within(2000);
+      if (filler >= 0) ::close(filler);
+      const int router = accept_within(5000);
+      if (router < 0) return;
+      RawClient relay(relay_port_);
+      pump(router, relay.descriptor());
+      ::close(router);
+    });
+  }
+
+ private:
+  int accept_within(int milliseconds) const {
+    pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, milliseconds) != 1) return -1;
+    return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  static void pump(int a, int b) {
+    std::array<pollfd, 2> ends{pollfd{.fd = a, .events = POLLIN, .revents = 0},
+                               pollfd{.fd = b, .events = POLLIN, .revents = 0}};
+    std::array<char, 16384> bytes{};
+    while (::poll(ends.data(), ends.size(), 5000) > 0) {
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (ends[i].revents == 0) continue;
+        const auto got = ::recv(ends[i].fd, bytes.data(), bytes.size(), 0);
+        if (got <= 0 || ::send(ends[1 - i].fd, bytes.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::uint16_t relay_port_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<RawClient> filler_;
+  std::thread pipe_;
+};
+
+TEST_F(RelayForwardingTest, ConnectStillUnderWayAtTheDeadlineAnswersGatewayTimeout) {
+  start_relay();
+  enroll_valid();
+  CrowdedRelayAddress crowded(relay_->port());
+  upstream_url_ = crowded.url();
+  RouterTimings timings;
+  timings.request_timeout = std::chrono::milliseconds(500);
+  start_router(timings);
+
+  auto answer = get("/v1/models");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 504);
+  EXPECT_EQ(answer->body, "{\"error\":\"Gateway Timeout\"}\n");
+  EXPECT_EQ(relay_->connections(), 0);
+}
+
+TEST_F(RelayForwardingTest, ConnectThatFinishesLaterIsForwarded) {
+  start_relay();
+  enroll_valid();
+  CrowdedRelayAddress crowded(relay_->port());
+  upstream_url_ = crowded.url();
+  start_router();
+
+  auto client = send_request(local_request("GET", "/v1/models", port_));
+  std::this_thread::sleep_for(200ms);
+  crowded.make_room();
+  auto answer = client->read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(relay_->requests().size(), 1U);
+  EXPECT_EQ(relay_->requests()[0].target, "/v1/models");
 }
 
 TEST_F(RelayForwardingTest, AgentLeavingMidStreamGivesOneAccessEvent) {
