@@ -79,6 +79,14 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
+void on_tls_event(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, session_cache_slot()));
+  if (cache == nullptr) return;
+  cache->note_handshake(SSL_version(ssl), SSL_session_reused(ssl) == 1,
+                        SSL_get_max_proto_version(const_cast<SSL*>(ssl)) != TLS1_2_VERSION);
+}
+
 TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::string_view chain_pem,
                                     std::string_view key_pem, bool with_certificate, bool tls13_only) {
   if (trust_anchor_pem.empty()) return nullptr;
@@ -114,6 +122,7 @@ TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::stri
   // Sessions are kept per connection by on_new_session, never in the context's own store.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &on_new_session);
+  SSL_CTX_set_info_callback(ctx, &on_tls_event);
   return config;
 }
 
@@ -167,11 +176,26 @@ TlsSessionCache::~TlsSessionCache() {
   if (latest_ != nullptr) SSL_SESSION_free(latest_);
 }
 
-SSL_SESSION* TlsSessionCache::take() {
+TlsSessionCache::Taken TlsSessionCache::take() {
   std::lock_guard lock(mutex_);
-  if (latest_ == nullptr || SSL_SESSION_is_resumable(latest_) != 1) return nullptr;
+  if (latest_ == nullptr || SSL_SESSION_is_resumable(latest_) != 1) return {};
   SSL_SESSION_up_ref(latest_);
-  return latest_;
+  return {.session = latest_,
+          .tls12_alone = relay_chose_tls12_ && SSL_SESSION_get_protocol_version(latest_) == TLS1_2_VERSION};
+}
+
+void TlsSessionCache::note_handshake(int version, bool resumed, bool offered_tls13) {
+  std::lock_guard lock(mutex_);
+  if (offered_tls13) {
+    relay_chose_tls12_ = version == TLS1_2_VERSION;
+  } else if (!resumed) {
+    relay_chose_tls12_ = false;
+  }
+}
+
+void TlsSessionCache::forget_tls12_choice() {
+  std::lock_guard lock(mutex_);
+  relay_chose_tls12_ = false;
 }
 
 void TlsSessionCache::keep(SSL_SESSION* session) {
@@ -378,7 +402,7 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   const std::uint64_t reported_before = source ? source->rejections_reported.load() : 0;
   // Forwarded requests of an unchanged identity to a relay looked up shortly before need
   // nothing of the blocking pool; a probe always loads and resolves anew.
-  const bool reuse = use == SessionUse::kResume;
+  const bool reuse = use != SessionUse::kFresh;
   std::optional<std::expected<RelayConnector, ProxyFailure>> known;
   if (reuse) {
     known = source ? known_connector(*source, *now, reported_before)
@@ -452,12 +476,15 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   SSL* ssl = stream->native_handle();
   if (!stream->set_peer_name(host)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   std::shared_ptr<TlsSessionCache> sessions;
-  if (use == SessionUse::kResume && connector->sessions) {
+  bool tls12_alone = false;
+  if (reuse && connector->sessions) {
     sessions = connector->sessions;
     SSL_set_ex_data(ssl, session_cache_slot(), sessions.get());
-    if (SSL_SESSION* session = sessions->take()) {
-      SSL_set_session(ssl, session);
-      SSL_SESSION_free(session);
+    if (auto taken = sessions->take(); taken.session != nullptr) {
+      SSL_set_session(ssl, taken.session);
+      SSL_SESSION_free(taken.session);
+      tls12_alone = taken.tls12_alone && use == SessionUse::kResume;
+      if (tls12_alone && SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1) tls12_alone = false;
     }
   }
 
@@ -469,7 +496,8 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   co_return UpstreamConnection{.sessions = std::move(sessions),
                                .stream = std::move(stream),
                                .key = connector->key,
-                               .unmarked_at = connector->unmarked_at};
+                               .unmarked_at = connector->unmarked_at,
+                               .tls12_alone = tls12_alone};
 }
 
 }  // namespace lorq::router

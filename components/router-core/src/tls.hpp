@@ -36,6 +36,14 @@ using TlsClientConfig = std::shared_ptr<asio::ssl::context>;
 // The TLS sessions the relay gave connections of one identity's client configuration.
 // It lives and dies with that configuration, so a resumed session always carries the
 // identity it was made with. Only forwarded requests take from it and add to it.
+//
+// It also remembers whether the relay, offered TLS 1.2 and 1.3, last chose 1.2. A hello
+// that offers 1.3 carries a key share, the costliest part of a resumed connection, which
+// such a relay never uses; so the hello that resumes one of its TLS 1.2 sessions offers
+// TLS 1.2 alone. Nothing is weakened by it: the session was made in a full handshake that
+// offered 1.3, whose downgrade protection held, and resuming it at 1.2 is what the relay
+// would do anyway. A relay that has moved to 1.3 since refuses such a hello before any of
+// the request has left, and the request asks again offering both (see the proxy flow).
 class TlsSessionCache {
  public:
   TlsSessionCache() = default;
@@ -43,14 +51,27 @@ class TlsSessionCache {
   TlsSessionCache(const TlsSessionCache&) = delete;
   TlsSessionCache& operator=(const TlsSessionCache&) = delete;
 
-  // A new reference to the latest session that can still be resumed, or null.
-  SSL_SESSION* take();
+  struct Taken {
+    // A new reference to the latest session that can still be resumed, or null.
+    SSL_SESSION* session = nullptr;
+    // The hello may offer TLS 1.2 alone: the session is a TLS 1.2 one of a relay that
+    // last chose 1.2 over 1.3.
+    bool tls12_alone = false;
+  };
+  Taken take();
   // Holds `session` in place of the one held; takes over the caller's reference.
   void keep(SSL_SESSION* session);
+  // A completed handshake at `version`: whether it resumed, and whether its hello offered
+  // TLS 1.3. A hello of TLS 1.2 alone that the relay did not resume tells nothing of the
+  // relay's choice, so the next hello offers both again.
+  void note_handshake(int version, bool resumed, bool offered_tls13);
+  // A hello of TLS 1.2 alone failed: the next offers both.
+  void forget_tls12_choice();
 
  private:
   std::mutex mutex_;
   SSL_SESSION* latest_ = nullptr;
+  bool relay_chose_tls12_ = false;
 };
 
 struct RelayIdentitySource {
@@ -149,10 +170,14 @@ struct UpstreamConnection {
   std::optional<IdentityKey> key;
   // See RelayConnector.
   std::optional<std::uint64_t> unmarked_at;
+  // The hello offers TLS 1.2 alone (see TlsSessionCache).
+  bool tls12_alone = false;
 };
 
 // Whether a connection may resume a session of its identity and keep the ones it is given.
-enum class SessionUse : std::uint8_t { kResume, kFresh };
+// kResume lets the hello offer TLS 1.2 alone where the session cache allows it;
+// kResumeOfferingBoth always offers TLS 1.2 and 1.3.
+enum class SessionUse : std::uint8_t { kResume, kResumeOfferingBoth, kFresh };
 
 // When the TLS handshake runs: before connect_upstream returns, or inside the first write,
 // so that the client's last handshake flight and the request leave in one send.

@@ -946,6 +946,10 @@ class RelayResumptionTest : public RelayForwardingTest {
             .resumed = now.resumed - before.resumed,
             .offered = now.offered - before.offered};
   }
+  // The hellos since `before` that offered TLS 1.3.
+  int tls13_offers_since(const RelayHandshakes& before) const {
+    return relay_->handshakes().offered_tls13 - before.offered_tls13;
+  }
 
   // Due within the renewal window, so a renewal can begin.
   void enroll_soon_due() { enroll(unix_now() - testsupport::kDay, unix_now() + 3 * testsupport::kDay); }
@@ -999,11 +1003,76 @@ TEST_P(RelayResumptionVersionTest, RepeatedRequestsOfOneIdentityResume) {
   start_router();
   const auto before = relay_->handshakes();
   for (int i = 0; i < 3; ++i) expect_forwarded(200);
+  // A relay that chose TLS 1.2 over 1.3 is offered 1.2 alone when its session resumes.
   EXPECT_EQ(since(before), (RelayHandshakes{.full = 1, .resumed = 2, .offered = 2}));
+  EXPECT_EQ(tls13_offers_since(before), GetParam() == TLS1_2_VERSION ? 1 : 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RelayResumptionVersionTest, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
+
+TEST_F(RelayResumptionTest, RelayThatDroppedTls12IsAskedAgainOfferingBothVersions) {
+  start_relay(TLS1_2_VERSION);
+  enroll_valid();
+  start_router();
+  expect_forwarded(200);
+  expect_forwarded(200);
+  relay_->set_tls_versions(TLS1_3_VERSION, TLS1_3_VERSION);
+  const auto before = relay_->handshakes();
+  const int connections = relay_->connections();
+
+  expect_forwarded(200);
+  // The hello of TLS 1.2 alone is refused, and its session spent with it; the one that
+  // follows makes a full TLS 1.3 handshake, and nothing is taken for a rejection of the
+  // certificate.
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 1, .resumed = 0, .offered = 1}));
+  EXPECT_EQ(tls13_offers_since(before), 1);
+  EXPECT_EQ(relay_->connections(), connections + 2);
+  EXPECT_EQ(relay_->requests().size(), 3U);
+  EXPECT_EQ(last_error(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 3; }));
+  EXPECT_EQ(events_->events().size(), 3U);
+
+  // From then on the TLS 1.3 session resumes.
+  const auto later = relay_->handshakes();
+  expect_forwarded(200);
+  EXPECT_EQ(since(later), (RelayHandshakes{.full = 0, .resumed = 1, .offered = 1}));
+  EXPECT_EQ(tls13_offers_since(later), 1);
+}
+
+TEST_F(RelayResumptionTest, HelloOfTls12AloneThatIsNotResumedIsFollowedByOneOfferingBoth) {
+  start_relay(TLS1_2_VERSION);
+  enroll_valid();
+  start_router();
+  expect_forwarded(200);
+  // The relay forgets its sessions but still takes the certificate.
+  relay_->refuse_certificates(std::nullopt);
+  auto before = relay_->handshakes();
+  expect_forwarded(200);
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 1, .resumed = 0, .offered = 1}));
+  EXPECT_EQ(tls13_offers_since(before), 0);
+
+  // That full handshake, made without 1.3 on offer, does not show the relay's choice: the
+  // next hello offers both, and once the relay has chosen 1.2 again, 1.2 alone follows.
+  before = relay_->handshakes();
+  expect_forwarded(200);
+  expect_forwarded(200);
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 0, .resumed = 2, .offered = 2}));
+  EXPECT_EQ(tls13_offers_since(before), 1);
+}
+
+TEST_F(RelayResumptionTest, RevocationMetByAHelloOfTls12AloneIsRecorded) {
+  start_relay(TLS1_2_VERSION);
+  enroll_valid();
+  start_router();
+  expect_forwarded(200);
+  expect_forwarded(200);
+  // The refused hello of 1.2 alone is asked again with both versions, and that refusal
+  // is the one that counts.
+  revoked();
+  EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
+  expect_forwarded(200);
+}
 
 TEST_F(RelayResumptionTest, TheProbeNeverResumes) {
   start_relay();

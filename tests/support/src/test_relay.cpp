@@ -111,10 +111,17 @@ struct TestRelay::Impl {
     const bool psk = SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_psk, &data, &length) == 1;
     const bool ticket =
         SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_session_ticket, &data, &length) == 1 && length > 0;
-    if (psk || ticket) {
-      std::lock_guard lock(self->mutex);
-      ++self->handshakes.offered;
+    // supported_versions: a length byte, then two bytes per version.
+    bool tls13 = false;
+    if (SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_supported_versions, &data, &length) == 1 && length > 0) {
+      const std::size_t end = std::min<std::size_t>(length, 1U + data[0]);
+      for (std::size_t i = 1; i + 2 <= end; i += 2) {
+        tls13 = tls13 || ((data[i] << 8) | data[i + 1]) == TLS1_3_VERSION;
+      }
     }
+    std::lock_guard lock(self->mutex);
+    if (psk || ticket) ++self->handshakes.offered;
+    if (tls13) ++self->handshakes.offered_tls13;
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
@@ -307,6 +314,12 @@ void TestRelay::refuse_certificates(std::optional<int> alert) {
   unsigned char keys[80];
   if (RAND_bytes(keys, sizeof keys) == 1) SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof keys);
   SSL_CTX_flush_sessions(ctx, std::numeric_limits<long>::max());
+}
+
+void TestRelay::set_tls_versions(int min_version, int max_version) {
+  SSL_CTX* ctx = impl_->server.tls().native_handle();
+  SSL_CTX_set_min_proto_version(ctx, min_version);
+  SSL_CTX_set_max_proto_version(ctx, max_version);
 }
 
 void TestRelay::stop() {

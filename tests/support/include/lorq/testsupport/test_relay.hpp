@@ -93,6 +93,8 @@ struct RelayHandshakes {
   // Client hellos that offered a session to resume (a pre-shared key, or a session
   // ticket), whether or not the relay took it.
   int offered = 0;
+  // Client hellos that offered TLS 1.3, whether or not the relay speaks it.
+  int offered_tls13 = 0;
   bool operator==(const RelayHandshakes&) const = default;
 };
 
@@ -127,6 +129,8 @@ class TestRelay {
   // and forgets every session it issued, so no earlier session resumes past the refusal.
   void refuse_certificates(std::optional<int> alert);
 
+  // The TLS versions of the connections accepted from now on, as in the options.
+  void set_tls_versions(int min_version, int max_version);
   // Closes the listener and every connection; a stopped relay refuses connections.
   void stop();
 
