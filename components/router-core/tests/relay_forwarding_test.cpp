@@ -951,6 +951,15 @@ class RelayResumptionTest : public RelayForwardingTest {
     return relay_->handshakes().offered_tls13 - before.offered_tls13;
   }
 
+  // A relay of TLS 1.2 at most, and a router whose first forwarded request has made the
+  // full handshake whose session later hellos resume.
+  void start_at_tls12() {
+    start_relay(TLS1_2_VERSION);
+    enroll_valid();
+    start_router();
+    expect_forwarded(200);
+  }
+
   // Due within the renewal window, so a renewal can begin.
   void enroll_soon_due() { enroll(unix_now() - testsupport::kDay, unix_now() + 3 * testsupport::kDay); }
 
@@ -1012,10 +1021,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, RelayResumptionVersionTest, ::testing::Values
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
 
 TEST_F(RelayResumptionTest, RelayThatDroppedTls12IsAskedAgainOfferingBothVersions) {
-  start_relay(TLS1_2_VERSION);
-  enroll_valid();
-  start_router();
-  expect_forwarded(200);
+  start_at_tls12();
   expect_forwarded(200);
   relay_->set_tls_versions(TLS1_3_VERSION, TLS1_3_VERSION);
   const auto before = relay_->handshakes();
@@ -1041,10 +1047,7 @@ TEST_F(RelayResumptionTest, RelayThatDroppedTls12IsAskedAgainOfferingBothVersion
 }
 
 TEST_F(RelayResumptionTest, HelloOfTls12AloneThatIsNotResumedIsFollowedByOneOfferingBoth) {
-  start_relay(TLS1_2_VERSION);
-  enroll_valid();
-  start_router();
-  expect_forwarded(200);
+  start_at_tls12();
   // The relay forgets its sessions but still takes the certificate.
   relay_->refuse_certificates(std::nullopt);
   auto before = relay_->handshakes();
@@ -1062,10 +1065,7 @@ TEST_F(RelayResumptionTest, HelloOfTls12AloneThatIsNotResumedIsFollowedByOneOffe
 }
 
 TEST_F(RelayResumptionTest, RevocationMetByAHelloOfTls12AloneIsRecorded) {
-  start_relay(TLS1_2_VERSION);
-  enroll_valid();
-  start_router();
-  expect_forwarded(200);
+  start_at_tls12();
   expect_forwarded(200);
   // The refused hello of 1.2 alone is asked again with both versions, and that refusal
   // is the one that counts.
