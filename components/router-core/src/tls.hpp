@@ -40,10 +40,11 @@ using TlsClientConfig = std::shared_ptr<asio::ssl::context>;
 // It also remembers whether the relay, offered TLS 1.2 and 1.3, last chose 1.2. A hello
 // that offers 1.3 carries a key share, the costliest part of a resumed connection, which
 // such a relay never uses; so the hello that resumes one of its TLS 1.2 sessions offers
-// TLS 1.2 alone. Nothing is weakened by it: the session was made in a full handshake that
-// offered 1.3, whose downgrade protection held, and resuming it at 1.2 is what the relay
-// would do anyway. A relay that has moved to 1.3 since refuses such a hello before any of
-// the request has left, and the request asks again offering both (see the proxy flow).
+// TLS 1.2 alone. Nothing is weakened by it: the relay showed its choice of 1.2 in a
+// handshake that offered 1.3, where TLS 1.3's downgrade protection holds, and resuming a
+// 1.2 session at 1.2 is what such a relay does anyway. A relay that has moved to 1.3 since
+// refuses such a hello before any of the request has left, and the request asks again
+// offering both (see the proxy flow).
 class TlsSessionCache {
  public:
   TlsSessionCache() = default;
