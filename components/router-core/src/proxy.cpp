@@ -169,7 +169,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume, HandshakeTiming::kWithFirstWrite);
   if (!connection) co_return std::unexpected(connection.error());
   RelaySendOutcome sent = co_await write_relay_request(*connection->stream, out, request.body);
-  if (sent.error && sent.error != asio::error::operation_aborted && connection->tls12_alone &&
+  if (sent.error && sent.error != asio::error::operation_aborted && offers_tls12_alone(*connection) &&
       !handshake_done(*connection)) {
     // A relay that no longer speaks TLS 1.2 refused a hello of 1.2 alone. The handshake
     // runs inside the head's write, so nothing of the request has left: ask again, once,

@@ -79,12 +79,14 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
+// The configurations offer TLS 1.3; only a connection set to offer 1.2 alone stops there.
+bool offers_tls12_alone(const SSL* ssl) { return SSL_get_max_proto_version(const_cast<SSL*>(ssl)) == TLS1_2_VERSION; }
+
 void on_tls_event(const SSL* ssl, int where, int /*ret*/) {
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
   auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, session_cache_slot()));
   if (cache == nullptr) return;
-  cache->note_handshake(SSL_version(ssl), SSL_session_reused(ssl) == 1,
-                        SSL_get_max_proto_version(const_cast<SSL*>(ssl)) != TLS1_2_VERSION);
+  cache->note_handshake(SSL_version(ssl), SSL_session_reused(ssl) == 1, !offers_tls12_alone(ssl));
 }
 
 TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::string_view chain_pem,
@@ -371,6 +373,10 @@ asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const 
   }
 }
 
+bool offers_tls12_alone(UpstreamConnection& connection) {
+  return offers_tls12_alone(connection.stream->native_handle());
+}
+
 bool handshake_done(UpstreamConnection& connection) {
   return SSL_is_init_finished(connection.stream->native_handle()) == 1;
 }
@@ -476,15 +482,13 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   SSL* ssl = stream->native_handle();
   if (!stream->set_peer_name(host)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   std::shared_ptr<TlsSessionCache> sessions;
-  bool tls12_alone = false;
   if (reuse && connector->sessions) {
     sessions = connector->sessions;
     SSL_set_ex_data(ssl, session_cache_slot(), sessions.get());
     if (auto taken = sessions->take(); taken.session != nullptr) {
       SSL_set_session(ssl, taken.session);
       SSL_SESSION_free(taken.session);
-      tls12_alone = taken.tls12_alone && use == SessionUse::kResume;
-      if (tls12_alone && SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1) tls12_alone = false;
+      if (taken.tls12_alone && use == SessionUse::kResume) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
     }
   }
 
@@ -496,8 +500,7 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
   co_return UpstreamConnection{.sessions = std::move(sessions),
                                .stream = std::move(stream),
                                .key = connector->key,
-                               .unmarked_at = connector->unmarked_at,
-                               .tls12_alone = tls12_alone};
+                               .unmarked_at = connector->unmarked_at};
 }
 
 }  // namespace lorq::router

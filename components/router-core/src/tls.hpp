@@ -171,8 +171,6 @@ struct UpstreamConnection {
   std::optional<IdentityKey> key;
   // See RelayConnector.
   std::optional<std::uint64_t> unmarked_at;
-  // The hello offers TLS 1.2 alone (see TlsSessionCache).
-  bool tls12_alone = false;
 };
 
 // Whether a connection may resume a session of its identity and keep the ones it is given.
@@ -190,6 +188,9 @@ enum class HandshakeTiming : std::uint8_t { kBeforeReturn, kWithFirstWrite };
 asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstream(
     const UpstreamUrl& relay, RelayTlsContext& context, SessionUse use,
     HandshakeTiming timing = HandshakeTiming::kBeforeReturn);
+
+// True when the connection's hello offers TLS 1.2 alone (see TlsSessionCache).
+[[nodiscard]] bool offers_tls12_alone(UpstreamConnection& connection);
 
 // True once the connection's TLS handshake has completed.
 [[nodiscard]] bool handshake_done(UpstreamConnection& connection);
