@@ -21,7 +21,7 @@ import {
   jobsOf,
   messagesOf,
   selectedConversation,
-  threadOf,
+  userMessageIds,
   withJobStatus,
   withMessagePhase,
   withMessageText,
@@ -36,6 +36,8 @@ export interface WorkbenchState {
   readonly drafts: Readonly<Record<string, Draft>>;
   readonly errorKey: string;
   readonly noticeKey: string;
+  // The file the last save wrote, shown with `images.savedTo`.
+  readonly savedPath: string;
   readonly running: boolean;
   readonly pendingText: string;
   readonly pendingDeletion: string | null;
@@ -50,6 +52,7 @@ const INITIAL: WorkbenchState = {
   drafts: {},
   errorKey: '',
   noticeKey: '',
+  savedPath: '',
   running: false,
   pendingText: '',
   pendingDeletion: null,
@@ -68,8 +71,6 @@ export interface ImageFile {
 function codeOf(reason: unknown): string {
   return readFailureCode(reason, '');
 }
-
-function ignore(): void {}
 
 export function useWorkbench(api: DesktopApi) {
   const [state, setState] = useState<WorkbenchState>(INITIAL);
@@ -204,9 +205,14 @@ export function useWorkbench(api: DesktopApi) {
       patch(() => ({ errorKey: 'images.error.empty' }));
       return;
     }
+    // The user messages the thread holds before the send: a send whose message was
+    // recorded adds an id, whatever its text (an earlier message may read the same).
+    const before = new Set(userMessageIds(latest.current.list, target.id));
     marks.current = { current: null, awaiting: true };
     patch((current) => ({
       errorKey: '',
+      noticeKey: '',
+      savedPath: '',
       running: true,
       pendingText: trimmed,
       drafts: { ...current.drafts, [target.id]: EMPTY_DRAFT },
@@ -222,9 +228,7 @@ export function useWorkbench(api: DesktopApi) {
       if (!restore) {
         // The draft comes back unless the workbench recorded the user's message.
         const reloaded = await reloadList();
-        restore =
-          reloaded === null ||
-          !threadOf(reloaded).some((message) => message.role === 'user' && message.visible_text === trimmed);
+        restore = reloaded === null || !userMessageIds(reloaded, target.id).some((id) => !before.has(id));
       }
       if (restore) setDraft(target.id, kept);
     } finally {
@@ -254,7 +258,8 @@ export function useWorkbench(api: DesktopApi) {
   };
 
   const stop = () => {
-    if (latest.current.readiness?.busy === true || latest.current.running) api.cancelWorkbench().catch(ignore);
+    if (latest.current.readiness?.busy !== true && !latest.current.running) return;
+    api.cancelWorkbench().catch((reason: unknown) => patch(() => ({ errorKey: errorKeyOf(codeOf(reason)) })));
   };
 
   const setOption = async (option: 'chatModel' | 'imageModel' | 'size', value: string) => {
@@ -339,10 +344,14 @@ export function useWorkbench(api: DesktopApi) {
   const upload = async () => {
     try {
       const asset = (await api.pickWorkbenchReference()) as unknown as AssetMeta;
-      if (typeof asset?.id === 'string') setReference(asset);
+      if (typeof asset?.id === 'string') {
+        setReference(asset);
+        patch(() => ({ errorKey: '' }));
+      }
     } catch (reason) {
+      // A closed dialog is no failure; anything else, also without a code, is shown.
       const code = codeOf(reason);
-      if (code !== '' && code !== 'WORKBENCH_CANCELLED') patch(() => ({ errorKey: errorKeyOf(code) }));
+      if (code !== 'WORKBENCH_CANCELLED') patch(() => ({ errorKey: errorKeyOf(code) }));
     }
   };
 
@@ -401,8 +410,16 @@ export function useWorkbench(api: DesktopApi) {
     }
   };
 
-  const save = (assetId: string) => {
-    api.saveWorkbenchAsset(assetId).catch(ignore);
+  const save = async (assetId: string) => {
+    patch(() => ({ errorKey: '', noticeKey: '', savedPath: '' }));
+    try {
+      const path = await api.saveWorkbenchAsset(assetId);
+      if (typeof path === 'string' && path !== '') patch(() => ({ noticeKey: 'images.savedTo', savedPath: path }));
+    } catch (reason) {
+      // A closed dialog is no failure.
+      const code = codeOf(reason);
+      if (code !== 'WORKBENCH_CANCELLED') patch(() => ({ errorKey: errorKeyOf(code) }));
+    }
   };
 
   return {

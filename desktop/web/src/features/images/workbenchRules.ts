@@ -131,6 +131,13 @@ export function threadOf(list: WorkbenchList): readonly Message[] {
   return id === null ? [] : messagesOf(list).filter((message) => message.conversation_id === id);
 }
 
+// The ids of one conversation's user messages, in the list's order.
+export function userMessageIds(list: WorkbenchList, conversationId: string): readonly string[] {
+  return messagesOf(list)
+    .filter((message) => message.conversation_id === conversationId && message.role === 'user')
+    .map((message) => message.id);
+}
+
 export function findAsset(list: WorkbenchList, id: string | null | undefined): AssetMeta | null {
   if (typeof id !== 'string') return null;
   return assetsOf(list).find((asset) => asset.id === id) ?? null;

@@ -56,8 +56,17 @@ describe('opening', () => {
     expect(screen.getByText('The workbench was rebuilt empty.')).toBeInTheDocument();
   });
 
+  it('shows a new conversation without its models as a hint, not an error', async () => {
+    const native = workbenchNative(selected({ selected_chat_model: 'gemini-3.8-flash' }));
+    await mount(native);
+    expect(screen.queryByText(/not in the current catalog/)).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Choose a chat model and an image model to start.')).toBeInTheDocument();
+    expect(document.querySelector('.images-conn')).not.toHaveClass('is-bad');
+  });
+
   it('shows the model-missing alert and chooses nothing in its place', async () => {
-    const native = workbenchNative(selected({ selected_chat_model: 'gone' }));
+    const native = workbenchNative({ ...selected({ selected_chat_model: 'gone' }), messages: [userMessage('earlier')] });
     await mount(native);
     expect(screen.getByText(/not in the current catalog/)).toBeInTheDocument();
     expect(native.bridge.callsOf('workbench_set_options')).toHaveLength(0);
@@ -183,6 +192,31 @@ describe('sending', () => {
     expect(screen.getAllByText('The chat request failed, so image generation did not start.')).toHaveLength(2);
   });
 
+  it('puts the typed text back when a failed send recorded nothing, though an earlier message reads the same', async () => {
+    const native = workbenchNative({ ...selected(), messages: [userMessage('draw a cat')] });
+    native.bridge.answer('workbench_send', () => Promise.reject({ code: 'WORKBENCH_CHAT_FAILED' }));
+    await mount(native);
+    await type('draw a cat');
+    await press(sendButton());
+    expect((box() as HTMLTextAreaElement).value).toBe('draw a cat');
+  });
+
+  it('keeps the reference chip gone when a send with empty text was recorded before failing', async () => {
+    const native = workbenchNative(selected());
+    native.bridge.answer('workbench_pick_reference', () => ({ id: ASSET_A }));
+    native.bridge.answer('workbench_send', () => {
+      // The workbench records its own instruction in place of the empty text.
+      native.list = { ...native.list, messages: [userMessage('Use the reference image')] };
+      return Promise.reject({ code: 'WORKBENCH_IMAGE_FAILED' });
+    });
+    await mount(native);
+    await press(screen.getByRole('button', { name: 'Upload reference' }));
+    expect(screen.getByRole('group', { name: 'Reference for this conversation' })).toBeInTheDocument();
+    await press(sendButton());
+    expect(native.bridge.callsOf('workbench_send')).toHaveLength(1);
+    expect(screen.queryByRole('group', { name: 'Reference for this conversation' })).toBeNull();
+  });
+
   it('streams the adopted operation and ignores another operation', async () => {
     const native = workbenchNative(selected());
     const assistant = { id: 'm2', conversation_id: 'c1', role: 'assistant', visible_text: '', phase: 'requesting', job_ids: [] };
@@ -250,12 +284,51 @@ describe('reference images', () => {
     expect(native.bridge.callsOf('workbench_import_bytes')).toHaveLength(0);
   });
 
-  it('shows no error when the upload dialog is cancelled', async () => {
+  it('answers the upload dialog: a cancel shows nothing, a failure its text, a pick its chip', async () => {
     const native = workbenchNative(selected());
-    native.bridge.answer('workbench_pick_reference', () => Promise.reject({ code: 'WORKBENCH_CANCELLED' }));
+    const answers: Array<() => unknown> = [
+      () => Promise.reject({ code: 'WORKBENCH_CANCELLED' }),
+      () => Promise.reject({ code: 'WORKBENCH_IMAGE_INVALID' }),
+      () => Promise.reject(new Error('no code')),
+      () => ({ id: ASSET_A }),
+    ];
+    native.bridge.answer('workbench_pick_reference', () => (answers.shift() as () => unknown)());
     await mount(native);
-    await press(screen.getByRole('button', { name: 'Upload reference' }));
+    const upload = () => press(screen.getByRole('button', { name: 'Upload reference' }));
+    await upload();
     expect(screen.queryByRole('alert')).toBeNull();
+    await upload();
+    expect(screen.getByRole('alert')).toHaveTextContent('Only static PNG, JPEG, or WebP images are accepted.');
+    await upload();
+    expect(screen.getByRole('alert')).toHaveTextContent('The operation failed.');
+    await upload();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('img', { name: 'Reference image' })).toHaveAttribute('src', `image-asset://localhost/${ASSET_A}`);
+  });
+
+  it('says where a saved image went, shows a failed save, and nothing for a cancelled one', async () => {
+    const native = workbenchNative({
+      ...selected({ message_ids: ['m1', 'm2'] }),
+      messages: [userMessage('fox'), { id: 'm2', conversation_id: 'c1', role: 'assistant', visible_text: '', job_ids: ['j1'] }],
+      jobs: [{ id: 'j1', message_id: 'm2', status: 'succeeded', output_asset_id: ASSET_A, error_kind: null }],
+      assets: [{ id: ASSET_A }],
+    });
+    const answers: Array<() => unknown> = [
+      () => '/home/user/Pictures/fox.png',
+      () => Promise.reject({ code: 'WORKBENCH_CANCELLED' }),
+      () => Promise.reject({ code: 'WORKBENCH_FAILED' }),
+    ];
+    native.bridge.answer('workbench_save_asset', () => (answers.shift() as () => unknown)());
+    await mount(native);
+    const save = () => press(screen.getByRole('button', { name: 'Save image' }));
+    await save();
+    expect(native.bridge.callsOf('workbench_save_asset')[0]?.args).toEqual({ request: { asset_id: ASSET_A } });
+    expect(screen.getByText('Image saved to /home/user/Pictures/fox.png')).toBeInTheDocument();
+    await save();
+    expect(screen.queryByText(/Image saved to/)).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+    await save();
+    expect(screen.getByRole('alert')).toHaveTextContent('The operation failed.');
   });
 });
 

@@ -60,7 +60,10 @@ export function ImagesSection({ api }: ImagesSectionProps) {
   const thread = threadOf(list);
   const landing = thread.length === 0 && !busy && state.pendingText === '';
   const reason = pageReason(readiness, conversation, busy);
-  const blocking = isBlocking(reason);
+  // A new conversation whose models are not yet chosen is no error: the user has done
+  // nothing yet, and the dials say what to do.
+  const choosing = reason === 'WORKBENCH_MODEL_MISSING' && thread.length === 0;
+  const blocking = isBlocking(reason) && !choosing;
   const warning = editWarningShown(list, draft, readiness, language);
   const textBox = useRef<HTMLTextAreaElement>(null);
   const well = useRef<HTMLDivElement>(null);
@@ -191,6 +194,11 @@ export function ImagesSection({ api }: ImagesSectionProps) {
             <ImageIcon name="history" />
           </button>
         </div>
+        {choosing && (
+          <p className="images-notice images-choose" role="status">
+            {t('images.ready.pickModel')}
+          </p>
+        )}
         {blocking && reason !== null && (
           <div className="images-alert" role="status">
             <span>{t(BLOCKING_REASON_KEYS[reason] ?? 'images.error.failed')}</span>
@@ -337,7 +345,7 @@ export function ImagesSection({ api }: ImagesSectionProps) {
             )}
             {state.noticeKey !== '' && (
               <p className="images-notice" role="status">
-                {t(state.noticeKey)}
+                {t(state.noticeKey, { path: state.savedPath })}
               </p>
             )}
             {state.dragging && (
@@ -436,7 +444,7 @@ function JobFigure({
   readonly asset: string | null;
   readonly regenerateDisabled: boolean;
   readonly onQuote: (assetId: string) => void;
-  readonly onSave: (assetId: string) => void;
+  readonly onSave: (assetId: string) => Promise<void>;
   readonly onRegenerate: (jobId: string) => void;
 }) {
   const { t } = useLanguage();
@@ -467,7 +475,7 @@ function JobFigure({
             <button type="button" aria-label={t('images.quote')} title={t('images.quote')} onClick={() => onQuote(asset)}>
               <ImageIcon name="quote" />
             </button>
-            <button type="button" aria-label={t('images.save')} title={t('images.save')} onClick={() => onSave(asset)}>
+            <button type="button" aria-label={t('images.save')} title={t('images.save')} onClick={() => void onSave(asset)}>
               <ImageIcon name="download" />
             </button>
           </>

@@ -220,6 +220,22 @@ describe('RouterSection', () => {
     expect(alert()).toBeNull();
   });
 
+  it('keeps a started router started when the snapshot read after the start fails', async () => {
+    let reads = 0;
+    await renderRouter((fake) =>
+      fake.answer('router_start', () => ({ state: 'desktop_owned', owner: 'desktop' })).answer('poll_snapshot', () => {
+        reads += 1;
+        return reads === 1 ? snapshot(0) : Promise.reject({ code: 'MANAGER_FAILED' });
+      }),
+    );
+    await press(button('Start router'));
+    await flush();
+    expect(reads).toBe(2);
+    expect(headline()).not.toBe('Router failed to start');
+    expect(alert()).toBeNull();
+    expect(button('Stop router')).toBeEnabled();
+  });
+
   it('shows a failed stop until a snapshot reports the router absent', async () => {
     const { bridge } = await renderRouter((fake) =>
       fake

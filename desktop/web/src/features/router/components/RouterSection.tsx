@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
-import type { PollSnapshot } from '@/lib/bridge/types';
+import type { PollSnapshot, RouterStatus } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { normalizeListenAddress } from '@/lib/validation/checks';
 import { readListenConfig, readPollSnapshot, readRouterHealth, readRouterStatus } from '../api/snapshot';
@@ -123,13 +123,12 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
   const onStart = () =>
     void runAction(async () => {
       dispatch({ type: 'start-begin' });
+      let status: RouterStatus;
       try {
         await api.cancelRouterReleaseObservation().catch(ignore);
-        const status = answerOrThrow(readRouterStatus(await api.startRouter()));
-        if (alive.current) dispatch({ type: 'status', status, dropHealth: false });
-        await refresh();
-        if (alive.current) dispatch({ type: 'operation-end' });
+        status = answerOrThrow(readRouterStatus(await api.startRouter()));
       } catch (reason) {
+        // Only a failed start itself is "start failed".
         if (!alive.current) return;
         dispatch({ type: 'operation-end' });
         const refreshed = await refresh().catch(() => null);
@@ -138,7 +137,13 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
           code: readFailureCode(reason, ''),
           runningAfterRefresh: isRouterRunning(refreshed?.status),
         });
+        return;
       }
+      if (alive.current) dispatch({ type: 'status', status, dropHealth: false });
+      // The started router's status is shown already; a snapshot that cannot be read now
+      // is read again with the next one the stream publishes.
+      await refresh().catch(() => null);
+      if (alive.current) dispatch({ type: 'operation-end' });
     });
 
   const onStop = () =>
