@@ -4,6 +4,11 @@ describe('supervisorStopCommand', () => {
   it.each([
     ['windows_service', 'system', 'Spooler', "sc.exe stop 'Spooler'"],
     ['windows_service', 'system', "O'Brien svc", "sc.exe stop 'O''Brien svc'"],
+    // Names of plain characters pass unchanged; every kind of single quote is doubled.
+    ['windows_service', 'system', 'svc_1.a@b-c', "sc.exe stop 'svc_1.a@b-c'"],
+    ['windows_service', 'system', 'a\u2019; calc; \u2019b', "sc.exe stop 'a\u2019\u2019; calc; \u2019\u2019b'"],
+    ['windows_service', 'system', '\u2018x\u201Ay\u201Bz', "sc.exe stop '\u2018\u2018x\u201A\u201Ay\u201B\u201Bz'"],
+    ['windows_service', 'system', "'\u2019'", "sc.exe stop '''\u2019\u2019'''"],
     ['systemd_user', 'user', 'relay.service', "systemctl --user stop -- 'relay.service'"],
     ['systemd_user', 'user', "it's.service", `systemctl --user stop -- 'it'"'"'s.service'`],
     ['systemd_system', 'system', 'nginx.service', "sudo systemctl stop -- 'nginx.service'"],

@@ -67,9 +67,11 @@ export function supervisorGuidanceKey(supervisor: Supervisor | null): string {
 }
 
 // The identifier as one literal word of the shell that runs the command, so a
-// name with a quote inside can never end the word early.
+// name with a quote inside can never end the word early. PowerShell ends a
+// single-quoted string at U+2018, U+2019, U+201A and U+201B as well as at "'",
+// and reads each of them doubled as the character itself.
 function powershellLiteral(text: string): string {
-  return `'${text.replace(/'/g, "''")}'`;
+  return `'${text.replace(/['\u2018\u2019\u201A\u201B]/g, (quote) => quote + quote)}'`;
 }
 
 function posixWord(text: string): string {
