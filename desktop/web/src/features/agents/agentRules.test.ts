@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ModelConfig } from '@/lib/bridge/types';
 import {
+  draftProblemHint,
   agentWriteMode,
   applyExtraText,
   canonicalText,
@@ -259,5 +260,18 @@ describe('checkWriteResult', () => {
     ['no list', {}, false],
   ])('%s', (_name, answer, accepted) => {
     expect(checkWriteResult(answer, 'codex')).toBe(accepted);
+  });
+});
+
+describe('draftProblemHint', () => {
+  it.each([
+    ['/claude/haiku/model: required', 'agents.hint.roleModel', { role: 'haiku' }],
+    ['/opencode/default_model: required', 'agents.hint.opencodeDefault', {}],
+    ['/codex/model: required', 'agents.hint.codexModel', {}],
+    ['/opencode/models/gpt-a/options: /effort: non_null', 'agents.hint.modelField', { path: '/opencode/models/gpt-a/options' }],
+    ['/claude/extra/: valid_json', 'agents.hint.extra', { path: '/claude/extra/: valid_json' }],
+    ['/: single_agent_required', 'agents.hint.invalid', { path: '/: single_agent_required' }],
+  ])('%s reads as %s', (problem, key, params) => {
+    expect(draftProblemHint(problem)).toEqual({ key, params });
   });
 });

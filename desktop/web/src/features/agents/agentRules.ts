@@ -365,6 +365,22 @@ export function checkModelConfigDraft(
   return '';
 }
 
+// A draft problem in the page's words: a dictionary key and its values.
+export function draftProblemHint(problem: string): { key: string; params: Record<string, string> } {
+  const role = /^\/claude\/(primary|haiku|sonnet|opus|fable)\/model: required$/.exec(problem);
+  if (role !== null) return { key: 'agents.hint.roleModel', params: { role: role[1] as string } };
+  if (problem === '/opencode/default_model: required') return { key: 'agents.hint.opencodeDefault', params: {} };
+  if (problem === '/codex/model: required') return { key: 'agents.hint.codexModel', params: {} };
+  // A model id may hold "/" and ": " ends the member's path.
+  if (problem.startsWith('/opencode/models/')) {
+    const end = problem.indexOf(': ');
+    return { key: 'agents.hint.modelField', params: { path: end < 0 ? problem : problem.slice(0, end) } };
+  }
+  const extra = /^\/[a-z]+\/extra(\/.*)?: [a-z_]+$/.exec(problem);
+  if (extra !== null) return { key: 'agents.hint.extra', params: { path: problem } };
+  return { key: 'agents.hint.invalid', params: { path: problem } };
+}
+
 export function extraTextOf(config: ModelConfig | null | undefined, agent: AgentId): string {
   if (agent === 'opencode') return '';
   const extra = sectionOf(config, agent)?.extra;

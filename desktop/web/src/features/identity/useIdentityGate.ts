@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { readFailureCode } from '@/lib/bridge/failure';
 import type { IdentityConnectAnswer, IdentityStatus } from '@/lib/bridge/types';
 import { IDENTITY_POLL_INTERVAL_MS, shownPhase, statusErrorCode } from './identity';
 
@@ -8,6 +9,8 @@ export interface IdentityGateState {
   readonly startAnswer: IdentityConnectAnswer | null;
   readonly busy: boolean;
   readonly failure: boolean;
+  // The code of the last action's failure, when it had one.
+  readonly failureCode: string | null;
   readonly connect: () => void;
   readonly disconnect: () => void;
 }
@@ -24,6 +27,7 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
   const [startAnswer, setStartAnswer] = useState<IdentityConnectAnswer | null>(null);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState(false);
+  const [failureCode, setFailureCode] = useState<string | null>(null);
   const counter = useRef(0);
   const inFlight = useRef(false);
 
@@ -69,6 +73,7 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
       const request = counter.current;
       setBusy(true);
       setFailure(false);
+      setFailureCode(null);
       try {
         if (action === 'connect') {
           const answer = await api.connectIdentity();
@@ -81,9 +86,10 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
             setStartAnswer(null);
           }
         }
-      } catch {
+      } catch (reason) {
         if (counter.current === request) {
           setFailure(true);
+          setFailureCode(readFailureCode(reason, '') || null);
         }
       } finally {
         inFlight.current = false;
@@ -99,5 +105,5 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
   const connect = useCallback(() => void run('connect'), [run]);
   const disconnect = useCallback(() => void run('disconnect'), [run]);
 
-  return { status, startAnswer, busy, failure, connect, disconnect };
+  return { status, startAnswer, busy, failure, failureCode, connect, disconnect };
 }

@@ -5,7 +5,7 @@ import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import { BUSY_PHASES, operationsOf, type FlowPhase, type FlowState } from '../agentConfigFlow';
-import { agentStateOf, classifyAgent, collectRecoveryReasons } from '../agentRules';
+import { agentStateOf, classifyAgent, collectRecoveryReasons, draftProblemHint } from '../agentRules';
 import { useAgentConfigFlow } from '../useAgentConfigFlow';
 import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEditor';
 import { PreviewReview } from './PreviewReview';
@@ -75,12 +75,15 @@ export function AgentConfigPanel({
   const previewHeading = useRef<HTMLHeadingElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const [counter, setCounter] = useState(0);
+  // A draft's problems are shown once the user has changed it or asked for a preview.
+  const [hintsShown, setHintsShown] = useState(false);
   const bump = () => setCounter((value) => value + 1);
   const focusEditorAfterResult = useRef(false);
   const rewrittenId = useRef<string | null>(null);
   const reportedId = useRef<string | null>(null);
   const seenFlowId = useRef<string | null>(null);
 
+  const hint = draftProblemHint(draftState.error);
   const busy = BUSY_PHASES.has(phase.kind);
   const operations = operationsOf(phase, flow?.activeFlowId != null);
   const editorShown = target !== null && discovery !== null && config !== null;
@@ -154,6 +157,7 @@ export function AgentConfigPanel({
     return snapshot.error === '';
   };
   const onPreview = () => {
+    setHintsShown(true);
     if (takeSnapshot()) void flow?.generatePreview();
   };
   const onExport = () => {
@@ -247,9 +251,9 @@ export function AgentConfigPanel({
             {t('agents.panel.back')}
           </button>
         </div>
-        {draftState.error !== '' && (
+        {hintsShown && draftState.error !== '' && (
           <p className="validation-path" role="alert">
-            {draftState.error}
+            {t(hint.key, Object.fromEntries(Object.entries(hint.params).map(([name, value]) => [name, redactSecrets(value)])))}
           </p>
         )}
       </>
@@ -293,7 +297,10 @@ export function AgentConfigPanel({
               resetToken={resetToken}
               before={before}
               after={after}
-              onChange={(next) => flow?.setConfig(next)}
+              onChange={(next) => {
+                setHintsShown(true);
+                flow?.setConfig(next);
+              }}
               onDraftState={(next) => flow?.setDraftState(next)}
             />
           </div>
@@ -355,7 +362,7 @@ export function AgentConfigPanel({
                 <button
                   type="button"
                   className="control-button"
-                  disabled={!operations.preview || draftState.error !== ''}
+                  disabled={!operations.preview || (hintsShown && draftState.error !== '')}
                   onClick={onPreview}
                 >
                   {t('agents.generatePreview')}

@@ -118,6 +118,23 @@ describe('configuration panel', () => {
     return shell;
   }
 
+  it('shows an empty opencode draft no error before the user acts, then the hint in words; ticking the only model makes it the default', async () => {
+    const native = agentsNative();
+    native.existing = { version: 1, opencode: { default_model: '', models: {} } };
+    mount(native);
+    await flush();
+    await click(action('opencode'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
+    expect(screen.getByRole('alert')).toHaveTextContent('Tick at least one model and choose the default model.');
+    expect(screen.getByRole('alert')).not.toHaveTextContent('/opencode/');
+    const list = screen.getByRole('group', { name: 'Selected OpenCode models' });
+    await click(within(list).getByLabelText('gpt-a'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByLabelText('Default model')).toHaveValue('gpt-a');
+  });
+
   it('without a saved key shows the metadata, the code and the way to the API key section', async () => {
     const native = agentsNative();
     native.credentialPresent = false;

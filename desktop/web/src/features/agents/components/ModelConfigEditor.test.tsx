@@ -90,10 +90,15 @@ describe('Claude section', () => {
 describe('OpenCode section', () => {
   const start: ModelConfig = { version: 1, opencode: { default_model: '', models: {} } };
 
-  it('empties the default model when its entry is cleared', async () => {
+  it('makes the only ticked model the default and empties the default when its entry is cleared', async () => {
     const seen = mount('opencode', start);
     const list = screen.getByRole('group', { name: 'Selected OpenCode models' });
     await click(within(list).getByLabelText('gpt-a'));
+    expect(seen.config.opencode).toEqual({ default_model: 'gpt-a', models: { 'gpt-a': {} } });
+    // A second model leaves the choice made.
+    await click(within(list).getByLabelText('gpt-b'));
+    expect(seen.config.opencode?.default_model).toBe('gpt-a');
+    await click(within(list).getByLabelText('gpt-b'));
     await change(screen.getByLabelText('Default model'), 'gpt-a');
     expect(seen.config.opencode).toEqual({ default_model: 'gpt-a', models: { 'gpt-a': {} } });
     expect(seen.state.error).toBe('');

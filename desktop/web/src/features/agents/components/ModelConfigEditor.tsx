@@ -499,6 +499,9 @@ function OpenCodeFields({
       else delete entries[id];
       own.models = entries;
       if (typeof own.default_model !== 'string' || !Object.hasOwn(entries, own.default_model)) own.default_model = '';
+      // The only model there is is the default; with more the user chooses.
+      const remaining = Object.keys(entries);
+      if (own.default_model === '' && remaining.length === 1) own.default_model = remaining[0] as string;
     });
   const changeModel = (id: string, change: (model: Section) => void) =>
     onChange((own) => {

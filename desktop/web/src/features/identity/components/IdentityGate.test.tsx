@@ -234,4 +234,28 @@ describe('IdentityGate', () => {
     await user.click(document.querySelector('.identity-backdrop') as HTMLElement);
     expect(panel()).toBeInTheDocument();
   });
+
+  it('says a build without an enrollment service cannot sign in, not to check the network', async () => {
+    bridge.answer('identity_connect', () => {
+      status = { ...status, error_code: 'IDENTITY_NETWORK_UNAVAILABLE' };
+      return Promise.reject({ code: 'IDENTITY_NOT_CONFIGURED', message: 'this build has no enrollment service' });
+    });
+    renderGate(bridge);
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    await userEvent.click(connectButton() as HTMLElement);
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent(/cannot sign in.*config\/README\.md \(IDENTITY_NOT_CONFIGURED\)/);
+    expect(screen.getByRole('alert')).not.toHaveTextContent(/network/);
+  });
+
+  it('switches the language on the gate itself', async () => {
+    renderGate(bridge);
+    await flush();
+    await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Interface language' }), 'zh-CN');
+    await flush();
+    expect(screen.getByRole('dialog', { name: 'GitCode 身份认证' })).toBeInTheDocument();
+    expect(window.localStorage.getItem('lorq-router.language')).toBe('zh-CN');
+    expect(screen.getByRole('combobox', { name: '界面语言' })).toHaveValue('zh-CN');
+  });
 });

@@ -5,6 +5,9 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { errorTextKey, isSignedIn, shownPhase, statusErrorCode } from '../identity';
 import { useIdentityGate } from '../useIdentityGate';
 
+// A build whose enrollment address is a placeholder cannot sign in at all.
+const NOT_CONFIGURED = 'IDENTITY_NOT_CONFIGURED';
+
 // Covers the page while the device is not signed in or an identity failure is
 // pending. The screens under it stay mounted; the panel cannot be dismissed.
 // `onCoverChange` hears whether the panel covers the page, so the frame can make
@@ -16,8 +19,8 @@ export function IdentityGate({
   readonly api: DesktopApi;
   readonly onCoverChange?: (covering: boolean) => void;
 }) {
-  const { t } = useLanguage();
-  const { status, startAnswer, busy, failure, connect, disconnect } = useIdentityGate(api);
+  const { t, language, setLanguage } = useLanguage();
+  const { status, startAnswer, busy, failure, failureCode, connect, disconnect } = useIdentityGate(api);
 
   const phase = shownPhase(status);
   const signedIn = isSignedIn(phase);
@@ -47,7 +50,19 @@ export function IdentityGate({
               <h2 id="identity-panel-title">{t('identity.title')}</h2>
             </div>
           </div>
-          <span className="signal">{t(`identity.phase.${phase}`)}</span>
+          <div className="identity-panel__status">
+            <span className="signal">{t(`identity.phase.${phase}`)}</span>
+            {/* The gate covers the settings, so the language is switched here too. */}
+            <select
+              className="identity-panel__language"
+              aria-label={t('settings.language')}
+              value={language}
+              onChange={(event) => setLanguage(event.target.value === 'en' ? 'en' : 'zh-CN')}
+            >
+              <option value="zh-CN">{t('settings.chinese')}</option>
+              <option value="en">{t('settings.english')}</option>
+            </select>
+          </div>
         </div>
         <div className="identity-panel__copy">
           <p>{t('identity.keyIndependent')}</p>
@@ -61,7 +76,7 @@ export function IdentityGate({
           )}
           {(failure || errorCode !== null) && (
             <p className="identity-panel__error" role="alert">
-              {t(errorTextKey(errorCode))}
+              {t(failureCode === NOT_CONFIGURED ? 'identity.error.notConfigured' : errorTextKey(errorCode))}
             </p>
           )}
         </div>

@@ -19,6 +19,8 @@ const zhCN = {
     '认证服务暂时不可用。这是服务端问题，请稍后重试（CERT_SERVICE_UNAVAILABLE）。',
   'identity.error.networkUnavailable':
     '无法连接认证服务，请检查网络后重试（IDENTITY_NETWORK_UNAVAILABLE）。',
+  'identity.error.notConfigured':
+    '此版本没有配置认证服务，无法登录。要构建能登录的程序，请按 config/README.md 设置构建参数（IDENTITY_NOT_CONFIGURED）。',
   'identity.error.membershipRequired':
     '当前 GitCode 账号不是所需 GitCode 组织的成员，无法完成认证（ORG_MEMBERSHIP_REQUIRED）。',
   'identity.error.certReauthRequired':
@@ -54,6 +56,8 @@ export const identityTexts: Family<typeof zhCN> = {
       'The authentication service is temporarily unavailable. This is a server problem; retry later (CERT_SERVICE_UNAVAILABLE).',
     'identity.error.networkUnavailable':
       'The authentication service could not be reached. Check your network and retry (IDENTITY_NETWORK_UNAVAILABLE).',
+    'identity.error.notConfigured':
+      'This build has no authentication service configured, so it cannot sign in. To build a program that can, set the build settings described in config/README.md (IDENTITY_NOT_CONFIGURED).',
     'identity.error.membershipRequired':
       'This GitCode account is not a member of the required GitCode organization, so authentication cannot finish (ORG_MEMBERSHIP_REQUIRED).',
     'identity.error.certReauthRequired':
