@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
+import { sameValue } from '@/lib/sameValue';
 import type { IdentityConnectAnswer, IdentityStatus } from '@/lib/bridge/types';
 import { IDENTITY_POLL_INTERVAL_MS, shownPhase, statusErrorCode } from './identity';
 
@@ -42,7 +43,9 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
       if (counter.current !== request) {
         return;
       }
-      setStatus(next);
+      // The refresh runs every 5 s; an unchanged answer keeps the old object, so the gate
+      // does not render again.
+      setStatus((shown) => (sameValue(shown, next) ? shown : next));
       setFailure(statusErrorCode(next) !== null);
       if (shownPhase(next) !== 'authorizing') {
         setStartAnswer(null);

@@ -1,6 +1,8 @@
+import { sameValue } from '@/lib/sameValue';
 import type { ListenConfig, PollError, PollSnapshot, RouterHealth, RouterStatus } from '@/lib/bridge/types';
 import {
   clearResolvedError,
+  healthStateOf,
   isRouterRunning,
   isSidecarCode,
   type Operation,
@@ -78,10 +80,27 @@ function sidecarInvalid(state: RouterScreenState): RouterScreenState {
   return { ...state, componentsInvalid: true, errorKey: 'router.error.sidecarReinstall' };
 }
 
+// Whether the screen would show the same: everything but the revision and the clock,
+// which only ages the health (its stale instant has a timer of its own).
+function showsTheSame(a: RouterScreenState, b: RouterScreenState): boolean {
+  return (
+    healthStateOf(a.health, a.clock, a.checkingHealth) === healthStateOf(b.health, b.clock, b.checkingHealth) &&
+    sameValue({ ...a, lastRevision: 0, clock: 0 }, { ...b, lastRevision: 0, clock: 0 })
+  );
+}
+
+// A snapshot that changes nothing shown keeps the state object as it is, so the screen
+// does not render again (the poll publishes about every 2 s, mostly the same). Its
+// revision is not kept either: an older one arriving later can only say the same.
 export function applyPollSnapshot(state: RouterScreenState, snapshot: PollSnapshot, now: number): RouterScreenState {
   if (snapshot.revision <= state.lastRevision) {
     return state;
   }
+  const next = nextFromSnapshot(state, snapshot, now);
+  return showsTheSame(state, next) ? state : next;
+}
+
+function nextFromSnapshot(state: RouterScreenState, snapshot: PollSnapshot, now: number): RouterScreenState {
   let next: RouterScreenState = { ...state, lastRevision: snapshot.revision, clock: now };
   const observation = snapshot.release_observation?.state ?? null;
   if (observation !== state.observation) {

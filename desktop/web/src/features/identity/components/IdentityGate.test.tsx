@@ -1,3 +1,4 @@
+import { Profiler } from 'react';
 import { act, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
@@ -38,6 +39,33 @@ describe('IdentityGate', () => {
   afterEach(() => {
     window.localStorage.clear();
     vi.useRealTimers();
+  });
+
+  it('renders again on its 5 s refresh only when the status changed', async () => {
+    vi.useFakeTimers();
+    window.localStorage.setItem('lorq-router.language', 'en');
+    const commits = vi.fn();
+    render(
+      <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+        <Profiler id="gate" onRender={commits}>
+          <IdentityGate api={bridge.api()} />
+        </Profiler>
+      </LanguageProvider>,
+    );
+    await flush();
+    // React may render once more after a state change before it bails out on equal state.
+    await act(async () => vi.advanceTimersByTime(5000));
+    const settled = commits.mock.calls.length;
+    for (let i = 0; i < 3; i += 1) {
+      status = { ...status };
+      await act(async () => vi.advanceTimersByTime(5000));
+    }
+    expect(bridge.callsOf('identity_status').length).toBeGreaterThanOrEqual(5);
+    expect(commits).toHaveBeenCalledTimes(settled);
+    status = { ...status, phase: 'authorizing' };
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(commits.mock.calls.length).toBeGreaterThan(settled);
+    expect(screen.getByText('Waiting for browser authorization')).toBeInTheDocument();
   });
 
   it('shows disconnected with the sign-in button before the first status arrives', () => {

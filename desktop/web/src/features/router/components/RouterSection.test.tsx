@@ -1,3 +1,4 @@
+import { Profiler } from 'react';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import { FakeBridge } from '@/testing/fakeBridge';
@@ -75,6 +76,37 @@ describe('RouterSection', () => {
     expect(readout('Upstream health')).toBe('Unavailable');
     expect(readout('Last checked')).toBe('Not checked yet');
     expect(readout('Local address')).toBe('127.0.0.1:19111');
+  });
+
+  it('renders again only when a snapshot changes what it shows', async () => {
+    window.localStorage.setItem('lorq-router.language', 'en');
+    const running = { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(1000) };
+    const bridge = new FakeBridge()
+      .answer('router_listen_config', () => ({
+        listen_addr: '127.0.0.1:19111',
+        factory_default: '127.0.0.1:19099',
+        overridden: false,
+      }))
+      .answer('poll_snapshot', () => snapshot(0, running));
+    const commits = vi.fn();
+    render(
+      <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+        <Profiler id="router" onRender={commits}>
+          <RouterSection api={bridge.api()} onNavigateToAgents={vi.fn()} onNavigateToLogs={vi.fn()} />
+        </Profiler>
+      </LanguageProvider>,
+    );
+    await flush();
+    expect(headline()).toBe('Router is healthy');
+    const settled = commits.mock.calls.length;
+    // The poll publishes every 2 s with a new revision and nothing else new.
+    for (let revision = 1; revision <= 5; revision += 1) {
+      await push(bridge, snapshot(revision, running));
+    }
+    expect(commits).toHaveBeenCalledTimes(settled);
+    await push(bridge, snapshot(6, { status: { state: 'absent' } }));
+    expect(commits.mock.calls.length).toBeGreaterThan(settled);
+    expect(headline()).toBe('Router is stopped');
   });
 
   it('subscribes before it fetches the first snapshot', async () => {

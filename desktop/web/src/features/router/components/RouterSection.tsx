@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { PollSnapshot, RouterStatus } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { useStableReducer } from '@/lib/useStableReducer';
 import { normalizeListenAddress } from '@/lib/validation/checks';
 import { readListenConfig, readPollSnapshot, readRouterHealth, readRouterStatus } from '../api/snapshot';
 import { failureDetailsOf, hasFailureDetails } from '../failureGuide';
@@ -42,21 +43,20 @@ function answerOrThrow<T>(value: T | null): T {
 
 export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now = Date.now }: RouterSectionProps) {
   const { t, language } = useLanguage();
-  const [state, dispatch] = useReducer(routerReducer, INITIAL_ROUTER_STATE);
+  const [state, dispatch] = useStableReducer(routerReducer, INITIAL_ROUTER_STATE);
   const [listenBusy, setListenBusy] = useState(false);
   const alive = useRef(true);
   const inFlight = useRef(false);
   const clockRef = useRef(now);
   clockRef.current = now;
   const startButton = useRef<HTMLButtonElement>(null);
-
   const handleSnapshot = useCallback((value: unknown) => {
     const snapshot = readPollSnapshot(value);
     if (snapshot !== null && alive.current) {
       dispatch({ type: 'snapshot', snapshot, now: clockRef.current() });
     }
     return snapshot;
-  }, []);
+  }, [dispatch]);
 
   const refresh = useCallback(async (): Promise<PollSnapshot | null> => {
     return handleSnapshot(await api.getPollSnapshot());
@@ -96,7 +96,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
       unsubscribe?.();
       api.cancelRouterReleaseObservation().catch(ignore);
     };
-  }, [api, handleSnapshot, refresh]);
+  }, [api, dispatch, handleSnapshot, refresh]);
 
   // A health result turns stale at checked_at + 30 s even without a new snapshot.
   const checkedAt = state.health?.checked_at;
@@ -108,7 +108,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
     if (delay <= 0) return undefined;
     const timer = setTimeout(() => dispatch({ type: 'tick', now: clockRef.current() }), delay);
     return () => clearTimeout(timer);
-  }, [checkedAt, state.lastRevision]);
+  }, [checkedAt, dispatch, state.lastRevision]);
 
   const runAction = useCallback(async (action: () => Promise<void>) => {
     if (inFlight.current) return;
