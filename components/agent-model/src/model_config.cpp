@@ -1,5 +1,7 @@
 #include <lorq/agent/model_config.hpp>
 
+#include <lorq/contract/json_numbers.hpp>
+
 namespace lorq::contract {
 
 using lorq::agent::desktop::ClaudeContext;
@@ -92,7 +94,13 @@ contract::Decoded<ModelConfig> visit_model_config_ref(const contract::Json& valu
 }
 
 contract::Decoded<ModelConfig> deserialize_model_config_json(std::string_view text) {
-  return contract::decode_json_text<ModelConfig>(text);
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto node = contract::read_json_node(text, options);
+  if (!node) return std::unexpected(contract::DecodeError{node.error().describe(), true});
+  // An integer member takes no sign: "-0" is the float it is to the window, and refused.
+  contract::negative_zero_as_float(*node);
+  return contract::JsonCodec<ModelConfig>::decode(*node, contract::codec::Source{text, true});
 }
 
 }  // namespace lorq::agent::desktop

@@ -2,6 +2,7 @@
 #include <string>
 
 #include <lorq/agent/model_config.hpp>
+#include <lorq/contract/json_numbers.hpp>
 
 #include <gtest/gtest.h>
 
@@ -72,8 +73,6 @@ TEST(ModelConfigRecords, ReadingRefusesWhatTheTypesDoNotHold) {
       {"context map with value", with_claude("primary", R"({"model":"m","context":{"1m":1}})"), false},
       {"context window max", with_claude("context_window", "18446744073709551615"), true},
       {"context window over", with_claude("context_window", "18446744073709551616"), false},
-      // `-0` is the integer 0, as other JSON readers take it.
-      {"negative zero", with_claude("context_window", "-0"), true},
       {"extra empty", with_claude("extra", "{}"), true},
       {"extra number", with_claude("extra", R"({"a":1})"), false},
       {"temperature number", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"temperature":0.7}}}})",
@@ -99,6 +98,57 @@ TEST(ModelConfigRecords, ReadingRefusesWhatTheTypesDoNotHold) {
       R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"name":"x"},"a":{"name":"y"}}}})");
   ASSERT_TRUE(repeated.has_value());
   EXPECT_EQ(repeated->opencode->models.at("a").name, "y");
+}
+
+// The value as the window's bridge reads it: "-0" stays apart from 0, as the float -0.0.
+Json window_value(std::string_view text) {
+  auto node = lorq::contract::read_json_node(text);
+  EXPECT_TRUE(node.has_value()) << text;
+  if (!node) return Json();
+  lorq::contract::negative_zero_as_float(*node);
+  return lorq::contract::json_from_node(*node);
+}
+
+// An integer member takes a plain integer and nothing else, from text and from a value alike;
+// "-0" included. The free values around it keep whatever numbers they hold.
+TEST(ModelConfigRecords, IntegerMembersTakeNoSignFractionOrExponent) {
+  struct Case {
+    std::string number;
+    std::string message;  // "" reads; otherwise the start of the message
+  };
+  const std::vector<Case> cases = {
+      {"0", ""},
+      {"18446744073709551615", ""},
+      {"-0", "invalid type: floating point `-0.0`, expected u64"},
+      {"1.0", "invalid type: floating point `1.0`, expected u64"},
+      {"0.1", "invalid type: floating point `0.1`, expected u64"},
+      {"1E+2", "invalid type: floating point `100.0`, expected u64"},
+      {"-1", "invalid value: integer `-1`, expected u64"},
+      {"18446744073709551616", "invalid type: floating point"},
+      {"123456789012345678901234567890", "invalid type: floating point"},
+      {"-9223372036854775809", "invalid type: floating point"},
+  };
+  for (const auto& c : cases) {
+    const std::string document = with_claude("context_window", "0");
+    const std::string text = document.substr(0, document.find(R"("context_window":0)")) + R"("context_window":)" +
+                             c.number + document.substr(document.find(R"("context_window":0)") + 18);
+    auto from_text = desktop::deserialize_model_config_json(text);
+    auto from_window = desktop::visit_model_config_ref(window_value(text));
+    auto from_value = desktop::deserialize_model_config_value(window_value(text));
+    for (const auto* read : {&from_text, &from_window, &from_value}) {
+      if (c.message.empty()) {
+        EXPECT_TRUE(read->has_value()) << c.number << ": " << read->error().message;
+      } else {
+        ASSERT_FALSE(read->has_value()) << c.number;
+        EXPECT_EQ(read->error().message.rfind(c.message, 0), 0U) << c.number << ": " << read->error().message;
+      }
+    }
+  }
+  // `version` is 8 bits wide and refuses "-0" the same way.
+  auto version = desktop::deserialize_model_config_json(R"({"version":-0})");
+  ASSERT_FALSE(version.has_value());
+  EXPECT_EQ(version.error().message.rfind("invalid type: floating point `-0.0`, expected u8", 0), 0U)
+      << version.error().message;
 }
 
 TEST(ModelConfigRecords, WritingKeepsDeclarationOrderInTextAndNameOrderInValue) {

@@ -1,4 +1,5 @@
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/json_numbers.hpp>
 
 #include <algorithm>
 
@@ -77,6 +78,18 @@ JsonNode::JsonNode(JsonNode&&) noexcept = default;
 JsonNode& JsonNode::operator=(const JsonNode&) = default;
 JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
 JsonNode::~JsonNode() = default;
+
+void negative_zero_as_float(JsonNode& node) {
+  if (node.is_number() && node.text == "-0") {
+    node.type = JsonNode::Type::kFloat;
+    node.floating = -0.0;
+    node.integer = 0;
+    node.unsigned_integer = 0;
+    return;
+  }
+  for (auto& item : node.items) negative_zero_as_float(item);
+  for (auto& [name, member] : node.members) negative_zero_as_float(member);
+}
 
 Json json_from_node(const JsonNode& node) { return detail::json_of_node(node, false); }
 

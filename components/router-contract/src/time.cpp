@@ -31,14 +31,15 @@ Timestamp now_utc() { return std::chrono::time_point_cast<std::chrono::nanosecon
 std::optional<Timestamp> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
-      !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, hour) ||
-      text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+  if (text.size() < 20 || !digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
+      !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
+      !digits(text, 17, 2, second)) {
     return std::nullopt;
   }
   year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                       std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   std::size_t at = 19;
   std::int64_t nanos = 0;
   if (at < text.size() && text[at] == '.') {
@@ -69,7 +70,19 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
   }
   if (at != text.size()) return std::nullopt;
   auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
-  return Timestamp{local - minutes{offset_minutes}};
+  auto utc = local - minutes{offset_minutes};
+  if (second == 60) {
+    // A leap second stands only in the last minute of a month's last day, in UTC; it reads as
+    // the first instant of the next day, which is all a count of seconds can hold.
+    const auto minute_start = floor<minutes>(utc - seconds{60});
+    const year_month_day utc_date{floor<days>(minute_start)};
+    const hh_mm_ss utc_time{minute_start - floor<days>(minute_start)};
+    if (utc_time.hours().count() != 23 || utc_time.minutes().count() != 59 ||
+        utc_date.day() != year_month_day_last{utc_date.year(), month_day_last{utc_date.month()}}.day()) {
+      return std::nullopt;
+    }
+  }
+  return Timestamp{utc};
 }
 
 std::string format_rfc3339(Timestamp at, int fraction_digits) {

@@ -3,6 +3,7 @@
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/contract/uuid.hpp>
+#include <lorq/test_support/rfc3339_cases.hpp>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,9 @@ TEST(Rfc3339, ParsesForms) {
       {"2026-12-15T04:19:28.123456789+01:00", 1797304768, 123456789},
       {"2026-12-14T23:19:28-04:00", 1797304768, 0},
       {"2024-02-29T12:00:00.1234567891Z", 1709208000, 123456789},
+      {"2026-12-15 03:19:28Z", 1797304768, 0},
+      // A leap second reads as the next day's first instant.
+      {"2016-12-31T23:59:60.5Z", 1483228800, 500000000},
   };
   for (const auto& c : cases) {
     auto at = parse_rfc3339(c.text);
@@ -127,10 +131,16 @@ TEST(Rfc3339, ParsesForms) {
     EXPECT_EQ(unix_seconds(*at), c.seconds) << c.text;
     EXPECT_EQ((at->time_since_epoch() - std::chrono::seconds(unix_seconds(*at))).count(), c.nanos) << c.text;
   }
-  for (const char* bad : {"", "2026-12-15", "2026-12-15 03:19:28Z", "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z",
-                          "2026-12-15T03:19:60Z", "2026-12-15T03:19:28", "2026-12-15T03:19:28.Z",
-                          "2026-12-15T03:19:28+0100", "2026-12-15T03:19:28Zx"}) {
+  for (const char* bad :
+       {"", "2026-12-15", "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T03:19:60Z", "2026-12-15T03:19:28",
+        "2026-12-15T03:19:28.Z", "2026-12-15T03:19:28+0100", "2026-12-15T03:19:28Zx"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Rfc3339, SharedTableOfTexts) {
+  for (const auto& c : lorq::test_support::kRfc3339Cases) {
+    EXPECT_EQ(parse_rfc3339(c.text).has_value(), c.accepted) << c.text;
   }
 }
 
