@@ -1,0 +1,65 @@
+// The layout check of the browser tests: run in a page, it lists what a user would see as
+// broken: two sibling controls whose boxes overlap, a label's or button's text that does not
+// fit its box (scrollWidth > clientWidth), and an input or select narrower than its value.
+// Each problem is a short text naming the element.
+
+export const LAYOUT_SIZES = [
+  { name: 'default', width: 1120, height: 760 },
+  { name: 'minimum', width: 360, height: 580 },
+];
+
+// Runs inside the page (page.evaluate(layoutProblems)).
+export function layoutProblems() {
+  const problems = [];
+  const shown = (node) => {
+    const box = node.getBoundingClientRect();
+    if (box.width < 1 || box.height < 1) return false;
+    const style = getComputedStyle(node);
+    return style.visibility !== 'hidden' && style.display !== 'none' && style.opacity !== '0';
+  };
+  const describe = (node) => {
+    const classes = typeof node.className === 'string' && node.className.trim() !== '' ? `.${node.className.trim().split(/\s+/).join('.')}` : '';
+    const text = (node.value ?? node.textContent ?? '').toString().trim().replace(/\s+/g, ' ').slice(0, 40);
+    return `${node.tagName.toLowerCase()}${classes} "${text}"`;
+  };
+  const CONTROLS =
+    'button, input:not([type="checkbox"]):not([type="radio"]):not([type="file"]):not([type="hidden"]), select, textarea, label, summary, .signal';
+  const inFlow = (node) => !['absolute', 'fixed'].includes(getComputedStyle(node).position);
+
+  // Sibling controls whose boxes overlap by more than a pixel.
+  for (const parent of document.querySelectorAll('body *')) {
+    const controls = [...parent.children].filter((child) => child.matches(CONTROLS) && shown(child) && inFlow(child));
+    for (let i = 0; i < controls.length; i += 1) {
+      const a = controls[i].getBoundingClientRect();
+      for (let j = i + 1; j < controls.length; j += 1) {
+        const b = controls[j].getBoundingClientRect();
+        if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) {
+          problems.push(`overlap: ${describe(controls[i])} and ${describe(controls[j])}`);
+        }
+      }
+    }
+  }
+
+  // Text cut by its own box.
+  for (const node of document.querySelectorAll('button, label, summary, .option-field > span, dt, th, .signal, h1, h2, h3')) {
+    if (!shown(node)) continue;
+    if (node.scrollWidth > node.clientWidth + 1) problems.push(`clipped: ${describe(node)} (${node.scrollWidth} > ${node.clientWidth})`);
+  }
+
+  // A value wider than the field that shows it. A select whose value is longer than 20
+  // characters (a long model id) must show at least 20 of them: its open list shows it whole.
+  const canvas = document.createElement('canvas');
+  const pen = canvas.getContext('2d');
+  for (const node of document.querySelectorAll('input, select')) {
+    if (!shown(node) || ['checkbox', 'radio', 'file', 'hidden', 'range'].includes(node.type)) continue;
+    const text = node.tagName === 'SELECT' ? (node.selectedOptions[0]?.textContent ?? '') : node.value;
+    if (text === '') continue;
+    const style = getComputedStyle(node);
+    pen.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = node.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const shownText = node.tagName === 'SELECT' ? [...text].slice(0, 20).join('') : text;
+    const needed = pen.measureText(shownText).width;
+    if (needed > room + 1) problems.push(`narrow: ${describe(node)} needs ${Math.ceil(needed)} px, has ${Math.floor(room)}`);
+  }
+  return problems;
+}

@@ -1,0 +1,173 @@
+// Every section in its main states, at the window's default size and at its minimum size, in
+// both languages: no two sibling controls overlap, no label or button is cut, no field is
+// narrower than its value (layout.mjs). Fixture data at realistic lengths: three Agents with
+// long paths, a 20-model catalog with long ids, a long data folder. A screenshot of each state.
+
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { openApp, outputDir, shellCommands } from './harness.mjs';
+import { LAYOUT_SIZES, layoutProblems } from './layout.mjs';
+
+const HOME = '/home/developer-with-a-long-name/workspace/projects';
+const DATA = `${HOME}/.local/share/com.vornelith.lorq-router`;
+// Ids as long as real catalogs hold ("anthropic/claude-sonnet-4-5-20250929").
+const MODELS = Array.from({ length: 20 }, (_, index) =>
+  index % 3 === 0 ? `vendor${index}/claude-sonnet-4-5-2025092${index % 10}` : `qwen3-coder-${index}-instruct`,
+);
+const LONG_MODEL = MODELS[0];
+
+function agentEntry(agent, path, format, fields = {}) {
+  return {
+    agent,
+    path: `${HOME}/${path}`,
+    format,
+    exists: true,
+    writable: true,
+    configured: false,
+    invalid: false,
+    recovery: { eligible: false, reasons: [], files: [] },
+    cleanup: { managed: false, available: false },
+    ...fields,
+  };
+}
+
+const COMMANDS = {
+  ...shellCommands(),
+  router_listen_config: () => ({ listen_addr: '127.0.0.1:19099', factory_default: '127.0.0.1:19099', overridden: false }),
+  poll_snapshot: () => ({
+    revision: 1,
+    status: { state: 'desktop_owned', owner: 'desktop', listen_addr: '127.0.0.1:19099', pid: 4242, version: '0.6.1' },
+    health: { status: 'ok', checked_at: new Date().toISOString() },
+  }),
+  router_cancel_release_observation: () => null,
+  agent_detect: () => ({
+    agents: [
+      agentEntry('claude', '.claude/settings.json', 'json', { configured: true, cleanup: { managed: true, available: true } }),
+      agentEntry('opencode', '.config/opencode/opencode.json', 'json'),
+      agentEntry('codex', '.codex/config.toml', 'toml', { configured: true, cleanup: { managed: true, available: true } }),
+    ],
+  }),
+  get_credential: () => ({ present: true, fingerprint: 'a1b2', saved_at: '2026-12-15T02:00:00Z' }),
+  agent_models: () => ({
+    flow_id: '0b6f3c52-52a5-4d8c-9d55-000000000001',
+    models: MODELS,
+    catalog_token: 'catalog-token',
+    router_base_url: 'http://127.0.0.1:19099',
+    api_base_url: 'http://127.0.0.1:19099/v1',
+    existing: {
+      model_config: {
+        version: 1,
+        opencode: {
+          default_model: LONG_MODEL,
+          models: { [LONG_MODEL]: { limit: { context: 1048576, output: 131072 } }, [MODELS[1]]: {}, [MODELS[2]]: {} },
+        },
+      },
+      unavailable_models: {},
+      drifted_agents: [],
+    },
+    preset: { model_config: { version: 1, codex: { model: MODELS[1] } }, unavailable_agents: [] },
+  }),
+  agent_model_flow_destroy: () => null,
+  workbench_readiness: () => ({
+    ready: true,
+    has_credential: true,
+    router_trusted: true,
+    health_ok: true,
+    store_corrupt: false,
+    store_incompatible: false,
+    chat_models: MODELS.filter((id) => !id.includes('/')),
+    image_models: [{ id: LONG_MODEL, display_name: LONG_MODEL, verified_edit: false, allowed: true }],
+    can_submit: true,
+    reason: null,
+    busy: false,
+  }),
+  workbench_list: () => ({
+    selected_conversation_id: 'c_1',
+    conversations: [
+      {
+        id: 'c_1',
+        title: 'An isometric illustration of a continuous delivery pipeline with many stages',
+        updated_at: '2026-12-15T10:05:00+00:00',
+        message_ids: [],
+        selected_chat_model: MODELS[1],
+        selected_image_model: LONG_MODEL,
+        selected_size: '1792x1024',
+      },
+    ],
+    messages: [],
+    jobs: [],
+    assets: [],
+  }),
+  router_logs: () => ({ lines: [`router started on 127.0.0.1:19099 with data in ${DATA}`] }),
+  app_logs: () => ({ records: [{ ts: '2026-12-15T10:00:00Z', level: 'info', component: 'router', event: 'router.started', outcome: 'success' }] }),
+  apikey_usage: () => ({
+    period: '7d',
+    as_of: '2026-12-15T02:00:00Z',
+    summary: { requests: 1280, prompt_tokens: 2_450_000, completion_tokens: 310_000, cost: 12.3456 },
+    quotas: [{ provider: '*', period: 'month', used: 12.35, limit: 50, unit: 'usd', resets_at: '2026-12-31T16:00:00Z' }],
+    by_model: MODELS.slice(0, 5).map((model, index) => ({ model, requests: 100 + index, prompt_tokens: 20_000, completion_tokens: 3000, cost: 1.5 })),
+  }),
+  autostart_get: () => ({ enabled: true }),
+  component_versions: () => ({ version: '0.6.1', management_protocol: 4, external_router: null }),
+  desktop_paths: () => ({
+    data_dir: DATA,
+    log_directory: `${DATA}/lorq-router-logs`,
+    credentials_path: `${DATA}/credentials.json`,
+    can_prepare_for_uninstall: false,
+  }),
+};
+
+// Each state: its name and how to reach it from a fresh page.
+const STATES = [
+  ['router', (page) => page.locator('nav .nav-item').nth(0).click()],
+  ['agents', async (page) => {
+    await page.locator('nav .nav-item').nth(1).click();
+    await page.locator('.agent-card').nth(2).waitFor();
+  }],
+  ['agents-opencode', async (page) => {
+    await page.locator('nav .nav-item').nth(1).click();
+    await page.locator('#agent-opencode-action').click();
+    await page.locator('.model-agent-panel').waitFor();
+    await page.locator('.model-settings summary').first().click();
+  }],
+  ['api-keys', (page) => page.locator('nav .nav-item').nth(2).click()],
+  ['usage', (page) => page.locator('nav .nav-item').nth(3).click()],
+  ['images', async (page) => {
+    await page.locator('nav .nav-item').nth(4).click();
+    await page.locator('.images-composer textarea').waitFor();
+  }],
+  ['logs', (page) => page.locator('nav .nav-item').nth(5).click()],
+  ['settings', (page) => page.locator('nav .nav-item').nth(6).click()],
+];
+
+describe('layout of every section in Chromium', () => {
+  let app;
+
+  before(async () => {
+    app = await openApp({ commands: COMMANDS });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  for (const size of LAYOUT_SIZES) {
+    for (const language of ['zh-CN', 'en']) {
+      it(`holds at ${size.width}x${size.height} in ${language}`, async () => {
+        await app.page.setViewportSize({ width: size.width, height: size.height });
+        const found = [];
+        for (const [state, reach] of STATES) {
+          await app.page.evaluate((lang) => window.localStorage.setItem('lorq-router.language', lang), language);
+          await app.page.reload({ waitUntil: 'load' });
+          await app.page.locator('.identity-backdrop').waitFor({ state: 'detached' });
+          await reach(app.page);
+          await app.page.waitForTimeout(300);
+          await app.page.screenshot({ path: join(outputDir(), `layout-${size.name}-${language}-${state}.png`), fullPage: true });
+          for (const problem of await app.page.evaluate(layoutProblems)) found.push(`${state}: ${problem}`);
+        }
+        assert.deepEqual(found, []);
+      });
+    }
+  }
+});
