@@ -9,6 +9,7 @@ import { RouterSection } from '@/features/router/components/RouterSection';
 import { SettingsSection } from '@/features/settings/components/SettingsSection';
 import { UsageSection } from '@/features/usage/components/UsageSection';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { readFailureCode } from '@/lib/bridge/failure';
 import type { UpdateCheckResult } from '@/lib/bridge/types';
 import { useSubscription } from '@/lib/bridge/useSubscription';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
@@ -42,7 +43,8 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
   const [covered, setCovered] = useState(true);
   const [updateResult, setUpdateResult] = useState<UpdateCheckResult | null>(null);
   const [checkingForUpdate, setCheckingForUpdate] = useState(false);
-  const [updateCheckError, setUpdateCheckError] = useState(false);
+  // The failure code of the last update check, null when it did not fail.
+  const [updateCheckError, setUpdateCheckError] = useState<string | null>(null);
   const leave = useLeaveController();
   const { requestLeave, registerLeaveGuard } = leave;
 
@@ -57,12 +59,12 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
     }
     checking.current = true;
     setCheckingForUpdate(true);
-    setUpdateCheckError(false);
+    setUpdateCheckError(null);
     api
       .checkForUpdate()
       .then(
         (result) => setUpdateResult(result),
-        () => setUpdateCheckError(true),
+        (reason: unknown) => setUpdateCheckError(readFailureCode(reason, 'UNKNOWN')),
       )
       .finally(() => {
         checking.current = false;

@@ -45,6 +45,28 @@ const card = (agent: AgentId) => document.querySelector(`.agent-card[data-agent=
 const action = (agent: AgentId) => document.getElementById(`agent-${agent}-action`) as HTMLButtonElement;
 
 describe('overview', () => {
+  it('without a saved API key every card asks for one first, links there and cannot generate', async () => {
+    const native = agentsNative();
+    native.credentialPresent = false;
+    const shell = mount(native);
+    await flush();
+    for (const agent of ['claude', 'opencode', 'codex'] as const) {
+      expect(within(card(agent)).getByText('An API key is needed first.')).toBeInTheDocument();
+      expect(action(agent)).toBeDisabled();
+    }
+    await click(within(card('claude')).getByRole('button', { name: 'Go to API key' }));
+    expect(shell.apiKeys).toBe(1);
+    expect(native.bridge.callsOf('agent_models')).toHaveLength(0);
+  });
+
+  it('with a saved API key the cards offer to generate', async () => {
+    const native = agentsNative();
+    mount(native);
+    await flush();
+    expect(screen.queryByText('An API key is needed first.')).toBeNull();
+    expect(action('claude')).toBeEnabled();
+  });
+
   it('shows the alert when the manager does not answer, and its button retries', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_detect', () => Promise.reject({ code: 'MANAGER_FAILED' }));
@@ -135,10 +157,12 @@ describe('configuration panel', () => {
     expect(screen.getByLabelText('Default model')).toHaveValue('gpt-a');
   });
 
-  it('without a saved key shows the metadata, the code and the way to the API key section', async () => {
+  it('with the key deleted after the overview shows the metadata, the code and the way to the API key section', async () => {
     const native = agentsNative();
+    const shell = mount(native);
+    await flush();
     native.credentialPresent = false;
-    const shell = await openCodex(native);
+    await click(action('codex'));
     const rail = document.querySelector('.agent-panel__state') as HTMLElement;
     expect(rail).toHaveTextContent('Operation failed (CREDENTIAL_NOT_FOUND).');
     expect(within(rail).getByText('/home/user/.config/codex/settings.toml')).toBeInTheDocument();

@@ -41,6 +41,8 @@ export function AgentsSection({
   const [refreshing, setRefreshing] = useState(false);
   const [stale, setStale] = useState(false);
   const [panelGeneration, setPanelGeneration] = useState(0);
+  // Whether an API key is saved; null until known (or when it cannot be read).
+  const [keySaved, setKeySaved] = useState<boolean | null>(null);
   const guardState = useRef<GuardState>(CLEAN_GUARD);
   const cleanupBusy = useRef(false);
   const pendingFocus = useRef<PendingFocus | null>(null);
@@ -62,6 +64,21 @@ export function AgentsSection({
     } catch {
       return false;
     }
+  }, [api]);
+
+  // Every configuration begins with the catalog, which needs the saved key.
+  useEffect(() => {
+    let gone = false;
+    api.getCredential().then(
+      (status: unknown) => {
+        const present = (status as { present?: unknown } | null)?.present;
+        if (!gone && typeof present === 'boolean') setKeySaved(present);
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
   }, [api]);
 
   // The first detection runs on the next turn, so a section left at once sends nothing.
@@ -197,7 +214,9 @@ export function AgentsSection({
           detection={detection}
           refreshing={refreshing}
           stale={stale}
+          keySaved={keySaved}
           onRefresh={() => void refresh()}
+          onNavigateToApiKeys={onNavigateToApiKeys}
           onConfigure={(target) => setConfigTarget(target)}
           onCleanup={(agent) => setCleanupAgent(agent)}
         />
@@ -243,14 +262,18 @@ function AgentOverview({
   detection,
   refreshing,
   stale,
+  keySaved,
   onRefresh,
+  onNavigateToApiKeys,
   onConfigure,
   onCleanup,
 }: {
   readonly detection: AgentDetect;
   readonly refreshing: boolean;
   readonly stale: boolean;
+  readonly keySaved: boolean | null;
   readonly onRefresh: () => void;
+  readonly onNavigateToApiKeys: () => void;
   readonly onConfigure: (target: AgentTarget) => void;
   readonly onCleanup: (agent: AgentId) => void;
 }) {
@@ -280,6 +303,7 @@ function AgentOverview({
           const name = AGENT_DISPLAY_NAMES[agent];
           const stateText = t(`agents.configuration.${card.state}`);
           const cleanupReason = state.cleanup?.reason;
+          const needsKey = keySaved === false && card.action !== 'disabled';
           return (
             <li key={agent} className="agent-card" data-agent={agent}>
               <div className="agent-card__head">
@@ -294,7 +318,16 @@ function AgentOverview({
                   {stateText}
                 </span>
               </div>
-              <p className="agent-card__guidance">{t(guidanceKey(card.state, state.recovery?.eligible === true))}</p>
+              {needsKey ? (
+                <p className="agent-card__guidance agent-card__needs-key">
+                  {t('agents.guidance.needsKey')}{' '}
+                  <button type="button" className="text-button" onClick={onNavigateToApiKeys}>
+                    {t('agents.issue.toApiKeys')}
+                  </button>
+                </p>
+              ) : (
+                <p className="agent-card__guidance">{t(guidanceKey(card.state, state.recovery?.eligible === true))}</p>
+              )}
               <details className="agent-card__details" open>
                 <summary>{t('agents.card.details')}</summary>
                 <p className="agent-card__config-path" title={redactSecrets(state.path ?? '')}>
@@ -325,7 +358,7 @@ function AgentOverview({
                       ? 'agent-card__action agent-rebuild-toggle'
                       : 'agent-card__action control-button'
                   }
-                  disabled={refreshing || card.action === 'disabled'}
+                  disabled={refreshing || card.action === 'disabled' || needsKey}
                   onClick={() => onConfigure({ agent, mode: card.action === 'rebuild' ? 'rebuild' : 'merge' })}
                 >
                   {t(actionKey(card.state), { agent: name })}

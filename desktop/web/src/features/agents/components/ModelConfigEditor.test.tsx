@@ -165,3 +165,37 @@ describe('Codex section', () => {
     expect(seen.config).toEqual({ version: 1, codex: { model: 'gpt-a' } });
   });
 });
+
+describe('Catalog list', () => {
+  const catalog = () => screen.getByRole('list', { name: 'Available model catalog' });
+  const pick = (id: string) => click(within(catalog()).getByRole('button', { name: id }));
+
+  it.each([
+    ['claude', { version: 1, claude: { primary: { model: 'gpt-a', name: 'Mine' } } }, 'Primary model', 'claude'],
+    ['codex', { version: 1, codex: { model: 'gpt-a' } }, 'Active model', 'codex'],
+  ] as const)('a click selects the %s model as its drop-down does', async (agent, start, label, key) => {
+    const seen = mount(agent, start as ModelConfig);
+    await pick('gpt-b');
+    expect((screen.getByLabelText(label) as HTMLSelectElement).value).toBe('gpt-b');
+    const section = seen.config[key] as Record<string, unknown>;
+    expect(agent === 'claude' ? section.primary : section.model).toEqual(agent === 'claude' ? { model: 'gpt-b' } : 'gpt-b');
+    expect(within(catalog()).getByRole('button', { name: 'gpt-b' })).toHaveAttribute('aria-pressed', 'true');
+    expect(within(catalog()).getByRole('button', { name: 'gpt-a' })).toHaveAttribute('aria-pressed', 'false');
+  });
+
+  it('a click ticks an OpenCode model, the only one becoming the default, and never unticks', async () => {
+    const seen = mount('opencode', { version: 1, opencode: { default_model: '', models: {} } });
+    await pick('gpt-a');
+    expect(seen.config.opencode).toEqual({ default_model: 'gpt-a', models: { 'gpt-a': {} } });
+    await pick('gpt-a');
+    await pick('gpt-b');
+    expect(seen.config.opencode).toEqual({ default_model: 'gpt-a', models: { 'gpt-a': {}, 'gpt-b': {} } });
+  });
+
+  it('selects nothing while the editor is disabled', async () => {
+    const seen = mount('codex', { version: 1, codex: { model: 'gpt-a' } }, true);
+    expect(within(catalog()).getByRole('button', { name: 'gpt-b' })).toBeDisabled();
+    await pick('gpt-b');
+    expect(seen.config).toEqual({ version: 1, codex: { model: 'gpt-a' } });
+  });
+});

@@ -187,6 +187,22 @@ export function ModelConfigEditor({
     [models, needle, language],
   );
   const section = (config as unknown as Record<string, unknown>)[agent];
+  const picked = pickedModel(agent, section);
+  // A click in the catalog does what the model drop-down does (OpenCode: ticks the model).
+  const pick = (id: string) =>
+    changeSection((own) => {
+      if (agent === 'claude') own.primary = { model: id };
+      else if (agent === 'codex') own.model = id;
+      else {
+        const entries = isObject(own.models) ? (own.models as Section) : {};
+        if (!Object.hasOwn(entries, id)) entries[id] = {};
+        own.models = entries;
+        const ids = Object.keys(entries);
+        if ((typeof own.default_model !== 'string' || own.default_model === '') && ids.length === 1) {
+          own.default_model = ids[0] as string;
+        }
+      }
+    });
 
   return (
     <div className="model-config-editor">
@@ -200,8 +216,16 @@ export function ModelConfigEditor({
           </label>
           <ul className="catalog-list" aria-label={t('agents.catalogLabel')}>
             {matches.map((id) => (
-              <li key={id} className="catalog-model">
-                <code>{redactSecrets(id)}</code>
+              <li key={id} className={picked.includes(id) ? 'catalog-model is-selected' : 'catalog-model'}>
+                <button
+                  type="button"
+                  className="catalog-model__pick"
+                  aria-pressed={picked.includes(id)}
+                  disabled={disabled || !isObject(section)}
+                  onClick={() => pick(id)}
+                >
+                  <code>{redactSecrets(id)}</code>
+                </button>
               </li>
             ))}
             {matches.length === 0 && <li className="catalog-model">{t('agents.catalogEmptySearch')}</li>}
@@ -238,6 +262,18 @@ export function ModelConfigEditor({
 }
 
 type SectionChange = (change: (section: Section) => void) => void;
+
+// The models the catalog marks as chosen: the primary (Claude), the active (Codex) or the
+// ticked ones (OpenCode).
+function pickedModel(agent: string, section: unknown): readonly string[] {
+  if (!isObject(section)) return [];
+  if (agent === 'claude') {
+    const primary = section.primary;
+    return isObject(primary) && typeof primary.model === 'string' ? [primary.model] : [];
+  }
+  if (agent === 'codex') return typeof section.model === 'string' ? [section.model] : [];
+  return isObject(section.models) ? Object.keys(section.models) : [];
+}
 
 function SelectControl({ children, ...props }: ComponentProps<'select'>) {
   return (

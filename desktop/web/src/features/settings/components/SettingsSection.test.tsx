@@ -28,7 +28,7 @@ const OFFER: UpdateCheckResult = {
 
 async function renderSettings(
   setup: (bridge: FakeBridge) => void = () => undefined,
-  props: { updateResult?: UpdateCheckResult | null; updateCheckError?: boolean } = {},
+  props: { updateResult?: UpdateCheckResult | null; updateCheckError?: string | null } = {},
 ) {
   window.localStorage.setItem('lorq-router.language', 'en');
   const bridge = new FakeBridge()
@@ -44,7 +44,7 @@ async function renderSettings(
           api={bridge.api()}
           updateResult={props.updateResult ?? null}
           checkingForUpdate={false}
-          updateCheckError={props.updateCheckError ?? false}
+          updateCheckError={props.updateCheckError ?? null}
           onCheckForUpdate={onCheck}
         />
       </LanguageProvider>
@@ -116,8 +116,15 @@ describe('SettingsSection', () => {
   });
 
   it('shows the failed check only while no update is known', async () => {
-    await renderSettings(undefined, { updateCheckError: true });
+    await renderSettings(undefined, { updateCheckError: 'NETWORK_UNAVAILABLE' });
     expect(screen.getByRole('alert')).toHaveTextContent('Unable to check for updates. Try again later.');
+  });
+
+  it('says that a build without an update service has no updates, not to try again', async () => {
+    await renderSettings(undefined, { updateCheckError: 'UPDATE_NOT_CONFIGURED' });
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Updates are not available in this build.', { selector: '[role="status"]' })).toBeInTheDocument();
+    expect(screen.queryByText(/Try again later/)).toBeNull();
   });
 
   it('installs after the confirmation, following the download progress', async () => {

@@ -14,7 +14,8 @@ export interface SettingsSectionProps {
   readonly api: DesktopApi;
   readonly updateResult: UpdateCheckResult | null;
   readonly checkingForUpdate: boolean;
-  readonly updateCheckError: boolean;
+  // The failure code of the last update check, null when it did not fail.
+  readonly updateCheckError: string | null;
   readonly onCheckForUpdate: () => void;
 }
 
@@ -192,7 +193,14 @@ export function SettingsSection({
   const total = progress?.total;
   const knownTotal = typeof total === 'number' && total !== 0 ? total : null;
   let statusLine;
-  if (updateCheckError && !checkingForUpdate && updateResult?.available !== true) {
+  if (updateCheckError === 'UPDATE_NOT_CONFIGURED' && !checkingForUpdate) {
+    // A build without an update service: trying again can never help.
+    statusLine = (
+      <p className="settings-block__status settings-block__status--update" role="status">
+        {t('update.notConfigured')}
+      </p>
+    );
+  } else if (updateCheckError !== null && !checkingForUpdate && updateResult?.available !== true) {
     statusLine = (
       <p className="settings-block__update-error" role="alert">
         {t('update.error.check')}

@@ -60,6 +60,7 @@ const zhCN = {
   'update.progressUnknown': '已下载 {downloaded} 字节',
   'update.restarting': '更新已安装，正在重启...',
   'update.error.check': '无法检查更新，请稍后重试。',
+  'update.notConfigured': '此版本不提供更新。',
   'update.error.install': '无法下载或安装更新（{code}）。当前版本未更改，请重试。',
   'update.error.restartBlocked': '更新已安装，请手动重启应用以完成升级。',
 } as const;
@@ -124,6 +125,7 @@ const en: { readonly [K in keyof typeof zhCN]: string } = {
   'update.progressUnknown': 'Downloaded {downloaded} bytes',
   'update.restarting': 'Update installed. Restarting...',
   'update.error.check': 'Unable to check for updates. Try again later.',
+  'update.notConfigured': 'Updates are not available in this build.',
   'update.error.install': 'Unable to download or install the update ({code}). The current version was not changed; try again.',
   'update.error.restartBlocked': 'The update was installed. Restart the application manually to finish.',
 };
