@@ -8,7 +8,7 @@
 # missing. Tunables, from the environment: REQUESTS_C1, REQUESTS_C16, WARMUP, STREAMS,
 # EVENTS, EVENT_INTERVAL_MS, KEEPALIVE (on|off, the client's connections), ROWS (a subset of
 # "direct router nginx nginx_reuse"), REFERENCE_TLS (the protocol versions the reference nginx
-# offers the upstream), ROUNDS (how many times every measurement runs; each figure printed is
+# offers the upstream), UPSTREAM_TLS (the versions the upstream speaks), ROUNDS (how many times every measurement runs; each figure printed is
 # the median of its rounds).
 set -euo pipefail
 
@@ -27,6 +27,9 @@ ROWS="${ROWS:-direct router nginx nginx_reuse}"
 # The router offers TLS 1.2 and 1.3; nginx 1.22 offers an upstream no more than TLS 1.2 unless
 # told, and a client that offers 1.3 makes a key share for every handshake.
 REFERENCE_TLS="${REFERENCE_TLS:-TLSv1.2 TLSv1.3}"
+# The upstream speaks TLS 1.2 and 1.3, as relays do; "TLSv1.2" gives the upstream of nginx
+# 1.22's default, which speaks 1.2 at most.
+UPSTREAM_TLS="${UPSTREAM_TLS:-TLSv1.2 TLSv1.3}"
 # The rows take turns within every round, so a machine whose speed drifts during the run
 # (other work, a shared host) weighs on every row alike.
 ROUNDS="${ROUNDS:-3}"
@@ -133,6 +136,7 @@ http {
     server_name localhost;
     ssl_certificate $pki/server.pem;
     ssl_certificate_key $pki/server-key.pem;
+    ssl_protocols $UPSTREAM_TLS;
     ssl_client_certificate $pki/root.pem;
     ssl_verify_client on;
     ssl_verify_depth 2;
@@ -281,7 +285,7 @@ ratio() {
   awk -v a="$(get "$1")" -v b="$(get "$2")" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else printf "n/a" }'
 }
 
-echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, client keep-alive $KEEPALIVE, reference offers $REFERENCE_TLS"
+echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, client keep-alive $KEEPALIVE, upstream speaks $UPSTREAM_TLS, reference offers $REFERENCE_TLS"
 echo "every figure the median of $ROUNDS rounds, the rows taking turns in each"
 echo "small requests: c=1 x $REQUESTS_C1, c=16 x $REQUESTS_C16 (after $WARMUP warm-up); latency in ms"
 printf '%-22s %9s %9s %10s   %9s %9s %10s\n' row "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s"
