@@ -26,10 +26,12 @@ class RelayBody final : public StreamBody {
       : connection_(std::move(connection)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
 
   ~RelayBody() override {
-    // After a complete answer the TLS library is told the connection ended cleanly, so the
-    // session stays resumable; nothing more is sent either way. A session of a connection
-    // cut short is not resumed again.
-    if (parser_->is_done()) {
+    // Unless the relay's side failed, the connection ends because the router is done with
+    // it: the answer is complete, or the agent left. The TLS library is told the connection
+    // ended cleanly, so the session stays resumable (OpenSSL spoils the session of a
+    // connection freed unclosed, and that is the object later hellos resume); nothing more
+    // is sent either way.
+    if (!relay_failed_) {
       SSL_set_shutdown(connection_.stream->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     beast::error_code ignored;
@@ -55,6 +57,8 @@ class RelayBody final : public StreamBody {
       }
       if (ec) {
         done_ = true;
+        // A read cancelled because the agent left is the router's own end.
+        relay_failed_ = ec != asio::error::operation_aborted;
         co_return BodyFrame::Failed();
       }
       if (got > 0) co_return BodyFrame::Data(std::string_view(chunk_.data(), got));
@@ -82,6 +86,7 @@ class RelayBody final : public StreamBody {
   // Left uninitialised: every frame is read into it before it is handed on.
   std::array<char, kFrameBytes> chunk_;
   bool done_ = false;
+  bool relay_failed_ = false;
 };
 
 class StringBody final : public StreamBody {
@@ -169,16 +174,18 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume, HandshakeTiming::kWithFirstWrite);
   if (!connection) co_return std::unexpected(connection.error());
   RelaySendOutcome sent = co_await write_relay_request(*connection->stream, out, request.body);
-  if (sent.error && sent.error != asio::error::operation_aborted && offers_tls12_alone(*connection) &&
-      !handshake_done(*connection)) {
-    // A relay that no longer speaks TLS 1.2 refused a hello of 1.2 alone. The handshake
-    // runs inside the head's write, so nothing of the request has left: ask again, once,
-    // offering both versions.
-    connection->sessions->forget_tls12_choice();
-    connection =
-        co_await connect_upstream(relay, tls, SessionUse::kResumeOfferingBoth, HandshakeTiming::kWithFirstWrite);
-    if (!connection) co_return std::unexpected(connection.error());
-    sent = co_await write_relay_request(*connection->stream, out, request.body);
+  if (sent.error && offers_tls12_alone(*connection) && !handshake_done(*connection)) {
+    // A hello of TLS 1.2 alone failed: the next one offers both versions.
+    connection->sessions->cache->forget_tls12_choice(connection->sessions->relay);
+    // A relay that no longer speaks TLS 1.2 refused it. The handshake runs inside the head's
+    // write, so nothing of the request has left: ask again, once, offering both. Any other
+    // failure (the router refusing the relay's certificate among them) stands.
+    if (is_version_refusal_alert(sent.error)) {
+      connection =
+          co_await connect_upstream(relay, tls, SessionUse::kResumeOfferingBoth, HandshakeTiming::kWithFirstWrite);
+      if (!connection) co_return std::unexpected(connection.error());
+      sent = co_await write_relay_request(*connection->stream, out, request.body);
+    }
   }
   auto& stream = *connection->stream;
   beast::flat_buffer buffer(kReadBufferLimit);

@@ -189,14 +189,29 @@ bool is_certificate_rejection_alert_code(int alert_description) {
   }
 }
 
-bool is_certificate_rejection_alert(const boost::system::error_code& ec) {
-  if (ec.category() != asio::error::get_ssl_category()) return false;
+namespace {
+
+// The description of the alert the peer sent, when `ec` reports one.
+std::optional<int> received_alert(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return std::nullopt;
   const auto packed = static_cast<unsigned long>(ec.value());
-  if (ERR_GET_LIB(packed) != ERR_LIB_SSL) return false;
+  if (ERR_GET_LIB(packed) != ERR_LIB_SSL) return std::nullopt;
   // OpenSSL reports a received alert as its reason code offset by SSL_AD_REASON_OFFSET.
   const int reason = ERR_GET_REASON(packed);
-  if (reason <= SSL_AD_REASON_OFFSET || reason > SSL_AD_REASON_OFFSET + 255) return false;
-  return is_certificate_rejection_alert_code(reason - SSL_AD_REASON_OFFSET);
+  if (reason <= SSL_AD_REASON_OFFSET || reason > SSL_AD_REASON_OFFSET + 255) return std::nullopt;
+  return reason - SSL_AD_REASON_OFFSET;
+}
+
+}  // namespace
+
+bool is_certificate_rejection_alert(const boost::system::error_code& ec) {
+  const auto alert = received_alert(ec);
+  return alert && is_certificate_rejection_alert_code(*alert);
+}
+
+bool is_version_refusal_alert(const boost::system::error_code& ec) {
+  constexpr int kProtocolVersion = 70;
+  return received_alert(ec) == kProtocolVersion;
 }
 
 ProxyFailure classify_forward_error(const boost::system::error_code& ec, bool body_failed) {

@@ -59,6 +59,9 @@ void mark_event_stream(http::fields& headers);
 [[nodiscard]] bool is_certificate_rejection_alert_code(int alert_description);
 // True when `ec` is a TLS error reporting a received rejection alert.
 [[nodiscard]] bool is_certificate_rejection_alert(const boost::system::error_code& ec);
+// True when `ec` reports the peer's protocol_version alert: it speaks none of the versions
+// the hello offered.
+[[nodiscard]] bool is_version_refusal_alert(const boost::system::error_code& ec);
 
 // Sorts the error of a failed exchange; `body_failed` is the request body watch.
 ProxyFailure classify_forward_error(const boost::system::error_code& ec, bool body_failed);

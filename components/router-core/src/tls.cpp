@@ -72,10 +72,14 @@ int session_cache_slot() {
   return slot;
 }
 
+SessionSlot* session_slot_of(const SSL* ssl) {
+  return static_cast<SessionSlot*>(SSL_get_ex_data(ssl, session_cache_slot()));
+}
+
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
-  auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, session_cache_slot()));
-  if (cache == nullptr) return 0;
-  cache->keep(session);
+  auto* slot = session_slot_of(ssl);
+  if (slot == nullptr) return 0;
+  slot->cache->keep(slot->relay, session);
   return 1;
 }
 
@@ -84,9 +88,9 @@ bool offers_tls12_alone(const SSL* ssl) { return SSL_get_max_proto_version(const
 
 void on_tls_event(const SSL* ssl, int where, int /*ret*/) {
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
-  auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, session_cache_slot()));
-  if (cache == nullptr) return;
-  cache->note_handshake(SSL_version(ssl), SSL_session_reused(ssl) == 1, !offers_tls12_alone(ssl));
+  auto* slot = session_slot_of(ssl);
+  if (slot == nullptr) return;
+  slot->cache->note_handshake(slot->relay, SSL_version(ssl), SSL_session_reused(ssl) == 1, !offers_tls12_alone(ssl));
 }
 
 TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::string_view chain_pem,
@@ -108,6 +112,9 @@ TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::stri
   }
   SSL_CTX_set_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A resumed TLS 1.3 connection always makes a fresh key exchange (psk_dhe_ke), so that it
+  // keeps forward secrecy; never the ticket's key alone.
+  SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_NO_DHE_KEX);
   if (with_certificate) {
     auto chain = parse_pem_certificates(chain_pem);
     auto key = parse_pem_private_key(key_pem);
@@ -175,35 +182,81 @@ void drop_identity_config(RelayIdentitySource& source, const std::optional<Ident
 }  // namespace
 
 TlsSessionCache::~TlsSessionCache() {
-  if (latest_ != nullptr) SSL_SESSION_free(latest_);
+  for (auto& relay : relays_) release(relay);
 }
 
-TlsSessionCache::Taken TlsSessionCache::take() {
-  std::lock_guard lock(mutex_);
-  if (latest_ == nullptr || SSL_SESSION_is_resumable(latest_) != 1) return {};
-  SSL_SESSION_up_ref(latest_);
-  return {.session = latest_,
-          .tls12_alone = relay_chose_tls12_ && SSL_SESSION_get_protocol_version(latest_) == TLS1_2_VERSION};
+void TlsSessionCache::release(Relay& relay) {
+  for (SSL_SESSION* ticket : relay.tickets) SSL_SESSION_free(ticket);
+  relay.tickets.clear();
+  if (relay.tls12 != nullptr) SSL_SESSION_free(relay.tls12);
+  relay.tls12 = nullptr;
 }
 
-void TlsSessionCache::note_handshake(int version, bool resumed, bool offered_tls13) {
+TlsSessionCache::Relay* TlsSessionCache::find_locked(const RelayKey& relay, bool add) {
+  for (auto& held : relays_) {
+    if (held.key == relay) return &held;
+  }
+  if (!add) return nullptr;
+  if (relays_.size() >= kRelays) {
+    release(relays_.front());
+    relays_.erase(relays_.begin());
+  }
+  relays_.push_back(Relay{.key = relay});
+  return &relays_.back();
+}
+
+TlsSessionCache::Taken TlsSessionCache::take(const RelayKey& relay) {
   std::lock_guard lock(mutex_);
+  Relay* held = find_locked(relay, false);
+  if (held == nullptr) return {};
+  while (!held->tickets.empty()) {
+    SSL_SESSION* ticket = held->tickets.back();
+    held->tickets.pop_back();
+    if (SSL_SESSION_is_resumable(ticket) == 1) return {.session = ticket, .tls12_alone = false};
+    SSL_SESSION_free(ticket);
+  }
+  if (held->tls12 == nullptr || SSL_SESSION_is_resumable(held->tls12) != 1) return {};
+  SSL_SESSION_up_ref(held->tls12);
+  bool alone = held->relay_chose_tls12;
+  if (alone && ++held->tls12_alone_run >= kTls12AloneRun) alone = false;
+  if (!alone) held->tls12_alone_run = 0;
+  return {.session = held->tls12, .tls12_alone = alone};
+}
+
+void TlsSessionCache::note_handshake(const RelayKey& relay, int version, bool resumed, bool offered_tls13) {
+  std::lock_guard lock(mutex_);
+  Relay* held = find_locked(relay, false);
+  if (held == nullptr) return;
   if (offered_tls13) {
-    relay_chose_tls12_ = version == TLS1_2_VERSION;
+    held->relay_chose_tls12 = version == TLS1_2_VERSION;
   } else if (!resumed) {
-    relay_chose_tls12_ = false;
+    held->relay_chose_tls12 = false;
+  }
+  // A relay that speaks TLS 1.3 again resumes its tickets; its TLS 1.2 session is spent.
+  if (version == TLS1_3_VERSION && held->tls12 != nullptr) {
+    SSL_SESSION_free(held->tls12);
+    held->tls12 = nullptr;
   }
 }
 
-void TlsSessionCache::forget_tls12_choice() {
+void TlsSessionCache::forget_tls12_choice(const RelayKey& relay) {
   std::lock_guard lock(mutex_);
-  relay_chose_tls12_ = false;
+  if (Relay* held = find_locked(relay, false)) held->relay_chose_tls12 = false;
 }
 
-void TlsSessionCache::keep(SSL_SESSION* session) {
+void TlsSessionCache::keep(const RelayKey& relay, SSL_SESSION* session) {
   std::lock_guard lock(mutex_);
-  if (latest_ != nullptr) SSL_SESSION_free(latest_);
-  latest_ = session;
+  Relay* held = find_locked(relay, true);
+  if (SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION) {
+    if (held->tickets.size() >= kTicketsPerRelay) {
+      SSL_SESSION_free(held->tickets.front());
+      held->tickets.pop_front();
+    }
+    held->tickets.push_back(session);
+    return;
+  }
+  if (held->tls12 != nullptr) SSL_SESSION_free(held->tls12);
+  held->tls12 = session;
 }
 
 std::expected<std::shared_ptr<RelayTlsContext>, RouterFailureCode> build_upstream_tls_config(
@@ -481,11 +534,12 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
 
   SSL* ssl = stream->native_handle();
   if (!stream->set_peer_name(host)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
-  std::shared_ptr<TlsSessionCache> sessions;
+  std::unique_ptr<SessionSlot> sessions;
   if (reuse && connector->sessions) {
-    sessions = connector->sessions;
+    sessions = std::make_unique<SessionSlot>(
+        SessionSlot{.cache = connector->sessions, .relay = RelayKey{.host = host, .port = port, .server_name = host}});
     SSL_set_ex_data(ssl, session_cache_slot(), sessions.get());
-    if (auto taken = sessions->take(); taken.session != nullptr) {
+    if (auto taken = sessions->cache->take(sessions->relay); taken.session != nullptr) {
       SSL_set_session(ssl, taken.session);
       SSL_SESSION_free(taken.session);
       if (taken.tls12_alone && use == SessionUse::kResume) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);

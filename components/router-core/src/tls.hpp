@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ssl.hpp>
 #include <lorq/contract/time.hpp>
@@ -33,46 +36,86 @@ struct IdentityKey {
 
 using TlsClientConfig = std::shared_ptr<asio::ssl::context>;
 
-// The TLS sessions the relay gave connections of one identity's client configuration.
-// It lives and dies with that configuration, so a resumed session always carries the
-// identity it was made with. Only forwarded requests take from it and add to it.
+// Which relay a session was made with: the host dialled, its port and the server name its
+// certificate was checked against. A session is offered to that relay alone.
+struct RelayKey {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string server_name;
+  bool operator==(const RelayKey&) const = default;
+};
+
+// The TLS sessions the relays gave connections of one identity's client configuration,
+// kept per relay. It lives and dies with that configuration, so a resumed session always
+// carries the identity it was made with. Only forwarded requests take from it and add to
+// it.
 //
-// It also remembers whether the relay, offered TLS 1.2 and 1.3, last chose 1.2. A hello
-// that offers 1.3 carries a key share, the costliest part of a resumed connection, which
-// such a relay never uses; so the hello that resumes one of its TLS 1.2 sessions offers
-// TLS 1.2 alone. Nothing is weakened by it: the relay showed its choice of 1.2 in a
+// A TLS 1.3 ticket is offered once: a ticket offered on two connections makes them
+// linkable. The relay sends new ones on every connection (two after a full handshake, by
+// default), and all are kept, up to kTicketsPerRelay. A TLS 1.2 session is offered again
+// until a newer one replaces it, as TLS 1.2 resumption works.
+//
+// The cache also remembers whether the relay, offered TLS 1.2 and 1.3, last chose 1.2. A
+// hello that offers 1.3 carries a key share, the costliest part of a resumed connection,
+// which such a relay never uses; so the hello that resumes one of its TLS 1.2 sessions
+// offers TLS 1.2 alone. Nothing is weakened by it: the relay showed its choice of 1.2 in a
 // handshake that offered 1.3, where TLS 1.3's downgrade protection holds, and resuming a
-// 1.2 session at 1.2 is what such a relay does anyway. A relay that has moved to 1.3 since
-// refuses such a hello before any of the request has left, and the request asks again
-// offering both (see the proxy flow).
+// 1.2 session at 1.2 is what such a relay does anyway. Every kTls12AloneRun-th such hello
+// offers both again, so a relay that has added 1.3 since is followed; a relay that has
+// dropped 1.2 refuses the hello before any of the request has left, and the request asks
+// again offering both (see the proxy flow).
 class TlsSessionCache {
  public:
+  static constexpr std::size_t kTicketsPerRelay = 32;
+  static constexpr unsigned kTls12AloneRun = 16;
+  static constexpr std::size_t kRelays = 4;
+
   TlsSessionCache() = default;
   ~TlsSessionCache();
   TlsSessionCache(const TlsSessionCache&) = delete;
   TlsSessionCache& operator=(const TlsSessionCache&) = delete;
 
   struct Taken {
-    // A new reference to the latest session that can still be resumed, or null.
+    // A session of the relay that can still be resumed, or null; the caller owns this
+    // reference. A TLS 1.3 ticket is no longer held once taken.
     SSL_SESSION* session = nullptr;
     // The hello may offer TLS 1.2 alone: the session is a TLS 1.2 one of a relay that
     // last chose 1.2 over 1.3.
     bool tls12_alone = false;
   };
-  Taken take();
-  // Holds `session` in place of the one held; takes over the caller's reference.
-  void keep(SSL_SESSION* session);
+  Taken take(const RelayKey& relay);
+  // Holds `session` (a TLS 1.3 ticket beside the others, a TLS 1.2 session in place of
+  // the one held); takes over the caller's reference.
+  void keep(const RelayKey& relay, SSL_SESSION* session);
   // A completed handshake at `version`: whether it resumed, and whether its hello offered
   // TLS 1.3. A hello of TLS 1.2 alone that the relay did not resume tells nothing of the
   // relay's choice, so the next hello offers both again.
-  void note_handshake(int version, bool resumed, bool offered_tls13);
+  void note_handshake(const RelayKey& relay, int version, bool resumed, bool offered_tls13);
   // A hello of TLS 1.2 alone failed: the next offers both.
-  void forget_tls12_choice();
+  void forget_tls12_choice(const RelayKey& relay);
 
  private:
+  struct Relay {
+    RelayKey key;
+    // TLS 1.3 tickets not yet offered, the newest last.
+    std::deque<SSL_SESSION*> tickets;
+    SSL_SESSION* tls12 = nullptr;
+    bool relay_chose_tls12 = false;
+    // Hellos of TLS 1.2 alone since the last that offered both.
+    unsigned tls12_alone_run = 0;
+  };
+  // Null when the relay has none; with `add`, made (the oldest relay forgotten past kRelays).
+  Relay* find_locked(const RelayKey& relay, bool add);
+  static void release(Relay& relay);
+
   std::mutex mutex_;
-  SSL_SESSION* latest_ = nullptr;
-  bool relay_chose_tls12_ = false;
+  std::vector<Relay> relays_;
+};
+
+// What a connection's session callbacks need: its identity's sessions and its relay.
+struct SessionSlot {
+  std::shared_ptr<TlsSessionCache> cache;
+  RelayKey relay;
 };
 
 struct RelayIdentitySource {
@@ -165,8 +208,9 @@ asio::awaitable<void> report_certificate_status(RelayTlsContext& context, const 
 using UpstreamStream = RelayTlsStream;
 
 struct UpstreamConnection {
-  // Declared before the stream, so it outlives the stream's last session callback.
-  std::shared_ptr<TlsSessionCache> sessions;
+  // Declared before the stream, so it outlives the stream's last session callback. Null
+  // for a connection that keeps no sessions.
+  std::unique_ptr<SessionSlot> sessions;
   std::unique_ptr<UpstreamStream> stream;
   std::optional<IdentityKey> key;
   // See RelayConnector.

@@ -25,6 +25,7 @@
 #include <lorq/testsupport/test_relay.hpp>
 
 #include "raw_client.hpp"
+#include "tls.hpp"
 
 namespace lorq::router {
 namespace {
@@ -99,7 +100,8 @@ class RelayForwardingTest : public ::testing::Test {
                                    .client_ca_pem = pki_->root_pem(),
                                    .max_tls_version = max_tls,
                                    .reject_with_alert = alert,
-                                   .session_resumption = resumption_});
+                                   .session_resumption = resumption_,
+                                   .tickets_per_connection = tickets_per_connection_});
     ASSERT_TRUE(relay) << relay.error();
     relay_ = std::move(*relay);
   }
@@ -165,6 +167,7 @@ class RelayForwardingTest : public ::testing::Test {
   std::string issued_pem_;
   std::string device_id_;
   bool resumption_ = false;
+  std::optional<std::size_t> tickets_per_connection_;
   std::uint16_t port_ = 0;
   std::optional<Duration> probe_timeout_;
   std::optional<std::string> min_tls_version_;
@@ -1017,6 +1020,106 @@ TEST_P(RelayResumptionVersionTest, RepeatedRequestsOfOneIdentityResume) {
   EXPECT_EQ(tls13_offers_since(before), GetParam() == TLS1_2_VERSION ? 1 : 3);
 }
 
+// An agent that abandons a streamed answer leaves the connection's session resumable: the
+// router, not the relay, ended it.
+TEST_P(RelayResumptionVersionTest, AbandonedStreamLeavesItsSessionResumable) {
+  // One ticket per connection, so that the abandoned connection's own session is the one
+  // the next request can resume.
+  tickets_per_connection_ = 1;
+  start_relay(GetParam());
+  enroll_valid();
+  start_router();
+  RelayAnswer stream;
+  stream.headers = {{"Content-Type", "text/event-stream"}};
+  stream.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: two\n\n", {}, true}};
+  relay_->push_answer(stream);
+  {
+    auto client = send_request(local_request("GET", "/v1/events", port_));
+    ASSERT_TRUE(client->read_until("data: one"));
+  }
+  relay_->open_gate();
+  ASSERT_TRUE(eventually([&] { return relay_->answers_finished() == 1; }));
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+
+  const auto before = relay_->handshakes();
+  expect_forwarded(200);
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 0, .resumed = 1, .offered = 1}));
+}
+
+// The tickets a TLS 1.3 relay sends are all kept and each is offered once: connections
+// under way at the same time resume with tickets of their own, and no ticket is seen twice.
+// Every resumption makes a fresh key exchange.
+TEST_F(RelayResumptionTest, EveryTls13TicketIsOfferedOnce) {
+  start_relay(TLS1_3_VERSION);
+  enroll_valid();
+  start_router();
+  expect_forwarded(200);
+
+  // Two requests whose answers wait: both connections are open before either reads the
+  // tickets of its own handshake, so both resume with the two of the first.
+  auto before = relay_->handshakes();
+  relay_->push_answer(RelayAnswer{.chunks = {RelayChunk{"one", {}, false}}, .head_waits_for_gate = true});
+  relay_->push_answer(RelayAnswer{.chunks = {RelayChunk{"two", {}, false}}, .head_waits_for_gate = true});
+  auto first = send_request(local_request("GET", "/v1/one", port_));
+  auto second = send_request(local_request("GET", "/v1/two", port_));
+  ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 3; }));
+  relay_->open_gate();
+  for (auto* client : {first.get(), second.get()}) {
+    auto answer = client->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(since(before), (RelayHandshakes{.full = 0, .resumed = 2, .offered = 2}));
+
+  for (int i = 0; i < 3; ++i) expect_forwarded(200);
+  const auto handshakes = relay_->handshakes();
+  EXPECT_EQ(handshakes.full, 1);
+  EXPECT_EQ(handshakes.resumed, 5);
+  auto offered = relay_->offered_sessions();
+  ASSERT_EQ(offered.size(), 5U);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(std::adjacent_find(offered.begin(), offered.end()), offered.end()) << "a ticket was offered twice";
+  EXPECT_EQ(handshakes.offered_psk_ke, 0);
+  EXPECT_EQ(handshakes.offered_psk_dhe_ke, handshakes.offered_tls13);
+}
+
+// A relay that chose TLS 1.2 and speaks 1.3 too since is offered both versions again within
+// one run of hellos of 1.2 alone, and from then on resumes at 1.3.
+TEST_F(RelayResumptionTest, RelayThatAddedTls13IsFollowed) {
+  start_at_tls12();
+  expect_forwarded(200);
+  relay_->set_tls_versions(TLS1_2_VERSION, TLS1_3_VERSION);
+  const auto before = relay_->handshakes();
+  for (unsigned i = 0; i < TlsSessionCache::kTls12AloneRun; ++i) expect_forwarded(200);
+  const auto after = relay_->handshakes();
+  EXPECT_EQ(after.full - before.full, 1);
+  EXPECT_GE(after.tls13 - before.tls13, 2);
+
+  const auto later = relay_->handshakes();
+  expect_forwarded(200);
+  EXPECT_EQ(since(later), (RelayHandshakes{.full = 0, .resumed = 1, .offered = 1}));
+  EXPECT_EQ(relay_->handshakes().tls13, later.tls13 + 1);
+}
+
+// A relay whose certificate the router refuses gets one handshake per request, also when
+// the refused hello offered TLS 1.2 alone.
+TEST_F(RelayResumptionTest, RelayRefusedByTheRouterGetsNoSecondHandshake) {
+  start_at_tls12();
+  expect_forwarded(200);
+  auto other = testsupport::TestPki::create();
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(relay_->use_server_root(other->root_pem(), other->root_key_pem()));
+  const int connections = relay_->connections();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = get("/v1/models");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 502);
+  }
+  EXPECT_EQ(relay_->connections(), connections + 2);
+  EXPECT_EQ(relay_->requests().size(), 2U);
+  EXPECT_EQ(last_error(), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, RelayResumptionVersionTest, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
 
@@ -1067,9 +1170,11 @@ TEST_F(RelayResumptionTest, HelloOfTls12AloneThatIsNotResumedIsFollowedByOneOffe
 TEST_F(RelayResumptionTest, RevocationMetByAHelloOfTls12AloneIsRecorded) {
   start_at_tls12();
   expect_forwarded(200);
-  // The refused hello of 1.2 alone is asked again with both versions, and that refusal
-  // is the one that counts.
+  // The relay's refusal of the certificate in answer to a hello of 1.2 alone is recorded
+  // as it stands; it is no reason to ask again offering both versions.
+  const int connections = relay_->connections();
   revoked();
+  EXPECT_EQ(relay_->connections(), connections + 1);
   EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
   expect_forwarded(200);
 }

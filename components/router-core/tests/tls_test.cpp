@@ -1,6 +1,8 @@
 #include "tls.hpp"
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <lorq/identity/store.hpp>
 #include <lorq/testsupport/fake_service.hpp>
 #include <lorq/testsupport/test_pki.hpp>
+#include <lorq/testsupport/test_relay.hpp>
 
 namespace lorq::router {
 namespace {
@@ -46,7 +49,7 @@ class RelayTlsTest : public ::testing::Test {
 
   // One GET over a fresh connection; the status, or 0 when the connection failed.
   std::expected<unsigned, ProxyFailure> fetch(RelayTlsContext& context, const UpstreamUrl& url,
-                                              SessionUse use = SessionUse::kFresh) {
+                                              SessionUse use = SessionUse::kFresh, const char* target = "/ping") {
     asio::io_context io;
     std::expected<unsigned, ProxyFailure> result = std::unexpected(ProxyFailure::kUpstreamFailure);
     asio::co_spawn(
@@ -57,7 +60,7 @@ class RelayTlsTest : public ::testing::Test {
             result = std::unexpected(connection.error());
             co_return;
           }
-          http::request<http::empty_body> request{http::verb::get, "/ping", 11};
+          http::request<http::empty_body> request{http::verb::get, target, 11};
           request.set(http::field::host, "localhost");
           auto [write_ec, written] = co_await http::async_write(*connection->stream, request, kAwaitTuple);
           if (write_ec) co_return;
@@ -65,10 +68,30 @@ class RelayTlsTest : public ::testing::Test {
           http::response<http::string_body> response;
           auto [read_ec, read] = co_await http::async_read(*connection->stream, buffer, response, kAwaitTuple);
           if (!read_ec) result = response.result_int();
+          // Ended as the router ends a finished exchange.
+          SSL_set_shutdown(connection->stream->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         },
         asio::detached);
     io.run_for(std::chrono::seconds(20));
     return result;
+  }
+
+  // A store in `dir` with an active identity issued by the fixture's root.
+  std::optional<identity::IdentityStore> enrolled_store(const std::filesystem::path& dir,
+                                                        const contract::Clock* clock = nullptr) {
+    auto store = identity::open_identity_dir(dir, fixture_->anchor(), "https://enroll.test");
+    if (!store) return std::nullopt;
+    if (clock != nullptr) store->lock_policy.clock = clock;
+    const auto now = unix_now();
+    auto begun = identity::begin_enrollment(*store, identity::kDesktopDeviceKind, "Laptop", now);
+    if (!begun) return std::nullopt;
+    testsupport::DeviceOptions options;
+    options.identity = testsupport::sample_identity(begun->pending.device_id);
+    options.not_before = now - testsupport::kDay;
+    options.not_after = now + 10 * testsupport::kDay;
+    auto issued = fixture_->pki.issue(begun->pending.key.csr_pem, options);
+    if (!issued || !identity::complete_enrollment(*store, begun->generation, *issued, now)) return std::nullopt;
+    return std::move(*store);
   }
 
   std::optional<testsupport::PkiFixture> fixture_;
@@ -179,20 +202,9 @@ class StillClock final : public contract::Clock {
 // addresses past their lifetime; the probe always loads and looks up anew.
 TEST_F(RelayTlsTest, UnchangedIdentityAndRecentAddressesNeedNoBlockingJob) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("relay-tls-reuse-" + contract::new_uuid_text());
-  auto store = identity::open_identity_dir(dir, fixture_->anchor(), "https://enroll.test");
-  ASSERT_TRUE(store);
   StillClock clock;
-  store->lock_policy.clock = &clock;
-  const auto now = unix_now();
-  auto begun = identity::begin_enrollment(*store, identity::kDesktopDeviceKind, "Laptop", now);
-  ASSERT_TRUE(begun);
-  testsupport::DeviceOptions options;
-  options.identity = testsupport::sample_identity(begun->pending.device_id);
-  options.not_before = now - testsupport::kDay;
-  options.not_after = now + 10 * testsupport::kDay;
-  auto issued = fixture_->pki.issue(begun->pending.key.csr_pem, options);
-  ASSERT_TRUE(issued) << issued.error();
-  ASSERT_TRUE(identity::complete_enrollment(*store, begun->generation, *issued, now));
+  auto store = enrolled_store(dir, &clock);
+  ASSERT_TRUE(store);
 
   RelayTlsMaterial material;
   material.trust_anchor_pem = fixture_->pki.root_pem();
@@ -228,6 +240,41 @@ TEST_F(RelayTlsTest, UnchangedIdentityAndRecentAddressesNeedNoBlockingJob) {
   EXPECT_EQ(context.resolutions.load(), 4u);
   EXPECT_EQ(watch.store_loads(), 3u);
 
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// Sessions are kept per relay: a session one relay gave is never offered to another, even
+// for the same identity, and each relay resumes its own.
+TEST_F(RelayTlsTest, SessionsAreOfferedToTheRelayThatGaveThemOnly) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("relay-tls-keyed-" + contract::new_uuid_text());
+  auto store = enrolled_store(dir);
+  ASSERT_TRUE(store);
+  std::array<std::unique_ptr<testsupport::TestRelay>, 2> relays;
+  for (auto& relay : relays) {
+    auto started = testsupport::TestRelay::start({.server_root_pem = fixture_->pki.root_pem(),
+                                                  .server_root_key_pem = fixture_->pki.root_key_pem(),
+                                                  .client_ca_pem = fixture_->pki.root_pem(),
+                                                  .session_resumption = true});
+    ASSERT_TRUE(started) << started.error();
+    relay = std::move(*started);
+  }
+  RelayTlsMaterial material;
+  material.trust_anchor_pem = fixture_->pki.root_pem();
+  material.identity_store = *store;
+  auto built = build_upstream_tls_config(material, false);
+  ASSERT_TRUE(built);
+  const auto url_of = [](const testsupport::TestRelay& relay) {
+    return UpstreamUrl{.scheme = "https", .host = "localhost", .port = relay.port()};
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (auto& relay : relays) EXPECT_EQ(fetch(**built, url_of(*relay), SessionUse::kResume, "/"), 200U);
+  }
+  for (auto& relay : relays) {
+    EXPECT_EQ(relay->handshakes().full, 1);
+    EXPECT_EQ(relay->handshakes().resumed, 1);
+    EXPECT_EQ(relay->handshakes().offered, 1);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

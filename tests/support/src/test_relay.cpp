@@ -82,6 +82,7 @@ struct TestRelay::Impl {
   int finished = 0;
   int chunks = 0;
   RelayHandshakes handshakes;
+  std::vector<std::string> offered;
   // Last, so its threads are joined while the state they use is still there.
   detail::TlsTestServer server;
 
@@ -103,14 +104,26 @@ struct TestRelay::Impl {
     return preverified;
   }
 
+  // The first identity of a TLS 1.3 pre_shared_key extension: a list length, then per
+  // identity a length, its bytes and a four-byte age.
+  static std::string first_psk_identity(const unsigned char* data, std::size_t length) {
+    if (length < 4) return {};
+    const std::size_t size = (static_cast<std::size_t>(data[2]) << 8) | data[3];
+    if (4 + size > length) return {};
+    return std::string(reinterpret_cast<const char*>(data) + 4, size);
+  }
+
   // A TLS 1.3 pre-shared key, or a TLS 1.2 session ticket with content.
   static int client_hello(SSL* handle, int* /*alert*/, void* arg) {
     auto* self = static_cast<Impl*>(arg);
     const unsigned char* data = nullptr;
     std::size_t length = 0;
+    std::string session;
     const bool psk = SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_psk, &data, &length) == 1;
+    if (psk) session = first_psk_identity(data, length);
     const bool ticket =
         SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_session_ticket, &data, &length) == 1 && length > 0;
+    if (ticket && !psk) session.assign(reinterpret_cast<const char*>(data), length);
     // supported_versions: a length byte, then two bytes per version.
     bool tls13 = false;
     if (SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_supported_versions, &data, &length) == 1 && length > 0) {
@@ -119,9 +132,24 @@ struct TestRelay::Impl {
         tls13 = tls13 || ((data[i] << 8) | data[i + 1]) == TLS1_3_VERSION;
       }
     }
+    // psk_key_exchange_modes: a length byte, then one byte per mode (0 psk_ke, 1 psk_dhe_ke).
+    bool psk_ke = false;
+    bool psk_dhe_ke = false;
+    if (SSL_client_hello_get0_ext(handle, TLSEXT_TYPE_psk_kex_modes, &data, &length) == 1 && length > 0) {
+      const std::size_t end = std::min<std::size_t>(length, 1U + data[0]);
+      for (std::size_t i = 1; i < end; ++i) {
+        psk_ke = psk_ke || data[i] == 0;
+        psk_dhe_ke = psk_dhe_ke || data[i] == 1;
+      }
+    }
     std::lock_guard lock(self->mutex);
-    if (psk || ticket) ++self->handshakes.offered;
+    if (psk || ticket) {
+      ++self->handshakes.offered;
+      self->offered.push_back(std::move(session));
+    }
     if (tls13) ++self->handshakes.offered_tls13;
+    if (psk_ke) ++self->handshakes.offered_psk_ke;
+    if (psk_dhe_ke) ++self->handshakes.offered_psk_dhe_ke;
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
@@ -165,6 +193,7 @@ struct TestRelay::Impl {
       {
         std::lock_guard lock(mutex);
         ++(SSL_session_reused(stream.native_handle()) == 1 ? handshakes.resumed : handshakes.full);
+        if (SSL_version(stream.native_handle()) == TLS1_3_VERSION) ++handshakes.tls13;
       }
       serve_request(stream);
     }
@@ -248,6 +277,7 @@ std::expected<std::unique_ptr<TestRelay>, std::string> TestRelay::start(const Te
     static constexpr unsigned char kContext[] = "lorq-test-relay";
     SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    if (options.tickets_per_connection) SSL_CTX_set_num_tickets(ctx, *options.tickets_per_connection);
   } else {
     // Tickets would let a client resume without showing its certificate again.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
@@ -307,13 +337,32 @@ RelayHandshakes TestRelay::handshakes() const {
   return impl_->handshakes;
 }
 
-void TestRelay::refuse_certificates(std::optional<int> alert) {
-  impl_->reject_alert = alert.value_or(0);
-  SSL_CTX* ctx = impl_->server.tls().native_handle();
+std::vector<std::string> TestRelay::offered_sessions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->offered;
+}
+
+namespace {
+
+void forget_sessions(SSL_CTX* ctx) {
   // New ticket keys make every ticket handed out so far undecryptable.
   unsigned char keys[80];
   if (RAND_bytes(keys, sizeof keys) == 1) SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof keys);
   SSL_CTX_flush_sessions(ctx, std::numeric_limits<long>::max());
+}
+
+}  // namespace
+
+void TestRelay::refuse_certificates(std::optional<int> alert) {
+  impl_->reject_alert = alert.value_or(0);
+  forget_sessions(impl_->server.tls().native_handle());
+}
+
+std::expected<void, std::string> TestRelay::use_server_root(const std::string& root_pem,
+                                                            const std::string& root_key_pem) {
+  auto used = impl_->server.use_localhost_certificate(root_pem, root_key_pem, "relay credential");
+  forget_sessions(impl_->server.tls().native_handle());
+  return used;
 }
 
 void TestRelay::set_tls_versions(int min_version, int max_version) {

@@ -82,6 +82,8 @@ struct TestRelayOptions {
   // Lets clients resume their TLS sessions (tickets and the server's session cache); off,
   // every handshake is a full one.
   bool session_resumption = false;
+  // TLS 1.3 tickets sent per connection; none leaves the library's default (two).
+  std::optional<std::size_t> tickets_per_connection;
 };
 
 // How the relay's TLS handshakes went, counted over all connections.
@@ -95,6 +97,12 @@ struct RelayHandshakes {
   int offered = 0;
   // Client hellos that offered TLS 1.3, whether or not the relay speaks it.
   int offered_tls13 = 0;
+  // Client hellos whose TLS 1.3 key exchange modes allow resuming without a fresh key
+  // exchange (psk_ke), and those that allow it with one (psk_dhe_ke).
+  int offered_psk_ke = 0;
+  int offered_psk_dhe_ke = 0;
+  // Completed handshakes at TLS 1.3.
+  int tls13 = 0;
   bool operator==(const RelayHandshakes&) const = default;
 };
 
@@ -124,10 +132,18 @@ class TestRelay {
   // Body chunks written so far, over all connections.
   [[nodiscard]] int chunks_sent() const;
   [[nodiscard]] RelayHandshakes handshakes() const;
+  // What each client hello that offered a session offered, in order: the first TLS 1.3
+  // pre-shared key identity (the ticket) or the TLS 1.2 session ticket.
+  [[nodiscard]] std::vector<std::string> offered_sessions() const;
 
   // From now on refuses every client certificate with `alert` (none: accepts them again)
   // and forgets every session it issued, so no earlier session resumes past the refusal.
   void refuse_certificates(std::optional<int> alert);
+
+  // From now on presents a "localhost" certificate signed by `root_pem` (with its key), and
+  // forgets every session it issued.
+  [[nodiscard]] std::expected<void, std::string> use_server_root(const std::string& root_pem,
+                                                                 const std::string& root_key_pem);
 
   // The TLS versions of the connections accepted from now on, as in the options.
   void set_tls_versions(int min_version, int max_version);
