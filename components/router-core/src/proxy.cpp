@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "block_pool.hpp"
 #include "probe.hpp"
 #include "relay_exchange.hpp"
 
@@ -83,8 +84,8 @@ class RelayBody final : public StreamBody {
   UpstreamConnection connection_;
   beast::flat_buffer buffer_;
   std::unique_ptr<RelayParser> parser_;
-  // Left uninitialised: every frame is read into it before it is handed on.
-  std::array<char, kFrameBytes> chunk_;
+  // Every frame is read into it before it is handed on; a block of the thread's pool.
+  PooledBlock<kFrameBytes> chunk_;
   bool done_ = false;
   bool relay_failed_ = false;
 };

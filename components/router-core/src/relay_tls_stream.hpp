@@ -24,6 +24,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "asio_types.hpp"
+#include "block_pool.hpp"
 
 namespace lorq::router {
 
@@ -186,7 +187,7 @@ class RelayTlsStream {
     template <typename Self>
     void wait(Self& self) {
       state = State::kReading;
-      stream.socket_.async_read_some(asio::buffer(stream.input_), std::move(self));
+      stream.socket_.async_read_some(asio::buffer(stream.input_.data(), stream.input_.size()), std::move(self));
     }
     // An outcome known in the initiating call is handed on from the executor's queue.
     template <typename Self>
@@ -211,8 +212,8 @@ class RelayTlsStream {
   std::size_t output_sent_ = 0;
   // Several write buffers gathered into one.
   std::vector<char> gathered_;
-  // Read from the socket, not yet taken by the TLS library; left uninitialised.
-  std::array<char, kInputBytes> input_;
+  // Read from the socket, not yet taken by the TLS library; a block of the thread's pool.
+  PooledBlock<kInputBytes> input_;
   std::size_t input_begin_ = 0;
   std::size_t input_end_ = 0;
 };
