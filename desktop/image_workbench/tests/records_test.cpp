@@ -47,6 +47,42 @@ TEST(WorkbenchRecords, ExtraKeysSurviveAfterOwnKeysSortedInsideAndOut) {
       << wire;
 }
 
+// Further keys come back with their bytes: a Json number would round a big integer, turn an
+// exponent into a float and drop the sign of -0.
+TEST(WorkbenchRecords, FurtherNumbersKeepTheirText) {
+  const std::vector<std::string> numbers = {
+      "123456789012345678901234567890",
+      "-123456789012345678901234567890",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "9223372036854775807",
+      "-0",
+      "1E+2",
+      "1e-400",
+      "1.0",
+      "0.1",
+      "-0.0",
+      "0.30000000000000004",
+  };
+  for (const auto& number : numbers) {
+    // At the top, inside a conversation, and nested in an array and an object.
+    const std::string member = R"("k":)" + number;
+    std::string text = with_conversation("," + member + R"(,"deep":[{"n":)" + number + "}]");
+    text.insert(1, member + ",");
+    auto read = decode_index(text);
+    ASSERT_TRUE(read) << number;
+    const std::string written = encode_index(read->snapshot);
+    EXPECT_NE(written.find(R"(  "k": )" + number + "\n}"), std::string::npos) << number << "\n" << written;
+    EXPECT_NE(written.find(R"(      "k": )" + number + "\n    }"), std::string::npos) << number << "\n" << written;
+    EXPECT_NE(written.find(R"("n": )" + number + "\n"), std::string::npos) << number << "\n" << written;
+    // And again after a second read and write.
+    auto again = decode_index(written);
+    ASSERT_TRUE(again) << number;
+    EXPECT_EQ(encode_index(again->snapshot), written) << number;
+    EXPECT_EQ(again->snapshot, read->snapshot) << number;
+  }
+}
+
 TEST(WorkbenchRecords, OptionalKeysAbsentOrNullReadAsNoneAndWriteNull) {
   for (const auto* member : {"", R"(,"selected_chat_model":null)"}) {
     auto read = decode_index(with_conversation(member));

@@ -207,6 +207,21 @@ TEST_F(StoreTest, ConversationOperations) {
   EXPECT_TRUE(last->conversations.empty());
 }
 
+TEST_F(StoreTest, ChangesKeepFurtherNumbersByteForByte) {
+  write_index(R"({"version":1,"big":123456789012345678901234567890,"conversations":[{"id":"c_1","title":"t",)"
+              R"("created_at":"a","updated_at":"b","selected_size":"1024x1024","message_ids":[],)"
+              R"("low":-9223372036854775809,"exp":1E+2,"zero":-0}],"messages":[],"jobs":[],"assets":[]})");
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->create_conversation(std::nullopt, std::nullopt, "1024x1024"));
+  ASSERT_TRUE(store->select_conversation("c_1"));
+  const std::string index = read_file(paths().index);
+  for (const auto* member : {R"("big": 123456789012345678901234567890)", R"("low": -9223372036854775809)",
+                             R"("exp": 1E+2)", R"("zero": -0)"}) {
+    EXPECT_NE(index.find(member), std::string::npos) << member << "\n" << index;
+  }
+}
+
 TEST_F(StoreTest, DeleteDropsUnnamedAssetsButKeepsReferencedOnes) {
   auto store = open();
   auto keep = store->create_conversation(std::nullopt, std::nullopt, "1024x1024");

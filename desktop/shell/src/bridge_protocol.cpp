@@ -1,5 +1,6 @@
 #include "bridge_protocol.hpp"
 
+#include <lorq/contract/json_numbers.hpp>
 #include <lorq/contract/record.hpp>
 
 namespace lorq::shell::detail {
@@ -41,7 +42,16 @@ std::optional<std::uint64_t> salvage_id(std::string_view text) {
 }  // namespace
 
 std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::string_view text) {
-  auto decoded = contract::decode_json_text<InvokeMessageRecord>(text, kMaxMessageDepth);
+  auto decoded = [&]() -> contract::Decoded<InvokeMessageRecord> {
+    contract::JsonReadOptions options;
+    options.refuse_duplicate_keys = false;
+    options.max_depth = kMaxMessageDepth;
+    auto node = contract::read_json_node(text, options);
+    if (!node) return std::unexpected(contract::DecodeError{node.error().describe(), true});
+    // The page's "-0" stays apart from 0, so readers whose integers take no sign can refuse it.
+    contract::negative_zero_as_float(*node);
+    return contract::JsonCodec<InvokeMessageRecord>::decode(*node, contract::codec::Source{text, true});
+  }();
   if (!decoded) {
     return std::unexpected(InvokeMessageError{salvage_id(text), "invalid invoke message: " + decoded.error().message});
   }

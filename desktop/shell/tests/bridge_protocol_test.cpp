@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,6 +27,16 @@ TEST(InvokeMessage, KeepsArgumentValuesExactly) {
   EXPECT_EQ(message->args.at("bytes"), Json::array({0, 255}));
   EXPECT_TRUE(message->args.at("nested").at("a").is_null());
   EXPECT_EQ(message->args.at("text"), "\u2028</script>");
+}
+
+TEST(InvokeMessage, KeepsNegativeZeroApartFromZero) {
+  auto message = parse_invoke_message(R"({"id":1,"cmd":"x","args":{"zero":0,"negative":-0,"deep":[{"n":-0}]}})");
+  ASSERT_TRUE(message.has_value()) << message.error().message;
+  EXPECT_TRUE(message->args.at("zero").is_number_unsigned());
+  for (const Json* value : {&message->args.at("negative"), &message->args.at("deep").at(0).at("n")}) {
+    ASSERT_TRUE(value->is_number_float());
+    EXPECT_TRUE(std::signbit(value->get<double>()));
+  }
 }
 
 struct RefusedCase {

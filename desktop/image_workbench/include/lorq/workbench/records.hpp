@@ -1,8 +1,9 @@
 #pragma once
 // The workbench's records and the bytes of its index file.
 //
-// Every record keeps the keys it does not know in `extra`, with their values as read, and
-// writes them back after its own keys in ascending byte order of the key. Optional values
+// Every record keeps the keys it does not know in `extra`, with their values exactly as read
+// (numbers by their text), and writes them back after its own keys in ascending byte order of
+// the key. Optional values
 // are written as null, never left out.
 
 #include <cstdint>
@@ -20,7 +21,19 @@
 namespace lorq::workbench {
 
 using contract::Json;
-using ExtraKeys = std::map<std::string, Json>;
+
+// A further key's value exactly as read: every number keeps the text it was written with, so
+// no rewrite rounds a big integer or normalises an exponent. Object members stand in
+// ascending byte order of their names, a repeated name keeping its last value.
+struct ExtraValue {
+  contract::JsonNode node;
+  // Equal when both write the same text.
+  bool operator==(const ExtraValue& other) const;
+};
+ExtraValue extra_value(const contract::JsonNode& node);
+ExtraValue extra_value(const Json& value);
+
+using ExtraKeys = std::map<std::string, ExtraValue>;
 
 struct Conversation {
   std::string id;
@@ -94,7 +107,9 @@ struct WorkbenchStorePaths {
 // "image-workbench", its "index.json" and its "assets" in `data_dir`; joins paths only.
 WorkbenchStorePaths workbench_store_paths(const std::filesystem::path& data_dir);
 
-// Records in their own key order, extra keys after them (sorted, nested objects too).
+// Records in their own key order, extra keys after them (sorted, nested objects too). A Json
+// number cannot hold every number text: these forms are for the window, and the index file's
+// bytes come from `encode_index`, which writes every further number as it was read.
 Json conversation_json(const Conversation& value);
 Json message_json(const Message& value);
 Json image_job_json(const ImageJob& value);
