@@ -1,5 +1,11 @@
-# One GoogleTest executable a library, discovered into CTest when the tests run.
+# One GoogleTest executable a library, discovered into CTest when the tests run, and the
+# other tests through lorq_add_test. Every test runs through cmake/test-home: HOME and the
+# user's XDG folders are a folder of the test's own under build/.../test-homes, made anew
+# for each run, and the suite's last test fails when anything reached the real home.
 include(GoogleTest)
+
+set(LORQ_TEST_HOMES "${PROJECT_BINARY_DIR}/test-homes")
+set(LORQ_TEST_HOME_RUNNER "${CMAKE_CURRENT_LIST_DIR}/test-home")
 
 function(lorq_add_test_executable name)
   # GUI: the executable runs GTK or WebKit, which keep memory until exit, so leak checks are off.
@@ -15,8 +21,36 @@ function(lorq_add_test_executable name)
   add_executable(${name} ${ARG_SOURCES})
   lorq_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # GoogleTest's discovery runs the listing and each case through the target's emulator;
+  # here that is the runner of the test's own home, which names the folder by the case.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${LORQ_TEST_HOME_RUNNER};${LORQ_TEST_HOMES}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial} ENVIRONMENT "${asan};UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial} FIXTURES_REQUIRED lorq_home
+               ENVIRONMENT "${asan};UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# add_test(NAME name COMMAND ... [WORKING_DIRECTORY dir]) in a home of the test's own.
+function(lorq_add_test)
+  cmake_parse_arguments(ARG "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  set(where)
+  if(ARG_WORKING_DIRECTORY)
+    set(where WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  endif()
+  add_test(NAME ${ARG_NAME}
+    COMMAND "${LORQ_TEST_HOME_RUNNER}" "${LORQ_TEST_HOMES}" --name ${ARG_NAME} ${ARG_COMMAND}
+    ${where})
+  set_tests_properties(${ARG_NAME} PROPERTIES FIXTURES_REQUIRED lorq_home)
+endfunction()
+
+# The first and the last test of every run: what the real home holds is noted before any
+# test and compared after all of them.
+function(lorq_add_home_check)
+  add_test(NAME home_untouched_mark
+    COMMAND "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/home-untouched" mark "${LORQ_TEST_HOMES}")
+  set_tests_properties(home_untouched_mark PROPERTIES FIXTURES_SETUP lorq_home)
+  add_test(NAME home_untouched
+    COMMAND "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/home-untouched" check "${LORQ_TEST_HOMES}")
+  set_tests_properties(home_untouched PROPERTIES FIXTURES_CLEANUP lorq_home)
 endfunction()

@@ -23,6 +23,8 @@ struct NumberCase {
   std::string text;
   std::string canonical;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class CanonicalNumber : public ::testing::TestWithParam<NumberCase> {};
 

@@ -25,6 +25,8 @@ struct Refusal {
   const char* text;
   JsonReadErrorKind kind;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class StrictReaderRefuses : public ::testing::TestWithParam<Refusal> {};
 

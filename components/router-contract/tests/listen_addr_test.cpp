@@ -11,6 +11,8 @@ struct Valid {
   std::string text;
   std::string listen_addr;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const Valid& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ValidListenAddr : public ::testing::TestWithParam<Valid> {};
 
@@ -42,6 +44,8 @@ struct Refused {
   std::string text;
   std::string_view message;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const Refused& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class RefusedListenAddr : public ::testing::TestWithParam<Refused> {};
 

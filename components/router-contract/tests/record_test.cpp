@@ -61,6 +61,8 @@ struct MessageCase {
   const char* text;
   const char* message;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class SingleFromText : public ::testing::TestWithParam<MessageCase> {};
 

@@ -18,6 +18,8 @@ struct DurationCase {
   std::string text;
   std::optional<Duration> expected;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class DurationTextTest : public ::testing::TestWithParam<DurationCase> {};
 

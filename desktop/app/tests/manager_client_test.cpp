@@ -401,6 +401,8 @@ struct BootstrapCase {
   const char* code;
   const char* stage;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const BootstrapCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.code)); }
 
 class BootstrapFailureTest : public ClientFixture, public ::testing::WithParamInterface<BootstrapCase> {};
 

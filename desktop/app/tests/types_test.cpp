@@ -91,6 +91,8 @@ struct TimestampCase {
   const char* text;
   bool valid;
 };
+// A failure names the case by its input, not by its index and bytes.
+void PrintTo(const TimestampCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class TimestampTest : public ::testing::TestWithParam<TimestampCase> {};
 

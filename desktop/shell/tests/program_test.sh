@@ -33,6 +33,13 @@ wait_line() {
 
 work="$(mktemp -d /tmp/lorq-program-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
+# The program writes its start-at-login entry and its settings under the user's folders:
+# each of them is inside the work folder, never the home of whoever runs the test.
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$work/config"
+export XDG_DATA_HOME="$work/xdg-data"
+export XDG_CACHE_HOME="$work/cache"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 
 if [ "${4:-}" != "--inside-display" ]; then
   # ---- Self-checks, with no display at all ------------------------------------------
