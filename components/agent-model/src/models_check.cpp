@@ -4,6 +4,7 @@
 
 #include <lorq/agent/models_records.hpp>
 #include <lorq/agent/text_rules.hpp>
+#include <lorq/contract/command_error_code.hpp>
 
 namespace lorq::agent {
 
@@ -64,11 +65,13 @@ bool valid_preset(const ManagerModelsResult& result, const std::vector<std::stri
 }  // namespace
 
 contract::CommandError invalid_model_catalog_error() {
-  return contract::new_command_error("INVALID_RESPONSE", "manager returned an invalid model catalog");
+  return contract::new_command_error(contract::CommandErrorCode::kInvalidResponse,
+                                     "manager returned an invalid model catalog");
 }
 
 contract::CommandError invalid_model_preset_error() {
-  return contract::new_command_error("INVALID_RESPONSE", "manager returned invalid model preset metadata");
+  return contract::new_command_error(contract::CommandErrorCode::kInvalidResponse,
+                                     "manager returned invalid model preset metadata");
 }
 
 std::expected<void, contract::CommandError> check_model_presets(const ManagerModelsResult& result,

@@ -5,6 +5,7 @@
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/record_road.hpp>
 #include <lorq/agent/write_records.hpp>
+#include <lorq/contract/command_error_code.hpp>
 
 namespace lorq::agent {
 namespace {
@@ -52,7 +53,8 @@ Json unavailable_map(const std::map<std::string, std::vector<std::string>>& map)
 }  // namespace
 
 contract::CommandError invalid_result_error() {
-  return contract::new_command_error("INVALID_RESPONSE", "manager returned an invalid result");
+  return contract::new_command_error(contract::CommandErrorCode::kInvalidResponse,
+                                     "manager returned an invalid result");
 }
 
 bool is_blocking_reason(AgentRecoveryReason reason) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/redaction.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/private_file.hpp>
@@ -24,7 +25,9 @@ constexpr std::size_t kMaxLogFile = std::size_t{1} << 30;
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kDosTime = 0;
 
-CommandError export_failed() { return new_command_error("EXPORT_FAILED", "cannot write support bundle"); }
+CommandError export_failed() {
+  return new_command_error(contract::CommandErrorCode::kExportFailed, "cannot write support bundle");
+}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -192,12 +195,13 @@ std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnaps
                                                            const BundleChooser& choose, FileOps& ops) {
   auto chosen = choose(default_bundle_name());
   if (!chosen) {
-    CommandError cancelled = new_command_error("DIALOG_CANCELLED", "export cancelled");
+    CommandError cancelled = new_command_error(contract::CommandErrorCode::kDialogCancelled, "export cancelled");
     cancelled.recoverable = true;
     return std::unexpected(std::move(cancelled));
   }
   const fs::path destination = *chosen;
-  if (destination.empty()) return std::unexpected(new_command_error("INVALID_PATH", "export destination is empty"));
+  if (destination.empty())
+    return std::unexpected(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
   if (!destination.has_parent_path() || !destination.has_filename()) return std::unexpected(export_failed());
   const fs::path parent = destination.parent_path();
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/platform/private_file.hpp>
 
 #include <lorq/contract/utf8_sequences.hpp>
@@ -10,7 +11,7 @@ namespace lorq::contract {
 namespace {
 
 CommandError unavailable_data_dir(std::string_view reason) {
-  auto error = new_command_error("INVALID_PATH", "user data directory is unavailable");
+  auto error = new_command_error(contract::CommandErrorCode::kInvalidPath, "user data directory is unavailable");
   error.stage = std::string(reason);
   return error;
 }

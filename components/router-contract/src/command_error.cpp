@@ -1,5 +1,6 @@
 #include <lorq/contract/command_error.hpp>
 
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/utf8_sequences.hpp>
 
 namespace lorq::contract {
@@ -35,6 +36,10 @@ CommandError new_command_error(std::string_view code, std::string_view message) 
   return error;
 }
 
+CommandError new_command_error(CommandErrorCode code, std::string_view message) {
+  return new_command_error(command_error_code_text(code), message);
+}
+
 CommandError command_error_with_details(CommandError error, std::string_view path, std::string_view rule) {
   if (path_allowed(path) && rule_allowed(rule)) {
     error.details = ErrorDetails{std::string(path), std::string(rule)};
@@ -48,26 +53,28 @@ CommandError model_config_invalid_error(std::string_view path, std::string_view 
 }
 
 CommandError credential_io_error() {
-  return new_command_error("CREDENTIAL_IO_ERROR", "credential file operation failed");
+  return new_command_error(contract::CommandErrorCode::kCredentialIoError, "credential file operation failed");
 }
 
 CommandError manager_failed_error() {
-  CommandError error =
-      new_command_error("MANAGER_FAILED", "the manager is unavailable; restart the desktop application");
+  CommandError error = new_command_error(contract::CommandErrorCode::kManagerFailed,
+                                         "the manager is unavailable; restart the desktop application");
   error.recoverable = true;
   return error;
 }
 
 CommandError credential_invalid_error() {
-  return new_command_error("CREDENTIAL_INVALID", "credential file is malformed; save the credential again");
+  return new_command_error(contract::CommandErrorCode::kCredentialInvalid,
+                           "credential file is malformed; save the credential again");
 }
 
 CommandError credential_not_found_error() {
-  return new_command_error("CREDENTIAL_NOT_FOUND", "credential is not configured");
+  return new_command_error(contract::CommandErrorCode::kCredentialNotFound, "credential is not configured");
 }
 
 CommandError credential_lock_timeout_error() {
-  return new_command_error("CREDENTIAL_LOCK_TIMEOUT", "another credential operation is in progress");
+  return new_command_error(contract::CommandErrorCode::kCredentialLockTimeout,
+                           "another credential operation is in progress");
 }
 
 std::string format_command_error(const CommandError& error) { return error.code + ": " + error.message; }

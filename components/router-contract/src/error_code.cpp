@@ -1,5 +1,7 @@
 #include <lorq/contract/error_code.hpp>
 
+#include <lorq/contract/command_error_code.hpp>
+
 #include <cctype>
 
 namespace lorq::contract {
@@ -14,6 +16,14 @@ constexpr bool table_in_order() {
 }
 static_assert(table_in_order());
 
+constexpr bool command_table_in_order() {
+  for (std::size_t i = 0; i < EnumNames<CommandErrorCode>::kValues.size(); ++i) {
+    if (static_cast<std::size_t>(EnumNames<CommandErrorCode>::kValues[i].first) != i) return false;
+  }
+  return true;
+}
+static_assert(command_table_in_order());
+
 std::string_view code_text(ErrorCode code) {
   const auto index = static_cast<std::size_t>(code);
   if (index >= kErrorCodeCount) return {};
@@ -23,6 +33,12 @@ std::string_view code_text(ErrorCode code) {
 }  // namespace
 
 std::string error_code_text(ErrorCode code) { return std::string(code_text(code)); }
+
+std::string_view command_error_code_text(CommandErrorCode code) {
+  const auto index = static_cast<std::size_t>(code);
+  if (index >= kCommandErrorCodeCount) return {};
+  return EnumNames<CommandErrorCode>::kValues[index].second;
+}
 
 std::string error_code_debug_name(ErrorCode code) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/request_records.hpp>
 #include <lorq/diagnostics/app_log.hpp>
 
@@ -59,8 +60,8 @@ asio::awaitable<Typed<agent::desktop::AgentWriteResult>> cleanup_write_steps(con
 asio::awaitable<CommandAnswer> agent_cleanup_write(CommandInputs& in) {
   AppState& state = *in.state;
   if (!state.lifecycle->try_begin_lifecycle_operation()) {
-    co_return command_failed(
-        new_command_error("OPERATION_IN_PROGRESS", "another Router lifecycle operation is in progress"));
+    co_return command_failed(new_command_error(contract::CommandErrorCode::kOperationInProgress,
+                                               "another Router lifecycle operation is in progress"));
   }
   const auto request = contract::decode_json<AgentCleanupWriteRequest>(in.args.at(0));
   auto result = co_await cleanup_write_steps(*request, state.manager);

@@ -1,16 +1,16 @@
 #include <lorq/desktop/command_dispatcher.hpp>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 
 #include <lorq/contract/command_error.hpp>
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/command_frame.hpp>
-#include <lorq/desktop/identity_commands.hpp>
 #include <lorq/desktop/setup.hpp>
-#include <lorq/desktop/shell_commands.hpp>
-#include <lorq/desktop/workbench_commands.hpp>
+
+#include "command_modules.hpp"
 
 namespace lorq::desktop {
 namespace {
@@ -28,11 +28,6 @@ std::optional<std::string> check_as(const Json& value) {
   auto decoded = contract::decode_json<T>(value);
   if (!decoded) return decoded.error().message;
   return std::nullopt;
-}
-
-CommandAnswer from_identity(IdentityCommandResult result) {
-  if (!result) return std::unexpected(contract::command_error_to_ipc(result.error()));
-  return std::move(*result);
 }
 
 }  // namespace
@@ -54,31 +49,17 @@ CommandAnswer set_agent_draft_dirty(const AppState& state, const SetAgentDraftDi
   return Json(nullptr);
 }
 
-CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& context) : shell_(shell), context_(context) {
-  register_window_commands(*this);
-  register_record("SetAgentDraftDirtyRequest", check_as<SetAgentDraftDirtyRequest>);
-  register_record("ResolveAppQuitRequest", check_as<ResolveAppQuitRequest>);
-
-  register_body("set_agent_draft_dirty", [](CommandInputs& in) {
+void register_lifecycle_commands(CommandDispatcher& dispatcher) {
+  dispatcher.register_record("SetAgentDraftDirtyRequest", check_as<SetAgentDraftDirtyRequest>);
+  dispatcher.register_record("ResolveAppQuitRequest", check_as<ResolveAppQuitRequest>);
+  dispatcher.register_body("set_agent_draft_dirty", [](CommandInputs& in) {
     auto request = contract::decode_json<SetAgentDraftDirtyRequest>(in.args.at(0));
     return set_agent_draft_dirty(*in.state, *request);
   });
-  // The identity bodies block; they run on the runtime's task for the call.
-  register_body("identity_status", [](CommandInputs& in) {
-    return from_identity(identity_status(in.state->paths.data_dir, in.context->config().identity));
-  });
-  register_body("identity_connect", [](CommandInputs& in) {
-    return from_identity(
-        identity_connect(in.state->paths.data_dir, in.context->config().identity, in.context->url_opener()));
-  });
-  register_body("identity_renew", [](CommandInputs& in) {
-    return from_identity(identity_renew(in.state->paths.data_dir, in.context->config().identity));
-  });
-  register_body("identity_disconnect", [](CommandInputs& in) {
-    return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
-  });
-  register_workbench_commands(*this);
-  register_shell_commands(*this);
+}
+
+CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& context) : shell_(shell), context_(context) {
+  register_all_commands(*this);
 }
 
 void CommandDispatcher::register_body(std::string_view name, CommandBody body) {
@@ -91,7 +72,9 @@ void CommandDispatcher::register_deferred(std::string_view name, DeferredBody bo
 
 void CommandDispatcher::add(std::string_view name, Registered registered) {
   const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return;
+  // A body under a name the table lacks could never be called: a fault of the build, so
+  // the program stops at start-up, naming it.
+  if (spec == nullptr) throw std::invalid_argument("no window command is named `" + std::string(name) + "`");
   for (auto& [known, existing] : bodies_) {
     if (known == spec->name) {
       existing = std::move(registered);

@@ -44,7 +44,7 @@ boost::asio::awaitable<ManagerOutcome> await_manager_keyed(const ManagerClient& 
   });
 }
 
-void register_window_commands(CommandDispatcher& dispatcher) {
+void register_window_records(CommandDispatcher& dispatcher) {
   dispatcher.register_record("AgentModelsRequest", record_check<AgentModelsRequest>);
   dispatcher.register_record("AgentConfigRequest", record_check<AgentConfigRequest>);
   dispatcher.register_record("AgentWriteRequest", record_check<AgentWriteRequest>);
@@ -57,17 +57,6 @@ void register_window_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_record("AgentCleanupWriteRequest", record_check<AgentCleanupWriteRequest>);
   dispatcher.register_record("APIKeyUsageRequest", record_check<APIKeyUsageRequest>);
   dispatcher.register_record("ForceTerminateOccupantRequest", record_check<ForceTerminateOccupantRequest>);
-
-  register_router_commands(dispatcher);
-  register_listen_commands(dispatcher);
-  register_occupant_commands(dispatcher);
-  register_version_commands(dispatcher);
-  register_credential_commands(dispatcher);
-  register_window_shell_commands(dispatcher);
-  register_diagnostics_commands(dispatcher);
-  register_agent_commands(dispatcher);
-  register_agent_flow_commands(dispatcher);
-  register_usage_commands(dispatcher);
 }
 
 }  // namespace lorq::desktop

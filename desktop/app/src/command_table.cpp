@@ -1,5 +1,7 @@
 #include <lorq/desktop/command_dispatcher.hpp>
 
+#include "command_modules.hpp"
+
 namespace lorq::desktop {
 namespace {
 
@@ -99,6 +101,24 @@ const CommandSpec* find_command(std::string_view name) {
     if (command.name == name) return &command;
   }
   return nullptr;
+}
+
+void register_all_commands(CommandDispatcher& dispatcher) {
+  register_window_records(dispatcher);
+  register_lifecycle_commands(dispatcher);
+  register_identity_commands(dispatcher);
+  register_router_commands(dispatcher);
+  register_listen_commands(dispatcher);
+  register_occupant_commands(dispatcher);
+  register_version_commands(dispatcher);
+  register_credential_commands(dispatcher);
+  register_window_shell_commands(dispatcher);
+  register_diagnostics_commands(dispatcher);
+  register_agent_commands(dispatcher);
+  register_agent_flow_commands(dispatcher);
+  register_usage_commands(dispatcher);
+  register_workbench_commands(dispatcher);
+  register_shell_commands(dispatcher);
 }
 
 }  // namespace lorq::desktop

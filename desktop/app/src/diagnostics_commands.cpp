@@ -1,4 +1,5 @@
 // diagnostics_collect, diagnostics_snapshot and export_support_bundle.
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/diagnostics_commands.hpp>
 
 #include <lorq/platform/blocking_pool.hpp>
@@ -43,7 +44,8 @@ CommandAnswer diagnostics_snapshot(CommandInputs& in) {
   const contract::DiagnosticSnapshot snapshot = current_diagnostic_snapshot(in.state->diagnostics);
   auto value = contract::diagnostic_snapshot_to_value(snapshot);
   if (!value || !value->is_object()) {
-    return command_failed(contract::new_command_error("SNAPSHOT_FAILED", "cannot encode diagnostic snapshot"));
+    return command_failed(
+        contract::new_command_error(contract::CommandErrorCode::kSnapshotFailed, "cannot encode diagnostic snapshot"));
   }
   (*value)["summary"] = contract::diagnostic_snapshot_text(snapshot);
   // A generic object: members in ascending byte order of their names.
@@ -65,7 +67,8 @@ asio::awaitable<CommandAnswer> export_support_bundle(CommandInputs& in) {
         reply(contract::write_support_bundle(
             snapshot, log_dir, [shell](const std::string& name) { return shell->pick_save_file(name, "ZIP", "zip"); }));
       } catch (...) {
-        reply(std::unexpected(contract::new_command_error("EXPORT_FAILED", "export task failed")));
+        reply(std::unexpected(
+            contract::new_command_error(contract::CommandErrorCode::kExportFailed, "export task failed")));
       }
     });
   });

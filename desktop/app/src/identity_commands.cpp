@@ -6,10 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/setup.hpp>
 #include <lorq/diagnostics/app_log.hpp>
 #include <lorq/identity/renewal.hpp>
 #include <lorq/identity/sign_in.hpp>
 #include <lorq/identity/status.hpp>
+
+#include "command_modules.hpp"
 
 namespace lorq::desktop {
 namespace {
@@ -156,6 +160,32 @@ IdentityCommandResult identity_renew(const std::filesystem::path& data_dir,
 IdentityCommandResult identity_disconnect(const std::filesystem::path& data_dir,
                                           const identity::IdentityServiceConfig& config) {
   return run_identity_command(data_dir, config, &disconnect_body, nullptr);
+}
+
+namespace {
+
+CommandAnswer from_identity(IdentityCommandResult result) {
+  if (!result) return std::unexpected(contract::command_error_to_ipc(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+// The identity bodies block; they run on the runtime's task for the call.
+void register_identity_commands(CommandDispatcher& dispatcher) {
+  dispatcher.register_body("identity_status", [](CommandInputs& in) {
+    return from_identity(identity_status(in.state->paths.data_dir, in.context->config().identity));
+  });
+  dispatcher.register_body("identity_connect", [](CommandInputs& in) {
+    return from_identity(
+        identity_connect(in.state->paths.data_dir, in.context->config().identity, in.context->url_opener()));
+  });
+  dispatcher.register_body("identity_renew", [](CommandInputs& in) {
+    return from_identity(identity_renew(in.state->paths.data_dir, in.context->config().identity));
+  });
+  dispatcher.register_body("identity_disconnect", [](CommandInputs& in) {
+    return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
+  });
 }
 
 }  // namespace lorq::desktop

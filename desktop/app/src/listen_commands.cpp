@@ -1,5 +1,6 @@
 // router_listen_config, router_set_listen_override and router_clear_listen_override. The
 // manager reads the override only when it starts, so a change restarts the application.
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/diagnostics/app_log.hpp>
 #include <lorq/manager/listen_override.hpp>
 #include <lorq/manager/occupant_records.hpp>
@@ -52,7 +53,7 @@ std::optional<CommandError> apply_listen_override_change(DesktopShell& app, cons
                                                          const std::optional<std::string>& addr) {
   const bool draft_dirty = state.lifecycle->draft_dirty();
   if (!state.lifecycle->begin_app_exit()) {
-    return new_command_error("LISTEN_OVERRIDE_RESTART_BLOCKED",
+    return new_command_error(contract::CommandErrorCode::kListenOverrideRestartBlocked,
                              "the listen override was not saved because restart is blocked");
   }
   auto changed = addr ? manager::save_listen_override(state.paths.data_dir, *addr)
@@ -78,14 +79,14 @@ asio::awaitable<std::optional<CommandError>> listen_override_gates(const Manager
       co_await await_manager<contract::RouterStatus>(manager, contract::Method::kRouterStatus, empty_params());
   if (!status) co_return std::move(status.error());
   if (!after_reserved_port_refusal(*status)) {
-    co_return new_command_error("LISTEN_OVERRIDE_UNAVAILABLE",
+    co_return new_command_error(contract::CommandErrorCode::kListenOverrideUnavailable,
                                 "listen override is only available after a reserved-port listen failure");
   }
   // Only looked at: this inspection never becomes the pending one.
   auto reply = co_await await_manager_value(manager, contract::Method::kRouterInspectOccupant, empty_params());
   auto inspection = decode_occupant_inspection(std::move(reply), manager::validate_wire_inspection);
   if (inspection) {
-    co_return new_command_error("LISTEN_OVERRIDE_UNAVAILABLE",
+    co_return new_command_error(contract::CommandErrorCode::kListenOverrideUnavailable,
                                 "listen override is not available while a port occupant exists");
   }
   if (inspection.error().code == "OCCUPANT_NOT_FOUND") co_return std::nullopt;

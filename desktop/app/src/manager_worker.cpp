@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/async_runtime.hpp>
 
 #include "async_runtime_state.hpp"
@@ -332,7 +333,8 @@ class Worker {
       return std::unexpected(std::move(mapped));
     }
     if (auto result = response.find("result"); result != response.end()) return *result;
-    return std::unexpected(contract::new_command_error("INVALID_RESPONSE", "manager response has no result"));
+    return std::unexpected(
+        contract::new_command_error(contract::CommandErrorCode::kInvalidResponse, "manager response has no result"));
   }
 
   asio::awaitable<std::expected<LinkState, CommandError>> check_manager_handshake() {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include <lorq/agent/desktop_model_check.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/uuid.hpp>
 
 namespace lorq::desktop {
@@ -23,7 +24,8 @@ bool is_agent(std::string_view name) { return name == "claude" || name == "openc
 }  // namespace
 
 CommandError model_flow_expired_error() {
-  return new_command_error("MODEL_FLOW_EXPIRED", "enter the API key and discover models again");
+  return new_command_error(contract::CommandErrorCode::kModelFlowExpired,
+                           "enter the API key and discover models again");
 }
 
 FlowCheck check_command_agents(const std::vector<std::string>& agents) {

@@ -3,6 +3,7 @@
 // the manager session that issued it.
 #include <openssl/crypto.h>
 
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/request_records.hpp>
 #include <lorq/manager/listen_override.hpp>
 #include <lorq/manager/occupant_records.hpp>
@@ -53,7 +54,8 @@ asio::awaitable<CommandAnswer> router_inspect_occupant(CommandInputs& in) {
   auto& [inspection, session] = *inspected;
   if (inspection.listen_addr != config->listen_addr) {
     co_return command_failed(
-        new_command_error("INVALID_RESPONSE", "occupant inspection listen address must match the configured listener"));
+        new_command_error(contract::CommandErrorCode::kInvalidResponse,
+                          "occupant inspection listen address must match the configured listener"));
   }
   if (inspection.recovery.action == manager::RecoveryAction::kForceTerminate) {
     // The inspection's decoder admits a forceable answer only with a token and an expiry.
@@ -118,8 +120,8 @@ asio::awaitable<CommandAnswer> router_force_terminate_occupant(CommandInputs& in
   std::string& token = request->confirmation_token;
   if (!state.lifecycle->try_begin_lifecycle_operation()) {
     contract::secure_wipe(token);
-    co_return command_failed(
-        new_command_error("OPERATION_IN_PROGRESS", "another Router lifecycle operation is in progress"));
+    co_return command_failed(new_command_error(contract::CommandErrorCode::kOperationInProgress,
+                                               "another Router lifecycle operation is in progress"));
   }
   auto result = co_await terminate_steps(state, token);
   contract::secure_wipe(token);

@@ -1,5 +1,6 @@
 // router_status, router_health, poll_snapshot, router_cancel_release_observation,
 // router_start and router_stop.
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/orchestration.hpp>
 #include <lorq/desktop/poll_snapshot.hpp>
 
@@ -14,7 +15,8 @@ using contract::CommandError;
 using contract::Json;
 
 CommandError lifecycle_busy_error() {
-  return contract::new_command_error("OPERATION_IN_PROGRESS", "another Router lifecycle operation is in progress");
+  return contract::new_command_error(contract::CommandErrorCode::kOperationInProgress,
+                                     "another Router lifecycle operation is in progress");
 }
 
 CommandAnswer status_answer(RouterResult result) {

@@ -1,11 +1,14 @@
-#include <lorq/desktop/shell_commands.hpp>
-
 #include <lorq/contract/command_error.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/desktop/tray.hpp>
 #include <lorq/desktop/updater.hpp>
 #include <lorq/platform/blocking_pool.hpp>
+
+#include "command_modules.hpp"
+
+// The window commands of the application shell: start at login and the updater. They reach
+// the shell's state through the registry in the setup's facilities.
 
 namespace lorq::desktop {
 namespace {

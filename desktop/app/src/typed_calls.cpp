@@ -1,3 +1,4 @@
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/typed_calls.hpp>
 
 namespace lorq::desktop {
@@ -15,7 +16,8 @@ std::expected<T, contract::CommandError> decode_reply(ManagerOutcome reply, Deco
 }  // namespace
 
 contract::CommandError invalid_result_response_error() {
-  return contract::new_command_error("INVALID_RESPONSE", "manager returned an invalid result");
+  return contract::new_command_error(contract::CommandErrorCode::kInvalidResponse,
+                                     "manager returned an invalid result");
 }
 
 std::expected<contract::RouterStatus, contract::CommandError> decode_router_status(ManagerOutcome reply) {

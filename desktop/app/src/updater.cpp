@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/orchestration.hpp>
@@ -47,7 +48,7 @@ void log_updater(const UpdaterRecord& record) {
   contract::log_app_event(event);
 }
 
-CommandError stage_error(std::string_view code, std::string_view message, std::string_view stage) {
+CommandError stage_error(contract::CommandErrorCode code, std::string_view message, std::string_view stage) {
   CommandError error = contract::new_command_error(code, message);
   error.stage = std::string(stage);
   error.recoverable = true;
@@ -115,14 +116,18 @@ std::expected<void, CommandError> run_install(DesktopShell& shell, const Semanti
   auto updater = configured_updater(shell);
   if (!updater) return std::unexpected(updater.error());
   auto offered = (*updater)->check(kUpdateInstallTimeout, accept_stable_upgrade);
-  if (!offered) return std::unexpected(update_failed("check", "UPDATE_CHECK_FAILED", "cannot check for updates"));
+  if (!offered)
+    return std::unexpected(
+        update_failed("check", contract::CommandErrorCode::kUpdateCheckFailed, "cannot check for updates"));
   if (!*offered) {
-    return std::unexpected(update_failed("recheck", "UPDATE_NOT_AVAILABLE", "the update is no longer available"));
+    return std::unexpected(
+        update_failed("recheck", contract::CommandErrorCode::kUpdateNotAvailable, "the update is no longer available"));
   }
   auto offered_version = validate_update_version((*offered)->version);
   if (!offered_version) return std::unexpected(offered_version.error());
   if (webassets::parse_semantic_version(*offered_version) != requested) {
-    return std::unexpected(update_failed("recheck", "UPDATE_CHANGED", "the available update changed; check again"));
+    return std::unexpected(update_failed("recheck", contract::CommandErrorCode::kUpdateChanged,
+                                         "the available update changed; check again"));
   }
 
   log_updater({.event = "update.download_started", .stage = "download"});
@@ -137,9 +142,11 @@ std::expected<void, CommandError> run_install(DesktopShell& shell, const Semanti
                    .outcome = "failure",
                    .code = "UPDATE_SIGNATURE_FAILED",
                    .stage = "verify"});
-      return std::unexpected(stage_error("UPDATE_SIGNATURE_FAILED", "cannot verify the update", "verify"));
+      return std::unexpected(
+          stage_error(contract::CommandErrorCode::kUpdateSignatureFailed, "cannot verify the update", "verify"));
     }
-    return std::unexpected(update_failed("download", "UPDATE_DOWNLOAD_FAILED", "cannot download the update"));
+    return std::unexpected(
+        update_failed("download", contract::CommandErrorCode::kUpdateDownloadFailed, "cannot download the update"));
   }
   log_updater({.event = "update.download_finished", .stage = "download"});
 
@@ -155,7 +162,7 @@ std::expected<void, CommandError> run_install(DesktopShell& shell, const Semanti
     if (!after) return std::unexpected(after.error());
     auto again = update_preflight(*after);
     if (!again || *again) {
-      return std::unexpected(update_failed("preflight", "UPDATE_BLOCKED_LEGACY_ROUTER",
+      return std::unexpected(update_failed("preflight", contract::CommandErrorCode::kUpdateBlockedLegacyRouter,
                                            "a correlated legacy router could not be stopped before the update"));
     }
     stopped = true;
@@ -164,7 +171,8 @@ std::expected<void, CommandError> run_install(DesktopShell& shell, const Semanti
   if (!install_update_package(*package, shell.program_path(), hooks.temp_dir)) {
     // The router this update stopped runs again; its own records tell how that went.
     if (stopped && hooks.start_router) hooks.start_router();
-    return std::unexpected(update_failed("install", "UPDATE_INSTALL_FAILED", "cannot install the update"));
+    return std::unexpected(
+        update_failed("install", contract::CommandErrorCode::kUpdateInstallFailed, "cannot install the update"));
   }
   return {};
 }
@@ -239,22 +247,27 @@ Json update_info_from_release(const OfferedRelease& release) {
   return info;
 }
 
-CommandError update_failed(std::string_view stage, std::string_view code, std::string_view message) {
+CommandError update_failed(std::string_view stage, contract::CommandErrorCode code, std::string_view message) {
   std::string_view event = "update.check_finished";
   std::string_view outcome = "failure";
-  if (code == "UPDATE_BUSY") {
+  if (code == contract::CommandErrorCode::kUpdateBusy) {
     event = "update.install_failed";
     outcome = "denied";
-  } else if (code == "UPDATE_INSTALL_FAILED") {
+  } else if (code == contract::CommandErrorCode::kUpdateInstallFailed) {
     event = "update.install_failed";
-  } else if (code == "UPDATE_DOWNLOAD_FAILED") {
+  } else if (code == contract::CommandErrorCode::kUpdateDownloadFailed) {
     event = "update.download_finished";
-  } else if (code == "UPDATE_SIGNATURE_FAILED") {
+  } else if (code == contract::CommandErrorCode::kUpdateSignatureFailed) {
     event = "update.verify_failed";
-  } else if (code == "UPDATE_BLOCKED_ROUTER_STATE" || code == "UPDATE_BLOCKED_LEGACY_ROUTER") {
+  } else if (code == contract::CommandErrorCode::kUpdateBlockedRouterState ||
+             code == contract::CommandErrorCode::kUpdateBlockedLegacyRouter) {
     event = "update.preflight";
   }
-  log_updater({.level = "error", .event = event, .outcome = outcome, .code = code, .stage = stage});
+  log_updater({.level = "error",
+               .event = event,
+               .outcome = outcome,
+               .code = contract::command_error_code_text(code),
+               .stage = stage});
   return stage_error(code, message, stage);
 }
 
@@ -267,8 +280,8 @@ std::expected<UpdaterFacility*, CommandError> configured_updater(DesktopShell& s
                  .outcome = "failure",
                  .code = "UPDATE_NOT_CONFIGURED",
                  .stage = "configure"});
-    return std::unexpected(
-        stage_error("UPDATE_NOT_CONFIGURED", "online updates are unavailable in this build", "configure"));
+    return std::unexpected(stage_error(contract::CommandErrorCode::kUpdateNotConfigured,
+                                       "online updates are unavailable in this build", "configure"));
   }
   return updater;
 }
@@ -278,7 +291,9 @@ std::expected<Json, CommandError> update_check(DesktopShell& shell) {
   auto updater = configured_updater(shell);
   if (!updater) return std::unexpected(updater.error());
   auto offered = (*updater)->check(kUpdateCheckTimeout, accept_stable_upgrade);
-  if (!offered) return std::unexpected(update_failed("check", "UPDATE_CHECK_FAILED", "cannot check for updates"));
+  if (!offered)
+    return std::unexpected(
+        update_failed("check", contract::CommandErrorCode::kUpdateCheckFailed, "cannot check for updates"));
   if (!*offered) {
     log_updater({.event = "update.check_finished", .stage = "check", .wait = false});
   } else if (auto version = canonical_stable_version((*offered)->version)) {
@@ -317,7 +332,7 @@ std::expected<bool, CommandError> update_preflight(const contract::RouterStatus&
                  .code = "UPDATE_BLOCKED_ROUTER_STATE",
                  .stage = "preflight",
                  .detail = router_state_detail(status)});
-    return std::unexpected(stage_error("UPDATE_BLOCKED_ROUTER_STATE",
+    return std::unexpected(stage_error(contract::CommandErrorCode::kUpdateBlockedRouterState,
                                        "correlated router state could not be verified before the update", "preflight"));
   }
   log_updater({.event = "update.preflight", .stage = "preflight", .detail = router_state_detail(status)});
@@ -366,7 +381,8 @@ std::optional<std::expected<Json, CommandError>> update_install(DesktopShell& sh
   auto valid = validate_update_version(version);
   if (!valid) return fail(valid.error());
   if (!lifecycle->try_begin_lifecycle_operation()) {
-    return fail(update_failed("lifecycle", "UPDATE_BUSY", "another lifecycle operation is in progress"));
+    return fail(update_failed("lifecycle", contract::CommandErrorCode::kUpdateBusy,
+                              "another lifecycle operation is in progress"));
   }
   auto result = run_install(shell, *webassets::parse_semantic_version(*valid), hooks);
   if (lifecycle->finish_lifecycle_operation() == QuitAnswer::kConfirmed) {

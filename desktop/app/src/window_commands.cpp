@@ -2,6 +2,7 @@
 // open_log_location, open_github_releases and app_logs.
 #include <system_error>
 
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/diagnostics/app_log.hpp>
 
@@ -24,7 +25,8 @@ CommandAnswer set_native_language(CommandInputs& in) {
   const SetupFacilities& facilities = in.context->config().facilities;
   facilities.set_workbench_language(in.state->workbench, language);
   if (!facilities.apply_native_language(*in.app, language == "en")) {
-    return command_failed(new_command_error("NATIVE_UI_UPDATE_FAILED", "could not update native interface language"));
+    return command_failed(new_command_error(contract::CommandErrorCode::kNativeUiUpdateFailed,
+                                            "could not update native interface language"));
   }
   contract::AppLogEvent event;
   event.level = "info";
@@ -66,12 +68,12 @@ CommandAnswer open_log_location(CommandInputs& in) {
   std::error_code error;
   if (!std::filesystem::is_directory(target, error)) {
     if (!target.has_parent_path() || target.parent_path() == target) {
-      return command_failed(new_command_error("INVALID_PATH", "log location is unavailable"));
+      return command_failed(new_command_error(contract::CommandErrorCode::kInvalidPath, "log location is unavailable"));
     }
     target = target.parent_path();
   }
   if (!in.app->open_with_system_opener(target.native())) {
-    return command_failed(new_command_error("OPEN_FAILED", "cannot open the log location"));
+    return command_failed(new_command_error(contract::CommandErrorCode::kOpenFailed, "cannot open the log location"));
   }
   return Json(nullptr);
 }
@@ -79,7 +81,7 @@ CommandAnswer open_log_location(CommandInputs& in) {
 CommandAnswer open_github_releases(CommandInputs& in) {
   const std::string& url = in.context->config().release_page_url;
   if (url.empty() || !in.app->open_with_system_opener(url)) {
-    return command_failed(new_command_error("OPEN_FAILED", "cannot open the release page"));
+    return command_failed(new_command_error(contract::CommandErrorCode::kOpenFailed, "cannot open the release page"));
   }
   return Json(nullptr);
 }

@@ -13,6 +13,8 @@
 #include <lorq/workbench/requests.hpp>
 #include <lorq/workbench/service.hpp>
 
+#include "command_modules.hpp"
+
 namespace lorq::desktop {
 namespace {
 

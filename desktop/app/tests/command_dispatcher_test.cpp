@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,20 @@ TEST(CommandTable, EveryCommandHasItsBody) {
     ASSERT_TRUE(dispatcher.invoke_handler(call)) << command.name << " answers \"Command not found\"";
     EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << command.name;
   }
+}
+
+TEST_F(DispatcherTest, RefusesABodyUnderANameTheTableLacks) {
+  auto body = [](CommandInputs&) -> CommandAnswer { return Json(nullptr); };
+  auto deferred = [](CommandInputs, std::function<void(CommandAnswer)> answer) { answer(Json(nullptr)); };
+  try {
+    dispatcher_.register_body("router_restart", body);
+    ADD_FAILURE() << "an unknown name was taken";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find("router_restart"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(dispatcher_.register_deferred("Router_Stop", deferred), std::invalid_argument);
+  // Nothing was taken: the names stay unknown to the dispatch.
+  EXPECT_FALSE(invoke("router_restart", Json::object()));
 }
 
 struct Refusal {

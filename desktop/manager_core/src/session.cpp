@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/manager/agent/models.hpp>
 #include <lorq/manager/agent/service.hpp>
 #include <lorq/manager/listen_override.hpp>
@@ -26,7 +27,7 @@ using contract::CommandError;
 constexpr std::string_view kEmbeddedModelPreset = "";
 
 CommandError init_failed(std::string_view message) {
-  return contract::new_command_error("MANAGER_INIT_FAILED", message);
+  return contract::new_command_error(contract::CommandErrorCode::kManagerInitFailed, message);
 }
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }

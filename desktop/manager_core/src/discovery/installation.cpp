@@ -1,6 +1,7 @@
 #include <lorq/manager/installation.hpp>
 
 #include <lorq/contract/build_identity.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/private_file.hpp>
@@ -28,7 +29,9 @@ namespace {
 
 using contract::CommandError;
 
-CommandError invalid(std::string_view message) { return contract::new_command_error("INSTALLATION_INVALID", message); }
+CommandError invalid(std::string_view message) {
+  return contract::new_command_error(contract::CommandErrorCode::kInstallationInvalid, message);
+}
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 

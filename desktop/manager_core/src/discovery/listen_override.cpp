@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/platform/private_file.hpp>
@@ -37,7 +38,7 @@ constexpr std::string_view kFormatMessage = "listen override must be 127.0.0.1:<
 constexpr std::string_view kPortMessage = "listen port must be between 1 and 65535";
 
 CommandError invalid(std::string_view message) {
-  return contract::new_command_error("LISTEN_OVERRIDE_INVALID", message);
+  return contract::new_command_error(contract::CommandErrorCode::kListenOverrideInvalid, message);
 }
 
 std::string_view trim(std::string_view text) {

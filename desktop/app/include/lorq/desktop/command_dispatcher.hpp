@@ -43,6 +43,11 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
+class CommandDispatcher;
+// Gives every command of the table its body and every request record its check: the one
+// place a new command's body is registered. The dispatcher's constructor calls it.
+void register_all_commands(CommandDispatcher& dispatcher);
+
 // One call of the window. `respond(resolved, value)` is called exactly once, from any
 // thread.
 struct CommandCall {
@@ -86,11 +91,12 @@ CommandAnswer set_agent_draft_dirty(const AppState& state, const SetAgentDraftDi
 
 class CommandDispatcher {
  public:
-  // `shell` and `context` must outlive the dispatcher and every task it starts. The
-  // commands built here (set_agent_draft_dirty and the identity commands) are registered.
+  // `shell` and `context` must outlive the dispatcher and every task it starts. Every
+  // command's body is registered (register_all_commands).
   CommandDispatcher(DesktopShell& shell, DesktopContext& context);
 
   // Gives `name` (one of the 62) its body; a later registration replaces an earlier one.
+  // Throws std::invalid_argument, naming it, for a name the table lacks.
   void register_body(std::string_view name, CommandBody body);
   void register_deferred(std::string_view name, DeferredBody body);
   // The check of request record `record` (as named in the command table).

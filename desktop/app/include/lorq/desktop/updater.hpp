@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <lorq/contract/command_error.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/results.hpp>
 #include <lorq/desktop/app_state.hpp>
@@ -45,7 +46,7 @@ std::optional<std::string> published_at_text(std::string_view pub_date);
 contract::Json update_info_from_release(const OfferedRelease& release);
 
 // Writes the failure record of `code` and gives the error with `stage`, recoverable.
-contract::CommandError update_failed(std::string_view stage, std::string_view code, std::string_view message);
+contract::CommandError update_failed(std::string_view stage, contract::CommandErrorCode code, std::string_view message);
 
 // The facility when its settings are usable; else UPDATE_NOT_CONFIGURED (recorded).
 std::expected<UpdaterFacility*, contract::CommandError> configured_updater(DesktopShell& shell);

@@ -13,14 +13,9 @@
 
 namespace lorq::desktop {
 
-class CommandDispatcher;
-
 // The router target from the manager's router.status and the live process of its pid.
 std::expected<workbench::WorkbenchRouterTarget, contract::CommandError> resolve_workbench_router_target(
     const AppState& state);
-
-// Registers the bodies and request records of the workbench commands.
-void register_workbench_commands(CommandDispatcher& dispatcher);
 
 // Opens the real workbench service at setup and marks its work interrupted at exit.
 void use_workbench_facilities(SetupFacilities& facilities);

@@ -1,13 +1,15 @@
 // Shapes of the native answers as the page reads them. The native side owns
 // these records; fields the page never reads may be missing here.
 
+import type { CommandErrorCode } from './errorCodes';
+
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 export type JsonObject = { [key: string]: JsonValue };
 
 // A failed command as the native side serialises it; in rare cases the
 // rejection is a plain string instead.
 export interface CommandErrorValue {
-  readonly code: string;
+  readonly code: CommandErrorCode;
   readonly message: string;
   readonly details?: { readonly path: string; readonly rule: string };
   readonly stage?: string;

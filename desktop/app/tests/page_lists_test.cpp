@@ -1,0 +1,72 @@
+// The page keeps its own copies of two native lists: the command names and the error
+// codes. Each copy is read from the page's source and held equal to the native list.
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/window_error_codes.hpp>
+
+namespace lorq::desktop::testing {
+namespace {
+
+// The quoted texts between `open` and the first `close` after it in a page source file.
+std::vector<std::string> quoted_in(const std::string& file, std::string_view open, std::string_view close) {
+  std::ifstream in(std::string(LORQ_WEB_SOURCE_DIR) + "/" + file);
+  EXPECT_TRUE(in) << file;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  const auto begin = source.find(open);
+  const auto end = source.find(close, begin);
+  EXPECT_NE(begin, std::string::npos) << file << " lacks " << open;
+  EXPECT_NE(end, std::string::npos) << file << " lacks " << close;
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  const std::string block = source.substr(begin, end - begin);
+  std::vector<std::string> found;
+  const std::regex quoted("'([^']*)'");
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), quoted); it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1].str());
+  }
+  return found;
+}
+
+// Sorted; a name twice shows twice, so duplicates fail the comparison as well.
+template <class Range>
+std::vector<std::string> sorted(const Range& names) {
+  std::vector<std::string> out(names.begin(), names.end());
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(PageLists, CommandNamesAreTheTablesNames) {
+  std::vector<std::string> table;
+  for (const auto& command : command_table()) table.emplace_back(command.name);
+  const auto page = quoted_in("lib/bridge/commands.ts", "export const COMMAND_NAMES = {", "} as const;");
+  EXPECT_EQ(sorted(page), sorted(table));
+}
+
+TEST(PageLists, ErrorCodesAreTheWindowsCodes) {
+  const auto native = window_error_codes();
+  const auto page = quoted_in("lib/bridge/errorCodes.ts", "export const COMMAND_ERROR_CODES = [", "] as const;");
+  EXPECT_EQ(sorted(page), sorted(native));
+}
+
+TEST(WindowErrorCodes, HoldEachCodeOnceWithTheWindowsOwnAndThePassedThrough) {
+  const auto codes = window_error_codes();
+  auto unique = sorted(codes);
+  EXPECT_EQ(std::ranges::unique(unique).begin(), unique.end());
+  for (std::string_view code : {"MANAGER_FAILED", "INVALID_PATH", "EXPORT_FAILED", "CREDENTIAL_NOT_FOUND",
+                                "UPDATE_BUSY", "INVALID_PARAMS", "CLIENT_CERT_REJECTED", "WORKBENCH_FAILED"}) {
+    EXPECT_NE(std::ranges::find(codes, code), codes.end()) << code;
+  }
+}
+
+}  // namespace
+}  // namespace lorq::desktop::testing
