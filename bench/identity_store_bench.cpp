@@ -12,7 +12,7 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/platform/private_file.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 namespace {
 

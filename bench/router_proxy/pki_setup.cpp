@@ -22,8 +22,8 @@
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/platform/private_file.hpp>
-#include <lorq/testsupport/fake_service.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/fake_service.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "block_pool.hpp"
-#include "probe.hpp"
 #include "relay_exchange.hpp"
 
 namespace lorq::router {

@@ -21,8 +21,8 @@
 #include <lorq/identity/store.hpp>
 #include <lorq/router/core.hpp>
 #include <lorq/test_support/eventually.hpp>
-#include <lorq/testsupport/test_pki.hpp>
-#include <lorq/testsupport/test_relay.hpp>
+#include <lorq/test_support/test_pki.hpp>
+#include <lorq/test_support/test_relay.hpp>
 
 #include "raw_client.hpp"
 #include "tls.hpp"

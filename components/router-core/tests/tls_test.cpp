@@ -8,9 +8,9 @@
 
 #include <lorq/contract/uuid.hpp>
 #include <lorq/identity/store.hpp>
-#include <lorq/testsupport/fake_service.hpp>
-#include <lorq/testsupport/test_pki.hpp>
-#include <lorq/testsupport/test_relay.hpp>
+#include <lorq/test_support/fake_service.hpp>
+#include <lorq/test_support/test_pki.hpp>
+#include <lorq/test_support/test_relay.hpp>
 
 namespace lorq::router {
 namespace {

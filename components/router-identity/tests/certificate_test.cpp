@@ -2,7 +2,7 @@
 
 #include <lorq/contract/codec.hpp>
 #include <lorq/identity/pem.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include <gtest/gtest.h>
 

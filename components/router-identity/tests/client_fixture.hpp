@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <lorq/identity/client.hpp>
-#include <lorq/testsupport/enrollment_services.hpp>
+#include <lorq/test_support/enrollment_services.hpp>
 
 #include "identity_fixture.hpp"
 

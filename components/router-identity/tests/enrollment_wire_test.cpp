@@ -1,7 +1,7 @@
 #include <lorq/identity/enrollment_wire.hpp>
 
 #include <lorq/identity/state.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <lorq/identity/store.hpp>
 #include <lorq/platform/private_file.hpp>
 #include <lorq/test_support/temp_dir.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include <gtest/gtest.h>
 

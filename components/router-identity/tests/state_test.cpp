@@ -1,7 +1,7 @@
 #include <lorq/identity/state.hpp>
 
 #include <lorq/contract/uuid.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include <gtest/gtest.h>
 

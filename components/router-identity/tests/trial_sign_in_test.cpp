@@ -8,7 +8,7 @@
 #include <lorq/identity/maintenance.hpp>
 #include <lorq/identity/sign_in.hpp>
 #include <lorq/identity/status.hpp>
-#include <lorq/testsupport/trial_services.hpp>
+#include <lorq/test_support/trial_services.hpp>
 
 #include "identity_fixture.hpp"
 

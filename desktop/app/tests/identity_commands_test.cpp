@@ -19,8 +19,8 @@
 #include <lorq/identity/state.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/platform/private_file.hpp>
-#include <lorq/testsupport/enrollment_services.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/enrollment_services.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include "scheduler_test_support.hpp"
 

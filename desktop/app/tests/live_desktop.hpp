@@ -24,7 +24,7 @@
 #include <lorq/desktop/setup.hpp>
 #include <lorq/diagnostics/app_log.hpp>
 #include <lorq/platform/paths.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include "desktop_fakes.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <lorq/desktop/updater.hpp>
 #include <lorq/diagnostics/app_log.hpp>
-#include <lorq/testsupport/release_host.hpp>
+#include <lorq/test_support/release_host.hpp>
 #include <updater_bridge.hpp>
 
 #include "scheduler_test_support.hpp"

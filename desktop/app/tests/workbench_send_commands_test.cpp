@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/desktop/workbench_commands.hpp>
-#include <lorq/testsupport/fake_router.hpp>
+#include <lorq/test_support/fake_router.hpp>
 
 #include "fake_manager.hpp"
 #include "live_desktop.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/platform/process_identity.hpp>
-#include <lorq/testsupport/fake_router.hpp>
+#include <lorq/test_support/fake_router.hpp>
 #include <lorq/workbench/router_calls.hpp>
 #include <lorq/workbench/scheme.hpp>
 #include <lorq/workbench/service.hpp>

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include <lorq/testsupport/model_answers.hpp>
+#include <lorq/test_support/model_answers.hpp>
 #include <lorq/workbench/router_calls.hpp>
 #include <lorq/workbench/service.hpp>
 

@@ -14,7 +14,7 @@
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/store.hpp>
 #include <lorq/manager/session.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include "harness_support.hpp"
 #include "lifecycle.hpp"

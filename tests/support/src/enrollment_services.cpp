@@ -1,4 +1,4 @@
-#include <lorq/testsupport/enrollment_services.hpp>
+#include <lorq/test_support/enrollment_services.hpp>
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include <lorq/testsupport/fake_router.hpp>
+#include <lorq/test_support/fake_router.hpp>
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include <lorq/testsupport/fake_service.hpp>
+#include <lorq/test_support/fake_service.hpp>
 
 #include <condition_variable>
 #include <deque>

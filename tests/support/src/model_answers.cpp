@@ -1,4 +1,4 @@
-#include <lorq/testsupport/model_answers.hpp>
+#include <lorq/test_support/model_answers.hpp>
 
 #include <cstdint>
 #include <string_view>

@@ -1,9 +1,9 @@
-#include <lorq/testsupport/release_host.hpp>
+#include <lorq/test_support/release_host.hpp>
 
 #include <openssl/evp.h>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 namespace lorq::testsupport {
 namespace {

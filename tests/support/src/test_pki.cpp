@@ -1,4 +1,4 @@
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include <lorq/contract/codec.hpp>
 #include <lorq/contract/json.hpp>

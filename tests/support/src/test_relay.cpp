@@ -1,4 +1,4 @@
-#include <lorq/testsupport/test_relay.hpp>
+#include <lorq/test_support/test_relay.hpp>
 
 #include <sys/socket.h>
 #include <sys/time.h>

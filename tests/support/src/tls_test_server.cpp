@@ -9,7 +9,7 @@
 #include <random>
 #include <utility>
 
-#include <lorq/testsupport/fake_service.hpp>
+#include <lorq/test_support/fake_service.hpp>
 
 namespace lorq::testsupport {
 namespace {

@@ -1,4 +1,4 @@
-#include <lorq/testsupport/trial_services.hpp>
+#include <lorq/test_support/trial_services.hpp>
 
 #include <openssl/rand.h>
 
@@ -13,7 +13,7 @@
 #include <lorq/identity/device_key.hpp>
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/store.hpp>
-#include <lorq/testsupport/enrollment_services.hpp>
+#include <lorq/test_support/enrollment_services.hpp>
 
 namespace lorq::testsupport {
 namespace {

@@ -27,9 +27,9 @@
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/platform/private_file.hpp>
-#include <lorq/testsupport/fake_service.hpp>
-#include <lorq/testsupport/test_pki.hpp>
-#include <lorq/testsupport/trial_services.hpp>
+#include <lorq/test_support/fake_service.hpp>
+#include <lorq/test_support/test_pki.hpp>
+#include <lorq/test_support/trial_services.hpp>
 
 namespace lorq_dev {
 

@@ -56,7 +56,7 @@
 #include <lorq/host/content.hpp>
 #include <lorq/host/page_gate.hpp>
 #include <lorq/shell/dispatcher.hpp>
-#include <lorq/testsupport/fake_router.hpp>
+#include <lorq/test_support/fake_router.hpp>
 #include <program_config.hpp>
 
 #include "request_recorder.hpp"

@@ -23,7 +23,7 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 #include "subcommands.hpp"
 

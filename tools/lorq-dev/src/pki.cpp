@@ -15,7 +15,7 @@
 #include <lorq/identity/device_key.hpp>
 #include <lorq/identity/pem.hpp>
 #include <lorq/platform/private_file.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 namespace lorq_dev {
 namespace {

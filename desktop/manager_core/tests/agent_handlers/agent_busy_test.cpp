@@ -20,7 +20,7 @@
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
 #include <lorq/test_support/file_test_support.hpp>
-#include <lorq/testsupport/trial_services.hpp>
+#include <lorq/test_support/trial_services.hpp>
 
 #include "../harness_support.hpp"
 #include "../test_support.hpp"

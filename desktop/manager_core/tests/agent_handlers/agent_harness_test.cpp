@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <lorq/contract/time.hpp>
-#include <lorq/testsupport/model_answers.hpp>
-#include <lorq/testsupport/trial_services.hpp>
+#include <lorq/test_support/model_answers.hpp>
+#include <lorq/test_support/trial_services.hpp>
 
 #include "../harness_support.hpp"
 #include "../test_support.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <lorq/testsupport/fake_service.hpp>
+#include <lorq/test_support/fake_service.hpp>
 
 namespace lorq::testsupport {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include <lorq/identity/enrollment_wire.hpp>
-#include <lorq/testsupport/fake_service.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/fake_service.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 namespace lorq::testsupport {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include <lorq/testsupport/fake_service.hpp>
-#include <lorq/testsupport/model_answers.hpp>
-#include <lorq/testsupport/test_pki.hpp>
+#include <lorq/test_support/fake_service.hpp>
+#include <lorq/test_support/model_answers.hpp>
+#include <lorq/test_support/test_pki.hpp>
 
 namespace lorq::testsupport {
 
