@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,9 +29,11 @@ std::vector<std::string> quoted_in(const std::string& file, std::string_view ope
   if (begin == std::string::npos || end == std::string::npos) return {};
   const std::string block = source.substr(begin, end - begin);
   std::vector<std::string> found;
-  const std::regex quoted("'([^']*)'");
-  for (auto it = std::sregex_iterator(block.begin(), block.end(), quoted); it != std::sregex_iterator(); ++it) {
-    found.push_back((*it)[1].str());
+  for (auto open_quote = block.find('\''); open_quote != std::string::npos;) {
+    const auto close_quote = block.find('\'', open_quote + 1);
+    if (close_quote == std::string::npos) break;
+    found.push_back(block.substr(open_quote + 1, close_quote - open_quote - 1));
+    open_quote = block.find('\'', close_quote + 1);
   }
   return found;
 }
