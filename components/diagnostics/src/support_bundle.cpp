@@ -194,12 +194,14 @@ bool is_bundle_excluded(std::string_view path) {
 std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnapshot& snapshot, const fs::path& log_dir,
                                                            const BundleChooser& choose, FileOps& ops) {
   auto chosen = choose(default_bundle_name());
-  if (!chosen) {
+  if (!chosen)
+    return std::unexpected(new_command_error(contract::CommandErrorCode::kExportFailed, "cannot open the save dialog"));
+  if (!*chosen) {
     CommandError cancelled = new_command_error(contract::CommandErrorCode::kDialogCancelled, "export cancelled");
     cancelled.recoverable = true;
     return std::unexpected(std::move(cancelled));
   }
-  const fs::path destination = *chosen;
+  const fs::path destination = **chosen;
   if (destination.empty())
     return std::unexpected(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
   if (!destination.has_parent_path() || !destination.has_filename()) return std::unexpected(export_failed());

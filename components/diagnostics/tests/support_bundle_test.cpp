@@ -155,6 +155,14 @@ TEST_F(SupportBundleTest, CancelAndEmptyPath) {
   EXPECT_EQ(empty.error().code, "INVALID_PATH");
   EXPECT_EQ(empty.error().message, "export destination is empty");
   EXPECT_FALSE(empty.error().recoverable);
+  // A dialog that could not be shown is a failure, not a cancel.
+  auto no_dialog = write_support_bundle(snapshot(), logs(), [](const std::string&) {
+    return std::expected<std::optional<fs::path>, std::string>(std::unexpected("no display"));
+  });
+  ASSERT_FALSE(no_dialog.has_value());
+  EXPECT_EQ(no_dialog.error().code, "EXPORT_FAILED");
+  EXPECT_FALSE(no_dialog.error().recoverable);
+  EXPECT_FALSE(fs::exists(destination()));
 }
 
 TEST_F(SupportBundleTest, EveryFailureLeavesTheOldFileAndNoTemporary) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/diagnostics/app_log.hpp>
@@ -147,8 +148,26 @@ IdentityCommandResult identity_status(const std::filesystem::path& data_dir,
   return run_identity_command(data_dir, config, &status_body, nullptr);
 }
 
+bool enrollment_unconfigured(std::string_view enrollment_base_url) {
+  std::string_view host = enrollment_base_url;
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+  while (host.ends_with('.')) host.remove_suffix(1);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.empty() || lower == "invalid" || lower.ends_with(".invalid");
+}
+
 IdentityCommandResult identity_connect(const std::filesystem::path& data_dir,
                                        const identity::IdentityServiceConfig& config, UrlOpener& opener) {
+  // No request could reach a placeholder; the user is told what the build lacks, not to
+  // check the network.
+  if (enrollment_unconfigured(config.urls.enrollment_base_url)) {
+    return command_failed(contract::new_command_error(contract::CommandErrorCode::kIdentityNotConfigured,
+                                                      "this build has no enrollment service"));
+  }
   return run_identity_command(data_dir, config, &connect_body, &opener);
 }
 

@@ -225,10 +225,13 @@ void workbench_credential_changed(const AppState& state) {
   (void)compute_readiness(state, ignored);
 }
 
-void use_workbench_facilities(SetupFacilities& facilities) {
+void use_workbench_facilities(SetupFacilities& facilities, std::shared_ptr<wb::WorkbenchDialogs> dialogs) {
   facilities.open_workbench =
-      [](const contract::DesktopPaths& paths) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
-    auto service = wb::WorkbenchService::open(wb::workbench_store_paths(paths.data_dir));
+      [dialogs = std::move(dialogs)](
+          const contract::DesktopPaths& paths) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
+    wb::WorkbenchServiceOptions options;
+    options.dialogs = dialogs;
+    auto service = wb::WorkbenchService::open(wb::workbench_store_paths(paths.data_dir), std::move(options));
     if (!service) return std::unexpected(std::string(wb::workbench_error_message(service.error())));
     return *service;
   };
@@ -338,7 +341,8 @@ void register_workbench_commands(CommandDispatcher& d) {
                         const auto request = request_of<wb::AssetIdRequest>(in);
                         auto saved = in.state->workbench->save_asset(request.asset_id);
                         if (!saved) return failed(saved.error());
-                        return Json(nullptr);
+                        // Where the copy went, for the page to say.
+                        return Json(saved->string());
                       })));
   d.register_body("workbench_rebuild", with_service([](CommandInputs& in) -> CommandAnswer {
                     auto rebuilt = in.state->workbench->store().rebuild();

@@ -304,6 +304,29 @@ TEST_F(IdentityCommands, RefusedStartIsRecordedAndReported) {
   EXPECT_FALSE(failed[0].stage.has_value());
 }
 
+TEST_F(IdentityCommands, PlaceholderEnrollmentAddressIsNotConfiguredAndSendsNothing) {
+  config_.urls.enrollment_base_url = "https://enroll.example.invalid";
+  RecordingOpener opener;
+  auto out = identity_connect(folder_.path(), config_, opener);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, "IDENTITY_NOT_CONFIGURED");
+  EXPECT_EQ(out.error().message, "this build has no enrollment service");
+  EXPECT_TRUE(opener.urls().empty());
+  EXPECT_TRUE(enroll_->requests().empty());
+  ASSERT_EQ(records_of("command.failed").size(), 1U);
+}
+
+TEST(EnrollmentAddress, PlaceholdersAreTheReservedNameAndNothing) {
+  for (const char* placeholder : {"", "https://enroll.vornelith.invalid", "https://ENROLL.INVALID.:8443/v1",
+                                  "https://user@x.invalid/path", "https://invalid"}) {
+    EXPECT_TRUE(enrollment_unconfigured(placeholder)) << placeholder;
+  }
+  for (const char* real : {"https://127.0.0.1:4431", "https://enroll.example.com/invalid",
+                           "https://invalid.example.com", "https://[::1]:8443"}) {
+    EXPECT_FALSE(enrollment_unconfigured(real)) << real;
+  }
+}
+
 TEST_F(IdentityCommands, DisconnectGivesAnUnansweredServiceTwoSeconds) {
   put_active();
   ScriptedAnswer silent;

@@ -17,8 +17,10 @@
 #include <lorq/desktop/run_events.hpp>
 #include <lorq/desktop/tray.hpp>
 #include <lorq/desktop/typed_calls.hpp>
+#include <lorq/desktop/workbench_commands.hpp>
 #include <lorq/diagnostics/app_log.hpp>
 #include <lorq/host/content.hpp>
+#include <lorq/host/file_dialogs.hpp>
 #include <lorq/host/page_gate.hpp>
 #include <lorq/host/shell_bridge.hpp>
 #include <lorq/platform/desktop_paths.hpp>
@@ -33,17 +35,21 @@ using shell::AppHandle;
 using shell::RunEvent;
 using shell::WindowEvent;
 
-// The program's settings with the application shell's own facilities.
-desktop::SetupConfig desktop_setup_config(const ProgramSettings& settings) {
+// The program's settings with the application shell's own facilities: the workbench's
+// file dialogs are the window's.
+desktop::SetupConfig desktop_setup_config(const ProgramSettings& settings, std::shared_ptr<FileDialogs> dialogs) {
   desktop::SetupConfig config = settings.setup_config();
   desktop::install_shell_facilities(config.facilities);
+  if (config.facilities.open_workbench) {
+    desktop::use_workbench_facilities(config.facilities, make_workbench_dialogs(std::move(dialogs)));
+  }
   return config;
 }
 
 // Everything the running application shares; made once, on the main thread, when the
 // application first needs it, and never destroyed.
 struct Desktop {
-  explicit Desktop(desktop::SetupConfig config) : context(std::move(config)) {
+  explicit Desktop(const ProgramSettings& settings) : context(desktop_setup_config(settings, shell.file_dialogs())) {
     context.config().facilities.services->attach_runtime(context.runtime());
   }
 
@@ -54,7 +60,7 @@ struct Desktop {
 
 // The first caller's settings make it.
 Desktop& desktop(const ProgramSettings& settings) {
-  static Desktop* instance = new Desktop(desktop_setup_config(settings));
+  static Desktop* instance = new Desktop(settings);
   return *instance;
 }
 
@@ -146,6 +152,8 @@ std::expected<int, std::string> run_desktop(const ProgramSettings& settings) {
     auto app = build_app(settings);
     if (!app) return std::unexpected(app.error().text());
     code = app->run([&settings](AppHandle& /*app*/, RunEvent& event) { on_run_event(desktop(settings), event); });
+    // A command still waiting for a dialog is answered before the runtime is shut down.
+    desktop(settings).shell.detach_dialogs();
     // The runtime, the manager threads and the router thread end before the process does.
     desktop(settings).context.shutdown();
     // The writer drains what is queued before the process ends.

@@ -43,6 +43,7 @@ std::expected<void, std::string> TrayBridge::set_item_enabled(std::string_view i
 
 void ShellBridge::attach(shell::AppHandle& app) {
   app_ = &app;
+  dialogs_->attach(app);
   if (auto* plugin = app.plugin<shell::Autostart>(shell::kAutostartPlugin)) {
     autostart_ = std::make_unique<AutostartBridge>(*plugin);
   }
@@ -71,6 +72,11 @@ bool ShellBridge::open_with_system_opener(std::string_view target) {
   const std::filesystem::path path(target);
   if (std::filesystem::is_directory(path, error)) return app_->open_path(path).has_value();
   return app_->open_url(target).has_value();
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> ShellBridge::pick_save_file(
+    const std::string& default_name, std::string_view filter_name, std::string_view extension) {
+  return dialogs_->ask(save_dialog_options(default_name, filter_name, extension));
 }
 
 bool ShellBridge::show_window(std::string_view label) { return app_ != nullptr && app_->show_window(label); }

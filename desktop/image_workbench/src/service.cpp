@@ -223,12 +223,13 @@ WorkbenchResult<WorkbenchReadiness> WorkbenchService::fetch_catalogs(const Workb
 }
 
 WorkbenchResult<AssetMeta> WorkbenchService::pick_reference() {
-  if (!dialogs_) return std::unexpected(Kind::kCancelled);
-  auto path = dialogs_->pick_image_file();
-  if (!path) return std::unexpected(Kind::kCancelled);
+  if (!dialogs_) return std::unexpected(Kind::kFailed);
+  auto chosen = dialogs_->pick_image_file();
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return std::unexpected(Kind::kCancelled);
   // A regular file only, read no further than one byte past the image limit.
   auto read =
-      contract::read_checked_file(*path, contract::ReadOptions{kMaxPickedFileBytes, contract::FileOwnership::kAny});
+      contract::read_checked_file(**chosen, contract::ReadOptions{kMaxPickedFileBytes, contract::FileOwnership::kAny});
   if (!read) {
     if (read.error().code == contract::PrivateFileErrorCode::kTooLarge) return std::unexpected(Kind::kImageTooLarge);
     return std::unexpected(Kind::kImageInvalid);
@@ -239,18 +240,19 @@ WorkbenchResult<AssetMeta> WorkbenchService::pick_reference() {
   return store_->store_asset(std::move(*checked), "upload");
 }
 
-WorkbenchResult<void> WorkbenchService::save_asset(std::string_view asset_id) {
+WorkbenchResult<std::filesystem::path> WorkbenchService::save_asset(std::string_view asset_id) {
   auto asset = store_->read_asset(asset_id);
   if (!asset) return std::unexpected(asset.error());
-  if (!dialogs_) return std::unexpected(Kind::kCancelled);
+  if (!dialogs_) return std::unexpected(Kind::kFailed);
   const std::string name = asset->first.id.substr(0, 8) + "." + asset->first.format;
-  auto path = dialogs_->save_image_file(name);
-  if (!path) return std::unexpected(Kind::kCancelled);
+  auto chosen = dialogs_->save_image_file(name);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return std::unexpected(Kind::kCancelled);
   contract::WriteOptions options;
   options.temp_prefix = ".workbench-save-";
   options.mode = 0644;
-  if (!contract::write_private_file(*path, asset->second, options)) return std::unexpected(Kind::kFailed);
-  return {};
+  if (!contract::write_private_file(**chosen, asset->second, options)) return std::unexpected(Kind::kFailed);
+  return std::move(**chosen);
 }
 
 }  // namespace lorq::workbench

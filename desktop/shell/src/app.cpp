@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <lorq/platform/private_file.hpp>
 
@@ -361,6 +362,9 @@ void AppCore::teardown() {
   }
   for (guint source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
+  for (auto& dialog : std::exchange(open_dialogs_, {})) {
+    if (*dialog) std::exchange(*dialog, nullptr)(std::unexpected(std::string("the application is closing")));
+  }
   for (auto& window : windows_) {
     g_signal_handlers_disconnect_by_data(window.view, this);
     g_signal_handlers_disconnect_by_data(window.window, this);
@@ -675,10 +679,22 @@ void AppCore::show_file_dialog(FileDialogOptions options, FileDialogCallback don
   post_to_main([weak = weak_from_this(), options = std::move(options), done = std::move(done)]() mutable {
     auto core = weak.lock();
     if (!core || core->tearing_down_) {
-      if (done) done(std::nullopt);
+      if (done) done(std::unexpected(std::string("the application is closing")));
       return;
     }
-    show_native_file_dialog(core->gtk_window("main"), std::move(options), std::move(done));
+    // Answered by the dialog, or by teardown when the application ends first.
+    auto once = std::make_shared<FileDialogCallback>(std::move(done));
+    core->open_dialogs_.push_back(once);
+    auto answer = [weak, once](FileDialogAnswer chosen) {
+      if (auto owner = weak.lock()) std::erase(owner->open_dialogs_, once);
+      if (*once) std::exchange(*once, nullptr)(std::move(chosen));
+    };
+    // A dialog without a shown parent may open behind the window; a hidden one is no parent.
+    GtkWindow* parent = core->gtk_window("main");
+    if (parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent)) == FALSE) parent = nullptr;
+    hook(std::string("file-dialog-shown kind=") + (options.kind == FileDialogKind::kSave ? "save" : "open") +
+         " transient=" + (parent != nullptr ? "main" : "none"));
+    show_native_file_dialog(parent, std::move(options), std::move(answer));
   });
 }
 

@@ -66,6 +66,7 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override;
   void exit(int code) override;
   void run_on_main_thread(std::function<void()> task) override;
+  [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   // For the shell's tests: the window's GTK widgets, null when there is no such window.
   [[nodiscard]] GtkWindow* gtk_window(std::string_view label) const;
@@ -91,7 +92,6 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   const Window* window_of(GtkWidget* widget) const;
   bool window_op(std::string_view label, const char* name, void (*op)(Window& window, const std::string& arg),
                  std::string arg = {});
-  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   // GTK and WebKit signal handlers.
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
@@ -133,6 +133,8 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   std::set<std::string, std::less<>> labels_;
 
   std::optional<PrimaryInstance> instance_;
+  // The answers of the file dialogs still open; main thread only.
+  std::vector<std::shared_ptr<FileDialogCallback>> open_dialogs_;
 };
 
 }  // namespace lorq::shell::detail

@@ -13,16 +13,19 @@ struct PendingDialog {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
-  std::optional<std::filesystem::path> chosen;
+  FileDialogAnswer answer = std::nullopt;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)); file != nullptr) {
-      chosen = std::filesystem::path(file);
+      answer = std::filesystem::path(file);
       g_free(file);
+    } else {
+      // A portal may answer a place that has no local path.
+      answer = std::unexpected(std::string("the chosen file is not a local file"));
     }
   }
   g_signal_handlers_disconnect_by_data(dialog, data);
   g_object_unref(pending->dialog);
-  if (pending->done) pending->done(std::move(chosen));
+  if (pending->done) pending->done(std::move(answer));
 }
 
 }  // namespace
@@ -32,6 +35,10 @@ void show_native_file_dialog(GtkWindow* parent, FileDialogOptions options, FileD
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(options.title.c_str(), parent,
                                   save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  if (dialog == nullptr) {
+    if (done) done(std::unexpected(std::string("cannot create the file dialog")));
+    return;
+  }
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (options.directory) gtk_file_chooser_set_current_folder(chooser, options.directory->c_str());
@@ -47,7 +54,7 @@ void show_native_file_dialog(GtkWindow* parent, FileDialogOptions options, FileD
   }
   auto* pending = new PendingDialog{dialog, std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr ? TRUE : FALSE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

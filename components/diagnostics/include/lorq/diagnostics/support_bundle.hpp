@@ -17,8 +17,10 @@
 namespace lorq::contract {
 
 // Asks the user where to save the bundle, given the suggested file name; nullopt when the
-// user cancelled. The desktop's chooser is a native save dialog; tests pass their own.
-using BundleChooser = std::function<std::optional<std::filesystem::path>(const std::string& default_name)>;
+// user cancelled, an error text when no dialog could be shown. The desktop's chooser is a
+// native save dialog; tests pass their own.
+using BundleChooser =
+    std::function<std::expected<std::optional<std::filesystem::path>, std::string>(const std::string& default_name)>;
 
 // "vornelith-router-diagnostics-YYYYmmdd-HHMMSS.zip" in local time.
 std::string default_bundle_name();
@@ -27,7 +29,8 @@ std::string default_bundle_name();
 bool is_bundle_excluded(std::string_view path);
 
 // Writes the bundle to the chosen destination through a temporary file beside it and
-// answers the destination, or DIALOG_CANCELLED, INVALID_PATH or EXPORT_FAILED. Blocks;
+// answers the destination, or DIALOG_CANCELLED, INVALID_PATH or EXPORT_FAILED (also for a
+// dialog that could not be shown). Blocks;
 // run it on a blocking worker.
 std::expected<std::filesystem::path, CommandError> write_support_bundle(const DiagnosticSnapshot& snapshot,
                                                                         const std::filesystem::path& log_dir,

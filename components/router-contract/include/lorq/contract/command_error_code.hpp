@@ -47,9 +47,11 @@ enum class CommandErrorCode : std::uint8_t {
   kUpdateNotAvailable = 26,
   kUpdateNotConfigured = 27,
   kUpdateSignatureFailed = 28,
+  // The build's enrollment address is a placeholder: no sign-in can start.
+  kIdentityNotConfigured = 29,
 };
 
-inline constexpr std::size_t kCommandErrorCodeCount = 29;
+inline constexpr std::size_t kCommandErrorCodeCount = 30;
 
 template <>
 struct EnumNames<CommandErrorCode> {
@@ -84,12 +86,13 @@ struct EnumNames<CommandErrorCode> {
       std::pair{CommandErrorCode::kUpdateNotAvailable, std::string_view{"UPDATE_NOT_AVAILABLE"}},
       std::pair{CommandErrorCode::kUpdateNotConfigured, std::string_view{"UPDATE_NOT_CONFIGURED"}},
       std::pair{CommandErrorCode::kUpdateSignatureFailed, std::string_view{"UPDATE_SIGNATURE_FAILED"}},
+      std::pair{CommandErrorCode::kIdentityNotConfigured, std::string_view{"IDENTITY_NOT_CONFIGURED"}},
   };
 };
 
 static_assert(EnumNames<CommandErrorCode>::kValues.size() == kCommandErrorCodeCount);
 
-// The code's text, "MANAGER_FAILED" to "UPDATE_SIGNATURE_FAILED"; empty for a value outside
+// The code's text, "MANAGER_FAILED" to "IDENTITY_NOT_CONFIGURED"; empty for a value outside
 // the list.
 std::string_view command_error_code_text(CommandErrorCode code);
 

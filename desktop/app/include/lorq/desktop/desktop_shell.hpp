@@ -134,11 +134,11 @@ class DesktopShell {
   // a new instance of the program starts in its place.
   virtual void restart_application() { exit(kRestartExitCode); }
   // A modal save dialog suggesting `default_name`, with one filter `filter_name` for files
-  // ending in `extension`; the chosen path, or nullopt when cancelled. Blocks until the
-  // user answers: call it from a blocking worker thread, never from the main thread.
-  virtual std::optional<std::filesystem::path> pick_save_file(const std::string& /*default_name*/,
-                                                              std::string_view /*filter_name*/,
-                                                              std::string_view /*extension*/) {
+  // ending in `extension`; the chosen path, nullopt when cancelled, or the shell's text when
+  // no dialog could be shown. Blocks until the user answers: call it from a blocking worker
+  // thread, never from the main thread. Without a window system it is cancelled.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
+      const std::string& /*default_name*/, std::string_view /*filter_name*/, std::string_view /*extension*/) {
     return std::nullopt;
   }
 

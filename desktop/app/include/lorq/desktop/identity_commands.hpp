@@ -38,8 +38,14 @@ using IdentityCommandResult = std::expected<contract::Json, contract::CommandErr
 IdentityCommandResult identity_status(const std::filesystem::path& data_dir,
                                       const identity::IdentityServiceConfig& config);
 
+// True when `enrollment_base_url` names no enrollment service: empty, or a host under the
+// reserved ".invalid" name, which a default build's placeholder uses.
+[[nodiscard]] bool enrollment_unconfigured(std::string_view enrollment_base_url);
+
 // Starts a new sign-in and opens its verification page with `opener`. Answers
-// {verification_uri, short_code, browser_opened}.
+// {verification_uri, short_code, browser_opened}; IDENTITY_NOT_CONFIGURED "this build has no
+// enrollment service" without any request when the build's enrollment address is a
+// placeholder.
 IdentityCommandResult identity_connect(const std::filesystem::path& data_dir,
                                        const identity::IdentityServiceConfig& config, UrlOpener& opener);
 

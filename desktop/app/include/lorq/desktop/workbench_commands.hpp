@@ -4,12 +4,14 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 
 #include <lorq/contract/command_error.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/desktop/app_state.hpp>
 #include <lorq/desktop/setup_facilities.hpp>
 #include <lorq/workbench/channel.hpp>
+#include <lorq/workbench/service.hpp>
 
 namespace lorq::desktop {
 
@@ -17,8 +19,9 @@ namespace lorq::desktop {
 std::expected<workbench::WorkbenchRouterTarget, contract::CommandError> resolve_workbench_router_target(
     const AppState& state);
 
-// Opens the real workbench service at setup and marks its work interrupted at exit.
-void use_workbench_facilities(SetupFacilities& facilities);
+// Opens the real workbench service at setup, with `dialogs` for picking and saving (none:
+// both answer WORKBENCH_FAILED), and marks its work interrupted at exit.
+void use_workbench_facilities(SetupFacilities& facilities, std::shared_ptr<workbench::WorkbenchDialogs> dialogs = {});
 
 // Empties the cached catalogs and recomputes readiness after the key changed (fetching
 // the catalogs again when a key is stored); never fails.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <lorq/desktop/desktop_shell.hpp>
+#include <lorq/host/file_dialogs.hpp>
 #include <lorq/shell/app.hpp>
 #include <lorq/shell/plugins.hpp>
 #include <lorq/shell/tray.hpp>
@@ -50,12 +51,19 @@ class AutostartBridge final : public desktop::AutostartFacility {
 class ShellBridge final : public desktop::DesktopShell {
  public:
   void attach(shell::AppHandle& app);
+  // The main loop has ended: dialogs still waited for answer an error.
+  void detach_dialogs() { dialogs_->close(); }
+  // The one dialog facility of the window, shared with the workbench.
+  [[nodiscard]] const std::shared_ptr<FileDialogs>& file_dialogs() const { return dialogs_; }
 
   [[nodiscard]] bool has_window(std::string_view label) const override;
   bool hide_window(std::string_view label) override;
   bool emit_to(std::string_view label, std::string_view event, const contract::Json& payload) override;
   void exit(int code) override;
   bool open_with_system_opener(std::string_view target) override;
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(const std::string& default_name,
+                                                                                  std::string_view filter_name,
+                                                                                  std::string_view extension) override;
   bool show_window(std::string_view label) override;
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
@@ -69,6 +77,7 @@ class ShellBridge final : public desktop::DesktopShell {
 
  private:
   shell::AppHandle* app_ = nullptr;
+  std::shared_ptr<FileDialogs> dialogs_ = std::make_shared<FileDialogs>();
   std::unique_ptr<AutostartBridge> autostart_;
   std::unique_ptr<desktop::UpdaterBridge> updater_;
 };

@@ -20,13 +20,14 @@
 
 namespace lorq::workbench {
 
-// Blocking file dialogs, opened without a parent window, title or start folder.
+// Blocking file dialogs, without a title or start folder. Each answers the chosen path,
+// nullopt when the user cancelled, or kFailed when no dialog could be shown.
 class WorkbenchDialogs {
  public:
   virtual ~WorkbenchDialogs() = default;
-  // One filter "Images" with png, jpg, jpeg and webp; nullopt when nothing was chosen.
-  virtual std::optional<std::filesystem::path> pick_image_file() = 0;
-  virtual std::optional<std::filesystem::path> save_image_file(std::string_view suggested_name) = 0;
+  // One filter "Images" with png, jpg, jpeg and webp.
+  virtual WorkbenchResult<std::optional<std::filesystem::path>> pick_image_file() = 0;
+  virtual WorkbenchResult<std::optional<std::filesystem::path>> save_image_file(std::string_view suggested_name) = 0;
 };
 
 struct WorkbenchCatalogs {
@@ -94,8 +95,11 @@ class WorkbenchService {
   // GET /v1/models and /v1/models/image on one verified connection within 20 seconds.
   WorkbenchResult<WorkbenchReadiness> fetch_catalogs(const WorkbenchRouterTarget& target, std::string_view api_key);
 
+  // Without dialogs both answer kFailed. Cancelling answers kCancelled.
   WorkbenchResult<AssetMeta> pick_reference();
-  WorkbenchResult<void> save_asset(std::string_view asset_id);
+  // The path the asset was written to. The file is replaced whole through a temporary file
+  // beside it, so a failed save leaves a file that was there as it was.
+  WorkbenchResult<std::filesystem::path> save_asset(std::string_view asset_id);
 
  private:
   WorkbenchService() = default;

@@ -86,7 +86,8 @@ class AppHandle {
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
   virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
 
-  // Shows an open or save dialog over window "main"; `done` runs on the main thread.
+  // Shows an open or save dialog, transient for window "main" while that is shown; `done`
+  // runs once on the main thread, also when the application ends first (with an error).
   virtual void show_file_dialog(FileDialogOptions options, FileDialogCallback done) = 0;
 
   // Creates the tray icon. Main thread only.
@@ -109,6 +110,8 @@ class AppHandle {
 
   // Runs `task` on the main thread, later.
   virtual void run_on_main_thread(std::function<void()> task) = 0;
+  // True on the thread that runs the main loop.
+  [[nodiscard]] virtual bool on_main_thread() const = 0;
 };
 
 // Runs once, on the main thread, after window "main" exists and before the loop delivers any

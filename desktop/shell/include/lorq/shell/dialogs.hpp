@@ -2,6 +2,7 @@
 // The system's open and save file dialogs, and the user's known folders.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,8 +27,12 @@ struct FileDialogOptions {
   std::vector<FileFilter> filters;
 };
 
-// Called once on the main thread: the chosen path, or nullopt when the user cancelled.
-using FileDialogCallback = std::function<void(std::optional<std::filesystem::path> chosen)>;
+// The chosen path; nullopt when the user cancelled; an error (the shell's text) when no
+// dialog could be shown or its answer is no local file.
+using FileDialogAnswer = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// Called once on the main thread with the dialog's answer.
+using FileDialogCallback = std::function<void(FileDialogAnswer answer)>;
 
 enum class KnownFolder : std::uint8_t {
   kHome,

@@ -342,6 +342,7 @@ export function useWorkbench(api: DesktopApi) {
   };
 
   const upload = async () => {
+    patch(() => ({ errorKey: '' }));
     try {
       const asset = (await api.pickWorkbenchReference()) as unknown as AssetMeta;
       if (typeof asset?.id === 'string') {

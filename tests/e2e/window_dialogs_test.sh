@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The three file dialogs in the real trial program under Xvfb, answered as a user answers
+# them: Save on a generated picture, Upload reference in Chat images and Export log bundle
+# in the router section. Each dialog is found by its title, shot, and then cancelled with
+# Escape or answered by typing a path (Ctrl+L in the open dialog, the name field of a save
+# dialog) with xdotool. The page is driven by window_dialogs/driver.js, which waits for the
+# test's acknowledgement of each dialog and reports what the page showed afterwards.
+# Screenshots go to SHOTS_DIR.
+#
+#   window_dialogs_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
+set -uo pipefail
+
+lorq_dev="$1"
+program="$2"
+dist="$3"
+xvfb_run="$4"
+shots="$5"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+port=19099
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if [ "${6:-}" != "--inside-display" ]; then
+  command -v xdotool >/dev/null || { echo "SKIP: xdotool is not installed (scripts/install-deps)"; exit 77; }
+  if port_in_use; then
+    echo "SKIP: 127.0.0.1:$port is in use by another program"
+    exit 77
+  fi
+  [ -f "$dist/index.html" ] || { echo "FAIL: no built page in $dist"; exit 1; }
+  exec "$xvfb_run" -a -s "-screen 0 1280x860x24" "$0" "$@" --inside-display
+fi
+
+source "$here/trial_common.sh"
+e2e_begin lorq-dialogs
+rm -rf "$shots"
+mkdir -p "$shots"
+
+start_trial_services "$lorq_dev" "$work/services" || { echo "FAIL: no trial services"; exit 1; }
+
+# ---- fixtures: a real PNG, a FIFO and a file of 21 MiB -------------------------------------
+files="$work/files"
+mkdir -p "$files/out"
+python3 - "$files/reference.png" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+width, height = 40, 30
+rows = b"".join(b"\x00" + bytes((200, 120, 40)) * width for _ in range(height))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+open(sys.argv[1], "wb").write(png)
+PY
+mkfifo "$files/pipe.png"
+cp "$files/reference.png" "$files/large.png"
+truncate -s $((21 * 1024 * 1024)) "$files/large.png"
+
+# ---- the page with its driver --------------------------------------------------------------
+source "$here/driven_page.sh"
+key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+page="$work/page"
+make_driven_page "$dist" "$page"
+mkdir "$page/e2e-ack"
+{
+  printf 'const CONFIG = {"apiKey": "%s", "message": "Draw an orange disc on a light ground"};\n' "$key"
+  cat "$here/window_dialogs/driver.js"
+} >"$page/e2e-driver.js"
+
+# ---- the program ---------------------------------------------------------------------------
+home="$work/home"
+data="$work/data"
+events="$work/events"
+mkdir -p "$home/.config"
+mkdir -m 700 "$data" "$work/run"
+# No desktop portal runs here: GTK shows its own chooser, in this process.
+env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
+  XDG_DATA_HOME="$home/.local/share" GTK_USE_PORTAL=0 \
+  LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
+  LORQ_TRIAL_ENROLLMENT_BASE_URL="$(trial_field enrollment_base_url)" \
+  LORQ_TRIAL_RELAY_BASE_URL="$(trial_field relay_base_url)" LORQ_TRIAL_ROOT_PEM_FILE="$(trial_field root_pem)" \
+  "$program" >"$work/program.out" 2>&1 &
+program_pid=$!
+pids+=("$program_pid")
+
+shot() { import -window root "$shots/$1.png" 2>/dev/null || echo "(no screenshot $1)"; }
+dialogs_shown() { grep -c '^file-dialog-shown ' "$events" 2>/dev/null || true; }
+
+# answer_dialog NAME NUMBER TITLE ACTION [PATH]: waits for the NUMBER-th dialog, titled TITLE,
+# shoots it and cancels it (ACTION "escape"), types PATH into its location field ("open")
+# or its name field ("save"); then acknowledges NAME to the driver.
+answer_dialog() {
+  local name="$1" number="$2" title="$3" action="$4" path="${5:-}" window=""
+  for _ in $(seq 150); do
+    [ "$(dialogs_shown)" -ge "$number" ] && window="$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)"
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  if [ -z "$window" ]; then
+    fail "$name: no dialog \"$title\" opened"
+    shot "$name-missing"
+  else
+    grep '^file-dialog-shown ' "$events" | sed -n "${number}p" | grep -q 'transient=main' ||
+      fail "$name: the dialog is not transient for the main window"
+    sleep 1
+    shot "$name-dialog"
+    # No window manager runs here: the test gives the dialog the keyboard itself.
+    timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    sleep 0.3
+    case "$action" in
+      escape) xdotool key --clearmodifiers Escape ;;
+      open)
+        xdotool key --clearmodifiers ctrl+l
+        sleep 0.5
+        xdotool type --delay 20 "$path"
+        sleep 0.5
+        xdotool key --clearmodifiers Return
+        ;;
+      save)
+        xdotool key --clearmodifiers ctrl+a
+        xdotool type --delay 20 "$path"
+        sleep 0.5
+        xdotool key --clearmodifiers Return
+        ;;
+    esac
+    for _ in $(seq 50); do
+      xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 || break
+      sleep 0.2
+    done
+    xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 && { fail "$name: the dialog stayed open"; shot "$name-stuck"; }
+  fi
+  touch "$page/e2e-ack/$name"
+}
+
+step() { driver_steps "$events" | grep "^$1 " | cut -d' ' -f2-; }
+seen() { step seen | grep "^$1|" | head -n 1 | cut -d'|' -f2-; }
+
+# ---- the dialogs, in the driver's order ----------------------------------------------------
+saved="$files/out/saved.png"
+bundle="$files/out/bundle.zip"
+answered=0
+taken=0
+for _ in $(seq 3000); do
+  kill -0 "$program_pid" 2>/dev/null || { fail "the program ended early"; break; }
+  steps="$(driver_steps "$events")"
+  while read -r name; do
+    [ -n "$name" ] || continue
+    answered=$((answered + 1))
+    echo "$(date +%T) dialog $name"
+    case "$name" in
+      save-cancel) answer_dialog "$name" "$answered" "Save image" escape ;;
+      save) answer_dialog "$name" "$answered" "Save image" save "$saved" ;;
+      upload-cancel) answer_dialog "$name" "$answered" "Choose a reference image" escape ;;
+      upload-fifo) answer_dialog "$name" "$answered" "Choose a reference image" open "$files/pipe.png" ;;
+      upload-large) answer_dialog "$name" "$answered" "Choose a reference image" open "$files/large.png" ;;
+      upload) answer_dialog "$name" "$answered" "Choose a reference image" open "$files/reference.png" ;;
+      export-cancel) answer_dialog "$name" "$answered" "Export log bundle" escape ;;
+      export) answer_dialog "$name" "$answered" "Export log bundle" save "$bundle" ;;
+      *) fail "unknown dialog $name" ;;
+    esac
+  done < <(printf '%s\n' "$steps" | grep '^dialog ' | tail -n +$((answered + 1)) | cut -d' ' -f2)
+  while read -r name; do
+    [ -n "$name" ] || continue
+    taken=$((taken + 1))
+    shot "$name"
+  done < <(printf '%s\n' "$steps" | grep '^shot ' | tail -n +$((taken + 1)) | cut -d' ' -f2)
+  printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+  sleep 0.2
+done
+steps="$(driver_steps "$events")"
+printf '%s\n' "$steps" | grep '^\(picture\|seen\|failed\) ' | sed 's/^/driver: /'
+printf '%s\n' "$steps" | grep -q '^done ' || fail "the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
+
+# ---- what each answer did ------------------------------------------------------------------
+# Save: cancelled quietly; then the file holds the asset's bytes and the page says where.
+picture="$(step picture | sed -n 's#.*/\([0-9a-f]\{64\}\)$#\1#p')"
+[ "$(seen save-cancel)" = "|" ] || fail "a cancelled save showed [$(seen save-cancel)]"
+if [ -z "$picture" ]; then
+  fail "no generated picture to save"
+elif ! cmp -s "$saved" "$data/image-workbench/assets/$picture.png"; then
+  fail "the saved file does not hold the asset's bytes"
+fi
+case "$(seen save)" in "|Image saved to $saved") ;; *) fail "the page did not say where the image went: [$(seen save)]" ;; esac
+[ -z "$(find "$files/out" -name '.workbench-save-*')" ] || fail "a save left its temporary file"
+
+# Upload: cancelled quietly; a FIFO and a 21 MiB file refused with their texts; the PNG is the chip.
+[ "$(seen upload-cancel)" = "|0" ] || fail "a cancelled upload showed [$(seen upload-cancel)]"
+[ "$(seen upload-fifo)" = "Only static PNG, JPEG, or WebP images are accepted.|0" ] ||
+  fail "a FIFO was not refused as an invalid image: [$(seen upload-fifo)]"
+[ "$(seen upload-large)" = "The image exceeds the size or pixel limit and was not imported.|0" ] ||
+  fail "a 21 MiB file was not refused as too large: [$(seen upload-large)]"
+digest="$(sha256sum "$files/reference.png" | cut -d' ' -f1)"
+case "$(seen upload)" in
+  "|"*"/$digest") ;;
+  *) fail "the chip does not show the picked file's asset $digest: [$(seen upload)]" ;;
+esac
+cmp -s "$files/reference.png" "$data/image-workbench/assets/$digest.png" || fail "the workbench holds no asset of the picked file"
+python3 - "$data/image-workbench/index.json" "$digest" <<'PY' || fail "index.json has no uploaded asset of the picked file"
+import json, sys
+index = json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(0 if any(a.get("id") == sys.argv[2] and a.get("source") == "upload" for a in index.get("assets", [])) else 1)
+PY
+
+# Export: cancelled with its status and no alert; then a zip of the redacted logs.
+[ "$(seen export-cancel)" = "status:Export cancelled." ] || fail "a cancelled export showed [$(seen export-cancel)]"
+[ -z "$(seen export)" ] || fail "the export showed [$(seen export)]"
+python3 - "$bundle" "$key" <<'PY' || fail "the exported bundle is not a zip of the redacted files"
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as bundle:
+    names = bundle.namelist()
+    assert "last-diagnostics.json" in names, names
+    assert any(name.endswith(".log") or "app.log" in name for name in names), names
+    for name in names:
+        assert sys.argv[2].encode() not in bundle.read(name), f"{name} holds the API key"
+PY
+[ "$(find "$files/out" -type f | wc -l)" = 2 ] || fail "the dialogs left other files: $(ls -A "$files/out")"
+log="$data/lorq-router-logs/app.log"
+
+# ---- end -----------------------------------------------------------------------------------
+kill -TERM "$program_pid"
+for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$program_pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "the program exited $rc"
+if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
+  fail "unclean run"
+fi
+exec 7>&-
+wait "$services_pid"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  grep '"event":"command.failed"' "$log" 2>/dev/null | tail -n 10
+  tail -n 30 "$work/program.out"
+  exit 1
+fi
+echo "the three file dialogs open, answer and cancel in the window"
