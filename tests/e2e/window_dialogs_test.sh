@@ -59,6 +59,7 @@ key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 page="$work/page"
 make_driven_page "$dist" "$page"
 mkdir "$page/e2e-ack"
+cp "$here/../../desktop/web/browser-tests/layout.mjs" "$page/e2e-layout.js"
 {
   printf 'const CONFIG = {"apiKey": "%s", "message": "Draw an orange disc on a light ground"};\n' "$key"
   cat "$here/window_dialogs/driver.js"
@@ -165,7 +166,7 @@ for _ in $(seq 3000); do
   sleep 0.2
 done
 steps="$(driver_steps "$events")"
-printf '%s\n' "$steps" | grep '^\(picture\|seen\|failed\) ' | sed 's/^/driver: /'
+printf '%s\n' "$steps" | grep '^\(picture\|seen\|layout\|failed\) ' | sed 's/^/driver: /'
 printf '%s\n' "$steps" | grep -q '^done ' || fail "the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
 
 # ---- what each answer did ------------------------------------------------------------------
@@ -210,6 +211,12 @@ with zipfile.ZipFile(sys.argv[1]) as bundle:
     for name in names:
         assert sys.argv[2].encode() not in bundle.read(name), f"{name} holds the API key"
 PY
+# The layout check of the browser tests holds in this WebKit window too.
+layout="$(step layout)"
+case "$layout" in
+  *"|") ;;
+  *) fail "the layout check in the window found: ${layout#*|}" ;;
+esac
 [ "$(find "$files/out" -type f | wc -l)" = 2 ] || fail "the dialogs left other files: $(ls -A "$files/out")"
 log="$data/lorq-router-logs/app.log"
 

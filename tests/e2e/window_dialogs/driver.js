@@ -125,6 +125,19 @@
     await report('seen', `export|${message()}`);
   }
 
+  // The browser tests' layout check (served as /e2e-layout.js), in this real WebKit window at
+  // its default size: every section as this run left it.
+  async function layoutInWebKit() {
+    const { layoutProblems } = await import('/e2e-layout.js');
+    const found = [];
+    for (const [index, name] of ['router', 'agents', 'api-keys', 'usage', 'images', 'logs', 'settings'].entries()) {
+      nav(index).click();
+      await sleep(1500);
+      for (const problem of layoutProblems()) found.push(`${name}: ${problem}`);
+    }
+    await report('layout', `${window.innerWidth}x${window.innerHeight}|${found.join(';')}`);
+  }
+
   run(
     async () => {
       await signIn();
@@ -133,6 +146,7 @@
       await saveDialogs();
       await uploadDialogs();
       await exportDialogs();
+      await layoutInWebKit();
     },
     () => shot('failed'),
   );
