@@ -45,7 +45,19 @@ constexpr std::size_t kTextLimit = 16384;
 using PersistItem = std::variant<DiagnosticSnapshot, OneShotSender<bool>>;
 using Channel = BoundedQueue<PersistItem>;
 
+// The instants aside, `a` says what `b` says.
+bool same_news(DiagnosticSnapshot a, DiagnosticSnapshot b) {
+  a.captured_at.clear();
+  b.captured_at.clear();
+  a.health_checked_at.reset();
+  b.health_checked_at.reset();
+  return a == b;
+}
+
 void persist_loop(Channel& channel, const fs::path& snapshot_path, FileOps& ops) {
+  // The file changes only when the news does: a poll that saw the same as the last one
+  // leaves the disk alone, also across a restart.
+  std::optional<DiagnosticSnapshot> written = read_diagnostic_snapshot(snapshot_path, ops);
   while (auto first = channel.receive()) {
     // Only the newest of what queued up is written.
     std::optional<DiagnosticSnapshot> newest;
@@ -59,7 +71,13 @@ void persist_loop(Channel& channel, const fs::path& snapshot_path, FileOps& ops)
     };
     take(*first);
     while (auto more = channel.try_receive()) take(*more);
-    if (newest) (void)write_diagnostic_snapshot(*newest, snapshot_path, ops);
+    if (newest && !(written && same_news(*newest, *written))) {
+      if (write_diagnostic_snapshot(*newest, snapshot_path, ops)) {
+        written = std::move(newest);
+      } else {
+        written.reset();
+      }
+    }
     for (auto& waiter : idle_waiters) waiter.send(true);
   }
 }
@@ -164,6 +182,8 @@ PrivateFileResult<void> write_diagnostic_snapshot(const DiagnosticSnapshot& snap
   if (auto dir = create_private_dir(target.parent_path(), ops); !dir) return std::unexpected(dir.error());
   WriteOptions options;
   options.temp_prefix = ".last-diagnostics-";
+  // A copy for diagnosis, written again by the export: a crash may lose the rename.
+  options.sync_folder = false;
   return write_private_file(target, *bytes, options, ops);
 }
 

@@ -258,6 +258,50 @@ TEST(DiagnosticsPersisterTest, TheLastHandleWritesWhatIsQueuedAndJoinsTheWriter)
   EXPECT_EQ(diagnostic_snapshot_from_json(read_all(target))->classification, "queued");
 }
 
+TEST(DiagnosticsPersisterTest, OnlyNewsIsWrittenNotNewInstantsAndNotWhatTheFileHolds) {
+  TempDir dir;
+  fs::path target = dir.path() / "last-diagnostics.json";
+  auto later = [](DiagnosticSnapshot s, const char* at) {
+    s.captured_at = at;
+    s.health_checked_at = at;
+    return s;
+  };
+  GatedOps ops;
+  ops.release();
+  PersisterOptions options;
+  options.ops = &ops;
+  {
+    DiagnosticsPersister persister = start_diagnostics_persister(target, std::nullopt, options);
+    ASSERT_TRUE(persister.record(full()));
+    persister.wait_idle();
+    ASSERT_EQ(ops.renames_.load(), 1);
+    // Polls that saw the same: the disk is left alone, the memory has the newest.
+    ASSERT_TRUE(persister.record(later(full(), "2026-12-15T03:19:30Z")));
+    ASSERT_TRUE(persister.record(later(full(), "2026-12-15T03:19:32Z")));
+    persister.wait_idle();
+    EXPECT_EQ(ops.renames_.load(), 1);
+    EXPECT_EQ(persister.current()->captured_at, "2026-12-15T03:19:32Z");
+    EXPECT_EQ(diagnostic_snapshot_from_json(read_all(target)), full());
+    // Any other field is news.
+    auto stale = later(full(), "2026-12-15T03:19:34Z");
+    stale.health_stale = true;
+    ASSERT_TRUE(persister.record(stale));
+    persister.wait_idle();
+    EXPECT_EQ(ops.renames_.load(), 2);
+    EXPECT_EQ(diagnostic_snapshot_from_json(read_all(target)), stale);
+  }
+  // The next run finds the same news in the file and writes nothing.
+  GatedOps next_ops;
+  next_ops.release();
+  options.ops = &next_ops;
+  DiagnosticsPersister persister = start_diagnostics_persister(target, std::nullopt, options);
+  auto again = later(full(), "2026-12-15T04:00:00Z");
+  again.health_stale = true;
+  ASSERT_TRUE(persister.record(again));
+  persister.wait_idle();
+  EXPECT_EQ(next_ops.renames_.load(), 0);
+}
+
 TEST(DiagnosticsPersisterTest, WithoutThreadSendsFailButLatestIsKept) {
   TempDir dir;
   PersisterOptions options;

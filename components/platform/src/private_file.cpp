@@ -251,6 +251,7 @@ PrivateFileResult<void> write_private_file(const std::filesystem::path& target, 
     (void)ops.unlink(staged->temp);
     return unavailable(renamed.error());
   }
+  if (!options.sync_folder) return {};
   if (auto synced = sync_dir(staged->folder, ops); !synced) return unavailable(synced.error());
   return {};
 }

@@ -67,8 +67,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One pause at a time, ended by its timer or by the client's activity, whichever comes
-// first. One activity waiter at a time, re-armed only once it has fired, so pauses that
+// One pause at a time, ended by its timer, by the client's activity or by a wake,
+// whichever comes first. One activity waiter at a time, re-armed only once it has fired, so pauses that
 // end by their timer do not pile up waiters. What the waiter holds has no Asio object in
 // it: it may outlive the runtime inside the client's activity state.
 class TimerPassPause final : public PassPause {
@@ -82,19 +82,20 @@ class TimerPassPause final : public PassPause {
     bool arm = false;
     {
       std::lock_guard lock(state_->mutex);
+      if (std::exchange(state_->woken, false)) {
+        // Answering only posts the loop's resumption, so it may happen under the lock.
+        once->answer();
+        return;
+      }
       state_->current = once;
       arm = !state_->waiter_armed;
       state_->waiter_armed = true;
     }
     if (arm) {
       activity_->on_change(activity_->version(), [state = state_](const ActivityCounts&, std::uint64_t) {
-        std::shared_ptr<Once> current;
-        {
-          std::lock_guard inner(state->mutex);
-          state->waiter_armed = false;
-          current = std::move(state->current);
-        }
-        if (current) current->answer();
+        std::lock_guard inner(state->mutex);
+        state->waiter_armed = false;
+        if (auto current = std::exchange(state->current, nullptr)) current->answer();
       });
     }
     // A call that began or ended before the waiter was armed ends the pause too.
@@ -106,16 +107,26 @@ class TimerPassPause final : public PassPause {
     timer_.async_wait([once](const boost::system::error_code&) { once->answer(); });
   }
 
+  void wake() override {
+    std::lock_guard lock(state_->mutex);
+    auto current = std::exchange(state_->current, nullptr);
+    // A pause already over leaves the wake for the next one.
+    if (!current || !current->answer()) state_->woken = true;
+  }
+
  private:
   struct Once {
     explicit Once(std::function<void(bool)> done) : done(std::move(done)) {}
-    void answer() {
+    // True for the one call that answered.
+    bool answer() {
       std::function<void(bool)> taken;
       {
         std::lock_guard lock(mutex);
         taken = std::exchange(done, nullptr);
       }
-      if (taken) taken(true);
+      if (!taken) return false;
+      taken(true);
+      return true;
     }
     std::mutex mutex;
     std::function<void(bool)> done;
@@ -124,6 +135,7 @@ class TimerPassPause final : public PassPause {
     std::mutex mutex;
     std::shared_ptr<Once> current;
     bool waiter_armed = false;
+    bool woken = false;
   };
 
   asio::steady_timer timer_;

@@ -36,6 +36,15 @@ bool health_is_stale(std::string_view checked_at, contract::Timestamp now) {
   return age > kHealthStaleAfter;
 }
 
+std::chrono::milliseconds health_fresh_for(std::string_view checked_at, contract::Timestamp now) {
+  auto checked = contract::parse_rfc3339(checked_at);
+  if (!checked) return std::chrono::milliseconds{0};
+  // Stale from the first whole millisecond past the limit.
+  const auto stale_at = *checked + kHealthStaleAfter + std::chrono::milliseconds{1};
+  if (now >= stale_at) return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(stale_at - now);
+}
+
 bool is_running_state(std::string_view state) {
   return state == "degraded" || state == "external_compatible" || state == "desktop_owned";
 }

@@ -1,5 +1,6 @@
 #include <lorq/desktop/status_poll_loop.hpp>
 
+#include <algorithm>
 #include <variant>
 
 #include <lorq/desktop/async_runtime.hpp>
@@ -18,9 +19,14 @@ using PollOutcome = std::variant<PollSkipped, ManagerOutcome>;
 
 // The runtime's shutdown ends the pause (and with it the loop) whatever the pause does.
 asio::awaitable<bool> pause_pass(const std::shared_ptr<detail::RuntimeState>& runtime, PassPause& pause,
-                                 ActivitySubscription& activity) {
+                                 ActivitySubscription& activity, std::chrono::milliseconds length) {
   co_return co_await await_callback_until_closed<bool>(
-      runtime, false, [&pause, &activity](auto reply) { pause.wait(kPassPause, activity, std::move(reply)); });
+      runtime, false, [&pause, &activity, length](auto reply) { pause.wait(length, activity, std::move(reply)); });
+}
+
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point at) {
+  if (at <= now) return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(at - now);
 }
 
 asio::awaitable<PollOutcome> poll_when_idle(const ManagerClient& client, contract::Method method,
@@ -37,14 +43,19 @@ class PollLoop {
       : runtime_(std::move(runtime)),
         scheduler_(scheduler),
         pause_(std::move(pause)),
-        activity_(subscribe_manager_activity(scheduler_.manager())) {}
+        activity_(subscribe_manager_activity(scheduler_.manager())) {
+    // Weak: the pause holds a timer of the runtime, the scheduler may outlive it.
+    scheduler_.set_pass_waker([weak = std::weak_ptr<PassPause>(pause_)] {
+      if (auto pause = weak.lock()) pause->wake();
+    });
+  }
 
   asio::awaitable<void> run() {
     next_status_at_ = now();
     next_health_at_ = now();
     // co_await stays out of conditions: g++ 12 miscompiles it there.
     for (;;) {
-      const bool keep_going = co_await pause_pass(runtime_, *pause_, activity_);
+      const bool keep_going = co_await pause_pass(runtime_, *pause_, activity_, next_pause());
       if (!keep_going || runtime_->closing()) break;
       co_await tick();
     }
@@ -52,6 +63,23 @@ class PollLoop {
 
  private:
   std::chrono::steady_clock::time_point now() const { return scheduler_.clock().monotonic_now(); }
+
+  // The loop sleeps until the next thing falls due; wakes, published changes and the
+  // client's activity end the pause earlier.
+  std::chrono::milliseconds next_pause() const {
+    // A port release is watched for a manager restart, which nothing announces.
+    if (scheduler_.release_watch_active()) return kPassPause;
+    if (scheduler_.wake_pending()) {
+      // An owed poll: the end of the call in flight starts the next pass; with none in
+      // flight (a full queue, a dropped answer) it is tried again shortly.
+      return manager_call_activity(scheduler_.manager()).in_flight != 0 ? kLongestPause : kPassPause;
+    }
+    const auto at = now();
+    auto pause = until(at, next_status_at_);
+    if (scheduler_.router_is_running()) pause = std::min(pause, until(at, next_health_at_));
+    if (auto fresh = scheduler_.health_fresh_for()) pause = std::min(pause, *fresh);
+    return std::min(pause, kLongestPause);
+  }
 
   asio::awaitable<void> tick() {
     const auto started = now();

@@ -23,10 +23,21 @@ struct StatusScheduler::Shared {
   std::atomic<bool> status_wake{true};
   std::atomic<bool> health_wake{true};
 
+  std::mutex waker_mutex;
+  std::function<void()> pass_waker;
+
+  void wake_pass() {
+    std::lock_guard lock(waker_mutex);
+    if (pass_waker) pass_waker();
+  }
+
   // With snapshot_mutex held for writing: the one place the revision changes.
   void publish_poll_snapshot() {
     snapshot.revision += 1;
     if (listener) listener(snapshot);
+    // A change by another caller may move the loop's next instant (a health to age, one
+    // to clear).
+    wake_pass();
   }
 };
 
@@ -174,11 +185,13 @@ void StatusScheduler::wake_pollers() {
   shared_->status_wake.store(true);
   shared_->health_wake_count.fetch_add(1);
   shared_->health_wake.store(true);
+  shared_->wake_pass();
 }
 
 void StatusScheduler::request_status_poll() {
   shared_->status_wake_count.fetch_add(1);
   shared_->status_wake.store(true);
+  shared_->wake_pass();
 }
 
 void StatusScheduler::set_visible(bool visible) {
@@ -220,6 +233,25 @@ void StatusScheduler::clear_health() {
     snapshot.health_stale = false;
     shared_->publish_poll_snapshot();
   }
+}
+
+void StatusScheduler::set_pass_waker(std::function<void()> waker) {
+  std::lock_guard lock(shared_->waker_mutex);
+  shared_->pass_waker = std::move(waker);
+}
+
+bool StatusScheduler::wake_pending() const { return shared_->status_wake.load() || shared_->health_wake.load(); }
+
+bool StatusScheduler::release_watch_active() const {
+  std::lock_guard lock(shared_->release_mutex);
+  return shared_->release_watch.has_value();
+}
+
+std::optional<std::chrono::milliseconds> StatusScheduler::health_fresh_for() const {
+  std::shared_lock lock(shared_->snapshot_mutex);
+  const auto& snapshot = shared_->snapshot;
+  if (!snapshot.health || snapshot.health_stale) return std::nullopt;
+  return desktop::health_fresh_for(snapshot.health->checked_at, shared_->clock->now());
 }
 
 bool StatusScheduler::take_status_wake() { return shared_->status_wake.exchange(false); }

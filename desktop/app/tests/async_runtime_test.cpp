@@ -167,6 +167,7 @@ class StuckPause final : public PassPause {
     done_ = std::move(done);
     waits_.fetch_add(1);
   }
+  void wake() override {}
   std::function<void(bool)> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(done_, nullptr);

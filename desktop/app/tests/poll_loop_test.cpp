@@ -21,14 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::answer_result;
 
-// Each pause moves the clock by its length instead of waiting; passes run only as far as
-// the test allows, then the loop parks in its pause.
+// Time moves only as far as the test allows: each pause ends when the injected clock
+// reaches its end, or at once after a wake, and the loop then parks in its next pause.
 class SteppedPause final : public PassPause {
  public:
-  explicit SteppedPause(testing::ManualClock& clock) : clock_(clock) {}
+  explicit SteppedPause(testing::ManualClock& clock) : clock_(clock), origin_(clock.monotonic_now()) {}
 
-  void wait(std::chrono::milliseconds pause, ActivitySubscription& /*activity*/,
-            std::function<void(bool)> done) override {
+  void wait(std::chrono::milliseconds pause, ActivitySubscription& activity, std::function<void(bool)> done) override {
     std::unique_lock lock(mutex_);
     if (stopped_) {
       lock.unlock();
@@ -36,18 +35,35 @@ class SteppedPause final : public PassPause {
       return;
     }
     pending_ = std::move(done);
-    pause_ = pause;
+    activity_ = &activity;
+    ends_at_ = clock_.monotonic_now() + pause;
+    pauses_.push_back(pause);
     changed_.notify_all();
-    release_locked(lock);
   }
 
-  // Lets `passes` more passes run and waits until the loop is parked again.
-  void run_passes(int passes) {
+  void wake() override {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    changed_.notify_all();
+  }
+
+  // Runs the loop until the clock reads `at` (from the test's start) and the loop is parked
+  // in a pause that lasts beyond it.
+  void run_until(std::chrono::milliseconds at) {
+    const auto target = origin_ + at;
     std::unique_lock lock(mutex_);
-    allowed_ += passes;
-    release_locked(lock);
-    lock.lock();
-    ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return allowed_ == 0 && pending_; })) << "loop did not park";
+    for (;;) {
+      ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return pending_ != nullptr; })) << "loop did not park";
+      // A manager call that began or ended ends the pause as a wake does.
+      const bool woken = std::exchange(woken_, false) || activity_->has_changed();
+      if (!woken && ends_at_ > target) break;
+      if (!woken) clock_.advance(ends_at_ - clock_.monotonic_now());
+      auto done = std::exchange(pending_, nullptr);
+      lock.unlock();
+      done(true);
+      lock.lock();
+    }
+    clock_.advance(target - clock_.monotonic_now());
   }
 
   void stop() {
@@ -58,26 +74,21 @@ class SteppedPause final : public PassPause {
     if (done) done(false);
   }
 
- private:
-  // Unlocks `lock` in every case.
-  void release_locked(std::unique_lock<std::mutex>& lock) {
-    if (allowed_ == 0 || !pending_) {
-      lock.unlock();
-      return;
-    }
-    --allowed_;
-    auto done = std::exchange(pending_, nullptr);
-    clock_.advance(pause_);
-    lock.unlock();
-    done(true);
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(mutex_);
+    return pauses_;
   }
 
+ private:
   testing::ManualClock& clock_;
+  const std::chrono::steady_clock::time_point origin_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void(bool)> pending_;
-  std::chrono::milliseconds pause_{0};
-  int allowed_ = 0;
+  ActivitySubscription* activity_ = nullptr;
+  std::chrono::steady_clock::time_point ends_at_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  bool woken_ = false;
   bool stopped_ = false;
 };
 
@@ -135,35 +146,47 @@ contract::Json absent() { return contract::Json{{"state", "absent"}}; }
 TEST_F(PollLoopTest, StatusEveryTwoSecondsVisibleAndTenHiddenWithAPollAtTheChange) {
   fake_->script("router.status", {answer_result(absent())});
   start_loop();
-  pause_->run_passes(200);  // 20 s
+  pause_->run_until(20'000ms);
   std::vector<std::chrono::milliseconds> visible;
   for (int i = 0; i < 10; ++i) visible.push_back(std::chrono::milliseconds(100 + 2000 * i));
   EXPECT_EQ(status_times(), visible);
 
+  // The hide is seen at once, not at the next due instant.
   scheduler_->set_visible(false);
-  pause_->run_passes(250);  // to 45 s
+  pause_->run_until(45'000ms);
   auto expected = visible;
-  for (int t : {20'100, 30'100, 40'100}) expected.push_back(std::chrono::milliseconds(t));
+  for (int t : {20'000, 30'000, 40'000}) expected.push_back(std::chrono::milliseconds(t));
   EXPECT_EQ(status_times(), expected);
   // An absent router is never asked for health.
   for (const auto& method : fake_->methods()) EXPECT_NE(method, "router.health");
+
+  // The loop sleeps until the next poll instead of ticking: besides the first 100 ms
+  // pause, each poll costs one long pause and one pass for its own publication.
+  const auto pauses = pause_->pauses();
+  EXPECT_LE(pauses.size(), 2 * expected.size() + 2);
+  EXPECT_EQ(std::ranges::count(pauses, kPassPause), 1);
 }
 
-TEST_F(PollLoopTest, RunningRouterIsAskedForHealthInTheSamePass) {
+TEST_F(PollLoopTest, HealthTurnsStaleAtItsInstantWithoutWaitingForAPoll) {
+  // Checked 25 s before the start: stale from 5,001 ms on, long before the next health poll.
+  const auto checked_at = contract::format_rfc3339(clock_.now() - 25s);
   fake_->script("router.status", {answer_result(contract::Json{{"state", "desktop_owned"}, {"owner", "desktop"}})});
-  fake_->script(
-      "router.health",
-      {answer_result(contract::Json{{"status", "ok"}, {"checked_at", contract::format_rfc3339(clock_.now())}})});
-  start_loop();
-  pause_->run_passes(1);
-  auto methods = fake_->methods();
-  ASSERT_GE(methods.size(), 3u);
-  EXPECT_EQ(methods[1], "router.status");
-  EXPECT_EQ(methods[2], "router.health");
-  auto snapshot = scheduler_->snapshot_copy();
-  ASSERT_TRUE(snapshot.health);
-  EXPECT_EQ(snapshot.health->status, "ok");
-  EXPECT_EQ(snapshot.revision, 2u);
+  fake_->script("router.health", {answer_result(contract::Json{{"status", "ok"}, {"checked_at", checked_at}})});
+  std::optional<std::chrono::milliseconds> stale_seen;
+  scheduler_.emplace(new_status_scheduler(start(),
+                                          [&](PollSnapshot copy) {
+                                            if (copy.health_stale && !stale_seen) {
+                                              stale_seen = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  clock_.monotonic_now() - origin_);
+                                            }
+                                          },
+                                          {&clock_}));
+  start_status_scheduler(*scheduler_, *runtime_, pause_);
+  pause_->run_until(5'000ms);
+  EXPECT_FALSE(stale_seen);
+  pause_->run_until(7'000ms);
+  ASSERT_TRUE(stale_seen);
+  EXPECT_EQ(*stale_seen, 5'001ms);
 }
 
 TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
@@ -181,18 +204,19 @@ TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
     }
   });
   start_loop();
-  pause_->run_passes(1);
+  pause_->run_until(100ms);
   ASSERT_EQ(user_call_future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(scheduler_->snapshot_copy().revision, 0u) << "the dropped answer must not publish";
-  EXPECT_FALSE(scheduler_->snapshot_copy().status);
   // The reply is handed over before the call's guard goes; a pass while it is still held
   // would rightly not poll.
   ASSERT_TRUE(wait_until_idle());
 
-  // The next pass polls again, since the poll was not accepted.
-  pause_->run_passes(1);
+  // The end of the user's call starts a pass that polls again, since the poll was not
+  // accepted; only that second answer is published.
+  pause_->run_until(200ms);
+  auto methods = fake_->methods();
+  EXPECT_EQ(std::ranges::count(methods, "router.status"), 2);
   auto snapshot = scheduler_->snapshot_copy();
-  EXPECT_EQ(snapshot.revision, 1u);
+  EXPECT_EQ(snapshot.revision, 1u) << "the dropped answer must not publish";
   ASSERT_TRUE(snapshot.status);
   EXPECT_EQ(snapshot.status->state, "absent");
 }
@@ -205,16 +229,18 @@ TEST_F(PollLoopTest, WakeDuringAPollDropsItsAnswer) {
     }
   });
   start_loop();
-  pause_->run_passes(1);
-  EXPECT_EQ(scheduler_->snapshot_copy().revision, 0u);
-  pause_->run_passes(1);
-  EXPECT_EQ(scheduler_->snapshot_copy().revision, 1u);
+  // The wake ends the pause after the dropped poll at once: the second poll comes at the
+  // same instant, and only its answer is stored.
+  pause_->run_until(100ms);
+  auto methods = fake_->methods();
+  EXPECT_EQ(std::ranges::count(methods, "router.status"), 2);
+  EXPECT_EQ(scheduler_->snapshot_copy().revision, 1u) << "the dropped answer must not publish";
 }
 
 TEST_F(PollLoopTest, FailedStatusPollIsStoredAsTheStatusError) {
   fake_->script("router.status", {testing::answer_error("ROUTER_START_FAILED", "router failed to start")});
   start_loop();
-  pause_->run_passes(1);
+  pause_->run_until(100ms);
   auto snapshot = scheduler_->snapshot_copy();
   ASSERT_TRUE(snapshot.status_error);
   EXPECT_EQ(snapshot.status_error->code, "ROUTER_START_FAILED");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/contract/time.hpp>
 #include <lorq/diagnostics/app_log.hpp>
 
 #include "desktop_fakes.hpp"
@@ -104,6 +105,7 @@ TEST_F(SetupTest, RunsInOrderAndStartsTheRouter) {
     return nullptr;
   };
   DesktopContext context(std::move(setup));
+  const auto before = std::chrono::floor<std::chrono::milliseconds>(contract::now_utc());
   ASSERT_TRUE(setup_app(shell_, context));
   EXPECT_EQ(steps, (std::vector<std::string>{"credential", "autostart", "tray lorq-router-logs", "workbench"}));
   auto state = context.state().get();
@@ -114,6 +116,12 @@ TEST_F(SetupTest, RunsInOrderAndStartsTheRouter) {
   auto events = events_until("router.start_finished");
   EXPECT_EQ(events,
             (std::vector<std::string>{"app.starting", "app.ready", "router.start_requested", "router.start_finished"}));
+  // The start's time carries its milliseconds, so the start-up time can be read from the log.
+  const auto records = contract::read_app_log(200);
+  ASSERT_FALSE(records.empty());
+  const auto starting = contract::parse_rfc3339(records.front().ts);
+  ASSERT_TRUE(starting) << records.front().ts;
+  EXPECT_GE(*starting, before) << records.front().ts;
   // The data folder is the variable's folder itself, without a subfolder of its own.
   EXPECT_TRUE(std::filesystem::exists(folder_ / "data" / "lorq-router-logs" / "app.log"));
   context.shutdown();

@@ -73,7 +73,7 @@ std::string diagnostic_snapshot_text(const DiagnosticSnapshot& snapshot);
 Decoded<DiagnosticSnapshot> diagnostic_snapshot_from_json(std::string_view bytes);
 
 // Replaces `target` whole with the snapshot's file form (its folder and missing
-// ancestors are created first). The file is owner-only.
+// ancestors are created first). The file is owner-only; the folder is not fsync'ed.
 PrivateFileResult<void> write_diagnostic_snapshot(const DiagnosticSnapshot& snapshot,
                                                   const std::filesystem::path& target,
                                                   FileOps& ops = system_file_ops());
@@ -99,8 +99,10 @@ class DiagnosticsPersister {
     return recorded_identity_path_;
   }
 
-  // Stores a copy in the latest cell, then hands the snapshot to the writer thread.
-  // Answers false when the thread is gone (the snapshot is still the latest).
+  // Stores a copy in the latest cell, then hands the snapshot to the writer thread, which
+  // writes it only when it differs from the file's snapshot in more than its instants
+  // (`captured_at`, `health_checked_at`). Answers false when the thread is gone (the
+  // snapshot is still the latest).
   bool record(const DiagnosticSnapshot& snapshot) const;
 
   // The latest recorded snapshot; without one, what `snapshot_path` holds.

@@ -129,6 +129,9 @@ struct WriteOptions {
   bool plain_uuid = false;
   // Appended after the UUID (".tmp" for files whose temporaries carry it); no '/'.
   std::string temp_suffix;
+  // write_private_file only: false skips the folder's fsync after the rename, for copies
+  // that are rewritten anyway and need not survive a crash.
+  bool sync_folder = true;
 };
 
 // Replaces `target` whole with `bytes`:

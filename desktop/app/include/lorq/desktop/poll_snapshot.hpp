@@ -56,6 +56,8 @@ std::string_view release_state_name(ReleaseState state);
 // True when `checked_at` is not an RFC 3339 date-time or lies more than 30,000 whole
 // milliseconds before `now` (exactly 30,000 is fresh; a time in the future is fresh).
 bool health_is_stale(std::string_view checked_at, contract::Timestamp now);
+// How long until health_is_stale turns true: zero when it already is.
+std::chrono::milliseconds health_fresh_for(std::string_view checked_at, contract::Timestamp now);
 
 // The router counts as running in these states only.
 bool is_running_state(std::string_view state);

@@ -4,8 +4,10 @@
 // without ever competing with the user's own manager calls.
 //
 // Intervals: status every 2 s while the window is visible and every 10 s while hidden;
-// health every 10 s and 30 s. A pass runs after each 100 ms pause, or earlier when a
-// manager call began or ended. A poll is sent only while no call is in flight and none
+// health every 10 s and 30 s. Between passes the loop sleeps until the next poll or health
+// ageing falls due, or until a manager call begins or ends, a poll is woken or another
+// caller publishes a change; an owed poll that could not be sent is tried again after
+// 100 ms. A poll is sent only while no call is in flight and none
 // began or ended since the pass looked, and its answer is kept only if that still holds
 // (and no fresh poll was requested meanwhile) when it arrives.
 

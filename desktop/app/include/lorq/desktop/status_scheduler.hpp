@@ -72,6 +72,15 @@ class StatusScheduler {
   [[nodiscard]] bool visible() const;
 
   // ---- The poll loop's own steps ----
+  // `waker` runs (from any thread, possibly with the snapshot lock held) whenever a pass
+  // may have become worth running before the loop's own next due instant: a wake of the
+  // polls or a published change. The loop's own re-set of a wake flag does not call it.
+  void set_pass_waker(std::function<void()> waker);
+  // Whether a poll is owed through a wake flag (the flags are left as they are).
+  [[nodiscard]] bool wake_pending() const;
+  [[nodiscard]] bool release_watch_active() const;
+  // How long the stored health stays fresh; nothing when there is none or it is stale.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> health_fresh_for() const;
   // Marks a stored health stale once its age passes the limit; publishes only on a change.
   void mark_health_stale();
   // Ends a watch begun under an earlier manager generation.

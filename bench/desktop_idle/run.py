@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""The desktop program at rest beside its floor, a bare GTK3 + WebKitGTK window.
+
+Each round starts the floor and the program one after the other (alternately, so a busy
+machine weighs on both alike), each on an Xvfb display of its own, with its own HOME, XDG
+folders and data folder, and without a network where `unshare -rn` works. For each it
+measures, over every process of its session:
+
+  - the time to the first complete screen: from the start until the screen has shown the
+    same non-blank frame for one second (the time of the first frame of that run);
+  - RSS and PSS once the screen is complete and settled;
+  - CPU seconds and wake-ups per second (context switches of every thread) over a period
+    with the window shown and one with it unmapped (as closed to the tray);
+  - writes while idle: files of the data folder that changed, and the bytes the processes
+    wrote (write_bytes of /proc/<pid>/io) in both periods.
+
+It prints each round, the medians and the ratios program/floor.
+
+  bench/desktop_idle/run.py --program build/bench/desktop/lorq-router-desktop \\
+      --floor build/bench/bench/desktop_idle_floor [--rounds 3] [--shown 60] [--hidden 60]
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def session_pids(sid):
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid:
+            pids.append(int(name))
+    return pids
+
+
+def read_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def switches(pid):
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        total = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+        counts[(pid, int(tid))] = total
+    return counts
+
+
+def write_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("write_bytes"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def memory(pids):
+    rss = pss = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss / 1024, pss / 1024
+
+
+def counters(sid):
+    """Per process CPU seconds and bytes written, per thread context switches."""
+    cpu, written, ctx = {}, {}, {}
+    for pid in session_pids(sid):
+        try:
+            cpu[pid] = read_stat(pid)
+            ctx.update(switches(pid))
+            written[pid] = write_bytes(pid)
+        except OSError:
+            pass
+    return cpu, ctx, written
+
+
+def grown(before, after):
+    # What ended between the two samples is lost (its last counts are not known); what
+    # began counts whole.
+    return sum(value - before.get(key, 0) for key, value in after.items())
+
+
+def folder_state(root):
+    state = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            state[path] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    return state
+
+
+def changed(before, after):
+    return sum(1 for path, value in after.items() if before.get(path) != value) + sum(
+        1 for path in before if path not in after
+    )
+
+
+def frame(display):
+    out = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True).stdout
+    # A blank screen is one colour: a band across the middle (inside a 1120x760 window at
+    # the top left) has its bytes all alike.
+    middle = len(out) // 2
+    blank = len(set(out[middle : middle + 65536])) <= 2
+    return hashlib.sha1(out).hexdigest(), blank
+
+
+def first_complete_screen(display, started, limit=90.0, still=1.0):
+    last, since = None, None
+    while time.monotonic() - started < limit:
+        digest, blank = frame(display)
+        now = time.monotonic()
+        if blank or digest != last:
+            last, since = digest, (None if blank else now)
+        elif since is not None and now - since >= still:
+            return since - started
+        time.sleep(0.1)
+    return float("nan")
+
+
+def windows(display):
+    out = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "."],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "DISPLAY": display},
+    ).stdout
+    return out.split()
+
+
+def measure(sid, seconds, data_dir):
+    before_files = folder_state(data_dir)
+    cpu0, ctx0, w0 = counters(sid)
+    time.sleep(seconds)
+    cpu1, ctx1, w1 = counters(sid)
+    return {
+        "cpu": grown(cpu0, cpu1),
+        "wakeups": grown(ctx0, ctx1) / seconds,
+        "written": grown(w0, w1),
+        "files": changed(before_files, folder_state(data_dir)),
+    }
+
+
+def no_network_prefix():
+    try:
+        if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode == 0:
+            return ["unshare", "-rn"]
+    except OSError:
+        pass
+    return []
+
+
+def run_one(label, command, display_number, args, prefix):
+    scratch = tempfile.mkdtemp(prefix=f"desktop-idle-{label}-")
+    home = os.path.join(scratch, "home")
+    data = os.path.join(scratch, "data")
+    for folder in (home, data, os.path.join(scratch, "run")):
+        os.makedirs(folder, mode=0o700)
+    display = f":{display_number}"
+    xvfb = subprocess.Popen(
+        ["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    time.sleep(1.0)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local/state"),
+        "XDG_RUNTIME_DIR": os.path.join(scratch, "run"),
+        "LORQ_ROUTER_DESKTOP_DATA_DIR": data,
+        "LANG": "C.UTF-8",
+    }
+    started = time.monotonic()
+    proc = subprocess.Popen(
+        prefix + command, env=env, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
+    result = {"label": label}
+    try:
+        result["first_screen"] = first_complete_screen(display, started)
+        time.sleep(args.settle)
+        pids = session_pids(proc.pid)
+        result["rss"], result["pss"] = memory(pids)
+        result["shown"] = measure(proc.pid, args.shown, data)
+        for window in windows(display):
+            subprocess.run(["xdotool", "windowunmap", window], env={**os.environ, "DISPLAY": display})
+        time.sleep(2.0)
+        result["hidden"] = measure(proc.pid, args.hidden, data)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return result
+
+
+def show(result):
+    s, h = result["shown"], result["hidden"]
+    print(
+        f"  {result['label']:8} first screen {result['first_screen']:6.2f} s  RSS {result['rss']:7.1f} MiB"
+        f"  PSS {result['pss']:7.1f} MiB  shown: CPU {s['cpu']:6.2f} s, {s['wakeups']:7.1f} wake-ups/s,"
+        f" {s['files']} data files, {s['written']} B  hidden: CPU {h['cpu']:6.2f} s,"
+        f" {h['wakeups']:7.1f} wake-ups/s, {h['files']} data files, {h['written']} B",
+        flush=True,
+    )
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--shown", type=float, default=60.0)
+    parser.add_argument("--hidden", type=float, default=60.0)
+    parser.add_argument("--settle", type=float, default=10.0)
+    parser.add_argument("--display", type=int, default=91)
+    args = parser.parse_args()
+    prefix = no_network_prefix()
+    print(f"network namespace: {'none (unshare -rn)' if prefix else 'shared'}")
+    rows = {"floor": [], "program": []}
+    for round_index in range(args.rounds):
+        print(f"round {round_index + 1}")
+        order = [("floor", [args.floor]), ("program", [args.program])]
+        if round_index % 2:
+            order.reverse()
+        for label, command in order:
+            result = run_one(label, command, args.display, args, prefix)
+            rows[label].append(result)
+            show(result)
+
+    def median(label, pick):
+        return statistics.median(pick(r) for r in rows[label])
+
+    figures = [
+        ("first complete screen (s)", lambda r: r["first_screen"]),
+        ("RSS at start (MiB)", lambda r: r["rss"]),
+        ("PSS at start (MiB)", lambda r: r["pss"]),
+        ("CPU shown (s)", lambda r: r["shown"]["cpu"]),
+        ("CPU hidden (s)", lambda r: r["hidden"]["cpu"]),
+        ("wake-ups/s shown", lambda r: r["shown"]["wakeups"]),
+        ("wake-ups/s hidden", lambda r: r["hidden"]["wakeups"]),
+        ("data files written, both periods", lambda r: r["shown"]["files"] + r["hidden"]["files"]),
+        ("bytes written, both periods", lambda r: r["shown"]["written"] + r["hidden"]["written"]),
+    ]
+    print(f"medians of {args.rounds} rounds ({args.shown:.0f} s shown, {args.hidden:.0f} s hidden)")
+    print(f"  {'figure':34} {'program':>10} {'floor':>10} {'ratio':>7}")
+    for name, pick in figures:
+        program, floor = median("program", pick), median("floor", pick)
+        ratio = f"{program / floor:7.2f}" if floor else "      -"
+        print(f"  {name:34} {program:10.2f} {floor:10.2f} {ratio}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
