@@ -50,6 +50,28 @@ std::optional<contract::ProtocolError> legacy_migration_available(const ManagerS
   return std::nullopt;
 }
 
+// The trusted router's methods check the owner's text before their params are decoded.
+MethodRow owner_checked(MethodRow row) {
+  row.prepare = [inner = std::move(row.prepare)](ManagerSession& session, const contract::Json& params) {
+    if (auto refused = owner_text_refusal(params)) return PreparedCall(DispatchOutcome(std::unexpected(*refused)));
+    return inner(session, params);
+  };
+  return row;
+}
+
+// A force request without its token is refused by name, and still uses up the pending one.
+MethodRow token_required(MethodRow row) {
+  row.prepare = [inner = std::move(row.prepare)](ManagerSession& session, const contract::Json& params) {
+    if (params.is_object() && !params.contains("confirmation_token")) {
+      if (session.occupant_service) session.occupant_service->discard_pending_confirmation();
+      return PreparedCall(DispatchOutcome(
+          std::unexpected(contract::protocol_error(ErrorCode::kInvalidParams, "confirmation_token is required"))));
+    }
+    return inner(session, params);
+  };
+  return row;
+}
+
 std::vector<MethodRow> make_method_rows() {
   std::vector<MethodRow> rows;
   rows.push_back(
@@ -97,12 +119,10 @@ std::vector<MethodRow> make_method_rows() {
           return contract::encode_result(serialize_occupant_inspection(*inspection));
         };
       }));
-  rows.push_back(blocking_row<contract::ForceTerminateOccupantParams>(
+  rows.push_back(token_required(blocking_row<contract::ForceTerminateOccupantParams>(
       Method::kRouterForceTerminateOccupant,
       [](ManagerSession& session, contract::ForceTerminateOccupantParams params) -> BlockingStep {
-        if (params.confirmation_token.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
-          return std::unexpected(contract::protocol_error(ErrorCode::kInvalidParams, "confirmation_token is required"));
-        }
+        // A blank token goes to the service too: it takes the pending one out before refusing.
         if (!session.occupant_service) return std::unexpected(method_unavailable_error());
         return [service = session.occupant_service, router = session.router,
                 token = std::move(params.confirmation_token)]() -> DispatchOutcome {
@@ -112,15 +132,15 @@ std::vector<MethodRow> make_method_rows() {
           if (!ended) return std::unexpected(occupant_error_to_protocol(occupant_error_code(ended.error())));
           return contract::encode_result(serialize_occupant_termination());
         };
-      }));
+      })));
   rows.push_back(agent_detect_row());
-  rows.push_back(agent_models_row());
+  rows.push_back(owner_checked(agent_models_row()));
   rows.push_back(agent_render_row());
   rows.push_back(agent_preview_row());
   rows.push_back(agent_write_row());
   rows.push_back(agent_cleanup_preview_row());
   rows.push_back(agent_cleanup_write_row());
-  rows.push_back(blocking_row<contract::APIKeyUsageParams>(
+  rows.push_back(owner_checked(blocking_row<contract::APIKeyUsageParams>(
       Method::kApikeyUsage, [](ManagerSession& session, contract::APIKeyUsageParams params) -> BlockingStep {
         auto period = check_usage_params(params);
         if (!period) return std::unexpected(std::move(period.error()));
@@ -134,7 +154,7 @@ std::vector<MethodRow> make_method_rows() {
           if (!usage) return std::unexpected(std::move(usage.error()));
           return contract::encode_result(api_key_usage_value(build_api_key_usage(usage->answer, period)));
         };
-      }));
+      })));
   return rows;
 }
 

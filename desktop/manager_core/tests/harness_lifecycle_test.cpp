@@ -183,6 +183,30 @@ TEST_F(HarnessLifecycle, PortHeldByAnotherListener) {
   EXPECT_TRUE(session_logs(dir_.path()).empty());
 }
 
+TEST_F(HarnessLifecycle, TrustedMethodsRefuseAWrongOwnerByTheOwnerRule) {
+  Harness harness(dir_.path(), listen_);
+  const Json owner_rule = Json::parse(R"({"code":"INVALID_PARAMS","message":"owner must be cli or desktop"})");
+  const Json generic = Json::parse(R"({"code":"INVALID_PARAMS","message":"invalid method parameters"})");
+  struct Case {
+    std::string owner;  // the JSON of the owner member
+    const Json* error;
+  };
+  const std::vector<Case> cases = {
+      {R"("Desktop")", &owner_rule}, {R"(" cli")", &owner_rule}, {R"("cli ")", &owner_rule},
+      {R"("")", &owner_rule},        {R"(1)", &generic},         {R"({"cli":null,"x":1})", &generic},
+  };
+  for (const auto& c : cases) {
+    // The owner is checked before the rest: the agents and the period are wrong too.
+    EXPECT_EQ(
+        harness.call("agent.models", R"({"owner":)" + c.owner + R"(,"agents":["nobody"],"api_key":"sk-x"})")["error"],
+        *c.error)
+        << c.owner;
+    EXPECT_EQ(harness.call("apikey.usage", R"({"owner":)" + c.owner + R"(,"period":"7D","api_key":"sk-x"})")["error"],
+              *c.error)
+        << c.owner;
+  }
+}
+
 TEST_F(HarnessLifecycle, LogsLimitsAndUnavailableArms) {
   Harness harness(dir_.path(), listen_);
   EXPECT_EQ(harness.call("router.logs", R"({"limit":1001})")["error"],

@@ -143,8 +143,7 @@ Json usage_value(const APIKeyUsage& usage, bool window) {
       quota["limit"] = nullptr;
     }
     quota["unit"] = usage.quota->unit;
-    // The window always gets the reset time, empty when the relay named none.
-    if (window || !usage.quota->resets_at.empty()) quota["resets_at"] = usage.quota->resets_at;
+    if (!usage.quota->resets_at.empty()) quota["resets_at"] = usage.quota->resets_at;
     out["quota"] = std::move(quota);
   }
   if (!usage.quotas.empty()) {

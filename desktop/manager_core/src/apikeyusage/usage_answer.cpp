@@ -218,13 +218,7 @@ std::expected<APIKeyUsageModel, std::string> read_model(const ScalarObject& obje
 
 }  // namespace
 
-bool is_usage_time(std::string_view text) {
-  if (text.empty()) return false;
-  std::string copy(text);
-  // The one RFC 3339 reader takes "T" or "t"; a space stands for them here.
-  if (copy.size() > 10 && copy[10] == ' ') copy[10] = 'T';
-  return contract::parse_rfc3339(copy).has_value();
-}
+bool is_usage_time(std::string_view text) { return contract::parse_rfc3339(text).has_value(); }
 
 std::expected<UsageAnswer, std::string> parse_usage_answer(std::string_view body) {
   contract::JsonReadOptions options;

@@ -103,6 +103,7 @@ class ResponseParser final : public http::basic_parser<false> {
 
   std::uint16_t status = 0;
   bool close = false;
+  bool until_close = false;    // a non-200 answer without framing: its body ends at the close
   bool chunk_pending = false;  // a chunk header with data was read; its data comes next
   std::uint64_t chunk_size = 0;
   std::string body;
@@ -130,6 +131,15 @@ class ResponseParser final : public http::basic_parser<false> {
         if (iequals(trim(rest.substr(0, comma)), "close")) close = true;
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
+    } else if (iequals(field, "transfer-encoding")) {
+      // "chunked" anywhere but last leaves the answer without framing: refused outright.
+      std::string_view rest(value.data(), value.size());
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const bool last = comma == std::string_view::npos;
+        if (iequals(trim(rest.substr(0, comma)), "chunked") && !last) ec = http::error::bad_transfer_encoding;
+        rest = last ? std::string_view() : rest.substr(comma + 1);
+      }
     } else if (iequals(field, "content-length")) {
       // One Content-Length only, even when a second one repeats the value.
       if (seen_length_) ec = http::error::multiple_content_length;
@@ -138,7 +148,14 @@ class ResponseParser final : public http::basic_parser<false> {
   }
   void on_header_impl(error_code& ec) override {
     const bool framed = content_length().has_value() || chunked();
-    if (!framed && status != 204 && status != 304) ec = http::error::unexpected_body;
+    if (framed || status == 204 || status == 304) return;
+    // Only a 200's body is ever used; any other answer is read to its end and mapped by status.
+    if (status == 200) {
+      ec = http::error::unexpected_body;
+      return;
+    }
+    until_close = true;
+    close = true;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view data, error_code&) override {
@@ -175,6 +192,30 @@ bool feed(ResponseParser& parser, std::string& pending) {
   if (ec) return false;
   pending.erase(0, used);
   return true;
+}
+
+// Reads and drops what the peer sends until it closes. Past `limit` bytes the rest is left
+// unread: the answer's status is all the caller takes, and the connection is dropped.
+bool drain_until_close(int fd, std::size_t limit, Deadline deadline) {
+  char buffer[4096];
+  std::size_t total = 0;
+  while (total <= limit) {
+    if (!apply_deadline(fd, deadline)) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return true;
+    if (n < 0) return false;
+    total += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Beast wants a space after the status code even with no reason phrase; "HTTP/1.1 200"
+// alone is a complete status line, so it gets the space it lacks.
+void add_missing_reason_space(std::string& block) {
+  const auto end = block.find("\r\n");
+  constexpr std::size_t kBareLine = std::string_view("HTTP/1.1 200").size();
+  if (end == kBareLine && block[8] == ' ') block.insert(end, 1, ' ');
 }
 
 bool has_any(std::string_view text, std::string_view chars) {
@@ -277,12 +318,17 @@ std::expected<HttpResponse, HttpFailure> send_get_request(LoopbackConnection& co
   std::string pending;
   if (!read_until(fd, pending, "\r\n\r\n", kHeaderLimit, deadline)) return kFailed;
   if (!contract::is_valid_utf8(pending)) return kFailed;
+  add_missing_reason_space(pending);
   ResponseParser parser(body_limit);
   parser.eager(false);
   parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   parser.body_limit(boost::none);
   if (!feed(parser, pending) || !parser.is_header_done() || !pending.empty()) return kFailed;
 
+  if (parser.until_close) {
+    if (!drain_until_close(fd, body_limit, deadline)) return kFailed;
+    return HttpResponse{std::string(), parser.status, true};
+  }
   if (!parser.is_done() && !parser.chunked()) {
     const std::uint64_t length = *parser.content_length();
     if (length > body_limit) {

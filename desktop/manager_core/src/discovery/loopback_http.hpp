@@ -55,7 +55,9 @@ std::expected<LoopbackConnection, HttpFailure> connect_with_deadline(std::string
 // keep-alive" and the empty line, then reads one response. Host, path and authorization
 // holding CR or LF (host and path also a space) are refused before anything is written.
 // A Content-Length above `body_limit` reads nothing of the body and gives `body_limit`
-// zero bytes.
+// zero bytes. A non-200 answer without framing is read until the peer closes (at most
+// `body_limit` bytes of it) and gives its status, an empty body and `close`; an unframed 200
+// fails. A status line may lack its reason phrase.
 std::expected<HttpResponse, HttpFailure> send_get_request(LoopbackConnection& connection, std::string_view host,
                                                           std::string_view path,
                                                           std::optional<std::string_view> authorization,

@@ -132,6 +132,15 @@ TrustedRouterCoordinator::TrustedRouterCoordinator(std::string listen_addr, std:
   if (!settings_.clock) settings_.clock = &contract::system_clock();
 }
 
+std::optional<ProtocolError> owner_text_refusal(const contract::Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  const auto owner = params.find("owner");
+  if (owner == params.end() || !owner->is_string()) return std::nullopt;
+  auto checked = TrustedRouterCoordinator::check_owner(owner->get_ref<const std::string&>());
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
+}
+
 std::expected<bool, ProtocolError> TrustedRouterCoordinator::check_owner(std::string_view owner) {
   if (owner == "cli") return true;
   if (owner == "desktop") return false;

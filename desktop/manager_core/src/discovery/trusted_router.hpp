@@ -98,6 +98,11 @@ struct CatalogResult {
 
 struct UsageResult;  // apikeyusage/usage_answer.hpp
 
+// The owner rule at the method's door: a params object whose "owner" is a text other than
+// exactly "cli" or "desktop" gets the rule's own refusal, not the record decoder's generic
+// one. Anything else (no owner, another kind of value) is left to the decoder.
+std::optional<contract::ProtocolError> owner_text_refusal(const contract::Json& params);
+
 class TrustedRouterCoordinator {
  public:
   TrustedRouterCoordinator(std::string listen_addr, std::string deployment_id, std::string protocol_version,

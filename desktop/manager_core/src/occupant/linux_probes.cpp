@@ -1,15 +1,18 @@
 #include "occupant/linux_probes.hpp"
 
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string_view>
 #include <thread>
+
+#include <lorq/contract/secure_buffer.hpp>
+#include <lorq/contract/uuid.hpp>
 
 #include "discovery/loopback_http.hpp"
 #include "discovery/proc_net.hpp"
@@ -212,6 +215,17 @@ OccupantResult<OccupantObservation> inspect_port_occupant(const std::string& lis
   return terminate_right(std::move(observation));
 }
 
+OccupantResult<void> fill_random_from_uuids(std::span<std::uint8_t> buffer) {
+  for (std::size_t at = 0; at < buffer.size(); at += 16) {
+    auto uuid = contract::new_uuid_v4();
+    if (!uuid) return fail(E::kIdentityUnavailable);
+    const std::size_t count = std::min<std::size_t>(16, buffer.size() - at);
+    std::copy_n(uuid->bytes.begin(), count, buffer.begin() + static_cast<std::ptrdiff_t>(at));
+    contract::secure_zero(uuid->bytes.data(), uuid->bytes.size());
+  }
+  return {};
+}
+
 void fill_linux_occupant_platform(OccupantPlatform& p) {
   if (!p.inspect_occupant) {
     p.inspect_occupant = [probes = linux_occupant_probes()](const std::string& listen, const CancellableDeadline& d) {
@@ -262,10 +276,7 @@ void fill_linux_occupant_platform(OccupantPlatform& p) {
     };
   }
   if (!p.fill_random) {
-    p.fill_random = [](std::span<std::uint8_t> buffer) -> OccupantResult<void> {
-      if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) return fail(E::kIdentityUnavailable);
-      return {};
-    };
+    p.fill_random = &fill_random_from_uuids;
   }
   if (!p.now) p.now = &contract::now_utc;
   if (!p.wait_until) {

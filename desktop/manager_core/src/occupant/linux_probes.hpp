@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ OccupantResult<std::int32_t> find_port_owner_pid(const CancellableDeadline& dead
 // The unit of a /proc/<pid>/cgroup text: the last ".service" component of the unified
 // hierarchy's path, "systemd_user" below a "user@" unit, else "systemd_system".
 std::optional<OccupantSupervisor> supervisor_from_cgroup(std::string_view cgroup);
+
+// Fills the buffer in chunks of up to 16 bytes, each the 16-byte form of a new random
+// version-4 UUID; fails only when the system's random source does.
+OccupantResult<void> fill_random_from_uuids(std::span<std::uint8_t> buffer);
 
 // Fills every operation the caller left empty with its Linux form.
 void fill_linux_occupant_platform(OccupantPlatform& platform);

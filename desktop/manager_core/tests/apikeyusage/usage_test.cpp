@@ -11,6 +11,8 @@
 #include <lorq/contract/json.hpp>
 #include <lorq/manager/apikey_usage.hpp>
 
+#include <lorq/test_support/rfc3339_cases.hpp>
+
 #include "../discovery/scripted_server.hpp"
 #include "../test_support.hpp"
 #include "apikeyusage/usage_answer.hpp"
@@ -248,9 +250,13 @@ TEST(UsageClient, StatusMappingAndTarget) {
     std::string answer;
     std::optional<ErrorCode> code;
     std::string message;
+    bool closes = false;  // the router closes after the usage answer
   };
   const std::vector<Case> cases = {
       {http_answer(standard()), std::nullopt, ""},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", ErrorCode::kUsageAuthFailed, "usage authentication failed", true},
+      {"HTTP/1.1 403\r\n\r\nforbidden", ErrorCode::kUsageAuthFailed, "usage authentication failed", true},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", ErrorCode::kUsageUnavailable, "usage is unavailable", true},
       {http_answer("", "403 Forbidden"), ErrorCode::kUsageAuthFailed, "usage authentication failed"},
       {http_answer("", "401 Unauthorized"), ErrorCode::kUsageAuthFailed, "usage authentication failed"},
       {http_answer("", "501 Not Implemented"), ErrorCode::kUsageUnavailable, "usage is unavailable"},
@@ -264,7 +270,7 @@ TEST(UsageClient, StatusMappingAndTarget) {
   for (const auto& c : cases) {
     ScriptedServer server([&](const std::string& request) {
       if (request.starts_with("GET /version ")) return ScriptedServer::Answer{http_answer(version_body()), false};
-      return ScriptedServer::Answer{c.answer, false};
+      return ScriptedServer::Answer{c.answer, c.closes};
     });
     UsageFixture fixture(server);
     auto result = fixture.coordinator().fetch_api_key_usage("desktop", " 7d ", "sk-usage");
@@ -281,6 +287,31 @@ TEST(UsageClient, StatusMappingAndTarget) {
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().code(), *c.code) << c.answer.substr(0, 40);
     EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+// The shared table of time texts, as the relay's "as_of" and as a quota's "resets_at": the
+// verdict is the contract parser's, and a taken text reaches the manager form unchanged.
+TEST(UsageClient, TimeTextsOfTheSharedTable) {
+  std::string answer;
+  ScriptedServer server([&](const std::string& request) {
+    if (request.starts_with("GET /version ")) return ScriptedServer::Answer{http_answer(version_body()), false};
+    return ScriptedServer::Answer{http_answer(answer), false};
+  });
+  UsageFixture fixture(server);
+  for (const auto& c : lorq::test_support::kRfc3339Cases) {
+    const std::string text = contract::to_compact(Json(std::string(c.text)));
+    for (const bool as_of : {true, false}) {
+      answer = standard(as_of ? R"(,"as_of":)" + text : R"(,"quota":{"used":1,"unit":"usd","resets_at":)" + text + "}");
+      auto result = fixture.coordinator().fetch_api_key_usage("desktop", "7d", "sk-usage");
+      ASSERT_EQ(result.has_value(), c.accepted) << c.text << (as_of ? " as as_of" : " as resets_at");
+      if (!result) {
+        EXPECT_EQ(result.error().code(), ErrorCode::kUsageResponseInvalid) << c.text;
+        continue;
+      }
+      const Json form = api_key_usage_value(build_api_key_usage(result->answer, UsagePeriod::k7d));
+      EXPECT_EQ(as_of ? form.at("as_of") : form.at("quota").at("resets_at"), Json(std::string(c.text)));
+    }
   }
 }
 
@@ -314,7 +345,7 @@ TEST(UsageRecords, ThreeForms) {
 
   usage.quota = APIKeyUsageQuota{.used = 1, .limit = std::nullopt, .unit = "usd", .resets_at = ""};
   EXPECT_EQ(api_key_usage_value(usage)["quota"], Json::parse(R"({"used":1.0,"unit":"usd"})"));
-  EXPECT_NE(api_key_usage_window_text(usage).find(R"("quota":{"used":1.0,"limit":null,"unit":"usd","resets_at":""})"),
+  EXPECT_NE(api_key_usage_window_text(usage).find(R"("quota":{"used":1.0,"limit":null,"unit":"usd"})"),
             std::string::npos);
   auto round = decode_api_key_usage(api_key_usage_value(usage));
   ASSERT_TRUE(round);

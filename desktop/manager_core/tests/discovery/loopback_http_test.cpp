@@ -17,12 +17,13 @@ using testing::ScriptedServer;
 
 Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
-ScriptedServer::Script fixed(std::string bytes) {
-  return [bytes = std::move(bytes)](const std::string&) { return ScriptedServer::Answer{bytes, false}; };
+ScriptedServer::Script fixed(std::string bytes, bool close = false) {
+  return [bytes = std::move(bytes), close](const std::string&) { return ScriptedServer::Answer{bytes, close}; };
 }
 
-std::expected<HttpResponse, HttpFailure> get_once(const std::string& answer, std::size_t limit = 65536) {
-  ScriptedServer server(fixed(answer));
+std::expected<HttpResponse, HttpFailure> get_once(const std::string& answer, std::size_t limit = 65536,
+                                                  bool peer_closes = false) {
+  ScriptedServer server(fixed(answer, peer_closes));
   auto connection = connect_with_deadline(server.addr(), soon());
   if (!connection) return std::unexpected(HttpFailure{});
   return send_get_request(*connection, server.addr(), "/version", std::nullopt, soon(), limit);
@@ -81,6 +82,7 @@ TEST(LoopbackHttp, FramingTable) {
     bool close = false;
     std::uint16_t status = 200;
     std::size_t limit = 65536;
+    bool peer_closes = false;
   };
   const std::string chunk26(26, 'z');
   const std::vector<Case> cases = {
@@ -119,9 +121,24 @@ TEST(LoopbackHttp, FramingTable) {
       {"not utf-8", "HTTP/1.1 200 OK\r\nX-Name: \xC3\x28\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
       {"http/2", "HTTP/2 200\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
       {"lower-case version", "http/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx", "x"},
+      {"no reason phrase, 401", "HTTP/1.1 401\r\nContent-Length: 0\r\n\r\n", "", false, 401},
+      {"status without a space", "HTTP/1.1200\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
+      {"leading plus in the status", "HTTP/1.1 +200 OK\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
+      {"leading plus in the length", "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nx", std::nullopt},
+      {"space before a colon", "HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\nx", std::nullopt},
+      {"chunked not last", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       std::nullopt},
+      // A non-200 answer without framing ends at the close; its body is dropped.
+      {"401 until close", "HTTP/1.1 401 Unauthorized\r\n\r\nno", "", true, 401, 65536, true},
+      {"403 until close, no reason", "HTTP/1.1 403\r\nContent-Type: text/plain\r\n\r\n" + std::string(9000, 'n'), "",
+       true, 403, 65536, true},
+      {"502 until close past the limit", "HTTP/1.1 502 Bad Gateway\r\n\r\n" + std::string(9000, 'n'), "", true, 502, 16,
+       true},
+      {"200 unframed until close", "HTTP/1.1 200 OK\r\n\r\nabc", std::nullopt, false, 200, 65536, true},
   };
   for (const auto& c : cases) {
-    auto response = get_once(c.answer, c.limit);
+    auto response = get_once(c.answer, c.limit, c.peer_closes);
     if (!c.body) {
       EXPECT_FALSE(response) << c.name;
       continue;

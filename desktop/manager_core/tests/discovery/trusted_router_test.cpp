@@ -178,6 +178,7 @@ TEST(TrustedRouter, AnswersOfTheRouterTable) {
     std::string models;
     ErrorCode code;
     std::string message;
+    bool closes = false;  // the router closes after the catalog answer
   };
   const std::string catalog = http_answer(R"({"data":[{"id":"m"}]})");
   const std::vector<Case> cases = {
@@ -195,6 +196,13 @@ TEST(TrustedRouter, AnswersOfTheRouterTable) {
        "model catalog response is invalid"},
       {"auth protocol 2", version_body(::getpid(), "2"), catalog, ErrorCode::kModelCatalogStale,
        "trusted router identity changed"},
+      // Without framing the answer ends at the close, and its status still counts.
+      {"401 until close", version_body(::getpid()), "HTTP/1.1 401 Unauthorized\r\n\r\nno", ErrorCode::kModelAuthFailed,
+       "model catalog authentication failed", true},
+      {"403 until close", version_body(::getpid()), "HTTP/1.1 403\r\n\r\n", ErrorCode::kModelAuthFailed,
+       "model catalog authentication failed", true},
+      {"500 until close", version_body(::getpid()), "HTTP/1.1 500 Oops\r\n\r\n", ErrorCode::kModelDiscoveryFailed,
+       "model catalog request failed", true},
   };
   for (const auto& c : cases) {
     int versions = 0;
@@ -203,7 +211,7 @@ TEST(TrustedRouter, AnswersOfTheRouterTable) {
         return ScriptedServer::Answer{http_answer(++versions == 1 ? version_body(::getpid()) : c.channel_version),
                                       false};
       }
-      return ScriptedServer::Answer{c.models, false};
+      return ScriptedServer::Answer{c.models, c.closes};
     });
     Fixture fixture(server.addr());
     auto result = fixture.coordinator().fetch_model_catalog("cli", "sk");

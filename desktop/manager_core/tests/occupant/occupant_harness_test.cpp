@@ -129,16 +129,43 @@ TEST(OccupantHarness, PythonServerIsInspectedAndEnded) {
             std::string::npos);
   EXPECT_TRUE(validate_wire_inspection(result)) << result.dump();
 
-  EXPECT_EQ(error_code(harness.call("router.force_terminate_occupant", R"({"confirmation_token":"   "})")),
-            "INVALID_PARAMS");
-  // The blank token did not reach the service, so the real one is still pending.
-  Json ended = harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + token + R"("})");
+  // Every refused attempt uses up the pending token: blank, missing, another session's.
+  Harness other(dir.path() / "other", listen);
+  const Json other_inspected = other.call("router.inspect_occupant");
+  ASSERT_TRUE(other_inspected.contains("result")) << other_inspected.dump();
+  const std::string foreign = other_inspected["result"]["confirmation_token"].get<std::string>();
+  struct Attempt {
+    std::string params;
+    std::string error;
+  };
+  const std::vector<Attempt> attempts = {
+      {R"({"confirmation_token":"   "})", R"({"code":"CONFIRMATION_EXPIRED",)"},
+      {R"({"confirmation_token":""})", R"({"code":"CONFIRMATION_EXPIRED",)"},
+      {R"({})", R"({"code":"INVALID_PARAMS","message":"confirmation_token is required")"},
+      {R"({"confirmation_token":")" + foreign + R"("})", R"({"code":"CONFIRMATION_EXPIRED",)"},
+  };
+  std::string pending = token;
+  for (const auto& a : attempts) {
+    const Json refused = harness.call("router.force_terminate_occupant", a.params);
+    EXPECT_TRUE(contract::to_compact(refused.value("error", Json())).starts_with(a.error))
+        << a.params << ": " << refused.dump();
+    EXPECT_EQ(
+        error_code(harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + pending + R"("})")),
+        "CONFIRMATION_EXPIRED")
+        << a.params;
+    const Json again = harness.call("router.inspect_occupant");
+    ASSERT_TRUE(again.contains("result")) << again.dump();
+    pending = again["result"]["confirmation_token"].get<std::string>();
+  }
+  EXPECT_EQ(::kill(python.pid(), 0), 0);  // still running
+  Json ended = harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + pending + R"("})");
   ASSERT_TRUE(ended.contains("result")) << ended.dump();
   EXPECT_EQ(contract::to_compact(ended["result"]), R"({"port_state":"released","termination":"process_terminated"})");
   EXPECT_EQ(python.ended_by(), SIGKILL);
   // Used once only.
-  EXPECT_EQ(error_code(harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + token + R"("})")),
-            "CONFIRMATION_EXPIRED");
+  EXPECT_EQ(
+      error_code(harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + pending + R"("})")),
+      "CONFIRMATION_EXPIRED");
 }
 
 TEST(OccupantHarness, WildcardListenersCannotBeAttributed) {

@@ -1,11 +1,13 @@
 // The occupant service over a fake platform: occupancy rows, the recovery table, protection,
 // tokens, and the termination branches.
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "occupant/linux_probes.hpp"
 #include "occupant/occupant_service.hpp"
 
 namespace lorq::manager {
@@ -48,6 +50,7 @@ struct Fake {
   contract::Timestamp now = *contract::parse_rfc3339("2026-12-15T12:00:00.250Z");
   int terminations = 0;
   int probes = 0;
+  std::uint8_t seed = 1;  // another session's fake mints other tokens
 
   OccupantPlatform platform() {
     OccupantPlatform p;
@@ -86,8 +89,8 @@ struct Fake {
       if (listener.size() > 1) listener.pop_front();
       return next;
     };
-    p.fill_random = [](std::span<std::uint8_t> buffer) -> OccupantResult<void> {
-      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    p.fill_random = [this](std::span<std::uint8_t> buffer) -> OccupantResult<void> {
+      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7 + seed);
       return {};
     };
     p.now = [this] { return now; };
@@ -228,6 +231,73 @@ TEST(OccupantService, TokensAndTheirExpiry) {
   fake.now += std::chrono::seconds(30);
   EXPECT_EQ(svc.force_terminate_occupant(soon(), *third->confirmation_token, RouterOccupancy::kUnknownOccupant).error(),
             E::kConfirmationExpired);
+}
+
+// Whatever the attempt, it takes the pending token out: the right token is refused after it.
+TEST(OccupantService, EveryAttemptUsesUpThePendingToken) {
+  Fake other_fake;
+  other_fake.seed = 2;
+  other_fake.inspections = {verified_observation()};
+  auto other = service(other_fake);
+  const std::string foreign = *other.inspect_occupant(soon(), RouterOccupancy::kUnknownOccupant)->confirmation_token;
+  struct Case {
+    std::string name;
+    std::optional<std::string> attempt;  // none: the pending token itself
+    std::chrono::seconds later{0};
+    std::optional<E> first;  // none: the attempt succeeds
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}, E::kConfirmationExpired},
+      {"blank", "   ", {}, E::kConfirmationExpired},
+      {"another session's", foreign, {}, E::kConfirmationExpired},
+      {"expired", std::nullopt, std::chrono::seconds(30), E::kConfirmationExpired},
+      {"reused", std::nullopt, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Fake fake;
+    fake.inspections = {verified_observation()};
+    fake.matches = {ProcessMatch::kMatches, ProcessMatch::kNotRunning};
+    fake.listener = {false};
+    auto svc = service(fake);
+    auto inspected = svc.inspect_occupant(soon(), RouterOccupancy::kUnknownOccupant);
+    ASSERT_TRUE(inspected && inspected->confirmation_token) << c.name;
+    const std::string token = *inspected->confirmation_token;
+    ASSERT_NE(token, foreign);
+    fake.now += c.later;
+    auto first = svc.force_terminate_occupant(soon(), c.attempt.value_or(token), RouterOccupancy::kUnknownOccupant);
+    if (c.first) {
+      ASSERT_FALSE(first) << c.name;
+      EXPECT_EQ(first.error(), *c.first) << c.name;
+    } else {
+      EXPECT_TRUE(first) << c.name;
+    }
+    const int terminations = fake.terminations;
+    fake.now -= c.later;
+    auto again = svc.force_terminate_occupant(soon(), token, RouterOccupancy::kUnknownOccupant);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error(), E::kConfirmationExpired) << c.name;
+    EXPECT_EQ(fake.terminations, terminations) << c.name;
+  }
+}
+
+TEST(OccupantService, TokenChunksAreVersion4Uuids) {
+  for (const std::size_t size : {std::size_t{32}, std::size_t{20}, std::size_t{16}}) {
+    std::vector<std::uint8_t> bytes(size, 0);
+    ASSERT_TRUE(fill_random_from_uuids(bytes));
+    for (std::size_t chunk = 0; chunk < size; chunk += 16) {
+      // Version nibble 4 at byte 6, variant bits 10 at byte 8, wherever the chunk is long enough.
+      if (chunk + 6 < size) {
+        EXPECT_EQ(bytes[chunk + 6] >> 4, 4) << size << " at " << chunk;
+      }
+      if (chunk + 8 < size) {
+        EXPECT_EQ(bytes[chunk + 8] & 0xC0, 0x80) << size << " at " << chunk;
+      }
+    }
+  }
+  // Two chunks are two UUIDs, not one repeated.
+  std::vector<std::uint8_t> two(32, 0);
+  ASSERT_TRUE(fill_random_from_uuids(two));
+  EXPECT_FALSE(std::equal(two.begin(), two.begin() + 16, two.begin() + 16));
 }
 
 TEST(OccupantService, TerminationBranches) {
