@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <lorq/contract/record.hpp>
 #include <lorq/platform/private_file.hpp>
@@ -108,6 +110,7 @@ std::expected<void, CredentialError> write_credential_file(const std::filesystem
   if (!contract::create_private_dir(folder, ops)) return std::unexpected(io_error("cannot create credential folder"));
   contract::WriteOptions options;
   options.temp_prefix = ".credentials-";
+  options.temp_suffix = ".tmp";
   if (!contract::write_private_file(path, bytes, options, ops)) {
     return std::unexpected(io_error("cannot write credential file"));
   }
@@ -206,7 +209,42 @@ std::expected<void, CredentialError> CredentialStore::remove_credential_file() {
   return {};
 }
 
+bool is_credential_temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".credentials-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 36 + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(kPrefix.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t CredentialStore::sweep_temporary_files() {
+  auto lock = take_lock();
+  if (!lock) return 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(path_.parent_path(), error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::filesystem::path entry = it->path();
+    if (!is_credential_temporary_name(entry.filename().string())) continue;
+    // A leftover may hold a whole key: only our own regular files, never through a link.
+    auto stat = ops_.lstat(entry);
+    if (!stat || stat->type != contract::FileType::kRegular || stat->uid != ::geteuid()) continue;
+    if (ops_.unlink(entry)) ++removed;
+  }
+  return removed;
+}
+
 void CredentialStore::discard_malformed_credential_file() {
+  (void)sweep_temporary_files();
   auto status = read_credential_status();
   if (status || status.error().kind != CredentialErrorKind::kInvalid || !status.error().unparseable) return;
   std::fwrite(kMalformedNotice.data(), 1, kMalformedNotice.size(), stderr);

@@ -125,11 +125,12 @@ struct OperationInputs {
   wb::WorkbenchRouterTarget target;
   contract::SecureBuffer key;
 };
+// The key first: with neither a key nor a router the answer names the missing key.
 std::expected<OperationInputs, Json> operation_inputs(const AppState& state) {
-  auto target = resolve_workbench_router_target(state);
-  if (!target) return std::unexpected(failed(target.error()).error());
   auto key = load_key(state);
   if (!key) return std::unexpected(failed(key.error()).error());
+  auto target = resolve_workbench_router_target(state);
+  if (!target) return std::unexpected(failed(target.error()).error());
   return OperationInputs{std::move(*target), std::move(*key)};
 }
 

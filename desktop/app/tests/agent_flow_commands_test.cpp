@@ -2,11 +2,13 @@
 // the usage command against a scripted manager.
 #include <cctype>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/apikey_usage.hpp>
+#include <lorq/test_support/rfc3339_cases.hpp>
 
 #include "command_modules.hpp"
 #include "model_flows.hpp"
@@ -460,6 +462,37 @@ TEST(UsageRules, EveryRuleOfTheAnswer) {
   }
 }
 
+// The shared table of time texts as the manager's "as_of", a quota's and a provider quota's
+// "resets_at": the command takes what the manager's parser takes. An empty "as_of" or quota
+// reset means none here, and the manager never sends one.
+TEST(UsageCommand, TimeTextsOfTheSharedTable) {
+  ScriptedDesktop s;
+  ASSERT_TRUE(s.desktop.invoke("save_credential", Json{{"apiKey", "sk-usage"}}).resolved);
+  const std::string refused = R"({"code":"USAGE_RESPONSE_INVALID","message":"usage response is invalid"})";
+  for (const auto& c : lorq::test_support::kRfc3339Cases) {
+    const std::string text(c.text);
+    Json as_of = manager::api_key_usage_value(good_usage());
+    as_of["as_of"] = text;
+    Json own_reset = manager::api_key_usage_value(good_usage());
+    own_reset["quota"]["resets_at"] = text;
+    Json provider_reset = manager::api_key_usage_value(good_usage());
+    provider_reset["quotas"][0]["resets_at"] = text;
+    using Place = std::tuple<std::string_view, Json, bool>;
+    for (const auto& [where, answer, blank_means_none] : {Place{"as_of", as_of, true}, Place{"quota", own_reset, true},
+                                                          Place{"provider quota", provider_reset, false}}) {
+      if (text.empty() && blank_means_none) continue;
+      s.fake->script("apikey.usage", {answer_result(answer)});
+      const std::string got = s.desktop.invoke_text("apikey_usage", Json{{"request", {{"period", "1h"}}}});
+      if (c.accepted) {
+        const std::string key = where == "as_of" ? "as_of" : "resets_at";
+        EXPECT_NE(got.find('"' + key + R"(":")" + text + '"'), std::string::npos) << text << " in " << where;
+      } else {
+        EXPECT_EQ(got, refused) << text << " in " << where;
+      }
+    }
+  }
+}
+
 TEST(UsageCommand, ChecksThePeriodTheKeyAndTheAnswer) {
   ScriptedDesktop s;
   const std::string invalid = R"({"code":"INVALID_PARAMS","message":"usage period is invalid"})";
@@ -474,12 +507,11 @@ TEST(UsageCommand, ChecksThePeriodTheKeyAndTheAnswer) {
   ASSERT_TRUE(s.desktop.invoke("save_credential", Json{{"apiKey", "sk-usage"}}).resolved);
   const Json good = manager::api_key_usage_value(good_usage());
   s.fake->script("apikey.usage", {answer_result(good)});
-  EXPECT_EQ(
-      s.desktop.invoke_text("apikey_usage", Json{{"request", {{"period", "1h"}}}}),
-      R"({"period":"1h","summary":{"requests":3,"prompt_tokens":10,"completion_tokens":20,"cost":0.5},)"
-      R"("quota":{"used":1.0,"limit":0.0,"unit":"usd","resets_at":""},"quotas":[{"provider":"openai","period":"month",)"
-      R"("used":1.0,"limit":10.0,"unit":"usd","resets_at":"2026-01-01T00:00:00Z"}],"by_model":[{"model":"m1",)"
-      R"("requests":3,"prompt_tokens":10,"completion_tokens":20,"cost":0.5}]})");
+  EXPECT_EQ(s.desktop.invoke_text("apikey_usage", Json{{"request", {{"period", "1h"}}}}),
+            R"({"period":"1h","summary":{"requests":3,"prompt_tokens":10,"completion_tokens":20,"cost":0.5},)"
+            R"("quota":{"used":1.0,"limit":0.0,"unit":"usd"},"quotas":[{"provider":"openai","period":"month",)"
+            R"("used":1.0,"limit":10.0,"unit":"usd","resets_at":"2026-01-01T00:00:00Z"}],"by_model":[{"model":"m1",)"
+            R"("requests":3,"prompt_tokens":10,"completion_tokens":20,"cost":0.5}]})");
   const auto sent = s.sent("apikey.usage");
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(contract::to_compact(sent[0]["params"]), R"({"api_key":"sk-usage","owner":"desktop","period":"1h"})");

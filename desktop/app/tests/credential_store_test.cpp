@@ -1,6 +1,7 @@
 #include <lorq/desktop/credential_store.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -247,6 +248,49 @@ TEST(CredentialStore, StartUpCheckRemovesOnlyUnparseableFiles) {
     EXPECT_EQ(std::filesystem::exists(folder / "credentials.json"), !c.removed) << c.bytes;
     EXPECT_EQ(err, c.removed ? "VornelithRouter: removing malformed credential file\n" : "") << c.bytes;
   }
+}
+
+// A save that dies before its rename leaves a whole copy of the key in its temporary:
+// ".credentials-<uuid>.tmp". The start-up check sweeps those that are our own regular files.
+TEST(CredentialStore, LeftoverTemporariesAreNamedAndSweptAtStartUp) {
+  ScratchFolder folder;
+  const auto path = folder / "credentials.json";
+  contract::FaultyFileOps dying;
+  dying.fail_nth(contract::FileOp::kRename, 1);
+  dying.fail_nth(contract::FileOp::kUnlink, 1);
+  EXPECT_FALSE(CredentialStore(path, dying).save_api_key("sk-left-behind"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1U);
+  const std::string leftover = names[0];
+  EXPECT_TRUE(is_credential_temporary_name(leftover)) << leftover;
+  EXPECT_NE(slurp(folder / leftover).find("sk-left-behind"), std::string::npos);
+
+  // Names that are not a save's temporary, a link and a folder of the right form stay.
+  const std::string uuid = leftover.substr(13, 36);
+  const std::vector<std::string> kept = {".credentials-" + uuid, ".credentials-notauuid.tmp",
+                                         ".credentials-" + std::string(36, 'A') + ".tmp", "credentials.json.tmp"};
+  for (const auto& name : kept) folder.put(name, "x");
+  folder.put("target", "x");
+  const std::string link = ".credentials-00000000-0000-4000-8000-000000000001.tmp";
+  std::filesystem::create_symlink(folder / "target", folder / link);
+  const std::string dir = ".credentials-00000000-0000-4000-8000-000000000002.tmp";
+  std::filesystem::create_directory(folder / dir);
+
+  // Another user's file is left alone.
+  contract::FaultyFileOps foreign;
+  foreign.report_owner(::geteuid() + 1);
+  EXPECT_EQ(CredentialStore(path, foreign).sweep_temporary_files(), 0U);
+  EXPECT_TRUE(std::filesystem::exists(folder / leftover));
+
+  CredentialStore(path).discard_malformed_credential_file();
+  EXPECT_FALSE(std::filesystem::exists(folder / leftover));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / link));
+  EXPECT_TRUE(std::filesystem::exists(folder / "target"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / dir));
 }
 
 TEST(CredentialStatusJson, KeepsTheWindowOrder) {

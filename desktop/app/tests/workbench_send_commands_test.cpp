@@ -48,6 +48,36 @@ struct WorkbenchDesktop {
   }
 };
 
+// The key is read before the router is looked for: with neither, the answer and the failure
+// record name the missing key; with a key but no router, the workbench is not ready.
+TEST(WorkbenchSendCommands, WithoutKeyOrRouterTheMissingKeyIsNamed) {
+  auto fake = std::make_shared<FakeManager>();
+  LiveDesktop desktop{[fake](SetupConfig& config) {
+    use_workbench_facilities(config.facilities);
+    config.wrap_manager_launcher = [fake](ManagerLinkLauncher) { return fake->launcher(); };
+  }};
+  fake->script("router.status", {answer_result(Json{{"state", "absent"}})});
+  auto created = desktop.invoke("workbench_create");
+  ASSERT_TRUE(created.resolved) << contract::to_compact(created.value);
+  const std::string id = created.value.value("id", "");
+  const Json send{{"request", {{"conversation_id", id}, {"text", "hello"}, {"force_image", false}}}};
+  const Json regenerate{{"request", {{"conversation_id", id}, {"job_id", "j_missing"}}}};
+  const std::size_t failed_before = LiveDesktop::count_failed("CREDENTIAL_NOT_FOUND");
+  for (const auto& [name, args] : {std::pair<std::string, Json>{"workbench_send", send},
+                                   std::pair<std::string, Json>{"workbench_regenerate", regenerate}}) {
+    EXPECT_EQ(desktop.invoke_text(name, args),
+              R"({"code":"CREDENTIAL_NOT_FOUND","message":"credential is not configured"})")
+        << name;
+  }
+  EXPECT_GT(LiveDesktop::count_failed("CREDENTIAL_NOT_FOUND"), failed_before);
+
+  ASSERT_TRUE(desktop.invoke("save_credential", Json{{"apiKey", "sk-wb-key"}}).resolved);
+  for (const auto& [name, args] : {std::pair<std::string, Json>{"workbench_send", send},
+                                   std::pair<std::string, Json>{"workbench_regenerate", regenerate}}) {
+    EXPECT_TRUE(desktop.invoke_text(name, args).starts_with(R"({"code":"WORKBENCH_NOT_READY",)")) << name;
+  }
+}
+
 TEST(WorkbenchSendCommands, ACancelDuringASendAnswersAtOnceAndTheSendEndsCancelled) {
   WorkbenchDesktop w;
   // Slow pieces: the cancel comes while the answer streams.

@@ -69,6 +69,8 @@ std::expected<OnDisk, CredentialError> read_credential_file(const std::filesyste
 // Replaces the file atomically (creating the 0700 folder); takes no lock.
 std::expected<void, CredentialError> write_credential_file(const std::filesystem::path& path, std::string_view bytes,
                                                            contract::FileOps& ops = contract::system_file_ops());
+// ".credentials-" + a lower-case hyphenated UUID + ".tmp": the temporary of a save.
+bool is_credential_temporary_name(std::string_view name);
 // The last 4 of the 52 base32 characters of SHA-256(key).
 std::string credential_fingerprint(std::string_view key);
 // The file's bytes for `key` saved at `saved_at`, pretty-printed, no final line feed.
@@ -93,9 +95,13 @@ class CredentialStore {
   std::expected<CredentialStatus, CredentialError> save_api_key(std::string_view key);
   // A missing file counts as removed.
   std::expected<void, CredentialError> remove_credential_file();
-  // The start-up check: removes a file that is not JSON at all, writing
-  // "VornelithRouter: removing malformed credential file" to standard error once.
+  // The start-up check: sweeps the temporaries of interrupted saves, then removes a file
+  // that is not JSON at all, writing "VornelithRouter: removing malformed credential file"
+  // to standard error once.
   void discard_malformed_credential_file();
+  // Removes every ".credentials-<uuid>.tmp" beside the file that is a regular file owned by
+  // the effective user (a save killed half-way leaves the whole key there); gives the count.
+  std::size_t sweep_temporary_files();
 
   // Holds the store's lock for `duration` (for harnesses that show the lock's time-out),
   // calling `locked` once it is held; false when it could not be taken within the wait.
