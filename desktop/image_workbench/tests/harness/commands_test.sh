@@ -59,7 +59,8 @@ run workbench_import_bytes "{\"request\":{\"bytes\":$png}}"
 [ "$(ls "$work/data/image-workbench/assets" | wc -l)" -eq 1 ] || fail "a second import made a second file"
 expect "quote" 0 "{\"byte_len\":45,\"format\":\"png\",\"height\":1,\"id\":\"$asset\",\"source\":\"import\",\"width\":1}" \
   workbench_quote_asset "{\"request\":{\"asset_id\":\"$asset\"}}"
-expect "send without a router" 1 '{"code":"WORKBENCH_NOT_READY","message":"the workbench is not ready"}' \
+# The key is read before the router is looked for: with neither, the missing key is named.
+expect "send without a key or a router" 1 '{"code":"CREDENTIAL_NOT_FOUND","message":"credential is not configured"}' \
   workbench_send "{\"request\":{\"conversation_id\":\"$id\",\"text\":\"hi\",\"force_image\":false}}"
 # Send and regenerate against the fake router, which runs inside the harness process.
 fake="$work/fake"
@@ -100,7 +101,7 @@ expect "rebuild" 0 '{"version":1}' workbench_rebuild
 
 log="$("$lorq_dev" log-read 200 2>/dev/null | grep -v '"component":"lifecycle"')"
 expected_log='{"level":"error","event":"command.failed","component":"command","code":"WORKBENCH_FAILED","outcome":"failure"}
-{"level":"error","event":"command.failed","component":"command","code":"WORKBENCH_NOT_READY","outcome":"failure"}
+{"level":"error","event":"command.failed","component":"command","code":"CREDENTIAL_NOT_FOUND","outcome":"failure"}
 {"level":"info","event":"credential.changed","component":"credential","stage":"save","outcome":"success","detail":{"result":"saved"}}
 {"level":"info","event":"workbench.finished","component":"workbench","stage":"send","outcome":"success","detail":{"bytes":"14","result":"send"}}
 {"level":"error","event":"command.failed","component":"command","code":"WORKBENCH_IMAGE_FAILED","outcome":"failure"}
