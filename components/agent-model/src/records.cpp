@@ -32,6 +32,7 @@ Json recovery_file_value(const AgentRecoveryFileState& file) {
   out["format"] = std::string(format_name(file.format));
   out["exists"] = file.exists;
   if (!file.reasons.empty()) out["reasons"] = name_values(file.reasons);
+  if (!file.link_target.empty()) out["link_target"] = file.link_target;
   return out;
 }
 

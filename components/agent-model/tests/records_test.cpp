@@ -81,15 +81,37 @@ TEST(AgentRecords, DetectionReachesTheWindowWithDefaults) {
             R"("writable":false,)"
             R"("configured":false,"invalid":false,"migratable":false,"recovery":{"eligible":false,"reasons":[],)"
             R"("files":[{"role":"config","path":"/h/.claude/settings.json","format":"json","exists":false,)"
-            R"("reasons":["parent_unavailable"]}]},"cleanup":{"managed":true,"available":true,"reason":null}},)"
+            R"("reasons":["parent_unavailable"],"link_target":null}]},)"
+            R"("cleanup":{"managed":true,"available":true,"reason":null}},)"
             R"({"agent":"codex","name":"Codex","detected":true,"command":"","path":"/h/.codex/config.toml",)"
             R"("auth_path":"/h/.codex/auth.json","ignored_path":"","format":"toml","exists":true,"writable":true,)"
             R"("configured":false,)"
             R"("invalid":true,"migratable":false,"recovery":{"eligible":true,"reasons":["syntax_invalid"],)"
             R"("files":[{"role":"config","path":"/h/.codex/config.toml","format":"toml","exists":true,)"
-            R"("reasons":["syntax_invalid"]},{"role":"auth","path":"/h/.codex/auth.json","format":"json",)"
-            R"("exists":false,"reasons":[]}]},"cleanup":{"managed":false,"available":false,)"
-            R"("reason":"not_managed"}}]})");
+            R"("reasons":["syntax_invalid"],"link_target":null},{"role":"auth","path":"/h/.codex/auth.json",)"
+            R"("format":"json","exists":false,"reasons":[],"link_target":null}]},)"
+            R"("cleanup":{"managed":false,"available":false,"reason":"not_managed"}}],"manager_code":null})");
+}
+
+TEST(AgentRecords, LinkTargetAndStandInCodeReachTheWindow) {
+  lorq::agent::AgentState claude;
+  claude.agent = Agent::kClaude;
+  claude.name = "Claude Code";
+  claude.detected = true;
+  claude.path = "/h/.claude/settings.json";
+  claude.recovery.files = {{"config",
+                            "/h/.claude/settings.json",
+                            Format::kJson,
+                            true,
+                            {lorq::agent::AgentRecoveryReason::kLinked},
+                            "/h/dotfiles/settings.json"}};
+  Json manager = lorq::agent::agent_detect_value({claude});
+  EXPECT_EQ(manager["agents"][0]["recovery"]["files"][0]["link_target"], "/h/dotfiles/settings.json");
+  manager["manager_code"] = "AGENT_OPERATION_BUSY";
+  auto decoded = desktop::deserialize_agent_detect_value(over_the_wire(manager));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->agents[0].recovery.files[0].link_target, "/h/dotfiles/settings.json");
+  EXPECT_EQ(decoded->manager_code, "AGENT_OPERATION_BUSY");
 }
 
 TEST(AgentRecords, DetectionDecodingFollowsThePresenceRules) {

@@ -19,6 +19,7 @@
 #include <lorq/manager/protocol_errors.hpp>
 
 #include "dispatcher.hpp"
+#include "session_state.hpp"
 
 namespace lorq::manager {
 namespace asio = boost::asio;
@@ -93,6 +94,8 @@ asio::awaitable<std::string> serve_management_request(ManagerSession& session, s
   const DispatchFunction dispatch =
       options.dispatch ? options.dispatch : DispatchFunction(&dispatch_management_request);
 
+  // One request at a time on this thread: the handlers read it while the dispatch starts.
+  session.request_deadline = deadline;
   DispatchOutcome outcome = co_await dispatch_with_deadline(session, std::move(request), deadline, dispatch);
 
   ManagementResponse response{.id = std::move(id), .result = std::nullopt, .error = std::nullopt};

@@ -80,6 +80,7 @@ ManagerServices default_manager_services() {
     options.state_dir = settings.state_dir;
     options.environment.get_env = agent::process_environment();
     options.simplify = settings.simplify;
+    options.open_deadline = settings.open_deadline;
     auto opened = AgentService::open(std::move(options));
     if (!opened) {
       auto& error = opened.error();
@@ -209,6 +210,32 @@ std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_m
   return std::shared_ptr<const ManagerSetup>(std::move(setup));
 }
 
+AgentServiceHolder::AgentServiceHolder(std::shared_ptr<AgentService> service, bool stand_in, Reopen reopen)
+    : service_(std::move(service)), stand_in_(stand_in), reopen_(std::move(reopen)) {}
+
+std::shared_ptr<AgentService> AgentServiceHolder::for_operation(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(mutex_);
+  if (stand_in_ && reopen_) {
+    if (auto opened = reopen_(deadline); opened && *opened) {
+      service_ = std::move(*opened);
+      stand_in_ = false;
+      reopen_ = nullptr;
+    }
+  }
+  return service_;
+}
+
+std::shared_ptr<AgentService> AgentServiceHolder::current() const {
+  std::lock_guard lock(mutex_);
+  return service_;
+}
+
+bool AgentServiceHolder::stand_in() const {
+  std::lock_guard lock(mutex_);
+  return stand_in_;
+}
+
 std::unique_ptr<ManagerSession> bootstrap_manager_session(const ManagerSetup& setup) {
   const auto& services = setup.services;
   auto session = std::make_unique<ManagerSession>();
@@ -236,11 +263,18 @@ std::unique_ptr<ManagerSession> bootstrap_manager_session(const ManagerSetup& se
                                             .model_preset = setup.model_preset,
                                             .simplify = setup.simplify};
   if (auto agents = services.agent_service_open(agent_settings)) {
-    session->agent_service = std::move(*agents);
+    session->agent_service = std::make_shared<AgentServiceHolder>(std::move(*agents), false);
   } else {
     // The isolated service reports this failure in its detection instead of answering as
     // if the Agents had no files.
-    session->agent_service = services.open_isolated_agent_service(agent_settings, agents.error());
+    auto reopen = [open = services.agent_service_open,
+                   agent_settings](std::optional<std::chrono::steady_clock::time_point> deadline) {
+      AgentServiceSettings settings = agent_settings;
+      settings.open_deadline = deadline;
+      return open(settings);
+    };
+    session->agent_service = std::make_shared<AgentServiceHolder>(
+        services.open_isolated_agent_service(agent_settings, agents.error()), true, std::move(reopen));
   }
 
   session->info = contract::manager_build_info();

@@ -65,6 +65,33 @@ struct AgentServiceSettings {
   std::filesystem::path state_dir;
   std::optional<lorq::agent::ModelConfig> model_preset;
   bool simplify = true;
+  // How long the open may wait for the operation lock; none: the lock's own bound.
+  std::optional<std::chrono::steady_clock::time_point> open_deadline;
+};
+
+// The session's Agent service. The isolated stand-in is not kept for good: an Agent
+// operation that finds it first tries the normal service again, once, and keeps that one
+// when it opens, since the cause (another manager holding the lock at start, say) may have
+// passed. Shared by the manager thread and the jobs it hands to the blocking pool.
+class AgentServiceHolder {
+ public:
+  using Reopen = std::function<std::expected<std::shared_ptr<AgentService>, contract::OperationError>(
+      std::optional<std::chrono::steady_clock::time_point> deadline)>;
+
+  // `reopen` empty: the stand-in is never replaced.
+  AgentServiceHolder(std::shared_ptr<AgentService> service, bool stand_in, Reopen reopen = {});
+
+  // The service to run one operation on, after the retry when the stand-in is held. A
+  // failed retry keeps the stand-in and its first failure.
+  std::shared_ptr<AgentService> for_operation(std::optional<std::chrono::steady_clock::time_point> deadline);
+  [[nodiscard]] std::shared_ptr<AgentService> current() const;
+  [[nodiscard]] bool stand_in() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AgentService> service_;
+  bool stand_in_ = false;
+  Reopen reopen_;
 };
 
 struct LegacyMigrationSettings {
@@ -158,7 +185,8 @@ struct ManagerSession {
   contract::ListenEndpoint listen;
   contract::ProcessIdentity manager_identity;
   std::shared_ptr<OccupantService> occupant_service;
-  std::shared_ptr<AgentService> agent_service;
+  // Never null; its service may be (no Agent service in this session).
+  std::shared_ptr<AgentServiceHolder> agent_service = std::make_shared<AgentServiceHolder>(nullptr, false);
   contract::ManagerInfo info;
   std::shared_ptr<EmbeddedRouter> router;
   // lorq-router.log in the data folder.
@@ -176,6 +204,10 @@ struct ManagerSession {
   const contract::Clock* clock = nullptr;
   std::shared_ptr<TrustedRouterCoordinator> coordinator;
   ServeOptions serve_options;
+  // The deadline of the request being dispatched, set by the serve step on the manager
+  // thread before each dispatch; handlers that wait on locks end their wait before it, so
+  // their own answer (busy, say) reaches the caller rather than the deadline's.
+  std::optional<std::chrono::steady_clock::time_point> request_deadline;
 };
 
 // Initialisation with the given services (the public form uses the defaults).

@@ -41,11 +41,12 @@ std::optional<fs::path> home_folder(const DetectionEnvironment& environment) {
   return fs::path(found->pw_dir);
 }
 
-// A variable's value as a path: only an absolute one counts.
+// A variable's value as a path: only an absolute one that is text counts; bytes that are
+// not UTF-8 would be shown and recorded as a path other than the one used.
 std::optional<fs::path> absolute_variable(const DetectionEnvironment& environment, std::string_view name) {
   if (!environment.get_env) return std::nullopt;
   std::string value = environment.get_env(name);
-  if (value.empty() || value.front() != '/') return std::nullopt;
+  if (value.empty() || value.front() != '/' || !contract::is_well_formed_utf8(value)) return std::nullopt;
   return fs::path(value);
 }
 
@@ -143,6 +144,7 @@ AgentRecoveryFileState file_entry(std::string role, const fs::path& path, Format
   out.path = std::move(inspected.path);
   out.format = format;
   out.exists = inspected.exists;
+  out.link_target = std::move(inspected.link_target);
   for (auto reason : inspected.reasons) record(out, reason_of(reason));
   return out;
 }
@@ -317,7 +319,9 @@ StrictJsonValue toml_to_json_value(const toml::node& node) {
 std::function<std::string(std::string_view)> process_environment() {
   return [](std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
-    return value == nullptr ? std::string() : std::string(value);
+    // A value that is not text counts as unset.
+    if (value == nullptr || !contract::is_well_formed_utf8(value)) return std::string();
+    return std::string(value);
   };
 }
 

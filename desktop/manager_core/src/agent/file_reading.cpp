@@ -1,6 +1,7 @@
 #include <lorq/manager/agent/file_reading.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,22 @@ bool is_usable_directory(const std::filesystem::path& dir, FileOps& ops) {
   auto st = stat_following(dir, ops);
   if (!st || st->type != FileType::kDirectory) return false;
   return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The owner's write bit and the owner are looked at as well as the access check: root
+// passes that check for any file, and a file of another user in a folder of ours could
+// still be replaced by a rename.
+bool writable_by_us(const std::filesystem::path& path, const FileStat& st) {
+  if (st.uid != ::geteuid() || (st.mode & S_IWUSR) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string read_link_text(const std::filesystem::path& path) {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0) return {};
+  target.resize(static_cast<std::size_t>(length));
+  return contract::to_valid_utf8(target);
 }
 
 void add_reason(TargetPathState& state, TargetPathReason reason) {
@@ -136,12 +153,9 @@ std::optional<contract::Json> parse_json_object(std::string_view bytes) {
 }
 
 bool probe_path_ancestry(const std::filesystem::path& path, FileOps& ops) {
-  auto st = stat_following(path, ops);
-  if (st) {
-    if (st->type != FileType::kRegular) return false;
-    return ops.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0).has_value();
-  }
-  if (!st.error().is_not_found()) return false;
+  auto st = ops.lstat(path);
+  if (st) return st->type == FileType::kRegular && writable_by_us(path, *st);
+  if (!st.error().is_not_found() && !st.error().is_os(ENOTDIR)) return false;
   std::filesystem::path candidate = path.parent_path();
   while (!candidate.empty()) {
     auto found = stat_following(candidate, ops);
@@ -165,6 +179,7 @@ TargetPathState inspect_target_path(const std::filesystem::path& path, FileOps& 
     state.exists = true;
     if (st->type == FileType::kSymlink) {
       add_reason(state, TargetPathReason::kLink);
+      state.link_target = read_link_text(path);
     } else if (st->type != FileType::kRegular) {
       add_reason(state, TargetPathReason::kNonRegular);
     } else if (!probe_path_ancestry(path, ops)) {

@@ -37,6 +37,28 @@ std::string named(Agent agent, std::string_view text) {
   return std::string(lorq::agent::agent_display_name(agent)) + std::string(text);
 }
 
+// Looked at again now, not taken from detection: a link, a folder, FIFO, socket or device
+// at a target is never read, written, backed up or deleted through, and a file the user
+// may not write (or another user's) is never replaced.
+std::expected<void, OperationError> check_target_path(Agent agent, const std::filesystem::path& path,
+                                                      contract::FileOps& ops) {
+  const TargetPathState inspected = inspect_target_path(path, ops);
+  bool not_ours = false;
+  for (auto reason : inspected.reasons) {
+    if (reason == TargetPathReason::kLink || reason == TargetPathReason::kNonRegular ||
+        reason == TargetPathReason::kUnreadable) {
+      return std::unexpected(
+          OperationError::of(ErrorCode::kConfigInvalid, named(agent, " managed configuration path is unsafe")));
+    }
+    not_ours = not_ours || reason == TargetPathReason::kNotWritable;
+  }
+  if (not_ours) {
+    return std::unexpected(
+        OperationError::of(ErrorCode::kConfigNotWritable, named(agent, " managed configuration is not writable")));
+  }
+  return {};
+}
+
 // A plan of one file whose source and target are the same path, as read now; nullopt
 // when it cannot be read.
 std::optional<FilePlan> plan_as_read(Agent agent, const std::filesystem::path& path, std::string_view role,
@@ -54,6 +76,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
                                                                        const AgentRenderInputs& inputs,
                                                                        contract::FileOps& ops) {
   const std::filesystem::path path = state.path;
+  if (auto checked = check_target_path(Agent::kClaude, path, ops); !checked) return std::unexpected(checked.error());
   if (!probe_path_ancestry(path, ops)) return std::unexpected(not_writable());
   auto plan = plan_as_read(Agent::kClaude, path, "config", Format::kJson, mac, ops);
   if (!plan) return std::unexpected(invalid("Claude Code configuration cannot be read"));
@@ -77,6 +100,9 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
                                                                       contract::FileOps& ops) {
   const std::filesystem::path config_path = state.path;
   const std::filesystem::path auth_path = state.auth_path;
+  for (const auto* path : {&config_path, &auth_path}) {
+    if (auto checked = check_target_path(Agent::kCodex, *path, ops); !checked) return std::unexpected(checked.error());
+  }
   if (!probe_path_ancestry(config_path, ops) || !probe_path_ancestry(auth_path, ops)) {
     return std::unexpected(not_writable());
   }
@@ -121,6 +147,11 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
                                                                          contract::FileOps& ops) {
   auto location = choose_opencode_location(state, ops);
   if (!location) return std::unexpected(location.error());
+  for (const auto* path : {&location->source, &location->target}) {
+    if (auto checked = check_target_path(Agent::kOpencode, *path, ops); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
   if (!probe_path_ancestry(location->source, ops) || !probe_path_ancestry(location->target, ops)) {
     return std::unexpected(not_writable());
   }

@@ -77,7 +77,23 @@ std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(con
   preview.requires_codex_auth_approval = plan.requires_codex_auth_approval;
   for (const auto& [mode, agent] : plan.modes) {
     for (const auto& file : plan.files) {
-      if (file.agent == agent) preview.files.push_back(file_effect(file, mode, agent));
+      if (file.agent != agent) continue;
+      preview.files.push_back(file_effect(file, mode, agent));
+      // A migrated opencode.jsonc is removed in the same transaction (opencode reads it
+      // whenever it exists), and its backup is made by that removal: both are shown.
+      if (agent == lorq::agent::Agent::kOpencode && file.source_revision.exists &&
+          file.source_path.native() != file.target_path.native()) {
+        AgentFileEffect& written = preview.files.back();
+        written.backup_required = written.backup_sensitive = false;
+        written.backup_pattern.clear();
+        FilePlan removal;
+        removal.role = file.role;
+        removal.format = Format::kJsonc;
+        removal.target_path = removal.backup_source = file.source_path;
+        removal.operation = FileOperation::kDelete;
+        removal.backup_required = true;
+        preview.files.push_back(file_effect(removal, mode, agent));
+      }
     }
   }
   preview.revision_token = std::move(*token);

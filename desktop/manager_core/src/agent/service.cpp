@@ -109,7 +109,7 @@ std::expected<std::shared_ptr<AgentService>, OperationError> AgentService::open(
   std::shared_ptr<AgentService> service(new AgentService(std::move(state)));
 
   std::lock_guard mutex(service->mutex_);
-  auto guard = acquire_operation_lock(service->state_.state_dir, std::nullopt, service->state_.lock_env);
+  auto guard = acquire_operation_lock(service->state_.state_dir, options.open_deadline, service->state_.lock_env);
   if (!guard) return std::unexpected(std::move(guard.error()));
   recover_pending_journal(service->state_);
   guard->release();

@@ -1,5 +1,6 @@
 #include <lorq/manager/agent/transaction.hpp>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -248,8 +249,9 @@ std::expected<void, OperationError> roll_back_journal_entries(const std::optiona
                                                               TransactionJournal& journal, const TransactionEnv& env) {
   contract::FileOps& ops = *env.ops;
   bool unproven_entry = false;
-  for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
-    JournalEntry& entry = *it;
+  std::vector<bool> settled(journal.entries.size(), false);
+  for (std::size_t index = journal.entries.size(); index-- > 0;) {
+    JournalEntry& entry = journal.entries[index];
     const std::filesystem::path target = entry.target_path;
     if (check_journal_entry_revision(keys, journal.version, target, entry.pre_revision, ops)) {
       entry.progress = JournalProgress::kRestored;
@@ -260,8 +262,24 @@ std::expected<void, OperationError> roll_back_journal_entries(const std::optiona
       if (auto undone = undo_entry(keys, state_dir, journal, entry, env); !undone) return undone;
       continue;
     }
-    // Someone changed the file since: it is left alone and the rollback stays unproven.
+    // A pending entry was never written by this transaction (each target is replaced in one
+    // rename, after its entry is recorded): what is there now is someone else's content,
+    // not ours to restore. The entry is settled with no restore.
+    if (entry.progress == JournalProgress::kPending) {
+      settled[index] = true;
+      continue;
+    }
+    // Someone changed the file since we wrote it: it is left alone and the rollback stays
+    // unproven.
     unproven_entry = true;
+  }
+  if (std::find(settled.begin(), settled.end(), true) != settled.end()) {
+    std::vector<JournalEntry> kept;
+    for (std::size_t index = 0; index < journal.entries.size(); ++index) {
+      if (!settled[index]) kept.push_back(std::move(journal.entries[index]));
+    }
+    journal.entries = std::move(kept);
+    if (auto stored = persist_agent_journal(state_dir, journal, ops); !stored) return stored;
   }
   if (unproven_entry) return unproven();
   for (const auto& entry : journal.entries) {

@@ -23,14 +23,27 @@ contract::ProtocolError public_error(const agent::OperationError& error) {
   return agent_error_to_protocol(contract::OperationError{error.code, error.message, error.path, error.rule});
 }
 
-// A row whose manager-thread step is `check` (a ParamCheck of the raw params) and whose
-// worker step is `run(service, request)`.
+// Agent operations wait up to five seconds for the operation lock, as long as the deadline
+// of the five-second methods (detect, render, preview, cleanup preview): theirs ends this
+// much earlier, so that a busy lock is answered as busy rather than as a timed-out request.
+// The writes and models, with thirty seconds, wait the lock's own bound; the deadline still
+// reaches the holder's retry of the normal service.
+constexpr std::chrono::milliseconds kLockWaitMargin{250};
+
+agent::Deadline lock_deadline(const ManagerSession& session) {
+  if (!session.request_deadline) return std::nullopt;
+  return *session.request_deadline - kLockWaitMargin;
+}
+
 // Detection belongs to the service; without one it is unavailable whatever the params hold.
 std::optional<contract::ProtocolError> service_missing(const ManagerSession& session) {
-  if (!session.agent_service) return method_unavailable_error();
+  if (!session.agent_service->current()) return method_unavailable_error();
   return std::nullopt;
 }
 
+// A row whose manager-thread step is `check` (a ParamCheck of the raw params) and whose
+// worker step is `run(service, coordinator, request, deadline)`, on the service the
+// session's holder gives for the operation.
 template <class Check, class Run>
 MethodRow service_row(Method method, Check check, Run run,
                       std::optional<contract::ProtocolError> (*precheck)(const ManagerSession&) = nullptr) {
@@ -40,10 +53,15 @@ MethodRow service_row(Method method, Check check, Run run,
                    .prepare = [check, run](ManagerSession& session, const contract::Json& params) -> PreparedCall {
                      auto request = check(session, params);
                      if (!request) return DispatchOutcome(std::unexpected(std::move(request.error())));
-                     if (!session.agent_service) return DispatchOutcome(std::unexpected(method_unavailable_error()));
-                     return BlockingJob([service = session.agent_service, coordinator = session.coordinator, run,
+                     if (!session.agent_service->current()) {
+                       return DispatchOutcome(std::unexpected(method_unavailable_error()));
+                     }
+                     return BlockingJob([holder = session.agent_service, coordinator = session.coordinator, run,
+                                         deadline = lock_deadline(session),
                                          request = std::move(*request)]() mutable -> DispatchOutcome {
-                       auto answer = run(*service, coordinator.get(), std::move(request));
+                       auto service = holder->for_operation(deadline);
+                       if (!service) return std::unexpected(method_unavailable_error());
+                       auto answer = run(*service, coordinator.get(), std::move(request), deadline);
                        // Like every record answer, its objects reach the wire with their keys sorted.
                        if (answer) *answer = contract::sorted_copy(*answer);
                        return answer;
@@ -56,9 +74,10 @@ MethodRow service_row(Method method, Check check, Run run,
 MethodRow agent_detect_row() {
   return service_row(
       Method::kAgentDetect, [](ManagerSession&, const contract::Json& params) { return check_detect_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, std::monostate) -> DispatchOutcome {
+      [](agent::AgentService& service, TrustedRouterCoordinator*, std::monostate,
+         agent::Deadline deadline) -> DispatchOutcome {
         // Whatever failed (a busy lock, the inspection), the answer is the one detection error.
-        auto detected = agent::agent_service_detect(service, std::nullopt);
+        auto detected = agent::agent_service_detect(service, deadline);
         if (!detected)
           return std::unexpected(contract::protocol_error(ErrorCode::kConfigInvalid, "Agent detection failed"));
         return agent::agent_detect_result_value(*detected);
@@ -72,8 +91,8 @@ MethodRow agent_models_row() {
       [](ManagerSession& session, const contract::Json& params) {
         return check_models_params(params, session.coordinator != nullptr);
       },
-      [](agent::AgentService& service, TrustedRouterCoordinator* coordinator,
-         ModelsRequest request) -> DispatchOutcome {
+      [](agent::AgentService& service, TrustedRouterCoordinator* coordinator, ModelsRequest request,
+         agent::Deadline) -> DispatchOutcome {
         const std::string owner(contract::enum_name(request.owner));
         auto catalog = coordinator->fetch_model_catalog(owner, request.api_key.view());
         request.api_key.clear();
@@ -96,9 +115,10 @@ MethodRow agent_models_row() {
 MethodRow agent_render_row() {
   return service_row(
       Method::kAgentRender, [](ManagerSession&, const contract::Json& params) { return check_render_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request) -> DispatchOutcome {
-        auto outcome = agent::agent_service_render(service, request.agents, request.catalog_token, request.model_config,
-                                                   std::nullopt);
+      [](agent::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request,
+         agent::Deadline deadline) -> DispatchOutcome {
+        auto outcome =
+            agent::agent_service_render(service, request.agents, request.catalog_token, request.model_config, deadline);
         if (!outcome) return std::unexpected(public_error(outcome.error()));
         return lorq::agent::render_result_value(outcome->canonical_config, outcome->fragments);
       });
@@ -107,8 +127,9 @@ MethodRow agent_render_row() {
 MethodRow agent_preview_row() {
   return service_row(
       Method::kAgentPreview, [](ManagerSession&, const contract::Json& params) { return check_preview_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request) -> DispatchOutcome {
-        auto preview = agent::agent_service_preview(service, request, std::nullopt);
+      [](agent::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request,
+         agent::Deadline deadline) -> DispatchOutcome {
+        auto preview = agent::agent_service_preview(service, request, deadline);
         if (!preview) return std::unexpected(public_error(preview.error()));
         return lorq::agent::agent_preview_value(*preview);
       });
@@ -120,7 +141,8 @@ MethodRow agent_write_row() {
       [](ManagerSession& session, const contract::Json& params) {
         return check_write_params(params, session.coordinator != nullptr);
       },
-      [](agent::AgentService& service, TrustedRouterCoordinator* coordinator, WriteRequest request) -> DispatchOutcome {
+      [](agent::AgentService& service, TrustedRouterCoordinator* coordinator, WriteRequest request,
+         agent::Deadline) -> DispatchOutcome {
         if (auto prepared = agent::agent_service_prepare_write(service, request, std::nullopt); !prepared) {
           return std::unexpected(public_error(prepared.error()));
         }
@@ -152,8 +174,9 @@ MethodRow agent_cleanup_preview_row() {
   return service_row(
       Method::kAgentCleanupPreview,
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_preview_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, lorq::agent::Agent agent) -> DispatchOutcome {
-        auto preview = agent::agent_service_cleanup_preview(service, agent, std::nullopt);
+      [](agent::AgentService& service, TrustedRouterCoordinator*, lorq::agent::Agent agent,
+         agent::Deadline deadline) -> DispatchOutcome {
+        auto preview = agent::agent_service_cleanup_preview(service, agent, deadline);
         if (!preview) return std::unexpected(public_error(preview.error()));
         return lorq::agent::cleanup_preview_value(*preview);
       });
@@ -163,7 +186,8 @@ MethodRow agent_cleanup_write_row() {
   return service_row(
       Method::kAgentCleanupWrite,
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_write_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request) -> DispatchOutcome {
+      [](agent::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request,
+         agent::Deadline) -> DispatchOutcome {
         auto written = agent::agent_service_cleanup_write(service, request.agent, request.revision_token,
                                                           request.approve_managed_overwrite, std::nullopt);
         if (!written) return std::unexpected(public_error(written.error()));
@@ -172,8 +196,10 @@ MethodRow agent_cleanup_write_row() {
 }
 
 std::function<std::optional<std::vector<AgentSummary>>()> agent_summaries_of(const ManagerSession& session) {
-  if (!session.agent_service) return {};
-  return [service = session.agent_service]() -> std::optional<std::vector<AgentSummary>> {
+  if (!session.agent_service->current()) return {};
+  return [holder = session.agent_service]() -> std::optional<std::vector<AgentSummary>> {
+    auto service = holder->current();
+    if (!service) return std::nullopt;
     auto detected = agent::agent_service_detect(*service, std::nullopt);
     if (!detected) return std::nullopt;
     std::vector<AgentSummary> summaries;

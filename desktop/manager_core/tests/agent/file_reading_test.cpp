@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -114,7 +115,14 @@ TEST(ProbePathAncestry, Cases) {
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
+  put_file(dir / "protected", "x");
+  ::chmod((dir / "protected").c_str(), 0444);
+  fs::create_symlink(dir / "file", dir / "link");
+
   EXPECT_TRUE(probe_path_ancestry(dir / "file"));
+  // Not writable by its mode, for root as well; a link is never written through.
+  EXPECT_FALSE(probe_path_ancestry(dir / "protected"));
+  EXPECT_FALSE(probe_path_ancestry(dir / "link"));
   EXPECT_FALSE(probe_path_ancestry(dir / "folder"));
   EXPECT_FALSE(probe_path_ancestry(dir / "fifo"));
   EXPECT_TRUE(probe_path_ancestry(dir / "missing.json"));
@@ -132,28 +140,42 @@ TEST(InspectTargetPath, Cases) {
   fs::create_symlink(dir / "nowhere", dir / "dangling.json");
   fs::create_directory(dir / "folder.json");
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  put_file(dir / "read-only.json", "{}");
+  ::chmod((dir / "read-only.json").c_str(), 0444);
+  // Another user's file in a folder of ours: a rename would replace it. Only root can make one.
+  const bool foreign = ::geteuid() == 0;
+  put_file(dir / "foreign.json", "{}");
+  if (foreign) ASSERT_EQ(::chown((dir / "foreign.json").c_str(), 65534, 65534), 0);
   struct Case {
     fs::path path;
     bool exists;
     std::vector<R> reasons;
+    std::string link_target;
   };
-  const Case cases[] = {
-      {dir / "settings.json", true, {}},
-      {dir / "missing.json", false, {}},
-      {dir / "missing" / "settings.json", false, {R::kParentUnavailable}},
-      {dir / "link.json", true, {R::kLink}},
-      {dir / "dangling.json", true, {R::kLink}},
-      {dir / "folder.json", true, {R::kNonRegular}},
-      {dir / "fifo.json", true, {R::kNonRegular}},
+  std::vector<Case> cases = {
+      {dir / "settings.json", true, {}, ""},
+      {dir / "missing.json", false, {}, ""},
+      {dir / "missing" / "settings.json", false, {R::kParentUnavailable}, ""},
+      {dir / "link.json", true, {R::kLink}, (dir / "settings.json").string()},
+      {dir / "dangling.json", true, {R::kLink}, (dir / "nowhere").string()},
+      {dir / "folder.json", true, {R::kNonRegular}, ""},
+      {dir / "fifo.json", true, {R::kNonRegular}, ""},
+      {dir / "read-only.json", true, {R::kNotWritable}, ""},
       // Below a plain file (ENOTDIR): missing, as the path cannot exist, with no usable parent.
-      {dir / "settings.json" / "x.json", false, {R::kParentUnavailable}},
+      {dir / "settings.json" / "x.json", false, {R::kParentUnavailable}, ""},
   };
+  if (foreign) cases.push_back({dir / "foreign.json", true, {R::kNotWritable}, ""});
   for (const auto& c : cases) {
     auto state = inspect_target_path(c.path);
     EXPECT_EQ(state.path, c.path.string());
     EXPECT_EQ(state.exists, c.exists) << c.path;
     EXPECT_EQ(state.reasons, c.reasons) << c.path;
+    EXPECT_EQ(state.link_target, c.link_target) << c.path;
   }
+  // Looking never changes what is looked at.
+  EXPECT_EQ(fs::status(dir / "read-only.json").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::read_symlink(dir / "link.json"), dir / "settings.json");
 }
 
 }  // namespace

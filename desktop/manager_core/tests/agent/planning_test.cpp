@@ -141,6 +141,16 @@ TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
   auto invalid = [](std::string message) { return OperationError::of(ErrorCode::kConfigInvalid, std::move(message)); };
   const auto not_writable =
       OperationError::of(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable");
+  auto unsafe = [](std::string name) {
+    return OperationError::of(ErrorCode::kConfigInvalid, name + " managed configuration path is unsafe");
+  };
+  auto protected_file = [](std::string name) {
+    return OperationError::of(ErrorCode::kConfigNotWritable, name + " managed configuration is not writable");
+  };
+  auto read_only = [](const fs::path& path) {
+    put_file(path, "{}");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
   const std::vector<Case> cases = {
       {"array", Agent::kClaude, [&] { put_file(claude(), "[1]"); },
        invalid("Claude Code configuration is not a JSON object")},
@@ -152,8 +162,13 @@ TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
          put_file(home_.path() / "real.json", "{}");
          fs::create_symlink(home_.path() / "real.json", claude());
        },
-       invalid("Claude Code configuration cannot be read")},
-      {"a folder", Agent::kClaude, [&] { fs::create_directory(claude()); }, not_writable},
+       unsafe("Claude Code")},
+      {"a folder", Agent::kClaude, [&] { fs::create_directory(claude()); }, unsafe("Claude Code")},
+      {"a fifo", Agent::kClaude, [&] { ASSERT_EQ(::mkfifo(claude().c_str(), 0600), 0); }, unsafe("Claude Code")},
+      {"read-only", Agent::kClaude, [&] { read_only(claude()); }, protected_file("Claude Code")},
+      {"auth read-only", Agent::kCodex, [&] { read_only(codex_auth()); }, protected_file("Codex")},
+      {"opencode read-only", Agent::kOpencode, [&] { read_only(opencode_dir() / "opencode.json"); },
+       protected_file("opencode")},
       {"broken toml", Agent::kCodex, [&] { put_file(codex_config(), "model = "); },
        invalid("Codex configuration is invalid TOML")},
       {"auth array", Agent::kCodex, [&] { put_file(codex_auth(), "[]"); },
@@ -163,7 +178,7 @@ TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
          put_file(home_.path() / "real.json", "{}");
          fs::create_symlink(home_.path() / "real.json", codex_auth());
        },
-       invalid("Codex auth configuration cannot be read")},
+       unsafe("Codex")},
       {"auth below a file", Agent::kCodex,
        [&] {
          fs::remove_all(home_.path() / ".codex");
@@ -175,6 +190,7 @@ TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_.path() / ".claude");
     fs::remove_all(home_.path() / ".codex");
+    fs::remove_all(opencode_dir());
     fs::remove(home_.path() / "real.json");
     SetUp();
     const auto states = detect();

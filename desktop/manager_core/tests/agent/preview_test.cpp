@@ -123,6 +123,30 @@ TEST_F(Preview, EffectsFragmentsAndTheStateRecord) {
   EXPECT_TRUE(state.role.empty());
 }
 
+TEST_F(Preview, AMigratedJsoncIsListedAsRemovedWithItsBackup) {
+  const fs::path folder = home_.path() / ".config/opencode";
+  FilePlan migrated = file(Agent::kOpencode, "config", folder / "opencode.json", false);
+  migrated.source_path = migrated.backup_source = folder / "opencode.jsonc";
+  migrated.source_revision.exists = true;
+  migrated.backup_required = true;
+  plan_.render_inputs.opencode.emplace().default_model = "m";
+  plan_.render_inputs.opencode->models["m"] = {};
+  plan_.modes = {{WriteMode::kMerge, Agent::kOpencode}};
+  plan_.agents = {Agent::kOpencode};
+  plan_.files = {migrated};
+  auto preview = build(token);
+  ASSERT_TRUE(preview.has_value()) << preview.error().message;
+  ASSERT_EQ(preview->files.size(), 2u);
+  EXPECT_EQ(preview->files[0].path, (folder / "opencode.json").string());
+  EXPECT_EQ(preview->files[0].operation, FileOperation::kCreate);
+  EXPECT_FALSE(preview->files[0].backup_required);
+  EXPECT_EQ(preview->files[1].path, (folder / "opencode.jsonc").string());
+  EXPECT_EQ(preview->files[1].operation, FileOperation::kDelete);
+  EXPECT_EQ(preview->files[1].format, Format::kJsonc);
+  EXPECT_TRUE(preview->files[1].backup_required);
+  EXPECT_EQ(preview->files[1].backup_pattern, (folder / "opencode.jsonc").string() + ".bak-<timestamp>-<random>");
+}
+
 TEST_F(Preview, ExistingStateRecordAndDrift) {
   plan_.model_state_revision.exists = true;
   plan_.drifted_agents = {Agent::kClaude};

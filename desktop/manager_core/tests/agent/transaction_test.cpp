@@ -131,17 +131,73 @@ TEST_F(TransactionFixture, FailedVerificationOfTheFirstFileRollsBack) {
   EXPECT_FALSE(agent_journal_exists(state));
 }
 
-TEST_F(TransactionFixture, AWriteThatMatchesNeitherRevisionCannotBeProvenUndone) {
+TEST_F(TransactionFixture, AnEntryNotYetRecordedAsAppliedIsSettledWhenSomeoneElseChangedItsFile) {
   auto set = two_files();
-  // Someone else writes the file between our write and its verification.
+  // Someone else writes the file between our write and its record: their content stays,
+  // our backup stays, and the write fails without disabling writes.
   TransactionEnv env;
   env.on_step = [&](std::string_view step) {
     if (step == "verify") put_file(settings, "{\"b\":2}", 0644);
   };
   auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), recovery_unproven_error());
+  EXPECT_NE(outcome.error().code, ErrorCode::kRollbackFailed) << outcome.error().message;
+  EXPECT_FALSE(agent_journal_exists(state));
+  EXPECT_EQ(file_text(settings), "{\"b\":2}");
+  EXPECT_EQ(count_with(agent_dir, "settings.json.bak-"), 1u);
+}
+
+TEST_F(TransactionFixture, StuckJournalsAtRecovery) {
+  // Killed with every entry still pending; then someone else changes the first file.
+  auto killed_before_first_change = [&] {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto set = two_files();
+      TransactionEnv env;
+      env.on_step = [&](std::string_view step) {
+        if (step == "change") ::raise(SIGKILL);
+      };
+      (void)apply_agent_transaction(kKeys, state, "gen", set, "", env);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(agent_journal_exists(state));
+  };
+  killed_before_first_change();
+  put_file(settings, "{\"theirs\":1}", 0644);
+  auto recovered = recover_agent_journal(kKeys, "gen", state, {settings, created});
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message;
+  EXPECT_FALSE(agent_journal_exists(state));
+  EXPECT_EQ(file_text(settings), "{\"theirs\":1}");
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_EQ(count_with(agent_dir, "settings.json.bak-"), 1u);
+
+  // Killed after the first file was written and recorded; then someone else changes it:
+  // that one cannot be proven and the journal stays.
+  fs::remove_all(state);
+  put_file(settings, old_settings, 0644);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto set = two_files();
+    TransactionEnv env;
+    int changes = 0;
+    env.on_step = [&](std::string_view step) {
+      if (step == "change" && ++changes == 2) ::raise(SIGKILL);
+    };
+    (void)apply_agent_transaction(kKeys, state, "gen", set, "", env);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  put_file(settings, "{\"edited\":1}", 0644);
+  auto stuck = recover_agent_journal(kKeys, "gen", state, {settings, created});
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), recovery_unproven_error());
   EXPECT_TRUE(agent_journal_exists(state));
+  EXPECT_EQ(file_text(settings), "{\"edited\":1}");
 }
 
 TEST_F(TransactionFixture, UndoneAfterAFailureOfTheSecondFile) {

@@ -42,6 +42,9 @@ struct AgentRecoveryFileState {
   Format format = Format::kJson;
   bool exists = false;
   std::vector<AgentRecoveryReason> reasons;  // each once, in the order found
+  // Where the path's symbolic link points, as read from the link (never followed); empty
+  // when the path is not a link.
+  std::string link_target;
 };
 
 // Mirror name AgentRecoveryState.
@@ -93,6 +96,7 @@ struct AgentRecoveryFileState {
   std::string format;
   bool exists = false;
   std::vector<std::string> reasons;
+  std::optional<std::string> link_target;
 };
 
 struct AgentRecoveryState {
@@ -127,6 +131,8 @@ struct AgentState {
 
 struct AgentDetect {
   std::vector<AgentState> agents;
+  // The failed normal open's code while the manager runs on its isolated stand-in.
+  std::optional<std::string> manager_code;
 };
 
 contract::Decoded<AgentDetect> deserialize_agent_detect_value(const contract::Json& value);
@@ -170,7 +176,8 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentRecoveryFileState> {
   static constexpr bool kDenyUnknown = false;
   static constexpr auto kFields =
       std::make_tuple(field("role", &T::role), field("path", &T::path), field("format", &T::format),
-                      field("exists", &T::exists), field("reasons", &T::reasons, FieldMode::kDefaulted));
+                      field("exists", &T::exists), field("reasons", &T::reasons, FieldMode::kDefaulted),
+                      field("link_target", &T::link_target, FieldMode::kOptional));
 };
 
 template <>
@@ -210,5 +217,6 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentDetect> {
   using T = lorq::agent::desktop::AgentDetect;
   static constexpr std::string_view kName = "AgentDetect";
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields = std::make_tuple(field("agents", &T::agents));
+  static constexpr auto kFields =
+      std::make_tuple(field("agents", &T::agents), field("manager_code", &T::manager_code, FieldMode::kOptional));
 };

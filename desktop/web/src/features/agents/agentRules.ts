@@ -140,6 +140,16 @@ export function agentWriteMode(state: AgentState | null): AgentWriteMode | null 
   return state.writable === true ? 'merge' : null;
 }
 
+/** Where the Agent's files that are symbolic links point, as detection read them. */
+export function collectLinkTargets(state: AgentState): string[] {
+  const targets: string[] = [];
+  for (const file of listOf<{ link_target?: unknown }>(state.recovery?.files)) {
+    const target = isObject(file) ? file.link_target : undefined;
+    if (typeof target === 'string' && target !== '' && !targets.includes(target)) targets.push(target);
+  }
+  return targets;
+}
+
 export function collectRecoveryReasons(state: AgentState): string[] {
   const codes: string[] = [];
   const add = (code: unknown) => {

@@ -198,6 +198,8 @@ export interface ModelConfig {
 
 export interface AgentDetect {
   readonly agents: ReadonlyArray<JsonObject>;
+  /** The failed normal open's code while the manager runs on its temporary stand-in. */
+  readonly manager_code?: string | null;
 }
 
 export interface AgentModelsRequest {

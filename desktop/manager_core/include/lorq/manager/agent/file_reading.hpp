@@ -56,9 +56,12 @@ std::optional<std::string> strip_jsonc(std::string_view bytes);
 // object.
 std::optional<contract::Json> parse_json_object(std::string_view bytes);
 
-// Whether `path` could be written: an existing path must be a regular file that opens
-// for reading (links followed); a missing one needs its nearest existing ancestor to be
-// a directory this process may create entries in. Every error answers false.
+// Whether `path` could be written: an existing path must itself be a regular file (a link
+// is never written through), owned by the effective user, with its owner's write bit set
+// and writable by the effective user's access check (so neither a file the user protected
+// with chmod nor one of another user in a folder of ours is replaced, root included); a
+// missing one needs its nearest existing ancestor to be a directory this process may
+// create entries in. Every error answers false.
 bool probe_path_ancestry(const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
 
 // Why a target path cannot be used as it is. The names and the order are those of the
@@ -77,13 +80,17 @@ struct TargetPathState {
   std::string path;  // the path's text, ill-formed UTF-8 replaced by U+FFFD
   bool exists = false;
   std::vector<TargetPathReason> reasons;  // each at most once, in the order found
+  // Where a symbolic link at the path points, as the link holds it (ill-formed UTF-8
+  // replaced); empty for anything else.
+  std::string link_target;
 
   bool operator==(const TargetPathState&) const = default;
 };
 
 // Inspects `path` without following a link in its last component:
 //   - missing: exists false, no reason; metadata that cannot be read: `unreadable`;
-//   - present (exists true), first match only: a symbolic link gives `link`; a directory
+//   - present (exists true), first match only: a symbolic link gives `link` (and its
+//     target, read with readlink, never followed); a directory
 //     or any other non-regular file `non_regular`; a file probe_path_ancestry refuses
 //     `not_writable`;
 //   - then the parent (links followed) must be a directory this process may create

@@ -57,6 +57,9 @@ struct AgentServiceOptions {
   // The lock's file operations, clock and sleeper (tests give their own); the clock also
   // judges deadlines.
   OperationLockEnv lock_env;
+  // How long the open waits for the operation lock (a retry of the normal service runs
+  // inside an operation's own deadline); none: the lock's five seconds.
+  Deadline open_deadline;
 };
 
 // What the isolated service is made from. `runtime_dir` empty: $XDG_RUNTIME_DIR when it is

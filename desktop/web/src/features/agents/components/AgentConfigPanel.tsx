@@ -5,7 +5,7 @@ import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import { BUSY_PHASES, operationsOf, type FlowPhase, type FlowState } from '../agentConfigFlow';
-import { agentStateOf, classifyAgent, collectRecoveryReasons, draftProblemHint } from '../agentRules';
+import { agentStateOf, classifyAgent, collectLinkTargets, collectRecoveryReasons, draftProblemHint } from '../agentRules';
 import { useAgentConfigFlow } from '../useAgentConfigFlow';
 import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEditor';
 import { PreviewReview } from './PreviewReview';
@@ -319,7 +319,9 @@ export function AgentConfigPanel({
               >
                 {issue.kind === 'success'
                   ? t('agents.panel.writeComplete')
-                  : t('agents.panel.operationFailed', { code: redactSecrets(issue.code) })}
+                  : issue.code === 'AGENT_OPERATION_BUSY'
+                    ? t('agents.panel.busy')
+                    : t('agents.panel.operationFailed', { code: redactSecrets(issue.code) })}
               </p>
             )}
             {processing && editorShown && (
@@ -395,7 +397,19 @@ export function AgentConfigPanel({
                     ))}
                   </ul>
                 )}
-                {code !== null && <p>{t('agents.panel.operationFailed', { code: redactSecrets(code) })}</p>}
+                {entry !== null &&
+                  collectLinkTargets(entry).map((target) => (
+                    <p key={target} className="agent-card__link-note">
+                      {t('agents.card.linkTarget', { target: redactSecrets(target) })}
+                    </p>
+                  ))}
+                {code !== null && (
+                  <p>
+                    {code === 'AGENT_OPERATION_BUSY'
+                      ? t('agents.panel.busy')
+                      : t('agents.panel.operationFailed', { code: redactSecrets(code) })}
+                  </p>
+                )}
                 <button type="button" className="control-button" onClick={apiKeyCase ? onGoToApiKeys : onRetry}>
                   {t(apiKeyCase ? 'agents.issue.toApiKeys' : 'agents.panel.retry')}
                 </button>

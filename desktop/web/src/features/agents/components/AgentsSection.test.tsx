@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import type { AgentId } from '@/lib/bridge/types';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import type { LeaveGuard } from '@/lib/navigation';
@@ -119,6 +119,49 @@ describe('overview', () => {
     expect(within(card('codex')).getByLabelText('Configure: Ready to create')).toHaveClass('agent-state--create');
   });
 
+  it('shows why a read-only, linked or odd file cannot be configured, and where a link points', async () => {
+    const file = (reasons: string[], extra: Record<string, unknown> = {}) => ({
+      recovery: { eligible: false, reasons, files: [{ role: 'config', path: '/h/f', format: 'json', exists: true, reasons, ...extra }] },
+    });
+    const cases = [
+      { entry: { writable: false, ...file(['not_writable']) }, text: 'The configuration file is not writable by the current user.', state: 'Not writable' },
+      {
+        entry: { writable: false, ...file(['linked'], { link_target: '/h/dotfiles/settings.json' }) },
+        text: 'A linked file cannot be rebuilt automatically.',
+        state: 'Not writable',
+        link: 'This path is a link to /h/dotfiles/settings.json. VornelithRouter does not write through links',
+      },
+      { entry: { writable: false, invalid: true, ...file(['non_regular']) }, text: 'The configuration path is not a regular file.', state: 'Invalid configuration' },
+      { entry: { writable: false, invalid: true, ...file(['oversized']) }, text: 'The configuration file exceeds the supported size limit.', state: 'Invalid configuration' },
+    ];
+    for (const c of cases) {
+      const native = agentsNative();
+      native.entries.claude = agentEntry('claude', c.entry);
+      mount(native);
+      await flush();
+      expect(within(card('claude')).getByText(c.text)).toBeInTheDocument();
+      expect(within(card('claude')).getByLabelText(`Configure: ${c.state}`)).toBeInTheDocument();
+      expect(within(card('claude')).queryByText('Ready to configure')).toBeNull();
+      expect(action('claude')).toBeDisabled();
+      if (c.link !== undefined) expect(within(card('claude')).getByText(new RegExp(c.link))).toBeInTheDocument();
+      else expect(card('claude').querySelector('.agent-card__link-note')).toBeNull();
+      cleanup();
+    }
+  });
+
+  it('says when the manager runs on its temporary stand-in', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_detect', () => ({
+      agents: [native.entries.claude, native.entries.opencode, native.entries.codex],
+      manager_code: 'AGENT_OPERATION_BUSY',
+    }));
+    mount(native);
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'The normal Agent state folder could not be opened (AGENT_OPERATION_BUSY)',
+    );
+  });
+
   it('opens an eligible invalid Agent in rebuild mode', async () => {
     const native = agentsNative();
     native.entries.codex = agentEntry('codex', { invalid: true, recovery: { eligible: true, reasons: ['syntax_invalid'] } });
@@ -180,6 +223,16 @@ describe('configuration panel', () => {
     await openCodex(native);
     const rail = document.querySelector('.agent-panel__state') as HTMLElement;
     expect(within(rail).getByRole('button', { name: label })).toBeInTheDocument();
+  });
+
+  it('tells a busy Agent lock apart from a failure of the files', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_preview', () => Promise.reject({ code: 'AGENT_OPERATION_BUSY' }));
+    await openCodex(native);
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    const notice = document.querySelector('.agent-panel__notice') as HTMLElement;
+    expect(notice).toHaveTextContent('Another Agent operation is in progress.');
+    expect(notice).not.toHaveTextContent('Operation failed');
   });
 
   it('previews, writes and reports the rewrite to the overview; the step rail follows', async () => {

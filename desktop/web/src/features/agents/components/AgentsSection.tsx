@@ -6,7 +6,14 @@ import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import type { LeaveVerdict, RegisterLeaveGuard, RequestLeave } from '@/lib/navigation';
 import { redactSecrets } from '@/lib/validation/redaction';
-import { agentStateOf, checkAgentDetection, classifyAgent, collectRecoveryReasons, type AgentTarget } from '../agentRules';
+import {
+  agentStateOf,
+  checkAgentDetection,
+  classifyAgent,
+  collectLinkTargets,
+  collectRecoveryReasons,
+  type AgentTarget,
+} from '../agentRules';
 import { AgentCleanupPanel } from './AgentCleanupPanel';
 import { AgentConfigPanel, type GuardState } from './AgentConfigPanel';
 import { recoveryReasonKey } from './recoveryTexts';
@@ -280,6 +287,11 @@ function AgentOverview({
   const { t } = useLanguage();
   return (
     <>
+      {typeof detection.manager_code === 'string' && detection.manager_code !== '' && (
+        <p className="agent-alert agent-overview__stand-in" role="alert">
+          {t('agents.overview.standIn', { code: redactSecrets(detection.manager_code) })}
+        </p>
+      )}
       <div className="agent-toolbar">
         {refreshing ? (
           <p className="agent-overview__loading" role="status">
@@ -333,7 +345,7 @@ function AgentOverview({
                 <p className="agent-card__config-path" title={redactSecrets(state.path ?? '')}>
                   {redactSecrets(state.path ?? '')}
                 </p>
-                {card.state === 'invalid' && (
+                {(card.state === 'invalid' || (card.state === 'readonly' && reasons.length > 0)) && (
                   <ul className="agent-recovery-reasons">
                     {(reasons.length > 0 ? reasons.map(recoveryReasonKey) : ['agents.recovery.reason.unknown']).map(
                       (key, index) => (
@@ -342,6 +354,11 @@ function AgentOverview({
                     )}
                   </ul>
                 )}
+                {collectLinkTargets(state).map((target) => (
+                  <p key={target} className="agent-card__link-note">
+                    {t('agents.card.linkTarget', { target: redactSecrets(target) })}
+                  </p>
+                ))}
                 {cleanupReason === 'model_state_invalid' && (
                   <p className="agent-cleanup-diagnostic">{t('agents.cleanup.diagnostic.modelStateInvalid')}</p>
                 )}
