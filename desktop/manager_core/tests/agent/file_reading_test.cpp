@@ -145,7 +145,9 @@ TEST(InspectTargetPath, Cases) {
   // Another user's file in a folder of ours: a rename would replace it. Only root can make one.
   const bool foreign = ::geteuid() == 0;
   put_file(dir / "foreign.json", "{}");
-  if (foreign) ASSERT_EQ(::chown((dir / "foreign.json").c_str(), 65534, 65534), 0);
+  if (foreign) {
+    ASSERT_EQ(::chown((dir / "foreign.json").c_str(), 65534, 65534), 0);
+  }
   struct Case {
     fs::path path;
     bool exists;

@@ -332,12 +332,11 @@ TEST_F(TransactionFixture, UnprovableOrForeignJournalsAreLeftAsFound) {
   env.ops = &foreign;
   expect_refused(kKeys, "gen", {settings, created}, env, "another user's journal");
 
-  // Edited by someone since: that entry is left alone and the journal stays.
+  // Edited by someone since, while its entry was still pending: settled, the edit kept.
   put_file(settings, "{\"user\":1}\n");
   auto recovered = recover_agent_journal(kKeys, "gen", state, {settings, created});
-  ASSERT_FALSE(recovered.has_value());
-  EXPECT_EQ(recovered.error(), recovery_unproven_error());
-  EXPECT_TRUE(agent_journal_exists(state));
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message;
+  EXPECT_FALSE(agent_journal_exists(state));
   EXPECT_EQ(file_text(settings), "{\"user\":1}\n");
 }
 

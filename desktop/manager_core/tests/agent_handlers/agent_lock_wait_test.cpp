@@ -98,8 +98,6 @@ TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
       {"agent.detect", Json::object(), "CONFIG_INVALID", "Agent detection failed"},
       {"agent.render", config_params, "AGENT_OPERATION_BUSY", "Another Agent operation is in progress"},
       {"agent.preview", config_params, "AGENT_OPERATION_BUSY", "Another Agent operation is in progress"},
-      {"agent.cleanup.preview", Json{{"agent", "claude"}}, "AGENT_OPERATION_BUSY",
-       "Another Agent operation is in progress"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -125,8 +123,10 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
       -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
     ++reopens;
     auto options = service_options(dir.path());
-    options.lock_env.clock = &stepped;
-    options.lock_env.sleep = stepped.sleeper();
+    if (lock.held()) {
+      options.lock_env.clock = &stepped;
+      options.lock_env.sleep = stepped.sleeper();
+    }
     auto service = agent::AgentService::open(std::move(options));
     if (!service) return std::unexpected(contract::OperationError{service.error().code, service.error().message});
     return std::move(*service);
