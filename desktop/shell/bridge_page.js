@@ -40,12 +40,60 @@
     }
   });
 
+  // A Uint8Array among the arguments (a pasted or dropped file) travels as JSON's array of its
+  // numbers, as Array.from would give it, but written in one preallocated buffer: Array.from
+  // and JSON.stringify of 20 million numbers take seconds.
+  // Per byte value: the number of its digits, then the digits' character codes.
+  const DIGITS = new Uint8Array(256 * 4);
+  for (let i = 0; i < 256; i += 1) {
+    const text = String(i);
+    DIGITS[i * 4] = text.length;
+    for (let k = 0; k < text.length; k += 1) DIGITS[i * 4 + 1 + k] = text.charCodeAt(k);
+  }
+
+  function bytesText(bytes) {
+    if (bytes.length === 0) return '[]';
+    // At most three digits and a comma for each byte; the opening bracket takes the place
+    // of the last comma.
+    const out = new Uint8Array(bytes.length * 4 + 1);
+    out[0] = 0x5b;
+    let n = 1;
+    for (let i = 0; i < bytes.length; i += 1) {
+      const at = bytes[i] * 4;
+      // All three places are written; the next number starts after the digits it has.
+      out[n] = DIGITS[at + 1];
+      out[n + 1] = DIGITS[at + 2];
+      out[n + 2] = DIGITS[at + 3];
+      n += DIGITS[at];
+      out[n++] = 0x2c;
+    }
+    out[n - 1] = 0x5d;
+    return new TextDecoder().decode(out.subarray(0, n));
+  }
+
+  // JSON.stringify of the call, each Uint8Array written by bytesText in its place: the
+  // replacer leaves a mark that no string of the page can equal (it holds a random nonce).
+  function messageText(id, command, args) {
+    const nonce = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
+    const pieces = [];
+    const text = JSON.stringify({ id, cmd: String(command), args: args === undefined ? {} : args }, (key, value) => {
+      if (!(value instanceof Uint8Array)) return value;
+      pieces.push(bytesText(value));
+      return 'lorq-bytes:' + nonce + ':' + (pieces.length - 1);
+    });
+    if (pieces.length === 0) return text;
+    const parts = text.split(new RegExp('"lorq-bytes:' + nonce + ':(\\d+)"'));
+    // Odd places hold the captured indexes, in the order JSON.stringify wrote them.
+    for (let k = 1; k < parts.length; k += 2) parts[k] = pieces[Number(parts[k])];
+    return parts.join('');
+  }
+
   function invoke(command, args) {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
       let text;
       try {
-        text = JSON.stringify({ id, cmd: String(command), args: args === undefined ? {} : args });
+        text = messageText(id, command, args);
       } catch (error) {
         reject(String(error));
         return;

@@ -93,6 +93,39 @@ void negative_zero_as_float(JsonNode& node) {
 
 Json json_from_node(const JsonNode& node) { return detail::json_of_node(node, false); }
 
+void normalize_as_value(JsonNode& node) {
+  node.begin = 0;
+  node.end = 0;
+  node.key_ends.clear();
+  for (auto& item : node.items) normalize_as_value(item);
+  if (node.type != JsonNode::Type::kObject) return;
+  std::stable_sort(node.members.begin(), node.members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of a run of equal names the last one stays.
+  std::size_t kept = 0;
+  for (std::size_t m = 0; m < node.members.size(); ++m) {
+    if (m + 1 < node.members.size() && node.members[m + 1].first == node.members[m].first) continue;
+    if (kept != m) node.members[kept] = std::move(node.members[m]);
+    ++kept;
+  }
+  node.members.resize(kept);
+  for (auto& member : node.members) normalize_as_value(member.second);
+}
+
+JsonNode unpacked(const JsonNode& node) {
+  JsonNode out = node;
+  if (!node.packed) return out;
+  out.packed = false;
+  out.bytes = {};
+  out.items.resize(node.bytes.size());
+  for (std::size_t i = 0; i < node.bytes.size(); ++i) {
+    out.items[i].type = JsonNode::Type::kUnsigned;
+    out.items[i].unsigned_integer = node.bytes[i];
+    out.items[i].text = std::to_string(node.bytes[i]);
+  }
+  return out;
+}
+
 JsonNode node_from_json(const Json& value, bool sort_members) {
   JsonNode node;
   switch (value.type()) {

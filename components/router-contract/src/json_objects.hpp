@@ -70,6 +70,11 @@ Json json_of_node(Node& node, bool unique_names) {
     case JsonNode::Type::kArray: {
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
+      if (node.packed) {
+        items.reserve(node.bytes.size());
+        for (const std::uint8_t byte : node.bytes) items.emplace_back(static_cast<std::uint64_t>(byte));
+        return out;
+      }
       items.reserve(node.items.size());
       for (auto& item : node.items) items.push_back(json_of_node(item, unique_names));
       return out;

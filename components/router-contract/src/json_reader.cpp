@@ -487,6 +487,60 @@ class Reader {
     return true;
   }
 
+  // ---- byte arrays -----------------------------------------------------------------
+
+  // Scans the array whose bracket is at `begin` as plain byte numbers; with `out` it also
+  // stores them. Answers the offset just past its closing bracket, or 0 when it holds
+  // anything else (which the ordinary road then reads, and reports).
+  [[nodiscard]] std::size_t scan_byte_array(std::size_t begin, std::uint8_t* out, std::size_t& count) const {
+    const char* p = text_.data() + begin + 1;
+    const char* const last = text_.data() + text_.size();
+    auto digit = [&] { return p < last && is_digit(static_cast<unsigned char>(*p)); };
+    auto skip_space_at = [&] {
+      while (p < last && is_space(static_cast<unsigned char>(*p))) ++p;
+    };
+    std::size_t n = 0;
+    while (true) {
+      skip_space_at();
+      if (!digit()) return 0;
+      unsigned value = static_cast<unsigned>(*p++ - '0');
+      if (value != 0) {
+        for (int k = 0; k < 2 && digit(); ++k) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      // A fourth digit, a leading zero, a fraction or an exponent: not a plain byte.
+      if (value > 255 || digit() || (p < last && (*p == '.' || *p == 'e' || *p == 'E'))) return 0;
+      if (out != nullptr) out[n] = static_cast<std::uint8_t>(value);
+      ++n;
+      skip_space_at();
+      if (p == last) return 0;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != ']') return 0;
+      count = n;
+      return static_cast<std::size_t>(p + 1 - text_.data());
+    }
+  }
+
+  // The array at pos_ packed into one node's bytes, counted first so that the vector is
+  // made once at its size. False, with nothing read, for any other array.
+  bool read_byte_array() {
+    std::size_t count = 0;
+    const std::size_t end = scan_byte_array(pos_, nullptr, count);
+    if (end == 0) return false;
+    JsonNode node;
+    node.type = JsonNode::Type::kArray;
+    node.packed = true;
+    node.begin = pos_;
+    node.end = end;
+    node.bytes.resize(count);
+    (void)scan_byte_array(pos_, node.bytes.data(), count);
+    pos_ = end;
+    attach(std::move(node));
+    return true;
+  }
+
   // ---- structure -------------------------------------------------------------------
 
   bool open(JsonNode::Type type) {
@@ -590,7 +644,10 @@ class Reader {
       skip_space();
       if (at_end()) return syntax("EOF while parsing a value", text_.size(), Site::kValue);
       const unsigned char c = at(pos_);
-      if (c == '[' || c == '{') {
+      if (c == '[' && options_.pack_byte_arrays && options_.max_array_items == 0 &&
+          frames_.size() < options_.max_depth && read_byte_array()) {
+        // Attached whole; what follows it is read below.
+      } else if (c == '[' || c == '{') {
         const bool array = c == '[';
         if (!open(array ? JsonNode::Type::kArray : JsonNode::Type::kObject)) return false;
         skip_space();

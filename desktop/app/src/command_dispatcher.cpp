@@ -94,6 +94,16 @@ void CommandDispatcher::register_record(std::string_view record, RecordCheck che
   records_.emplace_back(record, std::move(check));
 }
 
+void CommandDispatcher::register_record_reader(std::string_view record, RecordReader reader) {
+  for (auto& [known, existing] : readers_) {
+    if (known == record) {
+      existing = std::move(reader);
+      return;
+    }
+  }
+  readers_.emplace_back(record, std::move(reader));
+}
+
 bool CommandDispatcher::invoke_handler(CommandCall& call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;
@@ -122,7 +132,36 @@ void CommandDispatcher::run(const CommandSpec& spec, const Registered& body, Com
   // Payload arguments in table order; the first failure answers and nothing else runs.
   for (const ArgSpec& arg : spec.args) {
     Json* value = nullptr;
-    if (call.args.is_object()) {
+    Json from_node;
+    if (call.args_node) {
+      // As the Json value would have it: of a repeated name the last one counts.
+      contract::JsonNode* member = nullptr;
+      for (auto& [name, node] : call.args_node->members) {
+        if (name == arg.key) member = &node;
+      }
+      if (member == nullptr) {
+        reject(invalid_args_message(spec.name, arg.key, missing_key_reason(spec.name, arg.key)));
+        return;
+      }
+      const RecordReader* reader = nullptr;
+      if (arg.kind == ArgKind::kRequest) {
+        for (const auto& [known, registered] : readers_) {
+          if (known == arg.record) reader = &registered;
+        }
+      }
+      if (reader != nullptr) {
+        auto read = (*reader)(std::move(*member));
+        if (!read) {
+          reject(invalid_args_message(spec.name, arg.key, read.error()));
+          return;
+        }
+        inputs.request = std::move(*read);
+        inputs.args.emplace_back(nullptr);
+        continue;
+      }
+      from_node = contract::json_from_node(*member);
+      value = &from_node;
+    } else if (call.args.is_object()) {
       auto found = call.args.find(std::string(arg.key));
       if (found != call.args.end()) value = &*found;
     }

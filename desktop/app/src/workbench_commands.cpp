@@ -71,8 +71,10 @@ std::optional<std::string> check_record(const Json& value) {
   return std::nullopt;
 }
 
+// The checked request: the one its reader made, or else read from its Json value.
 template <class T>
-T request_of(const CommandInputs& in) {
+T request_of(CommandInputs& in) {
+  if (T* read = std::any_cast<T>(&in.request)) return std::move(*read);
   return *contract::decode_json<T>(in.args.at(0));
 }
 
@@ -253,6 +255,8 @@ void register_workbench_commands(CommandDispatcher& d) {
   d.register_record("ConversationIdRequest", check_record<wb::ConversationIdRequest>);
   d.register_record("SetOptionsRequest", check_record<wb::SetOptionsRequest>);
   d.register_record("ImportBytesRequest", check_record<wb::ImportBytesRequest>);
+  // A pasted image's bytes go from the page's message straight into the record.
+  d.register_record_reader("ImportBytesRequest", read_request_record<wb::ImportBytesRequest>);
   d.register_record("QuoteAssetRequest", check_record<wb::QuoteAssetRequest>);
   d.register_record("SendRequest", check_record<wb::SendRequest>);
   d.register_record("RegenerateRequest", check_record<wb::RegenerateRequest>);
@@ -316,10 +320,12 @@ void register_workbench_commands(CommandDispatcher& d) {
                         return wb::asset_meta_wire(*picked);
                       })));
   d.register_body("workbench_import_bytes", with_service([](CommandInputs& in) -> CommandAnswer {
-                    const auto request = request_of<wb::ImportBytesRequest>(in);
+                    auto request = request_of<wb::ImportBytesRequest>(in);
                     if (request.bytes.size() > wb::kMaxImageBytes) return failed(WorkbenchErrorKind::kImageTooLarge);
-                    const std::string bytes(request.bytes.begin(), request.bytes.end());
-                    auto checked = wb::validate_workbench_image(bytes);
+                    auto checked = wb::validate_workbench_image(
+                        std::string_view(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size()));
+                    // The checked image holds its own copy; one copy is enough from here on.
+                    request.bytes = {};
                     if (!checked) return failed(checked.error());
                     auto stored = in.state->workbench->store().store_asset(std::move(*checked), "import");
                     if (!stored) return failed(stored.error());

@@ -33,7 +33,8 @@ DesktopCommands::DesktopCommands(std::shared_ptr<desktop::CommandDispatcher> com
 bool DesktopCommands::dispatch(shell::Invocation& invocation) {
   desktop::CommandCall call;
   call.name = invocation.name;
-  call.args = invocation.args;
+  call.args = std::move(invocation.args);
+  call.args_node = std::move(invocation.args_node);
   auto responder = std::make_shared<shell::Responder>(std::move(invocation.responder));
   call.respond = [responder](bool resolved, contract::Json value) {
     if (resolved) {
@@ -44,6 +45,8 @@ bool DesktopCommands::dispatch(shell::Invocation& invocation) {
   };
   if (commands_->invoke_handler(call)) return true;
   // Declined: the caller answers "Command {name} not found" with the responder given back.
+  invocation.args = std::move(call.args);
+  invocation.args_node = std::move(call.args_node);
   invocation.responder = std::move(*responder);
   return false;
 }

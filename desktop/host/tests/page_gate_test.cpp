@@ -12,6 +12,8 @@
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
 
+#include "bridge_protocol.hpp"
+
 namespace lorq::host {
 namespace {
 
@@ -36,12 +38,16 @@ class RecordingCommands final : public shell::CommandDispatcher {
 };
 
 // The answer `dispatcher` gives to `name`, as the window hands it over.
-Answer call(shell::CommandDispatcher& dispatcher, const std::string& name, Json args = Json::object()) {
+Answer call(shell::CommandDispatcher& dispatcher, const std::string& name, Json args = Json::object(),
+            std::optional<contract::JsonNode> args_node = std::nullopt) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  shell::Invocation invocation{name, std::move(args), shell::Responder(name, [promise](bool resolved, Json value) {
-                                 promise->set_value(Answer{resolved, std::move(value)});
-                               })};
+  shell::Invocation invocation{name, std::move(args),
+                               shell::Responder(name,
+                                                [promise](bool resolved, Json value) {
+                                                  promise->set_value(Answer{resolved, std::move(value)});
+                                                }),
+                               std::move(args_node)};
   shell::dispatch_invocation(&dispatcher, invocation);
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << name << ": no answer";
@@ -215,6 +221,75 @@ TEST(PageDispatcher, CarriesTheDesktopsAnswersAndRefusals) {
     EXPECT_EQ(answer.resolved, c.resolved);
     EXPECT_EQ(answer.value, c.value);
   }
+  context.shutdown();
+}
+
+// The page's own road (the message's text read once, the arguments kept as its node, the
+// image's bytes read straight into the record) against the road of the arguments' Json
+// value (lorq-dev invoke's, and the window's before): every answer alike.
+TEST(PageDispatcher, ImportBytesAnswersFromTheMessageAsFromItsJsonValue) {
+  NoWindow shell;
+  desktop::SetupConfig config;
+  config.runtime_threads = 2;
+  desktop::DesktopContext context(std::move(config));
+  auto page = make_page_dispatcher(program_grant(), std::make_shared<desktop::CommandDispatcher>(shell, context));
+
+  const std::string refused = "invalid args `request` for command `workbench_import_bytes`: ";
+  // No state is registered: a request that decodes meets the state check next.
+  const std::string decoded = "state for field `state` of command `workbench_import_bytes` is not managed";
+  const auto nested = [](int levels) {
+    return R"({"request":{"bytes":)" + std::string(static_cast<std::size_t>(levels), '[') + "1" +
+           std::string(static_cast<std::size_t>(levels), ']') + "}}";
+  };
+  struct Case {
+    std::string args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"request":{"bytes":[137,80,78,71]}})", decoded},
+      {R"({"request":{"bytes":[]}})", decoded},
+      {R"({"request":{"bytes":[1,257]}})", refused + "invalid value: integer `257`, expected u8"},
+      {R"({"request":{"bytes":[256]}})", refused + "invalid value: integer `256`, expected u8"},
+      {R"({"request":{"bytes":[0,-1]}})", refused + "invalid value: integer `-1`, expected u8"},
+      {R"({"request":{"bytes":[1.0]}})", refused + "invalid type: floating point `1.0`, expected u8"},
+      {R"({"request":{"bytes":["1"]}})", refused + "invalid type: string \"1\", expected u8"},
+      {R"({"request":{"bytes":[[1]]}})", refused + "invalid type: sequence, expected u8"},
+      {R"({"request":{"bytes":"iVBORw=="}})", refused + "invalid type: string \"iVBORw==\", expected a sequence"},
+      {R"({"request":{"bytes":[1],"extra":true}})", refused + "unknown field `extra`, expected `bytes`"},
+      {R"({"request":{}})", refused + "missing field `bytes`"},
+      {R"({"request":[[1,2]]})", decoded},
+      {R"({"request":[1,2]})", refused + "invalid type: integer `1`, expected a sequence"},
+      {R"({"request":"x"})", refused + "invalid type: string \"x\", expected struct ImportBytesRequest"},
+      {R"({"request":{"bytes":[300]},"request":{"bytes":[1]}})", decoded},
+      {R"({"request":{"bytes":[1]},"request":{"bytes":[300]}})", refused + "invalid value: integer `300`, expected u8"},
+      {R"({"other":{"bytes":[1]}})", refused + "command workbench_import_bytes missing required key request"},
+      // The deepest nesting a message may hold (64 levels with the message itself).
+      {nested(61), refused + "invalid type: sequence, expected u8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto message =
+        shell::detail::parse_invoke_message(R"({"id":1,"cmd":"workbench_import_bytes","args":)" + c.args + "}");
+    ASSERT_TRUE(message.has_value()) << message.error().message;
+    ASSERT_TRUE(message->args.type == contract::JsonNode::Type::kObject);
+    auto value = contract::read_json(c.args, {.refuse_duplicate_keys = false});
+    ASSERT_TRUE(value.has_value());
+    const Answer from_value = call(*page, "workbench_import_bytes", *value);
+    const Answer from_message = call(*page, message->cmd, Json::object(), std::move(message->args));
+    EXPECT_FALSE(from_message.resolved);
+    EXPECT_EQ(from_message.value, Json(c.answer));
+    EXPECT_EQ(from_value.resolved, from_message.resolved);
+    EXPECT_EQ(from_value.value, from_message.value);
+  }
+  // One level more and the message itself is refused, as it was before the arguments
+  // became a node.
+  const std::string deep = R"({"id":1,"cmd":"workbench_import_bytes","args":)" + nested(62) + "}";
+  auto message = shell::detail::parse_invoke_message(deep);
+  ASSERT_FALSE(message.has_value());
+  auto read = contract::read_json_node(deep, {.refuse_duplicate_keys = false, .max_depth = 64});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(message.error().message, "invalid invoke message: " + read.error().describe());
+  EXPECT_NE(message.error().message.find("recursion limit exceeded"), std::string::npos);
   context.shutdown();
 }
 

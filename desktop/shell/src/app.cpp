@@ -60,10 +60,13 @@ struct SchemeBinding {
   std::shared_ptr<SchemeHandler> handler;
 };
 
-void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+  // The body (an image of up to 20 MiB) is handed over, not copied.
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   if (!response.content_type.empty())
     webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
@@ -95,8 +98,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::shared_ptr<WebKitURISchemeRequest> held(
       request, [](WebKitURISchemeRequest* done) { post_to_main([done] { g_object_unref(done); }); });
   SchemeResponder responder([held = std::move(held)](SchemeResponse response) mutable {
-    post_to_main(
-        [held = std::move(held), response = std::move(response)] { finish_scheme_request(held.get(), response); });
+    post_to_main([held = std::move(held), response = std::move(response)]() mutable {
+      finish_scheme_request(held.get(), std::move(response));
+    });
   });
   try {
     binding->handler->handle(scheme_request, std::move(responder));
@@ -564,17 +568,17 @@ void AppCore::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* r
     target->send(0, false, contract::Json("invalid invoke message: not a string"));
     return;
   }
+  // Read in place: a pasted image makes a message of tens of megabytes.
   gchar* raw = jsc_value_to_string(value);
-  std::string text = raw != nullptr ? raw : "";
+  auto message = parse_invoke_message(raw != nullptr ? std::string_view(raw) : std::string_view());
   g_free(raw);
-
-  auto message = parse_invoke_message(text);
   if (!message) {
     target->send(message.error().id.value_or(0), false, contract::Json(message.error().message));
     return;
   }
   std::string name = message->cmd;
-  Invocation invocation{name, std::move(message->args), make_responder(target, message->id, name)};
+  Invocation invocation{name, contract::Json::object(), make_responder(target, message->id, name),
+                        std::move(message->args)};
   dispatch_invocation(registrations_.dispatcher.get(), invocation);
 }
 

@@ -7,14 +7,25 @@ namespace lorq::shell::detail {
 
 namespace {
 
+// The place of `args` in the message: any value is taken there, and the value itself is
+// moved out of the read node afterwards.
+struct ArgsSlot {};
+
 struct InvokeMessageRecord {
   std::uint64_t id = 0;
   std::string cmd;
-  contract::Json args;
+  ArgsSlot args;
 };
 
 }  // namespace
 }  // namespace lorq::shell::detail
+
+template <>
+struct lorq::contract::JsonCodec<lorq::shell::detail::ArgsSlot> {
+  static Decoded<lorq::shell::detail::ArgsSlot> decode(const JsonNode& /*node*/, const codec::Source& /*source*/) {
+    return lorq::shell::detail::ArgsSlot{};
+  }
+};
 
 template <>
 struct lorq::contract::Record<lorq::shell::detail::InvokeMessageRecord> {
@@ -31,42 +42,56 @@ namespace {
 // Bridge messages are small JSON objects; anything deeper is not ours.
 constexpr std::size_t kMaxMessageDepth = 64;
 
+// Only from text that reads as JSON without a repeated name anywhere. Byte arrays stay packed:
+// a refused message may still carry an image.
 std::optional<std::uint64_t> salvage_id(std::string_view text) {
-  auto value = contract::read_json(text, {.max_depth = kMaxMessageDepth});
-  if (!value || !value->is_object()) return std::nullopt;
-  auto it = value->find("id");
-  if (it == value->end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  auto value = contract::read_json_node(text, {.max_depth = kMaxMessageDepth, .pack_byte_arrays = true});
+  if (!value || value->type != contract::JsonNode::Type::kObject) return std::nullopt;
+  for (const auto& [name, member] : value->members) {
+    if (name == "id") {
+      if (member.type != contract::JsonNode::Type::kUnsigned) return std::nullopt;
+      return member.unsigned_integer;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::string_view text) {
-  auto decoded = [&]() -> contract::Decoded<InvokeMessageRecord> {
-    contract::JsonReadOptions options;
-    options.refuse_duplicate_keys = false;
-    options.max_depth = kMaxMessageDepth;
-    auto node = contract::read_json_node(text, options);
-    if (!node) return std::unexpected(contract::DecodeError{node.error().describe(), true});
-    // The page's "-0" stays apart from 0, so readers whose integers take no sign can refuse it.
-    contract::negative_zero_as_float(*node);
-    return contract::JsonCodec<InvokeMessageRecord>::decode(*node, contract::codec::Source{text, true});
-  }();
-  if (!decoded) {
-    return std::unexpected(InvokeMessageError{salvage_id(text), "invalid invoke message: " + decoded.error().message});
+  auto refused = [&](std::string message) {
+    return std::unexpected(InvokeMessageError{salvage_id(text), "invalid invoke message: " + message});
+  };
+  // The record codec's own reading of text (decode_json_text), with byte arrays packed: an
+  // image of 20 MiB is one vector here, not 20 million nodes.
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  options.max_depth = kMaxMessageDepth;
+  options.pack_byte_arrays = true;
+  auto node = contract::read_json_node(text, options);
+  if (!node) return refused(node.error().describe());
+  // The page's "-0" stays apart from 0, so readers whose integers take no sign can refuse it.
+  contract::negative_zero_as_float(*node);
+  auto decoded = contract::JsonCodec<InvokeMessageRecord>::decode(*node, contract::codec::Source{text, true});
+  if (!decoded) return refused(std::move(decoded.error().message));
+  // The record refuses a repeated or unknown member, so `args` is there exactly once.
+  contract::JsonNode args;
+  for (auto& [name, value] : node->members) {
+    if (name == "args") args = std::move(value);
   }
-  if (!decoded->args.is_object()) {
+  if (args.type != contract::JsonNode::Type::kObject) {
     return std::unexpected(InvokeMessageError{decoded->id, "invalid invoke message: args must be an object"});
   }
-  return InvokeMessage{decoded->id, std::move(decoded->cmd), std::move(decoded->args)};
+  return InvokeMessage{decoded->id, std::move(decoded->cmd), std::move(args)};
 }
 
 std::string format_reply(std::uint64_t id, bool ok, const contract::Json& value) {
-  contract::Json reply = contract::Json::object();
-  reply["id"] = id;
-  reply["ok"] = ok;
-  reply["value"] = value;
-  return contract::to_compact(reply);
+  // Written around the value's own text, so a large answer is not copied into a reply object
+  // first; the same text as the compact form of {"id","ok","value"}.
+  std::string out = "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":");
+  out += contract::to_compact(value);
+  out += '}';
+  return out;
 }
 
 std::string event_script(std::string_view event, const contract::Json& payload) {

@@ -18,7 +18,9 @@ namespace lorq::shell::detail {
 struct InvokeMessage {
   std::uint64_t id = 0;
   std::string cmd;
-  contract::Json args;  // always an object
+  // Always an object, as read from the text: members in document order, byte arrays packed
+  // (contract::JsonReadOptions::pack_byte_arrays). Its Json value is contract::json_from_node.
+  contract::JsonNode args;
 };
 
 struct InvokeMessageError {
@@ -28,7 +30,7 @@ struct InvokeMessageError {
 };
 
 // Strict: unknown members, repeated members, a missing member, or args that are not an
-// object are refused.
+// object are refused. One pass over the text: no Json value is made of the arguments.
 [[nodiscard]] std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::string_view text);
 
 [[nodiscard]] std::string format_reply(std::uint64_t id, bool ok, const contract::Json& value);

@@ -17,23 +17,25 @@ TEST(InvokeMessage, ReadsIdNameAndArguments) {
   ASSERT_TRUE(message.has_value()) << message.error().message;
   EXPECT_EQ(message->id, 7U);
   EXPECT_EQ(message->cmd, "router_start");
-  EXPECT_EQ(message->args, Json({{"owner", "desktop"}}));
+  EXPECT_EQ(contract::json_from_node(message->args), Json({{"owner", "desktop"}}));
 }
 
 TEST(InvokeMessage, KeepsArgumentValuesExactly) {
   auto message = parse_invoke_message(
       R"({"id":1,"cmd":"x","args":{"bytes":[0,255],"nested":{"a":null},"text":"\u2028</script>"}})");
   ASSERT_TRUE(message.has_value()) << message.error().message;
-  EXPECT_EQ(message->args.at("bytes"), Json::array({0, 255}));
-  EXPECT_TRUE(message->args.at("nested").at("a").is_null());
-  EXPECT_EQ(message->args.at("text"), "\u2028</script>");
+  const Json args = contract::json_from_node(message->args);
+  EXPECT_EQ(args.at("bytes"), Json::array({0, 255}));
+  EXPECT_TRUE(args.at("nested").at("a").is_null());
+  EXPECT_EQ(args.at("text"), "\u2028</script>");
 }
 
 TEST(InvokeMessage, KeepsNegativeZeroApartFromZero) {
   auto message = parse_invoke_message(R"({"id":1,"cmd":"x","args":{"zero":0,"negative":-0,"deep":[{"n":-0}]}})");
   ASSERT_TRUE(message.has_value()) << message.error().message;
-  EXPECT_TRUE(message->args.at("zero").is_number_unsigned());
-  for (const Json* value : {&message->args.at("negative"), &message->args.at("deep").at(0).at("n")}) {
+  const Json args = contract::json_from_node(message->args);
+  EXPECT_TRUE(args.at("zero").is_number_unsigned());
+  for (const Json* value : {&args.at("negative"), &args.at("deep").at(0).at("n")}) {
     ASSERT_TRUE(value->is_number_float());
     EXPECT_TRUE(std::signbit(value->get<double>()));
   }
@@ -89,6 +91,12 @@ TEST(Reply, CarriesIdOutcomeAndValue) {
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->at("value"), Json({{"a", 1}}));
   EXPECT_TRUE(resolved->at("ok").get<bool>());
+  // The compact text of the reply object, exactly.
+  EXPECT_EQ(format_reply(18446744073709551615ULL, true, Json({{"b", Json::array({1, "\u2028"})}, {"a", nullptr}})),
+            contract::to_compact(Json({{"id", 18446744073709551615ULL},
+                                       {"ok", true},
+                                       {"value", {{"b", Json::array({1, "\u2028"})}, {"a", nullptr}}}})));
+  EXPECT_EQ(format_reply(0, false, Json("no")), R"({"id":0,"ok":false,"value":"no"})");
 }
 
 // The script hands the event over as one string literal; reading that literal back as JSON

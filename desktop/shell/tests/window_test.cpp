@@ -123,7 +123,7 @@ class TestDispatcher final : public CommandDispatcher {
   bool dispatch(Invocation& invocation) override {
     seen.push_back(invocation.name);
     if (invocation.name == "test_report") {
-      Json report = invocation.args;
+      Json report = invocation.json_args();
       invocation.responder.resolve(nullptr);
       if (on_report) on_report(report);
       return true;
@@ -288,7 +288,7 @@ TEST_F(WindowTest, AnswersFromWorkerThreadsReachThePage) {
     if (invocation.name != "echo" && invocation.name != "fail" && invocation.name != "forget") return false;
     workers.emplace_back([invocation = std::move(invocation)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (invocation.name == "echo") invocation.responder.resolve(invocation.args);
+      if (invocation.name == "echo") invocation.responder.resolve(invocation.json_args());
       if (invocation.name == "fail") {
         invocation.responder.reject(Json({{"code", "MANAGER_FAILED"}, {"message", "the manager is unavailable"}}));
       }
@@ -304,9 +304,13 @@ TEST_F(WindowTest, AnswersFromWorkerThreadsReachThePage) {
   run(builder({{"/", page(std::string(kReport) + R"(
     const api = window.__LORQ_SHELL__;
     const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
+    // A Uint8Array goes as its numbers, wherever it sits; a text that looks like the bridge's
+    // own mark for one stays a text.
+    const bytes = {file: new Uint8Array([0, 9, 10, 99, 100, 255]), list: [new Uint8Array([7]), new Uint8Array(0)],
+                   mark: 'lorq-bytes:0-0-0-0:0', after: 1};
     Promise.all([outcome(api.invoke('echo', {text: 'hi ✓', list: [1, 2]})), outcome(api.invoke('echo')),
-                 outcome(api.invoke('fail', {})), outcome(api.invoke('forget', {}))])
-      .then(([echo, empty, fail, forget]) => report({echo, empty, fail, forget}));
+                 outcome(api.invoke('fail', {})), outcome(api.invoke('forget', {})), outcome(api.invoke('echo', bytes))])
+      .then(([echo, empty, fail, forget, bytes]) => report({echo, empty, fail, forget, bytes}));
   )")}}));
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(report.at("echo"), Json({{"resolved", {{"text", "hi ✓"}, {"list", {1, 2}}}}}));
@@ -314,6 +318,11 @@ TEST_F(WindowTest, AnswersFromWorkerThreadsReachThePage) {
   EXPECT_EQ(report.at("fail"),
             Json({{"rejected", {{"code", "MANAGER_FAILED"}, {"message", "the manager is unavailable"}}}}));
   EXPECT_EQ(report.at("forget"), Json({{"rejected", "command forget was not answered"}}));
+  EXPECT_EQ(report.at("bytes"), Json({{"resolved",
+                                       {{"file", {0, 9, 10, 99, 100, 255}},
+                                        {"list", Json::array({Json::array({7}), Json::array()})},
+                                        {"mark", "lorq-bytes:0-0-0-0:0"},
+                                        {"after", 1}}}}));
 }
 
 TEST_F(WindowTest, EventsReachListenersUntilTheyUnlisten) {

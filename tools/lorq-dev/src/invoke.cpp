@@ -27,6 +27,8 @@
 //
 // The harness sets up without the router's start-up orchestration and without the
 // background identity task: it runs one command, not the application.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -224,13 +226,16 @@ struct Answer {
 // One command through the dispatcher: its answer, or the exit code when there is none (the
 // command is unknown, asked for a restart, or hung).
 std::expected<Answer, int> run_command(lorq::shell::CommandDispatcher& dispatcher, HeadlessShell& shell,
-                                       ld::DesktopContext& context, const std::string& command, lc::Json payload) {
+                                       ld::DesktopContext& context, const std::string& command, lc::Json payload,
+                                       std::optional<lc::JsonNode> payload_node = std::nullopt) {
   auto promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> answer = promise->get_future();
   lorq::shell::Invocation call{command, std::move(payload),
-                               lorq::shell::Responder(command, [promise](bool resolved, lc::Json value) {
-                                 promise->set_value(Answer{resolved, std::move(value)});
-                               })};
+                               lorq::shell::Responder(command,
+                                                      [promise](bool resolved, lc::Json value) {
+                                                        promise->set_value(Answer{resolved, std::move(value)});
+                                                      }),
+                               std::move(payload_node)};
   lorq::shell::dispatch_invocation(&dispatcher, call);
   // The longest manager watchdog is 61 s; anything slower is a hang.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -256,22 +261,65 @@ std::expected<Answer, int> run_command(lorq::shell::CommandDispatcher& dispatche
 
 // `COMMAND JSON` lines from standard input until it ends; 0 unless one of them gave no
 // answer or could not be read.
+// The lines of standard input, read in large blocks (a line may hold a pasted image of tens
+// of megabytes), each without its line feed; the last one may lack it.
+class InputLines {
+ public:
+  bool next(std::string& line) {
+    while (true) {
+      if (const auto feed = pending_.find('\n', scanned_); feed != std::string::npos) {
+        line.assign(pending_, start_, feed - start_);
+        start_ = scanned_ = feed + 1;
+        return true;
+      }
+      scanned_ = pending_.size();
+      if (ended_) break;
+      // What was handed out goes before the buffer grows.
+      pending_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      const std::size_t had = pending_.size();
+      pending_.resize(had + kBlock);
+      ssize_t n = 0;
+      do {
+        n = ::read(STDIN_FILENO, pending_.data() + had, kBlock);
+      } while (n < 0 && errno == EINTR);
+      pending_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n <= 0) ended_ = true;
+    }
+    if (start_ >= pending_.size()) return false;
+    line.assign(pending_, start_);
+    start_ = scanned_ = pending_.size();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  std::string pending_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
 int run_session(lorq::shell::CommandDispatcher& dispatcher, HeadlessShell& shell, ld::DesktopContext& context) {
   std::string line;
-  while (std::getline(std::cin, line)) {
+  InputLines input;
+  while (input.next(line)) {
     if (line.empty()) continue;
     const auto space = line.find(' ');
     const std::string command = line.substr(0, space);
-    lc::Json payload = lc::Json::object();
+    // As the window's bridge reads a message: the arguments stay a node, byte arrays packed.
+    lc::JsonNode payload;
+    payload.type = lc::JsonNode::Type::kObject;
     if (space != std::string::npos) {
-      auto parsed = lc::read_json(std::string_view(line).substr(space + 1));
-      if (!parsed || !parsed->is_object()) {
+      auto parsed = lc::read_json_node(std::string_view(line).substr(space + 1), {.pack_byte_arrays = true});
+      if (!parsed || parsed->type != lc::JsonNode::Type::kObject) {
         std::fputs("lorq-dev invoke: JSON must be one JSON object\n", stderr);
         return 2;
       }
       payload = std::move(*parsed);
     }
-    auto answer = run_command(dispatcher, shell, context, command, std::move(payload));
+    auto answer = run_command(dispatcher, shell, context, command, lc::Json::object(), std::move(payload));
     if (!answer) return answer.error();
     print_line(lc::Json{{"resolved", answer->resolved}, {"value", std::move(answer->value)}});
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/uuid.hpp>
@@ -54,7 +55,9 @@ int manager_usage() {
 // becomes readable: the manager has ended and nothing would answer.
 void forward_stdin(lm::ManagerTransport& transport, int stop_fd, std::atomic<bool>& finished) {
   std::string pending;
-  std::array<char, 65536> buffer{};
+  // Where the search for the next line feed goes on: a line of many blocks is searched once.
+  std::size_t scanned = 0;
+  std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
     std::array<pollfd, 2> fds{
         {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}}};
@@ -68,8 +71,8 @@ void forward_stdin(lm::ManagerTransport& transport, int stop_fd, std::atomic<boo
     if (n <= 0) break;
     pending.append(buffer.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      if (!transport.send(pending.substr(start, end + 1 - start))) {
+    for (std::size_t end = pending.find('\n', scanned); end != std::string::npos; end = pending.find('\n', start)) {
+      if (!transport.send(std::string_view(pending).substr(start, end + 1 - start))) {
         pending.clear();
         finished = true;
         transport.close();
@@ -78,6 +81,7 @@ void forward_stdin(lm::ManagerTransport& transport, int stop_fd, std::atomic<boo
       start = end + 1;
     }
     pending.erase(0, start);
+    scanned = pending.size();
   }
   // The last line may come without a line feed.
   if (!pending.empty()) (void)transport.send(pending);

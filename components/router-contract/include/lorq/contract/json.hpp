@@ -50,6 +50,10 @@ struct JsonReadOptions {
   // When not zero: a decoded string or member name holds at most this many bytes
   // (kStringTooLong).
   std::size_t max_string_bytes = 0;
+  // An array of plain byte numbers ("0" to "255": no sign, fraction or exponent) is kept in
+  // `JsonNode::bytes` instead of one node per element. Any other array is read as usual, with
+  // the usual faults. Ignored when `max_array_items` is set.
+  bool pack_byte_arrays = false;
 };
 
 enum class JsonReadErrorKind : std::uint8_t {
@@ -94,12 +98,15 @@ struct JsonNode {
 
   Type type = Type::kNull;
   bool boolean = false;
+  // An array read with `pack_byte_arrays`: its elements are `bytes`, and `items` is empty.
+  bool packed = false;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double floating = 0.0;
   // A string's value, or a number's text exactly as written.
   std::string text;
   std::vector<JsonNode> items;
+  std::vector<std::uint8_t> bytes;
   std::vector<std::pair<std::string, JsonNode>> members;
   // Byte offset just after each member's name (parallel to `members`); empty when the node
   // was not read from text.
@@ -126,6 +133,14 @@ JsonNode node_from_json(const Json& value, bool sort_members = true);
 
 // The Json value of a node; of repeated names the last one wins.
 Json json_from_node(const JsonNode& node);
+
+// Turns a node read from text into the node of its Json value, as `node_from_json` would make
+// it: members in ascending byte order of their names, a repeated name keeping its last value,
+// no positions. Packed byte arrays stay packed.
+void normalize_as_value(JsonNode& node);
+
+// The elements of a packed array as ordinary nodes (a copy of `node` otherwise).
+JsonNode unpacked(const JsonNode& node);
 
 // `parent` followed by "/" and `token` with "~" written "~0" and "/" written "~1".
 std::string json_pointer_append(std::string_view parent, std::string_view token);

@@ -243,6 +243,11 @@ template <class T>
 struct JsonCodec<std::vector<T>> {
   static Decoded<std::vector<T>> decode(const JsonNode& node, const codec::Source& source) {
     if (node.type != JsonNode::Type::kArray) return std::unexpected(codec::invalid_type(source, node, "a sequence"));
+    if (node.packed) {
+      // Every element is a byte already; only a narrower element type needs the long road.
+      if constexpr (std::same_as<T, std::uint8_t>) return node.bytes;
+      return decode(unpacked(node), source);
+    }
     std::vector<T> out;
     out.reserve(node.items.size());
     for (const auto& item : node.items) {
@@ -251,6 +256,13 @@ struct JsonCodec<std::vector<T>> {
       out.push_back(std::move(*value));
     }
     return out;
+  }
+  // The array-of-bytes reader's result moves into the record instead of being copied.
+  static Decoded<std::vector<T>> take(JsonNode& node, const codec::Source& source) {
+    if constexpr (std::same_as<T, std::uint8_t>) {
+      if (node.type == JsonNode::Type::kArray && node.packed) return std::move(node.bytes);
+    }
+    return decode(node, source);
   }
   static Json encode(const std::vector<T>& values) {
     Json out = Json::array();
@@ -370,17 +382,25 @@ std::optional<DecodeError> visit_field(std::size_t index, Fn&& fn, std::index_se
   return result;
 }
 
-template <class T, class Spec>
-std::optional<DecodeError> decode_field(T& out, const Spec& spec, const JsonNode& value, const Source& source) {
+// From a mutable node a codec with `take` may move the value out of it.
+template <class T, class Spec, class Node>
+std::optional<DecodeError> decode_field(T& out, const Spec& spec, Node& value, const Source& source) {
   using Member = std::remove_cvref_t<decltype(out.*(spec.member))>;
-  auto decoded = JsonCodec<Member>::decode(value, source);
+  auto decoded = [&] {
+    if constexpr (!std::is_const_v<Node> && requires { JsonCodec<Member>::take(value, source); }) {
+      return JsonCodec<Member>::take(value, source);
+    } else {
+      return JsonCodec<Member>::decode(value, source);
+    }
+  }();
   if (!decoded) return std::move(decoded.error());
   out.*(spec.member) = std::move(*decoded);
   return std::nullopt;
 }
 
-template <class T>
-Decoded<T> decode_record(const JsonNode& node, const Source& source) {
+template <class T, class Node>
+Decoded<T> decode_record(Node& node, const Source& source) {
+  static_assert(std::same_as<std::remove_const_t<Node>, JsonNode>);
   constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::kFields)>>;
   using Seq = std::make_index_sequence<count>;
   T out{};
@@ -388,7 +408,7 @@ Decoded<T> decode_record(const JsonNode& node, const Source& source) {
     std::array<bool, count> seen{};
     const auto names = field_names<T>();
     for (std::size_t m = 0; m < node.members.size(); ++m) {
-      const auto& [name, value] = node.members[m];
+      auto& [name, value] = node.members[m];
       std::size_t key_end = m < node.key_ends.size() ? node.key_ends[m] : 0;
       std::size_t index = count;
       for (std::size_t f = 0; f < count; ++f) {
@@ -426,6 +446,10 @@ Decoded<T> decode_record(const JsonNode& node, const Source& source) {
     return out;
   }
   if (node.type == JsonNode::Type::kArray && allow_array<T>()) {
+    if (node.packed) {
+      const JsonNode items = unpacked(node);
+      return decode_record<T>(items, source);
+    }
     const std::size_t given = node.items.size();
     const auto modes = field_modes<T>();
     for (std::size_t f = 0; f < count; ++f) {
@@ -488,6 +512,15 @@ struct JsonCodec<T> {
 template <class T>
 Decoded<T> decode_json(const Json& value) {
   return JsonCodec<T>::decode(node_from_json(value, true), codec::Source{});
+}
+
+// Reads a record T from a node read from text exactly as `decode_json` reads the node's Json
+// value (see normalize_as_value), without making that value: byte arrays the reader packed
+// move into the record.
+template <RecordType T>
+Decoded<T> decode_json_node(JsonNode node) {
+  normalize_as_value(node);
+  return codec::decode_record<T>(node, codec::Source{});
 }
 
 // Reads a T from JSON text: strict JSON (no byte-order mark, only white space after the

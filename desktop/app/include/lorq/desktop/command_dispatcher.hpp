@@ -5,9 +5,11 @@
 // A command whose body is not registered is unknown: the dispatcher declines it and the
 // shell answers "Command {name} not found".
 
+#include <any>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,10 @@ struct CommandCall {
   std::string name;
   contract::Json args = contract::Json::object();
   std::function<void(bool resolved, contract::Json value)> respond;
+  // A call of the page: its arguments as read from the message, used in place of `args`.
+  // Each argument is made into its Json value when its command takes it, except a request
+  // record with a reader (register_record_reader), which is read from the node directly.
+  std::optional<contract::JsonNode> args_node = std::nullopt;
 };
 
 // The rejection texts of the argument decode.
@@ -65,6 +71,8 @@ std::string state_not_managed_message(std::string_view command);
 // type), the state when the command takes it, and the shell.
 struct CommandInputs {
   std::vector<contract::Json> args;
+  // The request record that a record reader made (its argument in `args` is then null).
+  std::any request;
   std::shared_ptr<AppState> state;
   DesktopShell* app = nullptr;
   DesktopContext* context = nullptr;
@@ -78,6 +86,17 @@ using CommandBody = std::function<CommandAnswer(CommandInputs& inputs)>;
 using DeferredBody = std::function<void(CommandInputs inputs, std::function<void(CommandAnswer)> answer)>;
 // Checks a request record; the decoder's message on failure.
 using RecordCheck = std::function<std::optional<std::string>(const contract::Json& value)>;
+// Reads a request record from the page's node (contract::decode_json_node): the record, or
+// the same message the record's check gives for the node's Json value.
+using RecordReader = std::function<std::expected<std::any, std::string>(contract::JsonNode&& value)>;
+
+// The reader of record T.
+template <contract::RecordType T>
+std::expected<std::any, std::string> read_request_record(contract::JsonNode&& value) {
+  auto decoded = contract::decode_json_node<T>(std::move(value));
+  if (!decoded) return std::unexpected(std::move(decoded.error().message));
+  return std::any(std::move(*decoded));
+}
 
 struct SetAgentDraftDirtyRequest {
   bool dirty = false;
@@ -101,6 +120,9 @@ class CommandDispatcher {
   void register_deferred(std::string_view name, DeferredBody body);
   // The check of request record `record` (as named in the command table).
   void register_record(std::string_view record, RecordCheck check);
+  // A reader for request record `record` (which also has a check), for records that may be
+  // large: the page's calls then skip the record's Json value.
+  void register_record_reader(std::string_view record, RecordReader reader);
 
   // False, leaving the call untouched, for a name that is not a registered command;
   // otherwise true, and the call is answered now (sync) or by a task of the runtime.
@@ -118,6 +140,7 @@ class CommandDispatcher {
   DesktopContext& context_;
   std::vector<std::pair<std::string_view, Registered>> bodies_;
   std::vector<std::pair<std::string_view, RecordCheck>> records_;
+  std::vector<std::pair<std::string_view, RecordReader>> readers_;
 };
 
 }  // namespace lorq::desktop

@@ -4,6 +4,7 @@
 // answers.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ struct Invocation {
   std::string name;
   contract::Json args;
   Responder responder;
+  // The page's own calls carry their arguments here instead, as read from the message (an
+  // object node; its Json value is contract::json_from_node), so that a large argument is
+  // never made into a Json value the command does not need; `args` is then empty.
+  std::optional<contract::JsonNode> args_node = std::nullopt;
+
+  // The arguments' Json value, whichever way they came.
+  [[nodiscard]] contract::Json json_args() const { return args_node ? contract::json_from_node(*args_node) : args; }
 };
 
 // Implemented by the desktop. `dispatch` runs on the main thread.

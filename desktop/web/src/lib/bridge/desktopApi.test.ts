@@ -116,7 +116,8 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
   [
     'workbenchImportBytes',
     (api) => api.importWorkbenchBytes(new Uint8Array([0, 127, 255])),
-    { request: { bytes: [0, 127, 255] } },
+    // The file's own array; the window's bridge writes it as the numbers [0,127,255].
+    { request: { bytes: new Uint8Array([0, 127, 255]) } },
   ],
   ['workbenchQuoteAsset', (api) => api.quoteWorkbenchAsset('ab12'), { request: { asset_id: 'ab12' } }],
   [
