@@ -15,9 +15,11 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 // The current wall time.
 Timestamp now_utc();
 
-// Parses RFC 3339 date-times: "T" or "t" between date and time, optional fraction of any
-// length (kept to nanoseconds), and "Z", "z" or an offset "+hh:mm"/"-hh:mm". Refuses
-// anything else, including out-of-range fields and leap seconds.
+// Parses RFC 3339 date-times, the one reading of every time the manager and the desktop
+// exchange: "T", "t" or a space between date and time, optional fraction of any length
+// (kept to nanoseconds), and "Z", "z" or an offset "+hh:mm"/"-hh:mm". A leap second
+// (":60") is taken only at 23:59 UTC of a month's last day, as the next day's first
+// instant. Refuses anything else, including out-of-range fields.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 // "2026-12-15T03:19:28Z" with 0, 3 or 9 fractional digits (other counts are clamped to 9),
