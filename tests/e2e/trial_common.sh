@@ -102,3 +102,24 @@ check_agent_requests() {
     if echo "$seen" | grep -vqF '"client_certificate":true'; then fail "a request to $path came without the device certificate"; fi
   done
 }
+
+# start_trial_program PROGRAM PAGE [NAME=VALUE ...]: starts the trial program against the
+# trial services, in a home, state, runtime and data folder of its own under `work`, showing
+# PAGE and recording the shell's test events; NAME=VALUE pairs are added to its environment.
+# Sets `home`, `data`, `events` and `program_pid`; its output goes to $work/program.out.
+start_trial_program() {
+  local program="$1" page="$2"
+  shift 2
+  home="$work/home"
+  data="$work/data"
+  events="$work/events"
+  mkdir -p "$home/.config"
+  mkdir -m 700 "$data" "$work/run"
+  env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
+    LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
+    LORQ_TRIAL_ENROLLMENT_BASE_URL="$(trial_field enrollment_base_url)" \
+    LORQ_TRIAL_RELAY_BASE_URL="$(trial_field relay_base_url)" LORQ_TRIAL_ROOT_PEM_FILE="$(trial_field root_pem)" \
+    "$@" "$program" >"$work/program.out" 2>&1 &
+  program_pid=$!
+  pids+=("$program_pid")
+}

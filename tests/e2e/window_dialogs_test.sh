@@ -66,20 +66,8 @@ cp "$here/../../desktop/web/browser-tests/layout.mjs" "$page/e2e-layout.js"
 } >"$page/e2e-driver.js"
 
 # ---- the program ---------------------------------------------------------------------------
-home="$work/home"
-data="$work/data"
-events="$work/events"
-mkdir -p "$home/.config"
-mkdir -m 700 "$data" "$work/run"
 # No desktop portal runs here: GTK shows its own chooser, in this process.
-env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
-  XDG_DATA_HOME="$home/.local/share" GTK_USE_PORTAL=0 \
-  LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
-  LORQ_TRIAL_ENROLLMENT_BASE_URL="$(trial_field enrollment_base_url)" \
-  LORQ_TRIAL_RELAY_BASE_URL="$(trial_field relay_base_url)" LORQ_TRIAL_ROOT_PEM_FILE="$(trial_field root_pem)" \
-  "$program" >"$work/program.out" 2>&1 &
-program_pid=$!
-pids+=("$program_pid")
+start_trial_program "$program" "$page" XDG_DATA_HOME="$work/home/.local/share" GTK_USE_PORTAL=0
 
 shot() { import -window root "$shots/$1.png" 2>/dev/null || echo "(no screenshot $1)"; }
 dialogs_shown() { grep -c '^file-dialog-shown ' "$events" 2>/dev/null || true; }

@@ -46,18 +46,7 @@ make_driven_page "$dist" "$page"
 } >"$page/e2e-driver.js"
 
 # ---- the program ---------------------------------------------------------------------------
-home="$work/home"
-data="$work/data"
-events="$work/events"
-mkdir -p "$home/.config"
-mkdir -m 700 "$data" "$work/run"
-env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
-  LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
-  LORQ_TRIAL_ENROLLMENT_BASE_URL="$(trial_field enrollment_base_url)" \
-  LORQ_TRIAL_RELAY_BASE_URL="$(trial_field relay_base_url)" LORQ_TRIAL_ROOT_PEM_FILE="$(trial_field root_pem)" \
-  "$program" >"$work/program.out" 2>&1 &
-program_pid=$!
-pids+=("$program_pid")
+start_trial_program "$program" "$page"
 
 step() { printf '%s\n' "$steps" | grep "^$1 " | head -n 1 | cut -d' ' -f2-; }
 
