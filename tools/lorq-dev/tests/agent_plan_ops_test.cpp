@@ -116,8 +116,8 @@ TEST_F(PlanOps, PreviewChangesNothingAndNeverShowsTheKey) {
     files.push_back(file["agent"].get<std::string>() + " " + file["operation"].get<std::string>() + " " +
                     std::to_string(file["backup_sensitive"].get<bool>()));
   }
-  EXPECT_EQ(files,
-            (std::vector<std::string>{"claude replace 1", "opencode create 1", "codex replace 1", "codex replace 1"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"claude replace 1", "opencode create 0", "opencode delete 1",
+                                             "codex replace 1", "codex replace 1"}));
 }
 
 }  // namespace

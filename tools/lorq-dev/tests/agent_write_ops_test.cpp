@@ -269,10 +269,13 @@ TEST(AgentWriteOps, ADefaultJsoncFileIsMigratedWhole) {
   };
 
   const Json first = result_of("preview", request);
-  ASSERT_EQ(first["files"].size(), 1u) << first.dump();
+  // The preview lists both effects: the new opencode.json, and the .jsonc removed with its backup.
+  ASSERT_EQ(first["files"].size(), 2u) << first.dump();
   EXPECT_EQ(first["files"][0]["path"], (folder / "opencode.json").string());
   EXPECT_EQ(first["files"][0]["operation"], "create");
-  EXPECT_EQ(first["files"][0]["backup_pattern"], (folder / "opencode.jsonc").string() + ".bak-<timestamp>-<random>");
+  EXPECT_EQ(first["files"][1]["path"], (folder / "opencode.jsonc").string());
+  EXPECT_EQ(first["files"][1]["operation"], "delete");
+  EXPECT_EQ(first["files"][1]["backup_pattern"], (folder / "opencode.jsonc").string() + ".bak-<timestamp>-<random>");
   const Json written = write_of(first);
   EXPECT_EQ(written["agents"][0]["changed"],
             (Json{(folder / "opencode.json").string(), (folder / "opencode.jsonc").string()}));

@@ -148,7 +148,9 @@ describe('sending', () => {
     const file = new File([new Uint8Array([1, 2, 3])], 'ref.png', { type: 'image/png' });
     await act(async () => void fireEvent.drop(document.querySelector('.images-panel') as HTMLElement, { dataTransfer: { files: [file] } }));
     await flush();
-    expect(native.bridge.callsOf('workbench_import_bytes')[0]?.args).toEqual({ request: { bytes: [1, 2, 3] } });
+    // The file's bytes go to the bridge as they are; the bridge writes them as numbers.
+    const imported = native.bridge.callsOf('workbench_import_bytes')[0]?.args as { request: { bytes: Uint8Array } };
+    expect(Array.from(imported.request.bytes)).toEqual([1, 2, 3]);
     expect(screen.getByRole('img', { name: 'Reference image' })).toHaveAttribute('src', `image-asset://localhost/${ASSET_A}`);
     await type(' a cat ');
     await press(sendButton());
