@@ -14,14 +14,25 @@ measures, over every process of its session:
   - writes while idle: files of the data folder that changed, and the bytes the processes
     wrote (write_bytes of /proc/<pid>/io) in both periods.
 
+With --trial and --lorq-dev it also runs a third, signed in: the trial program (the same
+program whose enrollment service and relay are the trial services on loopback), its device
+enrolled into its data folder by `lorq-dev trial-services --device-data` before it starts.
+It opens every section from the sidebar once, returns to the Router section and measures
+RSS and PSS "after every section" before its idle periods (signed in, Router running).
+
 It prints each round, the medians and the ratios program/floor.
 
-  bench/desktop_idle/run.py --program build/bench/desktop/lorq-router-desktop \\
-      --floor build/bench/bench/desktop_idle_floor [--rounds 3] [--shown 60] [--hidden 60]
+  bench/desktop_idle/run.py --program build/run/desktop/lorq-router-desktop \\
+      --floor build/run/bench/desktop_idle_floor [--trial build/run/desktop/lorq-router-trial \\
+      --lorq-dev build/run/tools/lorq-dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60]
+
+Where `unshare -rn` works the whole run (Xvfb, trial services, programs) happens in a network
+namespace of its own with only loopback up.
 """
 
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -167,6 +178,30 @@ def windows(display):
     return out.split()
 
 
+# The sidebar's seven buttons, as the window lays them out at 1120x760 (expanded sidebar):
+# the centre of each, relative to the window. Router first.
+NAV_X = 110
+NAV_Y = [108, 148, 188, 228, 268, 308, 348]
+
+
+def click(display, window, x, y):
+    env = {**os.environ, "DISPLAY": display}
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=env)
+    # Away from the sidebar, so no hover stays on a button.
+    subprocess.run(["xdotool", "mousemove", "--window", window, "700", "600"], env=env)
+
+
+def visit_sections(display, seconds):
+    shown = windows(display)
+    if not shown:
+        return False
+    window = shown[0]
+    for y in NAV_Y[1:] + NAV_Y[:1]:
+        click(display, window, NAV_X, y)
+        time.sleep(seconds)
+    return True
+
+
 def measure(sid, seconds, data_dir):
     before_files = folder_state(data_dir)
     cpu0, ctx0, w0 = counters(sid)
@@ -189,7 +224,24 @@ def no_network_prefix():
     return []
 
 
-def run_one(label, command, display_number, args, prefix):
+def start_trial_services(lorq_dev, folder, data):
+    """`lorq-dev trial-services` with the device enrolled into `data`; its line and process."""
+    services = subprocess.Popen(
+        [lorq_dev, "trial-services", folder, "--device-data", data],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+        text=True,
+    )
+    line = services.stdout.readline()
+    if not line:
+        services.wait()
+        raise RuntimeError("the trial services did not start")
+    return json.loads(line), services
+
+
+def run_one(label, command, display_number, args, prefix, trial=False):
     scratch = tempfile.mkdtemp(prefix=f"desktop-idle-{label}-")
     home = os.path.join(scratch, "home")
     data = os.path.join(scratch, "data")
@@ -214,6 +266,12 @@ def run_one(label, command, display_number, args, prefix):
         "LORQ_ROUTER_DESKTOP_DATA_DIR": data,
         "LANG": "C.UTF-8",
     }
+    services = None
+    if trial:
+        line, services = start_trial_services(args.lorq_dev, os.path.join(scratch, "services"), data)
+        env["LORQ_TRIAL_ENROLLMENT_BASE_URL"] = line["enrollment_base_url"]
+        env["LORQ_TRIAL_RELAY_BASE_URL"] = line["relay_base_url"]
+        env["LORQ_TRIAL_ROOT_PEM_FILE"] = line["root_pem"]
     started = time.monotonic()
     proc = subprocess.Popen(
         prefix + command, env=env, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
@@ -224,6 +282,11 @@ def run_one(label, command, display_number, args, prefix):
         time.sleep(args.settle)
         pids = session_pids(proc.pid)
         result["rss"], result["pss"] = memory(pids)
+        if trial:
+            if not visit_sections(display, args.section):
+                raise RuntimeError("no window to click")
+            time.sleep(args.settle)
+            result["rss_sections"], result["pss_sections"] = memory(session_pids(proc.pid))
         result["shown"] = measure(proc.pid, args.shown, data)
         for window in windows(display):
             subprocess.run(["xdotool", "windowunmap", window], env={**os.environ, "DISPLAY": display})
@@ -239,6 +302,13 @@ def run_one(label, command, display_number, args, prefix):
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+        if services is not None:
+            services.stdin.close()
+            try:
+                services.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(services.pid, signal.SIGKILL)
+                services.wait()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -247,11 +317,14 @@ def run_one(label, command, display_number, args, prefix):
 
 def show(result):
     s, h = result["shown"], result["hidden"]
+    sections = ""
+    if "rss_sections" in result:
+        sections = f"  after every section RSS {result['rss_sections']:7.1f} MiB PSS {result['pss_sections']:7.1f} MiB"
     print(
-        f"  {result['label']:8} first screen {result['first_screen']:6.2f} s  RSS {result['rss']:7.1f} MiB"
+        f"  {result['label']:9} first screen {result['first_screen']:6.2f} s  RSS {result['rss']:7.1f} MiB"
         f"  PSS {result['pss']:7.1f} MiB  shown: CPU {s['cpu']:6.2f} s, {s['wakeups']:7.1f} wake-ups/s,"
         f" {s['files']} data files, {s['written']} B  hidden: CPU {h['cpu']:6.2f} s,"
-        f" {h['wakeups']:7.1f} wake-ups/s, {h['files']} data files, {h['written']} B",
+        f" {h['wakeups']:7.1f} wake-ups/s, {h['files']} data files, {h['written']} B{sections}",
         flush=True,
     )
 
@@ -265,17 +338,36 @@ def main():
     parser.add_argument("--hidden", type=float, default=60.0)
     parser.add_argument("--settle", type=float, default=10.0)
     parser.add_argument("--display", type=int, default=91)
+    parser.add_argument("--trial", help="the trial program, run signed in beside the other two")
+    parser.add_argument("--lorq-dev", help="lorq-dev, for the trial services")
+    parser.add_argument("--section", type=float, default=5.0, help="seconds on each section")
     args = parser.parse_args()
-    prefix = no_network_prefix()
-    print(f"network namespace: {'none (unshare -rn)' if prefix else 'shared'}")
-    rows = {"floor": [], "program": []}
+    if bool(args.trial) != bool(args.lorq_dev):
+        parser.error("--trial and --lorq-dev go together")
+    prefix = []
+    if os.environ.get("DESKTOP_IDLE_ISOLATED") == "1":
+        print("network namespace: own (loopback only)")
+    elif no_network_prefix():
+        # The whole run in one namespace: the trial services and the programs meet on its
+        # loopback, and nothing reaches further.
+        script = 'ip link set lo up && exec "$0" "$@"'
+        os.execvpe(
+            "unshare",
+            ["unshare", "-rn", "sh", "-c", script, sys.executable, *sys.argv],
+            {**os.environ, "DESKTOP_IDLE_ISOLATED": "1"},
+        )
+    else:
+        print("network namespace: shared")
+    rows = {"floor": [], "program": [], "signed-in": []}
     for round_index in range(args.rounds):
         print(f"round {round_index + 1}")
-        order = [("floor", [args.floor]), ("program", [args.program])]
+        order = [("floor", [args.floor], False), ("program", [args.program], False)]
+        if args.trial:
+            order.append(("signed-in", [args.trial], True))
         if round_index % 2:
             order.reverse()
-        for label, command in order:
-            result = run_one(label, command, args.display, args, prefix)
+        for label, command, trial in order:
+            result = run_one(label, command, args.display, args, prefix, trial)
             rows[label].append(result)
             show(result)
 
@@ -294,11 +386,28 @@ def main():
         ("bytes written, both periods", lambda r: r["shown"]["written"] + r["hidden"]["written"]),
     ]
     print(f"medians of {args.rounds} rounds ({args.shown:.0f} s shown, {args.hidden:.0f} s hidden)")
-    print(f"  {'figure':34} {'program':>10} {'floor':>10} {'ratio':>7}")
+    labels = ["program"] + (["signed-in"] if args.trial else [])
+    print(f"  {'figure':34}" + "".join(f" {label:>10} {'ratio':>6}" for label in labels) + f" {'floor':>10}")
+
+    def row(name, picks):
+        floor = median("floor", picks["floor"])
+        cells = ""
+        for label in labels:
+            if picks[label] is None:
+                cells += f" {'-':>10} {'-':>6}"
+                continue
+            value = median(label, picks[label])
+            ratio = f"{value / floor:6.2f}" if floor else "     -"
+            cells += f" {value:10.2f} {ratio}"
+        print(f"  {name:34}{cells} {floor:10.2f}")
+
     for name, pick in figures:
-        program, floor = median("program", pick), median("floor", pick)
-        ratio = f"{program / floor:7.2f}" if floor else "      -"
-        print(f"  {name:34} {program:10.2f} {floor:10.2f} {ratio}")
+        row(name, {"floor": pick, "program": pick, "signed-in": pick})
+    if args.trial:
+        # Against the floor at start: the floor has no sections to open.
+        for name, key, start in (("RSS after every section (MiB)", "rss_sections", "rss"),
+                                 ("PSS after every section (MiB)", "pss_sections", "pss")):
+            row(name, {"floor": lambda r, k=start: r[k], "program": None, "signed-in": lambda r, k=key: r[k]})
     return 0
 
 

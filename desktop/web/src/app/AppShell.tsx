@@ -1,18 +1,20 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { BrandMark } from '@/components/BrandMark';
-import { AgentsSection } from '@/features/agents/components/AgentsSection';
-import { ApiKeySection } from '@/features/api-keys/components/ApiKeySection';
 import { IdentityGate } from '@/features/identity/components/IdentityGate';
-import { ImagesSection } from '@/features/images/components/ImagesSection';
-import { LogsSection } from '@/features/logs/components/LogsSection';
 import { RouterSection } from '@/features/router/components/RouterSection';
-import { SettingsSection } from '@/features/settings/components/SettingsSection';
-import { UsageSection } from '@/features/usage/components/UsageSection';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { UpdateCheckResult } from '@/lib/bridge/types';
 import { useSubscription } from '@/lib/bridge/useSubscription';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import {
+  AgentsSection,
+  ApiKeySection,
+  ImagesSection,
+  LogsSection,
+  SettingsSection,
+  UsageSection,
+} from './lazySections';
 import { LeaveDialog } from './LeaveDialog';
 import { CollapseChevron, SectionIcon } from './SectionIcon';
 import { SECTIONS, type SectionKey } from './sections';
@@ -20,6 +22,16 @@ import { readSidebarCollapsed, writeSidebarCollapsed } from './sidebarStore';
 import { useLeaveController } from './useLeaveController';
 
 const ignore = () => undefined;
+
+// Stands for a section while its chunk loads: the outline of a card, no text to read.
+function SectionPlaceholder() {
+  return (
+    <div className="section-placeholder" aria-busy="true">
+      <span className="section-placeholder__bar" />
+      <span className="section-placeholder__bar section-placeholder__bar--short" />
+    </div>
+  );
+}
 
 export function hasUpdateBadge(result: UpdateCheckResult | null): boolean {
   const update: unknown = result?.update;
@@ -267,7 +279,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
                 {t('agents.leave.busy')}
               </div>
             )}
-            {screen}
+            <Suspense fallback={<SectionPlaceholder />}>{screen}</Suspense>
           </div>
         </div>
       </main>
