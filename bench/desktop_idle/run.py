@@ -180,8 +180,8 @@ def windows(display):
 
 # The sidebar's seven buttons, as the window lays them out at 1120x760 (expanded sidebar):
 # the centre of each, relative to the window. Router first.
-NAV_X = 110
-NAV_Y = [108, 148, 188, 228, 268, 308, 348]
+NAV_X = 100
+NAV_Y = [132, 186, 240, 294, 348, 402, 456]
 
 
 def click(display, window, x, y):
