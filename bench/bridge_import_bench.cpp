@@ -14,6 +14,12 @@
 // With --json-road it also runs the arguments' Json road (the message read into nodes, the
 // arguments made into their Json value, the record checked and read from that value): the
 // road every call took before the page's arguments stayed a node.
+//
+// Then the way back, a made picture of the same sizes: the relay's answer to the image request
+// (JSON with the picture in "b64_json", and the bytes themselves, which the workbench asks for)
+// read and checked up to the image the store keeps, beside nlohmann-json's parse of the JSON
+// answer; with the peak memory above the answer's own size. (The page gets the picture from the
+// image-asset scheme, the file's bytes as they are; no bridge message carries it.)
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,12 +40,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <lorq/contract/codec.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/setup.hpp>
 #include <lorq/host/content.hpp>
 #include <lorq/host/page_gate.hpp>
 #include <lorq/shell/dispatcher.hpp>
+#include <lorq/workbench/image.hpp>
+#include <lorq/workbench/router_calls.hpp>
 #include <program_config.hpp>
 
 #include "bridge_protocol.hpp"
@@ -170,12 +179,12 @@ Outcome import_through_window_entry(lorq::shell::CommandDispatcher& page, std::s
     lorq::shell::Invocation invocation{"workbench_import_bytes", lc::json_from_node(node->members.at(2).second),
                                        std::move(responder)};
     node = {};
-    text = std::string();
+    std::string().swap(text);
     lorq::shell::dispatch_invocation(&page, invocation);
   } else {
     auto message = lorq::shell::detail::parse_invoke_message(text);
     if (!message) return Outcome{false, message.error().message};
-    text = std::string();
+    std::string().swap(text);
     lorq::shell::Invocation invocation{message->cmd, lc::Json::object(), std::move(responder),
                                        std::move(message->args)};
     lorq::shell::dispatch_invocation(&page, invocation);
@@ -207,6 +216,60 @@ Measured measure(int rounds, Prepare&& prepare, Fn&& fn) {
   std::sort(times.begin(), times.end());
   out.median_ms = times[times.size() / 2];
   return out;
+}
+
+// The relay's answer as the workbench reads it, to the checked image the store is handed.
+bool read_answer(lorq::workbench::RouterResponse response) {
+  auto bytes = lorq::workbench::read_image_answer(std::move(response));
+  if (!bytes) return false;
+  auto checked = lorq::workbench::validate_workbench_image(std::move(*bytes));
+  return checked.has_value() && checked->width == 2048;
+}
+
+void measure_answers(int rounds, bool& failed) {
+  std::printf("\n%-7s %-6s %9s %12s %12s %7s %14s %9s\n", "picture", "answer", "size", "ours (ms)", "nlohmann", "ratio",
+              "peak extra MB", "x image");
+  for (const std::size_t mib : {1, 5, 20}) {
+    const std::size_t size = mib * 1024 * 1024;
+    const std::string image = make_png(size);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(image.data());
+    const std::string json =
+        R"({"created":1,"data":[{"b64_json":")" + lc::base64_encode({data, image.size()}) + R"("}]})";
+    const double image_mb = static_cast<double>(size) / (1024.0 * 1024.0);
+    for (const bool binary : {false, true}) {
+      lorq::workbench::RouterResponse response;
+      const Measured ours = measure(
+          rounds,
+          [&](int /*r*/) {
+            response.status = 200;
+            response.content_type = binary ? "image/png" : "application/json";
+            response.body = binary ? image : json;
+          },
+          [&](int /*r*/) {
+            if (!read_answer(std::move(response))) {
+              std::fprintf(stderr, "the %s answer was not read\n", binary ? "binary" : "JSON");
+              failed = true;
+            }
+          });
+      std::printf("%3zu MiB %-6s %6.1f MB %12.1f", mib, binary ? "binary" : "JSON",
+                  static_cast<double>(binary ? image.size() : json.size()) / 1e6, ours.median_ms);
+      if (binary) {
+        std::printf(" %12s %7s", "-", "-");
+      } else {
+        std::size_t sink = 0;
+        const Measured theirs = measure(
+            rounds, [](int /*r*/) {},
+            [&](int /*r*/) {
+              nlohmann::json value = nlohmann::json::parse(json);
+              sink += value.size();
+            });
+        std::printf(" %12.1f %7.2f", theirs.median_ms, ours.median_ms / theirs.median_ms);
+        if (sink == 0) failed = true;
+      }
+      std::printf(" %14.1f %9.2f\n", ours.peak_extra_mb, ours.peak_extra_mb / image_mb);
+      std::fflush(stdout);
+    }
+  }
 }
 
 }  // namespace
@@ -297,6 +360,9 @@ int main(int argc, char** argv) {
     }
     context.shutdown();
   }
+  bool answers_failed = false;
+  measure_answers(rounds, answers_failed);
+  if (answers_failed) code = 1;
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return code;

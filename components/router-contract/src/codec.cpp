@@ -1,5 +1,8 @@
 #include <lorq/contract/codec.hpp>
 
+#include <array>
+#include <cstdint>
+
 namespace lorq::contract {
 namespace {
 
@@ -40,15 +43,29 @@ std::string encode64(std::span<const std::uint8_t> bytes, std::string_view alpha
   return out;
 }
 
+// Each byte's place in the alphabet, or -1: a search of the alphabet per symbol made decoding
+// a 27 MB picture take a quarter of a second.
+struct SymbolTable {
+  std::array<std::int8_t, 256> value{};
+  explicit SymbolTable(std::string_view alphabet) {
+    value.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+      value[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+};
+
 // Decodes unpadded symbols; refuses a dangling symbol and non-zero trailing bits.
 std::optional<Bytes> decode64(std::string_view text, std::string_view alphabet) {
   if (text.size() % 4 == 1) return std::nullopt;
+  static const SymbolTable standard(kBase64);
+  static const SymbolTable url(kBase64Url);
+  const SymbolTable& table = alphabet == kBase64 ? standard : url;
   Bytes out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = index_in(alphabet, c);
+    const int v = table.value[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;

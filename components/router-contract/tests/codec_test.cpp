@@ -40,7 +40,7 @@ TEST(TextCodecs, StrictDecodersRefuse) {
   for (const char* bad : {"Zg==", "Zh", "Z", "Zm9v+", "Zm9v/", "Zm 9v", "Zm9v\n"}) {
     EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
   }
-  for (const char* bad : {"Zg=", "Zh==", "Zm9v-_==", "Z===", "Zm9vYg"}) {
+  for (const char* bad : {"Zg=", "Zh==", "Zm9v-_==", "Z===", "Zm9vYg", "Zm9\xc3", "Zm9\x00"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
   for (const char* bad : {"MY=====", "my======", "MZ======"}) {

@@ -109,7 +109,15 @@ std::string_view image_content_type(ImageFormat format) {
   return "image/png";
 }
 
-WorkbenchResult<ValidatedImage> validate_workbench_image(std::string_view bytes) {
+namespace {
+
+struct ImageShape {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ImageFormat format = ImageFormat::kPng;
+};
+
+WorkbenchResult<ImageShape> check_image(std::string_view bytes) {
   if (bytes.size() > kMaxImageBytes) return std::unexpected(WorkbenchErrorKind::kImageTooLarge);
   WorkbenchResult<Size> size = std::unexpected(WorkbenchErrorKind::kImageInvalid);
   ImageFormat format = ImageFormat::kPng;
@@ -129,7 +137,21 @@ WorkbenchResult<ValidatedImage> validate_workbench_image(std::string_view bytes)
   if (static_cast<std::uint64_t>(size->width) * size->height > kMaxImagePixels) {
     return std::unexpected(WorkbenchErrorKind::kImageTooLarge);
   }
-  return ValidatedImage{std::string(bytes), size->width, size->height, format};
+  return ImageShape{size->width, size->height, format};
+}
+
+}  // namespace
+
+WorkbenchResult<ValidatedImage> validate_workbench_image(std::string_view bytes) {
+  auto shape = check_image(bytes);
+  if (!shape) return std::unexpected(shape.error());
+  return ValidatedImage{std::string(bytes), shape->width, shape->height, shape->format};
+}
+
+WorkbenchResult<ValidatedImage> validate_workbench_image(std::string&& bytes) {
+  auto shape = check_image(bytes);
+  if (!shape) return std::unexpected(shape.error());
+  return ValidatedImage{std::move(bytes), shape->width, shape->height, shape->format};
 }
 
 }  // namespace lorq::workbench

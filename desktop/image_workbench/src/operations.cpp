@@ -292,9 +292,9 @@ WorkbenchResult<Snapshot> run_workbench_regenerate(WorkbenchService& service, co
                                               kMaxImageAnswerBytes, true);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200) return std::unexpected(Kind::kImageFailed);
-    auto bytes = read_image_answer(*response);
+    auto bytes = read_image_answer(std::move(*response));
     if (!bytes) return std::unexpected(bytes.error());
-    auto checked = validate_workbench_image(*bytes);
+    auto checked = validate_workbench_image(std::move(*bytes));
     if (!checked) return std::unexpected(checked.error());
     return store.store_asset(std::move(*checked), "generate");
   }();

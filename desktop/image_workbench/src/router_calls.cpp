@@ -8,12 +8,21 @@ namespace lorq::workbench {
 namespace {
 
 using contract::Json;
+using contract::JsonNode;
 using Kind = WorkbenchErrorKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kImagePath = "/v1/images/generations?response_format=binary";
 
 enum class LineResult : std::uint8_t { kGoOn, kDone };
+
+// The reader refuses a repeated name, so the first is the only one.
+const JsonNode* member_of(const JsonNode& object, std::string_view name) {
+  for (const auto& [key, value] : object.members) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
 
 LineResult handle_line(std::string_view raw, std::string& answer, const ChatStreamContext& context) {
   const std::string line = trim_unicode(contract::to_valid_utf8(raw));
@@ -89,24 +98,32 @@ std::string build_image_request(std::string_view model, std::string_view prompt,
   return contract::to_compact(body);
 }
 
-WorkbenchResult<std::string> read_image_answer(const RouterResponse& response) {
-  const std::string& body = response.body;
+WorkbenchResult<std::string> read_image_answer(RouterResponse response) {
+  std::string& body = response.body;
   if (body.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)) || body.starts_with("\xff\xd8\xff") ||
       (body.size() >= 12 && body.starts_with("RIFF") && body.compare(8, 4, "WEBP") == 0)) {
-    return body;
+    return std::move(body);
   }
   if (response.content_type.find("json") == std::string::npos && !body.starts_with("{")) {
     return std::unexpected(Kind::kImageFailed);
   }
-  auto value = contract::read_json(body);
-  if (!value || !value->is_object()) return std::unexpected(Kind::kImageFailed);
-  const auto data = value->find("data");
-  if (data == value->end() || !data->is_array() || data->size() != 1 || !(*data)[0].is_object()) {
-    return std::unexpected(Kind::kImageFailed);
+  // Read as nodes and decoded from the node's text: a Json value of the answer would copy the
+  // picture's text (27 MB for 20 MiB) twice more. The answer's text and then its nodes go as
+  // soon as they have been read.
+  std::optional<contract::Bytes> bytes;
+  {
+    auto root = contract::read_json_node(body);
+    std::string().swap(body);
+    if (!root || root->type != JsonNode::Type::kObject) return std::unexpected(Kind::kImageFailed);
+    const JsonNode* data = member_of(*root, "data");
+    if (data == nullptr || data->type != JsonNode::Type::kArray || data->items.size() != 1 ||
+        data->items[0].type != JsonNode::Type::kObject) {
+      return std::unexpected(Kind::kImageFailed);
+    }
+    const JsonNode* b64 = member_of(data->items[0], "b64_json");
+    if (b64 == nullptr || b64->type != JsonNode::Type::kString) return std::unexpected(Kind::kImageFailed);
+    bytes = contract::base64_decode(b64->text);
   }
-  const auto b64 = (*data)[0].find("b64_json");
-  if (b64 == (*data)[0].end() || !b64->is_string()) return std::unexpected(Kind::kImageFailed);
-  auto bytes = contract::base64_decode(b64->get<std::string>());
   if (!bytes) return std::unexpected(Kind::kImageFailed);
   return std::string(bytes->begin(), bytes->end());
 }
@@ -130,9 +147,9 @@ WorkbenchResult<AssetMeta> generate_workbench_image(const WorkbenchRouterTarget&
   connection->reset();
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(Kind::kImageFailed);
-  auto bytes = read_image_answer(*response);
+  auto bytes = read_image_answer(std::move(*response));
   if (!bytes) return std::unexpected(bytes.error());
-  auto checked = validate_workbench_image(*bytes);
+  auto checked = validate_workbench_image(std::move(*bytes));
   if (!checked) return std::unexpected(checked.error());
   return store.store_asset(std::move(*checked), "generate");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <lorq/contract/codec.hpp>
 #include <lorq/test_support/model_answers.hpp>
 #include <lorq/workbench/router_calls.hpp>
 #include <lorq/workbench/service.hpp>
@@ -73,6 +74,51 @@ TEST(TrialRelayAnswers, AnImageRequestWithoutModelOrPromptIsRefused) {
     EXPECT_EQ(answer.status, 400);
     EXPECT_FALSE(read_image_answer(as_router_response(answer)).has_value());
   }
+}
+
+TEST(ImageAnswer, TheJsonFormHoldsExactlyOneB64JsonPicture) {
+  const std::string png = ts::trial_image_png();
+  const std::string b64 = contract::base64_encode(contract::as_bytes(png));
+  std::string escaped;  // "/" may be written "\/"
+  for (char c : b64) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  ASSERT_NE(escaped, b64);
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"created":1,"data":[{"b64_json":")" + b64 + R"("}]})", true},
+      {R"({"data":[{"revised_prompt":"p","b64_json":")" + escaped + R"("}]})", true},
+      {R"({"data":[]})", false},
+      {R"({"data":[{"b64_json":")" + b64 + R"("},{"b64_json":")" + b64 + R"("}]})", false},
+      {R"({"data":{"b64_json":")" + b64 + R"("}})", false},
+      {R"({"data":[{"b64_json":7}]})", false},
+      {R"({"data":[{"b64_json":"Zh=="}]})", false},
+      {R"({"data":[{"url":"https://example.invalid/p.png"}]})", false},
+      {R"({"data":[{"b64_json":")" + b64 + R"("}],"data":[]})", false},
+      {R"({"data":[{"b64_json":")" + b64 + R"(","b64_json":"Zg=="}]})", false},
+      {R"([{"b64_json":")" + b64 + R"("}])", false},
+      {R"({"data":[{"b64_json":")" + b64 + R"("}]} x)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    RouterResponse response;
+    response.status = 200;
+    response.content_type = "application/json";
+    response.body = c.body;
+    auto bytes = read_image_answer(std::move(response));
+    ASSERT_EQ(bytes.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*bytes, png);
+    }
+  }
+  RouterResponse binary;
+  binary.content_type = "image/png";
+  binary.body = png;
+  EXPECT_EQ(read_image_answer(binary).value(), png);
+  binary.content_type = "text/plain";
+  binary.body = "not a picture";
+  EXPECT_FALSE(read_image_answer(binary).has_value());
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ int run_workbench(std::span<char*> args) {
     std::ifstream in(a->path, std::ios::binary);
     if (!in) return answer(std::unexpected(wb::WorkbenchErrorKind::kImageInvalid));
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto checked = wb::validate_workbench_image(bytes);
+    auto checked = wb::validate_workbench_image(std::move(bytes));
     if (!checked) return answer(std::unexpected(checked.error()));
     auto stored = s.store_asset(std::move(*checked), "import");
     if (!stored) return answer(std::unexpected(stored.error()));

@@ -32,5 +32,7 @@ std::string_view image_content_type(ImageFormat format);
 // kImageTooLarge above 20 MiB or 5,242,880 pixels; kImageInvalid for anything that is not
 // a static PNG, JPEG or WebP with sides from 1 to 16,384 pixels.
 WorkbenchResult<ValidatedImage> validate_workbench_image(std::string_view bytes);
+// The same check; the image keeps `bytes` itself rather than a copy.
+WorkbenchResult<ValidatedImage> validate_workbench_image(std::string&& bytes);
 
 }  // namespace lorq::workbench

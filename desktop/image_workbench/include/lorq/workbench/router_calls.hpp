@@ -36,8 +36,9 @@ WorkbenchResult<std::string> stream_chat_completion(RouterConnection& connection
 // {"image"?, "images"?, "model", "n": 1, "prompt", "size"}, compact.
 std::string build_image_request(std::string_view model, std::string_view prompt, std::string_view size,
                                 const std::optional<std::string>& data_url);
-// Raw image bytes, or the one b64_json of a JSON answer; kImageFailed otherwise.
-WorkbenchResult<std::string> read_image_answer(const RouterResponse& response);
+// Raw image bytes (the body itself, moved), or the one b64_json of a JSON answer; kImageFailed
+// otherwise.
+WorkbenchResult<std::string> read_image_answer(RouterResponse response);
 // "data:{media type};base64,{bytes}".
 std::string reference_data_url(std::string_view format, std::string_view bytes);
 
