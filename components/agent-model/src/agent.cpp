@@ -1,5 +1,7 @@
 #include <lorq/agent/agent.hpp>
 
+#include <algorithm>
+
 namespace lorq::agent {
 
 std::string_view agent_name(Agent agent) { return contract::enum_name(agent); }
@@ -17,6 +19,14 @@ std::string_view agent_display_name(Agent agent) {
 }
 
 std::optional<Agent> agent_from_name(std::string_view text) { return contract::enum_from_name<Agent>(text); }
+
+std::vector<Agent> agents_in_canonical_order(const std::vector<Agent>& agents) {
+  std::vector<Agent> ordered;
+  for (Agent agent : kAllAgents) {
+    if (std::find(agents.begin(), agents.end(), agent) != agents.end()) ordered.push_back(agent);
+  }
+  return ordered;
+}
 
 std::string_view format_name(Format format) { return contract::enum_name(format); }
 

@@ -72,14 +72,6 @@ std::map<Agent, AgentState> index_agent_states(const std::vector<AgentState>& st
   return index;
 }
 
-std::vector<Agent> agents_in_canonical_order(const std::vector<Agent>& agents) {
-  std::vector<Agent> ordered;
-  for (Agent agent : lorq::agent::kAllAgents) {
-    if (std::find(agents.begin(), agents.end(), agent) != agents.end()) ordered.push_back(agent);
-  }
-  return ordered;
-}
-
 std::expected<void, OperationError> check_rebuild_eligibility(const AgentState& state) {
   const Agent agent = state.agent;
   if (!state.detected || !state.invalid || !state.recovery.eligible) {

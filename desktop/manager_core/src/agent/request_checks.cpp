@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <lorq/contract/error_code.hpp>
-#include <lorq/manager/agent/planning_rules.hpp>
 
 namespace lorq::manager::agent {
 namespace {

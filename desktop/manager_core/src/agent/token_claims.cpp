@@ -10,7 +10,6 @@
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
 #include <lorq/identity/device_key.hpp>
-#include <lorq/manager/agent/planning_rules.hpp>
 
 namespace lorq::manager::agent {
 namespace {

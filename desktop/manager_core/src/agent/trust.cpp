@@ -7,8 +7,8 @@
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/contract/uuid.hpp>
-#include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/model_state.hpp>
+#include <lorq/manager/agent/state_files.hpp>
 #include <lorq/platform/private_file.hpp>
 
 template <>

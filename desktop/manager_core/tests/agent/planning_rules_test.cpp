@@ -169,9 +169,9 @@ TEST(RebuildEligibility, DecidesFromDetectionsRecord) {
 }
 
 TEST(PlanningRules, CanonicalOrderAndIndex) {
-  EXPECT_EQ(agents_in_canonical_order({Agent::kCodex, Agent::kClaude, Agent::kCodex}),
+  EXPECT_EQ(lorq::agent::agents_in_canonical_order({Agent::kCodex, Agent::kClaude, Agent::kCodex}),
             (std::vector<Agent>{Agent::kClaude, Agent::kCodex}));
-  EXPECT_TRUE(agents_in_canonical_order({}).empty());
+  EXPECT_TRUE(lorq::agent::agents_in_canonical_order({}).empty());
 
   AgentState first = broken_claude();
   AgentState later = broken_claude();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <lorq/contract/record.hpp>
 
@@ -24,6 +25,9 @@ std::string_view agent_name(Agent agent);
 // "Claude Code", "opencode", "Codex"
 std::string_view agent_display_name(Agent agent);
 std::optional<Agent> agent_from_name(std::string_view text);
+
+// The Agents of `agents` in the order of `kAllAgents`, each once.
+std::vector<Agent> agents_in_canonical_order(const std::vector<Agent>& agents);
 
 // "json", "jsonc", "toml"
 std::string_view format_name(Format format);

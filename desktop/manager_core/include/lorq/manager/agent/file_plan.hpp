@@ -24,9 +24,9 @@
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
-#include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/manager/agent/state_files.hpp>
 #include <lorq/manager/agent/token_claims.hpp>
 
 namespace lorq::manager::agent {

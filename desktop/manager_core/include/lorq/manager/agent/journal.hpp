@@ -23,14 +23,13 @@
 #include <lorq/contract/record.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/manager/agent/state_files.hpp>
 #include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 
-inline constexpr std::string_view kJournalFileName = "agent-write-journal.json";
 inline constexpr std::uint64_t kJournalVersion = 3;
 
-enum class JournalScope : std::uint8_t { kAgent, kManagerState };
 enum class JournalOperation : std::uint8_t { kCreate, kReplace, kDelete, kPreserve, kBackup };
 enum class JournalProgress : std::uint8_t { kPending, kReplaced, kRestored };
 
@@ -91,15 +90,6 @@ bool agent_journal_exists(const std::filesystem::path& state_dir, contract::File
 }  // namespace lorq::manager::agent
 
 namespace lorq::contract {
-
-template <>
-struct EnumNames<manager::agent::JournalScope> {
-  static constexpr std::string_view kName = "JournalScope";
-  static constexpr std::array kValues = {
-      std::pair{manager::agent::JournalScope::kAgent, std::string_view{"agent"}},
-      std::pair{manager::agent::JournalScope::kManagerState, std::string_view{"manager_state"}},
-  };
-};
 
 template <>
 struct EnumNames<manager::agent::JournalOperation> {

@@ -18,11 +18,11 @@
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/manager/agent/file_revision.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/manager/agent/state_files.hpp>
 #include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 
-inline constexpr std::string_view kModelStateFileName = "last-applied-model-config.json";
 inline constexpr std::size_t kMaxModelStateBytes = 2'097'152;
 
 struct ManagedFileRecord {

@@ -23,12 +23,12 @@
 
 #include <lorq/contract/time.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/manager/agent/state_files.hpp>
 #include <lorq/platform/file_lock.hpp>
 #include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 
-inline constexpr std::string_view kOperationLockFileName = "agent-operation.lock";
 inline constexpr std::chrono::milliseconds kOperationLockPoll{25};
 inline constexpr std::chrono::seconds kOperationLockWait{5};
 

@@ -40,9 +40,6 @@ inline constexpr std::string_view kNotWritableMessage = "Agent configuration pat
 std::map<lorq::agent::Agent, lorq::agent::AgentState> index_agent_states(
     const std::vector<lorq::agent::AgentState>& states);
 
-// The Agents of `agents` in the order claude, opencode, codex, each once.
-std::vector<lorq::agent::Agent> agents_in_canonical_order(const std::vector<lorq::agent::Agent>& agents);
-
 // Whether detection's record allows replacing the Agent's files whole: only when every
 // reason it found is a syntax error and at least one file has one.
 std::expected<void, OperationError> check_rebuild_eligibility(const lorq::agent::AgentState& state);

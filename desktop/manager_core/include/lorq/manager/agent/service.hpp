@@ -33,12 +33,12 @@
 #include <lorq/manager/agent/detection.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/manager/agent/operation_lock.hpp>
+#include <lorq/manager/agent/state_files.hpp>
 #include <lorq/manager/agent/transaction.hpp>
 #include <lorq/manager/agent/trust.hpp>
 
 namespace lorq::manager::agent {
 
-inline constexpr std::string_view kTransactionDirName = "agent-transactions";
 inline constexpr std::string_view kIsolatedDirPrefix = "lorq-manager-agent-";
 
 inline constexpr std::string_view kStateDirRequired = "Agent transaction state directory is required";

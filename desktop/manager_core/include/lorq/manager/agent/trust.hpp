@@ -10,15 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/manager/agent/journal.hpp>
 #include <lorq/manager/agent/model_state.hpp>
 #include <lorq/manager/agent/operation_error.hpp>
+#include <lorq/manager/agent/state_files.hpp>
 #include <lorq/manager/agent/token.hpp>
 #include <lorq/platform/file_ops.hpp>
 
 namespace lorq::manager::agent {
 
-inline constexpr std::string_view kSigningKeyFileName = "token-signing-key.json";
 inline constexpr std::string_view kModelTrustStateInvalid = "Agent model trust state is invalid";
 inline constexpr std::size_t kMaxSigningKeyFileBytes = 4096;
 
