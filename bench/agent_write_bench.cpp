@@ -18,10 +18,8 @@
 #include <vector>
 
 #include <lorq/agent/agent.hpp>
+#include <lorq/agent_engine/engine.hpp>
 #include <lorq/contract/secure_buffer.hpp>
-#include <lorq/manager/agent/request_checks.hpp>
-#include <lorq/manager/agent/service.hpp>
-#include <lorq/manager/agent/service_operations.hpp>
 
 extern char** environ;
 
@@ -110,7 +108,7 @@ int main(int argc, char** argv) {
   options.state_dir = state_dir;
   options.environment.home = home;
   options.environment.get_env = [](std::string_view) { return std::string(); };
-  auto service = agent::AgentService::open(std::move(options));
+  auto service = agent::open_agent_service(std::move(options));
   if (!service) fail("open: " + service.error().message);
   const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
   agent::CatalogClaims claims;
@@ -120,7 +118,7 @@ int main(int argc, char** argv) {
   claims.router_base_url = "http://127.0.0.1:19099";
   claims.deployment_id = "vornelith-production";
   claims.protocol_version = "4";
-  auto models = agent::agent_service_models(**service, agents, claims.models, claims, std::nullopt);
+  auto models = agent::agent_engine_models(**service, agents, claims.models, claims, std::nullopt);
   if (!models) fail("models: " + models.error().message);
 
   const agent::AgentConfigRequest preview_request{agents, {}, models->catalog_token, std::string(kConfig)};
@@ -146,16 +144,12 @@ int main(int argc, char** argv) {
     request.approve_codex_auth_change = preview->requires_codex_auth_approval;
     request.api_key = lorq::contract::SecureBuffer(std::string_view("sk-bench-0123456789abcdef"));
     start = std::chrono::steady_clock::now();
-    if (auto prepared = agent::agent_service_prepare_write(**service, request, std::nullopt); !prepared) {
-      fail("prepare: " + prepared.error().message);
-    }
-    auto certified = agent::agent_service_validate_catalog(**service, request.agents, request.catalog_token,
-                                                           request.model_config, std::nullopt);
-    if (!certified) fail("catalog: " + certified.error().message);
-    if (!agent::check_selected_models_available(request.model_config, request.agents, certified->models)) {
-      fail("models gone");
-    }
-    auto outcome = agent::agent_service_write(**service, request, std::nullopt);
+    // The router offers the bench's own list.
+    const auto offered =
+        [&claims](const agent::CertifiedCatalog&) -> std::expected<std::vector<std::string>, agent::OperationError> {
+      return claims.models;
+    };
+    auto outcome = agent::agent_engine_write(**service, request, offered, std::nullopt);
     if (!outcome) fail("write: " + outcome.error().message);
     const double write_time = ms_since(start);
 

@@ -4,9 +4,8 @@
 
 #include <unistd.h>
 
+#include <lorq/agent_engine/engine.hpp>
 #include <lorq/contract/command_error_code.hpp>
-#include <lorq/manager/agent/models.hpp>
-#include <lorq/manager/agent/service.hpp>
 #include <lorq/manager/listen_override.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/router/config.hpp>
@@ -81,7 +80,7 @@ ManagerServices default_manager_services() {
     options.environment.get_env = agent::process_environment();
     options.simplify = settings.simplify;
     options.open_deadline = settings.open_deadline;
-    auto opened = AgentService::open(std::move(options));
+    auto opened = agent::open_agent_service(std::move(options));
     if (!opened) {
       auto& error = opened.error();
       return std::unexpected(contract::OperationError{error.code, error.message, error.path, error.rule});
@@ -89,7 +88,7 @@ ManagerServices default_manager_services() {
     return std::move(*opened);
   };
   services.open_isolated_agent_service = [](const AgentServiceSettings&, const contract::OperationError& failure) {
-    return AgentService::open_isolated(
+    return agent::open_isolated_agent_service(
         agent::OperationError{failure.code, failure.message, failure.path, failure.rule});
   };
   services.new_legacy_migration = [](const LegacyMigrationSettings& settings) {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include <lorq/agent/detection_records.hpp>
-#include <lorq/manager/agent/detection.hpp>
+#include "detect/detection.hpp"
 
 #include "agent_ops.hpp"
 

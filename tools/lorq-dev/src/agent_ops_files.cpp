@@ -8,12 +8,12 @@
 #include <thread>
 
 #include <lorq/contract/record.hpp>
-#include <lorq/manager/agent/atomic_file.hpp>
-#include <lorq/manager/agent/file_reading.hpp>
-#include <lorq/manager/agent/file_revision.hpp>
-#include <lorq/manager/agent/operation_lock.hpp>
-#include <lorq/manager/agent/toml_document.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
+#include "apply/atomic_file.hpp"
+#include "apply/operation_lock.hpp"
+#include "base/file_reading.hpp"
+#include "base/file_revision.hpp"
+#include "base/toml_document.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

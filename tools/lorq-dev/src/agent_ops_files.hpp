@@ -3,9 +3,9 @@
 #include <expected>
 #include <memory>
 
+#include <lorq/agent_engine/error.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
-#include <lorq/manager/agent/operation_error.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
 
 #include "agent_ops.hpp"

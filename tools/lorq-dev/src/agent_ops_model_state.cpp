@@ -3,8 +3,8 @@
 // journaled apply). Revisions use the driver's stand-in MAC.
 #include <lorq/contract/record.hpp>
 #include <lorq/identity/device_key.hpp>
-#include <lorq/manager/agent/atomic_file.hpp>
-#include <lorq/manager/agent/model_state.hpp>
+#include "apply/atomic_file.hpp"
+#include "models/model_state.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

@@ -8,14 +8,14 @@
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/model_config.hpp>
 #include <lorq/agent/preview_records.hpp>
-#include <lorq/manager/agent/detection.hpp>
-#include <lorq/manager/agent/file_revision.hpp>
-#include <lorq/manager/agent/model_state.hpp>
-#include <lorq/manager/agent/planning.hpp>
-#include <lorq/manager/agent/preview.hpp>
-#include <lorq/manager/agent/router_url.hpp>
-#include <lorq/manager/agent/token.hpp>
-#include <lorq/manager/agent/trust.hpp>
+#include "base/file_revision.hpp"
+#include "base/router_url.hpp"
+#include "detect/detection.hpp"
+#include "models/model_state.hpp"
+#include "plan/planning.hpp"
+#include "plan/preview.hpp"
+#include "tokens/token.hpp"
+#include "tokens/trust.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

@@ -5,10 +5,10 @@
 
 #include <lorq/agent/change_records.hpp>
 #include <lorq/agent/model_config_validation.hpp>
-#include <lorq/manager/agent/file_plan.hpp>
-#include <lorq/manager/agent/file_reading.hpp>
-#include <lorq/manager/agent/render.hpp>
-#include <lorq/manager/agent/router_url.hpp>
+#include "base/file_reading.hpp"
+#include "base/router_url.hpp"
+#include "plan/file_plan.hpp"
+#include "render/render.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

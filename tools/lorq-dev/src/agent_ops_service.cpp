@@ -6,10 +6,10 @@
 #include <map>
 
 #include <lorq/agent/models_records.hpp>
-#include <lorq/manager/agent/models.hpp>
-#include <lorq/manager/agent/router_url.hpp>
-#include <lorq/manager/agent/service.hpp>
-#include <lorq/manager/agent/service_operations.hpp>
+#include "base/router_url.hpp"
+#include "models/models.hpp"
+#include "service/service.hpp"
+#include "service/service_operations.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

@@ -11,7 +11,7 @@
 
 #include <lorq/agent/agent.hpp>
 #include <lorq/contract/json.hpp>
-#include <lorq/manager/agent/service.hpp>
+#include "service/service.hpp"
 
 #include "agent_ops.hpp"
 

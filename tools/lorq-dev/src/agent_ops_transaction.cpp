@@ -7,8 +7,8 @@
 
 #include <lorq/contract/record.hpp>
 #include <lorq/identity/device_key.hpp>
-#include <lorq/manager/agent/file_revision.hpp>
-#include <lorq/manager/agent/transaction.hpp>
+#include "apply/transaction.hpp"
+#include "base/file_revision.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

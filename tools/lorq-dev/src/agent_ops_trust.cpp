@@ -1,9 +1,9 @@
 // Agent engine ops of the token-signing key, signed tokens and router addresses. No op
 // ever prints key material: key-load answers the generation only.
 #include <lorq/agent/strict_json.hpp>
-#include <lorq/manager/agent/router_url.hpp>
-#include <lorq/manager/agent/token.hpp>
-#include <lorq/manager/agent/trust.hpp>
+#include "base/router_url.hpp"
+#include "tokens/token.hpp"
+#include "tokens/trust.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

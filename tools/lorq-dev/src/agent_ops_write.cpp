@@ -1,13 +1,13 @@
 // lorq-dev agent ops of the Agent write road: `preview` (the service's preview with its
-// revision token) and `write` (the write's three steps, with the manager's model check
-// between the second and the third), on a service opened as agent_ops_service.cpp opens it.
+// revision token) and `write` (the engine's one write, its catalog check offering
+// `available_models`), on a service opened as agent_ops_service.cpp opens it.
 #include <map>
 
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
-#include <lorq/manager/agent/cleanup_operations.hpp>
-#include <lorq/manager/agent/request_checks.hpp>
-#include <lorq/manager/agent/service_operations.hpp>
+#include "cleanup/cleanup_operations.hpp"
+#include "plan/request_checks.hpp"
+#include "service/service_operations.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"
@@ -75,8 +75,8 @@ AgentOpResult op_preview(const Json& args) {
 
 // {..., agents, modes?, approve_rebuild?, catalog_token, model_config, revision_token,
 // approve_managed_overwrite?, approve_codex_auth_change?, api_key, available_models?}: the
-// write result. Between the second and the third step the selected models must be among
-// `available_models` (the router's catalog now; the certified one when absent).
+// write result. The catalog check offers `available_models` (the router's catalog now; the
+// certified one when absent).
 AgentOpResult op_write(const Json& args) {
   if (auto refused = refuse_unknown_service_args(
           args, {"agents", "modes", "approve_rebuild", "catalog_token", "model_config", "revision_token",
@@ -102,25 +102,17 @@ AgentOpResult op_write(const Json& args) {
 
   auto service = service_from(args);
   if (!service) return std::unexpected(service.error());
-  if (auto prepared = agent::agent_service_prepare_write(**service, request, std::nullopt); !prepared) {
-    return std::unexpected(op_error(prepared.error()));
-  }
-  auto certified = agent::agent_service_validate_catalog(**service, request.agents, request.catalog_token,
-                                                         request.model_config, std::nullopt);
-  if (!certified) return std::unexpected(op_error(certified.error()));
-  std::vector<std::string> available = certified->models;
+  std::optional<std::vector<std::string>> given;
   if (args.contains("available_models")) {
-    auto given = string_list(args, "available_models");
-    if (!given) return std::unexpected(given.error());
-    available = std::move(*given);
+    auto models = string_list(args, "available_models");
+    if (!models) return std::unexpected(models.error());
+    given = std::move(*models);
   }
-  if (auto offered = agent::check_selected_models_available(request.model_config, request.agents, available);
-      !offered) {
-    return std::unexpected(op_error(offered.error()));
-  }
-  auto written = agent::agent_service_write(**service, request, std::nullopt);
+  const auto offered = [&given](const agent::CertifiedCatalog& certified)
+      -> std::expected<std::vector<std::string>, agent::OperationError> { return given ? *given : certified.models; };
+  auto written = agent::agent_engine_write(**service, request, offered, std::nullopt);
   if (!written) return std::unexpected(op_error(written.error()));
-  return lorq::agent::write_result_value(agent::agent_write_outcome(*written));
+  return lorq::agent::write_result_value(*written);
 }
 
 const AgentOpRegistrar kPreview("preview", &op_preview);

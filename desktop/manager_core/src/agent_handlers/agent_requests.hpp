@@ -11,10 +11,10 @@
 
 #include <lorq/agent/agent.hpp>
 #include <lorq/agent/change_records.hpp>
+#include <lorq/agent_engine/engine.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/params.hpp>
 #include <lorq/contract/secure_buffer.hpp>
-#include <lorq/manager/agent/request_checks.hpp>
 
 #include "agent_handlers/agent_params.hpp"
 

@@ -3,10 +3,7 @@
 #include <lorq/agent/models_records.hpp>
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
-#include <lorq/manager/agent/cleanup_operations.hpp>
-#include <lorq/manager/agent/router_url.hpp>
-#include <lorq/manager/agent/service.hpp>
-#include <lorq/manager/agent/service_operations.hpp>
+#include <lorq/agent_engine/engine.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 
 #include "agent_handlers/agent_requests.hpp"
@@ -105,10 +102,10 @@ MethodRow agent_models_row() {
         claims.deployment_id = catalog->identity.deployment_id;
         claims.protocol_version = catalog->identity.management_protocol_version;
         auto outcome =
-            agent::agent_service_models(service, request.agents, catalog->model_ids, std::move(claims), std::nullopt);
+            agent::agent_engine_models(service, request.agents, catalog->model_ids, std::move(claims), std::nullopt);
         if (!outcome) return std::unexpected(public_error(outcome.error()));
         return lorq::agent::models_result_value(catalog->model_ids, catalog->identity.router_base_url,
-                                                catalog->identity.api_base_url, agent::models_service_result(*outcome));
+                                                catalog->identity.api_base_url, *outcome);
       });
 }
 
@@ -143,30 +140,29 @@ MethodRow agent_write_row() {
       },
       [](agent::AgentService& service, TrustedRouterCoordinator* coordinator, WriteRequest request,
          agent::Deadline) -> DispatchOutcome {
-        if (auto prepared = agent::agent_service_prepare_write(service, request, std::nullopt); !prepared) {
-          return std::unexpected(public_error(prepared.error()));
-        }
-        auto certified = agent::agent_service_validate_catalog(service, request.agents, request.catalog_token,
-                                                               request.model_config, std::nullopt);
-        if (!certified) return std::unexpected(public_error(certified.error()));
-        auto api_base_url = agent::parse_router_base_url(certified->router_base_url);
-        if (!api_base_url) {
-          return std::unexpected(
-              contract::protocol_error(ErrorCode::kModelCatalogStale, "Agent model catalog is stale"));
-        }
-        // The owner is the one the token certifies, never one of the request.
-        const TrustedRouterIdentity expected{certified->router_base_url, *api_base_url, certified->deployment_id,
-                                             certified->protocol_version};
-        auto offered = coordinator->refetch_verified_model_catalog(certified->owner, request.api_key.view(), expected);
-        if (!offered) return std::unexpected(std::move(offered.error()));
-        if (auto available = agent::check_selected_models_available(request.model_config, request.agents, *offered);
-            !available) {
-          return std::unexpected(public_error(available.error()));
-        }
-        auto written = agent::agent_service_write(service, request, std::nullopt);
+        // The catalog check's refusal is the router's own error; it reaches the caller as is.
+        std::optional<contract::ProtocolError> refused;
+        const auto check = [&](const agent::CertifiedCatalog& certified)
+            -> std::expected<std::vector<std::string>, agent::OperationError> {
+          auto api_base_url = agent::parse_router_base_url(certified.router_base_url);
+          if (!api_base_url) {
+            refused = contract::protocol_error(ErrorCode::kModelCatalogStale, "Agent model catalog is stale");
+          } else {
+            // The owner is the one the token certifies, never one of the request.
+            const TrustedRouterIdentity expected{certified.router_base_url, *api_base_url, certified.deployment_id,
+                                                 certified.protocol_version};
+            auto offered =
+                coordinator->refetch_verified_model_catalog(certified.owner, request.api_key.view(), expected);
+            if (offered) return std::move(*offered);
+            refused = std::move(offered.error());
+          }
+          return std::unexpected(agent::OperationError::of(refused->code(), refused->message()));
+        };
+        auto written = agent::agent_engine_write(service, request, check, std::nullopt);
         request.api_key.clear();
+        if (refused) return std::unexpected(std::move(*refused));
         if (!written) return std::unexpected(public_error(written.error()));
-        return lorq::agent::write_result_value(agent::agent_write_outcome(*written));
+        return lorq::agent::write_result_value(*written);
       });
 }
 
@@ -188,10 +184,10 @@ MethodRow agent_cleanup_write_row() {
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_write_params(params); },
       [](agent::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request,
          agent::Deadline) -> DispatchOutcome {
-        auto written = agent::agent_service_cleanup_write(service, request.agent, request.revision_token,
-                                                          request.approve_managed_overwrite, std::nullopt);
+        auto written = agent::agent_engine_cleanup_write(service, request.agent, request.revision_token,
+                                                         request.approve_managed_overwrite, std::nullopt);
         if (!written) return std::unexpected(public_error(written.error()));
-        return lorq::agent::write_result_value(agent::agent_write_outcome(*written));
+        return lorq::agent::write_result_value(*written);
       });
 }
 

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/agent_engine/engine.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/contract/uuid.hpp>
-#include <lorq/manager/agent/service.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
 #include <lorq/test_support/file_test_support.hpp>
@@ -117,7 +117,7 @@ class Manager {
       options.state_dir = settings.state_dir;
       options.simplify = settings.simplify;
       adjust(options);
-      auto opened = AgentService::open(std::move(options));
+      auto opened = agent::open_agent_service(std::move(options));
       if (!opened) return std::unexpected(contract::OperationError{opened.error().code, opened.error().message});
       return std::move(*opened);
     };

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <lorq/contract/json.hpp>
-#include <lorq/manager/agent/service.hpp>
+#include <lorq/agent_engine/engine.hpp>
 #include <lorq/test_support/file_test_support.hpp>
 
 #include "../harness_support.hpp"
@@ -30,7 +30,7 @@ constexpr auto kShortDeadline = std::chrono::milliseconds(800);
 class HeldLock {
  public:
   explicit HeldLock(const fs::path& state_dir) {
-    fd_ = ::open((state_dir / agent::kOperationLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = ::open((state_dir / "agent-operation.lock").c_str(), O_RDWR | O_CLOEXEC);
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
@@ -79,7 +79,7 @@ const Json& model_config() {
 TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "home");
-  auto opened = agent::AgentService::open(service_options(dir.path()));
+  auto opened = agent::open_agent_service(service_options(dir.path()));
   ASSERT_TRUE(opened.has_value());
   ManagerSession session;
   session.agent_service = std::make_shared<AgentServiceHolder>(*opened, false);
@@ -112,7 +112,7 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "home");
   const fs::path state_dir = dir.path() / "data" / "agent-transactions";
-  ASSERT_TRUE(agent::AgentService::open(service_options(dir.path())).has_value());
+  ASSERT_TRUE(agent::open_agent_service(service_options(dir.path())).has_value());
   HeldLock lock(state_dir);
   ASSERT_TRUE(lock.held());
 
@@ -127,7 +127,7 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
       options.lock_env.clock = &stepped;
       options.lock_env.sleep = stepped.sleeper();
     }
-    auto service = agent::AgentService::open(std::move(options));
+    auto service = agent::open_agent_service(std::move(options));
     if (!service) return std::unexpected(contract::OperationError{service.error().code, service.error().message});
     return std::move(*service);
   };
@@ -138,7 +138,7 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
   isolated.runtime_dir = dir.path();
   ManagerSession session;
   session.agent_service = std::make_shared<AgentServiceHolder>(
-      agent::AgentService::open_isolated(agent::OperationError::of(failed.error().code, failed.error().message),
+      agent::open_isolated_agent_service(agent::OperationError::of(failed.error().code, failed.error().message),
                                          isolated),
       true, reopen);
 

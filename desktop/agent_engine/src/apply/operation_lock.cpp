@@ -1,0 +1,115 @@
+#include "apply/operation_lock.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <lorq/platform/access_list.hpp>
+#include <lorq/platform/private_file.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using contract::FileType;
+using contract::UniqueFd;
+
+constexpr std::string_view kPrepareFailed = "could not prepare Agent transaction state";
+constexpr std::string_view kBusy = "Another Agent operation is in progress";
+constexpr std::string_view kInvalidDir = "invalid transaction state directory";
+constexpr std::string_view kInvalidLock = "invalid transaction lock";
+constexpr std::string_view kIdentityChanged = "transaction lock identity changed";
+constexpr std::string_view kPathIdentityChanged = "transaction lock path identity changed";
+
+std::unexpected<OperationError> fail(ErrorCode code, std::string_view message) {
+  return std::unexpected(OperationError::of(code, std::string(message)));
+}
+
+std::expected<OperationLockGuard, OperationError> lock_open_file(UniqueFd fd, const std::filesystem::path& path,
+                                                                 Deadline deadline, const OperationLockEnv& env) {
+  const auto now = env.clock->monotonic_now();
+  auto until = now + kOperationLockWait;
+  if (deadline) until = std::min(until, *deadline);
+  contract::RetrySchedule schedule;
+  schedule.interval = kOperationLockPoll;
+  schedule.deadline = until;
+  schedule.clock = env.clock;
+  schedule.sleep = env.sleep;
+
+  bool locked = false;
+  bool broken = false;
+  contract::retry_until(schedule, [&] {
+    auto attempt = env.ops->lock_byte_zero(fd.get());
+    if (attempt) {
+      locked = true;
+      return true;
+    }
+    // Only a lock held elsewhere is worth waiting for.
+    if (attempt.error().is_os(EAGAIN) || attempt.error().is_os(EACCES)) return false;
+    broken = true;
+    return true;
+  });
+  if (locked) return OperationLockGuard(contract::FileLock(std::move(fd), path, *env.ops));
+  if (broken) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  return fail(ErrorCode::kAgentOperationBusy, kBusy);
+}
+
+bool same_identity(const contract::FileStat& a, const contract::FileStat& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+}  // namespace
+
+bool ensure_owner_only(const std::filesystem::path& path, bool directory, contract::FileOps& ops) {
+  if (contract::is_private_to_current_user(path, ops)) return true;
+  if (!contract::restrict_to_current_user(path, directory, ops)) return false;
+  return contract::is_private_to_current_user(path, ops);
+}
+
+std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const std::filesystem::path& state_dir,
+                                                                         Deadline deadline,
+                                                                         const OperationLockEnv& env) {
+  contract::FileOps& ops = *env.ops;
+  if (!contract::create_private_dir(state_dir, ops)) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  const auto path = state_dir / kOperationLockFileName;
+  auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  auto st = ops.fstat(fd->get());
+  if (!st || st->type != FileType::kRegular) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
+      !contract::is_fd_private_to_current_user(fd->get(), ops)) {
+    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  }
+  return lock_open_file(std::move(*fd), path, deadline, env);
+}
+
+std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
+                                                                                 Deadline deadline,
+                                                                                 const OperationLockEnv& env) {
+  contract::FileOps& ops = *env.ops;
+  auto dir = ops.lstat(state_dir);
+  if (!dir || dir->type != FileType::kDirectory) return fail(ErrorCode::kModelStateInvalid, kInvalidDir);
+  if (!ensure_owner_only(state_dir, true, ops)) return fail(ErrorCode::kModelStateInvalid, kInvalidDir);
+
+  const auto path = state_dir / kOperationLockFileName;
+  auto seen = ops.lstat(path);
+  if (!seen || seen->type != FileType::kRegular) return fail(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (!ensure_owner_only(path, false, ops)) return fail(ErrorCode::kModelStateInvalid, kInvalidLock);
+  auto fd = ops.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!fd) return fail(ErrorCode::kModelStateInvalid, kInvalidLock);
+
+  auto opened = ops.fstat(fd->get());
+  if (!opened || opened->type != FileType::kRegular || !same_identity(*opened, *seen) || opened->inode != seen->inode ||
+      opened->device != seen->device) {
+    return fail(ErrorCode::kModelStateInvalid, kIdentityChanged);
+  }
+  auto again = ops.lstat(path);
+  if (!again || again->type != FileType::kRegular || !same_identity(*again, *opened) || again->inode != opened->inode ||
+      again->device != opened->device || !ensure_owner_only(path, false, ops)) {
+    return fail(ErrorCode::kModelStateInvalid, kPathIdentityChanged);
+  }
+  return lock_open_file(std::move(*fd), path, deadline, env);
+}
+
+}  // namespace lorq::manager::agent

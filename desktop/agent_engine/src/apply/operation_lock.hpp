@@ -1,0 +1,66 @@
+#pragma once
+// The cross-process lock every Agent operation runs under: byte 0 of
+// `agent-operation.lock` in the transaction state folder (`agent-transactions`), held as
+// an open-file-description lock, so another manager process (or another thread opening
+// the file itself) never plans or writes the Agents' files at the same time.
+//
+// Taking it polls every 25 ms for at most 5 seconds, or until the caller's deadline if
+// that comes first; one attempt is always made. The guard releases on destruction.
+// Failures drop the system's error:
+//   acquire_operation_lock          WRITE_FAILED "could not prepare Agent transaction state"
+//                                   AGENT_OPERATION_BUSY "Another Agent operation is in progress"
+//   acquire_checked_operation_lock  MODEL_STATE_INVALID "invalid transaction state directory",
+//                                   "invalid transaction lock", "transaction lock identity
+//                                   changed", "transaction lock path identity changed",
+//                                   then the same two as above.
+// Neither deletes or rewrites the lock file. Call from one thread per guard.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <lorq/agent_engine/engine.hpp>
+#include <lorq/agent_engine/error.hpp>
+#include <lorq/contract/time.hpp>
+#include <lorq/platform/file_lock.hpp>
+#include <lorq/platform/file_ops.hpp>
+#include "base/state_files.hpp"
+
+namespace lorq::manager::agent {
+
+inline constexpr std::chrono::milliseconds kOperationLockPoll{25};
+inline constexpr std::chrono::seconds kOperationLockWait{5};
+
+class OperationLockGuard {
+ public:
+  OperationLockGuard() = default;
+  explicit OperationLockGuard(contract::FileLock lock) : lock_(std::move(lock)) {}
+
+  [[nodiscard]] bool held() const { return lock_.held(); }
+  // Unlocks and closes once; later calls and the destructor do nothing. Never fails.
+  void release() { lock_.release(); }
+
+ private:
+  contract::FileLock lock_;
+};
+
+// Creates the folder (0700, missing parents too) and the lock file (0600, never through
+// a link) when missing, makes both owner-only, then waits for the lock.
+std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const std::filesystem::path& state_dir,
+                                                                         Deadline deadline,
+                                                                         const OperationLockEnv& env = {});
+
+// Creates nothing: the folder must be a real directory (repaired to owner-only when it
+// is not), the lock file a regular file that stays the same file (type, size,
+// modification time) from the first look through the open to a second look.
+std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
+                                                                                 Deadline deadline,
+                                                                                 const OperationLockEnv& env = {});
+
+// True when `path` is owner-only, after applying owner-only access if it was not.
+bool ensure_owner_only(const std::filesystem::path& path, bool directory,
+                       contract::FileOps& ops = contract::system_file_ops());
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,185 @@
+// The write set: a write plan with what the new last-applied model state records, and the
+// planned rewrite of that record as its last file.
+#include <algorithm>
+
+#include <lorq/contract/unicode_text.hpp>
+#include "base/file_reading.hpp"
+#include "plan/file_plan.hpp"
+#include "render/render.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using lorq::agent::Agent;
+
+constexpr std::string_view kOpencodeModelPrefix = "lorq-router/";
+
+std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+// Step by step, the first planned opencode file whose content reads as an object decides.
+bool write_owns_opencode_model(const WritePlan& plan, const ManagedAgentState* previous) {
+  for (const auto& file : plan.files) {
+    if (file.agent != Agent::kOpencode || file.scope != JournalScope::kAgent) continue;
+    if (plan.render_inputs.replace_opencode_model || file.mode == AgentMode::kRebuild || !file.source_revision.exists) {
+      return true;
+    }
+    std::string text(file.source_content.view());
+    if (file.source_path.extension() == ".jsonc") {
+      auto stripped = strip_jsonc(text);
+      std::fill(text.begin(), text.end(), '\0');
+      if (!stripped) return false;
+      text = std::move(*stripped);
+    }
+    auto object = parse_json_object(text);
+    std::fill(text.begin(), text.end(), '\0');
+    if (!object) continue;
+    const auto model = object->find("model");
+    if (model == object->end()) return true;
+    return model->is_string() && model->get_ref<const std::string&>().starts_with(kOpencodeModelPrefix) &&
+           previous != nullptr && manages_opencode_model(*previous, file);
+  }
+  return false;
+}
+
+std::vector<std::string> owned_paths_of(Agent agent, const WritePlan& plan, const ManagedAgentState* previous) {
+  const AgentRenderInputs& inputs = plan.render_inputs;
+  std::vector<std::string> paths;
+  switch (agent) {
+    case Agent::kClaude:
+      if (inputs.claude) {
+        for (const auto& key : managed_claude_env_keys(*inputs.claude)) paths.push_back("env." + key);
+      }
+      break;
+    case Agent::kCodex:
+      paths = {"model_providers.lorq-router", "auth.auth_mode", "auth.OPENAI_API_KEY"};
+      if (inputs.codex) {
+        // Only the key names count, so the URL does not matter.
+        for (auto& key : collect_table_keys(write_codex_model_settings(*inputs.codex, ""))) {
+          if (key != "model_providers") paths.push_back(std::move(key));
+        }
+      }
+      break;
+    case Agent::kOpencode:
+      paths.push_back("provider.lorq-router");
+      if (write_owns_opencode_model(plan, previous)) paths.push_back("model");
+      break;
+  }
+  return sorted_unique(std::move(paths));
+}
+
+// opencode reads opencode.jsonc whenever it exists, so a migration that left it beside the
+// new opencode.json would write a file opencode never reads, and every later plan would
+// refuse the pair. The migrated file is removed in the same transaction; its backup moves
+// to that removal, so the rollback restores it from there.
+void complete_opencode_migrations(std::vector<FilePlan>& files) {
+  std::vector<FilePlan> removals;
+  for (auto& file : files) {
+    if (file.agent != Agent::kOpencode || file.scope != JournalScope::kAgent || !file.source_revision.exists ||
+        file.source_path.native() == file.target_path.native()) {
+      continue;
+    }
+    FilePlan removal;
+    removal.agent = Agent::kOpencode;
+    removal.role = file.role;
+    removal.format = lorq::agent::Format::kJsonc;
+    removal.source_path = removal.target_path = removal.backup_source = removal.restore_from = file.source_path;
+    removal.source_revision = removal.target_revision = file.source_revision;
+    removal.source_content = std::move(file.source_content);
+    removal.source_mode = removal.target_mode = file.source_mode;
+    removal.backup_required = true;
+    removal.operation = FileOperation::kDelete;
+    removal.mode = file.mode;
+    file.backup_required = false;
+    removals.push_back(std::move(removal));
+  }
+  for (auto& removal : removals) files.push_back(std::move(removal));
+}
+
+}  // namespace
+
+OperationError model_state_creation_error() {
+  return OperationError::of(ErrorCode::kModelStateInvalid, "Agent model state could not be created");
+}
+
+bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& plan) {
+  if (std::find(previous.owned_paths.begin(), previous.owned_paths.end(), "model") == previous.owned_paths.end()) {
+    return false;
+  }
+  if (plan.role != "config") return false;
+  const std::string source = normalize_path_text(plan.source_path);
+  return std::any_of(previous.files.begin(), previous.files.end(), [&](const ManagedFileRecord& record) {
+    return record.role == "config" && normalize_path_text(record.path) == source;
+  });
+}
+
+std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent_file_mac,
+                                                        const std::filesystem::path& state_dir,
+                                                        std::string_view key_generation, WritePlan plan,
+                                                        std::string_view api_key) {
+  ManagedModelState state = plan.model_state;
+  for (const Agent agent : plan.agents) {
+    std::optional<ManagedAgentState> previous;
+    if (auto found = state.agents.find(agent); found != state.agents.end()) previous = found->second;
+
+    auto config = render_inputs_config_value(plan.render_inputs);
+    if (!config) return std::unexpected(model_state_creation_error());
+    const lorq::agent::StrictJsonValue* section = config->find(lorq::agent::agent_name(agent));
+    if (section == nullptr) return std::unexpected(model_state_creation_error());
+
+    ManagedAgentState record;
+    record.model_config = *section;
+    record.owned_paths = owned_paths_of(agent, plan, previous ? &*previous : nullptr);
+    for (const auto& file : plan.files) {
+      if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
+      auto content = render_planned_file(file, plan.render_inputs, api_key);
+      if (!content) {
+        return std::unexpected(
+            OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
+      }
+      auto revision = revision_of_content(agent_file_mac, content->view(), planned_write_mode(file), file.target_path);
+      content->clear();
+      if (!revision) return std::unexpected(model_state_creation_error());
+      record.files.push_back(ManagedFileRecord{file.role, contract::to_valid_utf8(file.target_path.native()),
+                                               std::move(revision->digest)});
+    }
+    state.agents[agent] = std::move(record);
+  }
+  state.version = 1;
+  state.key_generation = std::string(key_generation);
+  auto encoded = encode_model_state(state);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (encoded->size() > kMaxModelStateBytes) return std::unexpected(model_state_creation_error());
+  plan.model_state = std::move(state);
+  complete_opencode_migrations(plan.files);
+
+  const std::filesystem::path record_path = state_dir / kModelStateFileName;
+  const bool exists = plan.model_state_revision.exists;
+  FilePlan entry;
+  entry.source_path = record_path;
+  entry.target_path = record_path;
+  entry.backup_source = record_path;
+  entry.restore_from = record_path;
+  entry.source_revision = plan.model_state_revision;
+  entry.target_revision = plan.model_state_revision;
+  entry.source_content = plan.model_state_content;
+  entry.role = "state";
+  entry.render_kind = CopyStoredRender{contract::SecureBuffer(*encoded)};
+  entry.source_mode = plan.model_state_mode;
+  entry.target_mode = exists ? plan.model_state_mode : 0600;
+  entry.backup_required = exists;
+  entry.operation = exists ? FileOperation::kReplace : FileOperation::kCreate;
+  entry.scope = JournalScope::kManagerState;
+  entry.agent = std::nullopt;
+  entry.format = lorq::agent::Format::kJson;
+  entry.mode = AgentMode::kMerge;
+  entry.companion_exists = false;
+  plan.files.push_back(std::move(entry));
+  return plan;
+}
+
+}  // namespace lorq::manager::agent

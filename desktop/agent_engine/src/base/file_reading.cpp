@@ -1,0 +1,194 @@
+#include "base/file_reading.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <lorq/contract/unicode_text.hpp>
+#include <lorq/platform/private_file.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::FileOps;
+using contract::FileStat;
+using contract::FileType;
+using contract::IoError;
+using contract::IoResult;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Metadata with links followed: an O_PATH open resolves them, fstat reads the target.
+IoResult<FileStat> stat_following(const std::filesystem::path& path, FileOps& ops) {
+  auto fd = ops.open(path, O_PATH, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return ops.fstat(fd->get());
+}
+
+// A directory this process may create entries in. Unix has no read-only attribute on a
+// folder; the permission to write and search it is what a write needs.
+bool is_usable_directory(const std::filesystem::path& dir, FileOps& ops) {
+  auto st = stat_following(dir, ops);
+  if (!st || st->type != FileType::kDirectory) return false;
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The owner's write bit and the owner are looked at as well as the access check: root
+// passes that check for any file, and a file of another user in a folder of ours could
+// still be replaced by a rename.
+bool writable_by_us(const std::filesystem::path& path, const FileStat& st) {
+  if (st.uid != ::geteuid() || (st.mode & S_IWUSR) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string read_link_text(const std::filesystem::path& path) {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0) return {};
+  target.resize(static_cast<std::size_t>(length));
+  return contract::to_valid_utf8(target);
+}
+
+void add_reason(TargetPathState& state, TargetPathReason reason) {
+  for (auto known : state.reasons) {
+    if (known == reason) return;
+  }
+  state.reasons.push_back(reason);
+}
+
+}  // namespace
+
+IoResult<contract::SecureBuffer> read_fd_capped(int fd, std::uint64_t size_hint, FileOps& ops) {
+  auto bytes = contract::read_open_file(fd, kMaxAgentFileBytes, size_hint, ops);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().code == contract::PrivateFileErrorCode::kTooLarge) return std::unexpected(IoError::invalid_data());
+  return std::unexpected(bytes.error().io);
+}
+
+IoResult<contract::SecureBuffer> read_file_capped(const std::filesystem::path& path, FileOps& ops) {
+  auto fd = ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = ops.fstat(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (st->type == FileType::kDirectory) return std::unexpected(IoError::from_errno(EISDIR));
+  if (st->type != FileType::kRegular) return std::unexpected(IoError::from_errno(EINVAL));
+  return read_fd_capped(fd->get(), st->size, ops);
+}
+
+bool is_file_too_large(const IoError& error) { return error.kind() == contract::IoErrorKind::kInvalidData; }
+
+std::optional<std::string> strip_jsonc(std::string_view in) {
+  enum class State : std::uint8_t { kNormal, kString, kLineComment, kBlockComment };
+  std::string out;
+  out.reserve(in.size());
+  State state = State::kNormal;
+  bool escaped = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    switch (state) {
+      case State::kLineComment:
+        if (c == '\n') {
+          out.push_back(c);
+          state = State::kNormal;
+        }
+        ++i;
+        break;
+      case State::kBlockComment:
+        if (c == '*' && i + 1 < in.size() && in[i + 1] == '/') {
+          i += 2;
+          state = State::kNormal;
+        } else {
+          ++i;
+        }
+        break;
+      case State::kString:
+        out.push_back(c);
+        if (escaped) {
+          escaped = false;
+        } else if (c == '"') {
+          state = State::kNormal;
+        } else if (c == '\\') {
+          escaped = true;
+        }
+        ++i;
+        break;
+      case State::kNormal:
+        if (c == '"') {
+          out.push_back(c);
+          state = State::kString;
+          ++i;
+        } else if (c == '/' && i + 1 < in.size() && (in[i + 1] == '/' || in[i + 1] == '*')) {
+          state = in[i + 1] == '/' ? State::kLineComment : State::kBlockComment;
+          i += 2;
+        } else if (c == ',') {
+          std::size_t next = i + 1;
+          while (next < in.size() && is_json_space(in[next])) ++next;
+          // The white space after a dropped comma stays: scanning goes on right after it.
+          const bool trailing = next < in.size() && (in[next] == ']' || in[next] == '}');
+          if (!trailing) out.push_back(c);
+          ++i;
+        } else {
+          out.push_back(c);
+          ++i;
+        }
+        break;
+    }
+  }
+  if (state == State::kString || state == State::kBlockComment) return std::nullopt;
+  return out;
+}
+
+std::optional<contract::Json> parse_json_object(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  contract::JsonReadOptions options;
+  options.refuse_bom = true;
+  options.refuse_duplicate_keys = false;
+  options.max_depth = 127;
+  auto value = contract::read_json(bytes, options);
+  if (!value || !value->is_object()) return std::nullopt;
+  return contract::sorted_copy(*value);
+}
+
+bool probe_path_ancestry(const std::filesystem::path& path, FileOps& ops) {
+  auto st = ops.lstat(path);
+  if (st) return st->type == FileType::kRegular && writable_by_us(path, *st);
+  if (!st.error().is_not_found() && !st.error().is_os(ENOTDIR)) return false;
+  std::filesystem::path candidate = path.parent_path();
+  while (!candidate.empty()) {
+    auto found = stat_following(candidate, ops);
+    if (found) return found->type == FileType::kDirectory && is_usable_directory(candidate, ops);
+    if (!found.error().is_not_found()) return false;
+    std::filesystem::path parent = candidate.parent_path();
+    if (parent.empty() || parent == candidate) return false;
+    candidate = std::move(parent);
+  }
+  return false;
+}
+
+TargetPathState inspect_target_path(const std::filesystem::path& path, FileOps& ops) {
+  TargetPathState state;
+  state.path = contract::to_valid_utf8(path.native());
+  auto st = ops.lstat(path);
+  if (!st) {
+    // Below a plain file nothing can exist: that is a missing file, not an unreadable one.
+    if (!st.error().is_not_found() && !st.error().is_os(ENOTDIR)) add_reason(state, TargetPathReason::kUnreadable);
+  } else {
+    state.exists = true;
+    if (st->type == FileType::kSymlink) {
+      add_reason(state, TargetPathReason::kLink);
+      state.link_target = read_link_text(path);
+    } else if (st->type != FileType::kRegular) {
+      add_reason(state, TargetPathReason::kNonRegular);
+    } else if (!probe_path_ancestry(path, ops)) {
+      add_reason(state, TargetPathReason::kNotWritable);
+    }
+  }
+  std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : path;
+  if (!is_usable_directory(parent, ops)) add_reason(state, TargetPathReason::kParentUnavailable);
+  return state;
+}
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,334 @@
+#include "cleanup/cleanup.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <lorq/agent/canonical_json.hpp>
+#include <lorq/agent/model_config.hpp>
+#include <lorq/agent/model_config_validation.hpp>
+#include <lorq/contract/unicode_text.hpp>
+#include "base/file_reading.hpp"
+#include "plan/planning_rules.hpp"
+#include "render/render.hpp"
+#include "service/service.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using lorq::agent::Agent;
+using lorq::agent::FileOperation;
+using lorq::agent::Format;
+
+std::string display(Agent agent) { return std::string(lorq::agent::agent_display_name(agent)); }
+
+OperationError failure(ErrorCode code, std::string message) { return OperationError::of(code, std::move(message)); }
+
+std::string lossy_text(const std::filesystem::path& path) { return contract::to_valid_utf8(path.native()); }
+
+std::string_view operation_text(FileOperation operation) { return lorq::agent::file_operation_name(operation); }
+
+Format recorded_format(Agent agent, std::string_view role, const std::filesystem::path& path) {
+  switch (agent) {
+    case Agent::kOpencode:
+      // Exactly ".jsonc": opencode reads "opencode.JSONC" as plain JSON.
+      return path.extension().native() == ".jsonc" ? Format::kJsonc : Format::kJson;
+    case Agent::kCodex:
+      return role == "config" ? Format::kToml : Format::kJson;
+    case Agent::kClaude:
+      break;
+  }
+  return Format::kJson;
+}
+
+CopyStoredRender stored_content(std::string content) {
+  CopyStoredRender stored{contract::SecureBuffer(std::string_view(content))};
+  contract::secure_wipe(content);
+  return stored;
+}
+
+// Source and target are the recorded path; the backup and a rollback take it too.
+void plan_in_place(FilePlan& change, const std::filesystem::path& path) {
+  change.source_path = path;
+  change.target_path = path;
+  change.backup_source = path;
+  change.restore_from = path;
+}
+
+// The saved section of the Agent as a whole model configuration: checked as a write would
+// check it, and read into the renderers' record.
+struct SavedConfig {
+  lorq::agent::desktop::ModelConfig config;
+};
+
+std::expected<SavedConfig, OperationError> saved_config(Agent agent, const ManagedAgentState& managed) {
+  const auto invalid = failure(ErrorCode::kModelStateInvalid, "saved Agent model state is invalid");
+  lorq::agent::StrictJsonValue document = lorq::agent::StrictJsonValue::object();
+  document.set("version", lorq::agent::StrictJsonValue::number("1"));
+  document.set(std::string(lorq::agent::agent_name(agent)), managed.model_config);
+  std::string text;
+  if (!lorq::agent::write_canonical_json(text, document)) return std::unexpected(invalid);
+  if (!lorq::agent::decode_model_config(text)) return std::unexpected(invalid);
+  auto record = lorq::agent::desktop::deserialize_model_config_json(text);
+  if (!record) return std::unexpected(invalid);
+  return SavedConfig{std::move(*record)};
+}
+
+std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
+                                                          std::string_view bytes, const ManagedAgentState& managed,
+                                                          const SavedConfig& saved) {
+  switch (agent) {
+    case Agent::kClaude: {
+      auto object = parse_json_object(bytes);
+      if (!object) {
+        return std::unexpected(failure(ErrorCode::kConfigInvalid, "Claude Code configuration is not a JSON object"));
+      }
+      return remove_claude_env_fragment(*object, managed.owned_paths);
+    }
+    case Agent::kOpencode: {
+      std::optional<std::string> stripped;
+      if (format == Format::kJsonc) {
+        stripped = strip_jsonc(bytes);
+        if (!stripped) {
+          return std::unexpected(failure(ErrorCode::kConfigInvalid, "opencode configuration is invalid JSONC"));
+        }
+      }
+      auto object = parse_json_object(stripped ? std::string_view(*stripped) : bytes);
+      if (stripped) contract::secure_wipe(*stripped);
+      if (!object) {
+        return std::unexpected(failure(ErrorCode::kConfigInvalid, "opencode configuration is not a JSON object"));
+      }
+      const bool owns_model =
+          std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
+      return remove_opencode_provider_fragment(*object, owns_model);
+    }
+    case Agent::kCodex:
+      break;
+  }
+  if (role == "config") {
+    if (!saved.config.codex) {
+      return std::unexpected(failure(ErrorCode::kConfigInvalid, "saved Codex configuration is invalid"));
+    }
+    return remove_codex_provider_fragment(bytes, *saved.config.codex);
+  }
+  auto object = parse_json_object(bytes);
+  if (!object) {
+    return std::unexpected(failure(ErrorCode::kConfigInvalid, "Codex auth configuration is not a JSON object"));
+  }
+  return remove_codex_auth_fragment(&*object);
+}
+
+}  // namespace
+
+CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths) {
+  CleanupFileClaim claim;
+  claim.role = file.role;
+  claim.source_path = normalize_path_text(file.change.source_path);
+  claim.target_path = normalize_path_text(file.change.target_path);
+  claim.operation = std::string(operation_text(file.operation));
+  claim.backup_required = file.change.backup_required;
+  // In normal form like the paths: a recorded path with a doubled slash must still match
+  // its own source path.
+  if (file.change.backup_required) claim.backup_source = normalize_path_text(file.change.source_path);
+  claim.source_revision = file.change.source_revision;
+  claim.target_revision = file.change.target_revision;
+  claim.removed_paths = std::move(removed_paths);
+  return claim;
+}
+
+std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
+                                                              const std::filesystem::path& state_dir,
+                                                              std::string_view key_generation, Agent agent,
+                                                              contract::FileOps& ops) {
+  const RevisionKeys keys = revision_keys_for(key);
+  auto snapshot = read_model_state(keys.sidecar, state_dir, key_generation, ops);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto found = snapshot->state.agents.find(agent);
+  if (found == snapshot->state.agents.end()) {
+    return std::unexpected(failure(ErrorCode::kAgentNotManaged, display(agent) + " is not managed by VornelithRouter"));
+  }
+  const ManagedAgentState managed = found->second;
+  auto saved = saved_config(agent, managed);
+  if (!saved) return std::unexpected(saved.error());
+
+  CleanupPlan plan;
+  plan.agent = agent;
+  plan.model_state_revision = snapshot->revision;
+
+  for (const auto& record : managed.files) {
+    const std::filesystem::path path(record.path);
+    const Format format = recorded_format(agent, record.role, path);
+    const TargetPathState inspected = inspect_target_path(path, ops);
+    auto has = [&](TargetPathReason reason) {
+      return std::find(inspected.reasons.begin(), inspected.reasons.end(), reason) != inspected.reasons.end();
+    };
+    bool absent = !inspected.exists && !has(TargetPathReason::kUnreadable);
+    std::optional<RevisionRead> read;
+    if (!absent) {
+      if (has(TargetPathReason::kNotWritable) || has(TargetPathReason::kParentUnavailable)) {
+        return std::unexpected(
+            failure(ErrorCode::kConfigNotWritable, display(agent) + " managed configuration is not writable"));
+      }
+      if (!inspected.reasons.empty()) {
+        return std::unexpected(
+            failure(ErrorCode::kConfigInvalid, display(agent) + " managed configuration path is unsafe"));
+      }
+      auto revision = read_file_revision(keys.agent_file, path, ops);
+      if (!revision) {
+        return std::unexpected(
+            failure(ErrorCode::kConfigInvalid, display(agent) + " managed configuration cannot be read"));
+      }
+      absent = !revision->revision.exists;
+      if (!absent) read = std::move(*revision);
+    }
+
+    if (absent) {
+      plan.drifted = true;
+      CleanupFile gone;
+      gone.role = record.role;
+      gone.format = format;
+      gone.operation = FileOperation::kDelete;
+      plan_in_place(gone.change, path);
+      gone.change.operation = FileOperation::kDelete;
+      plan.file_claims.push_back(file_plan_claim(gone, {}));
+      plan.guards.push_back(RevisionGuard{path, FileRevision::absent(), JournalScope::kAgent});
+      continue;
+    }
+
+    if (!probe_path_ancestry(path, ops)) {
+      return std::unexpected(failure(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable"));
+    }
+    auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved);
+    if (!stripped) return std::unexpected(stripped.error());
+    if (read->revision.digest != record.revision_mac &&
+        !(agent == Agent::kOpencode &&
+          only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac))) {
+      plan.drifted = true;
+    }
+    if (stripped->removed_paths.empty() && !stripped->delete_file) continue;
+
+    CleanupFile file;
+    file.role = record.role;
+    file.format = format;
+    file.operation = stripped->delete_file ? FileOperation::kDelete : FileOperation::kReplace;
+    FilePlan& change = file.change;
+    change.scope = JournalScope::kAgent;
+    change.agent = agent;
+    change.role = record.role;
+    change.format = format;
+    plan_in_place(change, path);
+    change.source_revision = read->revision;
+    change.target_revision = read->revision;
+    change.source_content = std::move(read->content);
+    change.source_mode = read->write_mode;
+    change.target_mode = read->write_mode;
+    change.backup_required = true;
+    change.operation = file.operation;
+    if (!stripped->delete_file) change.render_kind = stored_content(std::move(stripped->content));
+    plan.removed_paths_by_target[lossy_text(path)] = stripped->removed_paths;
+    plan.file_claims.push_back(file_plan_claim(file, std::move(stripped->removed_paths)));
+    plan.files.push_back(std::move(file));
+  }
+
+  plan.model_state = std::move(snapshot->state);
+  plan.model_state.agents.erase(agent);
+  CleanupFile state;
+  state.role = "state";
+  state.format = Format::kJson;
+  FilePlan& change = state.change;
+  change.scope = JournalScope::kManagerState;
+  change.agent = std::nullopt;
+  change.role = "state";
+  plan_in_place(change, state_dir / kModelStateFileName);
+  change.source_revision = snapshot->revision;
+  change.target_revision = snapshot->revision;
+  change.source_content = std::move(snapshot->content);
+  change.source_mode = snapshot->mode;
+  change.target_mode = snapshot->mode;
+  change.backup_required = true;
+  if (plan.model_state.agents.empty()) {
+    plan.state_operation = FileOperation::kDelete;
+  } else {
+    auto encoded = encode_model_state(plan.model_state);
+    if (!encoded) return std::unexpected(encoded.error());
+    if (encoded->size() > kMaxModelStateBytes) {
+      return std::unexpected(failure(ErrorCode::kModelStateInvalid, "Agent model state could not be updated"));
+    }
+    plan.state_operation = FileOperation::kReplace;
+    change.render_kind = stored_content(std::move(*encoded));
+  }
+  state.operation = plan.state_operation;
+  change.operation = plan.state_operation;
+  plan.files.push_back(std::move(state));
+  return plan;
+}
+
+std::expected<std::string, OperationError> cleanup_revision_token(const TokenSigningKey& key, const CleanupPlan& plan) {
+  CleanupClaims claims;
+  claims.agent = plan.agent;
+  claims.files = plan.file_claims;
+  claims.state_operation = std::string(operation_text(plan.state_operation));
+  claims.state_revision = plan.model_state_revision;
+  claims.managed_config_drift = plan.drifted;
+  auto token = sign_cleanup_token(key, claims);
+  if (!token) {
+    return std::unexpected(failure(ErrorCode::kModelStateInvalid, "Agent cleanup revision token could not be created"));
+  }
+  return std::move(*token);
+}
+
+std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_preview(
+    const TokenSigningKey& key, const std::filesystem::path& state_dir, const CleanupPlan& plan) {
+  auto token = cleanup_revision_token(key, plan);
+  if (!token) return std::unexpected(token.error());
+  lorq::agent::AgentCleanupPreview preview;
+  preview.revision_token = std::move(*token);
+  preview.agent = plan.agent;
+  preview.managed_config_drift = plan.drifted;
+
+  const std::string state_path = lossy_text(state_dir / kModelStateFileName);
+  lorq::agent::AgentFileEffect state;
+  state.path = state_path;
+  state.role = "state";
+  state.format = Format::kJson;
+  state.operation = plan.state_operation;
+  state.backup_required = true;
+  state.backup_sensitive = false;
+  state.backup_pattern = lorq::agent::backup_pattern_for(state_path);
+  preview.state_change = state;
+  state.operation = FileOperation::kBackup;
+  preview.state_backup = state;
+
+  for (const auto& file : plan.files) {
+    if (file.change.scope == JournalScope::kManagerState) continue;
+    lorq::agent::AgentFileEffect effect;
+    effect.agent = plan.agent;
+    effect.path = lossy_text(file.change.target_path);
+    effect.role = file.role;
+    effect.format = file.format;
+    effect.operation = file.operation;
+    effect.backup_required = true;
+    effect.backup_sensitive = true;
+    effect.backup_pattern = lorq::agent::backup_pattern_for(lossy_text(file.change.source_path));
+    preview.files.push_back(std::move(effect));
+    auto removed = plan.removed_paths_by_target.find(lossy_text(file.change.target_path));
+    if (removed != plan.removed_paths_by_target.end()) {
+      preview.removed_paths.insert(preview.removed_paths.end(), removed->second.begin(), removed->second.end());
+    }
+  }
+  std::sort(preview.removed_paths.begin(), preview.removed_paths.end());
+  preview.removed_paths.erase(std::unique(preview.removed_paths.begin(), preview.removed_paths.end()),
+                              preview.removed_paths.end());
+  return preview;
+}
+
+WriteSet cleanup_write_set(CleanupPlan& plan) {
+  WriteSet set;
+  set.agents = {plan.agent};
+  for (auto& file : plan.files) set.files.push_back(std::move(file.change));
+  set.revision_guards = plan.guards;
+  plan.files.clear();
+  return set;
+}
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,71 @@
+#pragma once
+// Cleanup of one Agent: what the manager wrote into that Agent's files is taken out again,
+// a file with nothing of its own left is deleted, and the Agent leaves the last-applied
+// model state (the record itself goes when no Agent is left in it).
+//
+// Cleanup works only from what the record holds: the files are the paths recorded there,
+// not the ones detection would find now, and the entries to strip come from the recorded
+// model configuration and owned paths. Planning reads and never writes; the plan applies
+// as a write set through the journaled apply and binds the cleanup token that the write
+// must hand back.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/agent/agent.hpp>
+#include <lorq/agent/change_records.hpp>
+#include <lorq/agent/preview_records.hpp>
+#include <lorq/agent_engine/error.hpp>
+#include <lorq/platform/file_ops.hpp>
+#include "apply/transaction.hpp"
+#include "models/model_state.hpp"
+#include "plan/file_plan.hpp"
+#include "tokens/token.hpp"
+
+namespace lorq::manager::agent {
+
+// One file the cleanup changes: an Agent file, or the model state record (role "state").
+struct CleanupFile {
+  std::string role;
+  lorq::agent::Format format = lorq::agent::Format::kJson;
+  lorq::agent::FileOperation operation = lorq::agent::FileOperation::kReplace;  // replace or delete
+  FilePlan change;
+};
+
+struct CleanupPlan {
+  lorq::agent::Agent agent = lorq::agent::Agent::kClaude;
+  // The Agent's changed files in recorded order, then the model state record.
+  std::vector<CleanupFile> files;
+  // Recorded files found absent: they must stay absent.
+  std::vector<RevisionGuard> guards;
+  ManagedModelState model_state;  // without the Agent
+  FileRevision model_state_revision;
+  bool drifted = false;
+  std::vector<CleanupFileClaim> file_claims;
+  std::map<std::string, std::vector<std::string>> removed_paths_by_target;
+  lorq::agent::FileOperation state_operation = lorq::agent::FileOperation::kDelete;
+};
+
+std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
+                                                              const std::filesystem::path& state_dir,
+                                                              std::string_view key_generation, lorq::agent::Agent agent,
+                                                              contract::FileOps& ops = contract::system_file_ops());
+
+// The token claim of one planned file; paths in normal form.
+CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths);
+
+// MODEL_STATE_INVALID "Agent cleanup revision token could not be created" on failure.
+std::expected<std::string, OperationError> cleanup_revision_token(const TokenSigningKey& key, const CleanupPlan& plan);
+
+std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_preview(
+    const TokenSigningKey& key, const std::filesystem::path& state_dir, const CleanupPlan& plan);
+
+// The plan as the journaled apply takes it; the plan's changes move into it.
+WriteSet cleanup_write_set(CleanupPlan& plan);
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,46 @@
+#pragma once
+// Where the three Agents keep their configuration, and what detection finds there. Only
+// reads: nothing is created, repaired or locked.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/agent/detection_records.hpp>
+#include <lorq/agent_engine/engine.hpp>
+#include <lorq/contract/json.hpp>
+#include "base/toml_document.hpp"
+
+namespace lorq::manager::agent {
+
+inline constexpr std::string_view kResolveHomeError = "resolve user home directory";
+
+// The three locations: `agent`, `path`, `auth_path` (Codex), `format`, `explicit_path`.
+// CLAUDE_CONFIG_DIR, OPENCODE_CONFIG and CODEX_HOME count only when absolute. Without
+// OPENCODE_CONFIG the opencode file is the one opencode itself reads: `opencode.jsonc`
+// when it is a regular file, else `opencode.json`.
+std::expected<std::map<lorq::agent::Agent, lorq::agent::AgentState>, std::string> resolve_agent_config_paths(
+    const DetectionEnvironment& environment);
+
+// Three records, claude, opencode, codex, or kResolveHomeError.
+std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(const DetectionEnvironment& environment);
+
+// The Claude Code and opencode inspectors: {configured, invalid}.
+struct InspectorVerdict {
+  bool configured = false;
+  bool invalid = false;
+};
+InspectorVerdict inspect_claude_env(const contract::Json& settings);
+InspectorVerdict inspect_opencode_provider(const contract::Json& config);
+
+// The older hand-made Codex router setup that a write converts.
+bool inspect_codex_provider(const TomlTable& config, const contract::Json* auth);
+// Whether the model settings of `config.toml` form a valid Codex model configuration.
+bool read_codex_model_settings(const TomlTable& config);
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,169 @@
+#include "models/model_state.hpp"
+
+#include <charconv>
+
+#include <lorq/agent/canonical_json.hpp>
+#include <lorq/agent/text_rules.hpp>
+#include <lorq/platform/access_list.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+using lorq::agent::StrictJsonValue;
+using Kind = StrictJsonValue::Kind;
+
+std::unexpected<OperationError> invalid() { return std::unexpected(model_state_invalid_error()); }
+
+// An object with exactly these member names.
+bool has_exactly(const StrictJsonValue& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object() || value.members.size() != names.size()) return false;
+  for (auto name : names) {
+    if (value.find(name) == nullptr) return false;
+  }
+  return true;
+}
+
+std::optional<lorq::agent::Agent> agent_named(std::string_view name) {
+  for (auto agent : lorq::agent::kAllAgents) {
+    if (lorq::agent::agent_name(agent) == name) return agent;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OperationError model_state_invalid_error() {
+  return OperationError::of(contract::ErrorCode::kModelStateInvalid, "Agent model state is invalid");
+}
+
+std::expected<ManagedModelState, OperationError> decode_model_state(const StrictJsonValue& value) {
+  if (!has_exactly(value, {"version", "key_generation", "agents"})) return invalid();
+  const auto* version = value.find("version");
+  const auto* generation = value.find("key_generation");
+  const auto* agents = value.find("agents");
+  ManagedModelState state;
+  if (!version->is_number()) return invalid();
+  const std::string& text = version->text;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), state.version);
+  if (ec != std::errc() || end != text.data() + text.size()) return invalid();
+  if (!generation->is_string() || !agents->is_object()) return invalid();
+  state.key_generation = generation->text;
+  for (const auto& [name, member] : agents->members) {
+    auto agent = agent_named(name);
+    if (!agent || !has_exactly(member, {"model_config", "files", "owned_paths"})) return invalid();
+    ManagedAgentState record;
+    record.model_config = *member.find("model_config");
+    const auto* files = member.find("files");
+    const auto* owned = member.find("owned_paths");
+    if (!files->is_array() || !owned->is_array()) return invalid();
+    for (const auto& file : files->items) {
+      if (!has_exactly(file, {"role", "path", "revision_mac"})) return invalid();
+      const auto* role = file.find("role");
+      const auto* path = file.find("path");
+      const auto* mac = file.find("revision_mac");
+      if (!role->is_string() || !path->is_string() || !mac->is_string()) return invalid();
+      record.files.push_back(ManagedFileRecord{role->text, path->text, mac->text});
+    }
+    for (const auto& item : owned->items) {
+      if (!item.is_string()) return invalid();
+      record.owned_paths.push_back(item.text);
+    }
+    state.agents.insert_or_assign(*agent, std::move(record));
+  }
+  return state;
+}
+
+std::expected<void, OperationError> check_model_state_files(const ManagedModelState& state,
+                                                            std::string_view key_generation) {
+  if (state.version != 1 || state.key_generation != key_generation || state.agents.size() > 3) return invalid();
+  for (const auto& [agent, record] : state.agents) {
+    if (record.model_config.is_null() || record.files.empty()) return invalid();
+    bool config = false;
+    bool auth = false;
+    for (const auto& file : record.files) {
+      bool& seen = file.role == "config" ? config : auth;
+      if ((file.role != "config" && file.role != "auth") || seen) return invalid();
+      seen = true;
+      if (file.path.empty() || file.path.front() != '/' || file.path.size() > 4096) return invalid();
+      if (file.revision_mac.empty() || file.revision_mac.size() > 128) return invalid();
+    }
+    const std::size_t expected = agent == lorq::agent::Agent::kCodex ? 2 : 1;
+    if (record.files.size() != expected) return invalid();
+    for (std::size_t i = 0; i < record.owned_paths.size(); ++i) {
+      const std::string& path = record.owned_paths[i];
+      if (path.empty() || path.size() > 4096 || lorq::agent::trim_white_space(path) != path) return invalid();
+      if (i > 0 && !(record.owned_paths[i - 1] < path)) return invalid();
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, OperationError> encode_model_state(const ManagedModelState& state) {
+  StrictJsonValue agents = StrictJsonValue::object();
+  for (const auto& [agent, record] : state.agents) {
+    StrictJsonValue files = StrictJsonValue::array();
+    for (const auto& file : record.files) {
+      StrictJsonValue one = StrictJsonValue::object();
+      one.set("role", StrictJsonValue::string(file.role));
+      one.set("path", StrictJsonValue::string(file.path));
+      one.set("revision_mac", StrictJsonValue::string(file.revision_mac));
+      files.items.push_back(std::move(one));
+    }
+    StrictJsonValue owned = StrictJsonValue::array();
+    for (const auto& path : record.owned_paths) owned.items.push_back(StrictJsonValue::string(path));
+    StrictJsonValue one = StrictJsonValue::object();
+    one.set("model_config", record.model_config);
+    one.set("files", std::move(files));
+    one.set("owned_paths", std::move(owned));
+    agents.set(std::string(lorq::agent::agent_name(agent)), std::move(one));
+  }
+  StrictJsonValue root = StrictJsonValue::object();
+  root.set("version", StrictJsonValue::number(std::to_string(state.version)));
+  root.set("key_generation", StrictJsonValue::string(state.key_generation));
+  root.set("agents", std::move(agents));
+  auto bytes = lorq::agent::canonical_json_bytes(root);
+  if (!bytes) return invalid();
+  return std::move(*bytes);
+}
+
+std::expected<ModelStateSnapshot, OperationError> read_model_state(const RevisionMac& sidecar_mac,
+                                                                   const std::filesystem::path& state_dir,
+                                                                   std::string_view key_generation,
+                                                                   contract::FileOps& ops) {
+  const auto path = state_dir / kModelStateFileName;
+  auto read = read_file_revision(sidecar_mac, path, ops);
+  if (!read) {
+    return std::unexpected(
+        OperationError::of(contract::ErrorCode::kModelStateInvalid, "Agent model state cannot be read"));
+  }
+  ModelStateSnapshot snapshot;
+  snapshot.state.key_generation = std::string(key_generation);
+  if (!read->revision.exists) return snapshot;
+  // Only this user's record counts; its access is repaired to owner-only.
+  auto st = ops.lstat(path);
+  if (!st || st->uid != contract::current_uid()) return invalid();
+  if (!contract::is_private_to_current_user(path, ops)) {
+    if (!contract::restrict_to_current_user(path, false, ops) || !contract::is_private_to_current_user(path, ops)) {
+      return invalid();
+    }
+  }
+  const std::string_view content = read->content.view();
+  if (content.empty() || content.size() > kMaxModelStateBytes) return invalid();
+  auto value = lorq::agent::decode_json_value(content);
+  if (!value) return invalid();
+  auto state = decode_model_state(*value);
+  if (!state) return std::unexpected(state.error());
+  if (auto checked = check_model_state_files(*state, key_generation); !checked) return std::unexpected(checked.error());
+  auto encoded = encode_model_state(*state);
+  if (!encoded) return std::unexpected(encoded.error());
+  if (*encoded != content) {
+    return std::unexpected(
+        OperationError::of(contract::ErrorCode::kModelStateInvalid, "Agent model state is not canonical"));
+  }
+  snapshot.state = std::move(*state);
+  snapshot.revision = read->revision;
+  snapshot.content = std::move(read->content);
+  return snapshot;
+}
+
+}  // namespace lorq::manager::agent

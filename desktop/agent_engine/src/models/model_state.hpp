@@ -1,0 +1,69 @@
+#pragma once
+// The last-applied model state `last-applied-model-config.json`: what the manager last
+// wrote to each Agent (its model section, its managed files with their fingerprints, the
+// key paths it owns there). Accepted only in its one canonical byte form; written only
+// through the journaled apply. Errors are MODEL_STATE_INVALID "Agent model state cannot
+// be read", "Agent model state is invalid" or "Agent model state is not canonical".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/agent/agent.hpp>
+#include <lorq/agent/strict_json.hpp>
+#include <lorq/agent_engine/error.hpp>
+#include <lorq/contract/secure_buffer.hpp>
+#include <lorq/platform/file_ops.hpp>
+#include "base/file_revision.hpp"
+#include "base/state_files.hpp"
+
+namespace lorq::manager::agent {
+
+inline constexpr std::size_t kMaxModelStateBytes = 2'097'152;
+
+struct ManagedFileRecord {
+  std::string role;
+  std::string path;
+  std::string revision_mac;
+};
+
+struct ManagedAgentState {
+  lorq::agent::StrictJsonValue model_config;
+  std::vector<ManagedFileRecord> files;
+  std::vector<std::string> owned_paths;
+};
+
+struct ManagedModelState {
+  std::int64_t version = 1;
+  std::string key_generation;
+  std::map<lorq::agent::Agent, ManagedAgentState> agents;
+};
+
+struct ModelStateSnapshot {
+  ManagedModelState state;
+  FileRevision revision;
+  contract::SecureBuffer content;
+  std::uint32_t mode = 0600;
+};
+
+std::expected<ManagedModelState, OperationError> decode_model_state(const lorq::agent::StrictJsonValue& value);
+std::expected<void, OperationError> check_model_state_files(const ManagedModelState& state,
+                                                            std::string_view key_generation);
+// The canonical bytes of `state` (no final line feed).
+std::expected<std::string, OperationError> encode_model_state(const ManagedModelState& state);
+
+// Reads the record in `state_dir` with `sidecar_mac` (the sidecar revision kind). No
+// file: an empty state of the current generation. The file must be this user's (its mode
+// is repaired to owner-only), 1 to 2 MiB, strict JSON of the right shape, and exactly the
+// encoder's bytes.
+std::expected<ModelStateSnapshot, OperationError> read_model_state(
+    const RevisionMac& sidecar_mac, const std::filesystem::path& state_dir, std::string_view key_generation,
+    contract::FileOps& ops = contract::system_file_ops());
+
+OperationError model_state_invalid_error();
+
+}  // namespace lorq::manager::agent

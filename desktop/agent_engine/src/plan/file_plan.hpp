@@ -1,0 +1,208 @@
+#pragma once
+// Planned changes of Agent files: how one file is to be changed (`FilePlan`), the plan of
+// one write (`WritePlan`), and the inputs every renderer gets (`AgentRenderInputs`).
+//
+// A plan is made by change planning or cleanup planning, turned into a preview and a
+// revision token, and finally into a write set (`build_write_set`) that the journaled
+// apply carries out. The new content of a planned file is never stored in the plan: it is
+// rendered from the plan's render kind each time it is needed (it may hold the API key).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <lorq/agent/agent.hpp>
+#include <lorq/agent/change_records.hpp>
+#include <lorq/agent/model_config.hpp>
+#include <lorq/agent/model_config_validation.hpp>
+#include <lorq/agent_engine/error.hpp>
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/secure_buffer.hpp>
+#include "base/file_revision.hpp"
+#include "base/state_files.hpp"
+#include "models/model_state.hpp"
+#include "tokens/token_claims.hpp"
+
+namespace lorq::manager::agent {
+
+using AgentMode = lorq::agent::WriteMode;
+using lorq::agent::FileOperation;
+
+// What every renderer is given: the model configuration's sections, the router's base
+// URL (Claude Code) and API base URL ending in "/v1" (opencode, Codex), the key to show
+// (the placeholder for render and preview; a write passes the real key apart), and the
+// opencode model flag that merge plans copy as `replace_model`.
+struct AgentRenderInputs {
+  std::optional<lorq::agent::desktop::ClaudeConfig> claude;
+  std::optional<lorq::agent::desktop::OpenCodeConfig> opencode;
+  std::optional<lorq::agent::desktop::CodexConfig> codex;
+  std::string router_base_url;
+  std::string api_base_url;
+  std::string api_key = std::string(lorq::agent::kRedactedApiKey);
+  bool replace_opencode_model = false;
+
+  bool has_section(lorq::agent::Agent agent) const;
+};
+
+// Render inputs from the manager's form of a validated model configuration.
+// MODEL_CONFIG_INVALID "canonical model configuration is invalid" when it cannot be taken
+// over.
+std::expected<AgentRenderInputs, OperationError> make_render_inputs(const lorq::agent::ModelConfig& config,
+                                                                    std::string router_base_url,
+                                                                    std::string api_base_url, std::string api_key,
+                                                                    bool replace_opencode_model);
+
+// The model configuration of the inputs as the last-applied state records it (the
+// manager's strict value with `version` and the sections present).
+std::expected<lorq::agent::StrictJsonValue, OperationError> render_inputs_config_value(const AgentRenderInputs& inputs);
+
+// How the new content of a planned file is made.
+struct ClaudeMergeRender {
+  std::vector<std::string> stale_env_keys;
+  contract::Json existing = contract::Json::object();  // settings.json; empty when absent
+};
+struct ClaudeNewRender {};
+struct OpencodeMergeRender {
+  contract::Json existing = contract::Json::object();
+  bool replace_model = false;
+};
+struct OpencodeNewRender {};
+struct CodexConfigMergeRender {
+  std::string existing;  // config.toml bytes; empty when absent
+  std::vector<std::string> stale_root_keys;
+  bool legacy_configuration = false;
+};
+struct CodexConfigNewRender {};
+struct CodexAuthMergeRender {
+  std::optional<contract::Json> existing;  // auth.json object; none when absent
+};
+struct CodexAuthNewRender {};
+// Bytes written as they are (cleanup results, the model-state record).
+struct CopyStoredRender {
+  contract::SecureBuffer bytes;
+};
+
+using RenderKind =
+    std::variant<ClaudeMergeRender, ClaudeNewRender, OpencodeMergeRender, OpencodeNewRender, CodexConfigMergeRender,
+                 CodexConfigNewRender, CodexAuthMergeRender, CodexAuthNewRender, CopyStoredRender>;
+
+// The planned change of one file.
+struct FilePlan {
+  std::filesystem::path source_path;  // the file read now
+  std::filesystem::path target_path;  // the file written; differs only in the opencode JSONC migration
+  std::vector<std::string> preserves;
+  std::string warning;
+  FileRevision source_revision;
+  FileRevision target_revision;
+  contract::SecureBuffer source_content;  // exactly as read; what the backup receives
+  std::filesystem::path backup_source;
+  std::string backup_path;  // "" in a plan; the apply stores the backup it made here
+  std::filesystem::path restore_from;
+  std::string role = "config";  // "config", "auth" or "state"
+  std::optional<RenderKind> render_kind;
+  std::uint32_t source_mode = 0600;
+  std::uint32_t target_mode = 0600;
+  AgentMode mode = AgentMode::kMerge;
+  bool backup_required = false;
+  bool companion_exists = false;  // Codex: the other Codex file exists now
+  JournalScope scope = JournalScope::kAgent;
+  lorq::agent::Format format = lorq::agent::Format::kJson;
+  std::optional<lorq::agent::Agent> agent;  // none for the model-state entry
+  FileOperation operation = FileOperation::kCreate;
+};
+
+// A file that must keep its revision through the whole transaction.
+struct RevisionGuard {
+  std::filesystem::path path;
+  FileRevision revision;  // the absent revision for a file that must stay absent
+  JournalScope scope = JournalScope::kAgent;
+};
+
+// The plan of one write. A write set is a write plan whose files end with the
+// model-state entry (build_write_set); a cleanup plan is built in that shape directly.
+struct WritePlan {
+  AgentRenderInputs render_inputs;
+  std::vector<std::pair<AgentMode, lorq::agent::Agent>> modes;
+  std::vector<lorq::agent::Agent> agents;
+  std::vector<FilePlan> files;
+  std::vector<RevisionGuard> revision_guards;
+  // The verified catalog the configuration was checked against; the revision token names it.
+  CatalogClaims catalog_claims;
+  std::string canonical_config;
+  ManagedModelState model_state;
+  FileRevision model_state_revision;
+  contract::SecureBuffer model_state_content;
+  std::uint32_t model_state_mode = 0600;
+  std::vector<lorq::agent::Agent> drifted_agents;
+  std::vector<lorq::agent::ManagedCollision> managed_collisions;
+  bool requires_codex_auth_approval = false;
+};
+
+using WriteSet = WritePlan;
+
+// The first plan of `agent` whose role is `role`, byte for byte.
+const FilePlan* find_file_plan(const std::vector<FilePlan>& plans, lorq::agent::Agent agent, std::string_view role);
+
+// A plan of `path` as it is now: its revision, content and mode read with `agent_file_mac`,
+// `backup_required` and `operation` from whether it exists, the backup and restore paths
+// the file itself, and the mode to write what the file has (0600 for a new one).
+std::expected<FilePlan, OperationError> plan_file_as_read(const RevisionMac& agent_file_mac,
+                                                          const std::filesystem::path& path,
+                                                          contract::FileOps& ops = contract::system_file_ops());
+
+// The mode the written target gets: what the target has now, 0600 for a new file, and
+// always 0600 for content that holds the API key (Claude Code, opencode and Codex
+// auth.json), whatever the old file allowed.
+std::uint32_t planned_write_mode(const FilePlan& plan);
+// Whether the rendered content of the plan holds the API key.
+bool plan_holds_api_key(const FilePlan& plan);
+
+// ---- rendering ------------------------------------------------------------------------
+
+// The paths of one Agent's files: its configuration file and, for Codex, auth.json.
+struct AgentTargetPaths {
+  std::string config_path;
+  std::string auth_path;
+};
+
+// The managed fragments of the selected Agents, in order; Codex gives "config" then
+// "auth", each with "<redacted-api-key>" in place of the key. The paths must be absolute
+// and free of control characters; the canonical model configuration and every fragment's
+// path and content count against a 2 MiB total.
+std::expected<std::vector<lorq::agent::AgentFragment>, OperationError> render_agent_fragments(
+    const std::vector<lorq::agent::Agent>& agents,
+    const std::vector<std::pair<lorq::agent::Agent, AgentTargetPaths>>& target_paths, const AgentRenderInputs& inputs);
+
+inline constexpr std::size_t kMaxRenderOutputBytes = 2'097'152;
+
+// The whole new content of one planned file, rendered with `api_key` (a delete renders
+// nothing). The caller wipes it once used.
+std::expected<contract::SecureBuffer, OperationError> render_planned_file(const FilePlan& plan,
+                                                                          const AgentRenderInputs& inputs,
+                                                                          std::string_view api_key);
+
+// ---- the write set --------------------------------------------------------------------
+
+// MODEL_STATE_INVALID "Agent model state could not be created".
+OperationError model_state_creation_error();
+
+// Whether the previous opencode record shows the manager already owned `model` in the
+// file the plan reads.
+bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& plan);
+
+// Turns a write plan into a write set: records what the new model state says of each
+// written Agent (its model section, its files with the fingerprints they will have, the
+// key paths owned there) and appends the planned rewrite of the model-state record in
+// `state_dir` as the last file. `api_key` renders the files whose fingerprints are taken.
+std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent_file_mac,
+                                                        const std::filesystem::path& state_dir,
+                                                        std::string_view key_generation, WritePlan plan,
+                                                        std::string_view api_key);
+
+}  // namespace lorq::manager::agent

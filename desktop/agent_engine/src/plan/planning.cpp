@@ -1,0 +1,381 @@
+#include "plan/planning.hpp"
+
+#include <algorithm>
+
+#include <lorq/contract/secure_buffer.hpp>
+#include "base/file_reading.hpp"
+#include "base/file_revision.hpp"
+#include "base/toml_document.hpp"
+#include "render/render.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using contract::Json;
+using lorq::agent::Agent;
+using lorq::agent::AgentState;
+using lorq::agent::FileOperation;
+using lorq::agent::Format;
+using lorq::agent::WriteMode;
+
+constexpr std::string_view kClaudePreserves = "all non-env top-level fields";
+constexpr std::string_view kCodexConfigPreserves = "unrelated root keys and sections";
+constexpr std::string_view kCodexAuthWarning =
+    "Codex authentication changes to file-backed API-key login and requires separate approval";
+constexpr std::string_view kOpencodePreserves[] = {"all root fields other than provider.lorq-router",
+                                                   "all other providers"};
+
+OperationError invalid(std::string_view message) {
+  return OperationError::of(ErrorCode::kConfigInvalid, std::string(message));
+}
+OperationError not_writable() {
+  return OperationError::of(ErrorCode::kConfigNotWritable, std::string(kNotWritableMessage));
+}
+
+std::string named(Agent agent, std::string_view text) {
+  return std::string(lorq::agent::agent_display_name(agent)) + std::string(text);
+}
+
+// Looked at again now, not taken from detection: a link, a folder, FIFO, socket or device
+// at a target is never read, written, backed up or deleted through, and a file the user
+// may not write (or another user's) is never replaced.
+std::expected<void, OperationError> check_target_path(Agent agent, const std::filesystem::path& path,
+                                                      contract::FileOps& ops) {
+  const TargetPathState inspected = inspect_target_path(path, ops);
+  bool not_ours = false;
+  for (auto reason : inspected.reasons) {
+    if (reason == TargetPathReason::kLink || reason == TargetPathReason::kNonRegular ||
+        reason == TargetPathReason::kUnreadable) {
+      return std::unexpected(
+          OperationError::of(ErrorCode::kConfigInvalid, named(agent, " managed configuration path is unsafe")));
+    }
+    not_ours = not_ours || reason == TargetPathReason::kNotWritable;
+  }
+  if (not_ours) {
+    return std::unexpected(
+        OperationError::of(ErrorCode::kConfigNotWritable, named(agent, " managed configuration is not writable")));
+  }
+  return {};
+}
+
+// A plan of one file whose source and target are the same path, as read now; nullopt
+// when it cannot be read.
+std::optional<FilePlan> plan_as_read(Agent agent, const std::filesystem::path& path, std::string_view role,
+                                     Format format, const RevisionMac& mac, contract::FileOps& ops) {
+  auto plan = plan_file_as_read(mac, path, ops);
+  if (!plan) return std::nullopt;
+  plan->agent = agent;
+  plan->role = std::string(role);
+  plan->format = format;
+  return std::move(*plan);
+}
+
+std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const AgentState& state, const RevisionMac& mac,
+                                                                       const ManagedModelState& model_state,
+                                                                       const AgentRenderInputs& inputs,
+                                                                       contract::FileOps& ops) {
+  const std::filesystem::path path = state.path;
+  if (auto checked = check_target_path(Agent::kClaude, path, ops); !checked) return std::unexpected(checked.error());
+  if (!probe_path_ancestry(path, ops)) return std::unexpected(not_writable());
+  auto plan = plan_as_read(Agent::kClaude, path, "config", Format::kJson, mac, ops);
+  if (!plan) return std::unexpected(invalid("Claude Code configuration cannot be read"));
+  Json existing = Json::object();
+  if (plan->source_revision.exists) {
+    auto parsed = parse_json_object(plan->source_content.view());
+    if (!parsed) return std::unexpected(invalid("Claude Code configuration is not a JSON object"));
+    existing = std::move(*parsed);
+  }
+  plan->preserves = {std::string(kClaudePreserves)};
+  plan->render_kind = RenderKind{ClaudeMergeRender{
+      stale_claude_env_keys(model_state, inputs.claude ? &*inputs.claude : nullptr), std::move(existing)}};
+  std::vector<FilePlan> plans;
+  plans.push_back(std::move(*plan));
+  return plans;
+}
+
+std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const AgentState& state, const RevisionMac& mac,
+                                                                      const ManagedModelState& model_state,
+                                                                      const AgentRenderInputs& inputs,
+                                                                      contract::FileOps& ops) {
+  const std::filesystem::path config_path = state.path;
+  const std::filesystem::path auth_path = state.auth_path;
+  for (const auto* path : {&config_path, &auth_path}) {
+    if (auto checked = check_target_path(Agent::kCodex, *path, ops); !checked) return std::unexpected(checked.error());
+  }
+  if (!probe_path_ancestry(config_path, ops) || !probe_path_ancestry(auth_path, ops)) {
+    return std::unexpected(not_writable());
+  }
+  auto config = plan_as_read(Agent::kCodex, config_path, "config", Format::kToml, mac, ops);
+  if (!config) return std::unexpected(invalid("Codex configuration cannot be read"));
+  TomlTable table;
+  if (config->source_revision.exists) {
+    auto parsed = parse_toml_document(config->source_content.view());
+    if (!parsed) return std::unexpected(invalid("Codex configuration is invalid TOML"));
+    table = std::move(*parsed);
+  }
+  auto auth = plan_as_read(Agent::kCodex, auth_path, "auth", Format::kJson, mac, ops);
+  if (!auth) return std::unexpected(invalid("Codex auth configuration cannot be read"));
+  std::optional<Json> auth_object;
+  if (auth->source_revision.exists) {
+    auth_object = parse_json_object(auth->source_content.view());
+    if (!auth_object) return std::unexpected(invalid("Codex auth configuration is invalid JSON"));
+  }
+  auto policy = check_codex_auth_policy(table, auth_object ? *auth_object : Json::object());
+  if (!policy) return std::unexpected(policy.error());
+
+  config->preserves = {std::string(kCodexConfigPreserves)};
+  // The table is written back without the user's comments and layout; say so.
+  if (config->source_revision.exists) config->warning = std::string(kCodexCommentsWarning);
+  config->companion_exists = auth->source_revision.exists;
+  config->render_kind = RenderKind{CodexConfigMergeRender{
+      std::string(config->source_content.view()),
+      stale_codex_model_keys(model_state, inputs.codex ? &*inputs.codex : nullptr, inputs.api_base_url),
+      policy->legacy_configuration}};
+  auth->warning = std::string(kCodexAuthWarning);
+  auth->companion_exists = config->source_revision.exists;
+  auth->render_kind = RenderKind{CodexAuthMergeRender{std::move(auth_object)}};
+  std::vector<FilePlan> plans;
+  plans.push_back(std::move(*config));
+  plans.push_back(std::move(*auth));
+  return plans;
+}
+
+std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const AgentState& state,
+                                                                         const RevisionMac& mac,
+                                                                         const AgentRenderInputs& inputs,
+                                                                         contract::FileOps& ops) {
+  auto location = choose_opencode_location(state, ops);
+  if (!location) return std::unexpected(location.error());
+  for (const auto* path : {&location->source, &location->target}) {
+    if (auto checked = check_target_path(Agent::kOpencode, *path, ops); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  if (!probe_path_ancestry(location->source, ops) || !probe_path_ancestry(location->target, ops)) {
+    return std::unexpected(not_writable());
+  }
+  auto source = read_file_revision(mac, location->source, ops);
+  if (!source) return std::unexpected(invalid("opencode configuration cannot be read"));
+  Json existing = Json::object();
+  if (source->revision.exists) {
+    std::optional<std::string> stripped;
+    if (location->jsonc_source) {
+      stripped = strip_jsonc(source->content.view());
+      if (!stripped) return std::unexpected(invalid("opencode JSONC configuration is invalid"));
+    }
+    auto parsed = parse_json_object(stripped ? std::string_view(*stripped) : source->content.view());
+    // The stripped text may hold the API key of an earlier write.
+    if (stripped) contract::secure_wipe(*stripped);
+    if (!parsed) return std::unexpected(invalid("opencode configuration is not a JSON object"));
+    if (auto provider = parsed->find("provider");
+        provider != parsed->end() && !provider->is_null() && !provider->is_object()) {
+      return std::unexpected(invalid("opencode provider field is not an object"));
+    }
+    existing = std::move(*parsed);
+  }
+  auto target = read_file_revision(mac, location->target, ops);
+  if (!target) return std::unexpected(invalid("opencode target cannot be read"));
+
+  std::string warning;
+  if (location->jsonc_source && source->revision.exists) {
+    if (state.explicit_path) {
+      warning = std::string(kOpencodeInPlaceWarning);
+    } else if (location->source != location->target) {
+      warning = std::string(kOpencodeMigrationWarning);
+    }
+  }
+  FilePlan plan;
+  plan.agent = Agent::kOpencode;
+  plan.source_path = location->source;
+  plan.target_path = location->target;
+  plan.backup_source = location->source;
+  plan.restore_from = location->source;
+  plan.role = "config";
+  plan.format = location->format;
+  plan.preserves = {std::string(kOpencodePreserves[0]), std::string(kOpencodePreserves[1])};
+  plan.warning = std::move(warning);
+  plan.source_revision = source->revision;
+  plan.target_revision = target->revision;
+  plan.source_mode = source->write_mode;
+  plan.target_mode = target->write_mode;
+  plan.backup_required = source->revision.exists;
+  plan.operation = target->revision.exists ? FileOperation::kReplace : FileOperation::kCreate;
+  plan.source_content = std::move(source->content);
+  plan.render_kind = RenderKind{OpencodeMergeRender{std::move(existing), inputs.replace_opencode_model}};
+  std::vector<FilePlan> plans;
+  plans.push_back(std::move(plan));
+  return plans;
+}
+
+std::expected<std::vector<FilePlan>, OperationError> plan_rebuild(const AgentState& state, const RevisionMac& mac,
+                                                                  contract::FileOps& ops) {
+  if (auto eligible = check_rebuild_eligibility(state); !eligible) return std::unexpected(eligible.error());
+  std::vector<FilePlan> plans;
+  for (const auto& file : state.recovery.files) {
+    const Format format = state.agent == Agent::kOpencode ? Format::kJson : file.format;
+    auto plan = plan_as_read(state.agent, file.path, file.role, format, mac, ops);
+    if (!plan || plan->source_revision.exists != file.exists) {
+      return std::unexpected(invalid(named(state.agent, " recovery state is unavailable")));
+    }
+    plan->warning = std::string(kRebuildWarning);
+    switch (state.agent) {
+      case Agent::kClaude:
+        plan->render_kind = RenderKind{ClaudeNewRender{}};
+        break;
+      case Agent::kOpencode:
+        plan->render_kind = RenderKind{OpencodeNewRender{}};
+        break;
+      case Agent::kCodex:
+        plan->render_kind =
+            file.role == "config" ? RenderKind{CodexConfigNewRender{}} : RenderKind{CodexAuthNewRender{}};
+        break;
+    }
+    plans.push_back(std::move(*plan));
+  }
+  if (state.agent == Agent::kCodex && plans.size() == 2) {
+    plans[0].companion_exists = plans[1].source_revision.exists;
+    plans[1].companion_exists = plans[0].source_revision.exists;
+    // A rebuild replaces config.toml whole, so a policy that forces ChatGPT sign-in would
+    // be dropped with it: refused as a merge refuses it. A config.toml that does not parse
+    // cannot say so.
+    if (const FilePlan* config = find_file_plan(plans, Agent::kCodex, "config")) {
+      if (auto table = parse_toml_document(config->source_content.view())) {
+        if (auto policy = check_codex_auth_policy(*table, Json::object()); !policy) {
+          return std::unexpected(policy.error());
+        }
+      }
+    }
+  }
+  return plans;
+}
+
+// Appends the Agent to `drifted` when its managed files changed since the last apply or
+// its files already hold managed entries we do not own.
+void check_drift_and_collisions(WritePlan& plan, Agent agent, const RevisionMac& mac, contract::FileOps& ops) {
+  const auto entry = plan.model_state.agents.find(agent);
+  const std::vector<std::string>* owned = nullptr;
+  if (entry != plan.model_state.agents.end()) {
+    if (managed_files_drifted(mac, agent, entry->second, ops)) plan.drifted_agents.push_back(agent);
+    // opencode's and Codex's managed entries are ours once applied.
+    if (agent != Agent::kClaude) return;
+    owned = &entry->second.owned_paths;
+  }
+  static const std::vector<std::string> kNoneOwned;
+  for (const auto& file : plan.files) {
+    if (file.agent != agent || !file.source_revision.exists) continue;
+    std::vector<lorq::agent::ManagedCollision> found;
+    const std::string_view content = file.source_content.view();
+    switch (agent) {
+      case Agent::kClaude:
+        if (plan.render_inputs.claude) {
+          found = claude_env_collisions(content, *plan.render_inputs.claude, owned ? *owned : kNoneOwned);
+        }
+        break;
+      case Agent::kOpencode:
+        if (opencode_entry_collides(content, file.source_path)) {
+          found.push_back({Agent::kOpencode, "/provider/lorq-router"});
+        }
+        break;
+      case Agent::kCodex:
+        if (file.role == "config") {
+          if (auto table = parse_toml_document(content)) {
+            auto policy = check_codex_auth_policy(*table, Json::object());
+            if (policy && policy->provider_conflict) found.push_back({Agent::kCodex, "model_providers.lorq-router"});
+          }
+        }
+        break;
+    }
+    if (!found.empty()) {
+      plan.drifted_agents.push_back(agent);
+      for (auto& collision : found) plan.managed_collisions.push_back(std::move(collision));
+      return;
+    }
+  }
+}
+
+// Whether the Codex change needs `approve_codex_auth_change`; a policy failure leaves it
+// unset (merge planning has already refused a forbidding policy).
+bool codex_auth_approval(const std::vector<FilePlan>& files) {
+  const FilePlan* auth = find_file_plan(files, Agent::kCodex, "auth");
+  if (auth == nullptr) return false;
+  TomlTable table;
+  if (const FilePlan* config = find_file_plan(files, Agent::kCodex, "config")) {
+    if (auto parsed = parse_toml_document(config->source_content.view())) table = std::move(*parsed);
+  }
+  Json object = Json::object();
+  if (auto parsed = parse_json_object(auth->source_content.view())) object = std::move(*parsed);
+  auto policy = check_codex_auth_policy(table, object);
+  return policy && policy->approval_required;
+}
+
+}  // namespace
+
+AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs) {
+  AgentRenderInputs copy;
+  copy.claude = inputs.claude;
+  copy.opencode = inputs.opencode;
+  copy.codex = inputs.codex;
+  copy.router_base_url = inputs.router_base_url;
+  copy.api_base_url = inputs.api_base_url;
+  copy.api_key = inputs.api_key;
+  copy.replace_opencode_model = inputs.replace_opencode_model;
+  return copy;
+}
+
+std::expected<WritePlan, OperationError> plan_agent_changes(
+    const TokenSigningKey& key, const std::vector<AgentState>& states, ModelStateSnapshot model_state,
+    std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
+    std::string canonical_config, contract::FileOps& ops) {
+  if (!render_inputs.claude && !render_inputs.opencode && !render_inputs.codex) {
+    return std::unexpected(OperationError::of(ErrorCode::kInvalidParams, "canonical model configuration is required"));
+  }
+  const auto index = index_agent_states(states);
+  const RevisionMac mac = revision_mac_for(key, kRevisionKindAgentFile);
+
+  WritePlan plan;
+  plan.modes = std::move(modes);
+  for (const auto& [mode, agent] : plan.modes) plan.agents.push_back(agent);
+  plan.render_inputs = std::move(render_inputs);
+  plan.catalog_claims = std::move(catalog_claims);
+  plan.canonical_config = std::move(canonical_config);
+  plan.model_state = std::move(model_state.state);
+  plan.model_state_revision = model_state.revision;
+  plan.model_state_content = std::move(model_state.content);
+  plan.model_state_mode = model_state.mode;
+
+  for (const auto& [mode, agent] : plan.modes) {
+    const auto found = index.find(agent);
+    if (found == index.end() || !found->second.detected) {
+      return std::unexpected(OperationError::of(ErrorCode::kAgentNotFound, named(agent, " is not detected")));
+    }
+    const AgentState& state = found->second;
+    std::expected<std::vector<FilePlan>, OperationError> made;
+    if (mode == WriteMode::kRebuild) {
+      made = plan_rebuild(state, mac, ops);
+    } else if (state.invalid) {
+      return std::unexpected(invalid(named(agent, " configuration is invalid")));
+    } else if (agent == Agent::kClaude) {
+      made = plan_claude_merge(state, mac, plan.model_state, plan.render_inputs, ops);
+    } else if (agent == Agent::kCodex) {
+      made = plan_codex_merge(state, mac, plan.model_state, plan.render_inputs, ops);
+    } else {
+      made = plan_opencode_merge(state, mac, plan.render_inputs, ops);
+    }
+    if (!made) return std::unexpected(made.error());
+    for (auto& file : *made) {
+      file.mode = mode;
+      file.scope = JournalScope::kAgent;
+      if (file.role.empty()) file.role = "config";
+      plan.files.push_back(std::move(file));
+    }
+  }
+  for (const auto& [mode, agent] : plan.modes) {
+    if (mode == WriteMode::kMerge) check_drift_and_collisions(plan, agent, mac, ops);
+  }
+  plan.requires_codex_auth_approval = codex_auth_approval(plan.files);
+  plan.drifted_agents = agents_in_canonical_order(plan.drifted_agents);
+  return plan;
+}
+
+}  // namespace lorq::manager::agent

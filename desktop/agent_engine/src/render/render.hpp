@@ -1,0 +1,105 @@
+#pragma once
+// Rendering of the Agents' configuration files: the two JSON text encoders, the managed
+// settings of Claude Code, opencode and Codex, their merge into the user's files and their
+// removal at cleanup. Everything works on values the caller owns and writes no file.
+//
+// JSON documents are contract::Json values; the encoders write object members in
+// ascending byte order of their names whatever order the value holds them in.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/agent/model_config.hpp>
+#include <lorq/agent_engine/error.hpp>
+#include <lorq/contract/json.hpp>
+#include "base/toml_document.hpp"
+
+namespace lorq::manager::agent {
+
+using RenderResult = std::expected<std::string, OperationError>;
+
+inline constexpr std::string_view kRedactedApiKey = "<redacted-api-key>";
+inline constexpr std::string_view kRouterProviderId = "lorq-router";
+inline constexpr std::string_view kRouterProviderName = "VornelithRouter";
+
+// MODEL_CONFIG_INVALID "Agent managed fragment could not be rendered".
+OperationError fragment_render_error();
+
+// Two-space indented JSON and a final line feed. Floats in their shortest form, plain
+// between 1e-5 and 1e16 (always with a digit after the point), else with an exponent;
+// zero of either sign is "0.0". Fails on a float that is not finite.
+RenderResult encode_pretty_json(const contract::Json& value);
+// The same tokens without white space, then a line feed.
+RenderResult encode_compact_json(const contract::Json& value);
+
+// What every cleanup remover gives back.
+struct StrippedFile {
+  std::string content;
+  std::vector<std::string> removed_paths;  // byte order, no duplicates
+  bool delete_file = false;                // nothing left; content is then empty
+  bool operator==(const StrippedFile&) const = default;
+};
+
+StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths);
+
+// Sets `key` of `table` to a model-configuration value as TOML: integers that fit 64 bits stay integers, other
+// numbers become floats, null the empty string.
+void set_json_as_toml(TomlTable& table, std::string_view key, const contract::Json& value);
+
+// Claude Code settings.json.
+std::map<std::string, std::string> claude_env_values(const lorq::agent::desktop::ClaudeConfig& config,
+                                                     std::string_view router_base_url, std::string_view api_key);
+std::vector<std::string> managed_claude_env_keys(const lorq::agent::desktop::ClaudeConfig& config);
+RenderResult render_claude_fragment(const lorq::agent::desktop::ClaudeConfig& config, std::string_view router_base_url,
+                                    std::string_view api_key);
+RenderResult merge_claude_env(const contract::Json& existing, const lorq::agent::desktop::ClaudeConfig& config,
+                              std::string_view router_base_url, std::string_view api_key,
+                              const std::vector<std::string>& stale_keys);
+std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const contract::Json& existing,
+                                                                       const std::vector<std::string>& managed_paths);
+
+// opencode provider.
+contract::Json deep_merge_json_objects(const contract::Json& base, const contract::Json& overlay);
+contract::Json opencode_provider_value(const lorq::agent::desktop::OpenCodeConfig& config,
+                                       std::string_view api_base_url, std::string_view api_key);
+RenderResult render_opencode_fragment(const lorq::agent::desktop::OpenCodeConfig& config, std::string_view api_base_url,
+                                      std::string_view api_key);
+RenderResult merge_opencode_provider(const contract::Json& existing, const lorq::agent::desktop::OpenCodeConfig& config,
+                                     std::string_view api_base_url, std::string_view api_key, bool replace_model);
+// opencode adds a top-level "$schema" on its first start; it is not ours, so a file left
+// with nothing else is removed.
+std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const contract::Json& existing,
+                                                                              bool remove_model);
+
+// Codex config.toml and auth.json.
+TomlTable write_codex_model_settings(const lorq::agent::desktop::CodexConfig& config, std::string_view api_base_url);
+RenderResult render_codex_config_fragment(const lorq::agent::desktop::CodexConfig& config,
+                                          std::string_view api_base_url);
+RenderResult merge_codex_provider(std::string_view existing, const lorq::agent::desktop::CodexConfig& config,
+                                  std::string_view api_base_url, const std::vector<std::string>& stale_keys,
+                                  bool legacy);
+RenderResult render_codex_auth_fragment(std::string_view api_key, const contract::Json* existing);
+// What the user's current Codex files mean for a write: a `lorq-router` provider that is
+// not ours, credentials other than a plain API-key login in auth.json, the older
+// hand-made router setup. The first two or the third need the user's approval.
+struct CodexAuthPolicy {
+  bool provider_conflict = false;
+  bool auth_conflict = false;
+  bool approval_required = false;
+  bool legacy_configuration = false;
+  bool operator==(const CodexAuthPolicy&) const = default;
+};
+// CODEX_AUTH_UNSUPPORTED "Codex policy requires ChatGPT authentication" when config.toml
+// forces the ChatGPT login. `auth` is the auth.json object (empty when there is none).
+std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const TomlTable& config,
+                                                                       const contract::Json& auth);
+std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
+    std::string_view existing, const lorq::agent::desktop::CodexConfig& config);
+std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing);
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,422 @@
+// The managed settings of Claude Code, opencode and Codex: fragments, merges, removals.
+#include <algorithm>
+#include <array>
+
+#include "base/router_url.hpp"
+#include "detect/detection.hpp"
+#include "render/render.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using contract::Json;
+using namespace lorq::agent::desktop;
+
+constexpr std::array<std::string_view, 13> kClaudeBaseKeys = {
+    "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_MODEL",
+    "ANTHROPIC_CUSTOM_MODEL_OPTION",
+    "ANTHROPIC_CUSTOM_MODEL_OPTION_NAME",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME",
+    "ENABLE_TOOL_SEARCH",
+    "DISABLE_AUTOUPDATER",
+};
+
+constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {"tokens", "last_refresh", "agent_identity",
+                                                                        "personal_access_token", "bedrock_api_key"};
+
+constexpr std::string_view kSchemaMember = "$schema";
+
+struct ResolvedRole {
+  std::string model;
+  std::optional<std::string> name;
+};
+
+ResolvedRole resolve_selection(const ModelSelection& selection) {
+  ResolvedRole role{selection.model, selection.name};
+  if (selection.context == ClaudeContext::kOneMillion) role.model += "[1m]";
+  return role;
+}
+
+ResolvedRole resolve_claude_role(const ClaudeRole& role, const ModelSelection& primary) {
+  if (const auto* selection = std::get_if<ModelSelection>(&role.value)) return resolve_selection(*selection);
+  return resolve_selection(primary);
+}
+
+OperationError claude_env_not_object() {
+  return OperationError::of(ErrorCode::kConfigInvalid, "Claude Code env setting is not an object");
+}
+OperationError opencode_provider_not_object() {
+  return OperationError::of(ErrorCode::kConfigInvalid, "opencode provider field is not an object");
+}
+OperationError codex_invalid_toml() {
+  return OperationError::of(ErrorCode::kConfigInvalid, "Codex configuration is invalid TOML");
+}
+
+// The document as an object: anything else renders as an empty one.
+Json object_copy(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+// Whether nothing of ours or the user's is left: an opencode "$schema" alone counts as empty.
+bool opencode_document_empty(const Json& document) {
+  return document.empty() || (document.size() == 1 && document.contains(kSchemaMember));
+}
+
+RenderResult serialize_toml(const TomlTable& table) {
+  auto text = serialize_toml_document(table);
+  if (!text) return std::unexpected(fragment_render_error());
+  return std::move(*text);
+}
+
+Json opencode_model_value(const std::string& id, const OpenCodeModel& model) {
+  Json value = Json::object();
+  value["name"] = model.name.value_or(id);
+  if (model.reasoning) value["reasoning"] = *model.reasoning;
+  if (model.attachment) value["attachment"] = *model.attachment;
+  if (model.tool_call) value["tool_call"] = *model.tool_call;
+  if (model.temperature) value["temperature"] = *model.temperature;
+  if (model.limit) {
+    Json limit = {{"context", model.limit->context}, {"output", model.limit->output}};
+    if (model.limit->input) limit["input"] = *model.limit->input;
+    value["limit"] = std::move(limit);
+  }
+  if (model.modalities) {
+    Json modalities = Json::object();
+    if (!model.modalities->input.empty()) modalities["input"] = model.modalities->input;
+    if (!model.modalities->output.empty()) modalities["output"] = model.modalities->output;
+    value["modalities"] = std::move(modalities);
+  }
+  if (model.interleaved) {
+    if (const auto* field = std::get_if<InterleavedField>(&model.interleaved->value)) {
+      value["interleaved"] = Json{{"field", field->field}};
+    } else {
+      value["interleaved"] = true;
+    }
+  }
+  if (model.options) value["options"] = object_copy(model.options->value);
+  if (model.variants) {
+    Json variants = Json::object();
+    for (const auto& [name, variant] : *model.variants) variants[name] = object_copy(variant.value);
+    value["variants"] = std::move(variants);
+  }
+  if (model.extra) value = deep_merge_json_objects(object_copy(model.extra->value), value);
+  return value;
+}
+
+std::string opencode_model_ref(const OpenCodeConfig& config) {
+  return std::string(kRouterProviderId) + "/" + config.default_model;
+}
+
+}  // namespace
+
+// ---- Claude Code ----
+
+std::map<std::string, std::string> claude_env_values(const ClaudeConfig& config, std::string_view router_base_url,
+                                                     std::string_view api_key) {
+  std::map<std::string, std::string> env;
+  const auto primary = resolve_selection(config.primary);
+  env["ANTHROPIC_BASE_URL"] = router_base_url;
+  env["ANTHROPIC_AUTH_TOKEN"] = api_key;
+  env["ANTHROPIC_MODEL"] = primary.model;
+  env["ANTHROPIC_CUSTOM_MODEL_OPTION"] = primary.model;
+  env["ENABLE_TOOL_SEARCH"] = "true";
+  env["DISABLE_AUTOUPDATER"] = "1";
+  if (primary.name) env["ANTHROPIC_CUSTOM_MODEL_OPTION_NAME"] = *primary.name;
+  const auto put_role = [&](std::string_view word, const ClaudeRole& role) {
+    const auto resolved = resolve_claude_role(role, config.primary);
+    const std::string key = "ANTHROPIC_DEFAULT_" + std::string(word) + "_MODEL";
+    env[key] = resolved.model;
+    if (resolved.name) env[key + "_NAME"] = *resolved.name;
+  };
+  put_role("HAIKU", config.haiku);
+  put_role("SONNET", config.sonnet);
+  put_role("OPUS", config.opus);
+  if (config.fable) put_role("FABLE", *config.fable);
+  if (config.context_window) env["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = std::to_string(*config.context_window);
+  if (config.max_output_tokens) env["CLAUDE_CODE_MAX_OUTPUT_TOKENS"] = std::to_string(*config.max_output_tokens);
+  if (config.extra) {
+    for (const auto& [key, value] : *config.extra) env[key] = value;
+  }
+  return env;
+}
+
+std::vector<std::string> managed_claude_env_keys(const ClaudeConfig& config) {
+  std::vector<std::string> keys(kClaudeBaseKeys.begin(), kClaudeBaseKeys.end());
+  if (config.context_window) keys.emplace_back("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
+  if (config.max_output_tokens) keys.emplace_back("CLAUDE_CODE_MAX_OUTPUT_TOKENS");
+  if (config.fable) {
+    keys.emplace_back("ANTHROPIC_DEFAULT_FABLE_MODEL");
+    keys.emplace_back("ANTHROPIC_DEFAULT_FABLE_MODEL_NAME");
+  }
+  if (config.extra) {
+    for (const auto& [key, value] : *config.extra) keys.push_back(key);
+  }
+  return keys;
+}
+
+RenderResult render_claude_fragment(const ClaudeConfig& config, std::string_view router_base_url,
+                                    std::string_view api_key) {
+  Json env = Json::object();
+  for (const auto& [key, value] : claude_env_values(config, router_base_url, api_key)) env[key] = value;
+  return encode_pretty_json(Json{{"env", std::move(env)}});
+}
+
+RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, std::string_view router_base_url,
+                              std::string_view api_key, const std::vector<std::string>& stale_keys) {
+  Json document = object_copy(existing);
+  Json env = Json::object();
+  if (const auto it = document.find("env"); it != document.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected(claude_env_not_object());
+    env = *it;
+  }
+  for (const auto key : kClaudeBaseKeys) env.erase(std::string(key));
+  for (const auto& key : managed_claude_env_keys(config)) env.erase(key);
+  for (const auto& key : stale_keys) env.erase(key);
+  for (const auto& [key, value] : claude_env_values(config, router_base_url, api_key)) env[key] = value;
+  document["env"] = std::move(env);
+  return encode_pretty_json(document);
+}
+
+std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const Json& existing,
+                                                                       const std::vector<std::string>& managed_paths) {
+  Json document = object_copy(existing);
+  std::vector<std::string> removed;
+  if (const auto it = document.find("env"); it != document.end()) {
+    if (!it->is_object()) return std::unexpected(claude_env_not_object());
+    for (const auto& path : managed_paths) {
+      if (path.size() < 4 || !path.starts_with("env.")) continue;
+      if (it->erase(path.substr(4)) > 0) removed.push_back(path);
+    }
+    if (it->empty()) document.erase(it);
+  }
+  auto content = encode_compact_json(document);
+  if (!content) return std::unexpected(content.error());
+  return finish_stripped_file(std::move(*content), document.empty(), std::move(removed));
+}
+
+// ---- opencode ----
+
+Json deep_merge_json_objects(const Json& base, const Json& overlay) {
+  Json result = object_copy(base);
+  for (const auto& [key, value] : overlay.items()) {
+    const auto it = result.find(key);
+    if (it != result.end() && it->is_object() && value.is_object()) {
+      *it = deep_merge_json_objects(*it, value);
+    } else {
+      result[key] = value;
+    }
+  }
+  return result;
+}
+
+Json opencode_provider_value(const OpenCodeConfig& config, std::string_view api_base_url, std::string_view api_key) {
+  Json models = Json::object();
+  for (const auto& [id, model] : config.models) models[id] = opencode_model_value(id, model);
+  return Json{{"models", std::move(models)},
+              {"name", kRouterProviderName},
+              {"npm", "@ai-sdk/openai-compatible"},
+              {"options", {{"apiKey", api_key}, {"baseURL", api_base_url}}}};
+}
+
+RenderResult render_opencode_fragment(const OpenCodeConfig& config, std::string_view api_base_url,
+                                      std::string_view api_key) {
+  Json provider = Json::object();
+  provider[std::string(kRouterProviderId)] = opencode_provider_value(config, api_base_url, api_key);
+  return encode_pretty_json(Json{{"model", opencode_model_ref(config)}, {"provider", std::move(provider)}});
+}
+
+RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig& config, std::string_view api_base_url,
+                                     std::string_view api_key, bool replace_model) {
+  Json document = object_copy(existing);
+  Json provider = Json::object();
+  if (const auto it = document.find("provider"); it != document.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected(opencode_provider_not_object());
+    provider = *it;
+  }
+  provider[std::string(kRouterProviderId)] = opencode_provider_value(config, api_base_url, api_key);
+  document["provider"] = std::move(provider);
+  if (replace_model || !document.contains("model")) document["model"] = opencode_model_ref(config);
+  return encode_pretty_json(document);
+}
+
+std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const Json& existing, bool remove_model) {
+  Json document = object_copy(existing);
+  std::vector<std::string> removed;
+  if (const auto it = document.find("provider"); it != document.end()) {
+    if (!it->is_object()) return std::unexpected(opencode_provider_not_object());
+    if (const auto entry = it->find(std::string(kRouterProviderId)); entry != it->end()) {
+      if (!entry->is_object()) {
+        return std::unexpected(
+            OperationError::of(ErrorCode::kConfigInvalid, "opencode managed provider is not an object"));
+      }
+      it->erase(entry);
+      removed.emplace_back("provider.lorq-router");
+    }
+    if (it->empty()) document.erase(it);
+  }
+  if (const auto it = document.find("model");
+      remove_model && it != document.end() && it->is_string() &&
+      it->get_ref<const std::string&>().starts_with(std::string(kRouterProviderId) + "/")) {
+    document.erase(it);
+    removed.emplace_back("model");
+  }
+  auto content = encode_compact_json(document);
+  if (!content) return std::unexpected(content.error());
+  return finish_stripped_file(std::move(*content), opencode_document_empty(document), std::move(removed));
+}
+
+// ---- Codex ----
+
+TomlTable write_codex_model_settings(const CodexConfig& config, std::string_view api_base_url) {
+  TomlTable settings;
+  settings.insert_or_assign("model_provider", std::string(kRouterProviderId));
+  settings.insert_or_assign("model", config.model);
+  settings.insert_or_assign("cli_auth_credentials_store", "file");
+  TomlTable provider;
+  provider.insert_or_assign("name", std::string(kRouterProviderName));
+  provider.insert_or_assign("wire_api", "responses");
+  provider.insert_or_assign("requires_openai_auth", true);
+  provider.insert_or_assign("base_url", std::string(api_base_url));
+  TomlTable providers;
+  providers.insert_or_assign(kRouterProviderId, std::move(provider));
+  settings.insert_or_assign("model_providers", std::move(providers));
+  if (config.reasoning_effort) settings.insert_or_assign("model_reasoning_effort", *config.reasoning_effort);
+  if (config.reasoning_summary) settings.insert_or_assign("model_reasoning_summary", *config.reasoning_summary);
+  if (config.verbosity) settings.insert_or_assign("model_verbosity", *config.verbosity);
+  // TOML integers are signed; the validated limits are far below 2^63.
+  if (config.context_window) {
+    settings.insert_or_assign("model_context_window", static_cast<std::int64_t>(*config.context_window));
+  }
+  if (config.auto_compact_token_limit) {
+    settings.insert_or_assign("model_auto_compact_token_limit",
+                              static_cast<std::int64_t>(*config.auto_compact_token_limit));
+  }
+  if (config.extra && config.extra->value.is_object()) {
+    for (const auto& [key, value] : config.extra->value.items()) set_json_as_toml(settings, key, value);
+  }
+  return settings;
+}
+
+RenderResult render_codex_config_fragment(const CodexConfig& config, std::string_view api_base_url) {
+  return serialize_toml(write_codex_model_settings(config, api_base_url));
+}
+
+RenderResult merge_codex_provider(std::string_view existing, const CodexConfig& config, std::string_view api_base_url,
+                                  const std::vector<std::string>& stale_keys, bool legacy) {
+  auto parsed = parse_toml_document(existing);
+  if (!parsed) return std::unexpected(codex_invalid_toml());
+  TomlTable root = std::move(*parsed);
+  for (const auto key : {"model_provider", "model", "cli_auth_credentials_store"}) root.erase(key);
+  for (const auto& key : stale_keys) root.erase(key);
+  if (legacy) root.erase("disable_response_storage");
+  TomlTable providers;
+  if (const auto* current = root.get_as<toml::table>("model_providers")) providers = *current;
+  if (legacy) providers.erase("custom");
+  TomlTable settings = write_codex_model_settings(config, api_base_url);
+  providers.insert_or_assign(kRouterProviderId, *settings["model_providers"][kRouterProviderId].as_table());
+  settings.erase("model_providers");
+  root.insert_or_assign("model_providers", std::move(providers));
+  for (auto&& [key, value] : settings) root.insert_or_assign(key.str(), value);
+  return serialize_toml(root);
+}
+
+RenderResult render_codex_auth_fragment(std::string_view api_key, const Json* existing) {
+  Json document = existing != nullptr ? object_copy(*existing) : Json::object();
+  for (const auto key : kCompetingCodexCredentials) document.erase(std::string(key));
+  document["auth_mode"] = "apikey";
+  document["OPENAI_API_KEY"] = api_key;
+  return encode_pretty_json(document);
+}
+
+std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const TomlTable& config, const Json& auth) {
+  if (const auto* forced = config.get_as<std::string>("forced_login_method");
+      forced != nullptr && forced->get() == "chatgpt") {
+    return std::unexpected(
+        OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+  }
+  CodexAuthPolicy policy;
+  const Json auth_object = object_copy(auth);
+  policy.legacy_configuration = inspect_codex_provider(config, &auth_object);
+  if (const auto* providers = config.get_as<toml::table>("model_providers")) {
+    if (const auto* entry = providers->get_as<toml::table>(kRouterProviderId)) {
+      const auto text_is = [&](std::string_view key, std::string_view expected) {
+        const auto* value = entry->get_as<std::string>(key);
+        return value != nullptr && value->get() == expected;
+      };
+      const auto* requires_auth = entry->get_as<bool>("requires_openai_auth");
+      const auto* base_url = entry->get_as<std::string>("base_url");
+      const bool managed = (text_is("name", kRouterProviderId) || text_is("name", kRouterProviderName)) &&
+                           text_is("wire_api", "responses") && requires_auth != nullptr && requires_auth->get() &&
+                           base_url != nullptr && is_router_api_base_url(base_url->get());
+      policy.provider_conflict = !managed;
+    }
+  }
+  const auto text_member = [&](const char* key) -> const std::string* {
+    const auto found = auth_object.find(key);
+    return found != auth_object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* mode = text_member("auth_mode");
+  const std::string* key = text_member("OPENAI_API_KEY");
+  bool plain_api_key = mode != nullptr && *mode == "apikey" && key != nullptr && !key->empty();
+  for (const auto competing : kCompetingCodexCredentials) {
+    if (auth_object.contains(std::string(competing))) plain_api_key = false;
+  }
+  const auto* store = config.get_as<std::string>("cli_auth_credentials_store");
+  policy.auth_conflict = (store != nullptr && store->get() != "file") || !plain_api_key;
+  policy.approval_required = policy.auth_conflict || policy.legacy_configuration;
+  return policy;
+}
+
+std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::string_view existing,
+                                                                           const CodexConfig& config) {
+  auto parsed = parse_toml_document(existing);
+  if (!parsed) return std::unexpected(codex_invalid_toml());
+  TomlTable root = std::move(*parsed);
+  std::vector<std::string> removed;
+  const auto remove_key = [&](const std::string& key) {
+    if (root.erase(key) > 0) removed.push_back(key);
+  };
+  for (const auto* key : {"model_provider", "model", "cli_auth_credentials_store"}) remove_key(key);
+  for (const auto& key : collect_table_keys(write_codex_model_settings(config, ""))) {
+    if (key != "model" && key != "model_provider" && key != "model_providers" && key != "cli_auth_credentials_store") {
+      remove_key(key);
+    }
+  }
+  if (auto* node = root.get("model_providers")) {
+    auto* providers = node->as_table();
+    if (providers == nullptr) {
+      return std::unexpected(
+          OperationError::of(ErrorCode::kConfigInvalid, "Codex model providers setting is not a table"));
+    }
+    if (const auto* entry = providers->get(kRouterProviderId)) {
+      if (!entry->is_table()) {
+        return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, "Codex managed provider is not a table"));
+      }
+      providers->erase(kRouterProviderId);
+      removed.emplace_back("model_providers.lorq-router");
+    }
+    if (providers->empty()) root.erase("model_providers");
+  }
+  auto content = serialize_toml(root);
+  if (!content) return std::unexpected(content.error());
+  return finish_stripped_file(std::move(*content), root.empty(), std::move(removed));
+}
+
+std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing) {
+  Json document = existing != nullptr ? object_copy(*existing) : Json::object();
+  std::vector<std::string> removed;
+  for (const auto* key : {"auth_mode", "OPENAI_API_KEY"}) {
+    if (document.erase(key) > 0) removed.push_back(std::string("auth.") + key);
+  }
+  auto content = encode_compact_json(document);
+  if (!content) return std::unexpected(content.error());
+  return finish_stripped_file(std::move(*content), document.empty(), std::move(removed));
+}
+
+}  // namespace lorq::manager::agent

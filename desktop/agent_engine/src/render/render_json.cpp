@@ -1,0 +1,259 @@
+// The JSON encoders of the Agent files and the shared pieces of every renderer.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "render/render.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using contract::Json;
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0F]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool write_float(std::string& out, double x) {
+  if (!std::isfinite(x)) return false;
+  if (x == 0.0) {
+    out += "0.0";
+    return true;
+  }
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (ec != std::errc{}) return false;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  bool negative = false;
+  if (sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const auto e_at = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const auto exp_text = sci.substr(e_at + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+  if (negative) out.push_back('-');
+  const double magnitude = std::fabs(x);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    const int point = exponent + 1;
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+    return true;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out += std::to_string(exponent);
+  return true;
+}
+
+std::vector<Json::const_iterator> sorted_members(const Json& object) {
+  std::vector<Json::const_iterator> members;
+  for (auto it = object.begin(); it != object.end(); ++it) members.push_back(it);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  return members;
+}
+
+bool write_value(std::string& out, const Json& value, bool pretty, std::size_t depth) {
+  const auto newline = [&](std::size_t level) {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return true;
+    case Json::value_t::number_float:
+      return write_float(out, value.get<double>());
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return true;
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return true;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        if (!write_value(out, item, pretty, depth + 1)) return false;
+      }
+      newline(depth);
+      out.push_back(']');
+      return true;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return true;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : sorted_members(value)) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, member.key());
+        out += pretty ? ": " : ":";
+        if (!write_value(out, member.value(), pretty, depth + 1)) return false;
+      }
+      newline(depth);
+      out.push_back('}');
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+RenderResult encode(const Json& value, bool pretty) {
+  std::string out;
+  if (!write_value(out, value, pretty, 0)) return std::unexpected(fragment_render_error());
+  out.push_back('\n');
+  return out;
+}
+
+void fill_toml_array(toml::array& array, const Json& items);
+void fill_toml_table(toml::table& table, const Json& object) {
+  for (const auto& [key, member] : object.items()) set_json_as_toml(table, key, member);
+}
+
+template <typename Put>
+void put_toml(const Json& value, Put&& put) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      put(value.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      put(value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(INT64_MAX)) {
+        put(static_cast<std::int64_t>(n));
+      } else {
+        put(static_cast<double>(n));
+      }
+      break;
+    }
+    case Json::value_t::number_float:
+      put(value.get<double>());
+      break;
+    case Json::value_t::string:
+      put(value.get<std::string>());
+      break;
+    case Json::value_t::array: {
+      toml::array array;
+      fill_toml_array(array, value);
+      put(std::move(array));
+      break;
+    }
+    case Json::value_t::object: {
+      toml::table table;
+      fill_toml_table(table, value);
+      put(std::move(table));
+      break;
+    }
+    default:
+      put(std::string{});
+      break;
+  }
+}
+
+void fill_toml_array(toml::array& array, const Json& items) {
+  for (const auto& item : items) {
+    put_toml(item, [&](auto&& v) { array.push_back(std::forward<decltype(v)>(v)); });
+  }
+}
+
+}  // namespace
+
+OperationError fragment_render_error() {
+  return OperationError::of(ErrorCode::kModelConfigInvalid, "Agent managed fragment could not be rendered");
+}
+
+RenderResult encode_pretty_json(const Json& value) { return encode(value, true); }
+RenderResult encode_compact_json(const Json& value) { return encode(value, false); }
+
+StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths) {
+  std::sort(removed_paths.begin(), removed_paths.end());
+  removed_paths.erase(std::unique(removed_paths.begin(), removed_paths.end()), removed_paths.end());
+  if (document_empty) return StrippedFile{{}, std::move(removed_paths), true};
+  return StrippedFile{std::move(content), std::move(removed_paths), false};
+}
+
+void set_json_as_toml(TomlTable& table, std::string_view key, const Json& value) {
+  put_toml(value, [&](auto&& v) { table.insert_or_assign(key, std::forward<decltype(v)>(v)); });
+}
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,55 @@
+// The face's operations over the service's internal ones.
+#include <lorq/agent_engine/engine.hpp>
+
+#include "cleanup/cleanup_operations.hpp"
+#include "plan/request_checks.hpp"
+#include "service/service.hpp"
+#include "service/service_operations.hpp"
+
+namespace lorq::manager::agent {
+
+std::expected<std::shared_ptr<AgentService>, OperationError> open_agent_service(AgentServiceOptions options) {
+  return AgentService::open(std::move(options));
+}
+
+std::shared_ptr<AgentService> open_isolated_agent_service(OperationError open_failure, IsolatedServiceOptions options) {
+  return AgentService::open_isolated(std::move(open_failure), std::move(options));
+}
+
+std::expected<lorq::agent::AgentModelsServiceResult, OperationError> agent_engine_models(
+    AgentService& service, const std::vector<lorq::agent::Agent>& agents,
+    const std::vector<std::string>& catalog_models, CatalogClaims claims, Deadline deadline) {
+  auto outcome = agent_service_models(service, agents, catalog_models, std::move(claims), deadline);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return models_service_result(*outcome);
+}
+
+std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write(AgentService& service,
+                                                                                 const AgentWriteRequest& request,
+                                                                                 const CatalogCheck& check,
+                                                                                 Deadline deadline) {
+  if (auto prepared = agent_service_prepare_write(service, request, deadline); !prepared) {
+    return std::unexpected(std::move(prepared.error()));
+  }
+  auto certified =
+      agent_service_validate_catalog(service, request.agents, request.catalog_token, request.model_config, deadline);
+  if (!certified) return std::unexpected(std::move(certified.error()));
+  auto offered = check(*certified);
+  if (!offered) return std::unexpected(std::move(offered.error()));
+  if (auto available = check_selected_models_available(request.model_config, request.agents, *offered); !available) {
+    return std::unexpected(std::move(available.error()));
+  }
+  auto written = agent_service_write(service, request, deadline);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return agent_write_outcome(*written);
+}
+
+std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_cleanup_write(
+    AgentService& service, lorq::agent::Agent agent, std::string_view revision_token, bool approve_managed_overwrite,
+    Deadline deadline) {
+  auto written = agent_service_cleanup_write(service, agent, revision_token, approve_managed_overwrite, deadline);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return agent_write_outcome(*written);
+}
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,291 @@
+#include "service/service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <lorq/contract/error_code.hpp>
+#include "apply/journal.hpp"
+#include "models/model_state.hpp"
+#include "tokens/token.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using lorq::agent::Agent;
+using lorq::agent::AgentCleanupReason;
+using lorq::agent::AgentRecoveryReason;
+using lorq::agent::AgentState;
+
+constexpr std::string_view kPrepareFailed = "could not prepare Agent transaction state";
+
+OperationError error(ErrorCode code, std::string_view message) {
+  return OperationError::of(code, std::string(message));
+}
+
+std::expected<std::optional<lorq::agent::ModelConfig>, OperationError> revalidated_preset(
+    const std::optional<lorq::agent::ModelConfig>& preset) {
+  if (!preset) return std::optional<lorq::agent::ModelConfig>{};
+  auto text = lorq::agent::canonical_model_config_text(*preset);
+  if (!text) return std::unexpected(error(ErrorCode::kModelConfigInvalid, kPresetInvalid));
+  auto decoded = lorq::agent::decode_model_config(*text);
+  if (!decoded) return std::unexpected(error(ErrorCode::kModelConfigInvalid, kPresetInvalid));
+  return std::optional<lorq::agent::ModelConfig>(std::move(*decoded));
+}
+
+// A journal is acted on only when it is a regular file of this user.
+bool journal_is_ours(const std::filesystem::path& path, contract::FileOps& ops) {
+  auto st = ops.lstat(path);
+  return st && st->type == contract::FileType::kRegular && st->uid == ::geteuid();
+}
+
+void recover_pending_journal(AgentServiceState& state) {
+  contract::FileOps& ops = *state.lock_env.ops;
+  if (!agent_journal_exists(state.state_dir, ops)) return;
+  const auto journal = state.state_dir / kJournalFileName;
+  if (!prepare_transaction_dir(state.state_dir, ops) || !journal_is_ours(journal, ops) ||
+      !ensure_owner_only(journal, false, ops)) {
+    disable_writes(state);
+    return;
+  }
+  // Without a key only a version-1 journal can be proven; recovery says so itself.
+  (void)load_model_trust_state(state.state_dir, state.trust, ops);
+  std::optional<RevisionKeys> keys;
+  if (state.trust.key) keys = revision_keys_for(*state.trust.key);
+  TransactionEnv env;
+  env.ops = &ops;
+  env.clock = state.lock_env.clock;
+  if (!recover_agent_journal(keys, state.trust.key_generation, state.state_dir, recovery_targets(state), env)) {
+    disable_writes(state);
+  }
+}
+
+std::filesystem::path default_runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return runtime;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
+}
+
+enum class StatOutcome : std::uint8_t { kPresent, kAbsent, kFailed };
+
+// Metadata of the last-applied record, links followed.
+StatOutcome stat_record(const std::filesystem::path& state_dir) {
+  struct stat st {};
+  if (::stat((state_dir / kModelStateFileName).c_str(), &st) == 0) return StatOutcome::kPresent;
+  return errno == ENOENT || errno == ENOTDIR ? StatOutcome::kAbsent : StatOutcome::kFailed;
+}
+
+void add_reason(AgentState& state, AgentRecoveryReason reason) {
+  state.recovery.eligible = false;
+  auto& reasons = state.recovery.reasons;
+  if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
+}
+
+void set_cleanup(std::vector<AgentState>& states, bool managed, bool available,
+                 std::optional<AgentCleanupReason> reason) {
+  for (auto& state : states) state.cleanup = {managed, available, reason};
+}
+
+}  // namespace
+
+// ---- the service ------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<AgentService>, OperationError> AgentService::open(AgentServiceOptions options) {
+  if (options.state_dir.empty()) return std::unexpected(error(ErrorCode::kInvalidParams, kStateDirRequired));
+  auto preset = revalidated_preset(options.preset);
+  if (!preset) return std::unexpected(std::move(preset.error()));
+  AgentServiceState state;
+  state.preset = std::move(*preset);
+  state.state_dir = std::move(options.state_dir);
+  state.environment = std::move(options.environment);
+  state.simplify = options.simplify;
+  state.lock_env = std::move(options.lock_env);
+  std::shared_ptr<AgentService> service(new AgentService(std::move(state)));
+
+  std::lock_guard mutex(service->mutex_);
+  auto guard = acquire_operation_lock(service->state_.state_dir, options.open_deadline, service->state_.lock_env);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  recover_pending_journal(service->state_);
+  guard->release();
+  return service;
+}
+
+std::shared_ptr<AgentService> AgentService::open_isolated(OperationError open_failure, IsolatedServiceOptions options) {
+  AgentServiceState state;
+  state.environment.get_env = [](std::string_view) { return std::string(); };
+  state.writes_disabled = true;
+  state.open_failure = std::move(open_failure);
+  state.lock_env = std::move(options.lock_env);
+  std::shared_ptr<AgentService> service(new AgentService(std::move(state)));
+  service->isolated_parent_ = options.runtime_dir.empty() ? default_runtime_dir() : std::move(options.runtime_dir);
+  return service;
+}
+
+std::expected<OperationLockGuard, OperationError> AgentService::enter(const OperationFrame& frame) {
+  if (isolated_parent_ && state_.state_dir.empty()) {
+    std::string pattern = (*isolated_parent_ / (std::string(kIsolatedDirPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error(ErrorCode::kWriteFailed, kPrepareFailed));
+    const std::filesystem::path root(pattern);
+    state_.environment.home = root;
+    state_.state_dir = root / "state";
+  }
+  auto guard = frame.checked_lock ? acquire_checked_operation_lock(state_.state_dir, frame.deadline, state_.lock_env)
+                                  : acquire_operation_lock(state_.state_dir, frame.deadline, state_.lock_env);
+  if (!guard) {
+    return std::unexpected(frame.map_lock_error ? frame.map_lock_error(std::move(guard.error()))
+                                                : std::move(guard.error()));
+  }
+  if (frame.check_deadline && deadline_passed(state_, frame.deadline)) {
+    return std::unexpected(deadline_exceeded_error());
+  }
+  return guard;
+}
+
+std::filesystem::path AgentService::state_dir() const {
+  std::lock_guard mutex(mutex_);
+  return state_.state_dir;
+}
+
+std::optional<OperationError> AgentService::open_failure() const {
+  std::lock_guard mutex(mutex_);
+  return state_.open_failure;
+}
+
+bool AgentService::writes_disabled() const {
+  std::lock_guard mutex(mutex_);
+  return state_.writes_disabled;
+}
+
+// ---- shared errors and checks -----------------------------------------------------------
+
+OperationError deadline_exceeded_error() { return error(ErrorCode::kOperationTimeout, kDeadlineExceeded); }
+OperationError writes_disabled_error() { return error(ErrorCode::kRollbackFailed, kWritesDisabled); }
+void disable_writes(AgentServiceState& state) { state.writes_disabled = true; }
+
+std::expected<void, OperationError> check_writes_allowed(const AgentServiceState& state) {
+  if (state.writes_disabled || agent_journal_exists(state.state_dir, *state.lock_env.ops)) {
+    return std::unexpected(writes_disabled_error());
+  }
+  return {};
+}
+
+bool deadline_passed(const AgentServiceState& state, const Deadline& deadline) {
+  return deadline && state.lock_env.clock->monotonic_now() >= *deadline;
+}
+
+std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& state) {
+  std::vector<std::filesystem::path> targets;
+  if (auto located = resolve_agent_config_paths(state.environment)) {
+    for (const auto& [agent, located_state] : *located) {
+      if (!located_state.path.empty()) targets.emplace_back(located_state.path);
+      if (!located_state.auth_path.empty()) targets.emplace_back(located_state.auth_path);
+      // opencode reads either of its two default files; a write may have used the other.
+      if (agent == Agent::kOpencode && !located_state.explicit_path) {
+        const std::filesystem::path folder = std::filesystem::path(located_state.path).parent_path();
+        targets.push_back(folder / "opencode.json");
+        targets.push_back(folder / "opencode.jsonc");
+      }
+    }
+  }
+  targets.push_back(state.state_dir / kModelStateFileName);
+  return targets;
+}
+
+RevisionKeys revision_keys_for(const TokenSigningKey& key) {
+  return RevisionKeys{revision_mac_for(key, kRevisionKindAgentFile), revision_mac_for(key, kRevisionKindModelState),
+                      revision_mac_for(key, kRevisionKindJournalEntry), revision_mac_for(key, kRevisionKindBackup)};
+}
+
+std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state) {
+  auto detected = detect_agents(state.environment);
+  if (!detected) return std::unexpected(error(ErrorCode::kConfigInvalid, kDetectionFailed));
+  std::vector<AgentState> states = std::move(*detected);
+
+  const bool journal = agent_journal_exists(state.state_dir, *state.lock_env.ops);
+  std::optional<AgentRecoveryReason> blocking;
+  if (state.writes_disabled) {
+    blocking = AgentRecoveryReason::kWritesDisabled;
+  } else if (journal) {
+    blocking = AgentRecoveryReason::kTransactionRecoveryPending;
+  }
+  if (blocking) {
+    for (auto& one : states) add_reason(one, *blocking);
+  }
+
+  switch (stat_record(state.state_dir)) {
+    case StatOutcome::kAbsent:
+      set_cleanup(states, false, false, AgentCleanupReason::kNotManaged);
+      return states;
+    case StatOutcome::kFailed:
+      set_cleanup(states, false, false, AgentCleanupReason::kModelStateInvalid);
+      return states;
+    case StatOutcome::kPresent:
+      break;
+  }
+  if (!read_token_signing_key(state.state_dir, state.trust, *state.lock_env.ops) || !state.trust.key) {
+    set_cleanup(states, false, false, AgentCleanupReason::kModelStateInvalid);
+    return states;
+  }
+  auto record = read_model_state(revision_mac_for(*state.trust.key, kRevisionKindModelState), state.state_dir,
+                                 state.trust.key_generation, *state.lock_env.ops);
+  if (!record) {
+    set_cleanup(states, false, false, AgentCleanupReason::kModelStateInvalid);
+    return states;
+  }
+  const bool blocked = state.writes_disabled || journal;
+  for (auto& one : states) {
+    if (record->state.agents.contains(one.agent)) {
+      one.cleanup = {true, !blocked,
+                     blocked ? std::optional<AgentCleanupReason>(AgentCleanupReason::kWritesDisabled) : std::nullopt};
+    } else {
+      one.cleanup = {false, false, AgentCleanupReason::kNotManaged};
+    }
+  }
+  return states;
+}
+
+std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir, Agent agent) {
+  switch (stat_record(state_dir)) {
+    case StatOutcome::kPresent:
+      return {};
+    case StatOutcome::kAbsent:
+      return std::unexpected(error(ErrorCode::kAgentNotManaged, std::string(lorq::agent::agent_display_name(agent)) +
+                                                                    " is not managed by VornelithRouter"));
+    case StatOutcome::kFailed:
+      break;
+  }
+  return std::unexpected(error(ErrorCode::kModelStateInvalid, kModelStateUnreadable));
+}
+
+// ---- agent.detect -----------------------------------------------------------------------
+
+std::expected<AgentDetectResult, OperationError> agent_service_detect(AgentService& service, Deadline deadline) {
+  return service.run(OperationFrame{.deadline = deadline, .check_deadline = true},
+                     [](AgentServiceState& state) -> std::expected<AgentDetectResult, OperationError> {
+                       auto agents = agent_detection_snapshot(state);
+                       if (!agents) return std::unexpected(std::move(agents.error()));
+                       AgentDetectResult result{std::move(*agents), std::nullopt};
+                       if (state.open_failure) result.manager_code = state.open_failure->code;
+                       return result;
+                     });
+}
+
+contract::Json agent_detect_result_value(const AgentDetectResult& result) {
+  contract::Json value = lorq::agent::agent_detect_value(result.agents);
+  if (result.manager_code) value["manager_code"] = std::string(contract::error_code_text(*result.manager_code));
+  return value;
+}
+
+std::shared_ptr<AgentService> open_session_agent_service(AgentServiceOptions options, IsolatedServiceOptions isolated) {
+  auto opened = AgentService::open(std::move(options));
+  if (opened) return std::move(*opened);
+  return AgentService::open_isolated(std::move(opened.error()), std::move(isolated));
+}
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,148 @@
+#pragma once
+// The Agent operations service: the state the Agent management methods share (the
+// transaction state folder, the model preset, the loaded token-signing key, whether writes
+// are disabled) and the one frame every operation runs in: the service mutex, then the
+// cross-process operation lock, then the body, then both released in reverse order.
+//
+// Opening recovers a journal a crash left behind; when that cannot be proven, the service
+// still opens but refuses writes until the next start. When the normal open fails, the
+// session uses the isolated service instead: its state lives in a folder made by mkdtemp
+// under the runtime folder, only once a request needs it, its detection reports why (the
+// failed open's code beside `writes_disabled` on every Agent) and it never writes Agent
+// files, since a write into a throwaway home would be reported as done without reaching
+// the user's Agents.
+//
+// One service per manager session, used from the manager thread. An operation that ends
+// by an exception while it holds the mutex leaves the service broken: every later
+// operation fails at once.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <lorq/agent/detection_records.hpp>
+#include <lorq/agent/model_config_validation.hpp>
+#include <lorq/agent_engine/engine.hpp>
+#include <lorq/agent_engine/error.hpp>
+#include <lorq/contract/json.hpp>
+#include "apply/operation_lock.hpp"
+#include "apply/transaction.hpp"
+#include "base/state_files.hpp"
+#include "detect/detection.hpp"
+#include "tokens/trust.hpp"
+
+namespace lorq::manager::agent {
+
+inline constexpr std::string_view kIsolatedDirPrefix = "lorq-manager-agent-";
+
+inline constexpr std::string_view kStateDirRequired = "Agent transaction state directory is required";
+inline constexpr std::string_view kPresetInvalid = "Agent model preset is invalid";
+inline constexpr std::string_view kDeadlineExceeded = "Agent operation deadline exceeded";
+inline constexpr std::string_view kDetectionFailed = "Agent detection failed";
+inline constexpr std::string_view kWritesDisabled = "Agent writes are disabled because transaction recovery failed";
+inline constexpr std::string_view kModelStateUnreadable = "Agent model state cannot be read";
+inline constexpr std::string_view kServiceBroken = "Agent service stopped after a failed operation";
+
+struct AgentServiceState {
+  std::optional<lorq::agent::ModelConfig> preset;
+  std::filesystem::path state_dir;
+  DetectionEnvironment environment;
+  ModelTrustState trust;
+  bool writes_disabled = false;
+  bool simplify = false;
+  // Set on the isolated service: why the normal one could not be opened.
+  std::optional<OperationError> open_failure;
+  OperationLockEnv lock_env;
+};
+
+// How one operation enters the frame.
+struct OperationFrame {
+  Deadline deadline;
+  // acquire_checked_operation_lock instead of acquire_operation_lock.
+  bool checked_lock = false;
+  // Fail with OPERATION_TIMEOUT right after the lock when the deadline has passed.
+  bool check_deadline = false;
+  // Gives a lock failure the operation's own words; unchanged when empty.
+  std::function<OperationError(OperationError)> map_lock_error;
+};
+
+class AgentService {
+ public:
+  // Opens the service of `options.state_dir`, recovering a pending journal.
+  static std::expected<std::shared_ptr<AgentService>, OperationError> open(AgentServiceOptions options);
+  // The fallback when `open` failed with `open_failure`; creates nothing yet.
+  static std::shared_ptr<AgentService> open_isolated(OperationError open_failure, IsolatedServiceOptions options = {});
+
+  AgentService(const AgentService&) = delete;
+  AgentService& operator=(const AgentService&) = delete;
+
+  // Runs `body(state)` inside the frame. `body` returns std::expected<T, OperationError>.
+  template <class Body>
+  auto run(const OperationFrame& frame, Body&& body) -> decltype(body(std::declval<AgentServiceState&>())) {
+    std::lock_guard mutex(mutex_);
+    if (broken_)
+      return std::unexpected(OperationError::of(contract::ErrorCode::kWriteFailed, std::string(kServiceBroken)));
+    auto guard = enter(frame);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    broken_ = true;
+    auto result = body(state_);
+    broken_ = false;
+    guard->release();
+    return result;
+  }
+
+  // The isolated service's state folder once made; the normal service's from the start.
+  [[nodiscard]] std::filesystem::path state_dir() const;
+  [[nodiscard]] std::optional<OperationError> open_failure() const;
+  [[nodiscard]] bool writes_disabled() const;
+
+ private:
+  explicit AgentService(AgentServiceState state) : state_(std::move(state)) {}
+  std::expected<OperationLockGuard, OperationError> enter(const OperationFrame& frame);
+
+  mutable std::mutex mutex_;
+  AgentServiceState state_;
+  bool broken_ = false;
+  // The isolated service makes its folder on first use, under this folder.
+  std::optional<std::filesystem::path> isolated_parent_;
+};
+
+// ---- shared errors and checks -----------------------------------------------------------
+
+OperationError deadline_exceeded_error();
+OperationError writes_disabled_error();
+void disable_writes(AgentServiceState& state);
+// ROLLBACK_FAILED "Agent writes are disabled because transaction recovery failed" while
+// writes are disabled or a journal (of a crash, or of another process) is still on disk:
+// a write then would stack a second transaction on one nobody has recovered.
+std::expected<void, OperationError> check_writes_allowed(const AgentServiceState& state);
+// Whether `deadline` has passed by the state's clock.
+bool deadline_passed(const AgentServiceState& state, const Deadline& deadline);
+
+// The Agents' target paths detection knows and the last-applied record: the only paths a
+// recovered journal may name.
+std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& state);
+
+// The revision digests of one signing key, one per revision kind.
+RevisionKeys revision_keys_for(const TokenSigningKey& key);
+
+// Detection with the transaction and cleanup state: `writes_disabled` or
+// `transaction_recovery_pending` on every Agent's recovery, and each Agent's cleanup state
+// from the last-applied record.
+std::expected<std::vector<lorq::agent::AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state);
+
+// AGENT_NOT_MANAGED "{agent} is not managed by VornelithRouter" when the last-applied record
+// is absent; MODEL_STATE_INVALID "Agent model state cannot be read" for other failures.
+std::expected<void, OperationError> stat_model_state_file(const std::filesystem::path& state_dir,
+                                                          lorq::agent::Agent agent);
+
+// ---- agent.detect -----------------------------------------------------------------------
+
+}  // namespace lorq::manager::agent

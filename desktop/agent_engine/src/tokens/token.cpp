@@ -1,0 +1,212 @@
+#include "tokens/token.hpp"
+
+#include <algorithm>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <lorq/agent/canonical_json.hpp>
+#include <lorq/agent/text_rules.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int sextet(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool trimmed_text(std::string_view text) {
+  return !text.empty() && text.size() <= 4096 && lorq::agent::trim_white_space(text).size() == text.size();
+}
+
+Mac mac_with_subkey(const Mac& subkey, std::span<const std::uint8_t> message) { return hmac_sha256(subkey, message); }
+
+}  // namespace
+
+std::optional<TokenSigningKey> make_token_signing_key(std::span<const std::uint8_t> key, std::string_view generation) {
+  if (key.size() != 32 || !trimmed_text(generation)) return std::nullopt;
+  return TokenSigningKey{std::string(generation), contract::SecureBuffer(key.data(), key.size())};
+}
+
+Mac hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  Mac out{};
+  unsigned int length = 0;
+  static const std::uint8_t kEmpty = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.empty() ? &kEmpty : message.data(),
+       message.size(), out.data(), &length);
+  return out;
+}
+
+Mac derive_token_subkey(const TokenSigningKey& key, std::string_view domain_tag) {
+  contract::SecureBuffer message;
+  message.append(kDerivationLabel);
+  message.append(domain_tag);
+  return hmac_sha256(key.key.bytes(), message.bytes());
+}
+
+std::string base64_unpadded(std::span<const std::uint8_t> bytes, bool url) {
+  const std::string_view alphabet = url ? kUrlAlphabet : kStandardAlphabet;
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
+    out.push_back(alphabet[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text, bool url) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int value = sextet(c, url);
+    if (value < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
+    }
+  }
+  // The bits left over in the last character must be zero.
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::expected<std::string, TokenSignError> sign_agent_token(const TokenSigningKey& key, std::string_view domain_tag,
+                                                            const lorq::agent::StrictJsonValue& claims,
+                                                            std::size_t max_token_chars) {
+  auto canonical = lorq::agent::canonical_json_bytes(claims);
+  if (!canonical) return std::unexpected(TokenSignError::kClaimsNotCanonical);
+  if (canonical->size() > kMaxClaimBytes) return std::unexpected(TokenSignError::kTooLarge);
+  const Mac mac = mac_with_subkey(derive_token_subkey(key, domain_tag), bytes_of(*canonical));
+  std::string token = base64_unpadded(bytes_of(*canonical), true);
+  token.push_back('.');
+  token.append(base64_unpadded(mac, true));
+  if (token.size() > max_token_chars) return std::unexpected(TokenSignError::kTooLarge);
+  return token;
+}
+
+std::optional<lorq::agent::StrictJsonValue> verify_agent_token(const TokenSigningKey& key, std::string_view domain_tag,
+                                                               std::string_view token, std::size_t max_token_chars) {
+  if (token.empty() || token.size() > max_token_chars) return std::nullopt;
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+  auto claims = decode_base64_unpadded(token.substr(0, dot), true);
+  if (!claims || claims->empty() || claims->size() > kMaxClaimBytes) return std::nullopt;
+  auto given = decode_base64_unpadded(token.substr(dot + 1), true);
+  if (!given || given->size() != 32) return std::nullopt;
+  const Mac mac = mac_with_subkey(derive_token_subkey(key, domain_tag), *claims);
+  if (CRYPTO_memcmp(mac.data(), given->data(), mac.size()) != 0) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(claims->data()), claims->size());
+  auto value = lorq::agent::decode_json_value(text);
+  if (!value) return std::nullopt;
+  auto canonical = lorq::agent::canonical_json_bytes(*value);
+  if (!canonical || *canonical != text) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> file_revision_mac(const TokenSigningKey& key, std::string_view revision_kind,
+                                             std::string_view path_text, std::span<const std::uint8_t> content) {
+  if (!trimmed_text(revision_kind) || !trimmed_text(path_text)) return std::nullopt;
+  std::string domain(kFileRevisionPrefix);
+  domain.push_back('\0');
+  domain.append(revision_kind);
+  const Mac subkey = derive_token_subkey(key, domain);
+  contract::SecureBuffer message;
+  message.reserve(path_text.size() + 1 + content.size());
+  message.append(path_text);
+  message.push_back(0);
+  message.append(content.data(), content.size());
+  return base64_unpadded(mac_with_subkey(subkey, message.bytes()), true);
+}
+
+RevisionMac revision_mac_for(const TokenSigningKey& key, std::string_view revision_kind) {
+  return [key = TokenSigningKey{key.generation, key.key}, kind = std::string(revision_kind)](std::string_view path_text,
+                                                                                             std::string_view content) {
+    return file_revision_mac(key, kind, path_text, bytes_of(content));
+  };
+}
+
+bool is_valid_target_path(std::string_view text) { return trimmed_text(text) && text.front() == '/'; }
+
+bool check_sorted_path_list(const std::vector<std::string>& paths) {
+  if (paths.size() > 256) return false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!trimmed_text(paths[i])) return false;
+    if (i > 0 && !(paths[i - 1] < paths[i])) return false;
+  }
+  return true;
+}
+
+bool validate_cleanup_claims(const CleanupClaims& claims) {
+  constexpr std::uint64_t kMaxRevisionSize = 1073741824;
+  if (claims.files.size() > 16) return false;
+  if (claims.state_operation != "delete" && claims.state_operation != "replace") return false;
+  const FileRevision& state = claims.state_revision;
+  if (!state.exists || state.size > kMaxRevisionSize || !trimmed_text(state.digest)) return false;
+  std::vector<std::string> seen;
+  for (const auto& file : claims.files) {
+    std::string pair = file.role;
+    pair.push_back('\0');
+    pair.append(file.target_path);
+    if (std::find(seen.begin(), seen.end(), pair) != seen.end()) return false;
+    seen.push_back(std::move(pair));
+    const bool absent_deletion = !file.source_revision.exists && file.operation == "delete" && !file.backup_required &&
+                                 file.backup_source.empty();
+    if (absent_deletion && (!file.removed_paths.empty() || !claims.managed_config_drift)) return false;
+    if (file.role != "auth" && file.role != "config") return false;
+    if (file.operation != "delete" && file.operation != "replace") return false;
+    if (!is_valid_target_path(file.source_path) || !is_valid_target_path(file.target_path) ||
+        file.source_path != file.target_path) {
+      return false;
+    }
+    if (!(file.source_revision == file.target_revision)) return false;
+    const FileRevision& source = file.source_revision;
+    if (source.exists) {
+      if (source.size > kMaxRevisionSize || !trimmed_text(source.digest)) return false;
+      if (!file.backup_required || file.backup_source != file.source_path) return false;
+      if (file.removed_paths.empty()) {
+        if (file.operation != "delete") return false;
+      } else if (!check_sorted_path_list(file.removed_paths)) {
+        return false;
+      }
+    } else if (source.size != 0 || source.mode != 0 || !source.digest.empty() || !absent_deletion) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace lorq::manager::agent

@@ -1,0 +1,186 @@
+#include "apply/operation_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <lorq/test_support/faulty_file_ops.hpp>
+
+#include <lorq/test_support/file_test_support.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::ErrorCode;
+using contract::FaultyFileOps;
+using contract::FileOp;
+using contract::IoError;
+using contract::testing::file_text;
+using contract::testing::mode_of;
+using contract::testing::put_file;
+using contract::testing::ScratchDir;
+using contract::testing::SteppedClock;
+
+// Holds byte 0 of the lock file through a descriptor of its own, as another process would.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const fs::path& lock_file) : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600)) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    locked_ = ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+  }
+  ~OtherHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+struct LockFixture : ::testing::Test {
+  ScratchDir scratch;
+  fs::path state = scratch.path() / "data" / "agent-transactions";
+  fs::path lock_file = state / "agent-operation.lock";
+  SteppedClock clock;
+  OperationLockEnv env{&contract::system_file_ops(), &clock, clock.sleeper()};
+};
+
+TEST_F(LockFixture, FirstUseCreatesTheOwnerOnlyFolderAndAnEmptyLockFile) {
+  auto guard = acquire_operation_lock(state, std::nullopt, env);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(guard->held());
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(lock_file), 0600u);
+  EXPECT_EQ(file_text(lock_file), "");
+  guard->release();
+  guard->release();
+  EXPECT_FALSE(guard->held());
+  EXPECT_TRUE(fs::exists(lock_file));
+  // Released: the next operation gets it at once.
+  EXPECT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
+}
+
+TEST_F(LockFixture, BusyAfterFiveSecondsOfPolling) {
+  fs::create_directories(state);
+  OtherHolder other(lock_file);
+  ASSERT_TRUE(other.locked());
+  const auto start = clock.monotonic_now();
+  auto guard = acquire_operation_lock(state, std::nullopt, env);
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error(),
+            OperationError::of(ErrorCode::kAgentOperationBusy, "Another Agent operation is in progress"));
+  EXPECT_EQ(clock.monotonic_now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(clock.sleeps(), 200);
+}
+
+TEST_F(LockFixture, DeadlineShortensTheWaitAndAPastOneStillTriesOnce) {
+  fs::create_directories(state);
+  {
+    OtherHolder other(lock_file);
+    const auto start = clock.monotonic_now();
+    auto guard = acquire_operation_lock(state, start + std::chrono::milliseconds(100), env);
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_EQ(guard.error().code, ErrorCode::kAgentOperationBusy);
+    EXPECT_EQ(clock.monotonic_now() - start, std::chrono::milliseconds(100));
+  }
+  const int sleeps = clock.sleeps();
+  auto free = acquire_operation_lock(state, clock.monotonic_now() - std::chrono::seconds(1), env);
+  EXPECT_TRUE(free.has_value());
+  EXPECT_EQ(clock.sleeps(), sleeps);
+}
+
+TEST_F(LockFixture, AHolderThatLetsGoDuringTheWait) {
+  fs::create_directories(state);
+  OtherHolder other(lock_file);
+  int sleeps = 0;
+  env.sleep = [&](std::chrono::steady_clock::duration pause) {
+    clock.advance(pause);
+    if (++sleeps == 40) other.release();
+  };
+  const auto start = clock.monotonic_now();
+  auto guard = acquire_operation_lock(state, std::nullopt, env);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(clock.monotonic_now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(LockFixture, ALockFailureOtherThanContentionEndsAtOnce) {
+  FaultyFileOps ops;
+  ops.fail_nth(FileOp::kLock, 1, IoError::from_errno(ENOLCK));
+  env.ops = &ops;
+  auto guard = acquire_operation_lock(state, std::nullopt, env);
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error(), OperationError::of(ErrorCode::kWriteFailed, "could not prepare Agent transaction state"));
+  EXPECT_EQ(clock.sleeps(), 0);
+}
+
+TEST_F(LockFixture, EveryFailingCallIsPrepareFailedAndKeepsTheLockFile) {
+  FaultyFileOps counter;
+  env.ops = &counter;
+  { ASSERT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value()); }
+  const std::size_t total = counter.total_calls();
+  for (std::size_t n = 1; n <= total; ++n) {
+    FaultyFileOps ops;
+    ops.fail_nth_call(n);
+    env.ops = &ops;
+    auto guard = acquire_operation_lock(state, std::nullopt, env);
+    if (ops.injected_failures() == 0 || guard.has_value()) continue;
+    EXPECT_EQ(guard.error().code, ErrorCode::kWriteFailed) << "call " << n;
+    EXPECT_TRUE(fs::exists(lock_file)) << "call " << n;
+  }
+  env.ops = &contract::system_file_ops();
+  EXPECT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
+}
+
+TEST_F(LockFixture, CheckedVariantCreatesNothing) {
+  auto no_dir = acquire_checked_operation_lock(state, std::nullopt, env);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error(), OperationError::of(ErrorCode::kModelStateInvalid, "invalid transaction state directory"));
+  EXPECT_FALSE(fs::exists(state));
+
+  fs::create_directories(state);
+  auto no_lock = acquire_checked_operation_lock(state, std::nullopt, env);
+  ASSERT_FALSE(no_lock.has_value());
+  EXPECT_EQ(no_lock.error(), OperationError::of(ErrorCode::kModelStateInvalid, "invalid transaction lock"));
+  EXPECT_FALSE(fs::exists(lock_file));
+}
+
+TEST_F(LockFixture, CheckedVariantRefusesLinksAndRepairsAccess) {
+  fs::create_directories(scratch.path() / "real");
+  put_file(scratch.path() / "real" / "agent-operation.lock", "");
+  fs::create_directories(state.parent_path());
+  fs::create_directory_symlink(scratch.path() / "real", state);
+  EXPECT_EQ(acquire_checked_operation_lock(state, std::nullopt, env).error().message,
+            "invalid transaction state directory");
+
+  fs::remove(state);
+  fs::create_directories(state);
+  fs::create_symlink(scratch.path() / "real" / "agent-operation.lock", lock_file);
+  EXPECT_EQ(acquire_checked_operation_lock(state, std::nullopt, env).error().message, "invalid transaction lock");
+
+  fs::remove(lock_file);
+  put_file(lock_file, "", 0644);
+  ::chmod(state.c_str(), 0755);
+  auto guard = acquire_checked_operation_lock(state, std::nullopt, env);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(lock_file), 0600u);
+}
+
+TEST_F(LockFixture, CheckedVariantWaitsLikeTheOther) {
+  ASSERT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
+  OtherHolder other(lock_file);
+  auto guard = acquire_checked_operation_lock(state, std::nullopt, env);
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().code, ErrorCode::kAgentOperationBusy);
+  other.release();
+  EXPECT_TRUE(acquire_checked_operation_lock(state, std::nullopt, env).has_value());
+}
+
+}  // namespace
+}  // namespace lorq::manager::agent

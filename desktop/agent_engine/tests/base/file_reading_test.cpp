@@ -1,0 +1,184 @@
+#include "base/file_reading.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <lorq/test_support/file_test_support.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::testing::put_file;
+using contract::testing::ScratchDir;
+
+TEST(ReadFileCapped, ReadsUpToTheCapAndRefusesOneByteMore) {
+  ScratchDir dir;
+  put_file(dir / "exact", std::string(kMaxAgentFileBytes, 'a'));
+  put_file(dir / "over", std::string(kMaxAgentFileBytes + 1, 'a'));
+
+  auto exact = read_file_capped(dir / "exact");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), kMaxAgentFileBytes);
+
+  auto over = read_file_capped(dir / "over");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(is_file_too_large(over.error()));
+}
+
+TEST(ReadFileCapped, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  ScratchDir dir;
+  put_file(dir / "real", "{}");
+  fs::create_symlink(dir / "real", dir / "link");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  EXPECT_TRUE(read_file_capped(dir / "missing").error().is_not_found());
+  EXPECT_TRUE(read_file_capped(dir / "link").error().is_os(ELOOP));
+  EXPECT_TRUE(read_file_capped(dir / "folder").error().is_os(EISDIR));
+  // A FIFO without a writer would block a plain open; it is refused at once.
+  EXPECT_TRUE(read_file_capped(dir / "fifo").error().is_os(EINVAL));
+  EXPECT_EQ(read_file_capped(dir / "real")->view(), "{}");
+}
+
+TEST(StripJsonc, Cases) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"({"url": "http://x//y"})", R"({"url": "http://x//y"})"},
+      {"[1, 2, ]", "[1, 2 ]"},
+      {"{\"a\": 1,\n}", "{\"a\": 1\n}"},
+      // A comment after the comma keeps it: the result is not JSON, and says so later.
+      {"{\"a\": 1, // c\n}", "{\"a\": 1, \n}"},
+      {"[1,", "[1,"},
+      {"[1, ", "[1, "},
+      {R"({"a": "say \"hi\" // no"})", R"({"a": "say \"hi\" // no"})"},
+      {R"({"a": "\\"})", R"({"a": "\\"})"},
+      {"{\"a\": \"open", std::nullopt},
+      {"{/* never closed", std::nullopt},
+      {"1 /*/ still open", std::nullopt},
+      {"1 /* c */2", "1 2"},
+      {"1 // tail", "1 "},
+      {"1 // c\r\n2", "1 \n2"},
+      {"1 /", "1 /"},
+      {"a/b", "a/b"},
+      {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_jsonc(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ParseJsonObject, Cases) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> sorted;
+  };
+  std::string deep_ok = std::string(126, '[') + std::string(126, ']');
+  std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"\xEF\xBB\xBF{}", "{}"},
+      {" {\"b\": 1, \"a\": {\"d\": 2, \"c\": 3}} \r\n", R"({"a":{"c":3,"d":2},"b":1})"},
+      {R"({"a": 1, "a": 2})", R"({"a":2})"},
+      {R"({"n": 18446744073709551615, "m": -9223372036854775808})",
+       R"({"m":-9223372036854775808,"n":18446744073709551615})"},
+      {"{\"x\": " + deep_ok + "}", "{\"x\":" + deep_ok + "}"},
+      {"{\"x\": " + too_deep + "}", std::nullopt},
+      {"[]", std::nullopt},
+      {"\"text\"", std::nullopt},
+      {"{} x", std::nullopt},
+      {"{,}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_object(c.in);
+    if (!c.sorted) {
+      EXPECT_FALSE(parsed.has_value()) << c.in.substr(0, 40);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.in.substr(0, 40);
+    EXPECT_EQ(contract::to_compact(*parsed), *c.sorted);
+  }
+}
+
+TEST(ProbePathAncestry, Cases) {
+  ScratchDir dir;
+  put_file(dir / "file", "x");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  put_file(dir / "protected", "x");
+  ::chmod((dir / "protected").c_str(), 0444);
+  fs::create_symlink(dir / "file", dir / "link");
+
+  EXPECT_TRUE(probe_path_ancestry(dir / "file"));
+  // Not writable by its mode, for root as well; a link is never written through.
+  EXPECT_FALSE(probe_path_ancestry(dir / "protected"));
+  EXPECT_FALSE(probe_path_ancestry(dir / "link"));
+  EXPECT_FALSE(probe_path_ancestry(dir / "folder"));
+  EXPECT_FALSE(probe_path_ancestry(dir / "fifo"));
+  EXPECT_TRUE(probe_path_ancestry(dir / "missing.json"));
+  EXPECT_TRUE(probe_path_ancestry(dir / "a" / "b" / "missing.json"));
+  // The nearest existing ancestor is a file: nothing can be created below it.
+  EXPECT_FALSE(probe_path_ancestry(dir / "file" / "below.json"));
+  EXPECT_FALSE(probe_path_ancestry("relative-without-parent.json"));
+}
+
+TEST(InspectTargetPath, Cases) {
+  using R = TargetPathReason;
+  ScratchDir dir;
+  put_file(dir / "settings.json", "{}");
+  fs::create_symlink(dir / "settings.json", dir / "link.json");
+  fs::create_symlink(dir / "nowhere", dir / "dangling.json");
+  fs::create_directory(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  put_file(dir / "read-only.json", "{}");
+  ::chmod((dir / "read-only.json").c_str(), 0444);
+  // Another user's file in a folder of ours: a rename would replace it. Only root can make one.
+  const bool foreign = ::geteuid() == 0;
+  put_file(dir / "foreign.json", "{}");
+  if (foreign) {
+    ASSERT_EQ(::chown((dir / "foreign.json").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    fs::path path;
+    bool exists;
+    std::vector<R> reasons;
+    std::string link_target;
+  };
+  std::vector<Case> cases = {
+      {dir / "settings.json", true, {}, ""},
+      {dir / "missing.json", false, {}, ""},
+      {dir / "missing" / "settings.json", false, {R::kParentUnavailable}, ""},
+      {dir / "link.json", true, {R::kLink}, (dir / "settings.json").string()},
+      {dir / "dangling.json", true, {R::kLink}, (dir / "nowhere").string()},
+      {dir / "folder.json", true, {R::kNonRegular}, ""},
+      {dir / "fifo.json", true, {R::kNonRegular}, ""},
+      {dir / "read-only.json", true, {R::kNotWritable}, ""},
+      // Below a plain file (ENOTDIR): missing, as the path cannot exist, with no usable parent.
+      {dir / "settings.json" / "x.json", false, {R::kParentUnavailable}, ""},
+  };
+  if (foreign) cases.push_back({dir / "foreign.json", true, {R::kNotWritable}, ""});
+  for (const auto& c : cases) {
+    auto state = inspect_target_path(c.path);
+    EXPECT_EQ(state.path, c.path.string());
+    EXPECT_EQ(state.exists, c.exists) << c.path;
+    EXPECT_EQ(state.reasons, c.reasons) << c.path;
+    EXPECT_EQ(state.link_target, c.link_target) << c.path;
+  }
+  // Looking never changes what is looked at.
+  EXPECT_EQ(fs::status(dir / "read-only.json").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::read_symlink(dir / "link.json"), dir / "settings.json");
+}
+
+}  // namespace
+}  // namespace lorq::manager::agent

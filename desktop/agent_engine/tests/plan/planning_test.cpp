@@ -1,0 +1,364 @@
+#include "plan/planning.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detect/detection.hpp"
+#include "render/render.hpp"
+#include "tokens/token.hpp"
+
+#include <lorq/test_support/file_test_support.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::ErrorCode;
+using contract::testing::put_file;
+using contract::testing::ScratchDir;
+using lorq::agent::Agent;
+using lorq::agent::AgentState;
+using lorq::agent::FileOperation;
+using lorq::agent::Format;
+using lorq::agent::WriteMode;
+
+constexpr WriteMode kMerge = WriteMode::kMerge;
+constexpr WriteMode kRebuild = WriteMode::kRebuild;
+
+TokenSigningKey test_key() {
+  std::vector<std::uint8_t> bytes(32, 7);
+  return *make_token_signing_key(bytes, "g1");
+}
+
+lorq::agent::desktop::ClaudeConfig claude_section() {
+  lorq::agent::desktop::ClaudeConfig config;
+  config.primary.model = "m";
+  return config;
+}
+
+lorq::agent::desktop::CodexConfig codex_section() {
+  lorq::agent::desktop::CodexConfig config;
+  config.model = "m";
+  return config;
+}
+
+lorq::agent::desktop::OpenCodeConfig opencode_section() {
+  lorq::agent::desktop::OpenCodeConfig config;
+  config.default_model = "m";
+  config.models["m"] = {};
+  return config;
+}
+
+// A home folder with the Agents' default locations, detected as the service would.
+class Planning : public ::testing::Test {
+ protected:
+  fs::path claude() const { return home_ / ".claude" / "settings.json"; }
+  fs::path opencode_dir() const { return home_ / ".config" / "opencode"; }
+  fs::path codex_config() const { return home_ / ".codex" / "config.toml"; }
+  fs::path codex_auth() const { return home_ / ".codex" / "auth.json"; }
+
+  void SetUp() override {
+    fs::create_directories(home_.path() / ".claude");
+    fs::create_directories(opencode_dir());
+    fs::create_directories(home_.path() / ".codex");
+  }
+
+  std::vector<AgentState> detect(std::string opencode_config = "") {
+    DetectionEnvironment environment;
+    environment.home = home_.path();
+    environment.get_env = [opencode_config](std::string_view name) {
+      return name == "OPENCODE_CONFIG" ? opencode_config : std::string();
+    };
+    auto states = detect_agents(environment);
+    EXPECT_TRUE(states.has_value());
+    return states.value_or(std::vector<AgentState>{});
+  }
+
+  static AgentRenderInputs inputs() {
+    AgentRenderInputs in;
+    in.claude = claude_section();
+    in.opencode = opencode_section();
+    in.codex = codex_section();
+    in.router_base_url = "http://127.0.0.1:19099";
+    in.api_base_url = "http://127.0.0.1:19099/v1";
+    in.api_key = std::string(kRedactedApiKey);
+    in.replace_opencode_model = true;
+    return in;
+  }
+
+  std::expected<WritePlan, OperationError> plan(std::vector<AgentModePair> modes, ModelStateSnapshot state = {},
+                                                AgentRenderInputs in = inputs(), std::string opencode_config = "") {
+    return plan_agent_changes(key_, detect(std::move(opencode_config)), std::move(state), std::move(modes),
+                              std::move(in), {}, "{\"version\":1}");
+  }
+
+  static std::vector<std::string> drifted(const WritePlan& plan) {
+    std::vector<std::string> out;
+    for (Agent a : plan.drifted_agents) out.emplace_back(lorq::agent::agent_name(a));
+    return out;
+  }
+  static std::vector<std::string> collisions(const WritePlan& plan) {
+    std::vector<std::string> out;
+    for (const auto& c : plan.managed_collisions)
+      out.push_back(std::string(lorq::agent::agent_name(c.agent)) + " " + c.path);
+    return out;
+  }
+
+  ScratchDir home_;
+  TokenSigningKey key_ = test_key();
+};
+
+TEST_F(Planning, RequestLevelRefusals) {
+  AgentRenderInputs empty = inputs();
+  empty.claude.reset();
+  empty.opencode.reset();
+  empty.codex.reset();
+  auto states = detect();
+  states[2].detected = false;
+  // No section at all fails before any Agent is looked at, the undetected one included.
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kCodex}}, empty, {}, "{}").error(),
+            OperationError::of(ErrorCode::kInvalidParams, "canonical model configuration is required"));
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kRebuild, Agent::kCodex}}, inputs(), {}, "{}").error(),
+            OperationError::of(ErrorCode::kAgentNotFound, "Codex is not detected"));
+  put_file(claude(), "{\"env\": ");
+  EXPECT_EQ(plan({{kMerge, Agent::kClaude}}).error(),
+            OperationError::of(ErrorCode::kConfigInvalid, "Claude Code configuration is invalid"));
+}
+
+TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    std::function<void()> change;  // after detection
+    std::optional<OperationError> error;
+  };
+  auto invalid = [](std::string message) { return OperationError::of(ErrorCode::kConfigInvalid, std::move(message)); };
+  const auto not_writable =
+      OperationError::of(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable");
+  auto unsafe = [](std::string name) {
+    return OperationError::of(ErrorCode::kConfigInvalid, name + " managed configuration path is unsafe");
+  };
+  auto protected_file = [](std::string name) {
+    return OperationError::of(ErrorCode::kConfigNotWritable, name + " managed configuration is not writable");
+  };
+  auto read_only = [](const fs::path& path) {
+    put_file(path, "{}");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  const std::vector<Case> cases = {
+      {"array", Agent::kClaude, [&] { put_file(claude(), "[1]"); },
+       invalid("Claude Code configuration is not a JSON object")},
+      {"object and a comment", Agent::kClaude, [&] { put_file(claude(), "{} // mine"); },
+       invalid("Claude Code configuration is not a JSON object")},
+      {"byte-order mark", Agent::kClaude, [&] { put_file(claude(), "\xEF\xBB\xBF{}"); }, std::nullopt},
+      {"a link", Agent::kClaude,
+       [&] {
+         put_file(home_.path() / "real.json", "{}");
+         fs::create_symlink(home_.path() / "real.json", claude());
+       },
+       unsafe("Claude Code")},
+      {"a folder", Agent::kClaude, [&] { fs::create_directory(claude()); }, unsafe("Claude Code")},
+      {"a fifo", Agent::kClaude, [&] { ASSERT_EQ(::mkfifo(claude().c_str(), 0600), 0); }, unsafe("Claude Code")},
+      {"read-only", Agent::kClaude, [&] { read_only(claude()); }, protected_file("Claude Code")},
+      {"auth read-only", Agent::kCodex, [&] { read_only(codex_auth()); }, protected_file("Codex")},
+      {"opencode read-only", Agent::kOpencode, [&] { read_only(opencode_dir() / "opencode.json"); },
+       protected_file("opencode")},
+      {"broken toml", Agent::kCodex, [&] { put_file(codex_config(), "model = "); },
+       invalid("Codex configuration is invalid TOML")},
+      {"auth array", Agent::kCodex, [&] { put_file(codex_auth(), "[]"); },
+       invalid("Codex auth configuration is invalid JSON")},
+      {"auth link", Agent::kCodex,
+       [&] {
+         put_file(home_.path() / "real.json", "{}");
+         fs::create_symlink(home_.path() / "real.json", codex_auth());
+       },
+       unsafe("Codex")},
+      {"auth below a file", Agent::kCodex,
+       [&] {
+         fs::remove_all(home_.path() / ".codex");
+         put_file(home_.path() / ".codex", "");
+       },
+       not_writable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".claude");
+    fs::remove_all(home_.path() / ".codex");
+    fs::remove_all(opencode_dir());
+    fs::remove(home_.path() / "real.json");
+    SetUp();
+    const auto states = detect();
+    c.change();
+    auto made = plan_agent_changes(key_, states, {}, {{kMerge, c.agent}}, inputs(), {}, "{}");
+    if (!c.error) {
+      EXPECT_TRUE(made.has_value()) << made.error().message;
+    } else {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), *c.error) << made.error().message;
+    }
+  }
+}
+
+TEST_F(Planning, FirstClaudePlanMeetsAnEnvKeyWeDoNotOwn) {
+  put_file(claude(), R"({"env":{"ANTHROPIC_BASE_URL":"x"}})", 0644);
+  auto made = plan({{kMerge, Agent::kClaude}});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(collisions(*made), (std::vector<std::string>{"claude /env/ANTHROPIC_BASE_URL"}));
+  EXPECT_EQ(drifted(*made), (std::vector<std::string>{"claude"}));
+  ASSERT_EQ(made->files.size(), 1u);
+  const FilePlan& file = made->files[0];
+  EXPECT_EQ(file.source_path, claude());
+  EXPECT_EQ(file.target_path, claude());
+  EXPECT_EQ(file.operation, FileOperation::kReplace);
+  EXPECT_TRUE(file.backup_required);
+  EXPECT_EQ(file.source_mode, 0644u);
+  EXPECT_EQ(file.preserves, (std::vector<std::string>{"all non-env top-level fields"}));
+  EXPECT_EQ(file.source_content.view(), R"({"env":{"ANTHROPIC_BASE_URL":"x"}})");
+  EXPECT_EQ(file.scope, JournalScope::kAgent);
+  EXPECT_EQ(file.mode, kMerge);
+}
+
+TEST_F(Planning, PlansFollowTheRequestDriftTheCanonicalOrder) {
+  put_file(claude(), R"({"env":{"ANTHROPIC_MODEL":"x"}})");
+  // A lorq-router provider that is not ours collides too.
+  put_file(codex_config(), "[model_providers.lorq-router]\nbase_url = \"https://elsewhere.example/v1\"\n");
+  auto made = plan({{kMerge, Agent::kCodex}, {kMerge, Agent::kClaude}});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_EQ(made->files.size(), 3u);
+  EXPECT_EQ(made->files[0].target_path, codex_config());
+  EXPECT_EQ(made->files[0].role, "config");
+  EXPECT_FALSE(made->files[0].companion_exists);
+  EXPECT_EQ(made->files[0].warning, std::string(kCodexCommentsWarning));
+  EXPECT_EQ(made->files[1].target_path, codex_auth());
+  EXPECT_EQ(made->files[1].role, "auth");
+  EXPECT_EQ(made->files[1].operation, FileOperation::kCreate);
+  EXPECT_TRUE(made->files[1].companion_exists);
+  EXPECT_EQ(made->files[2].target_path, claude());
+  EXPECT_EQ(made->agents, (std::vector<Agent>{Agent::kCodex, Agent::kClaude}));
+  EXPECT_EQ(drifted(*made), (std::vector<std::string>{"claude", "codex"}));
+  EXPECT_EQ(collisions(*made),
+            (std::vector<std::string>{"codex model_providers.lorq-router", "claude /env/ANTHROPIC_MODEL"}));
+  // A missing auth.json is no plain API-key login: the change needs its approval.
+  EXPECT_TRUE(made->requires_codex_auth_approval);
+}
+
+TEST_F(Planning, CodexPolicyForcingChatgptIsRefusedInBothModes) {
+  put_file(codex_config(), "forced_login_method = \"chatgpt\"\n");
+  EXPECT_EQ(plan({{kMerge, Agent::kCodex}}).error(),
+            OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+  // A broken auth.json makes Codex eligible for a rebuild, which would drop the policy.
+  put_file(codex_auth(), "{\"tokens\": ");
+  auto states = detect();
+  ASSERT_TRUE(states[2].recovery.eligible);
+  EXPECT_EQ(plan({{kRebuild, Agent::kCodex}}).error(),
+            OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+  put_file(codex_config(), "forced_login_method = \"api\"\n");
+  EXPECT_TRUE(plan({{kRebuild, Agent::kCodex}}).has_value());
+}
+
+TEST_F(Planning, OpencodeJsoncIsMigratedBesideIt) {
+  const fs::path jsonc = opencode_dir() / "opencode.jsonc";
+  const fs::path json = opencode_dir() / "opencode.json";
+  put_file(jsonc, "// mine\n{\n  \"model\": \"x/y\", /* picked by hand */\n  \"theme\": \"dark\"\n}\n");
+  auto made = plan({{kMerge, Agent::kOpencode}});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_EQ(made->files.size(), 1u);
+  const FilePlan& file = made->files[0];
+  EXPECT_EQ(file.source_path, jsonc);
+  EXPECT_EQ(file.target_path, json);
+  EXPECT_EQ(file.backup_source, jsonc);
+  EXPECT_EQ(file.operation, FileOperation::kCreate);
+  EXPECT_TRUE(file.backup_required);
+  EXPECT_EQ(file.format, Format::kJson);
+  EXPECT_EQ(file.warning,
+            "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be preserved");
+  // The root "model" behind the comments is found.
+  EXPECT_EQ(collisions(*made), (std::vector<std::string>{"opencode /provider/lorq-router"}));
+  EXPECT_EQ(drifted(*made), (std::vector<std::string>{"opencode"}));
+
+  put_file(json, "{}");
+  EXPECT_EQ(plan({{kMerge, Agent::kOpencode}}).error(),
+            OperationError::of(ErrorCode::kConfigInvalid, "opencode JSONC migration target already exists"));
+}
+
+TEST_F(Planning, OpencodeNamedJsoncIsNormalizedInPlace) {
+  const fs::path named = home_.path() / "mine.jsonc";
+  put_file(named, "{ /* c */ \"provider\": null }");
+  auto made = plan({{kMerge, Agent::kOpencode}}, {}, inputs(), named.string());
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made->files[0].source_path, named);
+  EXPECT_EQ(made->files[0].target_path, named);
+  EXPECT_EQ(made->files[0].format, Format::kJson);
+  EXPECT_EQ(made->files[0].warning,
+            "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting will not be "
+            "preserved");
+  // Changed after detection: planning reads the file again and judges it itself.
+  const auto states = detect(named.string());
+  put_file(named, "{ \"provider\": [] }");
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), {}, "{}").error(),
+            OperationError::of(ErrorCode::kConfigInvalid, "opencode provider field is not an object"));
+  put_file(named, "{ /* never closed ");
+  EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), {}, "{}").error(),
+            OperationError::of(ErrorCode::kConfigInvalid, "opencode JSONC configuration is invalid"));
+}
+
+TEST_F(Planning, RebuildReplacesOnlyASyntaxBrokenConfiguration) {
+  put_file(claude(), "{\"env\": ", 0640);
+  auto made = plan({{kRebuild, Agent::kClaude}});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_EQ(made->files.size(), 1u);
+  EXPECT_EQ(made->files[0].mode, kRebuild);
+  EXPECT_EQ(made->files[0].operation, FileOperation::kReplace);
+  EXPECT_EQ(made->files[0].target_mode, 0640u);
+  EXPECT_TRUE(made->files[0].preserves.empty());
+  EXPECT_EQ(made->files[0].warning, std::string(kRebuildWarning));
+  // Rebuilt Agents are never checked for drift or collisions.
+  EXPECT_TRUE(made->drifted_agents.empty());
+
+  // A broken file behind a link is not eligible.
+  fs::rename(claude(), home_.path() / "real.json");
+  fs::create_symlink(home_.path() / "real.json", claude());
+  auto linked = plan({{kRebuild, Agent::kClaude}});
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().code, ErrorCode::kConfigInvalid);
+  EXPECT_TRUE(linked.error().message.starts_with("Claude Code ")) << linked.error().message;
+
+  // Codex with a missing auth.json: it is created owner-only.
+  put_file(codex_config(), "model = ");
+  auto codex = plan({{kRebuild, Agent::kCodex}});
+  ASSERT_TRUE(codex.has_value()) << codex.error().message;
+  ASSERT_EQ(codex->files.size(), 2u);
+  EXPECT_EQ(codex->files[1].operation, FileOperation::kCreate);
+  EXPECT_EQ(codex->files[1].target_mode, 0600u);
+  EXPECT_TRUE(codex->files[1].companion_exists);
+  EXPECT_FALSE(codex->files[0].companion_exists);
+}
+
+TEST_F(Planning, DriftAfterAnApply) {
+  put_file(claude(), R"({"env":{"ANTHROPIC_MODEL":"m"}})");
+  const auto mac = revision_mac_for(key_, kRevisionKindAgentFile);
+  ModelStateSnapshot state;
+  auto& entry = state.state.agents[Agent::kClaude];
+  entry.files = {
+      {"config", claude().string(), *mac(normalize_path_text(claude()), R"({"env":{"ANTHROPIC_MODEL":"m"}})")}};
+  entry.owned_paths = {"env.ANTHROPIC_MODEL"};
+  auto clean = plan({{kMerge, Agent::kClaude}}, state);
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->drifted_agents.empty());
+  EXPECT_TRUE(clean->managed_collisions.empty());
+
+  put_file(claude(), R"({"env":{"ANTHROPIC_MODEL":"m"},"theme":"dark"})");
+  auto edited = plan({{kMerge, Agent::kClaude}}, state);
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(drifted(*edited), (std::vector<std::string>{"claude"}));
+  EXPECT_TRUE(edited->managed_collisions.empty()) << "owned keys never collide";
+}
+
+}  // namespace
+}  // namespace lorq::manager::agent

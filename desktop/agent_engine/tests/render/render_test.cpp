@@ -1,0 +1,375 @@
+#include "render/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/file_reading.hpp"
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::Json;
+using namespace lorq::agent::desktop;
+
+constexpr std::string_view kRouter = "http://127.0.0.1:8787";
+constexpr std::string_view kApi = "http://127.0.0.1:8787/v1";
+
+Json doc(std::string_view text) {
+  auto value = parse_json_object(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(Json::object());
+}
+
+TEST(EncodePrettyJson, NumberAndStringTable) {
+  struct Case {
+    Json value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"},
+      {0.00001, "0.00001"},
+      {123456789012345680000.0, "1.2345678901234568e20"},
+      {0.0, "0.0"},
+      {-0.0, "0.0"},
+      {-2.5, "-2.5"},
+      {Json(-7), "-7"},
+      {Json(18446744073709551615ULL), "18446744073709551615"},
+      {std::string("\x01"), "\"\\u0001\""},
+      {std::string("a/b\"\\\b\t\n\f\r\x1f"), "\"a/b\\\"\\\\\\b\\t\\n\\f\\r\\u001f\""},
+      {std::string("caf\xC3\xA9"), "\"caf\xC3\xA9\""},
+      {nullptr, "null"},
+      {Json::object(), "{}"},
+      {Json::array(), "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_pretty_json(c.value).value(), c.expected + "\n") << c.expected;
+    EXPECT_EQ(encode_compact_json(c.value).value(), c.expected + "\n") << c.expected;
+  }
+}
+
+TEST(EncodePrettyJson, LayoutSortsMembersAndIndents) {
+  Json value = Json::object();
+  value["b"] = Json::array({1, Json::object()});
+  value["a"] = Json{{"z", true}};
+  value["e"] = Json::object();
+  EXPECT_EQ(encode_pretty_json(value).value(),
+            "{\n  \"a\": {\n    \"z\": true\n  },\n  \"b\": [\n    1,\n    {}\n  ],\n  \"e\": {}\n}\n");
+  EXPECT_EQ(encode_compact_json(value).value(), "{\"a\":{\"z\":true},\"b\":[1,{}],\"e\":{}}\n");
+}
+
+TEST(EncodePrettyJson, NonFiniteFloatIsARenderError) {
+  const auto result = encode_pretty_json(Json{{"x", std::numeric_limits<double>::infinity()}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), fragment_render_error());
+}
+
+TEST(SetJsonAsToml, ConvertsModelValues) {
+  TomlTable table;
+  set_json_as_toml(table, "i", Json(-0));
+  set_json_as_toml(table, "f", Json(1.5));
+  set_json_as_toml(table, "big", Json(18446744073709551615ULL));
+  set_json_as_toml(table, "n", nullptr);
+  set_json_as_toml(table, "o", Json{{"a", Json::array({"x", 2})}});
+  EXPECT_EQ(table["i"].value<std::int64_t>(), 0);
+  EXPECT_EQ(table["f"].value<double>(), 1.5);
+  EXPECT_TRUE(table["big"].is_floating_point());
+  EXPECT_EQ(table["n"].value<std::string>(), "");
+  EXPECT_EQ(table["o"]["a"][0].value<std::string>(), "x");
+  EXPECT_EQ(table["o"]["a"][1].value<std::int64_t>(), 2);
+}
+
+TEST(FinishStrippedFile, SortsAndDropsDuplicates) {
+  EXPECT_EQ(finish_stripped_file("{}\n", false, {"b", "a", "b"}), (StrippedFile{"{}\n", {"a", "b"}, false}));
+  EXPECT_EQ(finish_stripped_file("{}\n", true, {"x"}), (StrippedFile{"", {"x"}, true}));
+}
+
+// ---- Claude Code ----
+
+ClaudeConfig minimal_claude() {
+  ClaudeConfig config;
+  config.primary.model = "m1";
+  config.haiku.value = InheritPrimary{true};
+  config.sonnet.value = InheritPrimary{true};
+  config.opus.value = InheritPrimary{true};
+  return config;
+}
+
+ClaudeConfig full_claude() {
+  ClaudeConfig config = minimal_claude();
+  config.primary = ModelSelection{"big", "Big", ClaudeContext::kOneMillion};
+  config.haiku.value = ModelSelection{"small", "Small", std::nullopt};
+  config.fable = ClaudeRole{InheritPrimary{true}};
+  config.context_window = 200000;
+  config.max_output_tokens = 32000;
+  config.extra = std::map<std::string, std::string>{{"API_TIMEOUT_MS", "600000"}};
+  return config;
+}
+
+TEST(ClaudeRender, MinimalFragmentGolden) {
+  EXPECT_EQ(render_claude_fragment(minimal_claude(), kRouter, kRedactedApiKey).value(),
+            "{\n"
+            "  \"env\": {\n"
+            "    \"ANTHROPIC_AUTH_TOKEN\": \"<redacted-api-key>\",\n"
+            "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8787\",\n"
+            "    \"ANTHROPIC_CUSTOM_MODEL_OPTION\": \"m1\",\n"
+            "    \"ANTHROPIC_DEFAULT_HAIKU_MODEL\": \"m1\",\n"
+            "    \"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"m1\",\n"
+            "    \"ANTHROPIC_DEFAULT_SONNET_MODEL\": \"m1\",\n"
+            "    \"ANTHROPIC_MODEL\": \"m1\",\n"
+            "    \"DISABLE_AUTOUPDATER\": \"1\",\n"
+            "    \"ENABLE_TOOL_SEARCH\": \"true\"\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(ClaudeRender, FullConfigurationCarriesTheKeysClaudeCodeReads) {
+  const auto env = claude_env_values(full_claude(), kRouter, "sk-1");
+  const std::map<std::string, std::string> expected = {
+      {"ANTHROPIC_BASE_URL", "http://127.0.0.1:8787"},
+      {"ANTHROPIC_AUTH_TOKEN", "sk-1"},
+      {"ANTHROPIC_MODEL", "big[1m]"},
+      {"ANTHROPIC_CUSTOM_MODEL_OPTION", "big[1m]"},
+      {"ANTHROPIC_CUSTOM_MODEL_OPTION_NAME", "Big"},
+      {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "small"},
+      {"ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "Small"},
+      {"ANTHROPIC_DEFAULT_SONNET_MODEL", "big[1m]"},
+      {"ANTHROPIC_DEFAULT_SONNET_MODEL_NAME", "Big"},
+      {"ANTHROPIC_DEFAULT_OPUS_MODEL", "big[1m]"},
+      {"ANTHROPIC_DEFAULT_OPUS_MODEL_NAME", "Big"},
+      {"ANTHROPIC_DEFAULT_FABLE_MODEL", "big[1m]"},
+      {"ANTHROPIC_DEFAULT_FABLE_MODEL_NAME", "Big"},
+      {"ENABLE_TOOL_SEARCH", "true"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      {"CLAUDE_CODE_MAX_CONTEXT_TOKENS", "200000"},
+      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", "32000"},
+      {"API_TIMEOUT_MS", "600000"},
+  };
+  EXPECT_EQ(env, expected);
+  const auto parsed = doc(render_claude_fragment(full_claude(), kRouter, "sk-1").value());
+  ASSERT_EQ(parsed.size(), 1U);
+  EXPECT_EQ(parsed.at("env").size(), expected.size());
+  for (const auto& [key, value] : expected) EXPECT_EQ(parsed.at("env").at(key), value) << key;
+  const auto keys = managed_claude_env_keys(full_claude());
+  EXPECT_EQ(keys.size(), 18U);
+  EXPECT_EQ(managed_claude_env_keys(minimal_claude()).size(), 13U);
+}
+
+TEST(ClaudeRender, MergeKeepsUserKeysAndDropsStaleOnes) {
+  const auto existing = doc(R"({"theme":"dark","env":{"USER_KEY":"u","ANTHROPIC_MODEL":"old","OLD_EXTRA":"x"},"a":1})");
+  EXPECT_EQ(merge_claude_env(existing, minimal_claude(), kRouter, "k", {"OLD_EXTRA"}).value(),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"env\": {\n"
+            "    \"ANTHROPIC_AUTH_TOKEN\": \"k\",\n"
+            "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8787\",\n"
+            "    \"ANTHROPIC_CUSTOM_MODEL_OPTION\": \"m1\",\n"
+            "    \"ANTHROPIC_DEFAULT_HAIKU_MODEL\": \"m1\",\n"
+            "    \"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"m1\",\n"
+            "    \"ANTHROPIC_DEFAULT_SONNET_MODEL\": \"m1\",\n"
+            "    \"ANTHROPIC_MODEL\": \"m1\",\n"
+            "    \"DISABLE_AUTOUPDATER\": \"1\",\n"
+            "    \"ENABLE_TOOL_SEARCH\": \"true\",\n"
+            "    \"USER_KEY\": \"u\"\n"
+            "  },\n"
+            "  \"theme\": \"dark\"\n"
+            "}\n");
+  // Into nothing, the merge is the fragment.
+  EXPECT_EQ(merge_claude_env(Json::object(), minimal_claude(), kRouter, "k", {}),
+            render_claude_fragment(minimal_claude(), kRouter, "k"));
+}
+
+TEST(ClaudeRender, NullEnvMergesButRemovalRefuses) {
+  const auto null_env = doc(R"({"env":null})");
+  EXPECT_TRUE(merge_claude_env(null_env, minimal_claude(), kRouter, "k", {}).has_value());
+  const auto removed = remove_claude_env_fragment(null_env, {"env.ANTHROPIC_MODEL"});
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message, "Claude Code env setting is not an object");
+  const auto string_env = merge_claude_env(doc(R"({"env":"x"})"), minimal_claude(), kRouter, "k", {});
+  ASSERT_FALSE(string_env.has_value());
+  EXPECT_EQ(string_env.error().code, contract::ErrorCode::kConfigInvalid);
+}
+
+TEST(ClaudeRender, Removal) {
+  const auto existing = doc(R"({"theme":"dark","env":{"USER_KEY":"u","ANTHROPIC_MODEL":"m"}})");
+  const auto kept = remove_claude_env_fragment(existing, {"env.ANTHROPIC_MODEL", "env.GONE", "model", "env."}).value();
+  EXPECT_EQ(kept,
+            (StrippedFile{"{\"env\":{\"USER_KEY\":\"u\"},\"theme\":\"dark\"}\n", {"env.ANTHROPIC_MODEL"}, false}));
+  const auto all = remove_claude_env_fragment(doc(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_AUTH_TOKEN":"k"}})"),
+                                              {"env.ANTHROPIC_MODEL", "env.ANTHROPIC_AUTH_TOKEN"})
+                       .value();
+  EXPECT_EQ(all, (StrippedFile{"", {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_MODEL"}, true}));
+}
+
+// ---- opencode ----
+
+OpenCodeConfig opencode_config() {
+  OpenCodeConfig config;
+  config.default_model = "gpt";
+  OpenCodeModel model;
+  model.limit = ModelLimit{1000, std::nullopt, 100};
+  model.modalities = Modalities{{}, {"text"}};
+  model.extra = FreeObject{Json{{"name", "ignored"}, {"limit", {{"extra", 1}}}, {"family", "f"}}};
+  config.models["gpt"] = model;
+  return config;
+}
+
+TEST(OpencodeRender, FragmentGoldenWithTheKeysOpencodeReads) {
+  EXPECT_EQ(render_opencode_fragment(opencode_config(), kApi, kRedactedApiKey).value(),
+            "{\n"
+            "  \"model\": \"lorq-router/gpt\",\n"
+            "  \"provider\": {\n"
+            "    \"lorq-router\": {\n"
+            "      \"models\": {\n"
+            "        \"gpt\": {\n"
+            "          \"family\": \"f\",\n"
+            "          \"limit\": {\n"
+            "            \"context\": 1000,\n"
+            "            \"extra\": 1,\n"
+            "            \"output\": 100\n"
+            "          },\n"
+            "          \"modalities\": {\n"
+            "            \"output\": [\n"
+            "              \"text\"\n"
+            "            ]\n"
+            "          },\n"
+            "          \"name\": \"gpt\"\n"
+            "        }\n"
+            "      },\n"
+            "      \"name\": \"VornelithRouter\",\n"
+            "      \"npm\": \"@ai-sdk/openai-compatible\",\n"
+            "      \"options\": {\n"
+            "        \"apiKey\": \"<redacted-api-key>\",\n"
+            "        \"baseURL\": \"http://127.0.0.1:8787/v1\"\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(OpencodeRender, MergeKeepsOtherProvidersAndTheUsersModel) {
+  const auto existing =
+      doc(R"({"$schema":"s","model":"other/x","provider":{"other":{"npm":"o"},"lorq-router":"junk"}})");
+  const auto kept = doc(merge_opencode_provider(existing, opencode_config(), kApi, "k", false).value());
+  EXPECT_EQ(kept.at("model"), "other/x");
+  EXPECT_EQ(kept.at("$schema"), "s");
+  EXPECT_EQ(kept.at("provider").at("other").at("npm"), "o");
+  EXPECT_EQ(kept.at("provider").at("lorq-router").at("options").at("apiKey"), "k");
+  const auto replaced = doc(merge_opencode_provider(existing, opencode_config(), kApi, "k", true).value());
+  EXPECT_EQ(replaced.at("model"), "lorq-router/gpt");
+  EXPECT_TRUE(merge_opencode_provider(doc(R"({"provider":null})"), opencode_config(), kApi, "k", false).has_value());
+  EXPECT_FALSE(merge_opencode_provider(doc(R"({"provider":[]})"), opencode_config(), kApi, "k", false).has_value());
+}
+
+TEST(OpencodeRender, Removal) {
+  EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"provider":null})"), false).error().message,
+            "opencode provider field is not an object");
+  EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"provider":{"lorq-router":1}})"), false).error().message,
+            "opencode managed provider is not an object");
+  EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"provider":{},"theme":"t"})"), false).value(),
+            (StrippedFile{"{\"theme\":\"t\"}\n", {}, false}));
+  EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"model":"other/x","provider":{"lorq-router":{},"o":{}}})"), true)
+                .value(),
+            (StrippedFile{"{\"model\":\"other/x\",\"provider\":{\"o\":{}}}\n", {"provider.lorq-router"}, false}));
+  EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"model":"lorq-router/gpt","provider":{"lorq-router":{}}})"), true)
+                .value(),
+            (StrippedFile{"", {"model", "provider.lorq-router"}, true}));
+  // opencode's own "$schema" is not ours: a file left with it alone is removed.
+  EXPECT_EQ(remove_opencode_provider_fragment(
+                doc(R"({"$schema":"https://opencode.ai/config.json","provider":{"lorq-router":{}}})"), false)
+                .value(),
+            (StrippedFile{"", {"provider.lorq-router"}, true}));
+}
+
+// ---- Codex ----
+
+CodexConfig codex_config() {
+  CodexConfig config;
+  config.model = "gpt-5";
+  config.reasoning_effort = "high";
+  config.context_window = 400000;
+  config.extra = FreeObject{Json{{"model_auto_compact_token_limit_scope", "turn"}}};
+  return config;
+}
+
+TEST(CodexRender, FragmentParsesWithTheKeysCodexReads) {
+  const auto text = render_codex_config_fragment(codex_config(), kApi).value();
+  const auto table = toml::parse(text);
+  EXPECT_EQ(collect_table_keys(table),
+            (std::vector<std::string>{"cli_auth_credentials_store", "model", "model_auto_compact_token_limit_scope",
+                                      "model_context_window", "model_provider", "model_providers",
+                                      "model_reasoning_effort"}));
+  EXPECT_EQ(table["model_provider"].value<std::string>(), "lorq-router");
+  EXPECT_EQ(table["model_context_window"].value<std::int64_t>(), 400000);
+  const auto* provider = table["model_providers"]["lorq-router"].as_table();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(collect_table_keys(*provider),
+            (std::vector<std::string>{"base_url", "name", "requires_openai_auth", "wire_api"}));
+  EXPECT_EQ((*provider)["base_url"].value<std::string>(), "http://127.0.0.1:8787/v1");
+  EXPECT_EQ((*provider)["wire_api"].value<std::string>(), "responses");
+  EXPECT_EQ((*provider)["requires_openai_auth"].value<bool>(), true);
+  EXPECT_EQ(merge_codex_provider("", codex_config(), kApi, {}, false).value(), text);
+}
+
+TEST(CodexRender, MergeKeepsTheUsersKeysAndProviders) {
+  const std::string existing =
+      "model = \"old\"\nmodel_verbosity = \"low\"\nmodel_reasoning_summary = \"auto\"\n"
+      "disable_response_storage = true\napproval_policy = \"never\"\n"
+      "[model_providers.custom]\nname = \"c\"\n[model_providers.mine]\nname = \"m\"\n";
+  const auto plain =
+      toml::parse(merge_codex_provider(existing, codex_config(), kApi, {"model_verbosity"}, false).value());
+  EXPECT_EQ(plain["model"].value<std::string>(), "gpt-5");
+  EXPECT_FALSE(plain.contains("model_verbosity"));
+  EXPECT_EQ(plain["model_reasoning_summary"].value<std::string>(), "auto");
+  EXPECT_EQ(plain["approval_policy"].value<std::string>(), "never");
+  EXPECT_TRUE(plain.contains("disable_response_storage"));
+  EXPECT_TRUE(plain["model_providers"]["custom"].is_table());
+  EXPECT_TRUE(plain["model_providers"]["mine"].is_table());
+  const auto legacy = toml::parse(merge_codex_provider(existing, codex_config(), kApi, {}, true).value());
+  EXPECT_FALSE(legacy.contains("disable_response_storage"));
+  EXPECT_FALSE(legacy["model_providers"]["custom"]);
+  EXPECT_TRUE(legacy["model_providers"]["mine"].is_table());
+  const auto replaced =
+      toml::parse(merge_codex_provider("model_providers = \"x\"\n", codex_config(), kApi, {}, false).value());
+  EXPECT_EQ(collect_table_keys(*replaced["model_providers"].as_table()), std::vector<std::string>{"lorq-router"});
+  EXPECT_EQ(merge_codex_provider("a = \n", codex_config(), kApi, {}, false).error().message,
+            "Codex configuration is invalid TOML");
+}
+
+TEST(CodexRender, ConfigRemoval) {
+  const auto managed = render_codex_config_fragment(codex_config(), kApi).value();
+  const auto all = remove_codex_provider_fragment(managed, codex_config()).value();
+  EXPECT_EQ(all, (StrippedFile{"",
+                               {"cli_auth_credentials_store", "model", "model_auto_compact_token_limit_scope",
+                                "model_context_window", "model_provider", "model_providers.lorq-router",
+                                "model_reasoning_effort"},
+                               true}));
+  const auto kept =
+      remove_codex_provider_fragment(managed + "[model_providers.mine]\nname = \"m\"\n", codex_config()).value();
+  EXPECT_FALSE(kept.delete_file);
+  EXPECT_EQ(kept.content, "[model_providers.mine]\nname = 'm'\n");
+  EXPECT_EQ(remove_codex_provider_fragment("model_providers = \"x\"\n", codex_config()).error().message,
+            "Codex model providers setting is not a table");
+  EXPECT_EQ(remove_codex_provider_fragment("[model_providers]\nlorq-router = 1\n", codex_config()).error().message,
+            "Codex managed provider is not a table");
+}
+
+TEST(CodexRender, AuthFragmentMergeAndRemoval) {
+  EXPECT_EQ(render_codex_auth_fragment(kRedactedApiKey, nullptr).value(),
+            "{\n  \"OPENAI_API_KEY\": \"<redacted-api-key>\",\n  \"auth_mode\": \"apikey\"\n}\n");
+  const auto existing = doc(R"({"tokens":{"a":1},"last_refresh":"t","auth_mode":"chatgpt","user":"u"})");
+  EXPECT_EQ(render_codex_auth_fragment("sk", &existing).value(),
+            "{\n  \"OPENAI_API_KEY\": \"sk\",\n  \"auth_mode\": \"apikey\",\n  \"user\": \"u\"\n}\n");
+  const auto written = doc(R"({"OPENAI_API_KEY":"sk","auth_mode":"apikey"})");
+  EXPECT_EQ(remove_codex_auth_fragment(&written).value(),
+            (StrippedFile{"", {"auth.OPENAI_API_KEY", "auth.auth_mode"}, true}));
+  const auto with_user = doc(R"({"OPENAI_API_KEY":"sk","auth_mode":"apikey","user":"u"})");
+  EXPECT_EQ(remove_codex_auth_fragment(&with_user).value(),
+            (StrippedFile{"{\"user\":\"u\"}\n", {"auth.OPENAI_API_KEY", "auth.auth_mode"}, false}));
+  EXPECT_TRUE(remove_codex_auth_fragment(nullptr).value().delete_file);
+}
+
+}  // namespace
+}  // namespace lorq::manager::agent

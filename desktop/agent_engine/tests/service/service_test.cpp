@@ -1,0 +1,299 @@
+#include "service/service.hpp"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "apply/journal.hpp"
+#include "apply/transaction.hpp"
+#include "base/file_revision.hpp"
+#include "service/service_operations.hpp"
+
+#include <lorq/test_support/file_test_support.hpp>
+
+namespace lorq::manager::agent {
+namespace {
+
+using contract::ErrorCode;
+using contract::testing::file_text;
+using contract::testing::mode_of;
+using contract::testing::names_in;
+using contract::testing::put_file;
+using contract::testing::ScratchDir;
+using contract::testing::SteppedClock;
+using lorq::agent::Agent;
+using lorq::agent::AgentCleanupReason;
+using lorq::agent::AgentRecoveryReason;
+namespace fs = std::filesystem;
+
+struct ServiceFixture : ::testing::Test {
+  ScratchDir scratch;
+  fs::path home = scratch / "home";
+  fs::path state_dir = scratch / "data" / "agent-transactions";
+  SteppedClock clock;
+
+  ServiceFixture() {
+    // The Agents' folders exist, so a missing file carries no reason of its own.
+    for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home / folder);
+  }
+
+  AgentServiceOptions options() {
+    AgentServiceOptions out;
+    out.state_dir = state_dir;
+    out.environment.home = home;
+    out.environment.get_env = [](std::string_view) { return std::string(); };
+    out.lock_env = OperationLockEnv{&contract::system_file_ops(), &clock, clock.sleeper()};
+    return out;
+  }
+
+  std::shared_ptr<AgentService> open() {
+    auto service = AgentService::open(options());
+    EXPECT_TRUE(service.has_value()) << (service ? "" : service.error().message);
+    return service ? *service : nullptr;
+  }
+
+  std::vector<lorq::agent::AgentState> detect(AgentService& service) {
+    auto result = agent_service_detect(service, std::nullopt);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return result ? result->agents : std::vector<lorq::agent::AgentState>{};
+  }
+
+  // A write of `path` that stops, as a crash would, after the file was replaced.
+  void crash_while_writing(const fs::path& path, std::string content) {
+    ModelTrustState trust;
+    ASSERT_TRUE(load_model_trust_state(state_dir, trust));
+    const RevisionKeys keys = revision_keys_for(*trust.key);
+    auto change = plan_file_as_read(keys.agent_file, path);
+    ASSERT_TRUE(change);
+    change->agent = lorq::agent::Agent::kClaude;
+    change->render_kind = CopyStoredRender{contract::SecureBuffer(content)};
+    WriteSet set;
+    set.agents = {lorq::agent::Agent::kClaude};
+    set.files.push_back(std::move(*change));
+    TransactionEnv env;
+    env.on_step = [](std::string_view step) {
+      if (step == "progress") throw std::runtime_error("crash");
+    };
+    EXPECT_THROW((void)apply_agent_transaction(keys, state_dir, trust.key_generation, set, "", env),
+                 std::runtime_error);
+    ASSERT_TRUE(agent_journal_exists(state_dir));
+  }
+};
+
+TEST_F(ServiceFixture, FreshOpenDetectsThreeAgentsWithoutCleanup) {
+  auto service = open();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service->writes_disabled());
+  auto agents = detect(*service);
+  ASSERT_EQ(agents.size(), 3u);
+  EXPECT_EQ(agents[0].agent, Agent::kClaude);
+  EXPECT_EQ(agents[1].agent, Agent::kOpencode);
+  EXPECT_EQ(agents[2].agent, Agent::kCodex);
+  for (const auto& one : agents) {
+    EXPECT_FALSE(one.cleanup.managed);
+    EXPECT_FALSE(one.cleanup.available);
+    EXPECT_EQ(one.cleanup.reason, AgentCleanupReason::kNotManaged);
+    EXPECT_TRUE(one.recovery.reasons.empty());
+  }
+  // Opening makes the folder and its lock, nothing more.
+  EXPECT_EQ(names_in(state_dir), std::vector<std::string>{"agent-operation.lock"});
+}
+
+TEST_F(ServiceFixture, OpenRequiresAStateFolderAndAValidPreset) {
+  auto without = options();
+  without.state_dir.clear();
+  auto refused = AgentService::open(std::move(without));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), OperationError::of(ErrorCode::kInvalidParams, std::string(kStateDirRequired)));
+
+  // A preset the validation refuses: max_output_tokens not below context_window.
+  lorq::agent::ModelConfig preset;
+  lorq::agent::ClaudeConfig claude;
+  claude.primary.model = "m";
+  claude.haiku.inherit_primary = claude.sonnet.inherit_primary = claude.opus.inherit_primary = true;
+  claude.context_window = 10;
+  claude.max_output_tokens = 10;
+  preset.claude = claude;
+  auto with_preset = options();
+  with_preset.preset = preset;
+  auto invalid = AgentService::open(std::move(with_preset));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), OperationError::of(ErrorCode::kModelConfigInvalid, std::string(kPresetInvalid)));
+}
+
+TEST_F(ServiceFixture, OpenRollsBackAWriteACrashLeftBehind) {
+  const fs::path settings = home / ".claude" / "settings.json";
+  put_file(settings, R"({"env":{}})");
+  crash_while_writing(settings, R"({"env":{"A":"1"}})");
+  EXPECT_EQ(file_text(settings), R"({"env":{"A":"1"}})");
+
+  auto service = open();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service->writes_disabled());
+  EXPECT_FALSE(agent_journal_exists(state_dir));
+  EXPECT_EQ(file_text(settings), R"({"env":{}})");
+  for (const auto& one : detect(*service)) EXPECT_TRUE(one.recovery.reasons.empty());
+}
+
+TEST_F(ServiceFixture, AJournalThatCannotBeProvenDisablesWrites) {
+  fs::create_directories(state_dir);
+  put_file(state_dir / "agent-write-journal.json", "{\"version\":3}\n");
+  auto service = open();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->writes_disabled());
+  EXPECT_EQ(file_text(state_dir / "agent-write-journal.json"), "{\"version\":3}\n");
+  for (const auto& one : detect(*service)) {
+    EXPECT_FALSE(one.recovery.eligible);
+    EXPECT_EQ(one.recovery.reasons, std::vector<AgentRecoveryReason>{AgentRecoveryReason::kWritesDisabled});
+  }
+}
+
+TEST_F(ServiceFixture, AJournalOfAnotherProcessBlocksCleanupAndIsReportedOnce) {
+  auto service = open();
+  ASSERT_TRUE(service);
+  put_file(state_dir / "agent-write-journal.json", "{}\n");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& one : detect(*service)) {
+      EXPECT_FALSE(one.recovery.eligible);
+      EXPECT_EQ(one.recovery.reasons,
+                std::vector<AgentRecoveryReason>{AgentRecoveryReason::kTransactionRecoveryPending});
+    }
+  }
+  // Not disabled for good, but no write stacks on a journal nobody has recovered.
+  EXPECT_FALSE(service->writes_disabled());
+  auto allowed = service->run(OperationFrame{}, [](AgentServiceState& state) { return check_writes_allowed(state); });
+  ASSERT_FALSE(allowed);
+  EXPECT_EQ(allowed.error(), writes_disabled_error());
+  std::filesystem::remove(state_dir / "agent-write-journal.json");
+  EXPECT_TRUE(service->run(OperationFrame{}, [](AgentServiceState& state) { return check_writes_allowed(state); }));
+}
+
+TEST_F(ServiceFixture, ARecordThatFailsItsChecksMakesCleanupUnavailable) {
+  auto service = open();
+  ASSERT_TRUE(service);
+  put_file(state_dir / "last-applied-model-config.json", "{}");
+  // No key yet: the record cannot be judged.
+  for (const auto& one : detect(*service)) {
+    EXPECT_EQ(one.cleanup.reason, AgentCleanupReason::kModelStateInvalid);
+    EXPECT_FALSE(one.cleanup.managed);
+  }
+  EXPECT_TRUE(stat_model_state_file(state_dir, Agent::kCodex).has_value());
+}
+
+TEST_F(ServiceFixture, StatOfAMissingRecordNamesTheAgent) {
+  auto missing = stat_model_state_file(state_dir, Agent::kCodex);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            OperationError::of(ErrorCode::kAgentNotManaged, "Codex is not managed by VornelithRouter"));
+}
+
+TEST_F(ServiceFixture, DeadlineAndBrokenService) {
+  auto service = open();
+  ASSERT_TRUE(service);
+  auto late = agent_service_detect(*service, clock.monotonic_now());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), deadline_exceeded_error());
+  EXPECT_TRUE(agent_service_detect(*service, clock.monotonic_now() + std::chrono::seconds(1)));
+
+  auto thrown = [&] {
+    (void)service->run(OperationFrame{}, [](AgentServiceState&) -> std::expected<int, OperationError> {
+      throw std::runtime_error("fault");
+    });
+  };
+  EXPECT_THROW(thrown(), std::runtime_error);
+  auto after = agent_service_detect(*service, std::nullopt);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, kServiceBroken);
+}
+
+TEST_F(ServiceFixture, ABusyLockAtOpenGivesTheIsolatedServiceMadeOnFirstUse) {
+  fs::create_directories(state_dir);
+  auto holder = acquire_operation_lock(state_dir, std::nullopt);
+  ASSERT_TRUE(holder);
+  auto opened = AgentService::open(options());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, ErrorCode::kAgentOperationBusy);
+
+  const fs::path runtime = scratch / "runtime";
+  fs::create_directories(runtime);
+  auto service = open_session_agent_service(options(), IsolatedServiceOptions{runtime, options().lock_env});
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(names_in(runtime).empty()) << "made before a request needed it";
+  auto detected = agent_service_detect(*service, std::nullopt);
+  ASSERT_TRUE(detected);
+  EXPECT_EQ(detected->manager_code, ErrorCode::kAgentOperationBusy);
+  for (const auto& one : detected->agents) {
+    // Its empty home has no Agent folders either.
+    EXPECT_EQ(one.recovery.reasons, (std::vector<AgentRecoveryReason>{AgentRecoveryReason::kParentUnavailable,
+                                                                      AgentRecoveryReason::kWritesDisabled}));
+    EXPECT_TRUE(one.path.starts_with((runtime / "lorq-manager-agent-").string())) << one.path;
+  }
+  const auto made = names_in(runtime);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].starts_with("lorq-manager-agent-"));
+  EXPECT_EQ(mode_of(runtime / made[0]), 0700u);
+  EXPECT_EQ(service->state_dir(), runtime / made[0] / "state");
+  EXPECT_EQ(agent_detect_result_value(*detected)["manager_code"], "AGENT_OPERATION_BUSY");
+  // The same folder serves every later request.
+  EXPECT_TRUE(agent_service_detect(*service, std::nullopt));
+  EXPECT_EQ(names_in(runtime).size(), 1u);
+}
+
+TEST_F(ServiceFixture, TheWritesCatalogStepCertifiesTheTokensClaims) {
+  auto service = open();
+  ASSERT_TRUE(service);
+  const std::string config = R"({"version":1,"codex":{"model":"m2"}})";
+  auto keyless = agent_service_validate_catalog(*service, {Agent::kCodex}, "x.y", config, std::nullopt);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error(), model_trust_state_invalid());
+
+  CatalogClaims claims;
+  claims.models = {"m2", "m1"};
+  claims.agents = {Agent::kCodex};
+  claims.owner = "cli";
+  claims.router_base_url = "http://127.0.0.1:4100";
+  claims.deployment_id = "vornelith-production";
+  claims.protocol_version = "4";
+  auto models = agent_service_models(*service, {Agent::kCodex}, claims.models, claims, std::nullopt);
+  ASSERT_TRUE(models) << models.error().message;
+  auto certified =
+      agent_service_validate_catalog(*service, {Agent::kCodex}, models->catalog_token, config, std::nullopt);
+  ASSERT_TRUE(certified) << certified.error().message;
+  EXPECT_EQ(certified->owner, "cli");
+  EXPECT_EQ(certified->router_base_url, "http://127.0.0.1:4100");
+  EXPECT_EQ(certified->models, (std::vector<std::string>{"m1", "m2"}));
+  auto scope = agent_service_validate_catalog(*service, {Agent::kClaude}, models->catalog_token, config, std::nullopt);
+  ASSERT_FALSE(scope);
+  EXPECT_EQ(scope.error().message, "model catalog Agent scope changed");
+}
+
+TEST_F(ServiceFixture, ARebuildNeedsTheSyntaxErrorThePreviewSaw) {
+  const fs::path settings = home / ".claude" / "settings.json";
+  put_file(settings, "{ broken");
+  auto service = open();
+  ASSERT_TRUE(service);
+  const AgentModeList rebuild{{lorq::agent::WriteMode::kRebuild, Agent::kClaude}};
+  auto check = [&] {
+    return service->run(OperationFrame{},
+                        [&](AgentServiceState& state) { return check_recovery_state_unchanged(state, rebuild); });
+  };
+  EXPECT_TRUE(check()) << check().error().message;
+  // Another process's journal does not take the rebuild away here.
+  put_file(state_dir / "agent-write-journal.json", "{}\n");
+  EXPECT_TRUE(check());
+  fs::remove(state_dir / "agent-write-journal.json");
+  // Mended by hand since the preview: nothing to rebuild any more.
+  put_file(settings, "{}");
+  auto stale = check();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), OperationError::of(ErrorCode::kPreviewStale, "Agent recovery state changed after preview"));
+  // A merge never asks.
+  EXPECT_TRUE(service->run(OperationFrame{}, [](AgentServiceState& state) {
+    return check_recovery_state_unchanged(state, {{lorq::agent::WriteMode::kMerge, Agent::kClaude}});
+  }));
+}
+
+}  // namespace
+}  // namespace lorq::manager::agent
