@@ -26,7 +26,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 using lorq::agent::Agent;
 
 constexpr std::string_view kConfig =
@@ -104,24 +104,24 @@ int main(int argc, char** argv) {
   make_home(home);
   fs::create_directories(copies);
 
-  agent::AgentServiceOptions options;
+  engine::AgentServiceOptions options;
   options.state_dir = state_dir;
   options.environment.home = home;
   options.environment.get_env = [](std::string_view) { return std::string(); };
-  auto service = agent::open_agent_service(std::move(options));
+  auto service = engine::open_agent_service(std::move(options));
   if (!service) fail("open: " + service.error().message);
   const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
-  agent::CatalogClaims claims;
+  engine::CatalogClaims claims;
   claims.models = {"m1", "m2"};
   claims.agents = agents;
   claims.owner = "desktop";
   claims.router_base_url = "http://127.0.0.1:19099";
   claims.deployment_id = "vornelith-production";
   claims.protocol_version = "4";
-  auto models = agent::agent_engine_models(**service, agents, claims.models, claims, std::nullopt);
+  auto models = engine::agent_engine_models(**service, agents, claims.models, claims, std::nullopt);
   if (!models) fail("models: " + models.error().message);
 
-  const agent::AgentConfigRequest preview_request{agents, {}, models->catalog_token, std::string(kConfig)};
+  const engine::AgentConfigRequest preview_request{agents, {}, models->catalog_token, std::string(kConfig)};
   const std::vector<fs::path> written = {
       home / ".claude" / "settings.json", home / ".config" / "opencode" / "opencode.json",
       home / ".codex" / "config.toml", home / ".codex" / "auth.json", state_dir / "last-applied-model-config.json"};
@@ -131,11 +131,11 @@ int main(int argc, char** argv) {
   // One round unmeasured, so every measured one replaces files that exist.
   for (int round = -1; round < rounds; ++round) {
     auto start = std::chrono::steady_clock::now();
-    auto preview = agent::agent_service_preview(**service, preview_request, std::nullopt);
+    auto preview = engine::agent_service_preview(**service, preview_request, std::nullopt);
     if (!preview) fail("preview: " + preview.error().message);
     const double preview_time = ms_since(start);
 
-    agent::AgentWriteRequest request;
+    engine::AgentWriteRequest request;
     request.agents = agents;
     request.catalog_token = models->catalog_token;
     request.model_config = std::string(kConfig);
@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     // The router offers the bench's own list.
     const auto offered =
-        [&claims](const agent::CertifiedCatalog&) -> std::expected<std::vector<std::string>, agent::OperationError> {
+        [&claims](const engine::CertifiedCatalog&) -> std::expected<std::vector<std::string>, engine::OperationError> {
       return claims.models;
     };
-    auto outcome = agent::agent_engine_write(**service, request, offered, std::nullopt);
+    auto outcome = engine::agent_engine_write(**service, request, offered, std::nullopt);
     if (!outcome) fail("write: " + outcome.error().message);
     const double write_time = ms_since(start);
 

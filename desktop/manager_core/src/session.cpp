@@ -58,7 +58,7 @@ ManagerServices default_manager_services() {
     if (!config) return std::unexpected(std::move(config.error()));
     return std::move(config->listen_addr);
   };
-  services.decode_embedded_model_preset = &agent::decode_embedded_model_preset;
+  services.decode_embedded_model_preset = &agent_engine::decode_embedded_model_preset;
   services.open_identity_store = [](const std::filesystem::path&) -> std::expected<void, CommandError> { return {}; };
   services.new_embedded_router = &new_embedded_router;
   services.new_occupant_service = [](const OccupantSettings& settings) {
@@ -74,22 +74,18 @@ ManagerServices default_manager_services() {
   };
   services.agent_service_open = [](const AgentServiceSettings& settings)
       -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
-    agent::AgentServiceOptions options;
+    agent_engine::AgentServiceOptions options;
     options.preset = settings.model_preset;
     options.state_dir = settings.state_dir;
-    options.environment.get_env = agent::process_environment();
+    options.environment.get_env = agent_engine::process_environment();
     options.simplify = settings.simplify;
     options.open_deadline = settings.open_deadline;
-    auto opened = agent::open_agent_service(std::move(options));
-    if (!opened) {
-      auto& error = opened.error();
-      return std::unexpected(contract::OperationError{error.code, error.message, error.path, error.rule});
-    }
+    auto opened = agent_engine::open_agent_service(std::move(options));
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(*opened);
   };
   services.open_isolated_agent_service = [](const AgentServiceSettings&, const contract::OperationError& failure) {
-    return agent::open_isolated_agent_service(
-        agent::OperationError{failure.code, failure.message, failure.path, failure.rule});
+    return agent_engine::open_isolated_agent_service(failure);
   };
   services.new_legacy_migration = [](const LegacyMigrationSettings& settings) {
     LegacyMigrationConfig config;

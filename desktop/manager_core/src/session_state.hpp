@@ -38,14 +38,15 @@
 #include "embedded_router.hpp"
 #include "serve.hpp"
 
+namespace lorq::agent_engine {
+class AgentService;
+}
+
 namespace lorq::manager {
 
 // Services that other parts of the manager provide.
 class OccupantService;
-namespace agent {
-class AgentService;
-}
-using agent::AgentService;
+using agent_engine::AgentService;
 class LegacyMigration;
 class TrustedRouterCoordinator;
 
@@ -63,7 +64,7 @@ struct OccupantSettings {
 struct AgentServiceSettings {
   // agent-transactions in the data folder.
   std::filesystem::path state_dir;
-  std::optional<lorq::agent::ModelConfig> model_preset;
+  std::optional<agent::ModelConfig> model_preset;
   bool simplify = true;
   // How long the open may wait for the operation lock; none: the lock's own bound.
   std::optional<std::chrono::steady_clock::time_point> open_deadline;
@@ -117,7 +118,7 @@ struct ManagerServices {
       read_listen_override;
   // The decoded preset of the built-in preset text (nothing for an empty text); the failure
   // carries nothing.
-  std::function<std::expected<std::optional<lorq::agent::ModelConfig>, std::monostate>(std::string_view preset_text)>
+  std::function<std::expected<std::optional<agent::ModelConfig>, std::monostate>(std::string_view preset_text)>
       decode_embedded_model_preset;
   // Opens the device identity store of the data folder; its error is returned unchanged.
   std::function<std::expected<void, contract::CommandError>(const std::filesystem::path& data_dir)> open_identity_store;
@@ -152,7 +153,7 @@ struct ManagerServices {
 ManagerServices default_manager_services();
 
 struct ManagerSetup {
-  std::optional<lorq::agent::ModelConfig> model_preset;
+  std::optional<agent::ModelConfig> model_preset;
   std::string listen_addr;
   contract::ProcessIdentity manager_identity;
   // This process again, as the recorded identity of the desktop process.

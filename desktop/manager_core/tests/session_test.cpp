@@ -94,7 +94,7 @@ TEST(InitEmbeddedManager, RefusalsCreateNoRouter) {
       {"preset",
        [](ManagerServices& s) {
          s.decode_embedded_model_preset =
-             [](std::string_view) -> std::expected<std::optional<lorq::agent::ModelConfig>, std::monostate> {
+             [](std::string_view) -> std::expected<std::optional<agent::ModelConfig>, std::monostate> {
            return std::unexpected(std::monostate{});
          };
        },

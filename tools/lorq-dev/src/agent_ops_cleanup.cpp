@@ -13,7 +13,7 @@ namespace lorq_dev {
 namespace {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 
 std::expected<lorq::agent::Agent, AgentOpError> agent_arg(const Json& args) {
   auto name = string_arg(args, "agent");
@@ -23,13 +23,13 @@ std::expected<lorq::agent::Agent, AgentOpError> agent_arg(const Json& args) {
   return *agent;
 }
 
-std::expected<std::shared_ptr<agent::AgentService>, AgentOpError> cleanup_service(const Json& args) {
+std::expected<std::shared_ptr<engine::AgentService>, AgentOpError> cleanup_service(const Json& args) {
   auto state_dir = string_arg(args, "state_dir");
   if (!state_dir) return std::unexpected(state_dir.error());
-  agent::AgentServiceOptions options;
+  engine::AgentServiceOptions options;
   options.state_dir = *state_dir;
   options.environment.get_env = [](std::string_view) { return std::string(); };
-  auto service = agent::AgentService::open(std::move(options));
+  auto service = engine::AgentService::open(std::move(options));
   if (!service) return std::unexpected(op_error(service.error()));
   return *service;
 }
@@ -40,7 +40,7 @@ AgentOpResult op_cleanup_preview(const Json& args) {
   if (!service) return std::unexpected(service.error());
   auto agent = agent_arg(args);
   if (!agent) return std::unexpected(agent.error());
-  auto preview = agent::agent_service_cleanup_preview(**service, *agent, std::nullopt);
+  auto preview = engine::agent_service_cleanup_preview(**service, *agent, std::nullopt);
   if (!preview) return std::unexpected(op_error(preview.error()));
   return lorq::agent::cleanup_preview_value(*preview);
 }
@@ -55,10 +55,10 @@ AgentOpResult op_cleanup_write(const Json& args) {
   if (!agent) return std::unexpected(agent.error());
   auto token = string_arg(args, "revision_token");
   if (!token) return std::unexpected(token.error());
-  auto written = agent::agent_service_cleanup_write(**service, *agent, *token,
-                                                    args.value("approve_managed_overwrite", false), std::nullopt);
+  auto written = engine::agent_service_cleanup_write(**service, *agent, *token,
+                                                     args.value("approve_managed_overwrite", false), std::nullopt);
   if (!written) return std::unexpected(op_error(written.error()));
-  return lorq::agent::write_result_value(agent::agent_write_outcome(*written));
+  return lorq::agent::write_result_value(engine::agent_write_outcome(*written));
 }
 
 const AgentOpRegistrar kCleanupPreview("cleanup-preview", op_cleanup_preview);

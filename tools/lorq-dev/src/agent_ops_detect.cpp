@@ -28,13 +28,13 @@ AgentOpResult op_detect(const Json& args) {
       variables.emplace(std::string(name), std::move(*value));
     }
   }
-  lorq::manager::agent::DetectionEnvironment environment;
+  lorq::agent_engine::DetectionEnvironment environment;
   environment.home = *home;
   environment.get_env = [variables](std::string_view name) {
     auto found = variables.find(name);
     return found == variables.end() ? std::string() : found->second;
   };
-  auto states = lorq::manager::agent::detect_agents(environment);
+  auto states = lorq::agent_engine::detect_agents(environment);
   if (!states) return std::unexpected(AgentOpError{"CONFIG_INVALID", states.error(), {}, {}});
   Json out = lorq::agent::agent_detect_value(*states);
   // The manager's own fact beside the answer, for the tests.

@@ -21,7 +21,7 @@
 namespace lorq_dev {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 namespace contract = lorq::contract;
 
 namespace {
@@ -51,7 +51,7 @@ std::expected<bool, AgentOpError> bool_arg(const Json& args, std::string_view na
   return found->get<bool>();
 }
 
-Json revision_json(const agent::FileRevision& revision) {
+Json revision_json(const engine::FileRevision& revision) {
   Json out = Json::object();
   out["exists"] = revision.exists;
   out["size"] = revision.size;
@@ -64,7 +64,7 @@ std::expected<std::string, AgentOpError> toml_input(const Json& args) {
   if (args.contains("path")) {
     auto path = string_arg(args, "path");
     if (!path) return std::unexpected(path.error());
-    auto bytes = agent::read_file_capped(*path);
+    auto bytes = engine::read_file_capped(*path);
     if (!bytes) return std::unexpected(AgentOpError{"CONFIG_INVALID", "could not read the TOML file", {}, {}});
     return std::string(bytes->view());
   }
@@ -84,12 +84,12 @@ AgentOpResult op_lock(const Json& args, bool checked) {
   if (!ops) return std::unexpected(ops.error());
 
   const auto start = std::chrono::steady_clock::now();
-  agent::Deadline deadline;
+  engine::Deadline deadline;
   if (*deadline_ms) deadline = start + std::chrono::milliseconds(**deadline_ms);
-  agent::OperationLockEnv env;
+  engine::OperationLockEnv env;
   env.ops = ops->get();
-  auto guard = checked ? agent::acquire_checked_operation_lock(*dir, deadline, env)
-                       : agent::acquire_operation_lock(*dir, deadline, env);
+  auto guard = checked ? engine::acquire_checked_operation_lock(*dir, deadline, env)
+                       : engine::acquire_operation_lock(*dir, deadline, env);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!guard) return std::unexpected(op_error(guard.error()));
   if (*hold) std::this_thread::sleep_for(std::chrono::milliseconds(**hold));
@@ -107,7 +107,7 @@ AgentOpResult op_revision(const Json& args) {
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
   // The driver holds no signing key: it shows the plain digest of the content.
-  auto read = agent::read_plain_file_revision(*path, **ops);
+  auto read = engine::read_plain_file_revision(*path, **ops);
   if (!read) return std::unexpected(op_error(read.error()));
   return revision_json(read->revision);
 }
@@ -116,7 +116,7 @@ AgentOpResult op_strip_jsonc(const Json& args) {
   if (auto unknown = refuse_unknown_args(args, {"text"})) return std::unexpected(*unknown);
   auto text = string_arg(args, "text");
   if (!text) return std::unexpected(text.error());
-  auto stripped = agent::strip_jsonc(*text);
+  auto stripped = engine::strip_jsonc(*text);
   if (!stripped) return std::unexpected(AgentOpError{"CONFIG_INVALID", "invalid JSONC", {}, {}});
   Json out = Json::object();
   out["text"] = *stripped;
@@ -127,12 +127,12 @@ AgentOpResult op_toml_read(const Json& args) {
   if (auto unknown = refuse_unknown_args(args, {"text", "path"})) return std::unexpected(*unknown);
   auto text = toml_input(args);
   if (!text) return std::unexpected(text.error());
-  auto table = agent::parse_toml_document(*text);
+  auto table = engine::parse_toml_document(*text);
   if (!table) return std::unexpected(AgentOpError{"CONFIG_INVALID", "invalid TOML", {}, {}});
-  auto rewritten = agent::serialize_toml_document(*table);
+  auto rewritten = engine::serialize_toml_document(*table);
   if (!rewritten) return std::unexpected(AgentOpError{"MODEL_CONFIG_INVALID", rewritten.error(), {}, {}});
   Json out = Json::object();
-  out["keys"] = agent::collect_table_keys(*table);
+  out["keys"] = engine::collect_table_keys(*table);
   out["toml"] = *rewritten;
   return out;
 }
@@ -152,7 +152,7 @@ AgentOpResult op_write_atomic(const Json& args) {
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
   auto written =
-      agent::write_file_atomically(*path, *content, static_cast<std::uint32_t>(mode->value_or(0600)), *keep, **ops);
+      engine::write_file_atomically(*path, *content, static_cast<std::uint32_t>(mode->value_or(0600)), *keep, **ops);
   if (!written) return std::unexpected(AgentOpError{"WRITE_FAILED", written.error().describe(), {}, {}});
   return Json::object();
 }
@@ -161,7 +161,7 @@ AgentOpResult op_backup(const Json& args) {
   if (auto unknown = refuse_unknown_args(args, {"path", "label", "faults"})) return std::unexpected(*unknown);
   auto path = string_arg(args, "path");
   if (!path) return std::unexpected(path.error());
-  std::string label(agent::kBackupLabel);
+  std::string label(engine::kBackupLabel);
   if (args.contains("label")) {
     auto given = string_arg(args, "label");
     if (!given) return std::unexpected(given.error());
@@ -169,9 +169,9 @@ AgentOpResult op_backup(const Json& args) {
   }
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
-  auto content = agent::read_file_capped(*path);
+  auto content = engine::read_file_capped(*path);
   if (!content) return std::unexpected(AgentOpError{"BACKUP_FAILED", "could not read the file to back up", {}, {}});
-  auto backup = agent::create_verified_backup(*path, content->view(), label, **ops);
+  auto backup = engine::create_verified_backup(*path, content->view(), label, **ops);
   if (!backup) return std::unexpected(AgentOpError{"BACKUP_FAILED", backup.error().describe(), {}, {}});
   Json out = Json::object();
   out["path"] = backup->string();

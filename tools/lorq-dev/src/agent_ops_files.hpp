@@ -21,7 +21,7 @@ std::expected<std::unique_ptr<lorq::contract::FaultyFileOps>, AgentOpError> faul
 std::optional<lorq::contract::FileOp> file_op_named(std::string_view name);
 
 // An engine error as the driver prints it.
-inline AgentOpError op_error(const lorq::manager::agent::OperationError& error) {
+inline AgentOpError op_error(const lorq::agent_engine::OperationError& error) {
   return AgentOpError{std::string(lorq::contract::enum_name(error.code)), error.message, error.path, error.rule};
 }
 

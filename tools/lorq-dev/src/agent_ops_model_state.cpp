@@ -13,7 +13,7 @@ namespace lorq_dev {
 namespace {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 
 std::optional<std::string> sidecar_mac(std::string_view path, std::string_view content) {
   return lorq::identity::sha256_hex("sidecar" + std::string(1, '\0') + std::string(path) + '\0' + std::string(content))
@@ -29,7 +29,7 @@ AgentOpResult op_sidecar_read(const Json& args) {
   if (!generation) return std::unexpected(generation.error());
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
-  auto read = agent::read_model_state(sidecar_mac, *state_dir, *generation, **ops);
+  auto read = engine::read_model_state(sidecar_mac, *state_dir, *generation, **ops);
   if (!read) {
     return std::unexpected(
         AgentOpError{std::string(lorq::contract::enum_name(read.error().code)), read.error().message, {}, {}});
@@ -50,8 +50,8 @@ AgentOpResult op_sidecar_write(const Json& args) {
   if (!content) return std::unexpected(content.error());
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
-  auto written = agent::write_file_atomically(std::filesystem::path(*state_dir) / agent::kModelStateFileName, *content,
-                                              0600, true, **ops);
+  auto written = engine::write_file_atomically(std::filesystem::path(*state_dir) / engine::kModelStateFileName,
+                                               *content, 0600, true, **ops);
   if (!written) return std::unexpected(AgentOpError{"WRITE_FAILED", written.error().describe(), {}, {}});
   return Json::object();
 }

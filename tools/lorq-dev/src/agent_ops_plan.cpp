@@ -24,22 +24,22 @@ namespace lorq_dev {
 namespace {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 using lorq::agent::Agent;
 using lorq::agent::WriteMode;
 
 constexpr std::string_view kDefaultRouter = "http://127.0.0.1:19099";
 
 struct PlanRequest {
-  agent::DetectionEnvironment environment;
+  engine::DetectionEnvironment environment;
   std::string state_dir;
-  agent::TokenSigningKey key;
-  std::vector<agent::AgentModePair> modes;
-  agent::AgentRenderInputs inputs;
+  engine::TokenSigningKey key;
+  std::vector<engine::AgentModePair> modes;
+  engine::AgentRenderInputs inputs;
   std::string canonical_config;
 };
 
-std::expected<agent::DetectionEnvironment, AgentOpError> environment_from(const Json& args) {
+std::expected<engine::DetectionEnvironment, AgentOpError> environment_from(const Json& args) {
   auto home = string_arg(args, "home");
   if (!home) return std::unexpected(home.error());
   std::map<std::string, std::string, std::less<>> variables;
@@ -49,7 +49,7 @@ std::expected<agent::DetectionEnvironment, AgentOpError> environment_from(const 
     if (!value) return std::unexpected(value.error());
     variables.emplace(std::string(name), std::move(*value));
   }
-  agent::DetectionEnvironment environment;
+  engine::DetectionEnvironment environment;
   environment.home = *home;
   environment.get_env = [variables](std::string_view name) {
     auto found = variables.find(name);
@@ -59,12 +59,12 @@ std::expected<agent::DetectionEnvironment, AgentOpError> environment_from(const 
 }
 
 // "agents": [names] in request order; "modes"?: {name: "merge"|"rebuild"}, merge when absent.
-std::expected<std::vector<agent::AgentModePair>, AgentOpError> modes_from(const Json& args) {
+std::expected<std::vector<engine::AgentModePair>, AgentOpError> modes_from(const Json& args) {
   const auto agents = args.find("agents");
   if (agents == args.end() || !agents->is_array()) return std::unexpected(invalid_args("`agents` must be an array"));
   const Json modes = args.value("modes", Json::object());
   if (!modes.is_object()) return std::unexpected(invalid_args("`modes` must be an object"));
-  std::vector<agent::AgentModePair> out;
+  std::vector<engine::AgentModePair> out;
   for (const auto& name : *agents) {
     auto parsed = name.is_string() ? lorq::agent::agent_from_name(name.get<std::string>()) : std::nullopt;
     if (!parsed) return std::unexpected(invalid_args("unknown Agent in `agents`"));
@@ -112,7 +112,7 @@ std::expected<PlanRequest, AgentOpError> request_from(const Json& args) {
     if (!given) return std::unexpected(given.error());
     router = *given;
   }
-  auto api_base = agent::parse_router_base_url(router);
+  auto api_base = engine::parse_router_base_url(router);
   if (!api_base) return std::unexpected(AgentOpError{"MODEL_CATALOG_STALE", "router address is invalid", {}, {}});
   request.inputs.claude = decoded->claude;
   request.inputs.opencode = decoded->opencode;
@@ -127,27 +127,27 @@ std::expected<PlanRequest, AgentOpError> request_from(const Json& args) {
   }
   request.inputs.replace_opencode_model = true;
 
-  agent::ModelTrustState trust;
-  if (auto loaded = agent::load_model_trust_state(request.state_dir, trust); !loaded) {
+  engine::ModelTrustState trust;
+  if (auto loaded = engine::load_model_trust_state(request.state_dir, trust); !loaded) {
     return std::unexpected(op_error(loaded.error()));
   }
   request.key = std::move(*trust.key);
   return request;
 }
 
-std::expected<agent::WritePlan, AgentOpError> make_plan(PlanRequest& request) {
-  auto states = agent::detect_agents(request.environment);
+std::expected<engine::WritePlan, AgentOpError> make_plan(PlanRequest& request) {
+  auto states = engine::detect_agents(request.environment);
   if (!states) return std::unexpected(AgentOpError{"AGENT_NOT_FOUND", "could not detect supported Agents", {}, {}});
-  auto model_state = agent::read_model_state(agent::revision_mac_for(request.key, agent::kRevisionKindModelState),
-                                             request.state_dir, request.key.generation);
+  auto model_state = engine::read_model_state(engine::revision_mac_for(request.key, engine::kRevisionKindModelState),
+                                              request.state_dir, request.key.generation);
   if (!model_state) return std::unexpected(op_error(model_state.error()));
-  auto plan = agent::plan_agent_changes(request.key, *states, std::move(*model_state), request.modes,
-                                        agent::clone_render_inputs(request.inputs), {}, request.canonical_config);
+  auto plan = engine::plan_agent_changes(request.key, *states, std::move(*model_state), request.modes,
+                                         engine::clone_render_inputs(request.inputs), {}, request.canonical_config);
   if (!plan) return std::unexpected(op_error(plan.error()));
   return std::move(*plan);
 }
 
-Json revision_json(const agent::FileRevision& revision) {
+Json revision_json(const engine::FileRevision& revision) {
   Json out = Json::object();
   out["exists"] = revision.exists;
   out["size"] = revision.size;
@@ -157,16 +157,16 @@ Json revision_json(const agent::FileRevision& revision) {
 }
 
 // What the revision token binds of one planned file.
-Json claim_view(const agent::FilePlan& file) {
+Json claim_view(const engine::FilePlan& file) {
   Json out = Json::object();
   out["agent"] = file.agent ? std::string(lorq::agent::agent_name(*file.agent)) : std::string();
   out["role"] = file.role;
   out["format"] = std::string(lorq::agent::format_name(file.format));
-  out["source_path"] = agent::normalize_path_text(file.source_path);
-  out["target_path"] = agent::normalize_path_text(file.target_path);
+  out["source_path"] = engine::normalize_path_text(file.source_path);
+  out["target_path"] = engine::normalize_path_text(file.target_path);
   out["operation"] = std::string(lorq::agent::file_operation_name(file.operation));
   out["backup_required"] = file.backup_required;
-  out["backup_source"] = file.backup_required ? agent::normalize_path_text(file.backup_source) : std::string();
+  out["backup_source"] = file.backup_required ? engine::normalize_path_text(file.backup_source) : std::string();
   out["source_revision"] = revision_json(file.source_revision);
   out["target_revision"] = revision_json(file.target_revision);
   if (file.companion_exists) out["companion_exists"] = true;
@@ -208,13 +208,12 @@ AgentOpResult op_plan_preview(const Json& args) {
   if (!request) return std::unexpected(request.error());
   auto plan = make_plan(*request);
   if (!plan) return std::unexpected(plan.error());
-  const std::string sidecar = (std::filesystem::path(request->state_dir) / agent::kModelStateFileName).string();
+  const std::string sidecar = (std::filesystem::path(request->state_dir) / engine::kModelStateFileName).string();
   // The service's preview operation signs the revision token; this road shows the rest.
-  auto preview = agent::build_agent_preview(
+  auto preview = engine::build_agent_preview(
       request->key, request->environment, sidecar, *plan,
-      [](const agent::TokenSigningKey&, const agent::WritePlan&) -> std::expected<std::string, agent::OperationError> {
-        return std::string();
-      });
+      [](const engine::TokenSigningKey&,
+         const engine::WritePlan&) -> std::expected<std::string, engine::OperationError> { return std::string(); });
   if (!preview) return std::unexpected(op_error(preview.error()));
   return lorq::agent::agent_preview_value(*preview);
 }

@@ -18,7 +18,7 @@ namespace {
 
 using lorq::agent::Agent;
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 namespace contract = lorq::contract;
 
 constexpr std::array kKinds = {"claude_merge",       "claude_new",       "opencode_merge",      "opencode_new",
@@ -28,13 +28,13 @@ constexpr std::array kKinds = {"claude_merge",       "claude_new",       "openco
 // The existing file as an object: JSONC comments allowed, nothing or "" is an empty object.
 std::expected<std::optional<Json>, AgentOpError> existing_object(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::optional<Json>();
-  auto stripped = agent::strip_jsonc(*text);
-  auto object = stripped ? agent::parse_json_object(*stripped) : std::nullopt;
+  auto stripped = engine::strip_jsonc(*text);
+  auto object = stripped ? engine::parse_json_object(*stripped) : std::nullopt;
   if (!object) return std::unexpected(invalid_args("argument `existing` is not a JSON object"));
   return object;
 }
 
-Json stripped_value(const agent::StrippedFile& stripped) {
+Json stripped_value(const engine::StrippedFile& stripped) {
   return Json{
       {"content", stripped.content}, {"removed_paths", stripped.removed_paths}, {"delete_file", stripped.delete_file}};
 }
@@ -62,7 +62,7 @@ AgentOpResult op_render(const Json& args) {
   }
   auto router = string_arg(args, "router");
   if (!router) return std::unexpected(router.error());
-  auto api_base = agent::parse_router_base_url(*router);
+  auto api_base = engine::parse_router_base_url(*router);
   if (!api_base) return std::unexpected(invalid_args("argument `router` is not a router address"));
   auto api_key = string_arg(args, "api_key");
   if (!api_key) return std::unexpected(api_key.error());
@@ -92,7 +92,7 @@ AgentOpResult op_render(const Json& args) {
   const bool replace_model = args.value("replace_model", false);
   std::string base = *router;
   if (base.ends_with('/')) base.pop_back();
-  auto inputs = agent::make_render_inputs(*config, base, *api_base, *api_key, replace_model);
+  auto inputs = engine::make_render_inputs(*config, base, *api_base, *api_key, replace_model);
   if (!inputs) return std::unexpected(op_error(inputs.error()));
 
   const std::string config_path =
@@ -108,56 +108,56 @@ AgentOpResult op_render(const Json& args) {
     if (*kind != "codex_config_remove") object = existing_object(existing);
     if (!object) return std::unexpected(object.error());
     const Json document = object->value_or(Json::object());
-    std::expected<agent::StrippedFile, agent::OperationError> stripped;
+    std::expected<engine::StrippedFile, engine::OperationError> stripped;
     if (*kind == "claude_remove") {
       std::vector<std::string> managed;
       if (inputs->claude) {
-        for (const auto& key : agent::managed_claude_env_keys(*inputs->claude)) managed.push_back("env." + key);
+        for (const auto& key : engine::managed_claude_env_keys(*inputs->claude)) managed.push_back("env." + key);
       }
-      stripped = agent::remove_claude_env_fragment(document, managed);
+      stripped = engine::remove_claude_env_fragment(document, managed);
     } else if (*kind == "opencode_remove") {
-      stripped = agent::remove_opencode_provider_fragment(document, replace_model);
+      stripped = engine::remove_opencode_provider_fragment(document, replace_model);
     } else if (*kind == "codex_config_remove") {
-      if (!inputs->codex) return std::unexpected(op_error(agent::fragment_render_error()));
-      stripped = agent::remove_codex_provider_fragment(existing.value_or(""), *inputs->codex);
+      if (!inputs->codex) return std::unexpected(op_error(engine::fragment_render_error()));
+      stripped = engine::remove_codex_provider_fragment(existing.value_or(""), *inputs->codex);
     } else {
-      stripped = agent::remove_codex_auth_fragment(*object ? &**object : nullptr);
+      stripped = engine::remove_codex_auth_fragment(*object ? &**object : nullptr);
     }
     if (!stripped) return std::unexpected(op_error(stripped.error()));
     out["removed"] = stripped_value(*stripped);
     return out;
   }
 
-  agent::FilePlan plan;
+  engine::FilePlan plan;
   plan.agent = *which;
   plan.role = kind->starts_with("codex_auth") ? "auth" : "config";
-  plan.operation = existing ? agent::FileOperation::kReplace : agent::FileOperation::kCreate;
+  plan.operation = existing ? engine::FileOperation::kReplace : engine::FileOperation::kCreate;
   if (*kind == "claude_merge" || *kind == "opencode_merge" || *kind == "codex_auth_merge") {
     auto object = existing_object(existing);
     if (!object) return std::unexpected(object.error());
     if (*kind == "claude_merge") {
-      plan.render_kind = agent::ClaudeMergeRender{stale, object->value_or(Json::object())};
+      plan.render_kind = engine::ClaudeMergeRender{stale, object->value_or(Json::object())};
     } else if (*kind == "opencode_merge") {
-      plan.render_kind = agent::OpencodeMergeRender{object->value_or(Json::object()), replace_model};
+      plan.render_kind = engine::OpencodeMergeRender{object->value_or(Json::object()), replace_model};
     } else {
-      plan.render_kind = agent::CodexAuthMergeRender{*object};
+      plan.render_kind = engine::CodexAuthMergeRender{*object};
     }
   } else if (*kind == "codex_config_merge") {
-    plan.render_kind = agent::CodexConfigMergeRender{existing.value_or(""), stale, args.value("legacy", false)};
+    plan.render_kind = engine::CodexConfigMergeRender{existing.value_or(""), stale, args.value("legacy", false)};
   } else if (*kind == "claude_new") {
-    plan.render_kind = agent::ClaudeNewRender{};
+    plan.render_kind = engine::ClaudeNewRender{};
   } else if (*kind == "opencode_new") {
-    plan.render_kind = agent::OpencodeNewRender{};
+    plan.render_kind = engine::OpencodeNewRender{};
   } else if (*kind == "codex_config_new") {
-    plan.render_kind = agent::CodexConfigNewRender{};
+    plan.render_kind = engine::CodexConfigNewRender{};
   } else {
-    plan.render_kind = agent::CodexAuthNewRender{};
+    plan.render_kind = engine::CodexAuthNewRender{};
   }
-  auto content = agent::render_planned_file(plan, *inputs, *api_key);
+  auto content = engine::render_planned_file(plan, *inputs, *api_key);
   if (!content) return std::unexpected(op_error(content.error()));
   out["content"] = std::string(content->view());
   content->clear();
-  auto fragments = agent::render_agent_fragments({*which}, {{*which, {config_path, auth_path}}}, *inputs);
+  auto fragments = engine::render_agent_fragments({*which}, {{*which, {config_path, auth_path}}}, *inputs);
   if (!fragments) return std::unexpected(op_error(fragments.error()));
   out["fragments"] = lorq::agent::fragment_values(*fragments);
   return out;

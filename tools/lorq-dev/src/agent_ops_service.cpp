@@ -19,7 +19,7 @@ namespace lorq_dev {
 namespace {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 using lorq::agent::Agent;
 
 constexpr std::array<std::string_view, 3> kVariables = {"CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "CODEX_HOME"};
@@ -53,7 +53,7 @@ std::expected<std::vector<Agent>, AgentOpError> agent_list(const Json& args, std
   return out;
 }
 
-std::expected<std::shared_ptr<agent::AgentService>, AgentOpError> service_from(const Json& args) {
+std::expected<std::shared_ptr<engine::AgentService>, AgentOpError> service_from(const Json& args) {
   auto home = string_arg(args, "home");
   if (!home) return std::unexpected(home.error());
   auto state_dir = string_arg(args, "state_dir");
@@ -66,7 +66,7 @@ std::expected<std::shared_ptr<agent::AgentService>, AgentOpError> service_from(c
       variables.emplace(std::string(name), std::move(*value));
     }
   }
-  agent::AgentServiceOptions options;
+  engine::AgentServiceOptions options;
   options.state_dir = *state_dir;
   options.environment.home = *home;
   options.environment.get_env = [variables](std::string_view name) {
@@ -76,17 +76,17 @@ std::expected<std::shared_ptr<agent::AgentService>, AgentOpError> service_from(c
   options.simplify = args.value("simplify", false);
   if (auto preset = args.find("preset"); preset != args.end()) {
     if (!preset->is_string()) return std::unexpected(invalid_args("argument `preset` must be a string"));
-    auto decoded = agent::decode_embedded_model_preset(preset->get<std::string>());
+    auto decoded = engine::decode_embedded_model_preset(preset->get<std::string>());
     if (!decoded) {
       return std::unexpected(AgentOpError{"MANAGER_INIT_FAILED", "embedded Agent model preset is invalid", {}, {}});
     }
     options.preset = std::move(*decoded);
   }
-  agent::IsolatedServiceOptions isolated;
+  engine::IsolatedServiceOptions isolated;
   if (auto runtime = args.find("runtime_dir"); runtime != args.end() && runtime->is_string()) {
     isolated.runtime_dir = runtime->get<std::string>();
   }
-  return agent::open_session_agent_service(std::move(options), std::move(isolated));
+  return engine::open_session_agent_service(std::move(options), std::move(isolated));
 }
 
 std::optional<AgentOpError> refuse_unknown_service_args(const Json& args, std::initializer_list<std::string_view> own) {
@@ -114,9 +114,9 @@ AgentOpResult op_service_open(const Json& args) {
   if (auto refused = refuse_unknown_service_args(args, {})) return std::unexpected(*refused);
   auto service = service_from(args);
   if (!service) return std::unexpected(service.error());
-  auto detected = agent::agent_service_detect(**service, std::nullopt);
+  auto detected = engine::agent_service_detect(**service, std::nullopt);
   if (!detected) return std::unexpected(op_error(detected.error()));
-  Json out = agent::agent_detect_result_value(*detected);
+  Json out = engine::agent_detect_result_value(*detected);
   out["writes_disabled"] = (*service)->writes_disabled();
   if (auto failure = (*service)->open_failure()) {
     out["open_error"] = {{"code", std::string(lorq::contract::enum_name(failure->code))},
@@ -137,7 +137,7 @@ AgentOpResult op_models(const Json& args) {
   if (!agents) return std::unexpected(agents.error());
   auto models = string_list(args, "models");
   if (!models) return std::unexpected(models.error());
-  agent::CatalogClaims claims;
+  engine::CatalogClaims claims;
   claims.models = *models;
   claims.agents = *agents;
   claims.owner = args.value("owner", std::string("desktop"));
@@ -146,14 +146,14 @@ AgentOpResult op_models(const Json& args) {
   claims.protocol_version = args.value("protocol_version", std::string("4"));
   auto service = service_from(args);
   if (!service) return std::unexpected(service.error());
-  auto outcome = agent::agent_service_models(**service, *agents, *models, claims, std::nullopt);
+  auto outcome = engine::agent_service_models(**service, *agents, *models, claims, std::nullopt);
   if (!outcome) return std::unexpected(op_error(outcome.error()));
-  auto api_base = agent::parse_router_base_url(claims.router_base_url);
+  auto api_base = engine::parse_router_base_url(claims.router_base_url);
   return lorq::agent::models_result_value(*models, claims.router_base_url, api_base.value_or(""),
-                                          agent::models_service_result(*outcome));
+                                          engine::models_service_result(*outcome));
 }
 
-Json existing_value(const agent::ExistingSection& existing) {
+Json existing_value(const engine::ExistingSection& existing) {
   Json unavailable = Json::object();
   for (const auto& [name, ids] : existing.unavailable_models) unavailable[name] = ids;
   Json drifted = Json::array();
@@ -171,17 +171,17 @@ AgentOpResult op_existing(const Json& args) {
   auto service = service_from(args);
   if (!service) return std::unexpected(service.error());
   auto result = (*service)->run(
-      agent::OperationFrame{}, [&](agent::AgentServiceState& state) -> std::expected<Json, agent::OperationError> {
-        if (auto loaded = agent::load_model_trust_state(state.state_dir, state.trust); !loaded) {
+      engine::OperationFrame{}, [&](engine::AgentServiceState& state) -> std::expected<Json, engine::OperationError> {
+        if (auto loaded = engine::load_model_trust_state(state.state_dir, state.trust); !loaded) {
           return std::unexpected(loaded.error());
         }
-        auto detected = agent::detect_agents(state.environment);
+        auto detected = engine::detect_agents(state.environment);
         if (!detected) {
-          return std::unexpected(agent::OperationError::of(lorq::contract::ErrorCode::kConfigInvalid,
-                                                           "Agent configuration inspection failed"));
+          return std::unexpected(engine::operation_error(lorq::contract::ErrorCode::kConfigInvalid,
+                                                         "Agent configuration inspection failed"));
         }
-        auto existing = agent::build_models_existing(*state.trust.key, state.state_dir, state.trust.key_generation,
-                                                     *agents, *models, *detected);
+        auto existing = engine::build_models_existing(*state.trust.key, state.state_dir, state.trust.key_generation,
+                                                      *agents, *models, *detected);
         if (!existing) return std::unexpected(existing.error());
         return existing_value(*existing);
       });
@@ -195,7 +195,7 @@ AgentOpResult op_preset(const Json& args) {
   if (auto refused = refuse_unknown_args(args, {"text", "agents", "models"})) return std::unexpected(*refused);
   auto text = string_arg(args, "text");
   if (!text) return std::unexpected(text.error());
-  auto preset = agent::decode_embedded_model_preset(*text);
+  auto preset = engine::decode_embedded_model_preset(*text);
   if (!preset)
     return std::unexpected(AgentOpError{"MANAGER_INIT_FAILED", "embedded Agent model preset is invalid", {}, {}});
   std::vector<Agent> agents(lorq::agent::kAllAgents.begin(), lorq::agent::kAllAgents.end());
@@ -210,7 +210,7 @@ AgentOpResult op_preset(const Json& args) {
     if (!given) return std::unexpected(given.error());
     models = *given;
   }
-  auto section = agent::build_models_preset(*preset, agents, models);
+  auto section = engine::build_models_preset(*preset, agents, models);
   if (!section) return std::unexpected(op_error(section.error()));
   Json unavailable = Json::object();
   for (const auto& [name, ids] : section->unavailable_agents) {
@@ -233,7 +233,7 @@ AgentOpResult op_service_render(const Json& args) {
   if (!config) return std::unexpected(config.error());
   auto service = service_from(args);
   if (!service) return std::unexpected(service.error());
-  auto outcome = agent::agent_service_render(**service, *agents, *token, *config, std::nullopt);
+  auto outcome = engine::agent_service_render(**service, *agents, *token, *config, std::nullopt);
   if (!outcome) return std::unexpected(op_error(outcome.error()));
   return lorq::agent::render_result_value(outcome->canonical_config, outcome->fragments);
 }

@@ -19,7 +19,7 @@ namespace lorq_dev {
 
 // {home, state_dir, CLAUDE_CONFIG_DIR?, OPENCODE_CONFIG?, CODEX_HOME?, simplify?, preset?,
 // runtime_dir?}: the normal service, or the isolated one when its open fails.
-std::expected<std::shared_ptr<lorq::manager::agent::AgentService>, AgentOpError> service_from(
+std::expected<std::shared_ptr<lorq::agent_engine::AgentService>, AgentOpError> service_from(
     const lorq::contract::Json& args);
 
 // An "INVALID_ARGS" error naming the first member that is neither a service arg nor in `own`.

@@ -17,25 +17,25 @@ namespace lorq_dev {
 namespace {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 namespace contract = lorq::contract;
 
-agent::RevisionMac stand_in_mac(std::string kind) {
+engine::RevisionMac stand_in_mac(std::string kind) {
   return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
     if (path.empty()) return std::nullopt;
     return lorq::identity::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
   };
 }
 
-const agent::RevisionKeys& driver_keys() {
-  static const agent::RevisionKeys keys{stand_in_mac("agent-file"), stand_in_mac("sidecar"),
-                                        stand_in_mac("journal-entry"), stand_in_mac("backup-verification")};
+const engine::RevisionKeys& driver_keys() {
+  static const engine::RevisionKeys keys{stand_in_mac("agent-file"), stand_in_mac("sidecar"),
+                                         stand_in_mac("journal-entry"), stand_in_mac("backup-verification")};
   return keys;
 }
 
 // A file of the driver's write set: its revision and content read now, its new content
 // given as it is ("content"), its removal ("remove"), or none to be had ("unrenderable").
-std::expected<agent::FilePlan, AgentOpError> planned_change(const Json& file) {
+std::expected<engine::FilePlan, AgentOpError> planned_change(const Json& file) {
   if (!file.is_object()) return std::unexpected(invalid_args("each file must be an object"));
   if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "unrenderable", "state"})) {
     return std::unexpected(*unknown);
@@ -44,19 +44,19 @@ std::expected<agent::FilePlan, AgentOpError> planned_change(const Json& file) {
   if (!path) return std::unexpected(path.error());
   const bool state = file.value("state", false);
   const auto& keys = driver_keys();
-  auto change = agent::plan_file_as_read(state ? keys.sidecar : keys.agent_file, *path);
+  auto change = engine::plan_file_as_read(state ? keys.sidecar : keys.agent_file, *path);
   if (!change) return std::unexpected(op_error(change.error()));
-  change->scope = state ? agent::JournalScope::kManagerState : agent::JournalScope::kAgent;
+  change->scope = state ? engine::JournalScope::kManagerState : engine::JournalScope::kAgent;
   if (!state) change->agent = lorq::agent::Agent::kClaude;
   if (state) change->role = "state";
   if (file.value("remove", false)) {
-    change->operation = agent::FileOperation::kDelete;
+    change->operation = engine::FileOperation::kDelete;
   } else if (file.value("unrenderable", false)) {
     // No way to make the new content: the apply fails while it prepares.
   } else {
     auto content = string_arg(file, "content");
     if (!content) return std::unexpected(content.error());
-    change->render_kind = agent::CopyStoredRender{contract::SecureBuffer(*content)};
+    change->render_kind = engine::CopyStoredRender{contract::SecureBuffer(*content)};
   }
   return std::move(*change);
 }
@@ -72,7 +72,7 @@ AgentOpResult op_apply(const Json& args) {
   auto files = args.find("files");
   if (files == args.end() || !files->is_array())
     return std::unexpected(invalid_args("argument `files` must be an array"));
-  agent::WriteSet set;
+  engine::WriteSet set;
   set.agents = {lorq::agent::Agent::kClaude};
   for (const auto& file : *files) {
     auto change = planned_change(file);
@@ -81,7 +81,7 @@ AgentOpResult op_apply(const Json& args) {
   }
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
-  agent::TransactionEnv env;
+  engine::TransactionEnv env;
   env.ops = ops->get();
   const int kill_at = args.value("kill_at_step", 0);
   // {"step", "op"}: the next call of `op` fails once the apply first reaches `step`.
@@ -105,7 +105,7 @@ AgentOpResult op_apply(const Json& args) {
       fault_at.reset();
     }
   };
-  auto outcome = agent::apply_agent_transaction(driver_keys(), *state_dir, generation, set, "", env);
+  auto outcome = engine::apply_agent_transaction(driver_keys(), *state_dir, generation, set, "", env);
   if (!outcome) return std::unexpected(op_error(outcome.error()));
   Json out = Json::object();
   out["transaction_id"] = outcome->transaction_id;
@@ -138,12 +138,12 @@ AgentOpResult op_recover(const Json& args) {
   }
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
-  agent::TransactionEnv env;
+  engine::TransactionEnv env;
   env.ops = ops->get();
-  std::optional<agent::RevisionKeys> keys;
+  std::optional<engine::RevisionKeys> keys;
   if (!args.value("no_key", false)) keys = driver_keys();
-  auto recovered =
-      agent::recover_agent_journal(keys, args.value("key_generation", std::string("driver")), *state_dir, allowed, env);
+  auto recovered = engine::recover_agent_journal(keys, args.value("key_generation", std::string("driver")), *state_dir,
+                                                 allowed, env);
   if (!recovered) return std::unexpected(op_error(recovered.error()));
   return Json::object();
 }

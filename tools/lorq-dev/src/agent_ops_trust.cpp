@@ -12,9 +12,9 @@ namespace lorq_dev {
 namespace {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 
-AgentOpError operation_error(const agent::OperationError& error) {
+AgentOpError operation_error(const engine::OperationError& error) {
   return AgentOpError{std::string(lorq::contract::error_code_text(error.code)), error.message, error.path, error.rule};
 }
 
@@ -26,17 +26,17 @@ struct TokenKind {
 std::expected<TokenKind, AgentOpError> token_kind(const Json& args) {
   auto kind = string_arg(args, "kind");
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == "catalog") return TokenKind{agent::kCatalogTokenTag, agent::kMaxCatalogTokenChars};
-  if (*kind == "revision") return TokenKind{agent::kRevisionTokenTag, agent::kMaxRevisionTokenChars};
-  if (*kind == "cleanup") return TokenKind{agent::kCleanupTokenTag, agent::kMaxCleanupTokenChars};
+  if (*kind == "catalog") return TokenKind{engine::kCatalogTokenTag, engine::kMaxCatalogTokenChars};
+  if (*kind == "revision") return TokenKind{engine::kRevisionTokenTag, engine::kMaxRevisionTokenChars};
+  if (*kind == "cleanup") return TokenKind{engine::kCleanupTokenTag, engine::kMaxCleanupTokenChars};
   return std::unexpected(invalid_args("`kind` must be catalog, revision or cleanup"));
 }
 
-std::expected<agent::TokenSigningKey, AgentOpError> read_key(const Json& args) {
+std::expected<engine::TokenSigningKey, AgentOpError> read_key(const Json& args) {
   auto dir = string_arg(args, "dir");
   if (!dir) return std::unexpected(dir.error());
-  agent::ModelTrustState state;
-  if (auto read = agent::read_token_signing_key(*dir, state); !read)
+  engine::ModelTrustState state;
+  if (auto read = engine::read_token_signing_key(*dir, state); !read)
     return std::unexpected(operation_error(read.error()));
   return std::move(*state.key);
 }
@@ -53,9 +53,9 @@ AgentOpResult op_key_load(const Json& args) {
   }
   auto ops = faulty_ops_from(args);
   if (!ops) return std::unexpected(ops.error());
-  agent::ModelTrustState state;
+  engine::ModelTrustState state;
   auto loaded =
-      create ? agent::load_model_trust_state(*dir, state, **ops) : agent::read_token_signing_key(*dir, state, **ops);
+      create ? engine::load_model_trust_state(*dir, state, **ops) : engine::read_token_signing_key(*dir, state, **ops);
   if (!loaded) return std::unexpected(operation_error(loaded.error()));
   Json out = Json::object();
   out["generation"] = state.key_generation;
@@ -71,11 +71,11 @@ AgentOpResult op_token_sign(const Json& args) {
   if (claims == args.end()) return std::unexpected(invalid_args("argument `claims` is missing"));
   auto key = read_key(args);
   if (!key) return std::unexpected(key.error());
-  auto token = agent::sign_agent_token(*key, kind->tag, lorq::agent::strict_value_from_json(*claims), kind->max_chars);
+  auto token = engine::sign_agent_token(*key, kind->tag, lorq::agent::strict_value_from_json(*claims), kind->max_chars);
   if (!token) {
     return std::unexpected(
         AgentOpError{"TOKEN_SIGN_FAILED",
-                     token.error() == agent::TokenSignError::kTooLarge ? "claims too large" : "claims not canonical",
+                     token.error() == engine::TokenSignError::kTooLarge ? "claims too large" : "claims not canonical",
                      {},
                      {}});
   }
@@ -91,7 +91,7 @@ AgentOpResult op_token_verify(const Json& args) {
   if (!token) return std::unexpected(token.error());
   auto key = read_key(args);
   if (!key) return std::unexpected(key.error());
-  auto claims = agent::verify_agent_token(*key, kind->tag, *token, kind->max_chars);
+  auto claims = engine::verify_agent_token(*key, kind->tag, *token, kind->max_chars);
   if (!claims) return std::unexpected(AgentOpError{"TOKEN_INVALID", "token is invalid", {}, {}});
   return lorq::agent::strict_value_to_json(*claims);
 }
@@ -103,11 +103,11 @@ AgentOpResult op_router_url(const Json& args) {
   if (!text) return std::unexpected(text.error());
   const Json value(*text);
   Json out = Json::object();
-  auto parsed = agent::parse_router_base_url(*text);
+  auto parsed = engine::parse_router_base_url(*text);
   out["api_base_url"] = parsed ? Json(*parsed) : Json(nullptr);
-  out["is_api_base_url"] = agent::is_router_api_base_url(*text);
-  out["is_base_url"] = agent::is_router_base_url(&value, false);
-  out["is_base_url_strict"] = agent::is_router_base_url(&value, true);
+  out["is_api_base_url"] = engine::is_router_api_base_url(*text);
+  out["is_base_url"] = engine::is_router_base_url(&value, false);
+  out["is_base_url_strict"] = engine::is_router_base_url(&value, true);
   return out;
 }
 

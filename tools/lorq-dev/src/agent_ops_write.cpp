@@ -17,7 +17,7 @@ namespace lorq_dev {
 namespace {
 
 using lorq::contract::Json;
-namespace agent = lorq::manager::agent;
+namespace engine = lorq::agent_engine;
 using lorq::agent::Agent;
 using lorq::agent::WriteMode;
 
@@ -64,11 +64,11 @@ AgentOpResult op_preview(const Json& args) {
   if (auto refused = refuse_unknown_service_args(args, {"agents", "modes", "catalog_token", "model_config"})) {
     return std::unexpected(*refused);
   }
-  agent::AgentConfigRequest request;
+  engine::AgentConfigRequest request;
   if (auto refused = read_config_request(args, request)) return std::unexpected(*refused);
   auto service = service_from(args);
   if (!service) return std::unexpected(service.error());
-  auto preview = agent::agent_service_preview(**service, request, std::nullopt);
+  auto preview = engine::agent_service_preview(**service, request, std::nullopt);
   if (!preview) return std::unexpected(op_error(preview.error()));
   return lorq::agent::agent_preview_value(*preview);
 }
@@ -83,7 +83,7 @@ AgentOpResult op_write(const Json& args) {
                  "approve_managed_overwrite", "approve_codex_auth_change", "api_key", "available_models"})) {
     return std::unexpected(*refused);
   }
-  agent::AgentWriteRequest request;
+  engine::AgentWriteRequest request;
   if (auto refused = read_config_request(args, request)) return std::unexpected(*refused);
   if (args.contains("approve_rebuild")) {
     auto approved = agent_list(args, "approve_rebuild");
@@ -108,9 +108,9 @@ AgentOpResult op_write(const Json& args) {
     if (!models) return std::unexpected(models.error());
     given = std::move(*models);
   }
-  const auto offered = [&given](const agent::CertifiedCatalog& certified)
-      -> std::expected<std::vector<std::string>, agent::OperationError> { return given ? *given : certified.models; };
-  auto written = agent::agent_engine_write(**service, request, offered, std::nullopt);
+  const auto offered = [&given](const engine::CertifiedCatalog& certified)
+      -> std::expected<std::vector<std::string>, engine::OperationError> { return given ? *given : certified.models; };
+  auto written = engine::agent_engine_write(**service, request, offered, std::nullopt);
   if (!written) return std::unexpected(op_error(written.error()));
   return lorq::agent::write_result_value(*written);
 }

@@ -12,7 +12,7 @@
 #include <lorq/platform/private_file.hpp>
 #include "base/file_reading.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::FileOps;
@@ -162,4 +162,4 @@ FileStepResult<void> remove_journal_file(const std::filesystem::path& path, File
   return os_error(removed.error());
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -18,7 +18,7 @@
 #include <lorq/contract/time.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kBackupLabel = "bak";
 inline constexpr std::string_view kMissingParent = "missing parent";
@@ -91,4 +91,4 @@ std::string backup_timestamp(contract::Timestamp at);
 // valid UTF-8, else `fallback`.
 std::string name_for_derived_file(const std::filesystem::path& path, std::string_view fallback);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

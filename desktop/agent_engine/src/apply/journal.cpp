@@ -7,7 +7,7 @@
 #include "apply/atomic_file.hpp"
 #include "base/file_reading.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::Json;
@@ -15,7 +15,7 @@ using contract::Json;
 constexpr std::string_view kPrepareFailed = "could not prepare Agent transaction state";
 
 std::unexpected<OperationError> prepare_failed() {
-  return std::unexpected(OperationError::of(contract::ErrorCode::kWriteFailed, std::string(kPrepareFailed)));
+  return std::unexpected(operation_error(contract::ErrorCode::kWriteFailed, std::string(kPrepareFailed)));
 }
 
 template <class E>
@@ -147,4 +147,4 @@ bool agent_journal_exists(const std::filesystem::path& state_dir, contract::File
   return fd && ops.fstat(fd->get()).has_value();
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -26,7 +26,7 @@
 #include "base/file_revision.hpp"
 #include "base/state_files.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::uint64_t kJournalVersion = 3;
 
@@ -87,35 +87,35 @@ std::expected<void, OperationError> persist_agent_journal(const std::filesystem:
 // True exactly when the journal's metadata can be read (links followed).
 bool agent_journal_exists(const std::filesystem::path& state_dir, contract::FileOps& ops = contract::system_file_ops());
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine
 
 namespace lorq::contract {
 
 template <>
-struct EnumNames<manager::agent::JournalOperation> {
+struct EnumNames<agent_engine::JournalOperation> {
   static constexpr std::string_view kName = "JournalOperation";
   static constexpr std::array kValues = {
-      std::pair{manager::agent::JournalOperation::kCreate, std::string_view{"create"}},
-      std::pair{manager::agent::JournalOperation::kReplace, std::string_view{"replace"}},
-      std::pair{manager::agent::JournalOperation::kDelete, std::string_view{"delete"}},
-      std::pair{manager::agent::JournalOperation::kPreserve, std::string_view{"preserve"}},
-      std::pair{manager::agent::JournalOperation::kBackup, std::string_view{"backup"}},
+      std::pair{agent_engine::JournalOperation::kCreate, std::string_view{"create"}},
+      std::pair{agent_engine::JournalOperation::kReplace, std::string_view{"replace"}},
+      std::pair{agent_engine::JournalOperation::kDelete, std::string_view{"delete"}},
+      std::pair{agent_engine::JournalOperation::kPreserve, std::string_view{"preserve"}},
+      std::pair{agent_engine::JournalOperation::kBackup, std::string_view{"backup"}},
   };
 };
 
 template <>
-struct EnumNames<manager::agent::JournalProgress> {
+struct EnumNames<agent_engine::JournalProgress> {
   static constexpr std::string_view kName = "JournalProgress";
   static constexpr std::array kValues = {
-      std::pair{manager::agent::JournalProgress::kPending, std::string_view{"pending"}},
-      std::pair{manager::agent::JournalProgress::kReplaced, std::string_view{"replaced"}},
-      std::pair{manager::agent::JournalProgress::kRestored, std::string_view{"restored"}},
+      std::pair{agent_engine::JournalProgress::kPending, std::string_view{"pending"}},
+      std::pair{agent_engine::JournalProgress::kReplaced, std::string_view{"replaced"}},
+      std::pair{agent_engine::JournalProgress::kRestored, std::string_view{"restored"}},
   };
 };
 
 template <>
-struct Record<manager::agent::FileRevision> {
-  using R = manager::agent::FileRevision;
+struct Record<agent_engine::FileRevision> {
+  using R = agent_engine::FileRevision;
   static constexpr std::string_view kName = "FileRevision";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
@@ -125,8 +125,8 @@ struct Record<manager::agent::FileRevision> {
 };
 
 template <>
-struct Record<manager::agent::JournalEntry> {
-  using R = manager::agent::JournalEntry;
+struct Record<agent_engine::JournalEntry> {
+  using R = agent_engine::JournalEntry;
   static constexpr std::string_view kName = "JournalEntry";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
@@ -142,8 +142,8 @@ struct Record<manager::agent::JournalEntry> {
 };
 
 template <>
-struct Record<manager::agent::TransactionJournal> {
-  using R = manager::agent::TransactionJournal;
+struct Record<agent_engine::TransactionJournal> {
+  using R = agent_engine::TransactionJournal;
   static constexpr std::string_view kName = "TransactionJournal";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;

@@ -8,7 +8,7 @@
 #include <lorq/platform/access_list.hpp>
 #include <lorq/platform/private_file.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -23,7 +23,7 @@ constexpr std::string_view kIdentityChanged = "transaction lock identity changed
 constexpr std::string_view kPathIdentityChanged = "transaction lock path identity changed";
 
 std::unexpected<OperationError> fail(ErrorCode code, std::string_view message) {
-  return std::unexpected(OperationError::of(code, std::string(message)));
+  return std::unexpected(operation_error(code, std::string(message)));
 }
 
 std::expected<OperationLockGuard, OperationError> lock_open_file(UniqueFd fd, const std::filesystem::path& path,
@@ -112,4 +112,4 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
   return lock_open_file(std::move(*fd), path, deadline, env);
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -28,7 +28,7 @@
 #include <lorq/platform/file_ops.hpp>
 #include "base/state_files.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::chrono::milliseconds kOperationLockPoll{25};
 inline constexpr std::chrono::seconds kOperationLockWait{5};
@@ -63,4 +63,4 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
 bool ensure_owner_only(const std::filesystem::path& path, bool directory,
                        contract::FileOps& ops = contract::system_file_ops());
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -11,14 +11,14 @@
 #include "apply/atomic_file.hpp"
 #include "base/file_reading.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
 using contract::FileType;
 
 std::unexpected<OperationError> fail(ErrorCode code, std::string_view message) {
-  return std::unexpected(OperationError::of(code, std::string(message)));
+  return std::unexpected(operation_error(code, std::string(message)));
 }
 
 std::unexpected<OperationError> unproven() { return std::unexpected(recovery_unproven_error()); }
@@ -241,7 +241,7 @@ AgentApplyStatus* status_of(ApplyOutcome& outcome, const std::optional<lorq::age
 }  // namespace
 
 OperationError recovery_unproven_error() {
-  return OperationError::of(ErrorCode::kRollbackFailed, std::string(kRecoveryUnproven));
+  return operation_error(ErrorCode::kRollbackFailed, std::string(kRecoveryUnproven));
 }
 
 std::expected<void, OperationError> roll_back_journal_entries(const std::optional<RevisionKeys>& keys,
@@ -365,7 +365,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   auto before_journal = [&](OperationError failure) {
     return std::unexpected(discard_transaction_backups(made, std::move(failure), ops));
   };
-  const auto timeout = OperationError::of(ErrorCode::kOperationTimeout, "Agent operation deadline exceeded");
+  const auto timeout = operation_error(ErrorCode::kOperationTimeout, "Agent operation deadline exceeded");
 
   // Preparation: backups, then each entry's revisions.
   for (auto& file : write_set.files) {
@@ -373,20 +373,19 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     const RevisionMac& kind = kind_of(keys, file.scope);
     if (file.backup_required) {
       if (!check_file_revision(kind, file.source_path, file.source_revision, ops)) {
-        return before_journal(
-            OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
+        return before_journal(operation_error(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
       }
       if (file.target_path.native() != file.source_path.native() &&
           !check_file_revision(kind, file.target_path, file.target_revision, ops)) {
         return before_journal(
-            OperationError::of(ErrorCode::kPreviewStale, "Agent configuration target changed before backup"));
+            operation_error(ErrorCode::kPreviewStale, "Agent configuration target changed before backup"));
       }
       step(env, "backup");
       auto backup =
           create_verified_backup(file.backup_source, file.source_content.view(), kBackupLabel, ops, *env.clock);
       if (!backup) {
         return before_journal(
-            OperationError::of(ErrorCode::kBackupFailed, "could not create an Agent configuration backup"));
+            operation_error(ErrorCode::kBackupFailed, "could not create an Agent configuration backup"));
       }
       made.push_back(*backup);
       file.backup_path = path_text(*backup);
@@ -406,8 +405,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     if (!remove) {
       auto content = render_planned_file(file, write_set.render_inputs, api_key);
       if (!content) {
-        return before_journal(
-            OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
+        return before_journal(operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
       auto post = revision_of_content(keys.journal_entry, content->view(), planned_write_mode(file), file.target_path);
       content->clear();
@@ -416,7 +414,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     }
     auto pre = read_file_revision(keys.journal_entry, file.target_path, ops);
     if (!pre) {
-      return before_journal(OperationError::of(ErrorCode::kWriteFailed, "could not snapshot Agent transaction state"));
+      return before_journal(operation_error(ErrorCode::kWriteFailed, "could not snapshot Agent transaction state"));
     }
     entry.pre_revision = pre->revision;
     if (!file.backup_path.empty()) {
@@ -424,7 +422,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
           revision_of_content(keys.backup_verification, file.source_content.view(), file.source_mode, file.backup_path);
       if (!backup_revision) {
         return before_journal(
-            OperationError::of(ErrorCode::kModelStateInvalid, "Agent backup revision could not be created"));
+            operation_error(ErrorCode::kModelStateInvalid, "Agent backup revision could not be created"));
       }
       entry.backup_revision = std::move(*backup_revision);
     }
@@ -438,7 +436,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   // Nothing may have changed since the plan: one look per file and scope.
   SeenMap seen;
   const auto stale =
-      OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before transaction journal");
+      operation_error(ErrorCode::kPreviewStale, "Agent configuration changed before transaction journal");
   for (const auto& file : write_set.files) {
     if (!check_unchanged_since_preview(seen, keys, file.source_path, file.source_revision, file.scope, ops)) {
       return before_journal(stale);
@@ -457,7 +455,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   step(env, "journal");
   if (!persist_agent_journal(state_dir, journal, ops)) {
     if (!remove_journal_file(state_dir / kJournalFileName, ops)) return std::unexpected(recovery_unproven_error());
-    return before_journal(OperationError::of(ErrorCode::kWriteFailed, "could not persist Agent transaction journal"));
+    return before_journal(operation_error(ErrorCode::kWriteFailed, "could not persist Agent transaction journal"));
   }
 
   bool touched = false;
@@ -469,18 +467,18 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     JournalEntry& entry = journal.entries[i];
     const RevisionMac& kind = kind_of(keys, file.scope);
     if (past_deadline(env)) return after_journal(timeout);
-    const auto changed = OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed while writing");
+    const auto changed = operation_error(ErrorCode::kPreviewStale, "Agent configuration changed while writing");
     if (!check_file_revision(kind, file.source_path, file.source_revision, ops)) return after_journal(changed);
     if (file.target_path.native() != file.source_path.native() &&
         !check_file_revision(kind, file.target_path, file.target_revision, ops)) {
       return after_journal(
-          OperationError::of(ErrorCode::kPreviewStale, "Agent configuration target changed while writing"));
+          operation_error(ErrorCode::kPreviewStale, "Agent configuration target changed while writing"));
     }
     if (!check_revision_guards(keys, write_set.revision_guards, ops)) return after_journal(changed);
 
     step(env, "change");
     const auto apply_failed =
-        OperationError::of(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change");
+        operation_error(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change");
     if (file.operation == FileOperation::kDelete) {
       // An absent target here means someone else removed it: not ours to count.
       if (!ops.unlink(file.target_path)) return after_journal(apply_failed);
@@ -498,7 +496,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     step(env, "verify");
     if (!check_file_revision(keys.journal_entry, file.target_path, entry.post_revision, ops)) {
       return after_journal(
-          OperationError::of(ErrorCode::kWriteFailed, "could not verify an Agent configuration file change"));
+          operation_error(ErrorCode::kWriteFailed, "could not verify an Agent configuration file change"));
     }
     if (auto* status = status_of(outcome, file.scope == JournalScope::kAgent ? file.agent : std::nullopt)) {
       status->changed.push_back(entry.target_path);
@@ -506,19 +504,19 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     entry.progress = JournalProgress::kReplaced;
     step(env, "progress");
     if (!persist_agent_journal(state_dir, journal, ops)) {
-      return after_journal(OperationError::of(ErrorCode::kWriteFailed, "could not record Agent transaction progress"));
+      return after_journal(operation_error(ErrorCode::kWriteFailed, "could not record Agent transaction progress"));
     }
   }
   if (past_deadline(env)) return after_journal(timeout);
   if (!check_revision_guards(keys, write_set.revision_guards, ops)) {
     return after_journal(
-        OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before transaction commit"));
+        operation_error(ErrorCode::kPreviewStale, "Agent configuration changed before transaction commit"));
   }
   journal.committed = true;
   step(env, "commit");
   if (!persist_agent_journal(state_dir, journal, ops)) {
     journal.committed = false;
-    return after_journal(OperationError::of(ErrorCode::kWriteFailed, "could not commit Agent transaction journal"));
+    return after_journal(operation_error(ErrorCode::kWriteFailed, "could not commit Agent transaction journal"));
   }
   step(env, "remove-journal");
   // A committed journal left behind is removed by the next recovery.
@@ -527,4 +525,4 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   return outcome;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

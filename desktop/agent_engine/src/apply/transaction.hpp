@@ -33,7 +33,7 @@
 #include "base/file_revision.hpp"
 #include "plan/file_plan.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kRecoveryUnproven = "Agent transaction recovery could not prove restoration";
 
@@ -94,4 +94,4 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
 
 OperationError recovery_unproven_error();
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

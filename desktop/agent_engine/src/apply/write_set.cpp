@@ -7,7 +7,7 @@
 #include "plan/file_plan.hpp"
 #include "render/render.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -103,7 +103,7 @@ void complete_opencode_migrations(std::vector<FilePlan>& files) {
 }  // namespace
 
 OperationError model_state_creation_error() {
-  return OperationError::of(ErrorCode::kModelStateInvalid, "Agent model state could not be created");
+  return operation_error(ErrorCode::kModelStateInvalid, "Agent model state could not be created");
 }
 
 bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& plan) {
@@ -139,7 +139,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
       auto content = render_planned_file(file, plan.render_inputs, api_key);
       if (!content) {
         return std::unexpected(
-            OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
+            operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
       auto revision = revision_of_content(agent_file_mac, content->view(), planned_write_mode(file), file.target_path);
       content->clear();
@@ -182,4 +182,4 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
   return plan;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

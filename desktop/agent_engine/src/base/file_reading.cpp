@@ -9,7 +9,7 @@
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/platform/private_file.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::FileOps;
@@ -191,4 +191,4 @@ TargetPathState inspect_target_path(const std::filesystem::path& path, FileOps& 
   return state;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -19,7 +19,7 @@
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 // The largest file the engine reads: Agent files, journals, backups.
 inline constexpr std::size_t kMaxAgentFileBytes = 16'777'216;
@@ -99,4 +99,4 @@ struct TargetPathState {
 TargetPathState inspect_target_path(const std::filesystem::path& path,
                                     contract::FileOps& ops = contract::system_file_ops());
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

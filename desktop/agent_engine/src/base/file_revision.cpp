@@ -8,7 +8,7 @@
 #include <lorq/identity/device_key.hpp>
 #include "base/file_reading.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::FileOps;
@@ -16,8 +16,7 @@ using contract::FileStat;
 using contract::FileType;
 
 std::unexpected<OperationError> revision_error() {
-  return std::unexpected(
-      OperationError::of(contract::ErrorCode::kModelStateInvalid, std::string(kRevisionStateInvalid)));
+  return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid, std::string(kRevisionStateInvalid)));
 }
 
 bool unchanged(const FileStat& a, const FileStat& b) {
@@ -135,4 +134,4 @@ std::string hex_digest(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

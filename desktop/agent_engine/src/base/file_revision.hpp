@@ -25,7 +25,7 @@
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kRevisionStateInvalid = "Agent revision state could not be created";
 
@@ -83,4 +83,4 @@ std::string normalize_path_text(const std::filesystem::path& path);
 // Two lower-case hexadecimal digits per byte.
 std::string hex_digest(std::span<const std::uint8_t> bytes);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

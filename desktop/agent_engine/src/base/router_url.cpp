@@ -4,7 +4,7 @@
 
 #include <lorq/contract/loopback.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 constexpr std::string_view kScheme = "http://";
@@ -54,9 +54,9 @@ std::expected<std::string, OperationError> parse_catalog_router_url(std::string_
   auto parsed = parse_router_base_url(text);
   if (!parsed) {
     return std::unexpected(
-        OperationError::of(contract::ErrorCode::kModelCatalogStale, "model catalog router address is invalid"));
+        operation_error(contract::ErrorCode::kModelCatalogStale, "model catalog router address is invalid"));
   }
   return std::move(*parsed);
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

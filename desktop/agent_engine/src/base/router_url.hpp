@@ -12,7 +12,7 @@
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/contract/json.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 // True when `text` is exactly an API base address.
 bool is_router_api_base_url(std::string_view text);
@@ -24,4 +24,4 @@ bool is_router_base_url(const contract::Json* value, bool strict);
 // MODEL_CATALOG_STALE "model catalog router address is invalid" when refused.
 std::expected<std::string, OperationError> parse_catalog_router_url(std::string_view text);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -10,7 +10,7 @@
 
 #include <lorq/contract/record.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kTransactionDirName = "agent-transactions";
 inline constexpr std::string_view kJournalFileName = "agent-write-journal.json";
@@ -21,16 +21,16 @@ inline constexpr std::string_view kOperationLockFileName = "agent-operation.lock
 // Whose file a journal entry targets: an Agent's or the manager's own state.
 enum class JournalScope : std::uint8_t { kAgent, kManagerState };
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine
 
 namespace lorq::contract {
 
 template <>
-struct EnumNames<manager::agent::JournalScope> {
+struct EnumNames<agent_engine::JournalScope> {
   static constexpr std::string_view kName = "JournalScope";
   static constexpr std::array kValues = {
-      std::pair{manager::agent::JournalScope::kAgent, std::string_view{"agent"}},
-      std::pair{manager::agent::JournalScope::kManagerState, std::string_view{"manager_state"}},
+      std::pair{agent_engine::JournalScope::kAgent, std::string_view{"agent"}},
+      std::pair{agent_engine::JournalScope::kManagerState, std::string_view{"manager_state"}},
   };
 };
 

@@ -5,7 +5,7 @@
 
 #include <lorq/contract/codec.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 std::optional<TomlTable> parse_toml_document(std::string_view bytes) {
   if (bytes.size() > kMaxTomlInputBytes) return std::nullopt;
@@ -41,4 +41,4 @@ std::vector<std::string> collect_table_keys(const TomlTable& table) {
   return keys;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -16,7 +16,7 @@
 
 #include <toml++/toml.h>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 using TomlTable = toml::table;
 
@@ -38,4 +38,4 @@ std::expected<std::string, std::string> serialize_toml_document(const TomlTable&
 // The table's key names in ascending order.
 std::vector<std::string> collect_table_keys(const TomlTable& table);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -12,7 +12,7 @@
 #include "render/render.hpp"
 #include "service/service.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -22,7 +22,7 @@ using lorq::agent::Format;
 
 std::string display(Agent agent) { return std::string(lorq::agent::agent_display_name(agent)); }
 
-OperationError failure(ErrorCode code, std::string message) { return OperationError::of(code, std::move(message)); }
+OperationError failure(ErrorCode code, std::string message) { return operation_error(code, std::move(message)); }
 
 std::string lossy_text(const std::filesystem::path& path) { return contract::to_valid_utf8(path.native()); }
 
@@ -331,4 +331,4 @@ WriteSet cleanup_write_set(CleanupPlan& plan) {
   return set;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -27,7 +27,7 @@
 #include "plan/file_plan.hpp"
 #include "tokens/token.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 // One file the cleanup changes: an Agent file, or the model state record (role "state").
 struct CleanupFile {
@@ -68,4 +68,4 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
 // The plan as the journaled apply takes it; the plan's changes move into it.
 WriteSet cleanup_write_set(CleanupPlan& plan);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

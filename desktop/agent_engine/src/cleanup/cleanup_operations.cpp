@@ -4,7 +4,7 @@
 #include "models/model_state.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -28,7 +28,7 @@ std::expected<const TokenSigningKey*, OperationError> signing_key(AgentServiceSt
   return &*state.trust.key;
 }
 
-OperationError stale(std::string message) { return OperationError::of(ErrorCode::kPreviewStale, std::move(message)); }
+OperationError stale(std::string message) { return operation_error(ErrorCode::kPreviewStale, std::move(message)); }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cl
   OperationFrame frame{.deadline = deadline, .checked_lock = true, .check_deadline = true};
   frame.map_lock_error = [](OperationError error) {
     if (error.code == ErrorCode::kAgentOperationBusy) return error;
-    return OperationError::of(ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid");
+    return operation_error(ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid");
   };
   return service.run(
       frame, [&](AgentServiceState& state) -> std::expected<lorq::agent::AgentCleanupPreview, OperationError> {
@@ -85,7 +85,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
     // Refused too while another write's journal is on disk: it is not ours to overwrite.
     if (auto allowed = check_writes_allowed(state); !allowed) return std::unexpected(allowed.error());
     if (revision_token.empty()) {
-      return std::unexpected(OperationError::of(ErrorCode::kInvalidParams, "cleanup revision token is required"));
+      return std::unexpected(operation_error(ErrorCode::kInvalidParams, "cleanup revision token is required"));
     }
     auto key = signing_key(state);
     if (!key) return std::unexpected(key.error());
@@ -109,8 +109,8 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
     if (!fresh) return std::unexpected(fresh.error());
     if (!token_text_equal(*fresh, revision_token)) return std::unexpected(stale("Agent cleanup preview is stale"));
     if (plan->drifted != approve_managed_overwrite) {
-      return std::unexpected(OperationError::of(ErrorCode::kManagedConfigDrift,
-                                                "managed Agent configuration drift approval does not match preview"));
+      return std::unexpected(operation_error(ErrorCode::kManagedConfigDrift,
+                                             "managed Agent configuration drift approval does not match preview"));
     }
     if (auto checked = check_deadline(&state, deadline); !checked) return std::unexpected(checked.error());
     WriteSet write_set = cleanup_write_set(*plan);
@@ -123,4 +123,4 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
   });
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

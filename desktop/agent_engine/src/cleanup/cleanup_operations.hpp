@@ -19,7 +19,7 @@
 #include "apply/transaction.hpp"
 #include "service/service.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentService& service, lorq::agent::Agent agent,
                                                                         std::string_view revision_token,
@@ -29,4 +29,4 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
 // The answer record of a committed transaction: each Agent's status, the record's change.
 lorq::agent::AgentWriteOutcome agent_write_outcome(const ApplyOutcome& outcome);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

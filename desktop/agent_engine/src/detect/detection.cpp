@@ -15,7 +15,7 @@
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -439,4 +439,4 @@ bool read_codex_model_settings(const TomlTable& config) {
   return lorq::agent::decode_scoped_model_config(*canonical, {Agent::kCodex}, {model->as_string()->get()}).has_value();
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

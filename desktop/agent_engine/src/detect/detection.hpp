@@ -16,7 +16,7 @@
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kResolveHomeError = "resolve user home directory";
 
@@ -43,4 +43,4 @@ bool inspect_codex_provider(const TomlTable& config, const contract::Json* auth)
 // Whether the model settings of `config.toml` form a valid Codex model configuration.
 bool read_codex_model_settings(const TomlTable& config);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -6,7 +6,7 @@
 #include <lorq/agent/text_rules.hpp>
 #include <lorq/platform/access_list.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using lorq::agent::StrictJsonValue;
@@ -33,7 +33,7 @@ std::optional<lorq::agent::Agent> agent_named(std::string_view name) {
 }  // namespace
 
 OperationError model_state_invalid_error() {
-  return OperationError::of(contract::ErrorCode::kModelStateInvalid, "Agent model state is invalid");
+  return operation_error(contract::ErrorCode::kModelStateInvalid, "Agent model state is invalid");
 }
 
 std::expected<ManagedModelState, OperationError> decode_model_state(const StrictJsonValue& value) {
@@ -134,7 +134,7 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(const Revisio
   auto read = read_file_revision(sidecar_mac, path, ops);
   if (!read) {
     return std::unexpected(
-        OperationError::of(contract::ErrorCode::kModelStateInvalid, "Agent model state cannot be read"));
+        operation_error(contract::ErrorCode::kModelStateInvalid, "Agent model state cannot be read"));
   }
   ModelStateSnapshot snapshot;
   snapshot.state.key_generation = std::string(key_generation);
@@ -158,7 +158,7 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(const Revisio
   if (!encoded) return std::unexpected(encoded.error());
   if (*encoded != content) {
     return std::unexpected(
-        OperationError::of(contract::ErrorCode::kModelStateInvalid, "Agent model state is not canonical"));
+        operation_error(contract::ErrorCode::kModelStateInvalid, "Agent model state is not canonical"));
   }
   snapshot.state = std::move(*state);
   snapshot.revision = read->revision;
@@ -166,4 +166,4 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(const Revisio
   return snapshot;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

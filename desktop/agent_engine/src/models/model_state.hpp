@@ -21,7 +21,7 @@
 #include "base/file_revision.hpp"
 #include "base/state_files.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::size_t kMaxModelStateBytes = 2'097'152;
 
@@ -66,4 +66,4 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(
 
 OperationError model_state_invalid_error();
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

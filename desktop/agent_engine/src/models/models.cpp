@@ -9,7 +9,7 @@
 #include "base/toml_document.hpp"
 #include "models/model_state.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -381,7 +381,7 @@ std::expected<PresetSection, OperationError> build_models_preset(const std::opti
   if (has_any_section(output)) {
     auto text = lorq::agent::canonical_model_config_text(output);
     if (!text) {
-      return std::unexpected(OperationError::of(ErrorCode::kModelStateInvalid, "Agent model preset state is invalid"));
+      return std::unexpected(operation_error(ErrorCode::kModelStateInvalid, "Agent model preset state is invalid"));
     }
     result.model_config = std::move(*text);
   }
@@ -482,10 +482,10 @@ std::expected<ExistingSection, OperationError> build_models_existing(
   }
   if (has_any_section(prefill)) {
     auto text = lorq::agent::canonical_model_config_text(prefill);
-    if (!text) return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, "Agent model prefill is invalid"));
+    if (!text) return std::unexpected(operation_error(ErrorCode::kConfigInvalid, "Agent model prefill is invalid"));
     result.model_config = std::move(*text);
   }
   return result;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -23,7 +23,7 @@
 #include <lorq/agent_engine/error.hpp>
 #include "tokens/token.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::size_t kMaxPresetTextBytes = 2'796'204;
 
@@ -84,4 +84,4 @@ std::expected<ExistingSection, OperationError> build_models_existing(
     const std::vector<lorq::agent::Agent>& agents, const std::vector<std::string>& catalog,
     const std::vector<lorq::agent::AgentState>& detected);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

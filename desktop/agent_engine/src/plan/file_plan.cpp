@@ -7,7 +7,7 @@
 #include <lorq/contract/unicode_text.hpp>
 #include "render/render.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -16,11 +16,11 @@ using lorq::agent::AgentFragment;
 using lorq::agent::Format;
 
 OperationError canonical_config_invalid() {
-  return OperationError::of(ErrorCode::kModelConfigInvalid, "canonical model configuration is invalid");
+  return operation_error(ErrorCode::kModelConfigInvalid, "canonical model configuration is invalid");
 }
 
 OperationError render_failed() {
-  return OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file");
+  return operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file");
 }
 
 // The renderers give plain strings; their bytes move into a wiping buffer at once.
@@ -152,12 +152,12 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
     const auto found = std::find_if(target_paths.begin(), target_paths.end(),
                                     [agent](const auto& entry) { return entry.first == agent; });
     if (found == target_paths.end()) {
-      return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, "Agent target paths are unavailable"));
+      return std::unexpected(operation_error(ErrorCode::kConfigInvalid, "Agent target paths are unavailable"));
     }
     const AgentTargetPaths& paths = found->second;
     if (!safe_target_path(paths.config_path) || (!paths.auth_path.empty() && !safe_target_path(paths.auth_path))) {
       return std::unexpected(
-          OperationError::of(ErrorCode::kConfigInvalid, "Agent target path contains unsafe characters"));
+          operation_error(ErrorCode::kConfigInvalid, "Agent target path contains unsafe characters"));
     }
     if (!inputs.has_section(agent)) return std::unexpected(fragment_render_error());
 
@@ -189,7 +189,7 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
       total += fragment.path.size() + fragment.content.size();
       if (total > kMaxRenderOutputBytes) {
         return std::unexpected(
-            OperationError::of(ErrorCode::kModelConfigInvalid, "Agent render output exceeds the size limit"));
+            operation_error(ErrorCode::kModelConfigInvalid, "Agent render output exceeds the size limit"));
       }
       fragments.push_back(std::move(fragment));
     }
@@ -239,4 +239,4 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
   return std::get<CopyStoredRender>(kind).bytes;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -29,7 +29,7 @@
 #include "models/model_state.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 using AgentMode = lorq::agent::WriteMode;
 using lorq::agent::FileOperation;
@@ -205,4 +205,4 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
                                                         std::string_view key_generation, WritePlan plan,
                                                         std::string_view api_key);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -8,7 +8,7 @@
 #include "base/toml_document.hpp"
 #include "render/render.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -27,10 +27,10 @@ constexpr std::string_view kOpencodePreserves[] = {"all root fields other than p
                                                    "all other providers"};
 
 OperationError invalid(std::string_view message) {
-  return OperationError::of(ErrorCode::kConfigInvalid, std::string(message));
+  return operation_error(ErrorCode::kConfigInvalid, std::string(message));
 }
 OperationError not_writable() {
-  return OperationError::of(ErrorCode::kConfigNotWritable, std::string(kNotWritableMessage));
+  return operation_error(ErrorCode::kConfigNotWritable, std::string(kNotWritableMessage));
 }
 
 std::string named(Agent agent, std::string_view text) {
@@ -328,7 +328,7 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
     std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
     std::string canonical_config, contract::FileOps& ops) {
   if (!render_inputs.claude && !render_inputs.opencode && !render_inputs.codex) {
-    return std::unexpected(OperationError::of(ErrorCode::kInvalidParams, "canonical model configuration is required"));
+    return std::unexpected(operation_error(ErrorCode::kInvalidParams, "canonical model configuration is required"));
   }
   const auto index = index_agent_states(states);
   const RevisionMac mac = revision_mac_for(key, kRevisionKindAgentFile);
@@ -347,7 +347,7 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
   for (const auto& [mode, agent] : plan.modes) {
     const auto found = index.find(agent);
     if (found == index.end() || !found->second.detected) {
-      return std::unexpected(OperationError::of(ErrorCode::kAgentNotFound, named(agent, " is not detected")));
+      return std::unexpected(operation_error(ErrorCode::kAgentNotFound, named(agent, " is not detected")));
     }
     const AgentState& state = found->second;
     std::expected<std::vector<FilePlan>, OperationError> made;
@@ -378,4 +378,4 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
   return plan;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -21,7 +21,7 @@
 #include "tokens/token.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 using AgentModePair = std::pair<AgentMode, lorq::agent::Agent>;
 
@@ -47,4 +47,4 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
 // A field-by-field copy.
 AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -10,7 +10,7 @@
 #include "base/toml_document.hpp"
 #include "render/render.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -20,9 +20,7 @@ using lorq::agent::AgentRecoveryReason;
 using lorq::agent::AgentState;
 using lorq::agent::Format;
 
-OperationError invalid(std::string message) {
-  return OperationError::of(ErrorCode::kConfigInvalid, std::move(message));
-}
+OperationError invalid(std::string message) { return operation_error(ErrorCode::kConfigInvalid, std::move(message)); }
 
 OperationError named(Agent agent, std::string_view text) {
   return invalid(std::string(lorq::agent::agent_display_name(agent)) + std::string(text));
@@ -210,4 +208,4 @@ bool opencode_entry_collides(std::string_view source_content, const std::filesys
   return provider != document->end() && provider->is_object() && provider->contains(std::string(kRouterProviderId));
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

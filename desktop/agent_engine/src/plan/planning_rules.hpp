@@ -25,7 +25,7 @@
 #include "base/file_revision.hpp"
 #include "models/model_state.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kRebuildWarning =
     "Rebuild replaces the complete Agent configuration; unrelated settings, comments, and formatting will not be "
@@ -93,4 +93,4 @@ std::vector<lorq::agent::ManagedCollision> claude_env_collisions(std::string_vie
 //   path is stripped of comments first, whatever format it is written back in.
 bool opencode_entry_collides(std::string_view source_content, const std::filesystem::path& source_path);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -5,7 +5,7 @@
 #include "plan/planning.hpp"
 #include "render/render.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -56,7 +56,7 @@ std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(con
   if (!token) return std::unexpected(token.error());
   auto locations = resolve_agent_config_paths(environment);
   if (!locations) {
-    return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, "Agent target paths are unavailable"));
+    return std::unexpected(operation_error(ErrorCode::kConfigInvalid, "Agent target paths are unavailable"));
   }
   // What is shown never carries the key, whatever the plan was made with.
   AgentRenderInputs shown = clone_render_inputs(plan.render_inputs);
@@ -100,4 +100,4 @@ std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(con
   return preview;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -16,7 +16,7 @@
 #include "plan/file_plan.hpp"
 #include "tokens/token.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kSensitiveBackupWarning =
     "Backups are sensitive recovery artifacts and may contain a previous API key";
@@ -34,4 +34,4 @@ std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(con
                                                                              const WritePlan& plan,
                                                                              const RevisionTokenFn& revision_token);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -4,16 +4,14 @@
 
 #include <lorq/contract/error_code.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
 using lorq::agent::Agent;
 using lorq::agent::WriteMode;
 
-OperationError error(ErrorCode code, std::string_view message) {
-  return OperationError::of(code, std::string(message));
-}
+OperationError error(ErrorCode code, std::string_view message) { return operation_error(code, std::string(message)); }
 
 OperationError config_invalid(std::optional<lorq::agent::JsonFinding> finding) {
   OperationError out = error(ErrorCode::kModelConfigInvalid, "canonical model configuration is invalid");
@@ -112,4 +110,4 @@ std::expected<void, OperationError> check_selected_models_available(std::string_
   return {};
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

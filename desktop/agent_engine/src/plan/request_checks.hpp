@@ -21,7 +21,7 @@
 #include "service/service.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kManagementProtocolVersion = "4";
 
@@ -59,4 +59,4 @@ std::expected<void, OperationError> check_selected_models_available(std::string_
                                                                     const std::vector<lorq::agent::Agent>& agents,
                                                                     const std::vector<std::string>& models);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -19,7 +19,7 @@
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 using RenderResult = std::expected<std::string, OperationError>;
 
@@ -102,4 +102,4 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
     std::string_view existing, const lorq::agent::desktop::CodexConfig& config);
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

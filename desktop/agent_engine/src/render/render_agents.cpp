@@ -6,7 +6,7 @@
 #include "detect/detection.hpp"
 #include "render/render.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -51,13 +51,13 @@ ResolvedRole resolve_claude_role(const ClaudeRole& role, const ModelSelection& p
 }
 
 OperationError claude_env_not_object() {
-  return OperationError::of(ErrorCode::kConfigInvalid, "Claude Code env setting is not an object");
+  return operation_error(ErrorCode::kConfigInvalid, "Claude Code env setting is not an object");
 }
 OperationError opencode_provider_not_object() {
-  return OperationError::of(ErrorCode::kConfigInvalid, "opencode provider field is not an object");
+  return operation_error(ErrorCode::kConfigInvalid, "opencode provider field is not an object");
 }
 OperationError codex_invalid_toml() {
-  return OperationError::of(ErrorCode::kConfigInvalid, "Codex configuration is invalid TOML");
+  return operation_error(ErrorCode::kConfigInvalid, "Codex configuration is invalid TOML");
 }
 
 // The document as an object: anything else renders as an empty one.
@@ -253,7 +253,7 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(co
     if (const auto entry = it->find(std::string(kRouterProviderId)); entry != it->end()) {
       if (!entry->is_object()) {
         return std::unexpected(
-            OperationError::of(ErrorCode::kConfigInvalid, "opencode managed provider is not an object"));
+            operation_error(ErrorCode::kConfigInvalid, "opencode managed provider is not an object"));
       }
       it->erase(entry);
       removed.emplace_back("provider.lorq-router");
@@ -338,7 +338,7 @@ std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const Tom
   if (const auto* forced = config.get_as<std::string>("forced_login_method");
       forced != nullptr && forced->get() == "chatgpt") {
     return std::unexpected(
-        OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+        operation_error(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
   }
   CodexAuthPolicy policy;
   const Json auth_object = object_copy(auth);
@@ -392,11 +392,11 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
     auto* providers = node->as_table();
     if (providers == nullptr) {
       return std::unexpected(
-          OperationError::of(ErrorCode::kConfigInvalid, "Codex model providers setting is not a table"));
+          operation_error(ErrorCode::kConfigInvalid, "Codex model providers setting is not a table"));
     }
     if (const auto* entry = providers->get(kRouterProviderId)) {
       if (!entry->is_table()) {
-        return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, "Codex managed provider is not a table"));
+        return std::unexpected(operation_error(ErrorCode::kConfigInvalid, "Codex managed provider is not a table"));
       }
       providers->erase(kRouterProviderId);
       removed.emplace_back("model_providers.lorq-router");
@@ -419,4 +419,4 @@ std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Jso
   return finish_stripped_file(std::move(*content), document.empty(), std::move(removed));
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -6,7 +6,7 @@
 
 #include "render/render.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -239,7 +239,7 @@ void fill_toml_array(toml::array& array, const Json& items) {
 }  // namespace
 
 OperationError fragment_render_error() {
-  return OperationError::of(ErrorCode::kModelConfigInvalid, "Agent managed fragment could not be rendered");
+  return operation_error(ErrorCode::kModelConfigInvalid, "Agent managed fragment could not be rendered");
 }
 
 RenderResult encode_pretty_json(const Json& value) { return encode(value, true); }
@@ -256,4 +256,4 @@ void set_json_as_toml(TomlTable& table, std::string_view key, const Json& value)
   put_toml(value, [&](auto&& v) { table.insert_or_assign(key, std::forward<decltype(v)>(v)); });
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -6,7 +6,7 @@
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 std::expected<std::shared_ptr<AgentService>, OperationError> open_agent_service(AgentServiceOptions options) {
   return AgentService::open(std::move(options));
@@ -52,4 +52,4 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_clean
   return agent_write_outcome(*written);
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

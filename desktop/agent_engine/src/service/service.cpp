@@ -12,7 +12,7 @@
 #include "models/model_state.hpp"
 #include "tokens/token.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -23,9 +23,7 @@ using lorq::agent::AgentState;
 
 constexpr std::string_view kPrepareFailed = "could not prepare Agent transaction state";
 
-OperationError error(ErrorCode code, std::string_view message) {
-  return OperationError::of(code, std::string(message));
-}
+OperationError error(ErrorCode code, std::string_view message) { return operation_error(code, std::string(message)); }
 
 std::expected<std::optional<lorq::agent::ModelConfig>, OperationError> revalidated_preset(
     const std::optional<lorq::agent::ModelConfig>& preset) {
@@ -288,4 +286,4 @@ std::shared_ptr<AgentService> open_session_agent_service(AgentServiceOptions opt
   return AgentService::open_isolated(std::move(opened.error()), std::move(isolated));
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

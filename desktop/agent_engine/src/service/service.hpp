@@ -38,7 +38,7 @@
 #include "detect/detection.hpp"
 #include "tokens/trust.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kIsolatedDirPrefix = "lorq-manager-agent-";
 
@@ -88,7 +88,7 @@ class AgentService {
   auto run(const OperationFrame& frame, Body&& body) -> decltype(body(std::declval<AgentServiceState&>())) {
     std::lock_guard mutex(mutex_);
     if (broken_)
-      return std::unexpected(OperationError::of(contract::ErrorCode::kWriteFailed, std::string(kServiceBroken)));
+      return std::unexpected(operation_error(contract::ErrorCode::kWriteFailed, std::string(kServiceBroken)));
     auto guard = enter(frame);
     if (!guard) return std::unexpected(std::move(guard.error()));
     broken_ = true;
@@ -145,4 +145,4 @@ std::expected<void, OperationError> stat_model_state_file(const std::filesystem:
 
 // ---- agent.detect -----------------------------------------------------------------------
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

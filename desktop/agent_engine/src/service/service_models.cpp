@@ -1,7 +1,7 @@
 #include <lorq/contract/error_code.hpp>
 #include "service/service_operations.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 using contract::ErrorCode;
 using lorq::agent::Agent;
@@ -24,7 +24,7 @@ std::expected<AgentModelsOutcome, OperationError> agent_service_models(AgentServ
         if (!preset) return std::unexpected(std::move(preset.error()));
         auto detected = detect_agents(state.environment);
         if (!detected) {
-          return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, std::string(kInspectionFailed)));
+          return std::unexpected(operation_error(ErrorCode::kConfigInvalid, std::string(kInspectionFailed)));
         }
         auto existing = build_models_existing(*state.trust.key, state.state_dir, state.trust.key_generation, agents,
                                               catalog_models, *detected);
@@ -44,4 +44,4 @@ lorq::agent::AgentModelsServiceResult models_service_result(const AgentModelsOut
   return result;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

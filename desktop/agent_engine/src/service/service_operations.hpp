@@ -21,7 +21,7 @@
 #include "service/service.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kInspectionFailed = "Agent configuration inspection failed";
 inline constexpr std::string_view kTargetPathsUnavailable = "Agent target paths are unavailable";
@@ -80,4 +80,4 @@ std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& se
 // The answer record the models handler writes out.
 lorq::agent::AgentModelsServiceResult models_service_result(const AgentModelsOutcome& outcome);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

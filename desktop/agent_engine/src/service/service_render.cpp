@@ -5,7 +5,7 @@
 #include "render/render.hpp"
 #include "service/service_operations.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -48,7 +48,7 @@ std::expected<AgentRenderOutcome, OperationError> agent_service_render(AgentServ
         if (!api_base_url) return std::unexpected(std::move(api_base_url.error()));
         auto paths = resolve_agent_config_paths(state.environment);
         if (!paths) {
-          return std::unexpected(OperationError::of(ErrorCode::kConfigInvalid, std::string(kTargetPathsUnavailable)));
+          return std::unexpected(operation_error(ErrorCode::kConfigInvalid, std::string(kTargetPathsUnavailable)));
         }
         auto fragments = render_fragments(verified->claims.agents, *paths, verified->canonical_config,
                                           verified->claims.router_base_url, *api_base_url);
@@ -57,4 +57,4 @@ std::expected<AgentRenderOutcome, OperationError> agent_service_render(AgentServ
       });
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -12,7 +12,7 @@
 #include "service/service_operations.hpp"
 #include "tokens/revision_token.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -20,7 +20,7 @@ using lorq::agent::AgentRecoveryReason;
 using lorq::agent::WriteMode;
 
 OperationError recovery_changed() {
-  return OperationError::of(ErrorCode::kPreviewStale, "Agent recovery state changed after preview");
+  return operation_error(ErrorCode::kPreviewStale, "Agent recovery state changed after preview");
 }
 
 // Eligible again once the pending journal's reason is taken away: the Agent's reasons are
@@ -81,7 +81,7 @@ constexpr std::string_view kConfigurationChanged = "Agent configuration changed 
 constexpr std::string_view kTargetChanged = "Agent configuration target changed after preview";
 
 OperationError stale(std::string_view message) {
-  return OperationError::of(ErrorCode::kPreviewStale, std::string(message));
+  return operation_error(ErrorCode::kPreviewStale, std::string(message));
 }
 
 std::expected<AgentModeList, OperationError> checked_modes(const std::vector<lorq::agent::Agent>& agents,
@@ -125,7 +125,7 @@ std::expected<void, OperationError> check_token(const TokenSigningKey& key, cons
 std::expected<void, OperationError> check_codex_approval(const WritePlan& plan, bool approved) {
   if (plan.requires_codex_auth_approval != approved) {
     return std::unexpected(
-        OperationError::of(ErrorCode::kInvalidParams, "Codex authentication approval does not match preview"));
+        operation_error(ErrorCode::kInvalidParams, "Codex authentication approval does not match preview"));
   }
   return {};
 }
@@ -153,7 +153,7 @@ std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState
                                                                std::string canonical_config) {
   auto snapshot = agent_detection_snapshot(state);
   if (!snapshot) {
-    return std::unexpected(OperationError::of(ErrorCode::kAgentNotFound, "could not detect supported Agents"));
+    return std::unexpected(operation_error(ErrorCode::kAgentNotFound, "could not detect supported Agents"));
   }
   if (!state.trust.key) return std::unexpected(model_trust_state_invalid());
   const TokenSigningKey& key = *state.trust.key;
@@ -200,8 +200,8 @@ std::expected<void, OperationError> agent_service_prepare_write(AgentService& se
           return std::unexpected(std::move(same.error()));
         }
         if (plan->drifted_agents.empty() == request.approve_managed_overwrite) {
-          return std::unexpected(OperationError::of(
-              ErrorCode::kManagedConfigDrift, "managed Agent configuration drift approval does not match preview"));
+          return std::unexpected(operation_error(ErrorCode::kManagedConfigDrift,
+                                                 "managed Agent configuration drift approval does not match preview"));
         }
         return check_codex_approval(*plan, request.approve_codex_auth_change);
       });
@@ -209,55 +209,53 @@ std::expected<void, OperationError> agent_service_prepare_write(AgentService& se
 
 std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& service, const AgentWriteRequest& request,
                                                                 Deadline deadline) {
-  return service.run(OperationFrame{.deadline = deadline},
-                     [&](AgentServiceState& state) -> std::expected<ApplyOutcome, OperationError> {
-                       // A journal nobody recovered yet (another process's) refuses the write as a failed
-                       // recovery does: a second transaction must not stack on it.
-                       if (auto allowed = check_writes_allowed(state); !allowed)
-                         return std::unexpected(std::move(allowed.error()));
-                       if (request.api_key.empty() || request.revision_token.empty()) {
-                         return std::unexpected(
-                             OperationError::of(ErrorCode::kInvalidParams, "API key and revision token are required"));
-                       }
-                       auto modes = checked_modes(request.agents, request.modes, &request.approve_rebuild);
-                       if (!modes) return std::unexpected(std::move(modes.error()));
-                       contract::FileOps& ops = *state.lock_env.ops;
-                       if (auto loaded = load_model_trust_state(state.state_dir, state.trust, ops); !loaded) {
-                         return std::unexpected(std::move(loaded.error()));
-                       }
-                       auto plan = plan_request(state, std::move(*modes), request.agents, request.catalog_token,
-                                                request.model_config);
-                       if (!plan) return std::unexpected(std::move(plan.error()));
-                       if (plan->drifted_agents.empty() == request.approve_managed_overwrite) {
-                         return std::unexpected(OperationError::of(
-                             ErrorCode::kManagedConfigDrift, "managed Agent configuration drift requires approval"));
-                       }
-                       if (auto approval = check_codex_approval(*plan, request.approve_codex_auth_change); !approval) {
-                         return std::unexpected(std::move(approval.error()));
-                       }
-                       if (!state.trust.key) return std::unexpected(model_trust_state_invalid());
-                       const TokenSigningKey& key = *state.trust.key;
-                       if (auto same = check_token(key, *plan, request.revision_token); !same) {
-                         return std::unexpected(std::move(same.error()));
-                       }
-                       if (auto unchanged = check_recovery_state_unchanged(state, plan->modes); !unchanged) {
-                         return std::unexpected(std::move(unchanged.error()));
-                       }
-                       if (deadline_passed(state, deadline)) return std::unexpected(deadline_exceeded_error());
-                       const RevisionKeys keys = revision_keys_for(key);
-                       if (auto unchanged = check_planned_revisions(keys, *plan, ops); !unchanged) {
-                         return std::unexpected(std::move(unchanged.error()));
-                       }
-                       auto write_set = build_write_set(keys.agent_file, state.state_dir, state.trust.key_generation,
-                                                        std::move(*plan), request.api_key.view());
-                       if (!write_set) return std::unexpected(std::move(write_set.error()));
-                       TransactionEnv env;
-                       env.ops = &ops;
-                       env.clock = state.lock_env.clock;
-                       env.deadline = deadline;
-                       return apply_agent_transaction(keys, state.state_dir, state.trust.key_generation, *write_set,
-                                                      request.api_key.view(), env);
-                     });
+  return service.run(
+      OperationFrame{.deadline = deadline},
+      [&](AgentServiceState& state) -> std::expected<ApplyOutcome, OperationError> {
+        // A journal nobody recovered yet (another process's) refuses the write as a failed
+        // recovery does: a second transaction must not stack on it.
+        if (auto allowed = check_writes_allowed(state); !allowed) return std::unexpected(std::move(allowed.error()));
+        if (request.api_key.empty() || request.revision_token.empty()) {
+          return std::unexpected(operation_error(ErrorCode::kInvalidParams, "API key and revision token are required"));
+        }
+        auto modes = checked_modes(request.agents, request.modes, &request.approve_rebuild);
+        if (!modes) return std::unexpected(std::move(modes.error()));
+        contract::FileOps& ops = *state.lock_env.ops;
+        if (auto loaded = load_model_trust_state(state.state_dir, state.trust, ops); !loaded) {
+          return std::unexpected(std::move(loaded.error()));
+        }
+        auto plan = plan_request(state, std::move(*modes), request.agents, request.catalog_token, request.model_config);
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        if (plan->drifted_agents.empty() == request.approve_managed_overwrite) {
+          return std::unexpected(
+              operation_error(ErrorCode::kManagedConfigDrift, "managed Agent configuration drift requires approval"));
+        }
+        if (auto approval = check_codex_approval(*plan, request.approve_codex_auth_change); !approval) {
+          return std::unexpected(std::move(approval.error()));
+        }
+        if (!state.trust.key) return std::unexpected(model_trust_state_invalid());
+        const TokenSigningKey& key = *state.trust.key;
+        if (auto same = check_token(key, *plan, request.revision_token); !same) {
+          return std::unexpected(std::move(same.error()));
+        }
+        if (auto unchanged = check_recovery_state_unchanged(state, plan->modes); !unchanged) {
+          return std::unexpected(std::move(unchanged.error()));
+        }
+        if (deadline_passed(state, deadline)) return std::unexpected(deadline_exceeded_error());
+        const RevisionKeys keys = revision_keys_for(key);
+        if (auto unchanged = check_planned_revisions(keys, *plan, ops); !unchanged) {
+          return std::unexpected(std::move(unchanged.error()));
+        }
+        auto write_set = build_write_set(keys.agent_file, state.state_dir, state.trust.key_generation, std::move(*plan),
+                                         request.api_key.view());
+        if (!write_set) return std::unexpected(std::move(write_set.error()));
+        TransactionEnv env;
+        env.ops = &ops;
+        env.clock = state.lock_env.clock;
+        env.deadline = deadline;
+        return apply_agent_transaction(keys, state.state_dir, state.trust.key_generation, *write_set,
+                                       request.api_key.view(), env);
+      });
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

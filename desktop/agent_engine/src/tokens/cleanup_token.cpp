@@ -8,7 +8,7 @@
 #include "tokens/token.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using lorq::agent::StrictJsonValue;
@@ -200,4 +200,4 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
   return claims;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

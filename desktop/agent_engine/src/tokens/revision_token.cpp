@@ -3,7 +3,7 @@
 #include <lorq/agent/change_records.hpp>
 #include <lorq/contract/error_code.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 std::vector<FilePlanClaim> file_plan_claims(const std::vector<FilePlan>& files) {
   std::vector<FilePlanClaim> claims;
@@ -49,10 +49,9 @@ RevisionClaims revision_claims_of(const WritePlan& plan) {
 std::expected<std::string, OperationError> create_revision_token(const TokenSigningKey& key, const WritePlan& plan) {
   auto token = sign_revision_token(key, revision_claims_of(plan));
   if (!token) {
-    return std::unexpected(
-        OperationError::of(contract::ErrorCode::kModelStateInvalid, std::string(kRevisionTokenFailed)));
+    return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid, std::string(kRevisionTokenFailed)));
   }
   return std::move(*token);
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

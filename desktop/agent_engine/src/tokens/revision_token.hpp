@@ -16,7 +16,7 @@
 #include "tokens/token.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kRevisionTokenFailed = "Agent revision token could not be created";
 
@@ -30,4 +30,4 @@ RevisionClaims revision_claims_of(const WritePlan& plan);
 // MODEL_STATE_INVALID "Agent revision token could not be created" for any refusal.
 std::expected<std::string, OperationError> create_revision_token(const TokenSigningKey& key, const WritePlan& plan);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

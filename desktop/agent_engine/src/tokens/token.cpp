@@ -9,7 +9,7 @@
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -209,4 +209,4 @@ bool validate_cleanup_claims(const CleanupClaims& claims) {
   return true;
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

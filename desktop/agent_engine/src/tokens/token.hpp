@@ -20,7 +20,7 @@
 #include <lorq/contract/secure_buffer.hpp>
 #include "base/file_revision.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 // 29 printable characters and a NUL: the start of every sub-key derivation.
 inline constexpr std::string_view kDerivationLabel{"vornelith-agent-token-subkeys\0", 30};
@@ -131,4 +131,4 @@ std::optional<std::string> sign_cleanup_token(const TokenSigningKey& key, const 
 // nullopt for any fault.
 std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std::string_view token);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

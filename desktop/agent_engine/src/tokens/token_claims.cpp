@@ -11,7 +11,7 @@
 #include <lorq/agent/text_rules.hpp>
 #include <lorq/identity/device_key.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using lorq::agent::Agent;
@@ -337,4 +337,4 @@ std::optional<std::string> sign_revision_token(const TokenSigningKey& key, Revis
   return std::move(*token);
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -21,7 +21,7 @@
 #include "base/file_revision.hpp"
 #include "tokens/token.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kCanonicalization = "jcs-rfc8785-v1";
 inline constexpr std::uint64_t kClaimsVersion = 1;
@@ -100,4 +100,4 @@ std::optional<std::string> sign_revision_token(const TokenSigningKey& key, Revis
 // Equal length and equal bytes, compared without an early exit.
 bool token_text_equal(std::string_view a, std::string_view b);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -12,14 +12,14 @@
 #include "models/model_state.hpp"
 
 template <>
-struct lorq::contract::Record<lorq::manager::agent::SigningKeyFile> {
-  using T = lorq::manager::agent::SigningKeyFile;
+struct lorq::contract::Record<lorq::agent_engine::SigningKeyFile> {
+  using T = lorq::agent_engine::SigningKeyFile;
   static constexpr std::string_view kName = "SigningKeyFile";
   static constexpr auto kFields =
       std::make_tuple(field("version", &T::version), field("generation", &T::generation), field("key", &T::key));
 };
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::PrivateFileErrorCode;
@@ -61,7 +61,7 @@ std::string hex_of(const contract::Uuid& uuid) {
 }  // namespace
 
 OperationError model_trust_state_invalid() {
-  return OperationError::of(contract::ErrorCode::kModelStateInvalid, std::string(kModelTrustStateInvalid));
+  return operation_error(contract::ErrorCode::kModelStateInvalid, std::string(kModelTrustStateInvalid));
 }
 
 std::expected<SigningKeyFile, SigningKeyFileError> parse_signing_key_file(const std::filesystem::path& path,
@@ -149,4 +149,4 @@ std::expected<void, OperationError> load_model_trust_state(const std::filesystem
   return std::unexpected(model_trust_state_invalid());
 }
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -16,7 +16,7 @@
 #include "models/model_state.hpp"
 #include "tokens/token.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 inline constexpr std::string_view kModelTrustStateInvalid = "Agent model trust state is invalid";
 inline constexpr std::size_t kMaxSigningKeyFileBytes = 4096;
@@ -60,4 +60,4 @@ std::expected<void, OperationError> read_token_signing_key(const std::filesystem
 std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder, ModelTrustState& state,
                                                            contract::FileOps& ops = contract::system_file_ops());
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -9,7 +9,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST(BackupTimestamp, NineDigitsOfNanoseconds) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,4 +338,4 @@ TEST(AgentDriverTransaction, FaultsAndKillsThroughTheDriver) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

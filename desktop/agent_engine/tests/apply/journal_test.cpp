@@ -4,7 +4,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::testing::file_text;
@@ -234,4 +234,4 @@ TEST(Journal, PersistedOwnerOnlyAndSeenByTheProbe) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

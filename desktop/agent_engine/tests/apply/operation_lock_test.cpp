@@ -7,7 +7,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,8 +73,7 @@ TEST_F(LockFixture, BusyAfterFiveSecondsOfPolling) {
   const auto start = clock.monotonic_now();
   auto guard = acquire_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(guard.has_value());
-  EXPECT_EQ(guard.error(),
-            OperationError::of(ErrorCode::kAgentOperationBusy, "Another Agent operation is in progress"));
+  EXPECT_EQ(guard.error(), operation_error(ErrorCode::kAgentOperationBusy, "Another Agent operation is in progress"));
   EXPECT_EQ(clock.monotonic_now() - start, std::chrono::seconds(5));
   EXPECT_EQ(clock.sleeps(), 200);
 }
@@ -115,7 +114,7 @@ TEST_F(LockFixture, ALockFailureOtherThanContentionEndsAtOnce) {
   env.ops = &ops;
   auto guard = acquire_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(guard.has_value());
-  EXPECT_EQ(guard.error(), OperationError::of(ErrorCode::kWriteFailed, "could not prepare Agent transaction state"));
+  EXPECT_EQ(guard.error(), operation_error(ErrorCode::kWriteFailed, "could not prepare Agent transaction state"));
   EXPECT_EQ(clock.sleeps(), 0);
 }
 
@@ -140,13 +139,13 @@ TEST_F(LockFixture, EveryFailingCallIsPrepareFailedAndKeepsTheLockFile) {
 TEST_F(LockFixture, CheckedVariantCreatesNothing) {
   auto no_dir = acquire_checked_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(no_dir.has_value());
-  EXPECT_EQ(no_dir.error(), OperationError::of(ErrorCode::kModelStateInvalid, "invalid transaction state directory"));
+  EXPECT_EQ(no_dir.error(), operation_error(ErrorCode::kModelStateInvalid, "invalid transaction state directory"));
   EXPECT_FALSE(fs::exists(state));
 
   fs::create_directories(state);
   auto no_lock = acquire_checked_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(no_lock.has_value());
-  EXPECT_EQ(no_lock.error(), OperationError::of(ErrorCode::kModelStateInvalid, "invalid transaction lock"));
+  EXPECT_EQ(no_lock.error(), operation_error(ErrorCode::kModelStateInvalid, "invalid transaction lock"));
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
@@ -183,4 +182,4 @@ TEST_F(LockFixture, CheckedVariantWaitsLikeTheOther) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

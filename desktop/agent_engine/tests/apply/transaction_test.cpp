@@ -11,7 +11,7 @@
 #include <lorq/test_support/file_test_support.hpp>
 #include "apply/transaction_test_keys.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ TEST_F(TransactionFixture, FailedFirstRenameLeavesNoJournalAndKeepsTheBackups) {
   auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(),
-            OperationError::of(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change"));
+            operation_error(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change"));
   expect_untouched();
   EXPECT_FALSE(agent_journal_exists(state));
   EXPECT_EQ(count_with(agent_dir, ".bak-"), 1u);
@@ -125,7 +125,7 @@ TEST_F(TransactionFixture, FailedVerificationOfTheFirstFileRollsBack) {
   auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "", env);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(),
-            OperationError::of(ErrorCode::kWriteFailed, "could not verify an Agent configuration file change"));
+            operation_error(ErrorCode::kWriteFailed, "could not verify an Agent configuration file change"));
   expect_untouched();
   EXPECT_EQ(count_with(agent_dir, "settings.json.rollback-"), 1u);
   EXPECT_FALSE(agent_journal_exists(state));
@@ -240,7 +240,7 @@ TEST_F(TransactionFixture, StaleSourceBeforeBackup) {
   put_file(settings, "{\"edited\":1}\n", 0644);
   auto outcome = apply_agent_transaction(kKeys, state, "gen", set, "");
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), OperationError::of(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
+  EXPECT_EQ(outcome.error(), operation_error(ErrorCode::kPreviewStale, "Agent configuration changed before backup"));
   EXPECT_EQ(count_with(agent_dir, ".bak-"), 0u);
 }
 
@@ -341,4 +341,4 @@ TEST_F(TransactionFixture, UnprovableOrForeignJournalsAreLeftAsFound) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -8,7 +8,7 @@
 #include <lorq/identity/device_key.hpp>
 #include "apply/transaction.hpp"
 
-namespace lorq::manager::agent::testing {
+namespace lorq::agent_engine::testing {
 
 inline RevisionMac fake_mac(std::string kind) {
   return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
@@ -19,4 +19,4 @@ inline RevisionMac fake_mac(std::string kind) {
 
 inline const RevisionKeys kKeys{fake_mac("agent"), fake_mac("sidecar"), fake_mac("journal"), fake_mac("backup")};
 
-}  // namespace lorq::manager::agent::testing
+}  // namespace lorq::agent_engine::testing

@@ -8,7 +8,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ std::optional<std::string> fake_mac(std::string_view path_text, std::string_view
 
 const RevisionMac kMac = fake_mac;
 const OperationError kInvalid =
-    OperationError::of(ErrorCode::kModelStateInvalid, "Agent revision state could not be created");
+    operation_error(ErrorCode::kModelStateInvalid, "Agent revision state could not be created");
 
 TEST(FileRevision, AbsentFile) {
   ScratchDir dir;
@@ -124,4 +124,4 @@ TEST(HexDigest, TwoLowerCaseDigitsPerByte) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 // A valid document of exactly `size` bytes: one pair, then a comment that fills the rest.
@@ -85,4 +85,4 @@ TEST(CollectTableKeys, AscendingByteOrder) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 const std::string kDigest(43, 'd');
@@ -167,4 +167,4 @@ TEST(CheckSortedPathList, OrderLengthsAndWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

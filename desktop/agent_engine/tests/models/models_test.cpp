@@ -7,7 +7,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::testing::put_file;
@@ -258,4 +258,4 @@ TEST(ModelsExisting, TheRecordIsTheSourceWhileTheFilesAreAsWritten) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -13,7 +13,7 @@
 #include <lorq/test_support/file_test_support.hpp>
 #include "apply/transaction_test_keys.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,7 +186,7 @@ TEST(RenderAgentFragments, RefusedPathsAndMissingPieces) {
       continue;
     }
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), OperationError::of(ErrorCode::kConfigInvalid, c.message)) << c.name;
+    EXPECT_EQ(result.error(), operation_error(ErrorCode::kConfigInvalid, c.message)) << c.name;
   }
   auto without = inputs_of(R"({"version":1,"codex":{"model":"cm"}})");
   auto missing = render_agent_fragments({Agent::kClaude}, paths_for(), without);
@@ -207,7 +207,7 @@ TEST(RenderAgentFragments, TwoMebibytesInTotalPassOneByteMoreFails) {
   auto over = render_agent_fragments({Agent::kClaude}, paths_for(at_limit + "s"), inputs);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(),
-            OperationError::of(ErrorCode::kModelConfigInvalid, "Agent render output exceeds the size limit"));
+            operation_error(ErrorCode::kModelConfigInvalid, "Agent render output exceeds the size limit"));
 }
 
 // ---- planned files --------------------------------------------------------------------
@@ -223,10 +223,10 @@ TEST(RenderPlannedFile, KindsSectionsAndStoredBytes) {
 
   removal.operation = FileOperation::kReplace;
   EXPECT_EQ(render_planned_file(removal, inputs, "k").error(),
-            OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
+            operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
 
   const auto section_missing =
-      OperationError::of(ErrorCode::kModelConfigInvalid, "canonical model configuration is invalid");
+      operation_error(ErrorCode::kModelConfigInvalid, "canonical model configuration is invalid");
   EXPECT_EQ(render_planned_file(plan_of(Agent::kClaude, "config", ClaudeNewRender{}), only_codex, "k").error(),
             section_missing);
   EXPECT_EQ(render_planned_file(plan_of(Agent::kOpencode, "config", OpencodeMergeRender{}), only_codex, "k").error(),
@@ -318,7 +318,7 @@ TEST(CheckCodexAuthPolicy, Table) {
   auto chatgpt = check_codex_auth_policy(*parse_toml_document("forced_login_method = \"chatgpt\"\n"), plain);
   ASSERT_FALSE(chatgpt.has_value());
   EXPECT_EQ(chatgpt.error(),
-            OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+            operation_error(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
 }
 
 // ---- the write set --------------------------------------------------------------------
@@ -443,7 +443,7 @@ TEST_F(WriteSetFixture, AFileThatCannotBeRenderedFails) {
   plan.files[0].render_kind.reset();
   auto set = build_write_set(kKeys.agent_file, state, "gen", std::move(plan), "sk");
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error(), OperationError::of(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
+  EXPECT_EQ(set.error(), operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
 }
 
 TEST_F(WriteSetFixture, WhenTheWriteOwnsOpencodesModel) {
@@ -503,4 +503,4 @@ TEST_F(WriteSetFixture, WhenTheWriteOwnsOpencodesModel) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

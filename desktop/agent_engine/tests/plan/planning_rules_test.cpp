@@ -14,7 +14,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,7 +164,7 @@ TEST(RebuildEligibility, DecidesFromDetectionsRecord) {
       continue;
     }
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), OperationError::of(ErrorCode::kConfigInvalid, *c.message));
+    EXPECT_EQ(result.error(), operation_error(ErrorCode::kConfigInvalid, *c.message));
   }
 }
 
@@ -282,7 +282,7 @@ TEST(OpencodeLocation, JsoncIsMigratedBesideOrNormalizedInPlace) {
     auto location = choose_opencode_location(state);
     if (!c.error.empty()) {
       ASSERT_FALSE(location.has_value());
-      EXPECT_EQ(location.error(), OperationError::of(ErrorCode::kConfigInvalid, c.error));
+      EXPECT_EQ(location.error(), operation_error(ErrorCode::kConfigInvalid, c.error));
       continue;
     }
     ASSERT_TRUE(location.has_value()) << location.error().message;
@@ -412,4 +412,4 @@ TEST(Collisions, OpencodeModelOrRouterProvider) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -15,7 +15,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,12 +123,12 @@ TEST_F(Planning, RequestLevelRefusals) {
   states[2].detected = false;
   // No section at all fails before any Agent is looked at, the undetected one included.
   EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kCodex}}, empty, {}, "{}").error(),
-            OperationError::of(ErrorCode::kInvalidParams, "canonical model configuration is required"));
+            operation_error(ErrorCode::kInvalidParams, "canonical model configuration is required"));
   EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kRebuild, Agent::kCodex}}, inputs(), {}, "{}").error(),
-            OperationError::of(ErrorCode::kAgentNotFound, "Codex is not detected"));
+            operation_error(ErrorCode::kAgentNotFound, "Codex is not detected"));
   put_file(claude(), "{\"env\": ");
   EXPECT_EQ(plan({{kMerge, Agent::kClaude}}).error(),
-            OperationError::of(ErrorCode::kConfigInvalid, "Claude Code configuration is invalid"));
+            operation_error(ErrorCode::kConfigInvalid, "Claude Code configuration is invalid"));
 }
 
 TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
@@ -251,13 +251,13 @@ TEST_F(Planning, PlansFollowTheRequestDriftTheCanonicalOrder) {
 TEST_F(Planning, CodexPolicyForcingChatgptIsRefusedInBothModes) {
   put_file(codex_config(), "forced_login_method = \"chatgpt\"\n");
   EXPECT_EQ(plan({{kMerge, Agent::kCodex}}).error(),
-            OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+            operation_error(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
   // A broken auth.json makes Codex eligible for a rebuild, which would drop the policy.
   put_file(codex_auth(), "{\"tokens\": ");
   auto states = detect();
   ASSERT_TRUE(states[2].recovery.eligible);
   EXPECT_EQ(plan({{kRebuild, Agent::kCodex}}).error(),
-            OperationError::of(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
+            operation_error(ErrorCode::kCodexAuthUnsupported, "Codex policy requires ChatGPT authentication"));
   put_file(codex_config(), "forced_login_method = \"api\"\n");
   EXPECT_TRUE(plan({{kRebuild, Agent::kCodex}}).has_value());
 }
@@ -284,7 +284,7 @@ TEST_F(Planning, OpencodeJsoncIsMigratedBesideIt) {
 
   put_file(json, "{}");
   EXPECT_EQ(plan({{kMerge, Agent::kOpencode}}).error(),
-            OperationError::of(ErrorCode::kConfigInvalid, "opencode JSONC migration target already exists"));
+            operation_error(ErrorCode::kConfigInvalid, "opencode JSONC migration target already exists"));
 }
 
 TEST_F(Planning, OpencodeNamedJsoncIsNormalizedInPlace) {
@@ -302,10 +302,10 @@ TEST_F(Planning, OpencodeNamedJsoncIsNormalizedInPlace) {
   const auto states = detect(named.string());
   put_file(named, "{ \"provider\": [] }");
   EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), {}, "{}").error(),
-            OperationError::of(ErrorCode::kConfigInvalid, "opencode provider field is not an object"));
+            operation_error(ErrorCode::kConfigInvalid, "opencode provider field is not an object"));
   put_file(named, "{ /* never closed ");
   EXPECT_EQ(plan_agent_changes(key_, states, {}, {{kMerge, Agent::kOpencode}}, inputs(), {}, "{}").error(),
-            OperationError::of(ErrorCode::kConfigInvalid, "opencode JSONC configuration is invalid"));
+            operation_error(ErrorCode::kConfigInvalid, "opencode JSONC configuration is invalid"));
 }
 
 TEST_F(Planning, RebuildReplacesOnlyASyntaxBrokenConfiguration) {
@@ -361,4 +361,4 @@ TEST_F(Planning, DriftAfterAnApply) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -9,7 +9,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,7 +169,7 @@ TEST_F(Preview, ExistingStateRecordAndDrift) {
 }
 
 TEST_F(Preview, FailuresStopEarly) {
-  const auto refused = OperationError::of(ErrorCode::kModelStateInvalid, "Agent revision token could not be created");
+  const auto refused = operation_error(ErrorCode::kModelStateInvalid, "Agent revision token could not be created");
   auto no_token = build([&](const TokenSigningKey&, const WritePlan&) -> std::expected<std::string, OperationError> {
     return std::unexpected(refused);
   });
@@ -184,4 +184,4 @@ TEST_F(Preview, FailuresStopEarly) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -27,7 +27,7 @@ TEST(RequestChecks, SelectionAndModes) {
     auto refused = check_agent_modes({kCodex}, modes);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              OperationError::of(ErrorCode::kInvalidParams, "Agent modes must exactly match selected Agents"));
+              operation_error(ErrorCode::kInvalidParams, "Agent modes must exactly match selected Agents"));
   }
   EXPECT_EQ(check_agent_modes({}, {}).error().message, "at least one Agent must be selected");
 }
@@ -47,7 +47,7 @@ TEST(RequestChecks, RebuildApproval) {
     auto result = check_rebuild_approval(modes, approved);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              OperationError::of(ErrorCode::kInvalidParams, "rebuild approval must exactly match rebuild Agents"));
+              operation_error(ErrorCode::kInvalidParams, "rebuild approval must exactly match rebuild Agents"));
   }
 }
 
@@ -117,8 +117,8 @@ TEST(RequestChecks, SelectedModelsStillOffered) {
   EXPECT_TRUE(check_selected_models_available(kCodexConfig, {kCodex}, {"m1"}));
   auto gone = check_selected_models_available(kCodexConfig, {kCodex}, {"m2"});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), OperationError::of(ErrorCode::kModelNotAvailable, "a selected model is no longer available"));
+  EXPECT_EQ(gone.error(), operation_error(ErrorCode::kModelNotAvailable, "a selected model is no longer available"));
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -6,7 +6,7 @@
 
 #include "base/file_reading.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::Json;
@@ -372,4 +372,4 @@ TEST(CodexRender, AuthFragmentMergeAndRemoval) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -13,7 +13,7 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
@@ -106,7 +106,7 @@ TEST_F(ServiceFixture, OpenRequiresAStateFolderAndAValidPreset) {
   without.state_dir.clear();
   auto refused = AgentService::open(std::move(without));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), OperationError::of(ErrorCode::kInvalidParams, std::string(kStateDirRequired)));
+  EXPECT_EQ(refused.error(), operation_error(ErrorCode::kInvalidParams, std::string(kStateDirRequired)));
 
   // A preset the validation refuses: max_output_tokens not below context_window.
   lorq::agent::ModelConfig preset;
@@ -120,7 +120,7 @@ TEST_F(ServiceFixture, OpenRequiresAStateFolderAndAValidPreset) {
   with_preset.preset = preset;
   auto invalid = AgentService::open(std::move(with_preset));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), OperationError::of(ErrorCode::kModelConfigInvalid, std::string(kPresetInvalid)));
+  EXPECT_EQ(invalid.error(), operation_error(ErrorCode::kModelConfigInvalid, std::string(kPresetInvalid)));
 }
 
 TEST_F(ServiceFixture, OpenRollsBackAWriteACrashLeftBehind) {
@@ -185,8 +185,7 @@ TEST_F(ServiceFixture, ARecordThatFailsItsChecksMakesCleanupUnavailable) {
 TEST_F(ServiceFixture, StatOfAMissingRecordNamesTheAgent) {
   auto missing = stat_model_state_file(state_dir, Agent::kCodex);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            OperationError::of(ErrorCode::kAgentNotManaged, "Codex is not managed by VornelithRouter"));
+  EXPECT_EQ(missing.error(), operation_error(ErrorCode::kAgentNotManaged, "Codex is not managed by VornelithRouter"));
 }
 
 TEST_F(ServiceFixture, DeadlineAndBrokenService) {
@@ -288,7 +287,7 @@ TEST_F(ServiceFixture, ARebuildNeedsTheSyntaxErrorThePreviewSaw) {
   put_file(settings, "{}");
   auto stale = check();
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), OperationError::of(ErrorCode::kPreviewStale, "Agent recovery state changed after preview"));
+  EXPECT_EQ(stale.error(), operation_error(ErrorCode::kPreviewStale, "Agent recovery state changed after preview"));
   // A merge never asks.
   EXPECT_TRUE(service->run(OperationFrame{}, [](AgentServiceState& state) {
     return check_recovery_state_unchanged(state, {{lorq::agent::WriteMode::kMerge, Agent::kClaude}});
@@ -296,4 +295,4 @@ TEST_F(ServiceFixture, ARebuildNeedsTheSyntaxErrorThePreviewSaw) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

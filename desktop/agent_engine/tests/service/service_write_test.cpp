@@ -18,7 +18,7 @@
 #include <lorq/test_support/faulty_file_ops.hpp>
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,7 +218,7 @@ TEST_F(WriteSteps, TheThirdStepsRefusals) {
 }
 
 TEST_F(WriteSteps, TheIsolatedServiceNeverWrites) {
-  auto isolated = AgentService::open_isolated(OperationError::of(ErrorCode::kAgentOperationBusy, "busy"),
+  auto isolated = AgentService::open_isolated(operation_error(ErrorCode::kAgentOperationBusy, "busy"),
                                               IsolatedServiceOptions{scratch.path(), {}});
   auto written = agent_service_write(*isolated, write_request(preview(preview_request())), std::nullopt);
   ASSERT_FALSE(written);
@@ -283,4 +283,4 @@ TEST(WriteStepsMigration, EveryFailedRemovalLeavesTheOldOrTheNewHome) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

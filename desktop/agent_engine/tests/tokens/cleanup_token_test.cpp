@@ -7,7 +7,7 @@
 #include "tokens/token.hpp"
 #include "tokens/token_claims.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using lorq::agent::Agent;
@@ -240,4 +240,4 @@ TEST(CleanupToken, RevisionValueLeavesOutZeroes) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

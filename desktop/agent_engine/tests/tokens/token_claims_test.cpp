@@ -5,7 +5,7 @@
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/identity/device_key.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using lorq::agent::Agent;
@@ -324,4 +324,4 @@ TEST(TokenText, EqualOnlyWhenEveryByteIs) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

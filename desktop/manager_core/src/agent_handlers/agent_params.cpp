@@ -8,8 +8,8 @@
 namespace lorq::manager {
 namespace {
 
+using agent::Agent;
 using contract::ErrorCode;
-using lorq::agent::Agent;
 
 std::unexpected<contract::ProtocolError> refuse(std::string_view message) {
   return std::unexpected(contract::protocol_error(ErrorCode::kInvalidParams, message));
@@ -20,7 +20,7 @@ constexpr std::string_view kModelConfigUnbounded = "model_config must be a bound
 }  // namespace
 
 ParamCheck<Agent> parse_agent_name(std::string_view text) {
-  auto agent = lorq::agent::agent_from_name(text);
+  auto agent = agent::agent_from_name(text);
   if (!agent) return refuse("unsupported Agent selection");
   return *agent;
 }
@@ -29,7 +29,7 @@ ParamCheck<std::vector<Agent>> parse_agent_selection(const std::vector<std::stri
   if (names.empty()) return refuse("at least one Agent must be selected");
   std::vector<Agent> selection;
   for (const auto& name : names) {
-    auto agent = lorq::agent::agent_from_name(name);
+    auto agent = agent::agent_from_name(name);
     if (!agent) return refuse("unsupported Agent selection");
     if (std::find(selection.begin(), selection.end(), *agent) != selection.end()) {
       return refuse("duplicate Agent selection");
@@ -42,7 +42,7 @@ ParamCheck<std::vector<Agent>> parse_agent_selection(const std::vector<std::stri
 ParamCheck<std::vector<Agent>> parse_rebuild_approvals(const std::vector<std::string>& names) {
   std::vector<Agent> approvals;
   for (const auto& name : names) {
-    auto agent = lorq::agent::agent_from_name(name);
+    auto agent = agent::agent_from_name(name);
     if (!agent || std::find(approvals.begin(), approvals.end(), *agent) != approvals.end()) {
       return refuse("invalid rebuild approval");
     }
@@ -51,15 +51,15 @@ ParamCheck<std::vector<Agent>> parse_rebuild_approvals(const std::vector<std::st
   return approvals;
 }
 
-ParamCheck<std::map<Agent, lorq::agent::WriteMode>> parse_agent_modes(const std::map<std::string, std::string>& modes) {
-  std::map<Agent, lorq::agent::WriteMode> parsed;
+ParamCheck<std::map<Agent, agent::WriteMode>> parse_agent_modes(const std::map<std::string, std::string>& modes) {
+  std::map<Agent, agent::WriteMode> parsed;
   for (const auto& [name, mode] : modes) {
-    auto agent = lorq::agent::agent_from_name(name);
+    auto agent = agent::agent_from_name(name);
     if (!agent) return refuse("unsupported Agent mode");
     if (mode == "merge") {
-      parsed[*agent] = lorq::agent::WriteMode::kMerge;
+      parsed[*agent] = agent::WriteMode::kMerge;
     } else if (mode == "rebuild") {
-      parsed[*agent] = lorq::agent::WriteMode::kRebuild;
+      parsed[*agent] = agent::WriteMode::kRebuild;
     } else {
       return refuse("unsupported Agent mode");
     }

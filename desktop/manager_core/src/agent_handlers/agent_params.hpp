@@ -24,25 +24,24 @@ using ParamCheck = std::expected<T, contract::ProtocolError>;
 inline constexpr std::size_t kMaxModelConfigTextBytes = 2'097'152;
 
 // Exact, case-sensitive: "claude", "opencode", "codex"; else "unsupported Agent selection".
-ParamCheck<lorq::agent::Agent> parse_agent_name(std::string_view text);
+ParamCheck<agent::Agent> parse_agent_name(std::string_view text);
 
 // One to three distinct Agents in the order named: "at least one Agent must be selected",
 // "unsupported Agent selection", "duplicate Agent selection" (the first bad name decides).
-ParamCheck<std::vector<lorq::agent::Agent>> parse_agent_selection(const std::vector<std::string>& names);
+ParamCheck<std::vector<agent::Agent>> parse_agent_selection(const std::vector<std::string>& names);
 
 // Distinct Agents in the order named, possibly none: "invalid rebuild approval".
-ParamCheck<std::vector<lorq::agent::Agent>> parse_rebuild_approvals(const std::vector<std::string>& names);
+ParamCheck<std::vector<agent::Agent>> parse_rebuild_approvals(const std::vector<std::string>& names);
 
 // Agent name to "merge" or "rebuild": "unsupported Agent mode".
-ParamCheck<std::map<lorq::agent::Agent, lorq::agent::WriteMode>> parse_agent_modes(
-    const std::map<std::string, std::string>& modes);
+ParamCheck<std::map<agent::Agent, agent::WriteMode>> parse_agent_modes(const std::map<std::string, std::string>& modes);
 
 // The common check of agent.render, agent.preview and agent.write; gives the selection.
 // "catalog_token is required" for a token of white space only; "model_config must be a
 // bounded JSON object" for anything but an object of 1 to 2 MiB of compact text.
-ParamCheck<std::vector<lorq::agent::Agent>> check_agent_config_params(const std::vector<std::string>& agents,
-                                                                      std::string_view catalog_token,
-                                                                      const contract::Json& model_config);
+ParamCheck<std::vector<agent::Agent>> check_agent_config_params(const std::vector<std::string>& agents,
+                                                                std::string_view catalog_token,
+                                                                const contract::Json& model_config);
 
 // The compact text of the model configuration with its members in byte order, as the
 // service decodes it.

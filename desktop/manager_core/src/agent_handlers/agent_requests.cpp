@@ -101,7 +101,7 @@ ParamCheck<WriteRequest> check_write_params(const contract::Json& params, bool h
   return request;
 }
 
-ParamCheck<lorq::agent::Agent> check_cleanup_preview_params(const contract::Json& params) {
+ParamCheck<agent::Agent> check_cleanup_preview_params(const contract::Json& params) {
   auto decoded = contract::decode_method_params<contract::AgentCleanupParams>(params);
   if (!decoded) return std::unexpected(decoded.error());
   return parse_agent_name(decoded->agent);

@@ -25,16 +25,16 @@ inline constexpr std::size_t kMaxApiKeyBytes = 16384;
 
 struct ModelsRequest {
   contract::RouterOwner owner = contract::RouterOwner::kDesktop;
-  std::vector<lorq::agent::Agent> agents;
+  std::vector<agent::Agent> agents;
   contract::SecureBuffer api_key;
 };
 
 // The service's own request records.
-using ConfigRequest = agent::AgentConfigRequest;
-using WriteRequest = agent::AgentWriteRequest;
+using ConfigRequest = agent_engine::AgentConfigRequest;
+using WriteRequest = agent_engine::AgentWriteRequest;
 
 struct CleanupWriteRequest {
-  lorq::agent::Agent agent = lorq::agent::Agent::kClaude;
+  agent::Agent agent = agent::Agent::kClaude;
   std::string revision_token;  // as received, untrimmed
   bool approve_managed_overwrite = false;
 };
@@ -46,7 +46,7 @@ ParamCheck<ConfigRequest> check_render_params(const contract::Json& params);
 ParamCheck<ConfigRequest> check_preview_params(const contract::Json& params);
 // MODEL_CATALOG_STALE "model catalog validation is unavailable" without a coordinator.
 ParamCheck<WriteRequest> check_write_params(const contract::Json& params, bool has_coordinator);
-ParamCheck<lorq::agent::Agent> check_cleanup_preview_params(const contract::Json& params);
+ParamCheck<agent::Agent> check_cleanup_preview_params(const contract::Json& params);
 ParamCheck<CleanupWriteRequest> check_cleanup_write_params(const contract::Json& params);
 
 }  // namespace lorq::manager

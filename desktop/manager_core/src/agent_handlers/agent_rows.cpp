@@ -16,8 +16,8 @@ namespace {
 using contract::ErrorCode;
 using contract::Method;
 
-contract::ProtocolError public_error(const agent::OperationError& error) {
-  return agent_error_to_protocol(contract::OperationError{error.code, error.message, error.path, error.rule});
+contract::ProtocolError public_error(const agent_engine::OperationError& error) {
+  return agent_error_to_protocol(error);
 }
 
 // Agent operations wait up to five seconds for the operation lock, as long as the deadline
@@ -27,7 +27,7 @@ contract::ProtocolError public_error(const agent::OperationError& error) {
 // reaches the holder's retry of the normal service.
 constexpr std::chrono::milliseconds kLockWaitMargin{250};
 
-agent::Deadline lock_deadline(const ManagerSession& session) {
+agent_engine::Deadline lock_deadline(const ManagerSession& session) {
   if (!session.request_deadline) return std::nullopt;
   return *session.request_deadline - kLockWaitMargin;
 }
@@ -71,13 +71,13 @@ MethodRow service_row(Method method, Check check, Run run,
 MethodRow agent_detect_row() {
   return service_row(
       Method::kAgentDetect, [](ManagerSession&, const contract::Json& params) { return check_detect_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, std::monostate,
-         agent::Deadline deadline) -> DispatchOutcome {
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, std::monostate,
+         agent_engine::Deadline deadline) -> DispatchOutcome {
         // Whatever failed (a busy lock, the inspection), the answer is the one detection error.
-        auto detected = agent::agent_service_detect(service, deadline);
+        auto detected = agent_engine::agent_service_detect(service, deadline);
         if (!detected)
           return std::unexpected(contract::protocol_error(ErrorCode::kConfigInvalid, "Agent detection failed"));
-        return agent::agent_detect_result_value(*detected);
+        return agent_engine::agent_detect_result_value(*detected);
       },
       &service_missing);
 }
@@ -88,47 +88,47 @@ MethodRow agent_models_row() {
       [](ManagerSession& session, const contract::Json& params) {
         return check_models_params(params, session.coordinator != nullptr);
       },
-      [](agent::AgentService& service, TrustedRouterCoordinator* coordinator, ModelsRequest request,
-         agent::Deadline) -> DispatchOutcome {
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator* coordinator, ModelsRequest request,
+         agent_engine::Deadline) -> DispatchOutcome {
         const std::string owner(contract::enum_name(request.owner));
         auto catalog = coordinator->fetch_model_catalog(owner, request.api_key.view());
         request.api_key.clear();
         if (!catalog) return std::unexpected(std::move(catalog.error()));
-        agent::CatalogClaims claims;
+        agent_engine::CatalogClaims claims;
         claims.models = catalog->model_ids;
         claims.agents = request.agents;
         claims.owner = owner;
         claims.router_base_url = catalog->identity.router_base_url;
         claims.deployment_id = catalog->identity.deployment_id;
         claims.protocol_version = catalog->identity.management_protocol_version;
-        auto outcome =
-            agent::agent_engine_models(service, request.agents, catalog->model_ids, std::move(claims), std::nullopt);
+        auto outcome = agent_engine::agent_engine_models(service, request.agents, catalog->model_ids, std::move(claims),
+                                                         std::nullopt);
         if (!outcome) return std::unexpected(public_error(outcome.error()));
-        return lorq::agent::models_result_value(catalog->model_ids, catalog->identity.router_base_url,
-                                                catalog->identity.api_base_url, *outcome);
+        return agent::models_result_value(catalog->model_ids, catalog->identity.router_base_url,
+                                          catalog->identity.api_base_url, *outcome);
       });
 }
 
 MethodRow agent_render_row() {
   return service_row(
       Method::kAgentRender, [](ManagerSession&, const contract::Json& params) { return check_render_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request,
-         agent::Deadline deadline) -> DispatchOutcome {
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request,
+         agent_engine::Deadline deadline) -> DispatchOutcome {
         auto outcome =
-            agent::agent_service_render(service, request.agents, request.catalog_token, request.model_config, deadline);
+            agent_engine::agent_service_render(service, request.agents, request.catalog_token, request.model_config, deadline);
         if (!outcome) return std::unexpected(public_error(outcome.error()));
-        return lorq::agent::render_result_value(outcome->canonical_config, outcome->fragments);
+        return agent::render_result_value(outcome->canonical_config, outcome->fragments);
       });
 }
 
 MethodRow agent_preview_row() {
   return service_row(
       Method::kAgentPreview, [](ManagerSession&, const contract::Json& params) { return check_preview_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request,
-         agent::Deadline deadline) -> DispatchOutcome {
-        auto preview = agent::agent_service_preview(service, request, deadline);
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request,
+         agent_engine::Deadline deadline) -> DispatchOutcome {
+        auto preview = agent_engine::agent_service_preview(service, request, deadline);
         if (!preview) return std::unexpected(public_error(preview.error()));
-        return lorq::agent::agent_preview_value(*preview);
+        return agent::agent_preview_value(*preview);
       });
 }
 
@@ -138,13 +138,13 @@ MethodRow agent_write_row() {
       [](ManagerSession& session, const contract::Json& params) {
         return check_write_params(params, session.coordinator != nullptr);
       },
-      [](agent::AgentService& service, TrustedRouterCoordinator* coordinator, WriteRequest request,
-         agent::Deadline) -> DispatchOutcome {
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator* coordinator, WriteRequest request,
+         agent_engine::Deadline) -> DispatchOutcome {
         // The catalog check's refusal is the router's own error; it reaches the caller as is.
         std::optional<contract::ProtocolError> refused;
-        const auto check = [&](const agent::CertifiedCatalog& certified)
-            -> std::expected<std::vector<std::string>, agent::OperationError> {
-          auto api_base_url = agent::parse_router_base_url(certified.router_base_url);
+        const auto check = [&](const agent_engine::CertifiedCatalog& certified)
+            -> std::expected<std::vector<std::string>, agent_engine::OperationError> {
+          auto api_base_url = agent_engine::parse_router_base_url(certified.router_base_url);
           if (!api_base_url) {
             refused = contract::protocol_error(ErrorCode::kModelCatalogStale, "Agent model catalog is stale");
           } else {
@@ -156,13 +156,13 @@ MethodRow agent_write_row() {
             if (offered) return std::move(*offered);
             refused = std::move(offered.error());
           }
-          return std::unexpected(agent::OperationError::of(refused->code(), refused->message()));
+          return std::unexpected(agent_engine::operation_error(refused->code(), refused->message()));
         };
-        auto written = agent::agent_engine_write(service, request, check, std::nullopt);
+        auto written = agent_engine::agent_engine_write(service, request, check, std::nullopt);
         request.api_key.clear();
         if (refused) return std::unexpected(std::move(*refused));
         if (!written) return std::unexpected(public_error(written.error()));
-        return lorq::agent::write_result_value(*written);
+        return agent::write_result_value(*written);
       });
 }
 
@@ -170,11 +170,11 @@ MethodRow agent_cleanup_preview_row() {
   return service_row(
       Method::kAgentCleanupPreview,
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_preview_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, lorq::agent::Agent agent,
-         agent::Deadline deadline) -> DispatchOutcome {
-        auto preview = agent::agent_service_cleanup_preview(service, agent, deadline);
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, agent::Agent agent,
+         agent_engine::Deadline deadline) -> DispatchOutcome {
+        auto preview = agent_engine::agent_service_cleanup_preview(service, agent, deadline);
         if (!preview) return std::unexpected(public_error(preview.error()));
-        return lorq::agent::cleanup_preview_value(*preview);
+        return agent::cleanup_preview_value(*preview);
       });
 }
 
@@ -182,12 +182,12 @@ MethodRow agent_cleanup_write_row() {
   return service_row(
       Method::kAgentCleanupWrite,
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_write_params(params); },
-      [](agent::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request,
-         agent::Deadline) -> DispatchOutcome {
-        auto written = agent::agent_engine_cleanup_write(service, request.agent, request.revision_token,
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request,
+         agent_engine::Deadline) -> DispatchOutcome {
+        auto written = agent_engine::agent_engine_cleanup_write(service, request.agent, request.revision_token,
                                                          request.approve_managed_overwrite, std::nullopt);
         if (!written) return std::unexpected(public_error(written.error()));
-        return lorq::agent::write_result_value(*written);
+        return agent::write_result_value(*written);
       });
 }
 
@@ -196,11 +196,11 @@ std::function<std::optional<std::vector<AgentSummary>>()> agent_summaries_of(con
   return [holder = session.agent_service]() -> std::optional<std::vector<AgentSummary>> {
     auto service = holder->current();
     if (!service) return std::nullopt;
-    auto detected = agent::agent_service_detect(*service, std::nullopt);
+    auto detected = agent_engine::agent_service_detect(*service, std::nullopt);
     if (!detected) return std::nullopt;
     std::vector<AgentSummary> summaries;
     for (const auto& state : detected->agents) {
-      summaries.push_back(AgentSummary{std::string(lorq::agent::agent_name(state.agent)), state.detected, state.exists,
+      summaries.push_back(AgentSummary{std::string(agent::agent_name(state.agent)), state.detected, state.exists,
                                        state.writable, state.configured, state.invalid});
     }
     return summaries;

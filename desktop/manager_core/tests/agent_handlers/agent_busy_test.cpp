@@ -105,19 +105,19 @@ class GatedFileOps final : public FileOps {
 class Manager {
  public:
   Manager(const fs::path& data, const RelaySettings& relay, const std::string& listen,
-          std::function<void(agent::AgentServiceOptions&)> adjust) {
+          std::function<void(agent_engine::AgentServiceOptions&)> adjust) {
     auto services = default_manager_services();
     services.read_listen_override = [listen](const fs::path&) -> std::expected<std::string, contract::CommandError> {
       return listen;
     };
     services.agent_service_open = [adjust](const AgentServiceSettings& settings)
         -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
-      agent::AgentServiceOptions options;
+      agent_engine::AgentServiceOptions options;
       options.preset = settings.model_preset;
       options.state_dir = settings.state_dir;
       options.simplify = settings.simplify;
       adjust(options);
-      auto opened = agent::open_agent_service(std::move(options));
+      auto opened = agent_engine::open_agent_service(std::move(options));
       if (!opened) return std::unexpected(contract::OperationError{opened.error().code, opened.error().message});
       return std::move(*opened);
     };
@@ -171,7 +171,7 @@ TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
       {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
       {"CODEX_HOME", (home / ".codex").string()},
       {"OPENCODE_CONFIG", (home / ".config" / "opencode" / "opencode.json").string()}};
-  auto fixture_home = [variables, home](agent::AgentServiceOptions& options) {
+  auto fixture_home = [variables, home](agent_engine::AgentServiceOptions& options) {
     options.environment.home = home;
     options.environment.get_env = [variables](std::string_view name) {
       auto found = variables.find(std::string(name));
@@ -194,11 +194,11 @@ TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
   struct JoinManagers {
     ~JoinManagers() { EXPECT_TRUE(wait_for_manager_threads(std::chrono::seconds(10))); }
   } join_managers;
-  Manager first(data, relay, first_listen, [&](agent::AgentServiceOptions& options) {
+  Manager first(data, relay, first_listen, [&](agent_engine::AgentServiceOptions& options) {
     fixture_home(options);
     options.lock_env.ops = &gated;
   });
-  Manager second(data, relay, second_listen, [&](agent::AgentServiceOptions& options) {
+  Manager second(data, relay, second_listen, [&](agent_engine::AgentServiceOptions& options) {
     fixture_home(options);
     options.lock_env.clock = &stepped;
     options.lock_env.sleep = stepped.sleeper();

@@ -53,8 +53,8 @@ class HeldLock {
   bool held_ = false;
 };
 
-agent::AgentServiceOptions service_options(const fs::path& root) {
-  agent::AgentServiceOptions options;
+agent_engine::AgentServiceOptions service_options(const fs::path& root) {
+  agent_engine::AgentServiceOptions options;
   options.state_dir = root / "data" / "agent-transactions";
   options.environment.home = root / "home";
   options.environment.get_env = [](std::string_view) { return std::string(); };
@@ -79,7 +79,7 @@ const Json& model_config() {
 TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "home");
-  auto opened = agent::open_agent_service(service_options(dir.path()));
+  auto opened = agent_engine::open_agent_service(service_options(dir.path()));
   ASSERT_TRUE(opened.has_value());
   ManagerSession session;
   session.agent_service = std::make_shared<AgentServiceHolder>(*opened, false);
@@ -112,7 +112,7 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "home");
   const fs::path state_dir = dir.path() / "data" / "agent-transactions";
-  ASSERT_TRUE(agent::open_agent_service(service_options(dir.path())).has_value());
+  ASSERT_TRUE(agent_engine::open_agent_service(service_options(dir.path())).has_value());
   HeldLock lock(state_dir);
   ASSERT_TRUE(lock.held());
 
@@ -127,18 +127,18 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
       options.lock_env.clock = &stepped;
       options.lock_env.sleep = stepped.sleeper();
     }
-    auto service = agent::open_agent_service(std::move(options));
+    auto service = agent_engine::open_agent_service(std::move(options));
     if (!service) return std::unexpected(contract::OperationError{service.error().code, service.error().message});
     return std::move(*service);
   };
   auto failed = reopen(std::nullopt);
   ASSERT_FALSE(failed.has_value());
   ASSERT_EQ(failed.error().code, contract::ErrorCode::kAgentOperationBusy);
-  agent::IsolatedServiceOptions isolated;
+  agent_engine::IsolatedServiceOptions isolated;
   isolated.runtime_dir = dir.path();
   ManagerSession session;
   session.agent_service = std::make_shared<AgentServiceHolder>(
-      agent::open_isolated_agent_service(agent::OperationError::of(failed.error().code, failed.error().message),
+      agent_engine::open_isolated_agent_service(agent_engine::OperationError::of(failed.error().code, failed.error().message),
                                          isolated),
       true, reopen);
 

@@ -5,9 +5,9 @@
 namespace lorq::manager {
 namespace {
 
+using agent::Agent;
+using agent::WriteMode;
 using contract::Json;
-using lorq::agent::Agent;
-using lorq::agent::WriteMode;
 
 std::string refusal(const contract::ProtocolError& error) {
   EXPECT_EQ(error.code(), contract::ErrorCode::kInvalidParams);

@@ -122,10 +122,10 @@ TEST(AgentRequests, PassedValuesReachTheServiceAsReceived) {
           R"({"agents":["codex","claude"],"modes":{"codex":"rebuild"},"catalog_token":" c ","model_config":{"b":1,"a":2}})")
           .value());
   ASSERT_TRUE(preview.has_value());
-  EXPECT_EQ(preview->agents, (std::vector{lorq::agent::Agent::kCodex, lorq::agent::Agent::kClaude}));
+  EXPECT_EQ(preview->agents, (std::vector{agent::Agent::kCodex, agent::Agent::kClaude}));
   EXPECT_EQ(preview->catalog_token, " c ");
   EXPECT_EQ(preview->model_config, R"({"a":2,"b":1})");
-  EXPECT_EQ(preview->modes.at(lorq::agent::Agent::kCodex), lorq::agent::WriteMode::kRebuild);
+  EXPECT_EQ(preview->modes.at(agent::Agent::kCodex), agent::WriteMode::kRebuild);
 }
 
 }  // namespace

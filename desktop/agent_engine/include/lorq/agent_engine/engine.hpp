@@ -32,7 +32,7 @@
 #include <lorq/platform/file_lock.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 
 // No deadline when empty.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -214,4 +214,4 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_clean
     AgentService& service, lorq::agent::Agent agent, std::string_view revision_token, bool approve_managed_overwrite,
     Deadline deadline);
 
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine
