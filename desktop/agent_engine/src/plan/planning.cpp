@@ -48,13 +48,13 @@ std::expected<void, OperationError> check_target_path(Agent agent, const std::fi
     if (reason == TargetPathReason::kLink || reason == TargetPathReason::kNonRegular ||
         reason == TargetPathReason::kUnreadable) {
       return std::unexpected(
-          OperationError::of(ErrorCode::kConfigInvalid, named(agent, " managed configuration path is unsafe")));
+          operation_error(ErrorCode::kConfigInvalid, named(agent, " managed configuration path is unsafe")));
     }
     not_ours = not_ours || reason == TargetPathReason::kNotWritable;
   }
   if (not_ours) {
     return std::unexpected(
-        OperationError::of(ErrorCode::kConfigNotWritable, named(agent, " managed configuration is not writable")));
+        operation_error(ErrorCode::kConfigNotWritable, named(agent, " managed configuration is not writable")));
   }
   return {};
 }

@@ -7,7 +7,7 @@
 
 #include "detect/detection.hpp"
 
-namespace lorq::manager::agent {
+namespace lorq::agent_engine {
 namespace {
 
 using lorq::agent::Agent;
@@ -54,4 +54,4 @@ TEST(DetectionEnvironment, OnlyAbsoluteTextValuesCount) {
 }
 
 }  // namespace
-}  // namespace lorq::manager::agent
+}  // namespace lorq::agent_engine

@@ -138,14 +138,13 @@ TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
     std::function<void()> change;  // after detection
     std::optional<OperationError> error;
   };
-  auto invalid = [](std::string message) { return OperationError::of(ErrorCode::kConfigInvalid, std::move(message)); };
-  const auto not_writable =
-      OperationError::of(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable");
+  auto invalid = [](std::string message) { return operation_error(ErrorCode::kConfigInvalid, std::move(message)); };
+  const auto not_writable = operation_error(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable");
   auto unsafe = [](std::string name) {
-    return OperationError::of(ErrorCode::kConfigInvalid, name + " managed configuration path is unsafe");
+    return operation_error(ErrorCode::kConfigInvalid, name + " managed configuration path is unsafe");
   };
   auto protected_file = [](std::string name) {
-    return OperationError::of(ErrorCode::kConfigNotWritable, name + " managed configuration is not writable");
+    return operation_error(ErrorCode::kConfigNotWritable, name + " managed configuration is not writable");
   };
   auto read_only = [](const fs::path& path) {
     put_file(path, "{}");

@@ -114,8 +114,8 @@ MethodRow agent_render_row() {
       Method::kAgentRender, [](ManagerSession&, const contract::Json& params) { return check_render_params(params); },
       [](agent_engine::AgentService& service, TrustedRouterCoordinator*, ConfigRequest request,
          agent_engine::Deadline deadline) -> DispatchOutcome {
-        auto outcome =
-            agent_engine::agent_service_render(service, request.agents, request.catalog_token, request.model_config, deadline);
+        auto outcome = agent_engine::agent_service_render(service, request.agents, request.catalog_token,
+                                                          request.model_config, deadline);
         if (!outcome) return std::unexpected(public_error(outcome.error()));
         return agent::render_result_value(outcome->canonical_config, outcome->fragments);
       });
@@ -185,7 +185,7 @@ MethodRow agent_cleanup_write_row() {
       [](agent_engine::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request,
          agent_engine::Deadline) -> DispatchOutcome {
         auto written = agent_engine::agent_engine_cleanup_write(service, request.agent, request.revision_token,
-                                                         request.approve_managed_overwrite, std::nullopt);
+                                                                request.approve_managed_overwrite, std::nullopt);
         if (!written) return std::unexpected(public_error(written.error()));
         return agent::write_result_value(*written);
       });

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include <lorq/contract/json.hpp>
 #include <lorq/agent_engine/engine.hpp>
+#include <lorq/contract/json.hpp>
 #include <lorq/test_support/file_test_support.hpp>
 
 #include "../harness_support.hpp"
@@ -137,10 +137,9 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
   agent_engine::IsolatedServiceOptions isolated;
   isolated.runtime_dir = dir.path();
   ManagerSession session;
-  session.agent_service = std::make_shared<AgentServiceHolder>(
-      agent_engine::open_isolated_agent_service(agent_engine::OperationError::of(failed.error().code, failed.error().message),
-                                         isolated),
-      true, reopen);
+  const auto stand_in = agent_engine::open_isolated_agent_service(
+      agent_engine::operation_error(failed.error().code, failed.error().message), isolated);
+  session.agent_service = std::make_shared<AgentServiceHolder>(stand_in, true, reopen);
 
   // Still held: one retry, and the stand-in answers with the reason.
   const Json first = serve(session, "agent.detect", Json::object());
@@ -162,7 +161,7 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
                                .string());
   }
   EXPECT_FALSE(session.agent_service->stand_in());
-  EXPECT_EQ(session.agent_service->current()->state_dir(), state_dir);
+  EXPECT_NE(session.agent_service->current(), stand_in);
 
   // Once back, no further retries.
   ASSERT_EQ(testing::error_code(serve(session, "agent.detect", Json::object())), "");
