@@ -79,22 +79,50 @@ IoResult<contract::SecureBuffer> read_file_capped(const std::filesystem::path& p
 
 bool is_file_too_large(const IoError& error) { return error.kind() == contract::IoErrorKind::kInvalidData; }
 
+namespace {
+
+// The index of the first byte at or after `i` that is neither JSON white space nor inside a
+// comment; npos when a block comment there is never closed.
+std::size_t next_significant(std::string_view in, std::size_t i) {
+  while (i < in.size()) {
+    if (is_json_space(in[i])) {
+      ++i;
+    } else if (in[i] == '/' && i + 1 < in.size() && in[i + 1] == '/') {
+      i += 2;
+      while (i < in.size() && in[i] != '\n' && in[i] != '\r') ++i;
+    } else if (in[i] == '/' && i + 1 < in.size() && in[i + 1] == '*') {
+      const auto close = in.find("*/", i + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 std::optional<std::string> strip_jsonc(std::string_view in) {
   enum class State : std::uint8_t { kNormal, kString, kLineComment, kBlockComment };
   std::string out;
   out.reserve(in.size());
   State state = State::kNormal;
   bool escaped = false;
+  // The last byte written that is not white space: a comma right after `[`, `{` or another
+  // comma stays, so that the reader refuses it.
+  char last = '\0';
   std::size_t i = 0;
   while (i < in.size()) {
     const char c = in[i];
     switch (state) {
       case State::kLineComment:
-        if (c == '\n') {
-          out.push_back(c);
+        // The line break ends the comment and stays.
+        if (c == '\n' || c == '\r') {
           state = State::kNormal;
+        } else {
+          ++i;
         }
-        ++i;
         break;
       case State::kBlockComment:
         if (c == '*' && i + 1 < in.size() && in[i + 1] == '/') {
@@ -110,6 +138,7 @@ std::optional<std::string> strip_jsonc(std::string_view in) {
           escaped = false;
         } else if (c == '"') {
           state = State::kNormal;
+          last = c;
         } else if (c == '\\') {
           escaped = true;
         }
@@ -121,17 +150,24 @@ std::optional<std::string> strip_jsonc(std::string_view in) {
           state = State::kString;
           ++i;
         } else if (c == '/' && i + 1 < in.size() && (in[i + 1] == '/' || in[i + 1] == '*')) {
+          // A comment counts as one space, so the tokens on either side stay apart.
+          out.push_back(' ');
           state = in[i + 1] == '/' ? State::kLineComment : State::kBlockComment;
           i += 2;
         } else if (c == ',') {
-          std::size_t next = i + 1;
-          while (next < in.size() && is_json_space(in[next])) ++next;
-          // The white space after a dropped comma stays: scanning goes on right after it.
+          // A comma with only white space and comments before `]` or `}` is dropped; what
+          // follows it is scanned as usual.
+          const std::size_t next = next_significant(in, i + 1);
           const bool trailing = next < in.size() && (in[next] == ']' || in[next] == '}');
-          if (!trailing) out.push_back(c);
+          const bool after_value = last != '\0' && last != '[' && last != '{' && last != ',';
+          if (!trailing || !after_value) {
+            out.push_back(c);
+            last = c;
+          }
           ++i;
         } else {
           out.push_back(c);
+          if (!is_json_space(c)) last = c;
           ++i;
         }
         break;

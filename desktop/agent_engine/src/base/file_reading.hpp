@@ -43,8 +43,9 @@ contract::IoResult<contract::SecureBuffer> read_fd_capped(int fd, std::uint64_t 
 // Whether a read_file_capped error is the size cap.
 bool is_file_too_large(const contract::IoError& error);
 
-// JSONC to JSON: drops line comments (up to, not including, the line feed), block
-// comments, and a comma whose next byte after space, tab, CR and LF is `]` or `}`; string
+// JSONC to JSON, as opencode reads it: each comment becomes one space (a line comment
+// ends before the CR or LF), and a comma whose next bytes up to `]` or `}` are only white
+// space and comments is dropped, unless it follows `[`, `{` or another comma; string
 // contents are copied untouched. nullopt when the text ends inside a string or inside a
 // block comment. A byte-order mark is left alone.
 std::optional<std::string> strip_jsonc(std::string_view bytes);

@@ -239,7 +239,7 @@ TEST(AgentDriverFiles, TomlAndJsonc) {
   EXPECT_EQ(sorted["result"]["toml"], "b = 3\ny = 2\nz = 1\n");
 
   auto stripped = run_one(scratch.path(), "strip-jsonc", {{"text", "{\"a\": [1, 2, ], // c\n}"}});
-  EXPECT_EQ(stripped["result"]["text"], "{\"a\": [1, 2 ], \n}");
+  EXPECT_EQ(stripped["result"]["text"], "{\"a\": [1, 2 ]  \n}");
   EXPECT_EQ(error_message(run_one(scratch.path(), "strip-jsonc", {{"text", "{/* open"}})),
             "CONFIG_INVALID invalid JSONC");
 }

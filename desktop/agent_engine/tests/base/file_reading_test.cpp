@@ -46,6 +46,9 @@ TEST(ReadFileCapped, RefusesWhatIsNotARegularFileWithoutBlocking) {
 }
 
 TEST(StripJsonc, Cases) {
+  // The verdicts are opencode's JSONC rules: a comment counts as one space, a line comment
+  // ends at CR or LF, and a comma with only space and comments before `]` or `}` is allowed,
+  // but not one alone in `[]` or `{}`. A result that is not JSON is refused later.
   struct Case {
     std::string in;
     std::optional<std::string> out;
@@ -55,18 +58,31 @@ TEST(StripJsonc, Cases) {
       {R"({"url": "http://x//y"})", R"({"url": "http://x//y"})"},
       {"[1, 2, ]", "[1, 2 ]"},
       {"{\"a\": 1,\n}", "{\"a\": 1\n}"},
-      // A comment after the comma keeps it: the result is not JSON, and says so later.
-      {"{\"a\": 1, // c\n}", "{\"a\": 1, \n}"},
+      // A trailing comma with comments after it, before the bracket.
+      {"{ \"theme\": \"dark\", // my theme\n }", "{ \"theme\": \"dark\"  \n }"},
+      {"[1, /* a */ /* b */ ]", "[1     ]"},
+      {"[1, // a\r\n]", "[1  \r\n]"},
+      // A comment between two tokens keeps them apart.
+      {"{\"a\":1/**/2}", "{\"a\":1 2}"},
+      {"1 /* c */2", "1  2"},
+      // No value before the comma: the comma stays, and the result is not JSON.
+      {"[,]", "[,]"},
+      {"{,}", "{,}"},
+      {"[ /* c */ , ]", "[   , ]"},
+      {"[1,,]", "[1,,]"},
       {"[1,", "[1,"},
       {"[1, ", "[1, "},
+      {"[1, /* open", std::nullopt},
       {R"({"a": "say \"hi\" // no"})", R"({"a": "say \"hi\" // no"})"},
       {R"({"a": "\\"})", R"({"a": "\\"})"},
+      {R"({"a": "x,]"})", R"({"a": "x,]"})"},
       {"{\"a\": \"open", std::nullopt},
       {"{/* never closed", std::nullopt},
       {"1 /*/ still open", std::nullopt},
-      {"1 /* c */2", "1 2"},
-      {"1 // tail", "1 "},
-      {"1 // c\r\n2", "1 \n2"},
+      {"1 // tail", "1  "},
+      // A line comment ends at CR as well as at LF; the line break stays.
+      {"1 // c\r\n2", "1  \r\n2"},
+      {"1 // c\r2", "1  \r2"},
       {"1 /", "1 /"},
       {"a/b", "a/b"},
       {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}"},
