@@ -1,7 +1,8 @@
 // What the page drivers of the real-window tests share, served as /e2e-support.js before
 // the driver (driven_page.sh). Every step is reported as a command of its own
 // ("e2e_<step>_<hex of a text>"), which the shell answers "not found" and records in its
-// test events; "e2e_shot_<name>" asks the test for a screenshot.
+// test events; "e2e_shot_<name>" asks the test for a screenshot. Also the page's lookups
+// and the first steps of a user's road: signing in and saving an API key.
 window.e2e = (() => {
   const shell = window.__LORQ_SHELL__;
   const hex = (text) => [...new TextEncoder().encode(String(text))].map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -37,5 +38,39 @@ window.e2e = (() => {
     });
   }
 
-  return { report, sleep, until, run };
+  const $ = (selector) => document.querySelector(selector);
+  const $$ = (selector) => [...document.querySelectorAll(selector)];
+  const visible = (node) => node !== null && node.getClientRects().length > 0;
+  // Sets a field's value the way typing does, so React sees it.
+  function enter(node, value) {
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(node), 'value').set;
+    setter.call(node, value);
+    node.dispatchEvent(new Event('input', { bubbles: true }));
+    node.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+  const buttonNamed = (text) =>
+    $$('button').find((node) => visible(node) && !node.disabled && node.textContent.trim() === text) ?? null;
+  // The sections in the navigation's order: router, Agents, API key, usage, chat images,
+  // logs, settings.
+  const nav = (index) => $$('nav .nav-item')[index];
+  // A select's options that name something (the first option may be the empty choice).
+  const choices = (select) => [...select.options].map((option) => option.value).filter((value) => value !== '');
+
+  // Connect on the sign-in gate; done when the gate has gone.
+  async function signIn() {
+    const connect = await until('the sign-in button', () => buttonNamed('Connect GitCode account'), 60_000);
+    connect.click();
+    await until('the sign-in to finish', () => !visible($('.identity-backdrop')) && nav(2), 120_000);
+  }
+
+  // `key` saved in the API key section; done when the section shows it saved.
+  async function saveKey(key) {
+    nav(2).click();
+    const input = await until('the key field', () => $('.apikey-card__form input'));
+    enter(input, key);
+    input.form.requestSubmit();
+    await until('the saved key', () => $('.apikey-card[data-state="saved"]'));
+  }
+
+  return { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey };
 })();

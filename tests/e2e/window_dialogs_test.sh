@@ -5,7 +5,10 @@
 # Escape or answered by typing a path (Ctrl+L in the open dialog, the name field of a save
 # dialog) with xdotool. The page is driven by window_dialogs/driver.js, which waits for the
 # test's acknowledgement of each dialog and reports what the page showed afterwards.
-# Screenshots go to SHOTS_DIR.
+# Then the browser tests' layout check walks every section in this WebKit window: at its
+# default size in English, after the Settings switch in Simplified Chinese (where the export
+# dialog is titled in Chinese too), and with the window resized to its minimum size (xdotool)
+# in both languages. Screenshots go to SHOTS_DIR.
 #
 #   window_dialogs_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
 set -uo pipefail
@@ -118,6 +121,21 @@ answer_dialog() {
   touch "$page/e2e-ack/$name"
 }
 
+# resize_window WIDTHxHEIGHT: the main window (the program's one large visible window) to that
+# size, as a window manager would on a user's drag.
+resize_window() {
+  local window="" candidate width
+  for candidate in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
+    width="$(xdotool getwindowgeometry --shell "$candidate" | sed -n 's/^WIDTH=//p')"
+    [ "${width:-0}" -ge 300 ] && { window="$candidate"; break; }
+  done
+  if [ -z "$window" ]; then
+    fail "no main window to resize"
+    return
+  fi
+  xdotool windowsize --sync "$window" "${1%x*}" "${1#*x}" 2>/dev/null || xdotool windowsize "$window" "${1%x*}" "${1#*x}"
+}
+
 step() { driver_steps "$events" | grep "^$1 " | cut -d' ' -f2-; }
 seen() { step seen | grep "^$1|" | head -n 1 | cut -d'|' -f2-; }
 
@@ -126,6 +144,7 @@ saved="$files/out/saved.png"
 bundle="$files/out/bundle.zip"
 answered=0
 taken=0
+resized=0
 for _ in $(seq 3000); do
   kill -0 "$program_pid" 2>/dev/null || { fail "the program ended early"; break; }
   steps="$(driver_steps "$events")"
@@ -142,6 +161,7 @@ for _ in $(seq 3000); do
       upload) answer_dialog "$name" "$answered" "Choose a reference image" open "$files/reference.png" ;;
       export-cancel) answer_dialog "$name" "$answered" "Export log bundle" escape ;;
       export) answer_dialog "$name" "$answered" "Export log bundle" save "$bundle" ;;
+      export-zh-cancel) answer_dialog "$name" "$answered" "导出日志包" escape ;;
       *) fail "unknown dialog $name" ;;
     esac
   done < <(printf '%s\n' "$steps" | grep '^dialog ' | tail -n +$((answered + 1)) | cut -d' ' -f2)
@@ -149,7 +169,14 @@ for _ in $(seq 3000); do
     [ -n "$name" ] || continue
     taken=$((taken + 1))
     shot "$name"
+    touch "$page/e2e-ack/shot-$name"
   done < <(printf '%s\n' "$steps" | grep '^shot ' | tail -n +$((taken + 1)) | cut -d' ' -f2)
+  while read -r size; do
+    [ -n "$size" ] || continue
+    resized=$((resized + 1))
+    resize_window "$size"
+    touch "$page/e2e-ack/resize-$size"
+  done < <(printf '%s\n' "$steps" | grep '^resize ' | tail -n +$((resized + 1)) | cut -d' ' -f2)
   printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
   sleep 0.2
 done
@@ -190,6 +217,8 @@ PY
 # Export: cancelled with its status and no alert; then a zip of the redacted logs.
 [ "$(seen export-cancel)" = "status:Export cancelled." ] || fail "a cancelled export showed [$(seen export-cancel)]"
 [ -z "$(seen export)" ] || fail "the export showed [$(seen export)]"
+# With the page in Simplified Chinese, the dialog is titled in it too (answer_dialog found it).
+[ "$(seen export-zh-cancel)" = "status:已取消导出。" ] || fail "a cancelled export in Chinese showed [$(seen export-zh-cancel)]"
 python3 - "$bundle" "$key" <<'PY' || fail "the exported bundle is not a zip of the redacted files"
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as bundle:
@@ -199,12 +228,16 @@ with zipfile.ZipFile(sys.argv[1]) as bundle:
     for name in names:
         assert sys.argv[2].encode() not in bundle.read(name), f"{name} holds the API key"
 PY
-# The layout check of the browser tests holds in this WebKit window too.
-layout="$(step layout)"
-case "$layout" in
-  *"|") ;;
-  *) fail "the layout check in the window found: ${layout#*|}" ;;
-esac
+# The layout check of the browser tests holds in this WebKit window too, at the default and
+# the minimum size, in both languages.
+for walk in "default-en|1120x760" "default-zh-CN|1120x760" "minimum-zh-CN|360x580" "minimum-en|360x580"; do
+  layout="$(step layout | grep "^${walk%|*}|" | head -n 1)"
+  case "$layout" in
+    "$walk|") ;;
+    "") fail "no layout check ${walk%|*} in the window" ;;
+    *) fail "the layout check ${walk%|*} in the window found: ${layout#"$walk"|}" ;;
+  esac
+done
 [ "$(find "$files/out" -type f | wc -l)" = 2 ] || fail "the dialogs left other files: $(ls -A "$files/out")"
 log="$data/lorq-router-logs/app.log"
 

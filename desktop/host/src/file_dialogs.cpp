@@ -4,6 +4,7 @@
 #include <future>
 #include <utility>
 
+#include <lorq/desktop/setup_facilities.hpp>
 #include <lorq/workbench/service.hpp>
 
 namespace lorq::host {
@@ -17,19 +18,11 @@ class HostWorkbenchDialogs final : public wb::WorkbenchDialogs {
   explicit HostWorkbenchDialogs(std::shared_ptr<FileDialogs> dialogs) : dialogs_(std::move(dialogs)) {}
 
   wb::WorkbenchResult<std::optional<std::filesystem::path>> pick_image_file() override {
-    shell::FileDialogOptions options;
-    options.kind = shell::FileDialogKind::kOpen;
-    options.title = "Choose a reference image";
-    options.filters.push_back(shell::FileFilter{"Images", {"*.png", "*.jpg", "*.jpeg", "*.webp"}});
-    return lift(dialogs_->ask(std::move(options)));
+    return lift(dialogs_->ask(reference_dialog_options(dialogs_->english())));
   }
 
   wb::WorkbenchResult<std::optional<std::filesystem::path>> save_image_file(std::string_view suggested_name) override {
-    shell::FileDialogOptions options;
-    options.kind = shell::FileDialogKind::kSave;
-    options.title = "Save image";
-    options.file_name = std::string(suggested_name);
-    return lift(dialogs_->ask(std::move(options)));
+    return lift(dialogs_->ask(save_image_dialog_options(suggested_name, dialogs_->english())));
   }
 
  private:
@@ -75,15 +68,42 @@ shell::FileDialogAnswer FileDialogs::ask(shell::FileDialogOptions options) {
   return answer.get();
 }
 
+void follow_native_language(desktop::SetupFacilities& facilities, std::shared_ptr<FileDialogs> dialogs) {
+  facilities.apply_native_language =
+      [dialogs = std::move(dialogs), apply = std::move(facilities.apply_native_language)](
+          desktop::DesktopShell& shell, bool english) -> std::expected<void, std::string> {
+    dialogs->set_english(english);
+    if (!apply) return {};
+    return apply(shell, english);
+  };
+}
+
 std::shared_ptr<wb::WorkbenchDialogs> make_workbench_dialogs(std::shared_ptr<FileDialogs> dialogs) {
   return std::make_shared<HostWorkbenchDialogs>(std::move(dialogs));
 }
 
-shell::FileDialogOptions save_dialog_options(const std::string& suggested_name, std::string_view filter_name,
-                                             std::string_view extension) {
+// The page's own words for the buttons that open them.
+shell::FileDialogOptions reference_dialog_options(bool english) {
+  shell::FileDialogOptions options;
+  options.kind = shell::FileDialogKind::kOpen;
+  options.title = english ? "Choose a reference image" : "选择参考图";
+  options.filters.push_back(shell::FileFilter{english ? "Images" : "图片", {"*.png", "*.jpg", "*.jpeg", "*.webp"}});
+  return options;
+}
+
+shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_name, bool english) {
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::kSave;
-  options.title = "Export log bundle";
+  options.title = english ? "Save image" : "另存图片";
+  options.file_name = std::string(suggested_name);
+  return options;
+}
+
+shell::FileDialogOptions save_dialog_options(const std::string& suggested_name, std::string_view filter_name,
+                                             std::string_view extension, bool english) {
+  shell::FileDialogOptions options;
+  options.kind = shell::FileDialogKind::kSave;
+  options.title = english ? "Export log bundle" : "导出日志包";
   options.file_name = suggested_name;
   if (!extension.empty()) {
     options.filters.push_back(shell::FileFilter{std::string(filter_name), {"*." + std::string(extension)}});

@@ -36,10 +36,11 @@ using shell::RunEvent;
 using shell::WindowEvent;
 
 // The program's settings with the application shell's own facilities: the workbench's
-// file dialogs are the window's.
+// file dialogs are the window's, titled in the page's language.
 desktop::SetupConfig desktop_setup_config(const ProgramSettings& settings, std::shared_ptr<FileDialogs> dialogs) {
   desktop::SetupConfig config = settings.setup_config();
   desktop::install_shell_facilities(config.facilities);
+  follow_native_language(config.facilities, dialogs);
   if (config.facilities.open_workbench) {
     desktop::use_workbench_facilities(config.facilities, make_workbench_dialogs(std::move(dialogs)));
   }

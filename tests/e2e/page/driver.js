@@ -3,9 +3,7 @@
 // ones of driver_support.js.
 /* global SCENARIO */
 (() => {
-  const { report, sleep, until, run } = window.e2e;
-  const $ = (selector) => document.querySelector(selector);
-  const $$ = (selector) => [...document.querySelectorAll(selector)];
+  const { report, sleep, until, run, $, $$, nav, saveKey } = window.e2e;
 
   // The device is not signed in here; the sign-in gate is set aside so the section shows.
   async function uncover() {
@@ -25,7 +23,6 @@
     const node = $(selector);
     return node !== null && !node.disabled ? node : null;
   };
-  const nav = (index) => $$('nav .nav-item')[index];
 
   const scenarios = {
     async router() {
@@ -57,13 +54,7 @@
     },
     async images() {
       await uncover();
-      nav(2).click();
-      const input = await until('the key field', () => $('.apikey-card__form input'));
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-      setter.call(input, 'sk-e2e-key');
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      input.form.requestSubmit();
-      await until('the saved key', () => $('.apikey-card[data-state="saved"]'));
+      await saveKey('sk-e2e-key');
       await report('keysaved', $('.apikey-card__meta dd')?.textContent ?? '');
       await shot('apikey-saved');
       nav(4).click();

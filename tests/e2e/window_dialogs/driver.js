@@ -6,22 +6,8 @@
 // `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run } = window.e2e;
-  const $ = (selector) => document.querySelector(selector);
-  const $$ = (selector) => [...document.querySelectorAll(selector)];
-  const visible = (node) => node !== null && node.getClientRects().length > 0;
-
-  function enter(node, value) {
-    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(node), 'value').set;
-    setter.call(node, value);
-    node.dispatchEvent(new Event('input', { bubbles: true }));
-    node.dispatchEvent(new Event('change', { bubbles: true }));
-  }
-  const buttonNamed = (text) =>
-    $$('button').find((node) => visible(node) && !node.disabled && node.textContent.trim() === text) ?? null;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey } = window.e2e;
   const labelled = (label) => $$(`button[aria-label="${label}"]`).find((node) => visible(node) && !node.disabled) ?? null;
-  const nav = (index) => $$('nav .nav-item')[index];
-  const choices = (select) => [...select.options].map((option) => option.value).filter((value) => value !== '');
   const text = (selector) => $$(selector).map((node) => node.textContent.trim()).join('|');
 
   async function acked(name) {
@@ -30,13 +16,13 @@
       if (answer !== null && answer.ok) return;
       await sleep(200);
     }
-    throw new Error(`the test never answered the ${name} dialog`);
+    throw new Error(`the test never acknowledged ${name}`);
   }
   // Asks the test for a screenshot of the page as it is now.
   async function shot(name) {
     await sleep(300);
     await report('shot', name);
-    await sleep(2000);
+    await acked(`shot-${name}`);
   }
   // Presses `button`, has the test answer the dialog it opens, and waits `settle` ms.
   async function withDialog(name, button, settle = 1500) {
@@ -44,20 +30,6 @@
     await report('dialog', name);
     await acked(name);
     await sleep(settle);
-  }
-
-  async function signIn() {
-    const connect = await until('the sign-in button', () => buttonNamed('Connect GitCode account'), 60_000);
-    connect.click();
-    await until('the sign-in to finish', () => !visible($('.identity-backdrop')) && nav(2), 120_000);
-  }
-
-  async function saveKey() {
-    nav(2).click();
-    const input = await until('the key field', () => $('.apikey-card__form input'));
-    enter(input, CONFIG.apiKey);
-    input.form.requestSubmit();
-    await until('the saved key', () => $('.apikey-card[data-state="saved"]'));
   }
 
   async function makePicture() {
@@ -114,34 +86,101 @@
     await shot('upload-result');
   }
 
+  const exportMessage = () =>
+    $$('.router-diagnostics__message').map((node) => `${node.getAttribute('role')}:${node.textContent.trim()}`).join('|');
+
   async function exportDialogs() {
     nav(0).click();
     const exporter = () => until('the export button', () => buttonNamed('Export log bundle'));
     await withDialog('export-cancel', await exporter());
-    const message = () => $$('.router-diagnostics__message').map((node) => `${node.getAttribute('role')}:${node.textContent.trim()}`).join('|');
+    const message = exportMessage;
     await report('seen', `export-cancel|${message()}`);
     await shot('export-cancel-result');
     await withDialog('export', await exporter(), 3000);
     await report('seen', `export|${message()}`);
   }
 
-  // The browser tests' layout check (served as /e2e-layout.js), in this real WebKit window at
-  // its default size: every section as this run left it.
-  async function layoutInWebKit() {
+  // The browser tests' layout check (served as /e2e-layout.js) in this real WebKit window:
+  // every section as this run left it, at the window's size and in the page's language now.
+  async function layoutWalk(label) {
     const { layoutProblems } = await import('/e2e-layout.js');
     const found = [];
     for (const [index, name] of ['router', 'agents', 'api-keys', 'usage', 'images', 'logs', 'settings'].entries()) {
       nav(index).click();
-      await sleep(1500);
+      await sleep(1000);
       for (const problem of layoutProblems()) found.push(`${name}: ${problem}`);
+      await shot(`layout-${label}-${name}`);
     }
-    await report('layout', `${window.innerWidth}x${window.innerHeight}|${found.join(';')}`);
+    await agentStatesWalk(label, found);
+    await report('layout', `${label}|${window.innerWidth}x${window.innerHeight}|${found.join(';')}`);
+  }
+
+  // The Agents section's write preview of Codex, with a model of the trial catalog, and the
+  // question when leaving its unwritten draft; each is checked like a section. Nothing is written.
+  async function agentStatesWalk(label, found) {
+    const { layoutProblems } = await import('/e2e-layout.js');
+    const check = async (state) => {
+      for (const problem of layoutProblems()) found.push(`${state}: ${problem}`);
+      await shot(`layout-${label}-${state}`);
+    };
+    nav(1).click();
+    const action = await until('the Codex action', () => ($('#agent-codex-action')?.disabled === false ? $('#agent-codex-action') : null), 60_000);
+    action.click();
+    const model = '.agent-panel[data-phase="editing"] .model-agent-panel select';
+    const select = await until('the Codex model', () => ($(model) !== null && choices($(model)).length > 0 ? $(model) : null), 60_000);
+    if (select.value === '') enter(select, choices(select)[0]);
+    const previewButton = '.agent-panel__state--idle button';
+    (await until('the preview button', () => ($(previewButton)?.disabled === false ? $(previewButton) : null))).click();
+    const failure = '.agent-panel__notice--operation';
+    await until('the Codex preview', () => $(failure) ?? $('.agent-panel[data-phase="previewing"] .preview-layout'), 90_000);
+    if ($(failure) !== null) throw new Error(`the Codex preview failed: ${$(failure).textContent}`);
+    await sleep(500);
+    await check('agents-preview');
+    $('.agent-panel__header > .text-button').click();
+    const discard = '.danger-dialog__actions .control-button--danger';
+    await until('the leave question', () => $(discard));
+    await sleep(300);
+    await check('agents-leave');
+    $(discard).click();
+    await until('the Agent overview', () => $('.agent-panel') === null && $$('.agent-card').length === 3);
+  }
+
+  // The language switch of Settings, as a user uses it.
+  async function chooseLanguage(language) {
+    nav(6).click();
+    const select = await until('the language select', () => $('.setting-row--language select'));
+    enter(select, language);
+    await until(`the page in ${language}`, () => document.documentElement.lang === language && select.value === language);
+    await sleep(500);
+  }
+
+  // The test resizes the window from outside (xdotool), as a user drags it.
+  async function resizeTo(width, height) {
+    await report('resize', `${width}x${height}`);
+    await acked(`resize-${width}x${height}`);
+    await until(`a ${width}x${height} page`, () => window.innerWidth === width && window.innerHeight === height, 20_000);
+    await sleep(500);
+  }
+
+  // The window's default size and its minimum size, in both languages.
+  async function layoutInWebKit() {
+    await layoutWalk('default-en');
+    await chooseLanguage('zh-CN');
+    // The native dialog follows the page's language.
+    nav(0).click();
+    await withDialog('export-zh-cancel', await until('the export button', () => buttonNamed('导出日志包')));
+    await report('seen', `export-zh-cancel|${exportMessage()}`);
+    await layoutWalk('default-zh-CN');
+    await resizeTo(360, 580);
+    await layoutWalk('minimum-zh-CN');
+    await chooseLanguage('en');
+    await layoutWalk('minimum-en');
   }
 
   run(
     async () => {
       await signIn();
-      await saveKey();
+      await saveKey(CONFIG.apiKey);
       await makePicture();
       await saveDialogs();
       await uploadDialogs();

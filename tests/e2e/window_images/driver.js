@@ -4,41 +4,15 @@
 // reports, waiting and the run are the shared ones of driver_support.js.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run } = window.e2e;
-  const $ = (selector) => document.querySelector(selector);
-  const $$ = (selector) => [...document.querySelectorAll(selector)];
-  const visible = (node) => node !== null && node.getClientRects().length > 0;
+  const { report, sleep, until, run, $, $$, enter, nav, choices, signIn, saveKey } = window.e2e;
 
   async function shot(name) {
     await sleep(400);
     await report('shot', name);
     await sleep(2500);
   }
-  // Sets a field's value the way typing does, so React sees it.
-  function enter(node, value) {
-    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(node), 'value').set;
-    setter.call(node, value);
-    node.dispatchEvent(new Event('input', { bubbles: true }));
-    node.dispatchEvent(new Event('change', { bubbles: true }));
-  }
-  const buttonNamed = (text) =>
-    $$('button').find((node) => visible(node) && !node.disabled && node.textContent.trim() === text) ?? null;
-  const nav = (index) => $$('nav .nav-item')[index];
-  // A dial's options that name a model (the first option may be the empty choice).
-  const choices = (select) => [...select.options].map((option) => option.value).filter((value) => value !== '');
-
-  async function signIn() {
-    const connect = await until('the sign-in button', () => buttonNamed('Connect GitCode account'), 60_000);
-    connect.click();
-    await until('the sign-in to finish', () => !visible($('.identity-backdrop')) && nav(2), 120_000);
-  }
-
-  async function saveKey() {
-    nav(2).click();
-    const input = await until('the key field', () => $('.apikey-card__form input'));
-    enter(input, CONFIG.apiKey);
-    input.form.requestSubmit();
-    await until('the saved key', () => $('.apikey-card[data-state="saved"]'));
+  async function saveAndReportKey() {
+    await saveKey(CONFIG.apiKey);
     await report('keysaved', $('.apikey-card__meta dd')?.textContent ?? '');
   }
 
@@ -94,7 +68,7 @@
   run(
     async () => {
       await signIn();
-      await saveKey();
+      await saveAndReportKey();
       await openImages();
       await sendAndSeeImage();
     },

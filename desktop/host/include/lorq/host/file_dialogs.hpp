@@ -13,6 +13,10 @@
 #include <lorq/shell/app.hpp>
 #include <lorq/shell/dialogs.hpp>
 
+namespace lorq::desktop {
+struct SetupFacilities;
+}
+
 namespace lorq::workbench {
 class WorkbenchDialogs;
 }
@@ -31,19 +35,31 @@ class FileDialogs {
   // Never call it on the main thread: that answers an error instead of waiting for itself.
   shell::FileDialogAnswer ask(shell::FileDialogOptions options);
 
+  // The page's language, which the dialogs' titles follow: English, or Simplified Chinese
+  // (the first language, also before the page has said which it shows).
+  void set_english(bool english) { english_ = english; }
+  [[nodiscard]] bool english() const { return english_; }
+
  private:
   std::mutex mutex_;
   shell::AppHandle* app_ = nullptr;
   std::atomic<bool> closed_ = false;
+  std::atomic<bool> english_ = false;
 };
+
+// Makes `dialogs` follow the language the page gives the native side (the facilities'
+// `apply_native_language`), also when the tray or the title could not follow it.
+void follow_native_language(desktop::SetupFacilities& facilities, std::shared_ptr<FileDialogs> dialogs);
 
 // The workbench's dialogs over `dialogs`: "Images" (png, jpg, jpeg, webp) to open, the
 // suggested name to save.
 std::shared_ptr<workbench::WorkbenchDialogs> make_workbench_dialogs(std::shared_ptr<FileDialogs> dialogs);
 
+// The three dialogs, titled in the page's language.
+shell::FileDialogOptions reference_dialog_options(bool english);
+shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_name, bool english);
 // The support bundle's save dialog: the suggested name, one filter for `extension`.
-// The dialogs' titles are the window's own English ones.
 shell::FileDialogOptions save_dialog_options(const std::string& suggested_name, std::string_view filter_name,
-                                             std::string_view extension);
+                                             std::string_view extension, bool english);
 
 }  // namespace lorq::host

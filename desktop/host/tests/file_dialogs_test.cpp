@@ -1,0 +1,91 @@
+#include <lorq/host/file_dialogs.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lorq/desktop/setup_facilities.hpp>
+#include <lorq/host/shell_bridge.hpp>
+
+namespace lorq::host {
+namespace {
+
+// Each dialog in each language: the page's own words for the button that opens it.
+TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
+  struct Case {
+    shell::FileDialogOptions options;
+    shell::FileDialogKind kind;
+    std::string title;
+    std::string file_name;
+    std::vector<shell::FileFilter> filters;
+  };
+  const std::vector<std::string> images = {"*.png", "*.jpg", "*.jpeg", "*.webp"};
+  const Case cases[] = {
+      {reference_dialog_options(true),
+       shell::FileDialogKind::kOpen,
+       "Choose a reference image",
+       "",
+       {{"Images", images}}},
+      {reference_dialog_options(false), shell::FileDialogKind::kOpen, "选择参考图", "", {{"图片", images}}},
+      {save_image_dialog_options("28cb9be2.png", true), shell::FileDialogKind::kSave, "Save image", "28cb9be2.png", {}},
+      {save_image_dialog_options("28cb9be2.png", false), shell::FileDialogKind::kSave, "另存图片", "28cb9be2.png", {}},
+      {save_dialog_options("bundle.zip", "ZIP", "zip", true),
+       shell::FileDialogKind::kSave,
+       "Export log bundle",
+       "bundle.zip",
+       {{"ZIP", {"*.zip"}}}},
+      {save_dialog_options("bundle.zip", "ZIP", "zip", false),
+       shell::FileDialogKind::kSave,
+       "导出日志包",
+       "bundle.zip",
+       {{"ZIP", {"*.zip"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(c.options.kind, c.kind);
+    EXPECT_EQ(c.options.title, c.title);
+    EXPECT_EQ(c.options.file_name, c.file_name);
+    ASSERT_EQ(c.options.filters.size(), c.filters.size());
+    for (std::size_t i = 0; i < c.filters.size(); ++i) {
+      EXPECT_EQ(c.options.filters[i].name, c.filters[i].name);
+      EXPECT_EQ(c.options.filters[i].patterns, c.filters[i].patterns);
+    }
+  }
+}
+
+// The page tells the native side its language at start and on each switch; the dialogs
+// follow it even when the tray or the title could not.
+TEST(FileDialogs, FollowTheLanguageThePageGivesTheNativeSide) {
+  ShellBridge shell;
+  const auto& dialogs = shell.file_dialogs();
+  EXPECT_FALSE(dialogs->english()) << "Simplified Chinese is the first language";
+
+  desktop::SetupFacilities facilities;
+  std::vector<bool> applied;
+  bool fail = false;
+  facilities.apply_native_language = [&](desktop::DesktopShell& /*shell*/,
+                                         bool english) -> std::expected<void, std::string> {
+    applied.push_back(english);
+    if (fail) return std::unexpected(std::string("no tray"));
+    return {};
+  };
+  follow_native_language(facilities, dialogs);
+
+  EXPECT_TRUE(facilities.apply_native_language(shell, true).has_value());
+  EXPECT_TRUE(dialogs->english());
+  fail = true;
+  auto failed = facilities.apply_native_language(shell, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "no tray");
+  EXPECT_FALSE(dialogs->english());
+  EXPECT_EQ(applied, (std::vector<bool>{true, false}));
+
+  // No window: the bundle's dialog answers a failure, never a cancel.
+  auto answer = shell.pick_save_file("bundle.zip", "ZIP", "zip");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "the window is not running");
+}
+
+}  // namespace
+}  // namespace lorq::host
