@@ -4,43 +4,27 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { agentEntry, codexPreview, openInLanguage, routerCommands } from './agents_fixture.mjs';
 import { openApp, outputDir, shellCommands } from './harness.mjs';
 
 const HOME = '/home/user';
-
-function entry(agent, path, format, fields = {}) {
-  return {
-    agent,
-    path: `${HOME}/${path}`,
-    format,
-    exists: true,
-    writable: true,
-    configured: false,
-    invalid: false,
-    recovery: { eligible: false, reasons: [], files: [] },
-    cleanup: { managed: false, available: false },
-    ...fields,
-  };
-}
 
 function agentsNative() {
   const native = { codexConfigured: false, writes: [] };
   const detect = () => ({
     agents: [
-      entry('claude', '.claude/settings.json', 'json', { configured: true, cleanup: { managed: true, available: true } }),
-      entry('opencode', '.config/opencode/opencode.json', 'json', {
+      agentEntry(HOME, 'claude', '.claude/settings.json', 'json', { configured: true, cleanup: { managed: true, available: true } }),
+      agentEntry(HOME, 'opencode', '.config/opencode/opencode.json', 'json', {
         invalid: true,
         recovery: { eligible: true, reasons: ['syntax_invalid'], files: [] },
       }),
-      entry('codex', '.codex/config.toml', 'toml', { exists: native.codexConfigured, configured: native.codexConfigured }),
+      agentEntry(HOME, 'codex', '.codex/config.toml', 'toml', { exists: native.codexConfigured, configured: native.codexConfigured }),
     ],
   });
   let flows = 0;
   native.commands = {
     ...shellCommands(),
-    router_listen_config: () => ({ listen_addr: '127.0.0.1:19099', factory_default: '127.0.0.1:19099', overridden: false }),
-    poll_snapshot: () => ({ revision: 1, status: { state: 'desktop_owned', owner: 'desktop', listen_addr: '127.0.0.1:19099' } }),
-    router_cancel_release_observation: () => null,
+    ...routerCommands(),
     agent_detect: detect,
     get_credential: () => ({ present: true, fingerprint: 'ZHQA', saved_at: '2026-12-15T02:00:00+00:00' }),
     agent_models: () => {
@@ -55,47 +39,7 @@ function agentsNative() {
         preset: { model_config: { version: 1, codex: { model: 'glm-5' } }, unavailable_agents: [] },
       };
     },
-    agent_model_flow_destroy: () => null,
-    agent_preview: ({ request }) => ({
-      revision_token: 'rev-1',
-      model_config: request.model_config,
-      fragments: [
-        {
-          agent: 'codex',
-          role: 'config',
-          path: `${HOME}/.codex/config.toml`,
-          format: 'toml',
-          content: `model = "${request.model_config.codex.model}"\nmodel_provider = "vornelith"\n\n[model_providers.vornelith]\nbase_url = "http://127.0.0.1:19099/v1"\nenv_key = "VORNELITH_API_KEY"`,
-        },
-        {
-          agent: 'codex',
-          role: 'auth',
-          path: `${HOME}/.codex/auth.json`,
-          format: 'json',
-          content: '{\n  "OPENAI_API_KEY": "<api-key>"\n}',
-        },
-      ],
-      files: [
-        { agent: 'codex', mode: 'merge', path: `${HOME}/.codex/config.toml`, role: 'config', format: 'toml', operation: 'create' },
-        {
-          agent: 'codex',
-          mode: 'merge',
-          path: `${HOME}/.codex/auth.json`,
-          role: 'auth',
-          format: 'json',
-          operation: 'replace',
-          backup_required: true,
-          backup_pattern: `${HOME}/.codex/auth.json.bak-*`,
-          backup_sensitive: true,
-          preserves: ['tokens'],
-        },
-      ],
-      managed_config_drift: false,
-      drifted_agents: [],
-      managed_collisions: [],
-      requires_codex_auth_approval: true,
-      state_change: { path: `${HOME}/.local/share/com.vornelith.lorq-router/agent-model-state.json`, operation: 'create' },
-    }),
+    agent_preview: ({ request }) => codexPreview(HOME, request),
     agent_write: ({ request }) => {
       native.writes.push(request);
       native.codexConfigured = true;
@@ -129,9 +73,7 @@ describe('agents section in Chromium', () => {
 
   async function open(language) {
     native.codexConfigured = false;
-    await app.page.evaluate((lang) => window.localStorage.setItem('lorq-router.language', lang), language);
-    await app.page.reload({ waitUntil: 'load' });
-    await app.page.locator('.identity-backdrop').waitFor({ state: 'detached' });
+    await openInLanguage(app.page, language);
     await app.page.locator('nav .nav-item').nth(1).click();
     await app.page.locator('.agent-card').nth(2).waitFor();
   }

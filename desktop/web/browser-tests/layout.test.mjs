@@ -1,11 +1,13 @@
-// Every section in its main states, at the window's default size and at its minimum size, in
-// both languages: no two sibling controls overlap, no label or button is cut, no field is
-// narrower than its value (layout.mjs). Fixture data at realistic lengths: three Agents with
-// long paths, a 20-model catalog with long ids, a long data folder. A screenshot of each state.
+// Every section in its main states (the Agents' write preview and cleanup among them), at the
+// window's default size and at its minimum size, in both languages: no two sibling controls
+// overlap, no label or button is cut, no field is narrower than its value (layout.mjs).
+// Fixture data at realistic lengths: three Agents with long paths, a 20-model catalog with
+// long ids, a long data folder. A screenshot of each state.
 
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { agentEntry, codexCleanupPreview, codexCleanupWrite, codexPreview, openInLanguage, routerCommands } from './agents_fixture.mjs';
 import { openApp, outputDir, shellCommands } from './harness.mjs';
 import { LAYOUT_SIZES, layoutProblems } from './layout.mjs';
 
@@ -17,35 +19,14 @@ const MODELS = Array.from({ length: 20 }, (_, index) =>
 );
 const LONG_MODEL = MODELS[0];
 
-function agentEntry(agent, path, format, fields = {}) {
-  return {
-    agent,
-    path: `${HOME}/${path}`,
-    format,
-    exists: true,
-    writable: true,
-    configured: false,
-    invalid: false,
-    recovery: { eligible: false, reasons: [], files: [] },
-    cleanup: { managed: false, available: false },
-    ...fields,
-  };
-}
-
 const COMMANDS = {
   ...shellCommands(),
-  router_listen_config: () => ({ listen_addr: '127.0.0.1:19099', factory_default: '127.0.0.1:19099', overridden: false }),
-  poll_snapshot: () => ({
-    revision: 1,
-    status: { state: 'desktop_owned', owner: 'desktop', listen_addr: '127.0.0.1:19099', pid: 4242, version: '0.6.1' },
-    health: { status: 'ok', checked_at: new Date().toISOString() },
-  }),
-  router_cancel_release_observation: () => null,
+  ...routerCommands(),
   agent_detect: () => ({
     agents: [
-      agentEntry('claude', '.claude/settings.json', 'json', { configured: true, cleanup: { managed: true, available: true } }),
-      agentEntry('opencode', '.config/opencode/opencode.json', 'json'),
-      agentEntry('codex', '.codex/config.toml', 'toml', { configured: true, cleanup: { managed: true, available: true } }),
+      agentEntry(HOME, 'claude', '.claude/settings.json', 'json', { configured: true, cleanup: { managed: true, available: true } }),
+      agentEntry(HOME, 'opencode', '.config/opencode/opencode.json', 'json'),
+      agentEntry(HOME, 'codex', '.codex/config.toml', 'toml', { configured: true, cleanup: { managed: true, available: true } }),
     ],
   }),
   get_credential: () => ({ present: true, fingerprint: 'a1b2', saved_at: '2026-12-15T02:00:00Z' }),
@@ -68,7 +49,9 @@ const COMMANDS = {
     },
     preset: { model_config: { version: 1, codex: { model: MODELS[1] } }, unavailable_agents: [] },
   }),
-  agent_model_flow_destroy: () => null,
+  agent_preview: ({ request }) => codexPreview(HOME, request),
+  agent_cleanup_preview: () => codexCleanupPreview(HOME, true),
+  agent_cleanup_write: () => codexCleanupWrite(HOME),
   workbench_readiness: () => ({
     ready: true,
     has_credential: true,
@@ -131,6 +114,29 @@ const STATES = [
     await page.locator('.model-agent-panel').waitFor();
     await page.locator('.model-settings summary').first().click();
   }],
+  // The preview of a Codex write with its approval box over the fragments.
+  ['agents-preview', async (page) => {
+    await page.locator('nav .nav-item').nth(1).click();
+    await page.locator('#agent-codex-action').click();
+    await page.locator('.model-agent-panel').waitFor();
+    await page.locator('.model-agent-panel select').first().selectOption(MODELS[4]);
+    await page.locator('.agent-panel__state--idle button').click();
+    await page.locator('.agent-panel__preview').waitFor();
+    await page.locator('label.approval-check input').first().check();
+  }],
+  // The cleanup's preview with the drift approval and its confirming button, then its result.
+  ['agents-cleanup', async (page) => {
+    await page.locator('nav .nav-item').nth(1).click();
+    await page.locator('#agent-codex-cleanup').click();
+    await page.locator('.cleanup-drift-approval input').first().check();
+  }],
+  ['agents-cleanup-result', async (page) => {
+    await page.locator('nav .nav-item').nth(1).click();
+    await page.locator('#agent-codex-cleanup').click();
+    await page.locator('.cleanup-drift-approval input').first().check();
+    await page.locator('.cleanup-approval-rail .control-button--danger').click();
+    await page.locator('.cleanup-results').waitFor();
+  }],
   ['api-keys', (page) => page.locator('nav .nav-item').nth(2).click()],
   ['usage', (page) => page.locator('nav .nav-item').nth(3).click()],
   ['images', async (page) => {
@@ -158,9 +164,7 @@ describe('layout of every section in Chromium', () => {
         await app.page.setViewportSize({ width: size.width, height: size.height });
         const found = [];
         for (const [state, reach] of STATES) {
-          await app.page.evaluate((lang) => window.localStorage.setItem('lorq-router.language', lang), language);
-          await app.page.reload({ waitUntil: 'load' });
-          await app.page.locator('.identity-backdrop').waitFor({ state: 'detached' });
+          await openInLanguage(app.page, language);
           await reach(app.page);
           await app.page.waitForTimeout(300);
           await app.page.screenshot({ path: join(outputDir(), `layout-${size.name}-${language}-${state}.png`), fullPage: true });
