@@ -145,7 +145,7 @@ bundle="$files/out/bundle.zip"
 answered=0
 taken=0
 resized=0
-for _ in $(seq 3000); do
+for _ in $(seq 4000); do
   kill -0 "$program_pid" 2>/dev/null || { fail "the program ended early"; break; }
   steps="$(driver_steps "$events")"
   while read -r name; do

@@ -1,6 +1,7 @@
 // The layout check of the browser tests: run in a page, it lists what a user would see as
 // broken: two sibling controls whose boxes overlap, a label's or button's text that does not
-// fit its box (scrollWidth > clientWidth), and an input or select narrower than its value.
+// fit its box (scrollWidth > clientWidth), a box that spills out of its parent, and an input
+// or select narrower than its value.
 // Each problem is a short text naming the element.
 
 export const LAYOUT_SIZES = [
@@ -19,7 +20,7 @@ export function layoutProblems() {
   };
   const describe = (node) => {
     const classes = typeof node.className === 'string' && node.className.trim() !== '' ? `.${node.className.trim().split(/\s+/).join('.')}` : '';
-    const text = (node.value ?? node.textContent ?? '').toString().trim().replace(/\s+/g, ' ').slice(0, 40);
+    const text = (['INPUT', 'SELECT', 'TEXTAREA'].includes(node.tagName) ? node.value : node.textContent ?? '').toString().trim().replace(/\s+/g, ' ').slice(0, 40);
     return `${node.tagName.toLowerCase()}${classes} "${text}"`;
   };
   const CONTROLS =
@@ -44,6 +45,32 @@ export function layoutProblems() {
   for (const node of document.querySelectorAll('button, label, summary, .option-field > span, dt, th, .signal, h1, h2, h3')) {
     if (!shown(node)) continue;
     if (node.scrollWidth > node.clientWidth + 1) problems.push(`clipped: ${describe(node)} (${node.scrollWidth} > ${node.clientWidth})`);
+  }
+
+  // A box that sticks out of its parent's padding box where the parent neither wraps nor
+  // scrolls it (a path that does not break, a row of buttons that does not wrap, a column
+  // taller than the box that holds it); only the outermost such box is named.
+  const overhang = (node) => {
+    const parent = node.parentElement;
+    const style = getComputedStyle(parent);
+    const outer = parent.getBoundingClientRect();
+    const inner = node.getBoundingClientRect();
+    const right = style.overflowX === 'visible' ? inner.right - (outer.left + parent.clientLeft + parent.clientWidth) : 0;
+    // An open details element lays its content out in a slot of its own.
+    const below = style.overflowY === 'visible' && parent.tagName !== 'DETAILS' ? inner.bottom - (outer.top + parent.clientTop + parent.clientHeight) : 0;
+    return { right, below };
+  };
+  const sticksOut = new Map();
+  for (const node of document.querySelectorAll('body *')) {
+    const parent = node.parentElement;
+    if (parent === null || parent === document.body || !shown(node) || !inFlow(node) || parent.clientWidth === 0) continue;
+    const { right, below } = overhang(node);
+    if (right > 1) sticksOut.set(node, `${Math.ceil(right)} px to the right`);
+    else if (below > 1) sticksOut.set(node, `${Math.ceil(below)} px below`);
+  }
+  for (const [node, by] of sticksOut) {
+    if (sticksOut.has(node.parentElement)) continue;
+    problems.push(`spills: ${describe(node)} out of ${describe(node.parentElement)} by ${by}`);
   }
 
   // A value wider than the field that shows it. A select whose value is longer than 20

@@ -166,6 +166,7 @@ describe('layout of every section in Chromium', () => {
         for (const [state, reach] of STATES) {
           await openInLanguage(app.page, language);
           await reach(app.page);
+          await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
           await app.page.waitForTimeout(300);
           await app.page.screenshot({ path: join(outputDir(), `layout-${size.name}-${language}-${state}.png`), fullPage: true });
           for (const problem of await app.page.evaluate(layoutProblems)) found.push(`${state}: ${problem}`);

@@ -107,7 +107,9 @@
     const found = [];
     for (const [index, name] of ['router', 'agents', 'api-keys', 'usage', 'images', 'logs', 'settings'].entries()) {
       nav(index).click();
-      await sleep(1000);
+      // A section's chunk is fetched when it is first opened; its data follows.
+      await until(`the ${name} section`, () => $(`main[data-section="${name}"]`) !== null && $('.section-placeholder') === null);
+      await sleep(600);
       for (const problem of layoutProblems()) found.push(`${name}: ${problem}`);
       await shot(`layout-${label}-${name}`);
     }
