@@ -188,6 +188,63 @@ std::optional<contract::Json> parse_json_object(std::string_view bytes) {
   return contract::sorted_copy(*value);
 }
 
+namespace {
+
+// 'N': the subtype of a number kept as its text.
+constexpr std::uint64_t kNumberTextSubtype = 0x4E;
+
+contract::Json json_keeping_number_text(const contract::JsonNode& node) {
+  using Type = contract::JsonNode::Type;
+  switch (node.type) {
+    case Type::kNull:
+      return nullptr;
+    case Type::kBoolean:
+      return node.boolean;
+    case Type::kInteger:
+    case Type::kUnsigned:
+    case Type::kFloat:
+      return json_number_text(node.text);
+    case Type::kString:
+      return node.text;
+    case Type::kArray: {
+      contract::Json array = contract::Json::array();
+      for (const auto& item : contract::unpacked(node).items) array.push_back(json_keeping_number_text(item));
+      return array;
+    }
+    case Type::kObject: {
+      contract::Json object = contract::Json::object();
+      // Of a repeated name the last value counts, as `read_json` reads it.
+      for (const auto& [name, member] : node.members) object[name] = json_keeping_number_text(member);
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  contract::JsonReadOptions options;
+  options.refuse_bom = true;
+  options.refuse_duplicate_keys = false;
+  options.max_depth = 127;
+  auto node = contract::read_json_node(bytes, options);
+  if (!node || node->type != contract::JsonNode::Type::kObject) return std::nullopt;
+  return contract::sorted_copy(json_keeping_number_text(*node));
+}
+
+contract::Json json_number_text(std::string_view text) {
+  return contract::Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+std::optional<std::string_view> number_text_of(const contract::Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 bool probe_path_ancestry(const std::filesystem::path& path, FileOps& ops) {
   auto st = ops.lstat(path);
   if (st) return st->type == FileType::kRegular && writable_by_us(path, *st);

@@ -57,6 +57,17 @@ std::optional<std::string> strip_jsonc(std::string_view bytes);
 // object.
 std::optional<contract::Json> parse_json_object(std::string_view bytes);
 
+// The same object for a rewrite of the user's file: every number is kept as the text it
+// was written with (`json_number_text`), so that the encoders give back a big integer,
+// an exponent or "-0" exactly as the user's program reads it.
+std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes);
+
+// A JSON number held as its text: a binary value of its own subtype, which no JSON text
+// can produce. The encoders write the text as it is; nothing else reads it as a number.
+contract::Json json_number_text(std::string_view text);
+// The text of a value made by `json_number_text`; nullopt for any other value.
+std::optional<std::string_view> number_text_of(const contract::Json& value);
+
 // Whether `path` could be written: an existing path must itself be a regular file (a link
 // is never written through), owned by the effective user, with its owner's write bit set
 // and writable by the effective user's access check (so neither a file the user protected

@@ -79,7 +79,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           const SavedConfig& saved) {
   switch (agent) {
     case Agent::kClaude: {
-      auto object = parse_json_object(bytes);
+      auto object = parse_json_object_as_written(bytes);
       if (!object) {
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "Claude Code configuration is not a JSON object"));
       }
@@ -93,7 +93,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
           return std::unexpected(failure(ErrorCode::kConfigInvalid, "opencode configuration is invalid JSONC"));
         }
       }
-      auto object = parse_json_object(stripped ? std::string_view(*stripped) : bytes);
+      auto object = parse_json_object_as_written(stripped ? std::string_view(*stripped) : bytes);
       if (stripped) contract::secure_wipe(*stripped);
       if (!object) {
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "opencode configuration is not a JSON object"));
@@ -111,7 +111,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     }
     return remove_codex_provider_fragment(bytes, *saved.config.codex);
   }
-  auto object = parse_json_object(bytes);
+  auto object = parse_json_object_as_written(bytes);
   if (!object) {
     return std::unexpected(failure(ErrorCode::kConfigInvalid, "Codex auth configuration is not a JSON object"));
   }

@@ -82,7 +82,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
   if (!plan) return std::unexpected(invalid("Claude Code configuration cannot be read"));
   Json existing = Json::object();
   if (plan->source_revision.exists) {
-    auto parsed = parse_json_object(plan->source_content.view());
+    auto parsed = parse_json_object_as_written(plan->source_content.view());
     if (!parsed) return std::unexpected(invalid("Claude Code configuration is not a JSON object"));
     existing = std::move(*parsed);
   }
@@ -118,7 +118,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
   if (!auth) return std::unexpected(invalid("Codex auth configuration cannot be read"));
   std::optional<Json> auth_object;
   if (auth->source_revision.exists) {
-    auth_object = parse_json_object(auth->source_content.view());
+    auth_object = parse_json_object_as_written(auth->source_content.view());
     if (!auth_object) return std::unexpected(invalid("Codex auth configuration is invalid JSON"));
   }
   auto policy = check_codex_auth_policy(table, auth_object ? *auth_object : Json::object());
@@ -164,7 +164,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
       stripped = strip_jsonc(source->content.view());
       if (!stripped) return std::unexpected(invalid("opencode JSONC configuration is invalid"));
     }
-    auto parsed = parse_json_object(stripped ? std::string_view(*stripped) : source->content.view());
+    auto parsed = parse_json_object_as_written(stripped ? std::string_view(*stripped) : source->content.view());
     // The stripped text may hold the API key of an earlier write.
     if (stripped) contract::secure_wipe(*stripped);
     if (!parsed) return std::unexpected(invalid("opencode configuration is not a JSON object"));

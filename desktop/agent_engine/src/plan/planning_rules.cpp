@@ -54,7 +54,7 @@ bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path
                        std::string_view recorded) {
   std::optional<std::string> stripped;
   if (has_jsonc_extension(path)) stripped = strip_jsonc(content);
-  auto document = parse_json_object(stripped ? std::string_view(*stripped) : content);
+  auto document = parse_json_object_as_written(stripped ? std::string_view(*stripped) : content);
   if (stripped) contract::secure_wipe(*stripped);
   if (!document || document->erase("$schema") == 0) return false;
   auto text = encode_pretty_json(*document);

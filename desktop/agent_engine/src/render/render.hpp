@@ -4,7 +4,9 @@
 // removal at cleanup. Everything works on values the caller owns and writes no file.
 //
 // JSON documents are contract::Json values; the encoders write object members in
-// ascending byte order of their names whatever order the value holds them in.
+// ascending byte order of their names whatever order the value holds them in. A user's
+// number read with `parse_json_object_as_written` is written back as its own text; the
+// numbers we set are written in the canonical form below.
 
 #include <cstdint>
 #include <expected>

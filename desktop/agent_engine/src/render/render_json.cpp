@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/file_reading.hpp"
 #include "render/render.hpp"
 
 namespace lorq::agent_engine {
@@ -135,6 +136,13 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
     case Json::value_t::string:
       write_string(out, value.get_ref<const std::string&>());
       return true;
+    case Json::value_t::binary: {
+      // A user's number, kept as written.
+      const auto text = number_text_of(value);
+      if (!text) return false;
+      out += *text;
+      return true;
+    }
     case Json::value_t::array: {
       if (value.empty()) {
         out += "[]";

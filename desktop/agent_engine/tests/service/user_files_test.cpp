@@ -1,0 +1,168 @@
+// What a write and the cleanup after it do to the rest of the user's own files: each
+// Agent's file goes through the whole service, as a session drives it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <lorq/contract/json.hpp>
+#include "cleanup/cleanup_operations.hpp"
+#include "service/service.hpp"
+#include "service/service_operations.hpp"
+
+#include <lorq/test_support/file_test_support.hpp>
+
+namespace lorq::agent_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::JsonNode;
+using contract::testing::file_text;
+using contract::testing::put_file;
+using contract::testing::ScratchDir;
+using contract::testing::SteppedClock;
+using lorq::agent::Agent;
+
+constexpr std::string_view kConfig =
+    R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+    R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}},)"
+    R"("opencode":{"default_model":"m1","models":{"m1":{}}},"codex":{"model":"m1"}})";
+
+// A home with the three Agents' folders and a service whose catalog names all three.
+struct UserHome {
+  ScratchDir scratch;
+  fs::path home = scratch / "home";
+  fs::path state_dir = scratch / "data" / "agent-transactions";
+  fs::path claude = home / ".claude" / "settings.json";
+  fs::path opencode = home / ".config" / "opencode" / "opencode.json";
+  fs::path codex_config = home / ".codex" / "config.toml";
+  fs::path codex_auth = home / ".codex" / "auth.json";
+  SteppedClock clock;
+  std::shared_ptr<AgentService> service;
+  std::string catalog_token;
+
+  UserHome() {
+    for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home / folder);
+    AgentServiceOptions options;
+    options.state_dir = state_dir;
+    options.environment.home = home;
+    options.environment.get_env = [](std::string_view) { return std::string(); };
+    options.lock_env = OperationLockEnv{&contract::system_file_ops(), &clock, clock.sleeper()};
+    service = *AgentService::open(std::move(options));
+    CatalogClaims claims;
+    claims.models = {"m1"};
+    claims.agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
+    claims.owner = "desktop";
+    claims.router_base_url = "http://127.0.0.1:19099";
+    claims.deployment_id = "vornelith-production";
+    claims.protocol_version = "4";
+    auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
+    EXPECT_TRUE(models) << (models ? "" : models.error().message);
+    if (models) catalog_token = models->catalog_token;
+  }
+
+  // Preview and write of the three Agents; false with the reason on failure.
+  ::testing::AssertionResult write() {
+    const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
+    AgentConfigRequest request{agents, {}, catalog_token, std::string(kConfig)};
+    auto shown = agent_service_preview(*service, request, std::nullopt);
+    if (!shown) return ::testing::AssertionFailure() << "preview: " << shown.error().message;
+    AgentWriteRequest write;
+    write.agents = agents;
+    write.catalog_token = catalog_token;
+    write.model_config = std::string(kConfig);
+    write.revision_token = shown->revision_token;
+    write.approve_managed_overwrite = shown->managed_config_drift;
+    write.approve_codex_auth_change = shown->requires_codex_auth_approval;
+    write.api_key = contract::SecureBuffer(std::string_view("sk-live-1"));
+    auto written = agent_service_write(*service, write, std::nullopt);
+    if (!written) return ::testing::AssertionFailure() << "write: " << written.error().message;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::expected<lorq::agent::AgentCleanupPreview, OperationError> cleanup_preview(Agent agent) {
+    return agent_service_cleanup_preview(*service, agent, std::nullopt);
+  }
+
+  // Preview and cleanup of `agent`, the drift approved when the preview shows it.
+  ::testing::AssertionResult clean(Agent agent) {
+    auto shown = cleanup_preview(agent);
+    if (!shown) return ::testing::AssertionFailure() << "cleanup preview: " << shown.error().message;
+    auto done =
+        agent_service_cleanup_write(*service, agent, shown->revision_token, shown->managed_config_drift, std::nullopt);
+    if (!done) return ::testing::AssertionFailure() << "cleanup: " << done.error().message;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// The node of `text` at the members named by `names`.
+const JsonNode* member_at(const JsonNode& root, std::initializer_list<std::string_view> names) {
+  const JsonNode* node = &root;
+  for (const auto name : names) {
+    const JsonNode* found = nullptr;
+    for (const auto& [key, member] : node->members) {
+      if (key == name) found = &member;
+    }
+    if (found == nullptr) return nullptr;
+    node = found;
+  }
+  return node;
+}
+
+std::vector<std::string> number_texts(const fs::path& path, std::initializer_list<std::string_view> names) {
+  const auto text = file_text(path);
+  if (!text) return {};
+  auto root = contract::read_json_node(*text);
+  if (!root) return {};
+  const JsonNode* array = member_at(*root, names);
+  if (array == nullptr) return {};
+  std::vector<std::string> texts;
+  for (const auto& item : array->items) texts.push_back(item.text);
+  return texts;
+}
+
+const std::vector<std::string> kNumbers = {
+    "98765432109876543210", "-98765432109876543210", "1E2", "5e-324", "1.7976931348623157e308", "-0", "1.50",
+    "-9223372036854775809"};
+
+std::string number_array() {
+  std::string out = "[";
+  for (const auto& number : kNumbers) out += (out.size() > 1 ? "," : "") + number;
+  return out + "]";
+}
+
+TEST(UserFiles, NumbersOfTheUserStayAsWrittenThroughWriteAndCleanup) {
+  struct Case {
+    Agent agent;
+    fs::path UserHome::*file;
+    std::string before;
+  };
+  const Case cases[] = {
+      {Agent::kClaude, &UserHome::claude,
+       R"({"env":{"USER_VAR":"1"},"numbers":)" + number_array() + R"(,"deep":{"numbers":)" + number_array() + "}}"},
+      {Agent::kOpencode, &UserHome::opencode,
+       R"({"numbers":)" + number_array() + R"(,"provider":{"other":{"numbers":)" + number_array() + "}}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(lorq::agent::agent_name(c.agent));
+    UserHome h;
+    const fs::path& file = h.*c.file;
+    put_file(file, c.before);
+    ASSERT_TRUE(h.write());
+    const auto written = file_text(file).value_or("");
+    EXPECT_NE(written.find("sk-live-1"), std::string::npos) << written;
+    EXPECT_EQ(number_texts(file, {"numbers"}), kNumbers) << written;
+    const auto nested = c.agent == Agent::kClaude ? number_texts(file, {"deep", "numbers"})
+                                                  : number_texts(file, {"provider", "other", "numbers"});
+    EXPECT_EQ(nested, kNumbers) << written;
+
+    ASSERT_TRUE(h.clean(c.agent));
+    const auto cleaned = file_text(file).value_or("");
+    EXPECT_EQ(cleaned.find("sk-live-1"), std::string::npos) << cleaned;
+    EXPECT_EQ(number_texts(file, {"numbers"}), kNumbers) << cleaned;
+  }
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine
