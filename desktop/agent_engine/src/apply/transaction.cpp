@@ -488,7 +488,9 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
       // A file holding the API key is made owner-only whatever the old one allowed.
       const bool owner_only = !file.target_revision.exists || plan_holds_api_key(file);
       auto written =
-          write_file_atomically(file.target_path, content->view(), planned_write_mode(file), owner_only, ops);
+          file.exact_mode && !owner_only
+              ? write_file_with_mode(file.target_path, content->view(), planned_write_mode(file), ops)
+              : write_file_atomically(file.target_path, content->view(), planned_write_mode(file), owner_only, ops);
       content->clear();
       if (!written) return after_journal(apply_failed);
     }

@@ -144,8 +144,25 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
       auto revision = revision_of_content(agent_file_mac, content->view(), planned_write_mode(file), file.target_path);
       content->clear();
       if (!revision) return std::unexpected(model_state_creation_error());
-      record.files.push_back(ManagedFileRecord{file.role, contract::to_valid_utf8(file.target_path.native()),
-                                               std::move(revision->digest)});
+      ManagedFileRecord made{file.role, contract::to_valid_utf8(file.target_path.native()), std::move(revision->digest),
+                             std::nullopt, std::nullopt};
+      // What the file was before our first write stays with it through later writes.
+      const ManagedFileRecord* before = nullptr;
+      if (previous) {
+        for (const auto& old : previous->files) {
+          if (old.role == made.role && normalize_path_text(old.path) == normalize_path_text(file.target_path)) {
+            before = &old;
+          }
+        }
+      }
+      if (before != nullptr) {
+        made.source_mac = before->source_mac;
+        made.source_mode = before->source_mode;
+      } else if (file.source_revision.exists && file.source_path.native() == file.target_path.native()) {
+        made.source_mac = file.source_revision.digest;
+        made.source_mode = file.source_revision.mode & 0777;
+      }
+      record.files.push_back(std::move(made));
     }
     state.agents[agent] = std::move(record);
   }

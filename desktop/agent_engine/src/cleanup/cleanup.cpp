@@ -222,6 +222,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     change.source_content = std::move(read->content);
     change.source_mode = read->write_mode;
     change.target_mode = read->write_mode;
+    // Our keys are gone: the file gets back the mode it had before our first write.
+    if (record.source_mode && !stripped->delete_file) {
+      change.target_mode = *record.source_mode;
+      change.exact_mode = true;
+    }
     change.backup_required = true;
     change.operation = file.operation;
     if (!stripped->delete_file) change.render_kind = stored_content(std::move(stripped->content));

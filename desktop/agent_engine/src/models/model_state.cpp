@@ -57,12 +57,25 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     const auto* owned = member.find("owned_paths");
     if (!files->is_array() || !owned->is_array()) return invalid();
     for (const auto& file : files->items) {
-      if (!has_exactly(file, {"role", "path", "revision_mac"})) return invalid();
+      const bool with_source = has_exactly(file, {"role", "path", "revision_mac", "source_mac", "source_mode"});
+      if (!with_source && !has_exactly(file, {"role", "path", "revision_mac"})) return invalid();
       const auto* role = file.find("role");
       const auto* path = file.find("path");
       const auto* mac = file.find("revision_mac");
       if (!role->is_string() || !path->is_string() || !mac->is_string()) return invalid();
-      record.files.push_back(ManagedFileRecord{role->text, path->text, mac->text});
+      ManagedFileRecord one{role->text, path->text, mac->text, std::nullopt, std::nullopt};
+      if (with_source) {
+        const auto* source_mac = file.find("source_mac");
+        const auto* source_mode = file.find("source_mode");
+        if (!source_mac->is_string() || !source_mode->is_number()) return invalid();
+        std::uint32_t mode = 0;
+        const std::string& digits = source_mode->text;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
+        one.source_mac = source_mac->text;
+        one.source_mode = mode;
+      }
+      record.files.push_back(std::move(one));
     }
     for (const auto& item : owned->items) {
       if (!item.is_string()) return invalid();
@@ -86,6 +99,9 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       seen = true;
       if (file.path.empty() || file.path.front() != '/' || file.path.size() > 4096) return invalid();
       if (file.revision_mac.empty() || file.revision_mac.size() > 128) return invalid();
+      if (file.source_mac.has_value() != file.source_mode.has_value()) return invalid();
+      if (file.source_mac && (file.source_mac->empty() || file.source_mac->size() > 128)) return invalid();
+      if (file.source_mode && *file.source_mode > 0777) return invalid();
     }
     const std::size_t expected = agent == lorq::agent::Agent::kCodex ? 2 : 1;
     if (record.files.size() != expected) return invalid();
@@ -107,6 +123,10 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
       one.set("role", StrictJsonValue::string(file.role));
       one.set("path", StrictJsonValue::string(file.path));
       one.set("revision_mac", StrictJsonValue::string(file.revision_mac));
+      if (file.source_mac && file.source_mode) {
+        one.set("source_mac", StrictJsonValue::string(*file.source_mac));
+        one.set("source_mode", StrictJsonValue::number(std::to_string(*file.source_mode)));
+      }
       files.items.push_back(std::move(one));
     }
     StrictJsonValue owned = StrictJsonValue::array();

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ struct ManagedFileRecord {
   std::string role;
   std::string path;
   std::string revision_mac;
+  // The file as it was before our first write to it, when it existed there: the digest
+  // of its content (the agent-file revision kind, at `path`), which finds its backup, and
+  // its permission bits, which cleanup gives back. Records written before these were kept
+  // have neither; both or neither are stored.
+  std::optional<std::string> source_mac;
+  std::optional<std::uint32_t> source_mode;
 };
 
 struct ManagedAgentState {

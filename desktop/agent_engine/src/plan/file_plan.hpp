@@ -108,6 +108,9 @@ struct FilePlan {
   std::optional<RenderKind> render_kind;
   std::uint32_t source_mode = 0600;
   std::uint32_t target_mode = 0600;
+  // The write gives the file exactly `target_mode` rather than keeping the old file's access
+  // (cleanup giving back the mode the file had before our first write).
+  bool exact_mode = false;
   AgentMode mode = AgentMode::kMerge;
   bool backup_required = false;
   bool companion_exists = false;  // Codex: the other Codex file exists now

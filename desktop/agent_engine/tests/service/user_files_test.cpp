@@ -1,6 +1,7 @@
 // What a write and the cleanup after it do to the rest of the user's own files: each
 // Agent's file goes through the whole service, as a session drives it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -162,6 +163,34 @@ TEST(UserFiles, NumbersOfTheUserStayAsWrittenThroughWriteAndCleanup) {
     EXPECT_EQ(cleaned.find("sk-live-1"), std::string::npos) << cleaned;
     EXPECT_EQ(number_texts(file, {"numbers"}), kNumbers) << cleaned;
   }
+}
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(UserFiles, CleanupGivesBackTheModeOfTheFileBeforeTheFirstWrite) {
+  UserHome h;
+  put_file(h.claude, R"({"env":{"USER_VAR":"1"},"theme":"dark"})");
+  put_file(h.opencode, R"({"theme":"dark"})");
+  put_file(h.codex_config, "approval_policy = 'never'\n");
+  for (const auto* path : {&h.claude, &h.opencode, &h.codex_config}) fs::permissions(*path, fs::perms(0644));
+  ASSERT_TRUE(h.write());
+  EXPECT_EQ(mode_of(h.claude), 0600u);
+  EXPECT_EQ(mode_of(h.opencode), 0600u);
+  // A second write keeps what the first one saw.
+  ASSERT_TRUE(h.write());
+
+  for (const auto agent : {Agent::kClaude, Agent::kOpencode, Agent::kCodex}) ASSERT_TRUE(h.clean(agent));
+  EXPECT_EQ(mode_of(h.claude), 0644u);
+  EXPECT_EQ(mode_of(h.opencode), 0644u);
+  EXPECT_EQ(mode_of(h.codex_config), 0644u);
+  EXPECT_NE(file_text(h.claude).value_or("").find("USER_VAR"), std::string::npos);
+  EXPECT_NE(file_text(h.opencode).value_or("").find("dark"), std::string::npos);
+  EXPECT_NE(file_text(h.codex_config).value_or("").find("never"), std::string::npos);
+  EXPECT_FALSE(fs::exists(h.codex_auth));
 }
 
 }  // namespace
