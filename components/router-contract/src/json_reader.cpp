@@ -489,10 +489,11 @@ class Reader {
 
   // ---- byte arrays -----------------------------------------------------------------
 
-  // Scans the array whose bracket is at `begin` as plain byte numbers; with `out` it also
-  // stores them. Answers the offset just past its closing bracket, or 0 when it holds
-  // anything else (which the ordinary road then reads, and reports).
-  [[nodiscard]] std::size_t scan_byte_array(std::size_t begin, std::uint8_t* out, std::size_t& count) const {
+  // Scans the array whose bracket is at `begin` as plain byte numbers into `out`, which has
+  // room for `room`. Answers the offset just past its closing bracket, or 0 when it holds
+  // anything else or more numbers (which the ordinary road then reads, and reports).
+  [[nodiscard]] std::size_t scan_byte_array(std::size_t begin, std::uint8_t* out, std::size_t room,
+                                            std::size_t& count) const {
     const char* p = text_.data() + begin + 1;
     const char* const last = text_.data() + text_.size();
     auto digit = [&] { return p < last && is_digit(static_cast<unsigned char>(*p)); };
@@ -509,8 +510,8 @@ class Reader {
       }
       // A fourth digit, a leading zero, a fraction or an exponent: not a plain byte.
       if (value > 255 || digit() || (p < last && (*p == '.' || *p == 'e' || *p == 'E'))) return 0;
-      if (out != nullptr) out[n] = static_cast<std::uint8_t>(value);
-      ++n;
+      if (n == room) return 0;
+      out[n++] = static_cast<std::uint8_t>(value);
       skip_space_at();
       if (p == last) return 0;
       if (*p == ',') {
@@ -523,19 +524,26 @@ class Reader {
     }
   }
 
-  // The array at pos_ packed into one node's bytes, counted first so that the vector is
-  // made once at its size. False, with nothing read, for any other array.
+  // The array at pos_ packed into one node's bytes, made once at its size: a plain byte
+  // array ends at the first bracket after it and holds one number more than the commas
+  // before that, both found by a plain search. False, with nothing read, for any other array.
   bool read_byte_array() {
-    std::size_t count = 0;
-    const std::size_t end = scan_byte_array(pos_, nullptr, count);
-    if (end == 0) return false;
+    const char* const open = text_.data() + pos_;
+    const char* const end_of_text = text_.data() + text_.size();
+    const char* p = open + 1;
+    while (p < end_of_text && is_space(static_cast<unsigned char>(*p))) ++p;
+    if (p == end_of_text || !is_digit(static_cast<unsigned char>(*p))) return false;
+    const auto* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end_of_text - p)));
+    if (close == nullptr) return false;
     JsonNode node;
+    node.bytes.resize(static_cast<std::size_t>(std::count(p, close, ',')) + 1);
+    std::size_t count = 0;
+    const std::size_t end = scan_byte_array(pos_, node.bytes.data(), node.bytes.size(), count);
+    if (end == 0 || count != node.bytes.size()) return false;
     node.type = JsonNode::Type::kArray;
     node.packed = true;
     node.begin = pos_;
     node.end = end;
-    node.bytes.resize(count);
-    (void)scan_byte_array(pos_, node.bytes.data(), count);
     pos_ = end;
     attach(std::move(node));
     return true;

@@ -64,22 +64,25 @@ TEST(ByteArrayReader, PacksPlainByteNumbersOnly) {
 }
 
 TEST(ByteArrayReader, ReadsTheSameValuesAndTheSameFaultsAsTheOrdinaryRoad) {
-  for (const std::string text : {"[0,1,255]",    " [ 7 ,\t8 ]\r\n",
-                                 "[]",           "[256]",
-                                 "[999]",        "[2550]",
-                                 "[-1]",         "[-0]",
-                                 "[1.0]",        "[1e2]",
-                                 "[1E2]",        "[\"1\"]",
-                                 "[[1]]",        "[[1,2],[3]]",
-                                 "[01]",         "[00]",
-                                 "[1,]",         "[,1]",
-                                 "[1 2]",        "[25 5]",
-                                 "[1",           "[1,2",
-                                 "[1,2] x",      "{\"a\":[1,2],\"a\":[3]}",
-                                 "[1,\"\xff\"]", "[1,tru]",
-                                 "[1,{}]"}) {
+  for (const std::string text :
+       {"[0,1,255]", " [ 7 ,\t8 ]\r\n", "[]", "[256]", "[999]", "[2550]", "[-1]", "[-0]", "[1.0]", "[1e2]", "[1E2]",
+        "[\"1\"]", "[[1]]", "[[1,2],[3]]", "[01]", "[00]", "[1,]", "[,1]", "[1 2]", "[25 5]", "[1", "[1,2", "[1,2] x",
+        "{\"a\":[1,2],\"a\":[3]}", "[1,\"\xff\"]", "[1,tru]", "[1,{}]",
+        // Faults and spaces among plain numbers, far from the text's end.
+        "[1,22,255,1.5,7,8,9,10]", "[10,200,256,1,2,3,4]", "[100,010,1,2,3,4,5]", "[1,2,3,4e1,5,6,7]",
+        "[12,34 ,56, 78,9,10]", "[255,255,2555,1,1,1]", "[1,2,3,-4,5,6,7]", "[1,2,3]    ", "[1,2,3,]    ", "[7,8,9,0]",
+        "[07,8,9,10]", "[0,0,0,0,0]"}) {
     expect_same_reading(text);
   }
+  std::string every = "[";
+  for (int i = 0; i < 256; ++i) every += std::to_string(i) + (i < 255 ? "," : "]");
+  expect_same_reading(every);
+  expect_same_reading(every + "   ");
+  auto all = read_json_node(every, options(true));
+  ASSERT_TRUE(all.has_value());
+  ASSERT_TRUE(all->packed);
+  ASSERT_EQ(all->bytes.size(), 256U);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(all->bytes[static_cast<std::size_t>(i)], i);
   // Depth: the outermost value counts as one; a packed array still is one level.
   expect_same_reading("[[[1,2]]]", 3);
   expect_same_reading("[[[[1,2]]]]", 3);
