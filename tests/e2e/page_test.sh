@@ -3,7 +3,8 @@
 # the Router section shows the running embedded router with its address, Stop and Start work
 # from the page, the Settings section shows the program's version; a port held by another
 # process shows the occupant panel; an API key saved from the page reaches the real
-# credential store and the Chat images section opens on the real workbench store.
+# credential store and the Chat images section opens on the real workbench store; an image
+# pasted into its composer is imported and shown as the reference chip.
 #
 # The page is this build's own dist/ folder, served by the test builds' page-folder hook with
 # a driver script added (tests/e2e/page/driver.js); the driver reports each step as a command
@@ -138,6 +139,24 @@ echo "images: $(step images workbench)"
 case "$(step images workbench)" in
   "Not ready|"?*) ;;
   *) fail "images: without a relay the section showed [$(step images workbench)]" ;;
+esac
+
+# ---- An image pasted into the composer: the imported asset, shown as its reference chip ------
+run_scenario paste
+index="$work/data-paste/image-workbench/index.json"
+imported="$(python3 - "$index" <<'PY'
+import json, sys
+try:
+    assets = json.load(open(sys.argv[1], encoding="utf-8")).get("assets", [])
+except (OSError, ValueError):
+    assets = []
+print(" ".join(a.get("id", "") for a in assets if a.get("source") == "import" and a.get("width") == 512))
+PY
+)"
+case "$imported" in
+  "" | *" "*) fail "paste: the store does not hold exactly one imported 512x512 asset: [$imported]" ;;
+  *) [ "$(step paste pasted)" = "image-asset://localhost/$imported" ] ||
+    fail "paste: the chip showed [$(step paste pasted)], not the imported asset $imported" ;;
 esac
 
 [ "$failures" -eq 0 ] && echo "page e2e: all checks passed"

@@ -66,6 +66,34 @@
       await report('workbench', `${conn.textContent}|${$('.images-alert')?.textContent ?? ''}`);
       await shot('images-opened');
     },
+    // A PNG file pasted into the composer as the user's paste is (a ClipboardEvent carrying
+    // the file): its reference chip shows the imported asset. How long it takes is measured
+    // by bench/window_paste, not here.
+    async paste() {
+      await uncover();
+      nav(4).click();
+      const box = await until('the composer', () => $('.images-panel textarea'));
+      await until('one conversation', () => $$('.images-roll').length === 1);
+      // Signature, IHDR of 512 x 512 RGBA, then one IDAT chunk of noise to 1 MiB (the import
+      // checks the header and the size, not the pixels).
+      const bytes = new Uint8Array(1048576);
+      for (let at = 0; at < bytes.length; at += 65536) crypto.getRandomValues(bytes.subarray(at, at + 65536));
+      const view = new DataView(bytes.buffer);
+      bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 0);
+      view.setUint32(8, 13);
+      bytes.set([0x49, 0x48, 0x44, 0x52], 12);
+      view.setUint32(16, 512);
+      view.setUint32(20, 512);
+      bytes.set([8, 6, 0, 0, 0], 24);
+      view.setUint32(33, bytes.length - 45);
+      bytes.set([0x49, 0x44, 0x41, 0x54], 37);
+      const data = new DataTransfer();
+      data.items.add(new File([bytes], 'pasted.png', { type: 'image/png' }));
+      box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      const chip = await until('the reference chip', () => $('.images-ref-chip'), 60_000);
+      await report('pasted', chip.querySelector('img')?.getAttribute('src') ?? '');
+      await shot('images-pasted');
+    },
   };
 
   run(() => scenarios[SCENARIO]());
