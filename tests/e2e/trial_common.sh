@@ -106,6 +106,8 @@ check_agent_requests() {
 # start_trial_program PROGRAM PAGE [NAME=VALUE ...]: starts the trial program against the
 # trial services, in a home, state, runtime and data folder of its own under `work`, showing
 # PAGE and recording the shell's test events; NAME=VALUE pairs are added to its environment.
+# The Agents' folders are named inside that home too: the Agents' files are found through the
+# account's home, not HOME, so without them a write would reach the real home.
 # Sets `home`, `data`, `events` and `program_pid`; its output goes to $work/program.out.
 start_trial_program() {
   local program="$1" page="$2"
@@ -113,9 +115,10 @@ start_trial_program() {
   home="$work/home"
   data="$work/data"
   events="$work/events"
-  mkdir -p "$home/.config"
+  mkdir -p "$home/.config" "$home/.claude" "$home/.codex"
   mkdir -m 700 "$data" "$work/run"
   env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
+    CLAUDE_CONFIG_DIR="$home/.claude" CODEX_HOME="$home/.codex" OPENCODE_CONFIG="$home/.config/opencode/opencode.json" \
     LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
     LORQ_TRIAL_ENROLLMENT_BASE_URL="$(trial_field enrollment_base_url)" \
     LORQ_TRIAL_RELAY_BASE_URL="$(trial_field relay_base_url)" LORQ_TRIAL_ROOT_PEM_FILE="$(trial_field root_pem)" \

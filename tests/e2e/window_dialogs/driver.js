@@ -117,34 +117,73 @@
     await report('layout', `${label}|${window.innerWidth}x${window.innerHeight}|${found.join(';')}`);
   }
 
-  // The Agents section's write preview of Codex, with a model of the trial catalog, and the
-  // question when leaving its unwritten draft; each is checked like a section. Nothing is written.
+  const failure = '.agent-panel__notice--operation';
+  const discard = '.danger-dialog__actions .control-button--danger';
+  const overviewShown = () => $('.agent-panel') === null && $('.agent-cleanup') === null && $$('.agent-card').length === 3;
+  // Back to the overview as a user goes: the panel's back button, then "discard" when asked
+  // (a write's result may first go back to the editor).
+  async function leavePanel() {
+    for (const end = Date.now() + 60_000; Date.now() < end; await sleep(1000)) {
+      if (overviewShown()) return;
+      if ($(discard) !== null) $(discard).click();
+      else $('.agent-panel__header > .text-button, .cleanup-header .text-button')?.click();
+    }
+    throw new Error('timed out going back to the Agent overview');
+  }
+
+  // The write preview of Codex with a model of the trial catalog.
+  async function codexPreview() {
+    nav(1).click();
+    const action = await until('the Codex action', () => ($('#agent-codex-action')?.disabled === false ? $('#agent-codex-action') : null), 60_000);
+    action.click();
+    const model = '.agent-panel[data-phase="editing"] .model-agent-panel select';
+    const select = await until('the Codex model', () => ($(model) !== null && choices($(model)).length > 0 ? $(model) : null), 60_000);
+    // Another model than the one shown, so that the draft is the user's own.
+    enter(select, choices(select).find((value) => value !== select.value) ?? choices(select)[0]);
+    const previewButton = '.agent-panel__state--idle button';
+    (await until('the preview button', () => ($(previewButton)?.disabled === false ? $(previewButton) : null))).click();
+    await until('the Codex preview', () => $(failure) ?? $('.agent-panel[data-phase="previewing"] .preview-layout'), 90_000);
+    if ($(failure) !== null) throw new Error(`the Codex preview failed: ${$(failure).textContent}`);
+    await sleep(500);
+  }
+
+  // Codex written once, so that its cleanup can be previewed.
+  async function writeCodex() {
+    await codexPreview();
+    for (const box of $$('.agent-panel__preview label.approval-check input')) if (!box.checked) box.click();
+    const write = '.agent-panel__preview .approval-rail > .control-button';
+    (await until('the write button', () => ($(write)?.disabled === false ? $(write) : null))).click();
+    const result = await until('the write of Codex', () => $('.agent-results') ?? $(failure), 90_000);
+    if ($(failure) !== null || result.querySelector('.result-ok') === null) throw new Error(`the write of Codex failed: ${result.textContent}`);
+    await leavePanel();
+  }
+
+  // The Agents section's states, each checked like a section: the write preview of Codex,
+  // the question when leaving its unwritten draft, and the cleanup's preview of Codex (after
+  // one write); the cleanup itself is not done.
   async function agentStatesWalk(label, found) {
     const { layoutProblems } = await import('/e2e-layout.js');
     const check = async (state) => {
       for (const problem of layoutProblems()) found.push(`${state}: ${problem}`);
       await shot(`layout-${label}-${state}`);
     };
-    nav(1).click();
-    const action = await until('the Codex action', () => ($('#agent-codex-action')?.disabled === false ? $('#agent-codex-action') : null), 60_000);
-    action.click();
-    const model = '.agent-panel[data-phase="editing"] .model-agent-panel select';
-    const select = await until('the Codex model', () => ($(model) !== null && choices($(model)).length > 0 ? $(model) : null), 60_000);
-    if (select.value === '') enter(select, choices(select)[0]);
-    const previewButton = '.agent-panel__state--idle button';
-    (await until('the preview button', () => ($(previewButton)?.disabled === false ? $(previewButton) : null))).click();
-    const failure = '.agent-panel__notice--operation';
-    await until('the Codex preview', () => $(failure) ?? $('.agent-panel[data-phase="previewing"] .preview-layout'), 90_000);
-    if ($(failure) !== null) throw new Error(`the Codex preview failed: ${$(failure).textContent}`);
-    await sleep(500);
+    await codexPreview();
     await check('agents-preview');
     $('.agent-panel__header > .text-button').click();
-    const discard = '.danger-dialog__actions .control-button--danger';
     await until('the leave question', () => $(discard));
     await sleep(300);
     await check('agents-leave');
-    $(discard).click();
-    await until('the Agent overview', () => $('.agent-panel') === null && $$('.agent-card').length === 3);
+    await leavePanel();
+
+    if ($('#agent-codex-cleanup') === null) await writeCodex();
+    const cleanup = await until('the Codex cleanup', () => ($('#agent-codex-cleanup')?.disabled === false ? $('#agent-codex-cleanup') : null), 60_000);
+    cleanup.click();
+    const confirm = '.cleanup-approval-rail .control-button--danger';
+    await until('the cleanup preview', () => $(confirm) ?? $('.cleanup-alert'), 60_000);
+    if ($('.cleanup-alert') !== null) throw new Error(`the cleanup preview failed: ${$('.cleanup-alert').textContent}`);
+    await sleep(500);
+    await check('agents-cleanup');
+    await leavePanel();
   }
 
   // The language switch of Settings, as a user uses it.
