@@ -1,7 +1,13 @@
 // The libcurl transport of the identity client. Each call uses its own easy handle, so
 // every call opens a fresh connection and nothing is shared between calls but settings.
+//
+// libcurl is loaded when the first transport is made, not with the program: with the
+// libraries it brings (two dozen, GnuTLS, Kerberos and LDAP among them, about 3.4 MB of
+// resident pages here) it would otherwise weigh on every process that links the identity
+// store, the router among them, though only enrollment and renewal use it.
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,7 +15,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,11 +38,52 @@ struct X509Free {
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+// The libcurl functions the transport calls, from the library loaded at run time.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The loaded library's functions, initialised once; null when libcurl cannot be loaded.
+const CurlApi* curl_api() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    // The soname the build linked against; the handle is kept for the process's lifetime.
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static CurlApi loaded;
+    bool complete = true;
+    auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      complete = complete && function != nullptr;
+    };
+    bind(loaded.global_init, "curl_global_init");
+    bind(loaded.easy_init, "curl_easy_init");
+    bind(loaded.easy_setopt, "curl_easy_setopt");
+    bind(loaded.easy_perform, "curl_easy_perform");
+    bind(loaded.easy_getinfo, "curl_easy_getinfo");
+    bind(loaded.easy_cleanup, "curl_easy_cleanup");
+    bind(loaded.slist_append, "curl_slist_append");
+    bind(loaded.slist_free_all, "curl_slist_free_all");
+    if (!complete) return nullptr;
+    loaded.global_init(CURL_GLOBAL_DEFAULT);
+    return &loaded;
+  }();
+  return api;
+}
+
 struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const CurlApi* api;
+  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
 };
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 
 using Certificates = std::vector<std::unique_ptr<X509, X509Free>>;
@@ -108,16 +155,12 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 class CurlTransport final : public IdentityTransport {
  public:
-  CurlTransport(EndpointUrls urls, std::string public_root_pem, IdentityClientSettings settings,
+  CurlTransport(const CurlApi& api, EndpointUrls urls, std::string public_root_pem, IdentityClientSettings settings,
                 Certificates shared_trust)
-      : urls_(std::move(urls)),
+      : api_(api),
+        urls_(std::move(urls)),
         public_root_pem_(std::move(public_root_pem)),
         settings_(std::move(settings)),
         shared_trust_(std::move(shared_trust)) {}
@@ -146,11 +189,11 @@ class CurlTransport final : public IdentityTransport {
       call.trust = &shared_trust_;
     }
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl(api_.easy_init(), CurlFree{&api_});
     if (!curl) return std::unexpected(kService);
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::unique_ptr<curl_slist, SlistFree> headers(nullptr, SlistFree{&api_});
     for (const char* line : {"Content-Type: application/json", "Expect:"}) {
-      curl_slist* next = curl_slist_append(headers.get(), line);
+      curl_slist* next = api_.slist_append(headers.get(), line);
       if (next == nullptr) return std::unexpected(kService);
       (void)headers.release();
       headers.reset(next);
@@ -159,46 +202,46 @@ class CurlTransport final : public IdentityTransport {
     CURL* h = curl.get();
     bool ok = true;
     auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+    set(api_.easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set(api_.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
     // An empty proxy also overrides the proxy variables of the environment.
-    set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-    set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
-    set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count())));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data()));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size())));
-    set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.max_answer_bytes)));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write));
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &call));
-    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
-    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call));
+    set(api_.easy_setopt(h, CURLOPT_PROXY, ""));
+    set(api_.easy_setopt(h, CURLOPT_NOPROXY, "*"));
+    set(api_.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    set(api_.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+    set(api_.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    set(api_.easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(api_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())));
+    set(api_.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count())));
+    set(api_.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(api_.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(api_.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    set(api_.easy_setopt(h, CURLOPT_POST, 1L));
+    set(api_.easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data()));
+    set(api_.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size())));
+    set(api_.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.max_answer_bytes)));
+    set(api_.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write));
+    set(api_.easy_setopt(h, CURLOPT_WRITEDATA, &call));
+    set(api_.easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(api_.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
+    set(api_.easy_setopt(h, CURLOPT_XFERINFODATA, &call));
     if (call.trust != nullptr) {
       // Only the given roots: no bundle file, no folder, then the store is replaced.
-      set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
-      set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-      set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context));
-      set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &call));
+      set(api_.easy_setopt(h, CURLOPT_CAINFO, nullptr));
+      set(api_.easy_setopt(h, CURLOPT_CAPATH, nullptr));
+      set(api_.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context));
+      set(api_.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &call));
     }
     if (renew) {
       curl_blob blob{credential.data(), credential.size(), CURL_BLOB_NOCOPY};
-      set(curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM"));
-      set(curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob));
-      set(curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM"));
-      set(curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob));
+      set(api_.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM"));
+      set(api_.easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob));
+      set(api_.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM"));
+      set(api_.easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob));
     }
     if (!ok) return std::unexpected(kService);
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = api_.easy_perform(h);
     if (result == CURLE_FILESIZE_EXCEEDED || call.too_large) {
       contract::secure_wipe(call.answer);
       return std::unexpected(kService);
@@ -208,11 +251,12 @@ class CurlTransport final : public IdentityTransport {
       return std::unexpected(kNetwork);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    api_.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpAnswer{static_cast<std::uint16_t>(status), std::move(call.answer)};
   }
 
  private:
+  const CurlApi& api_;
   EndpointUrls urls_;
   std::string public_root_pem_;
   IdentityClientSettings settings_;
@@ -223,16 +267,17 @@ class CurlTransport final : public IdentityTransport {
 
 std::expected<std::shared_ptr<IdentityTransport>, IdentityErrorCode> new_curl_transport(
     EndpointUrls urls, std::string public_root_pem, IdentityClientSettings settings) {
-  global_init();
+  const CurlApi* api = curl_api();
+  if (api == nullptr) return std::unexpected(kService);
   Certificates shared_trust;
   if (settings.shared_trust_pem) {
     shared_trust = read_certificates(*settings.shared_trust_pem);
     if (shared_trust.empty()) return std::unexpected(kService);
   }
   // A handle that cannot be made now will not be made later either.
-  std::unique_ptr<CURL, CurlFree> probe(curl_easy_init());
+  std::unique_ptr<CURL, CurlFree> probe(api->easy_init(), CurlFree{api});
   if (!probe) return std::unexpected(kService);
-  return std::make_shared<CurlTransport>(std::move(urls), std::move(public_root_pem), std::move(settings),
+  return std::make_shared<CurlTransport>(*api, std::move(urls), std::move(public_root_pem), std::move(settings),
                                          std::move(shared_trust));
 }
 
