@@ -152,28 +152,20 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   const auto authority = upstream_authority_text(relay);
   if (!authority || !is_header_value(*authority)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
 
-  RelayRequest out;
-  out.method_string(agent.method_string());
-  out.version(11);
-  out.target(path_and_query_text(target));
-  for (const auto& field : agent) out.insert(field.name_string(), field.value());
-  // The agent's framing is the connection's own; the relay gets ours.
+  // The relay's head is written straight from the agent's fields, without a field object
+  // per header. Repeated equal lengths (the framing check refused differing ones) go on as one.
   const bool agent_chunked = agent.count(http::field::transfer_encoding) > 0;
-  strip_forwarding_headers(out, HeaderDirection::kToRelay);
-  out.set(http::field::host, *authority);
-  if (agent_chunked) out.chunked(true);
-  // Repeated equal lengths (the framing check refused differing ones) go on as one value.
+  std::optional<std::uint64_t> content_length;
   if (!agent_chunked && agent.count(http::field::content_length) > 0) {
-    out.erase(http::field::content_length);
-    out.content_length(request.body != nullptr ? request.body->size_hint().value_or(0) : 0);
+    content_length = request.body != nullptr ? request.body->size_hint().value_or(0) : 0;
   }
-  // The bearer token is the router's credential for the relay; a provider key the agent
-  // picked up from the user's environment beside it must not travel on.
-  if (agent.count(http::field::authorization) > 0) out.erase("x-api-key");
+  std::string out;
+  out.reserve(1024);
+  append_relay_request_head(out, agent, path_and_query_text(target), *authority, content_length);
 
   auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume, HandshakeTiming::kWithFirstWrite);
   if (!connection) co_return std::unexpected(connection.error());
-  RelaySendOutcome sent = co_await write_relay_request(*connection->stream, out, request.body);
+  RelaySendOutcome sent = co_await write_relay_request(*connection->stream, out, agent_chunked, request.body);
   if (sent.error && offers_tls12_alone(*connection) && !handshake_done(*connection)) {
     // A hello of TLS 1.2 alone failed: the next one offers both versions.
     connection->sessions->cache->forget_tls12_choice(connection->sessions->relay);
@@ -184,7 +176,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
       connection =
           co_await connect_upstream(relay, tls, SessionUse::kResumeOfferingBoth, HandshakeTiming::kWithFirstWrite);
       if (!connection) co_return std::unexpected(connection.error());
-      sent = co_await write_relay_request(*connection->stream, out, request.body);
+      sent = co_await write_relay_request(*connection->stream, out, agent_chunked, request.body);
     }
   }
   auto& stream = *connection->stream;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/parse.hpp>
 #include <lorq/contract/redaction.hpp>
 
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 7> kIdentityHeaders = {
 constexpr std::string_view kIdentityPrefix = "x-vornelith-";
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
 
 bool is_visible_value(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {
@@ -53,13 +48,44 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-void erase_name(http::fields& headers, std::string_view name) {
-  headers.erase(boost::beast::string_view(name.data(), name.size()));
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// The names the Connection fields list (pieces of visible values made of token characters),
+// as views into those fields' values.
+using ConnectionListed = boost::container::small_vector<std::string_view, 8>;
+
+ConnectionListed connection_listed(const http::fields& headers) {
+  ConnectionListed listed;
+  for (const auto& field : headers) {
+    if (!iequals(std::string_view(field.name_string().data(), field.name_string().size()), "connection")) continue;
+    const std::string_view value(field.value().data(), field.value().size());
+    if (!is_visible_value(value)) continue;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto end = value.find(',', start);
+      if (end == std::string_view::npos) end = value.size();
+      const auto piece = trim(value.substr(start, end - start));
+      if (!piece.empty() && std::ranges::all_of(piece, is_token_char)) listed.push_back(piece);
+      start = end + 1;
+    }
+  }
+  return listed;
+}
+
+// Whether a field of this name never crosses the router in `direction`: a name the
+// Connection fields list, a hop-by-hop or identity name, and toward the relay every name
+// starting "x-vornelith-".
+bool is_stripped(std::string_view name, const ConnectionListed& listed, HeaderDirection direction) {
+  const auto same = [name](std::string_view other) { return iequals(name, other); };
+  if (std::ranges::any_of(listed, same) || std::ranges::any_of(kHopByHop, same) ||
+      std::ranges::any_of(kIdentityHeaders, same)) {
+    return true;
+  }
+  return direction == HeaderDirection::kToRelay && name.size() >= kIdentityPrefix.size() &&
+         iequals(name.substr(0, kIdentityPrefix.size()), kIdentityPrefix);
 }
 
 }  // namespace
@@ -104,31 +130,53 @@ std::uint16_t proxy_failure_status(ProxyFailure failure) {
 }
 
 void strip_forwarding_headers(http::fields& headers, HeaderDirection direction) {
-  std::vector<std::string> listed;
-  for (const auto& field : headers) {
-    if (!iequals(std::string_view(field.name_string().data(), field.name_string().size()), "connection")) continue;
-    const std::string_view value(field.value().data(), field.value().size());
-    if (!is_visible_value(value)) continue;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      auto end = value.find(',', start);
-      if (end == std::string_view::npos) end = value.size();
-      const auto piece = trim(value.substr(start, end - start));
-      if (!piece.empty() && std::ranges::all_of(piece, is_token_char)) listed.push_back(lower(piece));
-      start = end + 1;
+  const ConnectionListed listed = connection_listed(headers);
+  // The Connection fields go last: the listed names are views into their values.
+  for (auto it = headers.begin(); it != headers.end();) {
+    const std::string_view name(it->name_string().data(), it->name_string().size());
+    if (is_stripped(name, listed, direction) && !iequals(name, "connection")) {
+      it = headers.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (const auto& name : listed) erase_name(headers, name);
-  for (const auto name : kHopByHop) erase_name(headers, name);
-  for (const auto name : kIdentityHeaders) erase_name(headers, name);
-  if (direction == HeaderDirection::kToRelay) {
-    std::vector<std::string> prefixed;
-    for (const auto& field : headers) {
-      const auto name = lower(std::string_view(field.name_string().data(), field.name_string().size()));
-      if (name.starts_with(kIdentityPrefix)) prefixed.push_back(name);
-    }
-    for (const auto& name : prefixed) erase_name(headers, name);
+  headers.erase(http::field::connection);
+}
+
+void append_relay_request_head(std::string& out, const http::request_header<>& agent, std::string_view target,
+                               std::string_view authority, std::optional<std::uint64_t> content_length) {
+  const bool chunked = agent.count(http::field::transfer_encoding) > 0;
+  const bool bearer = agent.count(http::field::authorization) > 0;
+  const auto method = agent.method_string();
+  out.append(method.data(), method.size());
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  const ConnectionListed listed = connection_listed(agent);
+  for (const auto& field : agent) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (is_stripped(name, listed, HeaderDirection::kToRelay)) continue;
+    // The router's own Host follows, and the agent's framing is the connection's own: the
+    // relay gets ours. The bearer token is the router's credential for the relay; a provider
+    // key the agent picked up from the user's environment beside it must not travel on.
+    if (iequals(name, "host") || iequals(name, "content-length") || (bearer && iequals(name, "x-api-key"))) continue;
+    const auto value = field.value();
+    out += name;
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
   }
+  out += "Host: ";
+  out += authority;
+  out += "\r\n";
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (content_length) {
+    out += "Content-Length: ";
+    out += std::to_string(*content_length);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 std::optional<std::string> upstream_authority_text(const UpstreamUrl& relay) {

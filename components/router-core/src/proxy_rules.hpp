@@ -41,6 +41,15 @@ enum class HeaderDirection : std::uint8_t { kToRelay, kFromRelay };
 // for the device; from the relay only the seven identity names go.
 void strip_forwarding_headers(http::fields& headers, HeaderDirection direction);
 
+// The head of the relay's request for the agent's `agent` head, written into `out` with no
+// field object made: the request line with `target` (the agent's path and query) and
+// HTTP/1.1; the agent's fields in their order, without those strip_forwarding_headers
+// removes toward the relay, its Host and Content-Length, and its x-api-key when it carries
+// an Authorization; then "Host: `authority`", and "Transfer-Encoding: chunked" for a
+// chunked agent body or else "Content-Length: `content_length`" when given.
+void append_relay_request_head(std::string& out, const http::request_header<>& agent, std::string_view target,
+                               std::string_view authority, std::optional<std::uint64_t> content_length);
+
 // scheme "://" authority of the relay, then the agent's path and query; nothing when the
 // result is no URI.
 std::optional<std::string> build_upstream_uri(std::string_view request_target, const UpstreamUrl& relay);

@@ -12,12 +12,17 @@ bool relay_rejects_certificate(const http::response_header<>& head) {
 }
 
 asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, RelayRequest& request, StreamBody* body) {
-  std::string wire;
-  wire.reserve(1024);
-  append_request_head(wire, request.base());
-  auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(wire), kAwaitTuple);
+  std::string head;
+  head.reserve(1024);
+  append_request_head(head, request.base());
+  co_return co_await write_relay_request(stream, head, request.chunked(), body);
+}
+
+asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, std::string_view head, bool chunked,
+                                                      StreamBody* body) {
+  auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(head), kAwaitTuple);
   if (head_ec || body == nullptr || body->is_end_stream()) co_return RelaySendOutcome{head_ec, false};
-  const bool chunked = request.chunked();
+  std::string wire;
   for (;;) {
     const BodyFrame frame = co_await body->next_frame();
     if (frame.kind == BodyFrame::Kind::kFailed) {

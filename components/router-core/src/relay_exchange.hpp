@@ -32,6 +32,10 @@ struct RelaySendOutcome {
 // Writes the head, then `body` frame by frame as it arrives; a null or empty body sends
 // the head alone.
 asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, RelayRequest& request, StreamBody* body);
+// The same for a head already in wire form (`head` must stay valid until the write ends);
+// `chunked` says whether it announces a chunked body.
+asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, std::string_view head, bool chunked,
+                                                      StreamBody* body);
 
 // Reads one answer head into `parser` (interim answers included: the caller decides).
 asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, beast::flat_buffer& buffer,

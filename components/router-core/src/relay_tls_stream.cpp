@@ -4,8 +4,9 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
-#include <cstring>
+#include <cerrno>
 #include <limits>
 
 namespace lorq::router {
@@ -88,8 +89,14 @@ RelayTlsStream::Next RelayTlsStream::step(Call call, void* data, std::size_t siz
     case SSL_ERROR_SSL:
     case SSL_ERROR_SYSCALL: {
       const unsigned long queued = ERR_get_error();
-      if (queued != 0) {
+      if (input_errno_ != 0) {
+        error = beast::error_code(input_errno_, boost::system::system_category());
+      } else if (queued != 0) {
         error = beast::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+      } else if (input_ended_) {
+        // As Asio's stream has it: only after the peer's close alert is the end clean.
+        const bool closed = (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+        error = closed ? beast::error_code(asio::error::eof) : beast::error_code(asio::ssl::error::stream_truncated);
       } else {
         error = asio::ssl::error::unspecified_system_error;
       }
@@ -126,28 +133,33 @@ int RelayTlsStream::bio_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
   auto* self = static_cast<RelayTlsStream*>(BIO_get_data(bio));
-  const std::size_t at_hand = self->input_end_ - self->input_begin_;
-  if (at_hand == 0) {
-    // The stream reads the socket when the TLS call returns.
-    BIO_set_retry_read(bio);
+  if (self->input_errno_ != 0) return -1;
+  if (self->input_ended_) return 0;
+  for (;;) {
+    const ssize_t got = ::recv(self->socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (got > 0) return static_cast<int>(got);
+    if (got == 0) {
+      self->input_ended_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Nothing yet: the stream waits for the socket when the TLS call returns.
+      BIO_set_retry_read(bio);
+    } else {
+      self->input_errno_ = errno;
+    }
     return -1;
   }
-  const std::size_t taken = std::min(at_hand, static_cast<std::size_t>(size));
-  std::memcpy(data, self->input_.data() + self->input_begin_, taken);
-  self->input_begin_ += taken;
-  return static_cast<int>(taken);
 }
 
-long RelayTlsStream::bio_ctrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+long RelayTlsStream::bio_ctrl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
   switch (command) {
     case BIO_CTRL_FLUSH:
       // Sent when the TLS call returns.
       return 1;
-    case BIO_CTRL_PENDING: {
-      const auto* self = static_cast<const RelayTlsStream*>(BIO_get_data(bio));
-      return static_cast<long>(self->input_end_ - self->input_begin_);
-    }
     default:
+      // Nothing is held below the TLS library, so nothing is pending either.
       return 0;
   }
 }

@@ -1,10 +1,10 @@
 #pragma once
-// The TLS client stream of one exchange with the relay. OpenSSL works on the stream's own
-// two buffers through a small BIO, in place of a pair of memory BIOs with a copy of every
-// record through them and two zeroed record buffers per connection: what it writes during
-// one TLS call leaves in one send when the call returns (the handshake's last flight and
-// the request written behind it share one send), and what it reads comes from one input
-// buffer that the socket's reads fill.
+// The TLS client stream of one exchange with the relay. OpenSSL works through a small BIO,
+// in place of a pair of memory BIOs with a copy of every record through them and two zeroed
+// record buffers per connection: what it writes during one TLS call is gathered and leaves
+// in one send when the call returns (the handshake's last flight and the request written
+// behind it share one send), and what it reads it takes from the socket itself, straight
+// into its own read buffer, without a waiting read.
 //
 // Completions never run inside the initiating call; errors read as those of Asio's TLS
 // stream (an end of the connection without the peer's close alert is stream_truncated,
@@ -24,7 +24,6 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "asio_types.hpp"
-#include "block_pool.hpp"
 
 namespace lorq::router {
 
@@ -105,8 +104,6 @@ class RelayTlsStream {
  private:
   enum class Call : std::uint8_t { kHandshake, kRead, kWrite };
   enum class Next : std::uint8_t { kDone, kWantRead };
-  // One socket read's worth of input: a whole record and more.
-  static constexpr std::size_t kInputBytes = 17 * 1024;
 
   // Runs one TLS call on (data, size); on kDone, `error` and `transferred` are its outcome.
   Next step(Call call, void* data, std::size_t size, beast::error_code& error, std::size_t& transferred);
@@ -135,7 +132,7 @@ class RelayTlsStream {
     std::size_t transferred = 0;
 
     template <typename Self>
-    void operator()(Self& self, beast::error_code ec = {}, std::size_t read = 0) {
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t /*read*/ = 0) {
       switch (state) {
         case State::kStart:
           if (call != Call::kHandshake && size == 0) {
@@ -149,14 +146,8 @@ class RelayTlsStream {
           if (pending == Next::kWantRead) return wait(self);
           return finish(self, result, transferred);
         case State::kReading:
-          if (ec == asio::error::eof) {
-            // As Asio's stream has it: only after the peer's close alert is the end clean.
-            const bool closed = (SSL_get_shutdown(stream.ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
-            return finish(self, closed ? ec : beast::error_code(asio::ssl::error::stream_truncated), 0);
-          }
+          // The socket has bytes (or its end) for the TLS library's next read.
           if (ec) return finish(self, ec, 0);
-          stream.input_begin_ = 0;
-          stream.input_end_ = read;
           break;
         case State::kPosted:
           return finish(self, result, transferred);
@@ -183,11 +174,11 @@ class RelayTlsStream {
       finish(self, result, transferred);
     }
 
-    // The socket's read tries at once and waits only when nothing has come yet.
+    // The TLS library found nothing to read: wait until the socket has something.
     template <typename Self>
     void wait(Self& self) {
       state = State::kReading;
-      stream.socket_.async_read_some(asio::buffer(stream.input_.data(), stream.input_.size()), std::move(self));
+      stream.socket_.async_wait(tcp::socket::wait_read, std::move(self));
     }
     // An outcome known in the initiating call is handed on from the executor's queue.
     template <typename Self>
@@ -212,10 +203,9 @@ class RelayTlsStream {
   std::size_t output_sent_ = 0;
   // Several write buffers gathered into one.
   std::vector<char> gathered_;
-  // Read from the socket, not yet taken by the TLS library; a block of the thread's pool.
-  PooledBlock<kInputBytes> input_;
-  std::size_t input_begin_ = 0;
-  std::size_t input_end_ = 0;
+  // What the socket's reads met: its end, or the errno of its failure.
+  bool input_ended_ = false;
+  int input_errno_ = 0;
 };
 
 }  // namespace lorq::router

@@ -59,6 +59,67 @@ TEST(StripForwardingHeaders, FromTheRelayOnlyTheSevenIdentityNamesGo) {
   EXPECT_EQ(header_list(headers), (std::vector<std::pair<std::string, std::string>>{{"x-vornelith-request-id", "r"}}));
 }
 
+// The relay's request head as the router writes it, for an agent head given as fields.
+std::string relay_head(const std::vector<std::pair<std::string, std::string>>& fields,
+                       std::optional<std::uint64_t> length, std::string_view method = "POST") {
+  http::request_header<> agent;
+  agent.method_string(method);
+  agent.target("http://127.0.0.1:4000/v1/messages?beta=1");
+  agent.version(11);
+  for (const auto& [name, value] : fields) agent.insert(name, value);
+  std::string out;
+  append_relay_request_head(out, agent, "/v1/messages?beta=1", "relay.example:8443", length);
+  return out;
+}
+
+TEST(RelayRequestHead, KeepsTheAgentsFieldsInOrderAndAppendsTheRoutersHostAndFraming) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::uint64_t> length;
+    std::string expected;
+  };
+  const std::string line = "POST /v1/messages?beta=1 HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"agent host and both lengths replaced",
+       {{"host", "127.0.0.1:4000"},
+        {"User-Agent", "sdk/1"},
+        {"Content-Length", "4"},
+        {"content-length", "4"},
+        {"Accept", "*/*"}},
+       4,
+       line + "User-Agent: sdk/1\r\nAccept: */*\r\nHost: relay.example:8443\r\nContent-Length: 4\r\n\r\n"},
+      {"chunked body: the agent's framing goes, the router's follows",
+       {{"Transfer-Encoding", "chunked"}, {"TE", "trailers"}, {"Anthropic-Version", "2023-06-01"}},
+       std::nullopt,
+       line + "Anthropic-Version: 2023-06-01\r\nHost: relay.example:8443\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"names listed in Connection, hop-by-hop and identity names stay behind",
+       {{"Connection", "keep-alive, X-Trace, bad piece"},
+        {"X-Trace", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"X-Vornelith-Serial", "forged"},
+        {"x-VORNELITH-custom", "forged"},
+        {"X-Vornelithish", "stays"},
+        {"Proxy-Authorization", "Basic x"}},
+       std::nullopt,
+       line + "X-Vornelithish: stays\r\nHost: relay.example:8443\r\n\r\n"},
+      {"the bearer token leaves the provider key behind",
+       {{"X-Api-Key", "sk-user"}, {"Authorization", "Bearer router-token"}, {"x-api-key", "sk-2"}},
+       std::nullopt,
+       line + "Authorization: Bearer router-token\r\nHost: relay.example:8443\r\n\r\n"},
+      {"without a bearer token the provider key goes on",
+       {{"x-api-key", "sk-only"}},
+       std::nullopt,
+       line + "x-api-key: sk-only\r\nHost: relay.example:8443\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relay_head(c.fields, c.length), c.expected);
+  }
+  EXPECT_EQ(relay_head({}, std::nullopt, "PROPFIND"),
+            "PROPFIND /v1/messages?beta=1 HTTP/1.1\r\nHost: relay.example:8443\r\n\r\n");
+}
+
 TEST(UpstreamUri, UsesOnlyTheRelaySchemeAndAuthority) {
   const UpstreamUrl with_port{.scheme = "https", .host = "relay.example", .port = 8443, .path = "/base"};
   const UpstreamUrl without_port{.scheme = "https", .host = "relay.example", .path = "/base"};
