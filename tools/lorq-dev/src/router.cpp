@@ -1,6 +1,7 @@
 // lorq-dev router: the router core alone in the foreground, for probes and benchmarks.
 // The configuration is built here in code, never read from the environment.
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -162,6 +163,10 @@ int run_router(std::span<char*> args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
+  // The router serves on one thread and its blocking pool's two threads run now and then, so
+  // one malloc arena serves the process: glibc would give each thread that allocates an
+  // arena of its own, and the pool threads' (a few hundred kB each once touched) would stay.
+  mallopt(M_ARENA_MAX, 1);
   auto handle = router::spawn_router_thread(std::move(config));
   auto address = router::request_router_start(handle);
   if (!address) {
