@@ -7,7 +7,7 @@ folders and data folder, and without a network where `unshare -rn` works. For ea
 measures, over every process of its session:
 
   - the time to the first complete screen: from the start until the screen has shown the
-    same non-blank frame for one second (the time of the first frame of that run);
+    same non-blank frame for two seconds (the time of the first frame of that run);
   - RSS and PSS once the screen is complete and settled;
   - CPU seconds and wake-ups per second (context switches of every thread) over a period
     with the window shown and one with it unmapped (as closed to the tray);
@@ -37,6 +37,7 @@ import os
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -141,25 +142,33 @@ def folder_state(root):
 
 
 def changed(before, after):
-    return sum(1 for path, value in after.items() if before.get(path) != value) + sum(
-        1 for path in before if path not in after
+    return sorted(
+        [path for path, value in after.items() if before.get(path) != value] + [path for path in before if path not in after]
     )
 
 
 def frame(display):
     out = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True).stdout
-    # A blank screen is one colour: a band across the middle (inside a 1120x760 window at
-    # the top left) has its bytes all alike.
-    middle = len(out) // 2
-    blank = len(set(out[middle : middle + 65536])) <= 2
+    # A blank screen shows the root's black and at most one fill (a window mapped with its
+    # background, a document before its script has drawn): the rows across the middle of
+    # the screen (inside a 1120x760 window, centred or at the top left) hold at most four
+    # byte values (black, and the three of one colour), where a drawn page, even without
+    # text there, holds more.
+    header_size, bytes_per_line, colours = (struct.unpack(">I", out[i : i + 4])[0] for i in (0, 48, 76))
+    data = header_size + colours * 12
+    blank = len(set(out[data + bytes_per_line * 380 : data + bytes_per_line * 420])) <= 4
     return hashlib.sha1(out).hexdigest(), blank
 
 
-def first_complete_screen(display, started, limit=90.0, still=1.0):
+def first_complete_screen(display, started, limit=90.0, still=2.0):
     last, since = None, None
+    trace = os.environ.get("DESKTOP_IDLE_TRACE")
     while time.monotonic() - started < limit:
         digest, blank = frame(display)
         now = time.monotonic()
+        if trace and digest != last:
+            print(f"    frame {now - started:6.2f} s {'blank' if blank else digest[:8]}", flush=True)
+            subprocess.run(["import", "-display", display, "-window", "root", f"{trace}-{now - started:05.2f}.png"])
         if blank or digest != last:
             last, since = digest, (None if blank else now)
         elif since is not None and now - since >= still:
@@ -211,7 +220,8 @@ def measure(sid, seconds, data_dir):
         "cpu": grown(cpu0, cpu1),
         "wakeups": grown(ctx0, ctx1) / seconds,
         "written": grown(w0, w1),
-        "files": changed(before_files, folder_state(data_dir)),
+        "files": len(names := changed(before_files, folder_state(data_dir))),
+        "names": [os.path.relpath(name, data_dir) for name in names],
     }
 
 
@@ -327,6 +337,9 @@ def show(result):
         f" {h['wakeups']:7.1f} wake-ups/s, {h['files']} data files, {h['written']} B{sections}",
         flush=True,
     )
+    for period in ("shown", "hidden"):
+        if result[period]["names"]:
+            print(f"    written while {period}: {', '.join(result[period]['names'])}", flush=True)
 
 
 def main():

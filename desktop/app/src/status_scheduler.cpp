@@ -106,6 +106,14 @@ void StatusScheduler::apply_status_result(const contract::RouterStatus& status,
 
   std::unique_lock lock(shared_->snapshot_mutex);
   auto& snapshot = shared_->snapshot;
+  auto observation = shown(watch);
+  // A poll that brings back what the snapshot already holds is no news: nothing is
+  // published, so a router at rest costs the tray and the page nothing between health checks.
+  if (generation && snapshot.status && *snapshot.status == status && !snapshot.status_error &&
+      snapshot.release_observation == observation &&
+      (running || (!snapshot.health && !snapshot.health_error && !snapshot.health_stale))) {
+    return;
+  }
   if (!running) {
     snapshot.health.reset();
     snapshot.health_stale = false;
@@ -113,7 +121,7 @@ void StatusScheduler::apply_status_result(const contract::RouterStatus& status,
   }
   snapshot.status = contract::clone_router_status(status);
   snapshot.status_error.reset();
-  snapshot.release_observation = shown(watch);
+  snapshot.release_observation = observation;
   shared_->publish_poll_snapshot();
 }
 

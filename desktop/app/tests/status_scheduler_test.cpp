@@ -63,6 +63,42 @@ TEST_F(SchedulerTest, EveryWritePublishesTheNextRevisionInOrder) {
   EXPECT_EQ(all.back().health_error, (PollFailure{"MANAGER_FAILED", std::nullopt}));
 }
 
+TEST_F(SchedulerTest, PollAnswersArePublishedOnlyWhenTheyChangeTheSnapshot) {
+  auto& s = *scheduler_;
+  const std::uint64_t generation = s.manager().manager_generation();
+  auto revision = [&] { return s.snapshot_copy().revision; };
+  s.apply_status_result(status_of("desktop_owned"), generation);
+  EXPECT_EQ(revision(), 1u);
+  s.apply_status_result(status_of("desktop_owned"), generation);
+  EXPECT_EQ(revision(), 1u) << "the same status again is no news";
+  s.apply_health_result(fresh_health());
+  s.apply_status_result(status_of("desktop_owned"), generation);
+  EXPECT_EQ(revision(), 2u) << "a running router keeps its health";
+
+  // Each of these makes the same answer news again.
+  s.apply_status_result(status_of("desktop_owned", "other"), generation);
+  EXPECT_EQ(revision(), 3u) << "a field changed";
+  s.record_status_failure(contract::new_command_error("OPERATION_TIMEOUT", "t"));
+  s.apply_status_result(status_of("desktop_owned", "other"), generation);
+  EXPECT_EQ(revision(), 5u) << "the failure is cleared";
+  EXPECT_FALSE(s.snapshot_copy().status_error);
+  s.apply_status_result(status_of("stale"), generation);
+  EXPECT_FALSE(s.snapshot_copy().health) << "a router that is not running has no health";
+  s.apply_status_result(status_of("stale"), generation);
+  EXPECT_EQ(revision(), 6u);
+  s.begin_release_observation(generation);
+  s.apply_status_result(status_of("absent"), generation);
+  ASSERT_TRUE(shown());
+  const auto observing = revision();
+  s.apply_status_result(status_of("absent"), generation);
+  EXPECT_EQ(revision(), observing) << "the same observation";
+
+  // Outside the poll loop every write is still published.
+  s.store_status_and_publish(status_of("absent"));
+  EXPECT_EQ(revision(), observing + 1);
+  EXPECT_EQ(published().size(), revision());
+}
+
 TEST_F(SchedulerTest, StatusOutsideRunningStatesClearsHealth) {
   auto& s = *scheduler_;
   for (const char* state : {"degraded", "stale", "absent"}) {

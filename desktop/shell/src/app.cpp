@@ -322,9 +322,13 @@ bool AppCore::create_web_context() {
 void AppCore::create_main_window() {
   const WindowSpec& spec = config_.window;
   WebKitSettings* settings = webkit_settings_new();
+  // Drawn on the processor: the page is a still control panel, and composited drawing starts
+  // a GL context in the web process (without a GPU, Mesa compiling shaders for seconds
+  // before the first frame) and keeps its driver mapped for the life of the window.
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
-               test_probe() != nullptr ? TRUE : FALSE, nullptr);
+               test_probe() != nullptr ? TRUE : FALSE, "hardware-acceleration-policy",
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content_manager_, "settings", settings, nullptr));
   g_object_unref(settings);

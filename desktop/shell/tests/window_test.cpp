@@ -242,8 +242,10 @@ TEST_F(WindowTest, OpensCentredWithItsTitleSizeAndMinimum) {
   int shrunk_height = 0;
   std::string title;
   std::string page_title;
+  WebKitHardwareAccelerationPolicy drawing = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   dispatcher_->on_report = [&](const Json& report) {
     page_title = report.value("title", "");
+    drawing = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(core_->web_view("main")));
     GtkWindow* window = core_->gtk_window("main");
     gtk_window_get_size(window, &width, &height);
     title = gtk_window_get_title(window);
@@ -260,6 +262,8 @@ TEST_F(WindowTest, OpensCentredWithItsTitleSizeAndMinimum) {
   EXPECT_EQ(height, 760);
   EXPECT_GE(shrunk_width, 360);
   EXPECT_GE(shrunk_height, 580);
+  // The page is drawn without a GL context (no shader compiling before the first frame).
+  EXPECT_EQ(drawing, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_TRUE(saw("window-shown label=main width=1120 height=760 title=" + std::string(kTitle)));
   EXPECT_TRUE(saw("page-loaded uri=lorq://localhost/"));
 }

@@ -56,7 +56,8 @@ class StatusScheduler {
   [[nodiscard]] PollSnapshot snapshot_copy() const;
   [[nodiscard]] bool router_is_running() const;
 
-  // `generation` is given only by the poll loop (the manager generation of its answer).
+  // `generation` is given only by the poll loop (the manager generation of its answer); its
+  // answer is published only when it changes the snapshot.
   void apply_status_result(const contract::RouterStatus& status, std::optional<std::uint64_t> generation);
   void store_status_and_publish(const contract::RouterStatus& status);
   void record_status_failure(const contract::CommandError& error);
