@@ -81,6 +81,18 @@ class PollLoop {
     return std::min(pause, kLongestPause);
   }
 
+  // Hidden, the next health poll is sent before the answer held turns stale (30 s after its
+  // check), so a router at rest never shows a stale health, nor writes it, while the answer
+  // after it is on its way.
+  std::chrono::milliseconds health_interval() const {
+    if (scheduler_.visible()) return kHealthIntervalVisible;
+    std::chrono::milliseconds interval = kHealthIntervalHidden;
+    if (auto fresh = scheduler_.health_fresh_for()) {
+      interval = std::clamp<std::chrono::milliseconds>(*fresh - kHealthLead, kHealthIntervalVisible, interval);
+    }
+    return interval;
+  }
+
   asio::awaitable<void> tick() {
     const auto started = now();
     scheduler_.mark_health_stale();
@@ -115,7 +127,7 @@ class PollLoop {
     if (health_due || !running_before) {
       const bool accepted = co_await poll_health(observed);
       if (accepted) {
-        next_health_at_ = now() + (scheduler_.visible() ? kHealthIntervalVisible : kHealthIntervalHidden);
+        next_health_at_ = now() + health_interval();
       } else {
         scheduler_.set_health_wake();
       }

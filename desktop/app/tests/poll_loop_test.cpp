@@ -189,6 +189,35 @@ TEST_F(PollLoopTest, HealthTurnsStaleAtItsInstantWithoutWaitingForAPoll) {
   EXPECT_EQ(*stale_seen, 5'001ms);
 }
 
+TEST_F(PollLoopTest, HiddenHealthIsAskedForBeforeTheHeldOneTurnsStale) {
+  // Each answer is checked when it is asked for: the first at the start, the next ones 28 s
+  // apart (the 30 s the health stays fresh, less the lead).
+  const auto t0 = clock_.now();
+  std::vector<testing::FakeAnswer> answers;
+  for (int seconds : {0, 28, 56, 84}) {
+    auto answer = answer_result(contract::Json{
+        {"status", "ok"}, {"checked_at", contract::format_rfc3339(t0 + std::chrono::seconds(seconds), 3)}});
+    answer.times = 1;
+    answers.push_back(std::move(answer));
+  }
+  fake_->script("router.status", {answer_result(contract::Json{{"state", "desktop_owned"}, {"owner", "desktop"}})});
+  fake_->script("router.health", std::move(answers));
+  std::mutex mutex;
+  bool stale_seen = false;
+  scheduler_.emplace(new_status_scheduler(start(),
+                                          [&](PollSnapshot copy) {
+                                            std::lock_guard lock(mutex);
+                                            stale_seen = stale_seen || copy.health_stale;
+                                          },
+                                          {&clock_}));
+  scheduler_->set_visible(false);
+  start_status_scheduler(*scheduler_, *runtime_, pause_);
+  pause_->run_until(90'000ms);
+  EXPECT_EQ(std::ranges::count(fake_->methods(), "router.health"), 4);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(stale_seen);
+}
+
 TEST_F(PollLoopTest, AnswerIsDroppedWhenAUserCallStartsDuringThePoll) {
   fake_->script("router.status", {answer_result(absent(), 300ms)});
   fake_->script("router.version", {answer_result(contract::Json{{"version", "0.6.1"},

@@ -39,6 +39,9 @@ constexpr const char* kBridgeSignal = "script-message-with-reply-received::lorq"
 constexpr std::array<std::string_view, 10> kReservedSchemes{"http", "https",      "file", "data", "about",
                                                             "blob", "javascript", "ws",   "wss",  "ftp"};
 
+// In MiB; the memory pressure thresholds of the web process are fractions of it.
+constexpr guint kWebMemoryLimitMb = 512;
+
 // The placeholder's policy: nothing but its own inline style.
 constexpr std::string_view kPlaceholderPolicy = "default-src 'none'; style-src 'unsafe-inline'";
 
@@ -286,7 +289,17 @@ bool AppCore::create_web_context() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The web process of a window left open all day: above 205 MiB it lets go of what it can
+  // drop without harm (caches, collected script memory) at its next check, and of more above
+  // 307 MiB. The engine's own limit (the machine's memory, up to 3 GB) would let it keep
+  // what every section once held.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.6);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 

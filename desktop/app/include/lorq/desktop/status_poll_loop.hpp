@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds kStatusIntervalVisible{2};
 inline constexpr std::chrono::seconds kStatusIntervalHidden{10};
 inline constexpr std::chrono::seconds kHealthIntervalVisible{10};
 inline constexpr std::chrono::seconds kHealthIntervalHidden{30};
+// Hidden, how long before the held health turns stale the next health poll is sent.
+inline constexpr std::chrono::seconds kHealthLead{2};
 
 // The product's pause: a timer of `runtime` raced against the client's activity. It
 // holds a timer of the runtime, so it is dropped before the runtime is.
