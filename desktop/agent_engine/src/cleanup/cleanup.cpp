@@ -7,7 +7,9 @@
 #include <lorq/agent/model_config.hpp>
 #include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/unicode_text.hpp>
+#include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
+#include "base/router_url.hpp"
 #include "plan/planning_rules.hpp"
 #include "render/render.hpp"
 #include "service/service.hpp"
@@ -74,16 +76,137 @@ std::expected<SavedConfig, OperationError> saved_config(Agent agent, const Manag
   return SavedConfig{std::move(*record)};
 }
 
+// The user's file as it was before our first write: the oldest backup beside it (ours:
+// a regular file of this user) whose content has the digest the record keeps.
+std::optional<contract::SecureBuffer> original_content(const RevisionMac& mac, const std::filesystem::path& path,
+                                                       const std::string& source_mac, contract::FileOps& ops) {
+  const std::string prefix = path.filename().native() + ".bak-";
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
+  }
+  // The names carry the time of the backup, so the oldest comes first.
+  std::sort(candidates.begin(), candidates.end());
+  const std::string where = normalize_path_text(path);
+  for (const auto& candidate : candidates) {
+    auto st = ops.lstat(candidate);
+    if (!st || st->type != contract::FileType::kRegular || st->uid != contract::current_uid()) continue;
+    auto bytes = read_file_capped(candidate, ops);
+    if (!bytes) continue;
+    const auto digest = mac(where, bytes->view());
+    if (digest && *digest == source_mac) return std::move(*bytes);
+  }
+  return std::nullopt;
+}
+
+// The value under an owned path of an Agent's JSON document; null when it has none.
+const contract::Json* owned_value(Agent agent, const contract::Json& document, std::string_view path) {
+  const auto member = [](const contract::Json& object, std::string_view name) -> const contract::Json* {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(std::string(name));
+    return found == object.end() ? nullptr : &*found;
+  };
+  switch (agent) {
+    case Agent::kClaude:
+      if (!path.starts_with("env.")) return nullptr;
+      if (const auto* env = member(document, "env")) return member(*env, path.substr(4));
+      return nullptr;
+    case Agent::kOpencode:
+      if (path == "model") return member(document, "model");
+      if (path == "provider.lorq-router") {
+        if (const auto* provider = member(document, "provider")) return member(*provider, kRouterProviderId);
+      }
+      return nullptr;
+    case Agent::kCodex:
+      if (!path.starts_with("auth.")) return nullptr;
+      return member(document, path.substr(5));
+  }
+  return nullptr;
+}
+
+// Whether the value under an owned path is still one we write, when the file changed
+// since our write. The address and the key we wrote are not kept: the address is ours
+// when it is a router address, and the key when the address beside it is.
+bool holds_our_value(Agent agent, const contract::Json& document, std::string_view path, const contract::Json& value,
+                     const SavedConfig& saved) {
+  const auto text_is = [&](std::string_view expected) {
+    return value.is_string() && value.get<std::string>() == expected;
+  };
+  switch (agent) {
+    case Agent::kClaude: {
+      const std::string key(path.substr(4));
+      if (key == "ANTHROPIC_BASE_URL") return is_router_base_url(&value, false);
+      if (key == "ANTHROPIC_AUTH_TOKEN")
+        return is_router_base_url(owned_value(agent, document, "env.ANTHROPIC_BASE_URL"), false);
+      if (!saved.config.claude) return true;
+      const auto ours = claude_env_values(*saved.config.claude, "", "");
+      const auto found = ours.find(key);
+      return found == ours.end() || text_is(found->second);
+    }
+    case Agent::kOpencode:
+      if (path == "model" && saved.config.opencode) {
+        return text_is(std::string(kRouterProviderId) + "/" + saved.config.opencode->default_model);
+      }
+      return true;
+    case Agent::kCodex:
+      if (path == "auth.auth_mode") return text_is("apikey");
+      return true;
+  }
+  return true;
+}
+
+// For each owned path of this file: the user's value from before our first write when the
+// path still holds ours, or the path kept when the user changed it since.
+PathRestores restores_for(Agent agent, const contract::Json& document, const contract::Json* original, bool unchanged,
+                          const ManagedAgentState& managed, const SavedConfig& saved) {
+  PathRestores restores;
+  for (const auto& path : managed.owned_paths) {
+    const contract::Json* current = owned_value(agent, document, path);
+    if (current == nullptr) continue;
+    if (!unchanged && !holds_our_value(agent, document, path, *current, saved)) {
+      restores.kept.push_back(path);
+      continue;
+    }
+    if (original == nullptr) continue;
+    if (const contract::Json* before = owned_value(agent, *original, path)) restores.values[path] = *before;
+  }
+  return restores;
+}
+
+// What the cleanup of one file knows besides its bytes: its content before our first write
+// (when a backup proves it) and whether it is exactly what we wrote.
+struct FileHistory {
+  std::optional<contract::SecureBuffer> original;
+  bool unchanged = false;
+};
+
+std::optional<contract::Json> read_agent_json(Format format, std::string_view bytes) {
+  std::optional<std::string> stripped;
+  if (format == Format::kJsonc) {
+    stripped = strip_jsonc(bytes);
+    if (!stripped) return std::nullopt;
+  }
+  auto object = parse_json_object_as_written(stripped ? std::string_view(*stripped) : bytes);
+  if (stripped) contract::secure_wipe(*stripped);
+  return object;
+}
+
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
                                                           std::string_view bytes, const ManagedAgentState& managed,
-                                                          const SavedConfig& saved) {
+                                                          const SavedConfig& saved, const FileHistory& history) {
+  std::optional<contract::Json> original;
+  if (history.original) original = read_agent_json(format, history.original->view());
+  const auto restores = [&](const contract::Json& document) {
+    return restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
+  };
   switch (agent) {
     case Agent::kClaude: {
       auto object = parse_json_object_as_written(bytes);
       if (!object) {
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "Claude Code configuration is not a JSON object"));
       }
-      return remove_claude_env_fragment(*object, managed.owned_paths);
+      return remove_claude_env_fragment(*object, managed.owned_paths, restores(*object));
     }
     case Agent::kOpencode: {
       std::optional<std::string> stripped;
@@ -100,7 +223,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       }
       const bool owns_model =
           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
-      return remove_opencode_provider_fragment(*object, owns_model);
+      return remove_opencode_provider_fragment(*object, owns_model, restores(*object));
     }
     case Agent::kCodex:
       break;
@@ -115,7 +238,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
   if (!object) {
     return std::unexpected(failure(ErrorCode::kConfigInvalid, "Codex auth configuration is not a JSON object"));
   }
-  return remove_codex_auth_fragment(&*object);
+  return remove_codex_auth_fragment(&*object, restores(*object));
 }
 
 }  // namespace
@@ -198,14 +321,17 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     if (!probe_path_ancestry(path, ops)) {
       return std::unexpected(failure(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable"));
     }
-    auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved);
+    FileHistory history;
+    history.unchanged = read->revision.digest == record.revision_mac;
+    if (record.source_mac) history.original = original_content(keys.agent_file, path, *record.source_mac, ops);
+    auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history);
     if (!stripped) return std::unexpected(stripped.error());
     if (read->revision.digest != record.revision_mac &&
         !(agent == Agent::kOpencode &&
           only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac))) {
       plan.drifted = true;
     }
-    if (stripped->removed_paths.empty() && !stripped->delete_file) continue;
+    if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
 
     CleanupFile file;
     file.role = record.role;
@@ -231,7 +357,12 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     change.operation = file.operation;
     if (!stripped->delete_file) change.render_kind = stored_content(std::move(stripped->content));
     plan.removed_paths_by_target[lossy_text(path)] = stripped->removed_paths;
-    plan.file_claims.push_back(file_plan_claim(file, std::move(stripped->removed_paths)));
+    plan.restored_paths_by_target[lossy_text(path)] = stripped->restored_paths;
+    // The token binds every path the cleanup changes, a restore as much as a removal.
+    std::vector<std::string> changed = std::move(stripped->removed_paths);
+    changed.insert(changed.end(), stripped->restored_paths.begin(), stripped->restored_paths.end());
+    std::sort(changed.begin(), changed.end());
+    plan.file_claims.push_back(file_plan_claim(file, std::move(changed)));
     plan.files.push_back(std::move(file));
   }
 

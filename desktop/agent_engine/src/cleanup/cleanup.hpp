@@ -48,6 +48,8 @@ struct CleanupPlan {
   bool drifted = false;
   std::vector<CleanupFileClaim> file_claims;
   std::map<std::string, std::vector<std::string>> removed_paths_by_target;
+  // Owned paths given back the user's earlier value, by target path.
+  std::map<std::string, std::vector<std::string>> restored_paths_by_target;
   lorq::agent::FileOperation state_operation = lorq::agent::FileOperation::kDelete;
 };
 

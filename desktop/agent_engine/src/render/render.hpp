@@ -44,7 +44,18 @@ struct StrippedFile {
   std::string content;
   std::vector<std::string> removed_paths;  // byte order, no duplicates
   bool delete_file = false;                // nothing left; content is then empty
+  // Owned paths given back the user's value from before our first write, in place of a
+  // removal; byte order.
+  std::vector<std::string> restored_paths;
   bool operator==(const StrippedFile&) const = default;
+};
+
+// What cleanup does besides removing the owned paths: the user's earlier value to put back
+// under a path that still holds what we wrote, and the paths the user changed since, which
+// are left alone.
+struct PathRestores {
+  std::map<std::string, contract::Json> values;
+  std::vector<std::string> kept;
 };
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths);
@@ -63,7 +74,8 @@ RenderResult merge_claude_env(const contract::Json& existing, const lorq::agent:
                               std::string_view router_base_url, std::string_view api_key,
                               const std::vector<std::string>& stale_keys);
 std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const contract::Json& existing,
-                                                                       const std::vector<std::string>& managed_paths);
+                                                                       const std::vector<std::string>& managed_paths,
+                                                                       const PathRestores& restores = {});
 
 // opencode provider.
 contract::Json deep_merge_json_objects(const contract::Json& base, const contract::Json& overlay);
@@ -76,7 +88,8 @@ RenderResult merge_opencode_provider(const contract::Json& existing, const lorq:
 // opencode adds a top-level "$schema" on its first start; it is not ours, so a file left
 // with nothing else is removed.
 std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const contract::Json& existing,
-                                                                              bool remove_model);
+                                                                              bool remove_model,
+                                                                              const PathRestores& restores = {});
 
 // Codex config.toml and auth.json.
 TomlTable write_codex_model_settings(const lorq::agent::desktop::CodexConfig& config, std::string_view api_base_url);
@@ -102,6 +115,7 @@ std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const Tom
                                                                        const contract::Json& auth);
 std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
     std::string_view existing, const lorq::agent::desktop::CodexConfig& config);
-std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing);
+std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing,
+                                                                       const PathRestores& restores = {});
 
 }  // namespace lorq::agent_engine

@@ -60,6 +60,25 @@ OperationError codex_invalid_toml() {
   return operation_error(ErrorCode::kConfigInvalid, "Codex configuration is invalid TOML");
 }
 
+bool is_kept(const PathRestores& restores, std::string_view path) {
+  return std::find(restores.kept.begin(), restores.kept.end(), path) != restores.kept.end();
+}
+
+// Puts back the user's earlier value of `path`, if there is one.
+template <typename Put>
+bool put_back(const PathRestores& restores, const std::string& path, Put&& put) {
+  const auto found = restores.values.find(path);
+  if (found == restores.values.end()) return false;
+  put(found->second);
+  return true;
+}
+
+StrippedFile with_restored(StrippedFile file, std::vector<std::string> restored) {
+  std::sort(restored.begin(), restored.end());
+  file.restored_paths = std::move(restored);
+  return file;
+}
+
 // The document as an object: anything else renders as an empty one.
 Json object_copy(const Json& value) { return value.is_object() ? value : Json::object(); }
 
@@ -184,20 +203,28 @@ RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, 
 }
 
 std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const Json& existing,
-                                                                       const std::vector<std::string>& managed_paths) {
+                                                                       const std::vector<std::string>& managed_paths,
+                                                                       const PathRestores& restores) {
   Json document = object_copy(existing);
   std::vector<std::string> removed;
+  std::vector<std::string> restored;
   if (const auto it = document.find("env"); it != document.end()) {
     if (!it->is_object()) return std::unexpected(claude_env_not_object());
     for (const auto& path : managed_paths) {
-      if (path.size() < 4 || !path.starts_with("env.")) continue;
-      if (it->erase(path.substr(4)) > 0) removed.push_back(path);
+      if (path.size() < 4 || !path.starts_with("env.") || is_kept(restores, path)) continue;
+      if (it->erase(path.substr(4)) == 0) continue;
+      if (put_back(restores, path, [&](const Json& value) { (*it)[path.substr(4)] = value; })) {
+        restored.push_back(path);
+      } else {
+        removed.push_back(path);
+      }
     }
     if (it->empty()) document.erase(it);
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return finish_stripped_file(std::move(*content), document.empty(), std::move(removed));
+  return with_restored(finish_stripped_file(std::move(*content), document.empty(), std::move(removed)),
+                       std::move(restored));
 }
 
 // ---- opencode ----
@@ -245,30 +272,44 @@ RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig&
   return encode_pretty_json(document);
 }
 
-std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const Json& existing, bool remove_model) {
+std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const Json& existing, bool remove_model,
+                                                                              const PathRestores& restores) {
   Json document = object_copy(existing);
   std::vector<std::string> removed;
+  std::vector<std::string> restored;
+  const std::string provider_path = "provider.lorq-router";
   if (const auto it = document.find("provider"); it != document.end()) {
     if (!it->is_object()) return std::unexpected(opencode_provider_not_object());
-    if (const auto entry = it->find(std::string(kRouterProviderId)); entry != it->end()) {
+    if (const auto entry = it->find(std::string(kRouterProviderId));
+        entry != it->end() && !is_kept(restores, provider_path)) {
       if (!entry->is_object()) {
         return std::unexpected(
             operation_error(ErrorCode::kConfigInvalid, "opencode managed provider is not an object"));
       }
       it->erase(entry);
-      removed.emplace_back("provider.lorq-router");
+      if (put_back(restores, provider_path,
+                   [&](const Json& value) { (*it)[std::string(kRouterProviderId)] = value; })) {
+        restored.push_back(provider_path);
+      } else {
+        removed.push_back(provider_path);
+      }
     }
     if (it->empty()) document.erase(it);
   }
   if (const auto it = document.find("model");
-      remove_model && it != document.end() && it->is_string() &&
+      remove_model && it != document.end() && it->is_string() && !is_kept(restores, "model") &&
       it->get_ref<const std::string&>().starts_with(std::string(kRouterProviderId) + "/")) {
     document.erase(it);
-    removed.emplace_back("model");
+    if (put_back(restores, "model", [&](const Json& value) { document["model"] = value; })) {
+      restored.emplace_back("model");
+    } else {
+      removed.emplace_back("model");
+    }
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return finish_stripped_file(std::move(*content), opencode_document_empty(document), std::move(removed));
+  return with_restored(finish_stripped_file(std::move(*content), opencode_document_empty(document), std::move(removed)),
+                       std::move(restored));
 }
 
 // ---- Codex ----
@@ -408,15 +449,24 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
   return finish_stripped_file(std::move(*content), root.empty(), std::move(removed));
 }
 
-std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing) {
+std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing,
+                                                                       const PathRestores& restores) {
   Json document = existing != nullptr ? object_copy(*existing) : Json::object();
   std::vector<std::string> removed;
+  std::vector<std::string> restored;
   for (const auto* key : {"auth_mode", "OPENAI_API_KEY"}) {
-    if (document.erase(key) > 0) removed.push_back(std::string("auth.") + key);
+    const std::string path = std::string("auth.") + key;
+    if (is_kept(restores, path) || document.erase(key) == 0) continue;
+    if (put_back(restores, path, [&](const Json& value) { document[key] = value; })) {
+      restored.push_back(path);
+    } else {
+      removed.push_back(path);
+    }
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return finish_stripped_file(std::move(*content), document.empty(), std::move(removed));
+  return with_restored(finish_stripped_file(std::move(*content), document.empty(), std::move(removed)),
+                       std::move(restored));
 }
 
 }  // namespace lorq::agent_engine

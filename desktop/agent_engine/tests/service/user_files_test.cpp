@@ -193,5 +193,66 @@ TEST(UserFiles, CleanupGivesBackTheModeOfTheFileBeforeTheFirstWrite) {
   EXPECT_FALSE(fs::exists(h.codex_auth));
 }
 
+// The user's own value under a key the write takes over, read from the cleaned file.
+std::string value_at(const fs::path& path, std::initializer_list<std::string_view> names) {
+  const auto text = file_text(path);
+  if (!text) return "<no file>";
+  auto root = contract::read_json_node(*text);
+  if (!root) return "<not JSON>";
+  const JsonNode* node = member_at(*root, names);
+  return node == nullptr ? "<none>" : node->text;
+}
+
+TEST(UserFiles, CleanupGivesBackTheUsersValueUnderAnOwnedKeyUnlessChangedSince) {
+  struct Case {
+    Agent agent;
+    fs::path UserHome::*file;
+    std::string before;
+    std::vector<std::string_view> key;
+    std::string own;
+  };
+  const Case cases[] = {
+      {Agent::kClaude,
+       &UserHome::claude,
+       R"({"env":{"ANTHROPIC_MODEL":"user/own","USER_VAR":"1"}})",
+       {"env", "ANTHROPIC_MODEL"},
+       "user/own"},
+      {Agent::kOpencode, &UserHome::opencode, R"({"model":"other/x","theme":"dark"})", {"model"}, "other/x"},
+      // The key we wrote is kept nowhere, so only the mode beside it tells an edit apart.
+      {Agent::kCodex,
+       &UserHome::codex_auth,
+       R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})",
+       {"auth_mode"},
+       "apikey"},
+  };
+  for (const auto& c : cases) {
+    for (const bool edited : {false, true}) {
+      SCOPED_TRACE(std::string(lorq::agent::agent_name(c.agent)) + (edited ? " edited after the write" : ""));
+      UserHome h;
+      const fs::path& file = h.*c.file;
+      put_file(file, c.before);
+      ASSERT_TRUE(h.write());
+      const auto key = [&] {
+        if (c.key.size() == 1) return value_at(file, {c.key[0]});
+        return value_at(file, {c.key[0], c.key[1]});
+      };
+      EXPECT_EQ(file_text(file).value_or("").find(c.before), std::string::npos);
+      if (edited) {
+        auto document = contract::read_json(file_text(file).value_or("")).value();
+        contract::Json* at = &document;
+        for (const auto name : c.key) at = &(*at)[std::string(name)];
+        *at = "edited/later";
+        put_file(file, contract::to_pretty(document));
+      }
+      ASSERT_TRUE(h.clean(c.agent));
+      EXPECT_EQ(key(), edited ? "edited/later" : c.own) << file_text(file).value_or("");
+      if (c.agent == Agent::kCodex) {
+        EXPECT_EQ(value_at(file, {"OPENAI_API_KEY"}), "sk-user-own");
+      }
+      EXPECT_EQ(file_text(file).value_or("").find("sk-live-1"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine
