@@ -53,7 +53,8 @@ struct CurlApi {
 // The loaded library's functions, initialised once; null when libcurl cannot be loaded.
 const CurlApi* curl_api() {
   static const CurlApi* const api = []() -> const CurlApi* {
-    // The soname the build linked against; the handle is kept for the process's lifetime.
+    // The soname of the library whose headers the transport is built with (libcurl 7 and 8
+    // share it); the handle is kept for the process's lifetime.
     void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     static CurlApi loaded;
