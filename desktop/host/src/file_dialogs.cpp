@@ -82,12 +82,29 @@ std::shared_ptr<wb::WorkbenchDialogs> make_workbench_dialogs(std::shared_ptr<Fil
   return std::make_shared<HostWorkbenchDialogs>(std::move(dialogs));
 }
 
-// The page's own words for the buttons that open them.
+namespace {
+
+// The dialog's buttons in the page's language, whatever the process's locale.
+void label_buttons(shell::FileDialogOptions& options, bool english) {
+  const bool save = options.kind == shell::FileDialogKind::kSave;
+  if (english) {
+    options.accept_label = save ? "_Save" : "_Open";
+    options.cancel_label = "_Cancel";
+  } else {
+    options.accept_label = save ? "保存(_S)" : "打开(_O)";
+    options.cancel_label = "取消(_C)";
+  }
+}
+
+}  // namespace
+
+// The titles are the page's own words for the buttons that open them.
 shell::FileDialogOptions reference_dialog_options(bool english) {
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::kOpen;
   options.title = english ? "Choose a reference image" : "选择参考图";
   options.filters.push_back(shell::FileFilter{english ? "Images" : "图片", {"*.png", "*.jpg", "*.jpeg", "*.webp"}});
+  label_buttons(options, english);
   return options;
 }
 
@@ -96,6 +113,7 @@ shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_na
   options.kind = shell::FileDialogKind::kSave;
   options.title = english ? "Save image" : "另存图片";
   options.file_name = std::string(suggested_name);
+  label_buttons(options, english);
   return options;
 }
 
@@ -108,6 +126,7 @@ shell::FileDialogOptions save_dialog_options(const std::string& suggested_name, 
   if (!extension.empty()) {
     options.filters.push_back(shell::FileFilter{std::string(filter_name), {"*." + std::string(extension)}});
   }
+  label_buttons(options, english);
   return options;
 }
 

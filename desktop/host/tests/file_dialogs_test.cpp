@@ -11,7 +11,8 @@
 namespace lorq::host {
 namespace {
 
-// Each dialog in each language: the page's own words for the button that opens it.
+// Each dialog in each language: titled with the page's own words for the button that opens
+// it, its buttons labelled in that language too.
 TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
   struct Case {
     shell::FileDialogOptions options;
@@ -19,6 +20,8 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
     std::string title;
     std::string file_name;
     std::vector<shell::FileFilter> filters;
+    std::string accept;
+    std::string cancel;
   };
   const std::vector<std::string> images = {"*.png", "*.jpg", "*.jpeg", "*.webp"};
   const Case cases[] = {
@@ -26,26 +29,52 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
        shell::FileDialogKind::kOpen,
        "Choose a reference image",
        "",
-       {{"Images", images}}},
-      {reference_dialog_options(false), shell::FileDialogKind::kOpen, "选择参考图", "", {{"图片", images}}},
-      {save_image_dialog_options("28cb9be2.png", true), shell::FileDialogKind::kSave, "Save image", "28cb9be2.png", {}},
-      {save_image_dialog_options("28cb9be2.png", false), shell::FileDialogKind::kSave, "另存图片", "28cb9be2.png", {}},
+       {{"Images", images}},
+       "_Open",
+       "_Cancel"},
+      {reference_dialog_options(false),
+       shell::FileDialogKind::kOpen,
+       "选择参考图",
+       "",
+       {{"图片", images}},
+       "打开(_O)",
+       "取消(_C)"},
+      {save_image_dialog_options("28cb9be2.png", true),
+       shell::FileDialogKind::kSave,
+       "Save image",
+       "28cb9be2.png",
+       {},
+       "_Save",
+       "_Cancel"},
+      {save_image_dialog_options("28cb9be2.png", false),
+       shell::FileDialogKind::kSave,
+       "另存图片",
+       "28cb9be2.png",
+       {},
+       "保存(_S)",
+       "取消(_C)"},
       {save_dialog_options("bundle.zip", "ZIP", "zip", true),
        shell::FileDialogKind::kSave,
        "Export log bundle",
        "bundle.zip",
-       {{"ZIP", {"*.zip"}}}},
+       {{"ZIP", {"*.zip"}}},
+       "_Save",
+       "_Cancel"},
       {save_dialog_options("bundle.zip", "ZIP", "zip", false),
        shell::FileDialogKind::kSave,
        "导出日志包",
        "bundle.zip",
-       {{"ZIP", {"*.zip"}}}},
+       {{"ZIP", {"*.zip"}}},
+       "保存(_S)",
+       "取消(_C)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     EXPECT_EQ(c.options.kind, c.kind);
     EXPECT_EQ(c.options.title, c.title);
     EXPECT_EQ(c.options.file_name, c.file_name);
+    EXPECT_EQ(c.options.accept_label, c.accept);
+    EXPECT_EQ(c.options.cancel_label, c.cancel);
     ASSERT_EQ(c.options.filters.size(), c.filters.size());
     for (std::size_t i = 0; i < c.filters.size(); ++i) {
       EXPECT_EQ(c.options.filters[i].name, c.filters[i].name);

@@ -32,9 +32,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show_native_file_dialog(GtkWindow* parent, FileDialogOptions options, FileDialogCallback done) {
   bool save = options.kind == FileDialogKind::kSave;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(options.title.c_str(), parent,
-                                  save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      options.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      options.accept_label.empty() ? nullptr : options.accept_label.c_str(),
+      options.cancel_label.empty() ? nullptr : options.cancel_label.c_str());
   if (dialog == nullptr) {
     if (done) done(std::unexpected(std::string("cannot create the file dialog")));
     return;

@@ -55,7 +55,7 @@ void follow_native_language(desktop::SetupFacilities& facilities, std::shared_pt
 // suggested name to save.
 std::shared_ptr<workbench::WorkbenchDialogs> make_workbench_dialogs(std::shared_ptr<FileDialogs> dialogs);
 
-// The three dialogs, titled in the page's language.
+// The three dialogs, titled and with their buttons labelled in the page's language.
 shell::FileDialogOptions reference_dialog_options(bool english);
 shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_name, bool english);
 // The support bundle's save dialog: the suggested name, one filter for `extension`.

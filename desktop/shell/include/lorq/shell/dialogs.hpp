@@ -25,6 +25,10 @@ struct FileDialogOptions {
   std::optional<std::filesystem::path> directory;
   std::string file_name;
   std::vector<FileFilter> filters;
+  // The accepting and the cancelling button's labels (with GTK's "_" mnemonic); empty: the
+  // toolkit's own, in the process's locale.
+  std::string accept_label;
+  std::string cancel_label;
 };
 
 // The chosen path; nullopt when the user cancelled; an error (the shell's text) when no
