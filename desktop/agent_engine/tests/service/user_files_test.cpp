@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,6 +251,158 @@ TEST(UserFiles, CleanupGivesBackTheUsersValueUnderAnOwnedKeyUnlessChangedSince) 
         EXPECT_EQ(value_at(file, {"OPENAI_API_KEY"}), "sk-user-own");
       }
       EXPECT_EQ(file_text(file).value_or("").find("sk-live-1"), std::string::npos);
+    }
+  }
+}
+
+// ---- preservation over generated homes ----
+
+// Every leaf and empty container of a document by its path, with its kind and exact text
+// (a number's as written, a string's decoded value).
+void flatten(const JsonNode& node, const std::string& at, std::map<std::string, std::string>& out) {
+  using Type = JsonNode::Type;
+  switch (node.type) {
+    case Type::kObject:
+      if (node.members.empty()) out[at] = "{}";
+      for (const auto& [name, member] : node.members) flatten(member, at + "/" + name, out);
+      return;
+    case Type::kArray:
+      if (node.items.empty()) out[at] = "[]";
+      for (std::size_t i = 0; i < node.items.size(); ++i) flatten(node.items[i], at + "/" + std::to_string(i), out);
+      return;
+    case Type::kString:
+      out[at] = "s:" + node.text;
+      return;
+    case Type::kNull:
+      out[at] = "null";
+      return;
+    case Type::kBoolean:
+      out[at] = node.boolean ? "true" : "false";
+      return;
+    default:
+      out[at] = "n:" + node.text;
+  }
+}
+
+std::map<std::string, std::string> leaves_of(const std::string& text) {
+  std::map<std::string, std::string> out;
+  auto root = contract::read_json_node(text);
+  EXPECT_TRUE(root) << text;
+  if (root) flatten(*root, "", out);
+  return out;
+}
+
+// A small deterministic generator of the values users keep in these files.
+struct Generator {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+  std::string text() {
+    static const char* const kPieces[] = {"a",   "Z",   "0",       " ",       "\\\"", "\\\\", "\\n",
+                                          "\\t", "\\r", "\\u0001", "\\u2028", "é",    "😀",    "//",
+                                          "/*",  "*/",  ",",       "}",       "]",    "'''",  "\\/"};
+    std::string out = "\"";
+    for (std::size_t i = below(6); i > 0; --i) out += kPieces[below(std::size(kPieces))];
+    return out + "\"";
+  }
+  std::string number() {
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "1",
+                                           "-1",
+                                           "1.0",
+                                           "1.50",
+                                           "1E2",
+                                           "1e-2",
+                                           "2.5E+3",
+                                           "5e-324",
+                                           "1.7976931348623157e308",
+                                           "98765432109876543210",
+                                           "-98765432109876543210",
+                                           "9223372036854775807",
+                                           "-9223372036854775808",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "0.1",
+                                           "123456789.123456789"};
+    return kNumbers[below(std::size(kNumbers))];
+  }
+  std::string value(int depth) {
+    switch (depth > 2 ? below(4) : below(6)) {
+      case 0:
+        return text();
+      case 1:
+        return number();
+      case 2: {
+        static const char* const kWords[] = {"true", "false", "null"};
+        return kWords[below(3)];
+      }
+      case 3:
+        return number();
+      case 4: {
+        std::string out = "[";
+        for (std::size_t i = below(4); i > 0; --i) out += (out.size() > 1 ? "," : "") + value(depth + 1);
+        return out + "]";
+      }
+      default:
+        return object(depth + 1, below(4));
+    }
+  }
+  std::string object(int depth, std::size_t members) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      out += (i > 0 ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + value(depth);
+    }
+    return out + "}";
+  }
+};
+
+TEST(UserFiles, GeneratedHomesKeepEveryValueThroughWriteAndCleanup) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Generator g{seed * 0x9E3779B97F4A7C15ull};
+    // Each file holds the user's own values beside the places we own, some of them under
+    // the owned keys themselves.
+    const std::string claude = "{\"env\":{\"USER_VAR\":" + g.text() +
+                               (g.below(2) ? ",\"ANTHROPIC_MODEL\":" + g.text() : std::string()) +
+                               "},\"user\":" + g.object(0, 1 + g.below(4)) + ",\"x\":" + g.value(0) + "}";
+    const std::string opencode = "{" + (g.below(2) ? "\"model\":\"other/x\"," : std::string()) +
+                                 "\"provider\":{\"mine\":" + g.object(0, 1 + g.below(3)) +
+                                 "},\"user\":" + g.object(0, 1 + g.below(4)) + "}";
+    const std::string auth =
+        "{\"OPENAI_API_KEY\":" + g.text() + ",\"auth_mode\":\"apikey\",\"user\":" + g.object(0, 1 + g.below(3)) + "}";
+    UserHome h;
+    put_file(h.claude, claude);
+    put_file(h.opencode, opencode);
+    put_file(h.codex_auth, auth);
+    const std::pair<const fs::path*, const std::string*> files[] = {
+        {&h.claude, &claude}, {&h.opencode, &opencode}, {&h.codex_auth, &auth}};
+    ASSERT_TRUE(h.write());
+    // After the write every value that is not ours is there with its exact text.
+    const auto owned = [](const std::string& path) {
+      return path.starts_with("/env/ANTHROPIC_") || path == "/model" || path.starts_with("/provider/lorq-router") ||
+             path == "/OPENAI_API_KEY" || path == "/auth_mode";
+    };
+    for (const auto& [path, before] : files) {
+      SCOPED_TRACE(path->string());
+      const auto written = leaves_of(file_text(*path).value_or(""));
+      for (const auto& [at, leaf] : leaves_of(*before)) {
+        if (owned(at)) continue;
+        const auto found = written.find(at);
+        EXPECT_TRUE(found != written.end() && found->second == leaf) << at << " " << leaf;
+      }
+    }
+    for (const auto agent : {Agent::kClaude, Agent::kOpencode, Agent::kCodex}) ASSERT_TRUE(h.clean(agent));
+    // After cleanup the file holds exactly what the user had, owned keys given back.
+    for (const auto& [path, before] : files) {
+      SCOPED_TRACE(path->string());
+      EXPECT_EQ(leaves_of(file_text(*path).value_or("")), leaves_of(*before));
     }
   }
 }
