@@ -51,6 +51,7 @@
 #include <mutex>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/json_numbers.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/manager_link.hpp>
@@ -301,6 +302,15 @@ class InputLines {
   bool ended_ = false;
 };
 
+// A command's arguments as the window's bridge reads them: a node, byte arrays packed, and
+// "-0" kept apart from 0 (the float -0.0), so readers whose integers take no sign refuse it.
+std::optional<lc::JsonNode> read_arguments(std::string_view text) {
+  auto parsed = lc::read_json_node(text, {.pack_byte_arrays = true});
+  if (!parsed || parsed->type != lc::JsonNode::Type::kObject) return std::nullopt;
+  lc::negative_zero_as_float(*parsed);
+  return std::move(*parsed);
+}
+
 int run_session(lorq::shell::CommandDispatcher& dispatcher, HeadlessShell& shell, ld::DesktopContext& context) {
   std::string line;
   InputLines input;
@@ -312,8 +322,8 @@ int run_session(lorq::shell::CommandDispatcher& dispatcher, HeadlessShell& shell
     lc::JsonNode payload;
     payload.type = lc::JsonNode::Type::kObject;
     if (space != std::string::npos) {
-      auto parsed = lc::read_json_node(std::string_view(line).substr(space + 1), {.pack_byte_arrays = true});
-      if (!parsed || parsed->type != lc::JsonNode::Type::kObject) {
+      auto parsed = read_arguments(std::string_view(line).substr(space + 1));
+      if (!parsed) {
         std::fputs("lorq-dev invoke: JSON must be one JSON object\n", stderr);
         return 2;
       }
@@ -371,10 +381,11 @@ int run_invoke(std::span<char*> args) {
   if (relay_url.has_value() != anchor_file.has_value()) return invoke_usage();
   if (session ? next != args.size() : (next >= args.size() || args.size() - next > 2)) return invoke_usage();
   const std::string command = session ? std::string() : args[next];
-  lc::Json payload = lc::Json::object();
+  lc::JsonNode payload;
+  payload.type = lc::JsonNode::Type::kObject;
   if (!session && next + 1 < args.size()) {
-    auto parsed = lc::read_json(args[next + 1]);
-    if (!parsed || !parsed->is_object()) {
+    auto parsed = read_arguments(args[next + 1]);
+    if (!parsed) {
       std::fputs("lorq-dev invoke: JSON must be one JSON object\n", stderr);
       return 2;
     }
@@ -469,7 +480,7 @@ int run_invoke(std::span<char*> args) {
     context.shutdown();
     return code;
   }
-  auto result = run_command(*dispatcher, shell, context, command, std::move(payload));
+  auto result = run_command(*dispatcher, shell, context, command, lc::Json::object(), std::move(payload));
   if (!result) return result.error();
   print_line(result->value);
   if (holder.thread.joinable()) holder.thread.join();
