@@ -1,36 +1,570 @@
 #include "base/toml_document.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
-#include <sstream>
+#include <utility>
 
 #include <lorq/contract/codec.hpp>
 
 namespace lorq::agent_engine {
+namespace {
 
-std::optional<TomlTable> parse_toml_document(std::string_view bytes) {
-  if (bytes.size() > kMaxTomlInputBytes) return std::nullopt;
-  // The reader does not look inside comments, where a stray byte would survive a rewrite.
-  if (!contract::is_valid_utf8(bytes)) return std::nullopt;
-  try {
-    return toml::parse(bytes);
-  } catch (const toml::parse_error&) {
+// ---- The gate in front of the reader ----
+
+constexpr std::string_view kTomlNotUtf8 = "TOML is not valid UTF-8";
+constexpr std::string_view kTomlInputTooLarge = "TOML input exceeds limit";
+constexpr std::string_view kTomlStrayCharacter = "TOML holds a non-ASCII character outside strings and comments";
+
+bool is_bare_key_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// One pass over the text as the reader will see it, without building anything. The reader
+// recurses once per key segment and per array or inline table, so deep input is refused
+// here. Its white-space test also reaches an unreachable branch for many non-ASCII
+// characters, so none may stand where it looks: outside strings and comments (where TOML
+// allows none anyway) and after a backslash. A line-ending backslash in a multi-line basic
+// string trims the white space after it; where the first character kept is not ASCII, the
+// trim is done here (`drops`), which leaves the string's value as it was.
+class Prescan {
+ public:
+  explicit Prescan(std::string_view in) : in_(in) {}
+
+  std::optional<std::string_view> run() {
+    if (in_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    std::size_t depth = 0;
+    std::size_t dots = 0;
+    while (i_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[i_]);
+      if (c >= 0x80) return kTomlStrayCharacter;
+      switch (c) {
+        case '#':
+          while (i_ < in_.size() && in_[i_] != '\n') ++i_;
+          dots = 0;
+          continue;
+        case '"':
+          if (auto refused = basic_string()) return refused;
+          continue;
+        case '\'':
+          literal_string();
+          continue;
+        case '[':
+        case '{':
+          if (++depth > kMaxTomlDepth) return kTomlTooDeep;
+          dots = 0;
+          break;
+        case ']':
+        case '}':
+          if (depth > 0) --depth;
+          dots = 0;
+          break;
+        case '.':
+          if (++dots >= kMaxTomlDepth) return kTomlTooDeep;
+          break;
+        case ' ':
+        case '\t':
+          break;
+        default:
+          if (!is_bare_key_char(c)) dots = 0;
+          break;
+      }
+      ++i_;
+    }
     return std::nullopt;
-  } catch (const std::exception&) {
+  }
+
+  const std::vector<std::pair<std::size_t, std::size_t>>& drops() const { return drops_; }
+
+ private:
+  unsigned char at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : 0; }
+
+  // The number of `quote` characters from i_ on.
+  std::size_t run_of(char quote) const {
+    std::size_t n = 0;
+    while (i_ + n < in_.size() && in_[i_ + n] == quote) ++n;
+    return n;
+  }
+
+  std::optional<std::string_view> basic_string() {
+    const bool multi = in_.substr(i_, 3) == "\"\"\"";
+    i_ += multi ? 3 : 1;
+    while (i_ < in_.size()) {
+      const char c = in_[i_];
+      if (c == '\\') {
+        if (auto refused = escape(multi)) return refused;
+        continue;
+      }
+      if (c == '"') {
+        if (!multi) {
+          ++i_;
+          return std::nullopt;
+        }
+        const std::size_t n = run_of('"');
+        i_ += n;
+        if (n >= 3) return std::nullopt;
+        continue;
+      }
+      if (c == '\n' && !multi) return std::nullopt;  // unterminated: the reader refuses it
+      ++i_;
+    }
     return std::nullopt;
+  }
+
+  void literal_string() {
+    const bool multi = in_.substr(i_, 3) == "'''";
+    i_ += multi ? 3 : 1;
+    while (i_ < in_.size()) {
+      const char c = in_[i_];
+      if (c == '\'') {
+        if (!multi) {
+          ++i_;
+          return;
+        }
+        const std::size_t n = run_of('\'');
+        i_ += n;
+        if (n >= 3) return;
+        continue;
+      }
+      if (c == '\n' && !multi) return;
+      ++i_;
+    }
+  }
+
+  std::optional<std::string_view> escape(bool multi) {
+    const std::size_t start = i_;
+    const unsigned char next = at(i_ + 1);
+    if (next >= 0x80) return kTomlStrayCharacter;
+    if (!multi || (next != ' ' && next != '\t' && next != '\r' && next != '\n')) {
+      i_ = std::min(i_ + 2, in_.size());
+      return std::nullopt;
+    }
+    std::size_t j = i_ + 1;
+    while (at(j) == ' ' || at(j) == '\t') ++j;
+    if (at(j) == '\r' && at(j + 1) == '\n') ++j;
+    if (at(j) != '\n') {
+      // Not at a line's end: the reader refuses it, after looking at the next character.
+      if (at(j) >= 0x80) return kTomlStrayCharacter;
+      i_ = j;
+      return std::nullopt;
+    }
+    while (at(j) == ' ' || at(j) == '\t' || at(j) == '\r' || at(j) == '\n') ++j;
+    if (at(j) >= 0x80) drops_.emplace_back(start, j);
+    i_ = j;
+    return std::nullopt;
+  }
+
+  std::string_view in_;
+  std::size_t i_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> drops_;
+};
+
+// ---- The writer ----
+
+bool is_bare_key(std::string_view key) {
+  return !key.empty() &&
+         std::all_of(key.begin(), key.end(), [](char c) { return is_bare_key_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void put_basic_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (is_control(c)) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void put_key(std::string& out, std::string_view key) {
+  if (is_bare_key(key)) {
+    out += key;
+  } else {
+    put_basic_string(out, key);
   }
 }
 
-std::expected<std::string, std::string> serialize_toml_document(const TomlTable& table) {
-  std::string text;
+// A literal string, as the files were written before, where it can hold the text: no
+// apostrophe and no control character other than tab. Else a basic string with escapes.
+void put_string(std::string& out, std::string_view text) {
+  const bool literal = std::none_of(text.begin(), text.end(), [](char ch) {
+    return ch == '\'' || (is_control(static_cast<unsigned char>(ch)) && ch != '\t');
+  });
+  if (!literal) {
+    put_basic_string(out, text);
+    return;
+  }
+  out.push_back('\'');
+  out += text;
+  out.push_back('\'');
+}
+
+void put_integer(std::string& out, const toml::value<std::int64_t>& node) {
+  const std::int64_t n = node.get();
+  int base = 10;
+  const auto flags = node.flags();
+  if (n >= 0) {
+    if ((flags & toml::value_flags::format_as_hexadecimal) == toml::value_flags::format_as_hexadecimal) {
+      base = 16;
+      out += "0x";
+    } else if ((flags & toml::value_flags::format_as_octal) == toml::value_flags::format_as_octal) {
+      base = 8;
+      out += "0o";
+    } else if ((flags & toml::value_flags::format_as_binary) == toml::value_flags::format_as_binary) {
+      base = 2;
+      out += "0b";
+    }
+  }
+  char buffer[72];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, n, base);
+  out.append(buffer, done.ptr);
+}
+
+// The shortest text that reads back to the same bits; always a float to the reader.
+void put_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::string_view text(buffer, static_cast<std::size_t>(done.ptr - buffer));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void put_digits(std::string& out, unsigned value, int width) {
+  char buffer[16];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value);
+  for (auto n = static_cast<int>(done.ptr - buffer); n < width; ++n) out.push_back('0');
+  out.append(buffer, done.ptr);
+}
+
+void put_date(std::string& out, const toml::date& date) {
+  put_digits(out, date.year, 4);
+  out.push_back('-');
+  put_digits(out, date.month, 2);
+  out.push_back('-');
+  put_digits(out, date.day, 2);
+}
+
+void put_time(std::string& out, const toml::time& time) {
+  put_digits(out, time.hour, 2);
+  out.push_back(':');
+  put_digits(out, time.minute, 2);
+  out.push_back(':');
+  put_digits(out, time.second, 2);
+  if (time.nanosecond == 0) return;
+  std::string fraction;
+  put_digits(fraction, time.nanosecond, 9);
+  while (fraction.back() == '0') fraction.pop_back();
+  out.push_back('.');
+  out += fraction;
+}
+
+void put_date_time(std::string& out, const toml::date_time& value) {
+  put_date(out, value.date);
+  out.push_back('T');
+  put_time(out, value.time);
+  if (!value.offset) return;
+  int minutes = value.offset->minutes;
+  if (minutes == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(minutes < 0 ? '-' : '+');
+  minutes = std::abs(minutes);
+  put_digits(out, static_cast<unsigned>(minutes / 60), 2);
+  out.push_back(':');
+  put_digits(out, static_cast<unsigned>(minutes % 60), 2);
+}
+
+constexpr std::size_t kIndentColumns = 4;
+constexpr std::size_t kLineWrapColumns = 120;
+
+void put_indent(std::string& out, int indent) {
+  out.append(static_cast<std::size_t>(std::max(indent, 0)) * kIndentColumns, ' ');
+}
+
+void put_value(std::string& out, const toml::node& node, bool may_wrap, int indent);
+
+void put_inline_table(std::string& out, const toml::table& table) {
+  if (table.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{ ";
+  bool first = true;
+  for (auto&& [key, value] : table) {
+    if (!first) out += ", ";
+    first = false;
+    put_key(out, key.str());
+    out += " = ";
+    // An inline table stays on one line.
+    put_value(out, value, false, 0);
+  }
+  out += " }";
+}
+
+void put_array(std::string& out, const toml::array& array, bool may_wrap, int indent) {
+  if (array.empty()) {
+    out += "[]";
+    return;
+  }
+  std::string line = "[ ";
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (i > 0) line += ", ";
+    put_value(line, array[i], false, 0);
+  }
+  line += " ]";
+  const std::size_t start = static_cast<std::size_t>(std::max(indent, 0)) * kIndentColumns;
+  if (!may_wrap || line.size() + start < kLineWrapColumns) {
+    out += line;
+    return;
+  }
+  const int inner = std::max(indent, 0) + 1;
+  out.push_back('[');
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('\n');
+    put_indent(out, inner);
+    put_value(out, array[i], true, inner);
+  }
+  out.push_back('\n');
+  put_indent(out, indent);
+  out.push_back(']');
+}
+
+void put_value(std::string& out, const toml::node& node, bool may_wrap, int indent) {
+  switch (node.type()) {
+    case toml::node_type::table:
+      put_inline_table(out, *node.as_table());
+      break;
+    case toml::node_type::array:
+      put_array(out, *node.as_array(), may_wrap, indent);
+      break;
+    case toml::node_type::string:
+      put_string(out, node.as_string()->get());
+      break;
+    case toml::node_type::integer:
+      put_integer(out, *node.as_integer());
+      break;
+    case toml::node_type::floating_point:
+      put_float(out, node.as_floating_point()->get());
+      break;
+    case toml::node_type::boolean:
+      out += node.as_boolean()->get() ? "true" : "false";
+      break;
+    case toml::node_type::date:
+      put_date(out, node.as_date()->get());
+      break;
+    case toml::node_type::time:
+      put_time(out, node.as_time()->get());
+      break;
+    case toml::node_type::date_time:
+      put_date_time(out, node.as_date_time()->get());
+      break;
+    case toml::node_type::none:
+      break;
+  }
+}
+
+bool is_section(const toml::node& node) {
+  const auto* table = node.as_table();
+  return table != nullptr && !table->is_inline();
+}
+
+bool is_section_array(const toml::node& node) {
+  const auto* array = node.as_array();
+  if (array == nullptr || array->empty()) return false;
+  if (!std::all_of(array->begin(), array->end(), [](const toml::node& item) { return item.is_table(); })) {
+    return false;
+  }
+  return !(*array)[0].as_table()->is_inline();
+}
+
+// A table as pairs, then its tables as [sections], then its arrays of tables as [[sections]],
+// each group in key order. A table holding only sections gets no header of its own.
+class TableWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void table(const toml::table& table, int indent) {
+    for (auto&& [key, value] : table) {
+      if (is_section(value) || is_section_array(value)) continue;
+      put_indent(out_, indent);
+      put_key(out_, key.str());
+      out_ += " = ";
+      put_value(out_, value, true, indent);
+      out_.push_back('\n');
+    }
+    for (auto&& [key, value] : table) {
+      if (!is_section(value)) continue;
+      const auto& child = *value.as_table();
+      const bool only_sections = !child.empty() && std::all_of(child.begin(), child.end(), [](const auto& member) {
+        return is_section(member.second) || is_section_array(member.second);
+      });
+      path_.push_back(key.str());
+      int child_indent = indent;
+      if (!only_sections) {
+        child_indent = indent + 1;
+        header(child_indent, "[", "]");
+      }
+      this->table(child, child_indent);
+      path_.pop_back();
+    }
+    for (auto&& [key, value] : table) {
+      if (!is_section_array(value)) continue;
+      path_.push_back(key.str());
+      for (const auto& item : *value.as_array()) {
+        header(indent + 1, "[[", "]]");
+        this->table(*item.as_table(), indent + 1);
+      }
+      path_.pop_back();
+    }
+  }
+
+ private:
+  void header(int indent, std::string_view open, std::string_view close) {
+    if (!out_.empty()) out_.push_back('\n');
+    put_indent(out_, indent);
+    out_ += open;
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) out_.push_back('.');
+      put_key(out_, path_[i]);
+    }
+    out_ += close;
+    out_.push_back('\n');
+  }
+
+  std::string out_;
+  std::vector<std::string_view> path_;
+};
+
+}  // namespace
+
+std::expected<TomlTable, std::string> read_toml_document(std::string_view bytes) {
+  if (bytes.size() > kMaxTomlInputBytes) return std::unexpected(std::string(kTomlInputTooLarge));
+  // The reader does not look inside comments, where a stray byte would survive a rewrite.
+  if (!contract::is_valid_utf8(bytes)) return std::unexpected(std::string(kTomlNotUtf8));
+  Prescan scan(bytes);
+  if (auto refused = scan.run()) return std::unexpected(std::string(*refused));
+  std::string trimmed;
+  if (!scan.drops().empty()) {
+    std::size_t from = 0;
+    for (const auto& [start, end] : scan.drops()) {
+      trimmed.append(bytes.substr(from, start - from));
+      from = end;
+    }
+    trimmed.append(bytes.substr(from));
+    bytes = trimmed;
+  }
   try {
-    std::ostringstream out;
-    out << toml::toml_formatter(table);
-    text = std::move(out).str();
+    return toml::parse(bytes);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(std::string(error.description()));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
-  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+}
+
+std::optional<TomlTable> parse_toml_document(std::string_view bytes) {
+  auto table = read_toml_document(bytes);
+  if (!table) return std::nullopt;
+  return std::move(*table);
+}
+
+bool same_toml_data(const toml::node& left, const toml::node& right) {
+  if (left.type() != right.type()) return false;
+  switch (left.type()) {
+    case toml::node_type::table: {
+      const auto& a = *left.as_table();
+      const auto& b = *right.as_table();
+      if (a.size() != b.size()) return false;
+      for (auto&& [key, value] : a) {
+        const toml::node* other = b.get(key.str());
+        if (other == nullptr || !same_toml_data(value, *other)) return false;
+      }
+      return true;
+    }
+    case toml::node_type::array: {
+      const auto& a = *left.as_array();
+      const auto& b = *right.as_array();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_toml_data(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case toml::node_type::floating_point: {
+      const double a = left.as_floating_point()->get();
+      const double b = right.as_floating_point()->get();
+      return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    }
+    case toml::node_type::string:
+      return left.as_string()->get() == right.as_string()->get();
+    case toml::node_type::integer:
+      return left.as_integer()->get() == right.as_integer()->get();
+    case toml::node_type::boolean:
+      return left.as_boolean()->get() == right.as_boolean()->get();
+    case toml::node_type::date:
+      return left.as_date()->get() == right.as_date()->get();
+    case toml::node_type::time:
+      return left.as_time()->get() == right.as_time()->get();
+    case toml::node_type::date_time:
+      return left.as_date_time()->get() == right.as_date_time()->get();
+    case toml::node_type::none:
+      return false;
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> serialize_toml_document(const TomlTable& table) {
+  TableWriter writer;
+  writer.table(table, -1);
+  std::string text = writer.take();
   if (text.size() > kMaxTomlOutputBytes) return std::unexpected(std::string(kTomlOutputTooLarge));
+  auto again = read_toml_document(text);
+  if (!again || !same_toml_data(table, *again)) return std::unexpected(std::string(kTomlReadBackDiffers));
   return text;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// Codex's config.toml as a tree of data: a gate in front of the TOML reader, the writer
+// Codex's config.toml as a tree of data: a gate in front of the TOML reader, our own writer
 // with its output cap, and the list of a table's keys.
 //
 // A parsed table keeps its keys in ascending byte order whatever their order in the
 // source, and holds data only: comments, blank lines, key order and the choice between
-// inline tables, dotted keys and sections are lost, so a table read and written back is
-// a normalised document without the user's comments. Pure functions; any thread.
+// dotted keys and sections are lost, so a table read and written back is a normalised
+// document without the user's comments. Pure functions; any thread.
 
 #include <cstddef>
 #include <expected>
@@ -22,17 +22,31 @@ using TomlTable = toml::table;
 
 inline constexpr std::size_t kMaxTomlInputBytes = 16'777'216;
 inline constexpr std::size_t kMaxTomlOutputBytes = 2'097'152;
+// Key segments of one dotted key or table header, and arrays and inline tables inside each
+// other: the reader recurses on both.
+inline constexpr std::size_t kMaxTomlDepth = 128;
 inline constexpr std::string_view kTomlOutputTooLarge = "TOML output exceeds limit";
+inline constexpr std::string_view kTomlTooDeep = "TOML keys or values nest deeper than 128 levels";
+inline constexpr std::string_view kTomlReadBackDiffers = "TOML output does not read back as the intended document";
 
-// The root table of `bytes`, or nullopt for more than kMaxTomlInputBytes (not parsed),
-// for bytes that are not UTF-8 anywhere (comments included) and for anything the TOML
-// reader refuses (syntax, a repeated key). An empty input is an empty table. Callers
-// report their own message.
+// The root table of `bytes`, or why not: more than kMaxTomlInputBytes, bytes that are not
+// UTF-8 anywhere (comments included), nesting past kMaxTomlDepth (kTomlTooDeep), a
+// character the reader cannot take where it stands, or anything the TOML reader refuses
+// (syntax, a repeated key). The last three are never handed to the reader. An empty input
+// is an empty table.
+std::expected<TomlTable, std::string> read_toml_document(std::string_view bytes);
+// The same without the reason; callers report their own message.
 std::optional<TomlTable> parse_toml_document(std::string_view bytes);
 
-// One TOML document for `table`, plain pairs before nested tables, each in ascending key
-// order; it parses back to an equal table. Fails with the writer's own text, or with
-// kTomlOutputTooLarge past kMaxTomlOutputBytes (a text of exactly that size is returned).
+// Whether two trees hold the same data: same keys, types and values, floats bit for bit
+// (any NaN equals any NaN); layout (inline or not, integer base) is not compared.
+bool same_toml_data(const toml::node& left, const toml::node& right);
+
+// One TOML document for `table`: plain pairs before sections, sections before arrays of
+// tables, each in ascending key order; keys bare only when made of [A-Za-z0-9_-]. The text
+// is read back with read_toml_document and must hold the same data, else
+// kTomlReadBackDiffers. Fails too with kTomlOutputTooLarge past kMaxTomlOutputBytes (a text
+// of exactly that size is returned).
 std::expected<std::string, std::string> serialize_toml_document(const TomlTable& table);
 
 // The table's key names in ascending order.

@@ -87,8 +87,14 @@ bool opencode_document_empty(const Json& document) {
   return document.empty() || (document.size() == 1 && document.contains(kSchemaMember));
 }
 
+// The text is read back before anyone writes it; one that would not give the same
+// document is refused, so the user's file stays as it is.
 RenderResult serialize_toml(const TomlTable& table) {
   auto text = serialize_toml_document(table);
+  if (!text && text.error() == kTomlReadBackDiffers) {
+    return std::unexpected(operation_error(ErrorCode::kConfigInvalid,
+                                           "Codex configuration would not read back as written; left unchanged"));
+  }
   if (!text) return std::unexpected(fragment_render_error());
   return std::move(*text);
 }

@@ -184,10 +184,29 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
   }
 }
 
+// Whether `text` reads back as `value` with the readers of users' files, plain JSON and
+// opencode's JSONC alike.
+bool reads_back_as(std::string_view text, const Json& value) {
+  const Json expected = contract::sorted_copy(value);
+  auto plain = parse_json_object(text);
+  if (!plain || *plain != expected) return false;
+  auto stripped = strip_jsonc(text);
+  if (!stripped) return false;
+  auto commented = parse_json_object(*stripped);
+  contract::secure_wipe(*stripped);
+  return commented && *commented == expected;
+}
+
 RenderResult encode(const Json& value, bool pretty) {
   std::string out;
   if (!write_value(out, value, pretty, 0)) return std::unexpected(fragment_render_error());
   out.push_back('\n');
+  // An Agent file is an object; a text that would not read back as it is never replaces
+  // the user's file.
+  if (value.is_object() && !reads_back_as(out, value)) {
+    return std::unexpected(operation_error(ErrorCode::kConfigInvalid,
+                                           "Agent configuration would not read back as written; left unchanged"));
+  }
   return out;
 }
 

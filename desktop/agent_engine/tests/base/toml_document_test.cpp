@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace lorq::agent_engine {
@@ -74,6 +75,154 @@ TEST(SerializeTomlDocument, OutputCap) {
   auto over = written_size(kMaxTomlOutputBytes - overhead + 1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), kTomlOutputTooLarge);
+}
+
+TEST(ReadTomlDocument, RefusesDeepNestingBeforeTheReaderSeesIt) {
+  const auto repeat = [](std::string_view part, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += part;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {repeat("a.", 50'000) + "a = 1\n", false},
+      {"[" + repeat("a.", 50'000) + "a]\n", false},
+      {"x = " + repeat("[", 50'000) + "\n", false},
+      {"x = " + repeat("{ a = ", 50'000) + "\n", false},
+      {repeat("\"q\".", 127) + "a = 1\n", true},
+      {repeat("\"q\".", 128) + "a = 1\n", false},
+      {"[" + repeat("a.", 127) + "a]\n", true},
+      {"x = " + repeat("[", 128) + repeat("]", 128) + "\n", true},
+      {"x = " + repeat("[", 129) + repeat("]", 129) + "\n", false},
+      // Brackets, dots and quotes inside strings and comments do not count.
+      {"x = \"" + repeat("[.", 300) + "\" # " + repeat("{.", 300) + "\ny = '''" + repeat("[.'", 300) + "'''\n", true},
+  };
+  for (const auto& c : cases) {
+    auto table = read_toml_document(c.text);
+    EXPECT_EQ(table.has_value(), c.accepted) << c.text.substr(0, 80);
+    if (!c.accepted && c.text.size() > 1000) {
+      EXPECT_EQ(table.error(), kTomlTooDeep);
+    }
+  }
+}
+
+// Shapes that broke the reader's own assumptions: each is an answer, never a crash or an
+// assertion (this runs with the reader's assertions and the sanitizers on).
+TEST(ReadTomlDocument, ReaderEdgeShapes) {
+  struct Case {
+    std::string_view text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"2\xC3\xA9 = 1\n", false},
+      {"\xC3\xA9 = 1\n", false},
+      {"a = 2\xC3\xA9\n", false},
+      {"a = [1, \xC3\xA9]\n", false},
+      {"[\xC3\xA9]\n", false},
+      {"a = \"\"\"x\\\xC3\xA9\"\"\"\n", false},
+      {"a = \"\"\"x\\ \xC3\xA9\"\"\"\n", false},
+      {"a = 1e999\n", false},
+      {"a = -1e400\n", false},
+      {"a = 9223372036854775808\n", false},
+      {"a = -9223372036854775808\n", true},
+      {"a = \"\xC3\xA9\" # \xC3\xA9\n\"\xC3\xA9\" = '\xC3\xA9'\n", true},
+      {"\xEF\xBB\xBF"
+       "a = 1\n",
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_toml_document(c.text).has_value(), c.accepted) << c.text;
+}
+
+TEST(ReadTomlDocument, LineEndingBackslashBeforeNonAsciiKeepsTheValue) {
+  auto table = read_toml_document("a = \"\"\"x\\\n   \n  \xC3\xA9y\"\"\"\nb = \"\"\"x\\\n  z\"\"\"\n");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  EXPECT_EQ((*table)["a"].value<std::string>(), "x\xC3\xA9y");
+  EXPECT_EQ((*table)["b"].value<std::string>(), "xz");
+}
+
+// Each value written, read back and compared bit for bit, and the text shown for the
+// forms that matter.
+TEST(SerializeTomlDocument, ValuesReadBackExactly) {
+  struct Case {
+    std::string_view source;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"[profiles.\"bob's\"]\nk = 1\n", "[profiles.\"bob's\"]\nk = 1\n"},
+      {"\"tab\\tkey\" = 1\n\"line\\nkey\" = 2\n\"\" = 3\n", "\"\" = 3\n\"line\\nkey\" = 2\n\"tab\\tkey\" = 1\n"},
+      {"a = \"Use '''fences'''\\nalways\"\n", "a = \"Use '''fences'''\\nalways\"\n"},
+      {"a = \"\\nx\"\n", "a = \"\\nx\"\n"},
+      {"a = \"\\n\\r\xF0\x9F\x98\x80\"\n", "a = \"\\n\\r\xF0\x9F\x98\x80\"\n"},
+      {"a = 'C:\\Users\\me'\n", "a = 'C:\\Users\\me'\n"},
+      {"a = \"q'\\\\\\u0001\\u007F\"\n", "a = \"q'\\\\\\u0001\\u007F\"\n"},
+      {"a = -9223372036854775808\n", "a = -9223372036854775808\n"},
+      {"a = 0xDEADbeef\nb = 0o17\nc = 0b101\nd = 1_000\n", "a = 0xdeadbeef\nb = 0o17\nc = 0b101\nd = 1000\n"},
+      {"a = -0.0\nb = inf\nc = -inf\nd = nan\n", "a = -0.0\nb = inf\nc = -inf\nd = nan\n"},
+      {"a = 5e-324\nb = 1.7976931348623157e308\nc = 1e22\nd = 100.0\n",
+       "a = 5e-324\nb = 1.7976931348623157e+308\nc = 1e+22\nd = 100.0\n"},
+      {"a = 1979-05-27T07:32:00.999999-07:30\nb = 1979-05-27T00:32:00Z\nc = 1979-05-27T00:32:00\n"
+       "d = 1979-05-27\ne = 07:32:00.5\n",
+       "a = 1979-05-27T07:32:00.999999-07:30\nb = 1979-05-27T00:32:00Z\nc = 1979-05-27T00:32:00\n"
+       "d = 1979-05-27\ne = 07:32:00.5\n"},
+  };
+  for (const auto& c : cases) {
+    auto table = read_toml_document(c.source);
+    ASSERT_TRUE(table.has_value()) << c.source << table.error();
+    auto text = serialize_toml_document(*table);
+    ASSERT_TRUE(text.has_value()) << c.source << text.error();
+    EXPECT_EQ(*text, c.written) << c.source;
+    auto again = read_toml_document(*text);
+    ASSERT_TRUE(again.has_value()) << *text;
+    EXPECT_TRUE(same_toml_data(*table, *again)) << *text;
+  }
+}
+
+TEST(SerializeTomlDocument, LaysOutSectionsAsBefore) {
+  const std::string source =
+      "z = 1\na = { b = 1, c = { d = 2 } }\ne = {}\narr = [1, [2, 3], { x = 1 }]\n"
+      "[[aot]]\np = 1\n[[aot]]\nq = { r = 1 }\n[[aot.sub]]\ns = 1\n"
+      "[t.u]\nv = 1\n[w]\n[x.y.z]\n";
+  auto table = read_toml_document(source);
+  ASSERT_TRUE(table.has_value()) << table.error();
+  auto text = serialize_toml_document(*table);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text,
+            "a = { b = 1, c = { d = 2 } }\narr = [ 1, [ 2, 3 ], { x = 1 } ]\ne = {}\nz = 1\n"
+            "\n[t.u]\nv = 1\n\n[w]\n\n[x.y.z]\n"
+            "\n[[aot]]\np = 1\n\n[[aot]]\nq = { r = 1 }\n\n    [[aot.sub]]\n    s = 1\n");
+}
+
+TEST(SerializeTomlDocument, LongArraysWrapButNeverInsideAnInlineTable) {
+  toml::array long_array;
+  for (int i = 0; i < 40; ++i) long_array.push_back("item");
+  toml::table inner{{"list", long_array}};
+  inner.is_inline(true);
+  TomlTable table;
+  table.insert("list", long_array);
+  table.insert("inline", std::move(inner));
+  auto text = serialize_toml_document(table);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_NE(text->find("list = [\n    'item',\n"), std::string::npos) << *text;
+  const std::size_t inline_line = text->find("inline = {");
+  ASSERT_NE(inline_line, std::string::npos);
+  EXPECT_EQ(text->find('\n', inline_line), text->find(" }\n", inline_line) + 2) << *text;
+}
+
+TEST(SameTomlData, FloatsBitForBitAndTypes) {
+  const auto one = [](auto value) {
+    TomlTable table;
+    table.insert("v", value);
+    return table;
+  };
+  EXPECT_FALSE(same_toml_data(one(0.0), one(-0.0)));
+  EXPECT_TRUE(same_toml_data(one(std::nan("")), one(-std::nan(""))));
+  EXPECT_FALSE(same_toml_data(one(1.0), one(std::int64_t{1})));
+  EXPECT_FALSE(same_toml_data(one(std::string("a")), one(std::string("a\n"))));
+  EXPECT_TRUE(same_toml_data(*read_toml_document("a = { b = [1, 2.5] }"), *read_toml_document("[a]\nb = [1, 2.5]")));
+  EXPECT_FALSE(same_toml_data(*read_toml_document("a = { b = 1 }"), *read_toml_document("a = { b = 1, c = 2 }")));
 }
 
 TEST(CollectTableKeys, AscendingByteOrder) {

@@ -66,6 +66,20 @@ TEST(EncodePrettyJson, NonFiniteFloatIsARenderError) {
   EXPECT_EQ(result.error(), fragment_render_error());
 }
 
+// A document the readers of users' files would refuse (nested past their depth) is never
+// handed on to be written.
+TEST(EncodePrettyJson, TextThatWouldNotReadBackIsRefused) {
+  Json deep = Json::object();
+  for (int i = 0; i < 130; ++i) deep = Json{{"d", std::move(deep)}};
+  for (const auto& result : {encode_pretty_json(deep), encode_compact_json(deep)}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Agent configuration would not read back as written; left unchanged");
+  }
+  Json fine = Json::object();
+  for (int i = 0; i < 100; ++i) fine = Json{{"d", std::move(fine)}};
+  EXPECT_TRUE(encode_compact_json(fine).has_value());
+}
+
 TEST(SetJsonAsToml, ConvertsModelValues) {
   TomlTable table;
   set_json_as_toml(table, "i", Json(-0));
@@ -336,6 +350,31 @@ TEST(CodexRender, MergeKeepsTheUsersKeysAndProviders) {
   EXPECT_EQ(collect_table_keys(*replaced["model_providers"].as_table()), std::vector<std::string>{"lorq-router"});
   EXPECT_EQ(merge_codex_provider("a = \n", codex_config(), kApi, {}, false).error().message,
             "Codex configuration is invalid TOML");
+}
+
+// The user's keys and strings that the old writer turned into other values or into text
+// that is not TOML: through a merge and a removal, each comes back as it was.
+TEST(CodexRender, MergeAndRemovalKeepTheUsersKeysAndStrings) {
+  const std::string existing =
+      "a = \"\\nx\"\n"
+      "b = \"\\n\\r\xF0\x9F\x98\x80\"\n"
+      "c = \"Use '''fences'''\\nalways\"\n"
+      "\"tab\\tkey\" = 1\n"
+      "[profiles.\"bob's\"]\nmodel = \"m\"\n";
+  const auto user = read_toml_document(existing).value();
+  const auto merged = merge_codex_provider(existing, codex_config(), kApi, {}, false);
+  ASSERT_TRUE(merged.has_value()) << merged.error().message;
+  auto written = read_toml_document(*merged);
+  ASSERT_TRUE(written.has_value()) << *merged;
+  for (const auto* key : {"a", "b", "c", "tab\tkey", "profiles"}) {
+    ASSERT_NE(written->get(key), nullptr) << key;
+    EXPECT_TRUE(same_toml_data(*user.get(key), *written->get(key))) << key << "\n" << *merged;
+  }
+  const auto removed = remove_codex_provider_fragment(*merged, codex_config());
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  auto back = read_toml_document(removed->content);
+  ASSERT_TRUE(back.has_value()) << removed->content;
+  EXPECT_TRUE(same_toml_data(user, *back)) << removed->content;
 }
 
 TEST(CodexRender, ConfigRemoval) {
