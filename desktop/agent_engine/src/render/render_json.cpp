@@ -184,15 +184,41 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
   }
 }
 
+// `value` as the reader that keeps numbers as written gives it back: every number as the
+// text the encoder writes for it.
+Json numbers_as_written(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      std::string text;
+      write_value(text, value, false, 0);
+      return json_number_text(text);
+    }
+    case Json::value_t::array: {
+      Json array = Json::array();
+      for (const auto& item : value) array.push_back(numbers_as_written(item));
+      return array;
+    }
+    case Json::value_t::object: {
+      Json object = Json::object();
+      for (const auto& [key, member] : value.items()) object[key] = numbers_as_written(member);
+      return object;
+    }
+    default:
+      return value;
+  }
+}
+
 // Whether `text` reads back as `value` with the readers of users' files, plain JSON and
-// opencode's JSONC alike.
+// opencode's JSONC alike, every number to its last digit.
 bool reads_back_as(std::string_view text, const Json& value) {
-  const Json expected = contract::sorted_copy(value);
-  auto plain = parse_json_object(text);
+  const Json expected = contract::sorted_copy(numbers_as_written(value));
+  auto plain = parse_json_object_as_written(text);
   if (!plain || *plain != expected) return false;
   auto stripped = strip_jsonc(text);
   if (!stripped) return false;
-  auto commented = parse_json_object(*stripped);
+  auto commented = parse_json_object_as_written(*stripped);
   contract::secure_wipe(*stripped);
   return commented && *commented == expected;
 }
