@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <regex>
 #include <utility>
 
 #include <lorq/contract/codec.hpp>
@@ -18,6 +19,38 @@ namespace {
 constexpr std::string_view kTomlNotUtf8 = "TOML is not valid UTF-8";
 constexpr std::string_view kTomlInputTooLarge = "TOML input exceeds limit";
 constexpr std::string_view kTomlStrayCharacter = "TOML holds a non-ASCII character outside strings and comments";
+constexpr std::string_view kTomlHeaderWithoutKey = "TOML table header does not start with a key";
+constexpr std::string_view kTomlMissingValue = "TOML value is missing";
+constexpr std::string_view kTomlBadValue = "TOML value is not a number, date, time or boolean";
+
+bool is_value_end(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
+}
+
+// The reader sorts a bare value by its characters and then parses it assuming that sort was
+// right; for a malformed value the assumption fails. So a bare value must be well formed
+// before the reader sees it.
+bool is_bare_value(std::string_view token) {
+  static const std::regex kValue(
+      "true|false"
+      "|[+-]?(0|[1-9](_?[0-9])*)"
+      "|0x[0-9A-Fa-f](_?[0-9A-Fa-f])*|0o[0-7](_?[0-7])*|0b[01](_?[01])*"
+      "|[+-]?(0|[1-9](_?[0-9])*)((\\.[0-9](_?[0-9])*)([eE][+-]?[0-9](_?[0-9])*)?|[eE][+-]?[0-9](_?[0-9])*)"
+      "|[+-]?(inf|nan)"
+      "|[0-9]{4}-[0-9]{2}-[0-9]{2}([Tt][0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?([Zz]|[+-][0-9]{2}:[0-9]{2})?)?"
+      "|[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?",
+      std::regex::ECMAScript | std::regex::optimize);
+  static const std::regex kDate("[0-9]{4}-[0-9]{2}-[0-9]{2}", std::regex::ECMAScript | std::regex::optimize);
+  static const std::regex kTimeWithOffset("[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?([Zz]|[+-][0-9]{2}:[0-9]{2})?",
+                                          std::regex::ECMAScript | std::regex::optimize);
+  // A date, one space and a time are one value.
+  if (const auto space = token.find(' '); space != std::string_view::npos) {
+    const std::string date(token.substr(0, space));
+    const std::string time(token.substr(space + 1));
+    return std::regex_match(date, kDate) && std::regex_match(time, kTimeWithOffset);
+  }
+  return std::regex_match(std::string(token), kValue);
+}
 
 bool is_bare_key_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -38,18 +71,77 @@ class Prescan {
     if (in_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     std::size_t depth = 0;
     std::size_t dots = 0;
+    bool line_start = true;
+    // Open brackets: 'h' of a table header, '[' of an array, '{' of an inline table.
+    std::string open;
+    bool expect_value = false;
+    bool after_equals = false;
     while (i_ < in_.size()) {
       const auto c = static_cast<unsigned char>(in_[i_]);
       if (c >= 0x80) return kTomlStrayCharacter;
+      const bool header = c == '[' && line_start && depth == 0;
+      // A missing value: the reader starts on a value there without looking.
+      if (expect_value && (c == ',' || c == '}' || (after_equals && (c == ']' || c == '#' || c == '\n')))) {
+        return kTomlMissingValue;
+      }
+      if (expect_value && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '#' && c != '"' && c != '\'' &&
+          c != '[' && c != '{' && c != ']' && c != '}' && c != ',') {
+        if (auto refused = bare_value()) return refused;
+        expect_value = false;
+        line_start = false;
+        continue;
+      }
+      if (c != ' ' && c != '\t') after_equals = c == '=';
+      switch (c) {
+        case '=':
+          expect_value = true;
+          break;
+        case '[':
+          open.push_back(header || (!open.empty() && open.back() == 'h' && in_[i_ - 1] == '[') ? 'h' : '[');
+          expect_value = open.back() == '[';
+          break;
+        case ',':
+          expect_value = !open.empty() && open.back() == '[';
+          break;
+        case '{':
+          open.push_back('{');
+          expect_value = false;
+          break;
+        case ']':
+        case '}':
+          if (!open.empty()) open.pop_back();
+          expect_value = false;
+          break;
+        case '\n':
+          if (open.empty() || open.back() != '[') expect_value = false;
+          break;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '#':
+          break;
+        default:
+          expect_value = false;
+          break;
+      }
+      if (c == '\n') {
+        line_start = true;
+      } else if (c != ' ' && c != '\t') {
+        line_start = false;
+      }
+      // The reader takes what follows a header's brackets for a key without looking.
+      if (header && !header_starts_with_key()) return kTomlHeaderWithoutKey;
       switch (c) {
         case '#':
           while (i_ < in_.size() && in_[i_] != '\n') ++i_;
           dots = 0;
           continue;
         case '"':
+          if (!string_may_open()) break;
           if (auto refused = basic_string()) return refused;
           continue;
         case '\'':
+          if (!string_may_open()) break;
           literal_string();
           continue;
         case '[':
@@ -81,6 +173,56 @@ class Prescan {
 
  private:
   unsigned char at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : 0; }
+
+  // A quote opens a string only where the reader would start one; right after a bare value
+  // (`2"""`) the reader takes it as part of the value and reads on, outside any string.
+  bool string_may_open() const {
+    if (i_ == 0) return true;
+    switch (in_[i_ - 1]) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case '=':
+      case '[':
+      case '{':
+      case ',':
+      case '.':
+        return true;
+      default:
+        return i_ == 3 && in_.starts_with("\xEF\xBB\xBF");
+    }
+  }
+
+  // A bare value from i_ on, up to the next space, comma, bracket or comment; a date takes
+  // one space and a time with it.
+  std::optional<std::string_view> bare_value() {
+    std::size_t end = i_;
+    const auto run_to_end = [&] {
+      while (end < in_.size() && !is_value_end(static_cast<unsigned char>(in_[end]))) ++end;
+    };
+    run_to_end();
+    if (end - i_ == 10 && at(end) == ' ' && at(end + 1) >= '0' && at(end + 1) <= '9' && at(i_ + 4) == '-') {
+      ++end;
+      run_to_end();
+    }
+    const std::string_view token = in_.substr(i_, end - i_);
+    if (std::any_of(token.begin(), token.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
+      return kTomlStrayCharacter;
+    }
+    if (!is_bare_value(token)) return kTomlBadValue;
+    i_ = end;
+    return std::nullopt;
+  }
+
+  // At a header's first '[': whether a key, a quote, the closing bracket or the end follows.
+  bool header_starts_with_key() const {
+    std::size_t j = i_ + 1;
+    if (at(j) == '[') ++j;
+    while (at(j) == ' ' || at(j) == '\t') ++j;
+    const unsigned char next = at(j);
+    return j >= in_.size() || is_bare_key_char(next) || next == '"' || next == '\'' || next == ']';
+  }
 
   // The number of `quote` characters from i_ on.
   std::size_t run_of(char quote) const {
