@@ -336,7 +336,8 @@ TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
       R"("path":"/h/.config/opencode/opencode.json","role":"config","format":"json","operation":"delete",)"
       R"("backup_path":"","backup_required":true,)"
       R"("backup_pattern":"/h/.config/opencode/opencode.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
-      R"("preserves":[],"warning":""}],"removed_paths":["provider.lorq-router"],"managed_config_drift":false,)"
+      R"("preserves":[],"warning":""}],"removed_paths":["provider.lorq-router"],"restored_paths":null,)"
+      R"("managed_config_drift":false,)"
       R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
       R"("role":"state","format":"json","operation":"delete",)" +
           state_tail +
@@ -347,6 +348,14 @@ TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
   Json extra = over_the_wire(manager);
   extra["extra"] = true;
   EXPECT_FALSE(desktop::deserialize_agent_cleanup_preview_value(extra).has_value());
+  // The settings given back their earlier value: a member of its own, only when there are some.
+  auto restoring = preview;
+  restoring.restored_paths = {"model"};
+  const Json with_restores = lorq::agent::cleanup_preview_value(restoring);
+  EXPECT_EQ(with_restores.size(), 8U);
+  auto restored = desktop::deserialize_agent_cleanup_preview_value(over_the_wire(with_restores));
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_EQ(restored->restored_paths, std::optional<std::vector<std::string>>(std::vector<std::string>{"model"}));
   Json bare = over_the_wire(manager);
   bare.erase("state_change");
   bare.erase("state_backup");

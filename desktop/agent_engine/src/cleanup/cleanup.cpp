@@ -451,7 +451,12 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
     if (removed != plan.removed_paths_by_target.end()) {
       preview.removed_paths.insert(preview.removed_paths.end(), removed->second.begin(), removed->second.end());
     }
+    auto restored = plan.restored_paths_by_target.find(lossy_text(file.change.target_path));
+    if (restored != plan.restored_paths_by_target.end()) {
+      preview.restored_paths.insert(preview.restored_paths.end(), restored->second.begin(), restored->second.end());
+    }
   }
+  std::sort(preview.restored_paths.begin(), preview.restored_paths.end());
   std::sort(preview.removed_paths.begin(), preview.removed_paths.end());
   preview.removed_paths.erase(std::unique(preview.removed_paths.begin(), preview.removed_paths.end()),
                               preview.removed_paths.end());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -245,6 +246,17 @@ TEST(UserFiles, CleanupGivesBackTheUsersValueUnderAnOwnedKeyUnlessChangedSince) 
         *at = "edited/later";
         put_file(file, contract::to_pretty(document));
       }
+      // The preview names each restore; a key changed since is neither restored nor removed.
+      auto shown = h.cleanup_preview(c.agent);
+      ASSERT_TRUE(shown) << shown.error().message;
+      const std::string restored_key = c.agent == Agent::kClaude     ? "env.ANTHROPIC_MODEL"
+                                       : c.agent == Agent::kOpencode ? "model"
+                                                                     : "auth.auth_mode";
+      const auto has = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+      };
+      EXPECT_EQ(has(shown->restored_paths, restored_key), !edited);
+      EXPECT_FALSE(has(shown->removed_paths, restored_key));
       ASSERT_TRUE(h.clean(c.agent));
       EXPECT_EQ(key(), edited ? "edited/later" : c.own) << file_text(file).value_or("");
       if (c.agent == Agent::kCodex) {

@@ -31,6 +31,9 @@ struct AgentCleanupPreview {
   Agent agent = Agent::kClaude;
   std::vector<AgentFileEffect> files;
   std::vector<std::string> removed_paths;
+  // Owned paths given back the user's value from before the first write; the member is
+  // there only when some are.
+  std::vector<std::string> restored_paths;
   bool managed_config_drift = false;
   AgentFileEffect state_change;
   AgentFileEffect state_backup;
@@ -61,6 +64,7 @@ struct AgentCleanupPreview {
   std::string agent;
   std::vector<AgentFileEffect> files;
   std::vector<std::string> removed_paths;
+  std::optional<std::vector<std::string>> restored_paths;
   bool managed_config_drift = false;
   std::optional<AgentFileEffect> state_change;
   std::optional<AgentFileEffect> state_backup;
@@ -94,7 +98,8 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentCleanupPreview> {
   static constexpr std::string_view kName = "AgentCleanupPreview";
   static constexpr auto kFields = std::make_tuple(
       field("revision_token", &T::revision_token), field("agent", &T::agent), field("files", &T::files),
-      field("removed_paths", &T::removed_paths), field("managed_config_drift", &T::managed_config_drift),
+      field("removed_paths", &T::removed_paths), field("restored_paths", &T::restored_paths, FieldMode::kOptional),
+      field("managed_config_drift", &T::managed_config_drift),
       field("state_change", &T::state_change, FieldMode::kOptional),
       field("state_backup", &T::state_backup, FieldMode::kOptional));
 };

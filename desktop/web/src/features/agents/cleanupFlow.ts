@@ -11,6 +11,8 @@ export interface CleanupPreview {
   readonly agent: string;
   readonly files?: readonly FileEffect[];
   readonly removed_paths?: readonly string[];
+  // Managed settings given back the value the user had before the first write.
+  readonly restored_paths?: readonly string[] | null;
   readonly managed_config_drift?: boolean;
   readonly state_change?: FileEffect;
   readonly state_backup?: FileEffect;

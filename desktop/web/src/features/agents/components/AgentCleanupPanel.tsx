@@ -96,6 +96,18 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
                   </li>
                 ))}
               </ul>
+              {(preview.restored_paths ?? []).length > 0 && (
+                <>
+                  <h4>{t('agents.cleanup.restoredPaths')}</h4>
+                  <ul className="cleanup-removed-paths cleanup-restored-paths">
+                    {(preview.restored_paths ?? []).map((path) => (
+                      <li key={path}>
+                        <code>{redactSecrets(path)}</code>
+                      </li>
+                    ))}
+                  </ul>
+                </>
+              )}
             </section>
             <EffectsSection heading={t('agents.cleanup.fileEffects')} owner={preview} />
           </div>

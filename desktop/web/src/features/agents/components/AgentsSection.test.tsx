@@ -340,6 +340,22 @@ describe('cleanup panel', () => {
     expect(native.bridge.callsOf('agent_cleanup_preview')).toHaveLength(2);
   });
 
+  it('lists the settings given back their earlier value', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview({ restored_paths: ['model'] }));
+    await openCleanup(native);
+    expect(screen.getByRole('heading', { name: 'Managed settings given back your earlier value' })).toBeInTheDocument();
+    expect(document.querySelector('.cleanup-restored-paths')).toHaveTextContent('model');
+  });
+
+  it('shows no restore list when nothing is given back', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());
+    await openCleanup(native);
+    expect(screen.getByRole('heading', { name: 'Managed settings to remove' })).toBeInTheDocument();
+    expect(document.querySelector('.cleanup-restored-paths')).toBeNull();
+  });
+
   it('needs the drift approval and sends it', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_cleanup_preview', () => cleanupPreview({ managed_config_drift: true }));
