@@ -31,8 +31,18 @@ std::filesystem::path without_trailing_separators(const std::filesystem::path& p
   return text;
 }
 
-// Owner-only applied to an open regular file, then verified.
+// Whether the open file is the current user's. Asked before any repair, so that another
+// user's file is refused as it is, never changed first.
+PrivateFileResult<void> require_own(int fd, FileOps& ops) {
+  auto st = ops.fstat(fd);
+  if (!st) return unavailable(st.error());
+  if (st->uid != current_uid()) return fail(Code::kNotPrivate);
+  return {};
+}
+
+// Owner-only applied to an open regular file of the current user, then verified.
 PrivateFileResult<void> make_fd_private(int fd, FileOps& ops) {
+  if (auto own = require_own(fd, ops); !own) return own;
   if (auto restricted = restrict_fd_to_current_user(fd, ops); !restricted) return unavailable(restricted.error());
   if (!is_fd_private_to_current_user(fd, ops)) return fail(Code::kNotPrivate);
   return {};
@@ -149,6 +159,7 @@ PrivateFileResult<void> create_private_dir(const std::filesystem::path& dir_in, 
   auto st = ops.fstat(fd->get());
   if (!st) return unavailable(st.error());
   if (st->type != FileType::kDirectory) return fail(Code::kWrongType);
+  if (st->uid != current_uid()) return fail(Code::kNotPrivate);
   if (auto restricted = restrict_fd_to_current_user(fd->get(), ops); !restricted) {
     return unavailable(restricted.error());
   }

@@ -452,6 +452,39 @@ TEST_F(PrivateFiles, AnOwnersFileThatShutsOutItsOwnerIsRepairedBeforeItIsOpened)
   EXPECT_EQ(verdict, 0);
 }
 
+// Another user's file or folder is refused as it is: no access list removed, no mode
+// set, before the owner is known (root could change both).
+TEST_F(PrivateFiles, AnotherUsersFileIsRefusedBeforeAnyRepair) {
+  const fs::path state = file("state.json", "{}", 0644);
+  fs::create_directory(dir_ / "folder");
+  ::chmod((dir_ / "folder").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<PrivateFileError(FaultyFileOps&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"check", [&](FaultyFileOps& ops) { return check_private_file(state, ops).error(); }},
+      {"read", [&](FaultyFileOps& ops) { return read_private_file(state, kLimit, ops).error(); }},
+      {"lock",
+       [&](FaultyFileOps& ops) {
+         return lock_private_file(
+                    state, RetrySchedule::within(std::chrono::milliseconds(50), std::chrono::milliseconds(10)), ops)
+             .error();
+       }},
+      {"folder", [&](FaultyFileOps& ops) { return create_private_dir(dir_ / "folder", ops).error(); }},
+  };
+  for (const Case& c : cases) {
+    FaultyFileOps ops;
+    ops.report_owner(current_uid() + 1);
+    EXPECT_EQ(c.run(ops), PrivateFileError::of(Code::kNotPrivate)) << c.name;
+    EXPECT_EQ(ops.calls(FileOp::kFchmod), 0U) << c.name;
+    EXPECT_EQ(ops.calls(FileOp::kRemoveAcl), 0U) << c.name;
+  }
+  EXPECT_EQ(testing::mode_of(state), 0644U);
+  EXPECT_EQ(testing::mode_of(dir_ / "folder"), 0755U);
+  EXPECT_EQ(testing::file_text(state), "{}");
+}
+
 TEST_F(PrivateFiles, CreateRefusesAnExistingTarget) {
   fs::path f = file("journal.json", "kept");
   auto result = write_new_private_file(f, "new", stage_options());

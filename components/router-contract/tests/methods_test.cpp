@@ -30,7 +30,8 @@ TEST(Method, NamesInTableOrder) {
                                                   "agent.write",
                                                   "agent.cleanup.preview",
                                                   "agent.cleanup.write",
-                                                  "apikey.usage"};
+                                                  "apikey.usage",
+                                                  "agent.recovery.keep"};
   ASSERT_EQ(expected.size(), kMethodCount);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     auto method = static_cast<Method>(i);

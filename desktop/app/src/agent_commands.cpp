@@ -1,5 +1,5 @@
-// agent_detect, agent_cleanup_preview and agent_cleanup_write: the Agent commands that need
-// no model flow and no API key.
+// agent_detect, agent_cleanup_preview, agent_cleanup_write and agent_recovery_keep: the
+// Agent commands that need no model flow and no API key.
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
@@ -73,6 +73,28 @@ asio::awaitable<CommandAnswer> agent_cleanup_write(CommandInputs& in) {
   co_return contract::encode_json(*result);
 }
 
+// The way out of a stuck journal: the page has asked the user first. The manager keeps the
+// files and every backup, removes the journal and allows writes again; the log says so.
+asio::awaitable<CommandAnswer> agent_recovery_keep(CommandInputs& in) {
+  auto reply = co_await await_manager_value(in.state->manager, contract::Method::kAgentRecoveryKeep, Json::object());
+  if (!reply) co_return command_failed(std::move(reply.error()));
+  if (!reply->value.is_object() || reply->value.value("writes_enabled", false) != true) {
+    co_return command_failed(invalid_result_response_error());
+  }
+  contract::AppLogEvent event;
+  event.level = "warn";
+  event.event = "agent.finished";
+  event.component = "agent";
+  event.outcome = "success";
+  event.stage = "recovery_keep";
+  event.detail = {{"result", "recovery_kept"}};
+  event.wait_for_write = true;
+  contract::log_app_event(event);
+  Json answer = Json::object();
+  answer["writes_enabled"] = true;
+  co_return answer;
+}
+
 }  // namespace
 
 void log_agent_finished(std::string_view operation, std::size_t count) {
@@ -96,6 +118,7 @@ void register_agent_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_deferred("agent_detect", command_task(agent_detect));
   dispatcher.register_deferred("agent_cleanup_preview", command_task(agent_cleanup_preview));
   dispatcher.register_deferred("agent_cleanup_write", command_task(agent_cleanup_write));
+  dispatcher.register_deferred("agent_recovery_keep", command_task(agent_recovery_keep));
 }
 
 }  // namespace lorq::desktop

@@ -61,6 +61,7 @@ const std::vector<CommandSpec>& command_table() {
       spec("agent_write", {request("AgentWriteRequest")}, kState, kAsync),
       spec("agent_cleanup_preview", {request("AgentCleanupPreviewRequest")}, kState, kAsync),
       spec("agent_cleanup_write", {request("AgentCleanupWriteRequest")}, kAppState, kAsync),
+      spec("agent_recovery_keep", {}, kState, kAsync),
       spec("agent_model_flow_destroy", {{"flowId", A::kString}}, kState, kAsync),
       spec("agent_model_config_import", {{"content", A::kString}, {"agents", A::kAgentList}, {"flowId", A::kString}},
            kState, kAsync),

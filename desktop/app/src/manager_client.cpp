@@ -198,8 +198,8 @@ void call_manager_value_keyed(const ManagerClient& client, contract::Method meth
 namespace {
 
 // Indexed by Method: each one second longer than the manager's own deadline.
-constexpr std::array<std::uint8_t, contract::kMethodCount> kWatchdogSecs = {2, 6, 2,  21, 28, 8,  13, 2,  3, 3,
-                                                                            4, 6, 31, 6,  6,  31, 6,  31, 61};
+constexpr std::array<std::uint8_t, contract::kMethodCount> kWatchdogSecs = {2, 6, 2,  21, 28, 8,  13, 2,  3,  3,
+                                                                            4, 6, 31, 6,  6,  31, 6,  31, 61, 31};
 
 }  // namespace
 

@@ -287,6 +287,23 @@ TEST(AgentCommands, DetectAndCleanupChecksBeforeTheManager) {
   EXPECT_EQ(finished, 1);
 }
 
+// The way out of a stuck journal answers that writes are enabled again and leaves one
+// record in the application log (with nothing stuck, there is nothing to remove).
+TEST(AgentCommands, KeepingTheFilesAsTheyAreIsLogged) {
+  LiveDesktop desktop;
+  auto kept = desktop.invoke("agent_recovery_keep");
+  ASSERT_TRUE(kept.resolved) << kept.value.dump();
+  EXPECT_EQ(kept.value, Json({{"writes_enabled", true}}));
+  int recorded = 0;
+  for (const auto& record : LiveDesktop::log()) {
+    if (record.event == "agent.finished" && record.level == "warn" && record.detail &&
+        record.detail->at("result") == "recovery_kept") {
+      ++recorded;
+    }
+  }
+  EXPECT_EQ(recorded, 1);
+}
+
 }  // namespace
 }  // namespace lorq::desktop::testing
 

@@ -155,6 +155,7 @@ std::vector<MethodRow> make_method_rows() {
           return contract::encode_result(api_key_usage_value(build_api_key_usage(usage->answer, period)));
         };
       })));
+  rows.push_back(agent_recovery_keep_row());
   return rows;
 }
 

@@ -1,14 +1,19 @@
 #include "service/service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include <lorq/contract/error_code.hpp>
+#include "apply/atomic_file.hpp"
 #include "apply/journal.hpp"
+#include "apply/temporaries.hpp"
+#include "base/file_reading.hpp"
 #include "models/model_state.hpp"
 #include "tokens/token.hpp"
 
@@ -62,6 +67,53 @@ void recover_pending_journal(AgentServiceState& state) {
   }
 }
 
+// What a killed write of an earlier run left: the state folder's own temporaries and
+// those beside each Agent file (which may hold the API key).
+void sweep_leftover_temporaries(const AgentServiceState& state) {
+  std::map<std::filesystem::path, std::vector<std::string>> bases;
+  bases[state.state_dir] = {std::string(kJournalFileName), std::string(kSigningKeyTemporaryBase)};
+  for (const auto& target : recovery_targets(state)) {
+    auto& names = bases[target.parent_path()];
+    for (const auto& name : {name_for_derived_file(target, "tmp"), name_for_derived_file(target, "backup")}) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  for (const auto& [folder, names] : bases) {
+    (void)sweep_temporaries(folder, names, process_start_ns(), *state.lock_env.ops);
+  }
+}
+
+// The entries of the journal on disk, for the window to show; none when it is not this
+// user's regular file or cannot be read.
+std::vector<StuckJournalEntry> stuck_journal_entries(const AgentServiceState& state) {
+  contract::FileOps& ops = *state.lock_env.ops;
+  const auto path = state.state_dir / kJournalFileName;
+  if (!journal_is_ours(path, ops)) return {};
+  auto bytes = read_file_capped(path, ops);
+  if (!bytes) return {};
+  auto journal = decode_journal(bytes->view());
+  bytes->clear();
+  if (!journal) return {};
+  std::vector<StuckJournalEntry> entries;
+  for (const auto& entry : journal->entries) {
+    if (entry.progress == JournalProgress::kRestored) continue;
+    StuckJournalEntry one;
+    one.agent = entry.agent;
+    one.path = entry.target_path;
+    one.operation = std::string(contract::enum_name(entry.operation.value_or(JournalOperation::kReplace)));
+    one.backup_path = entry.backup_path;
+    entries.push_back(std::move(one));
+  }
+  return entries;
+}
+
+// Flushes a folder's entries, so a removal survives a crash.
+bool sync_folder(const std::filesystem::path& folder, contract::FileOps& ops) {
+  auto fd = ops.open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!fd) return false;
+  return ops.fsync(fd->get()).has_value();
+}
+
 std::filesystem::path default_runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return runtime;
@@ -109,6 +161,7 @@ std::expected<std::shared_ptr<AgentService>, OperationError> AgentService::open(
   std::lock_guard mutex(service->mutex_);
   auto guard = acquire_operation_lock(service->state_.state_dir, options.open_deadline, service->state_.lock_env);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  sweep_leftover_temporaries(service->state_);
   recover_pending_journal(service->state_);
   guard->release();
   return service;
@@ -268,8 +321,12 @@ std::expected<AgentDetectResult, OperationError> agent_service_detect(AgentServi
                      [](AgentServiceState& state) -> std::expected<AgentDetectResult, OperationError> {
                        auto agents = agent_detection_snapshot(state);
                        if (!agents) return std::unexpected(std::move(agents.error()));
-                       AgentDetectResult result{std::move(*agents), std::nullopt};
-                       if (state.open_failure) result.manager_code = state.open_failure->code;
+                       AgentDetectResult result{std::move(*agents), std::nullopt, {}};
+                       if (state.open_failure) {
+                         result.manager_code = state.open_failure->code;
+                       } else if (state.writes_disabled) {
+                         result.stuck_journal = stuck_journal_entries(state);
+                       }
                        return result;
                      });
 }
@@ -277,7 +334,41 @@ std::expected<AgentDetectResult, OperationError> agent_service_detect(AgentServi
 contract::Json agent_detect_result_value(const AgentDetectResult& result) {
   contract::Json value = lorq::agent::agent_detect_value(result.agents);
   if (result.manager_code) value["manager_code"] = std::string(contract::error_code_text(*result.manager_code));
+  if (!result.stuck_journal.empty()) {
+    contract::Json entries = contract::Json::array();
+    for (const auto& entry : result.stuck_journal) {
+      contract::Json one = contract::Json::object();
+      if (entry.agent) one["agent"] = std::string(lorq::agent::agent_name(*entry.agent));
+      one["path"] = entry.path;
+      one["operation"] = entry.operation;
+      if (!entry.backup_path.empty()) one["backup_path"] = entry.backup_path;
+      entries.push_back(std::move(one));
+    }
+    value["stuck_journal"] = std::move(entries);
+  }
   return value;
+}
+
+// ---- agent.recovery.keep ----------------------------------------------------------------
+
+std::expected<void, OperationError> agent_engine_keep_current_files(AgentService& service, Deadline deadline) {
+  return service.run(OperationFrame{.deadline = deadline},
+                     [](AgentServiceState& state) -> std::expected<void, OperationError> {
+                       if (state.open_failure) return std::unexpected(writes_disabled_error());
+                       contract::FileOps& ops = *state.lock_env.ops;
+                       const std::filesystem::path journal = state.state_dir / kJournalFileName;
+                       auto seen = ops.lstat(journal);
+                       if (!seen && !seen.error().is_not_found()) return std::unexpected(writes_disabled_error());
+                       if (seen) {
+                         if (!journal_is_ours(journal, ops)) return std::unexpected(writes_disabled_error());
+                         // The backups it names stay where they are; only the record of the write goes.
+                         if (!remove_journal_file(journal, ops) || !sync_folder(state.state_dir, ops)) {
+                           return std::unexpected(writes_disabled_error());
+                         }
+                       }
+                       state.writes_disabled = false;
+                       return {};
+                     });
 }
 
 std::shared_ptr<AgentService> open_session_agent_service(AgentServiceOptions options, IsolatedServiceOptions isolated) {

@@ -26,10 +26,14 @@ using contract::PrivateFileErrorCode;
 
 bool is_absent(const contract::IoError& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR); }
 
-// Metadata of `path` following links; false on any failure.
-bool exists_following_links(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec) && !ec;
+enum class Presence : std::uint8_t { kAbsent, kPresent, kUnknown };
+
+// Whether `path` names anything (a link counts). Only ENOENT and ENOTDIR say absent; any
+// other failure leaves it unknown, and a key is then never made.
+Presence presence_of(const std::filesystem::path& path, contract::FileOps& ops) {
+  auto st = ops.lstat(path);
+  if (st) return Presence::kPresent;
+  return is_absent(st.error()) ? Presence::kAbsent : Presence::kUnknown;
 }
 
 std::optional<TokenSigningKey> key_of(const SigningKeyFile& file) {
@@ -109,14 +113,15 @@ std::expected<void, OperationError> read_token_signing_key(const std::filesystem
 
 std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder, ModelTrustState& state,
                                                            contract::FileOps& ops) {
-  const bool journal_present = exists_following_links(folder / kJournalFileName);
-  const bool record_present = exists_following_links(folder / kModelStateFileName);
   const std::filesystem::path key_path = folder / kSigningKeyFileName;
   auto existing = parse_signing_key_file(key_path, ops);
   if (existing) return install(*existing, state);
   if (existing.error() != SigningKeyFileError::kAbsent) return std::unexpected(model_trust_state_invalid());
   // A key is never made again while state an earlier key signed may exist.
-  if (journal_present || record_present) return std::unexpected(model_trust_state_invalid());
+  if (presence_of(folder / kJournalFileName, ops) != Presence::kAbsent ||
+      presence_of(folder / kModelStateFileName, ops) != Presence::kAbsent) {
+    return std::unexpected(model_trust_state_invalid());
+  }
   if (!contract::create_private_dir(folder, ops)) return std::unexpected(model_trust_state_invalid());
 
   // All 32 key bytes from the secure random source (two UUIDs would fix 12 of their bits).

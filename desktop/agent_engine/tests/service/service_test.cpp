@@ -1,6 +1,8 @@
 #include "service/service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -61,7 +63,7 @@ struct ServiceFixture : ::testing::Test {
   }
 
   // A write of `path` that stops, as a crash would, after the file was replaced.
-  void crash_while_writing(const fs::path& path, std::string content) {
+  void crash_while_writing(const fs::path& path, std::string content, std::string_view crash_step = "progress") {
     ModelTrustState trust;
     ASSERT_TRUE(load_model_trust_state(state_dir, trust));
     const RevisionKeys keys = revision_keys_for(*trust.key);
@@ -73,8 +75,8 @@ struct ServiceFixture : ::testing::Test {
     set.agents = {lorq::agent::Agent::kClaude};
     set.files.push_back(std::move(*change));
     TransactionEnv env;
-    env.on_step = [](std::string_view step) {
-      if (step == "progress") throw std::runtime_error("crash");
+    env.on_step = [crash_step](std::string_view step) {
+      if (step == crash_step) throw std::runtime_error("crash");
     };
     EXPECT_THROW((void)apply_agent_transaction(keys, state_dir, trust.key_generation, set, "", env),
                  std::runtime_error);
@@ -137,6 +139,77 @@ TEST_F(ServiceFixture, OpenRollsBackAWriteACrashLeftBehind) {
   for (const auto& one : detect(*service)) EXPECT_TRUE(one.recovery.reasons.empty());
 }
 
+// A killed write leaves its temporaries (one may hold the API key); the next start removes
+// exactly those: the engine's own names, regular files of this user, older than this
+// process. Look-alikes, other users' files, links, folders and fresh ones stay.
+TEST_F(ServiceFixture, OpenSweepsTheTemporariesAKilledWriteLeftBehind) {
+  const std::string hex(32, 'a');
+  const std::string other_hex = "0123456789abcdef0123456789abcdef";
+  const fs::path claude = home / ".claude";
+  const fs::path codex = home / ".codex";
+  const fs::path opencode = home / ".config" / "opencode";
+  fs::create_directories(state_dir);
+  const std::vector<fs::path> leftovers = {
+      state_dir / (".agent-write-journal.json-" + hex),
+      state_dir / (".last-applied-model-config.json-" + hex),
+      state_dir / (".token-signing-key-" + hex),
+      state_dir / (".last-applied-model-config.json.bak-20261216-101010.000000001-" + hex + "-" + other_hex),
+      claude / (".settings.json-" + hex),
+      claude / (".settings.json.bak-20261216-101010.000000001-" + hex + "-" + other_hex),
+      claude / (".settings.json.rollback-" + other_hex + "-20261216-101010.000000001-" + hex + "-" + other_hex),
+      codex / (".config.toml-" + hex),
+      codex / (".auth.json-" + hex),
+      opencode / (".opencode.json-" + hex),
+      opencode / (".opencode.jsonc-" + hex),
+  };
+  const std::vector<fs::path> kept_files = {
+      state_dir / (".agent-write-journal.json-" + hex.substr(1)),
+      state_dir / (".agent-write-journal.json-" + std::string(32, 'A')),
+      state_dir / (".agent-write-journal.json-" + hex + ".tmp"),
+      state_dir / ("agent-write-journal.json-" + hex),
+      state_dir / (".token-signing-key.json-" + hex),
+      claude / (".settings.local.json-" + hex),
+      claude / ("settings.json.bak-20261216-101010.000000001-" + hex),
+      claude / (".settings.json.old-20261216-101010.000000001-" + hex + "-" + other_hex),
+      home / (".settings.json-" + hex),
+  };
+  const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  for (const auto& path : leftovers) {
+    put_file(path, "sk-left-behind");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  for (const auto& path : kept_files) {
+    put_file(path, "x");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // A fresh one may be a write that is still running.
+  const fs::path fresh = claude / (".settings.json-" + other_hex);
+  put_file(fresh, "x");
+  const fs::path folder = codex / (".config.toml-" + other_hex);
+  fs::create_directory(folder);
+  const fs::path link = codex / (".auth.json-" + other_hex);
+  fs::create_symlink(claude / "settings.json", link);
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+  std::optional<fs::path> foreign;
+  if (::geteuid() == 0) {
+    foreign = state_dir / (".token-signing-key-" + other_hex);
+    put_file(*foreign, "x");
+    ASSERT_EQ(::utimensat(AT_FDCWD, foreign->c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::chown(foreign->c_str(), 65534, 65534), 0);
+  }
+
+  auto service = open();
+  ASSERT_TRUE(service);
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  for (const auto& path : kept_files) EXPECT_EQ(file_text(path), "x") << path;
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(link));
+  if (foreign) {
+    EXPECT_TRUE(fs::exists(*foreign));
+  }
+}
+
 TEST_F(ServiceFixture, AJournalThatCannotBeProvenDisablesWrites) {
   fs::create_directories(state_dir);
   put_file(state_dir / "agent-write-journal.json", "{\"version\":3}\n");
@@ -148,6 +221,81 @@ TEST_F(ServiceFixture, AJournalThatCannotBeProvenDisablesWrites) {
     EXPECT_FALSE(one.recovery.eligible);
     EXPECT_EQ(one.recovery.reasons, std::vector<AgentRecoveryReason>{AgentRecoveryReason::kWritesDisabled});
   }
+}
+
+// A write recorded as done whose file someone else changed since cannot be undone: writes
+// stay off, also after a restart, until the user keeps the files as they are. That keeps
+// every backup, removes the journal and allows writes again.
+TEST_F(ServiceFixture, KeepingTheFilesAsTheyAreEndsAJournalRecoveryCouldNotProve) {
+  const fs::path settings = home / ".claude" / "settings.json";
+  put_file(settings, R"({"env":{}})");
+  crash_while_writing(settings, R"({"env":{"A":"1"}})", "commit");
+  put_file(settings, R"({"theirs":1})");
+
+  for (int start = 0; start < 2; ++start) {
+    auto service = open();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(service->writes_disabled()) << start;
+    auto detected = agent_service_detect(*service, std::nullopt);
+    ASSERT_TRUE(detected);
+    for (const auto& one : detected->agents) {
+      EXPECT_EQ(one.recovery.reasons, std::vector<AgentRecoveryReason>{AgentRecoveryReason::kWritesDisabled});
+    }
+    ASSERT_EQ(detected->stuck_journal.size(), 1U);
+    const auto& entry = detected->stuck_journal.front();
+    EXPECT_EQ(entry.agent, Agent::kClaude);
+    EXPECT_EQ(entry.path, settings.string());
+    EXPECT_EQ(entry.operation, "replace");
+    ASSERT_FALSE(entry.backup_path.empty());
+    EXPECT_EQ(file_text(entry.backup_path), R"({"env":{}})");
+    const auto value = agent_detect_result_value(*detected);
+    EXPECT_EQ(value["stuck_journal"][0]["backup_path"], entry.backup_path);
+    EXPECT_EQ(value["stuck_journal"][0]["agent"], "claude");
+    auto refused = service->run(OperationFrame{}, [](AgentServiceState& state) { return check_writes_allowed(state); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), operation_error(ErrorCode::kRollbackFailed,
+                                               "Agent writes are disabled because transaction recovery failed"));
+  }
+
+  auto service = open();
+  ASSERT_TRUE(service);
+  std::string backup;
+  {
+    auto detected = agent_service_detect(*service, std::nullopt);
+    ASSERT_TRUE(detected);
+    ASSERT_EQ(detected->stuck_journal.size(), 1U);
+    backup = detected->stuck_journal.front().backup_path;
+  }
+  if (::geteuid() == 0) {
+    // Another user's journal is not ours to remove.
+    const fs::path journal = state_dir / "agent-write-journal.json";
+    const auto bytes = file_text(journal);
+    ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+    auto foreign = agent_engine_keep_current_files(*service, std::nullopt);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), writes_disabled_error());
+    EXPECT_EQ(file_text(journal), bytes);
+    EXPECT_TRUE(service->writes_disabled());
+    ASSERT_EQ(::chown(journal.c_str(), 0, 0), 0);
+  }
+  ASSERT_TRUE(agent_engine_keep_current_files(*service, std::nullopt));
+  EXPECT_FALSE(service->writes_disabled());
+  EXPECT_FALSE(agent_journal_exists(state_dir));
+  EXPECT_EQ(file_text(settings), R"({"theirs":1})");
+  EXPECT_EQ(file_text(backup), R"({"env":{}})");
+  EXPECT_TRUE(service->run(OperationFrame{}, [](AgentServiceState& state) { return check_writes_allowed(state); }));
+  auto detected = agent_service_detect(*service, std::nullopt);
+  ASSERT_TRUE(detected);
+  EXPECT_TRUE(detected->stuck_journal.empty());
+  for (const auto& one : detected->agents) EXPECT_TRUE(one.recovery.reasons.empty());
+  // Nothing left to keep: still success.
+  EXPECT_TRUE(agent_engine_keep_current_files(*service, std::nullopt));
+  // And the next start is clean.
+  service.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->writes_disabled());
+  EXPECT_EQ(file_text(backup), R"({"env":{}})");
 }
 
 TEST_F(ServiceFixture, AJournalOfAnotherProcessBlocksCleanupAndIsReportedOnce) {

@@ -191,6 +191,20 @@ MethodRow agent_cleanup_write_row() {
       });
 }
 
+MethodRow agent_recovery_keep_row() {
+  return service_row(
+      Method::kAgentRecoveryKeep,
+      [](ManagerSession&, const contract::Json& params) { return check_detect_params(params); },
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, std::monostate,
+         agent_engine::Deadline) -> DispatchOutcome {
+        auto kept = agent_engine::agent_engine_keep_current_files(service, std::nullopt);
+        if (!kept) return std::unexpected(public_error(kept.error()));
+        contract::Json answer = contract::Json::object();
+        answer["writes_enabled"] = true;
+        return answer;
+      });
+}
+
 std::function<std::optional<std::vector<AgentSummary>>()> agent_summaries_of(const ManagerSession& session) {
   if (!session.agent_service->current()) return {};
   return [holder = session.agent_service]() -> std::optional<std::vector<AgentSummary>> {

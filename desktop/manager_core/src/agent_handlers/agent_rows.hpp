@@ -19,6 +19,9 @@ MethodRow agent_preview_row();
 MethodRow agent_write_row();
 MethodRow agent_cleanup_preview_row();
 MethodRow agent_cleanup_write_row();
+// The way out of a journal recovery could not prove: the files stay as they are, the
+// journal goes, writes are allowed again.
+MethodRow agent_recovery_keep_row();
 
 // The diagnostic summary's Agent lines from the session's service; nothing without one or
 // when detection fails.

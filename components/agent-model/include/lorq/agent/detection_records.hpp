@@ -129,10 +129,20 @@ struct AgentState {
   AgentCleanupState cleanup;
 };
 
+// One entry of the journal recovery could not prove, as the manager lists it.
+struct StuckJournalEntry {
+  std::optional<std::string> agent;
+  std::string path;
+  std::string operation;
+  std::optional<std::string> backup_path;
+};
+
 struct AgentDetect {
   std::vector<AgentState> agents;
   // The failed normal open's code while the manager runs on its isolated stand-in.
   std::optional<std::string> manager_code;
+  // While writes are disabled: what the interrupted write meant to do, file by file.
+  std::vector<StuckJournalEntry> stuck_journal;
 };
 
 contract::Decoded<AgentDetect> deserialize_agent_detect_value(const contract::Json& value);
@@ -213,10 +223,21 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentState> {
 };
 
 template <>
+struct lorq::contract::Record<lorq::agent::desktop::StuckJournalEntry> {
+  using T = lorq::agent::desktop::StuckJournalEntry;
+  static constexpr std::string_view kName = "StuckJournalEntry";
+  static constexpr bool kDenyUnknown = false;
+  static constexpr auto kFields =
+      std::make_tuple(field("agent", &T::agent, FieldMode::kOptional), field("path", &T::path),
+                      field("operation", &T::operation), field("backup_path", &T::backup_path, FieldMode::kOptional));
+};
+
+template <>
 struct lorq::contract::Record<lorq::agent::desktop::AgentDetect> {
   using T = lorq::agent::desktop::AgentDetect;
   static constexpr std::string_view kName = "AgentDetect";
   static constexpr bool kDenyUnknown = false;
   static constexpr auto kFields =
-      std::make_tuple(field("agents", &T::agents), field("manager_code", &T::manager_code, FieldMode::kOptional));
+      std::make_tuple(field("agents", &T::agents), field("manager_code", &T::manager_code, FieldMode::kOptional),
+                      field("stuck_journal", &T::stuck_journal, FieldMode::kOmitDefaulted));
 };

@@ -42,9 +42,10 @@ enum class Method : std::uint8_t {
   kAgentCleanupPreview = 16,
   kAgentCleanupWrite = 17,
   kApikeyUsage = 18,
+  kAgentRecoveryKeep = 19,
 };
 
-inline constexpr std::size_t kMethodCount = 19;
+inline constexpr std::size_t kMethodCount = 20;
 
 template <>
 struct EnumNames<Method> {
@@ -69,6 +70,7 @@ struct EnumNames<Method> {
       std::pair{Method::kAgentCleanupPreview, std::string_view{"agent.cleanup.preview"}},
       std::pair{Method::kAgentCleanupWrite, std::string_view{"agent.cleanup.write"}},
       std::pair{Method::kApikeyUsage, std::string_view{"apikey.usage"}},
+      std::pair{Method::kAgentRecoveryKeep, std::string_view{"agent.recovery.keep"}},
   };
 };
 

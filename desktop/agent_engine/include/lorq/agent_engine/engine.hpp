@@ -103,16 +103,41 @@ std::shared_ptr<AgentService> open_session_agent_service(AgentServiceOptions opt
 
 // ---- agent.detect -----------------------------------------------------------------------
 
+// One entry of a journal recovery could not prove: what the interrupted write meant to do
+// to a file, and where that file's backup is.
+struct StuckJournalEntry {
+  // None for the manager's own last-applied record.
+  std::optional<lorq::agent::Agent> agent;
+  std::string path;
+  std::string operation;  // "create", "replace", "delete", "preserve" or "backup"
+  std::string backup_path;
+
+  bool operator==(const StuckJournalEntry&) const = default;
+};
+
 struct AgentDetectResult {
   std::vector<lorq::agent::AgentState> agents;
   // The code of the failed normal open, answered by the isolated service.
   std::optional<contract::ErrorCode> manager_code;
+  // While writes are disabled: the entries of the journal left on disk (none when it
+  // cannot be read).
+  std::vector<StuckJournalEntry> stuck_journal;
 };
 
 std::expected<AgentDetectResult, OperationError> agent_service_detect(AgentService& service, Deadline deadline);
 
-// {"agents": [...]} and, from the isolated service, "manager_code".
+// {"agents": [...]}, from the isolated service "manager_code", and "stuck_journal" when it
+// lists entries.
 contract::Json agent_detect_result_value(const AgentDetectResult& result);
+
+// ---- agent.recovery.keep ----------------------------------------------------------------
+
+// The way out of a journal recovery could not prove: the Agents' files stay as they are
+// now, every backup stays, the journal is removed and writes are allowed again. The
+// journal is removed only when it is a regular file of this user (as recovery requires);
+// ROLLBACK_FAILED "Agent writes are disabled because transaction recovery failed"
+// otherwise, and on the isolated service, which never writes. Nothing to do is success.
+std::expected<void, OperationError> agent_engine_keep_current_files(AgentService& service, Deadline deadline);
 
 // ---- agent.models -----------------------------------------------------------------------
 

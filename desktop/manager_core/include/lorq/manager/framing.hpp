@@ -22,7 +22,7 @@ namespace lorq::manager {
 // The manager's own deadline of each method in seconds, indexed by `Method`. The desktop's
 // watchdog is one second longer, so the manager's timeout answer normally arrives first.
 inline constexpr std::array<std::uint8_t, contract::kMethodCount> kMethodTimeoutSecs = {
-    1, 5, 1, 20, 27, 7, 12, 1, 2, 2, 3, 5, 30, 5, 5, 30, 5, 30, 60};
+    1, 5, 1, 20, 27, 7, 12, 1, 2, 2, 3, 5, 30, 5, 5, 30, 5, 30, 60, 30};
 
 // The deadline of `method` as a duration.
 std::chrono::seconds method_timeout(contract::Method method);

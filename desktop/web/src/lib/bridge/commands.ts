@@ -31,6 +31,7 @@ export const COMMAND_NAMES = {
   agentWrite: 'agent_write',
   agentCleanupPreview: 'agent_cleanup_preview',
   agentCleanupWrite: 'agent_cleanup_write',
+  agentRecoveryKeep: 'agent_recovery_keep',
   agentFlowDestroy: 'agent_model_flow_destroy',
   agentModelConfigImport: 'agent_model_config_import',
   agentModelConfigExport: 'agent_model_config_export',

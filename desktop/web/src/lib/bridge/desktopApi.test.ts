@@ -76,6 +76,7 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
     (api) => api.writeAgentCleanup('opencode', 'rev-2', false),
     { request: { agent: 'opencode', revision_token: 'rev-2', approve_managed_overwrite: false } },
   ],
+  ['agentRecoveryKeep', (api) => api.keepAgentFilesAsTheyAre(), {}],
   ['agentFlowDestroy', (api) => api.destroyAgentModelFlow('flow-1'), { flowId: 'flow-1' }],
   [
     'agentModelConfigImport',
@@ -136,10 +137,10 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
 ];
 
 describe('COMMAND_NAMES', () => {
-  it('names 62 distinct snake_case commands', () => {
+  it('names 63 distinct snake_case commands', () => {
     const names = Object.values(COMMAND_NAMES);
-    expect(names).toHaveLength(62);
-    expect(new Set(names).size).toBe(62);
+    expect(names).toHaveLength(63);
+    expect(new Set(names).size).toBe(63);
     expect(names.every((name) => /^[a-z]+(_[a-z]+)*$/.test(name))).toBe(true);
   });
 

@@ -104,6 +104,8 @@ export interface DesktopApi {
     revisionToken: string,
     approveManagedOverwrite: boolean,
   ): Promise<JsonObject>;
+  /** Keeps the Agents' files as they are after a journal recovery could not prove them. */
+  keepAgentFilesAsTheyAre(): Promise<JsonObject>;
   destroyAgentModelFlow(flowId: string): Promise<unknown>;
   importAgentModelConfig(content: string, agents: readonly AgentId[], flowId: string): Promise<ModelConfig>;
   exportAgentModelConfig(modelConfig: ModelConfig, agents: readonly AgentId[], flowId: string): Promise<string>;
@@ -294,6 +296,7 @@ export function createDesktopApi(invoke: Invoke = shellInvoke, listen: Listen = 
         revision_token: revisionToken,
         approve_managed_overwrite: approveManagedOverwrite,
       } satisfies AgentCleanupWriteRequest),
+    keepAgentFilesAsTheyAre: () => call(C.agentRecoveryKeep),
     destroyAgentModelFlow: (flowId) => call(C.agentFlowDestroy, { flowId }),
     importAgentModelConfig: (content, agents, flowId) =>
       call(C.agentModelConfigImport, { content, agents, flowId }),

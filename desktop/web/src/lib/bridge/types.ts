@@ -196,10 +196,20 @@ export interface ModelConfig {
   readonly codex?: JsonObject;
 }
 
+/** One entry of the journal a recovery could not prove: what the interrupted write meant to do. */
+export interface StuckJournalEntry {
+  readonly agent?: string;
+  readonly path: string;
+  readonly operation: string;
+  readonly backup_path?: string;
+}
+
 export interface AgentDetect {
   readonly agents: ReadonlyArray<JsonObject>;
   /** The failed normal open's code while the manager runs on its temporary stand-in. */
   readonly manager_code?: string | null;
+  /** While writes are disabled: the entries of the journal left on disk. */
+  readonly stuck_journal?: ReadonlyArray<StuckJournalEntry>;
 }
 
 export interface AgentModelsRequest {

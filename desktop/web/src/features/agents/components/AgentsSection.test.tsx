@@ -162,6 +162,48 @@ describe('overview', () => {
     );
   });
 
+  it('lists a stuck journal and keeps the files as they are only once confirmed', async () => {
+    const native = agentsNative();
+    const disabled = { eligible: false, reasons: ['writes_disabled'] };
+    let stuck = true;
+    native.bridge.answer('agent_detect', () => ({
+      agents: (['claude', 'opencode', 'codex'] as const).map((agent) =>
+        stuck ? agentEntry(agent, { recovery: disabled }) : native.entries[agent],
+      ),
+      ...(stuck
+        ? {
+            stuck_journal: [
+              {
+                agent: 'claude',
+                path: '/home/u/.claude/settings.json',
+                operation: 'replace',
+                backup_path: '/home/u/.claude/settings.json.bak-1',
+              },
+            ],
+          }
+        : {}),
+    }));
+    native.bridge.answer('agent_recovery_keep', () => {
+      stuck = false;
+      return { writes_enabled: true };
+    });
+    mount(native);
+    await flush();
+    const notice = document.querySelector('.agent-stuck-journal') as HTMLElement;
+    expect(notice).toHaveTextContent('Agent writes are disabled because transaction recovery failed');
+    expect(notice).toHaveTextContent('Claude Code: meant to replace this file');
+    expect(notice).toHaveTextContent('/home/u/.claude/settings.json');
+    expect(notice).toHaveTextContent('Backup: /home/u/.claude/settings.json.bak-1');
+    await click(within(notice).getByRole('button', { name: 'Keep the files as they are now and re-enable writes' }));
+    await click(within(notice).getByRole('button', { name: 'Cancel' }));
+    expect(native.bridge.callsOf('agent_recovery_keep')).toHaveLength(0);
+    await click(within(notice).getByRole('button', { name: 'Keep the files as they are now and re-enable writes' }));
+    expect(notice).toHaveTextContent('every backup stays where it is');
+    await click(within(notice).getByRole('button', { name: 'Keep the files and re-enable writes' }));
+    expect(native.bridge.callsOf('agent_recovery_keep')).toHaveLength(1);
+    expect(document.querySelector('.agent-stuck-journal')).toBeNull();
+  });
+
   it('opens an eligible invalid Agent in rebuild mode', async () => {
     const native = agentsNative();
     native.entries.codex = agentEntry('codex', { invalid: true, recovery: { eligible: true, reasons: ['syntax_invalid'] } });

@@ -17,6 +17,7 @@ import {
 import { AgentCleanupPanel } from './AgentCleanupPanel';
 import { AgentConfigPanel, type GuardState } from './AgentConfigPanel';
 import { recoveryReasonKey } from './recoveryTexts';
+import { StuckJournalNotice } from './StuckJournalNotice';
 
 export interface AgentsSectionProps {
   readonly api: DesktopApi;
@@ -156,6 +157,16 @@ export function AgentsSection({
     setCleanupAgent(null);
   };
   const onReloaded = useCallback((next: AgentDetect) => setDetection(next), []);
+  const keepFiles = async (): Promise<boolean> => {
+    try {
+      await api.keepAgentFilesAsTheyAre();
+    } catch {
+      return false;
+    }
+    const ok = await detect();
+    if (!ok && detection !== null) setStale(true);
+    return true;
+  };
 
   // Back on the overview the focus returns to the Agent the user came from.
   useEffect(() => {
@@ -226,6 +237,7 @@ export function AgentsSection({
           onNavigateToApiKeys={onNavigateToApiKeys}
           onConfigure={(target) => setConfigTarget(target)}
           onCleanup={(agent) => setCleanupAgent(agent)}
+          onKeepFiles={keepFiles}
         />
       ) : (
         <div className="agent-alert" role="alert">
@@ -274,6 +286,7 @@ function AgentOverview({
   onNavigateToApiKeys,
   onConfigure,
   onCleanup,
+  onKeepFiles,
 }: {
   readonly detection: AgentDetect;
   readonly refreshing: boolean;
@@ -283,10 +296,19 @@ function AgentOverview({
   readonly onNavigateToApiKeys: () => void;
   readonly onConfigure: (target: AgentTarget) => void;
   readonly onCleanup: (agent: AgentId) => void;
+  readonly onKeepFiles: () => Promise<boolean>;
 }) {
   const { t } = useLanguage();
+  const writesDisabled = detection.agents.some((entry) => {
+    const reasons = (entry as { recovery?: { reasons?: unknown } }).recovery?.reasons;
+    return Array.isArray(reasons) && reasons.includes('writes_disabled');
+  });
+  const standIn = typeof detection.manager_code === 'string' && detection.manager_code !== '';
   return (
     <>
+      {writesDisabled && !standIn && (
+        <StuckJournalNotice entries={detection.stuck_journal ?? []} onKeep={onKeepFiles} />
+      )}
       {typeof detection.manager_code === 'string' && detection.manager_code !== '' && (
         <p className="agent-alert agent-overview__stand-in" role="alert">
           {t('agents.overview.standIn', { code: redactSecrets(detection.manager_code) })}

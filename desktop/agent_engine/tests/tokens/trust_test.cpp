@@ -1,0 +1,132 @@
+#include "tokens/trust.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include <lorq/test_support/faulty_file_ops.hpp>
+#include <lorq/test_support/file_test_support.hpp>
+
+namespace lorq::agent_engine {
+namespace {
+
+using contract::ErrorCode;
+using contract::IoError;
+using contract::testing::file_text;
+using contract::testing::mode_of;
+using contract::testing::names_in;
+using contract::testing::ScratchDir;
+namespace fs = std::filesystem;
+
+// The real calls, but the metadata of one path fails with one error.
+class FailingLstat final : public contract::FileOps {
+ public:
+  FailingLstat(fs::path path, int error) : path_(std::move(path)), error_(error) {}
+
+  contract::IoResult<contract::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+    return inner_.open(path, flags, mode);
+  }
+  contract::IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
+  contract::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+    return inner_.write(fd, bytes);
+  }
+  contract::IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
+  contract::IoResult<void> close(contract::UniqueFd fd) override { return inner_.close(std::move(fd)); }
+  contract::IoResult<void> rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
+  contract::IoResult<void> link(const fs::path& existing, const fs::path& created) override {
+    return inner_.link(existing, created);
+  }
+  contract::IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
+  contract::IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
+  contract::IoResult<contract::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
+  contract::IoResult<contract::FileStat> lstat(const fs::path& path) override {
+    if (path == path_) return std::unexpected(IoError::from_errno(error_));
+    return inner_.lstat(path);
+  }
+  contract::IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+  contract::IoResult<std::optional<std::string>> get_acl(int fd, contract::AclKind kind) override {
+    return inner_.get_acl(fd, kind);
+  }
+  contract::IoResult<void> set_acl(int fd, contract::AclKind kind, const std::string& value) override {
+    return inner_.set_acl(fd, kind, value);
+  }
+  contract::IoResult<void> remove_acl(int fd, contract::AclKind kind) override { return inner_.remove_acl(fd, kind); }
+  contract::IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
+  contract::IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
+
+ private:
+  contract::FileOps& inner_ = contract::system_file_ops();
+  fs::path path_;
+  int error_;
+};
+
+// Only a journal and a last-applied record that are certainly absent let a key be made:
+// any other failure to look at them may hide state an earlier key signed.
+TEST(ModelTrustState, AKeyIsMadeOnlyWhenTheSignedStateIsCertainlyAbsent) {
+  struct Case {
+    const char* name;
+    std::string_view file;
+    int error;
+    bool key_made;
+  };
+  const Case cases[] = {
+      {"journal absent", kJournalFileName, ENOENT, true},
+      {"journal under a file", kJournalFileName, ENOTDIR, true},
+      {"journal not searchable", kJournalFileName, EACCES, false},
+      {"journal behind a loop", kJournalFileName, ELOOP, false},
+      {"journal I/O error", kJournalFileName, EIO, false},
+      {"record not searchable", kModelStateFileName, EACCES, false},
+      {"record behind a loop", kModelStateFileName, ELOOP, false},
+      {"record name too long", kModelStateFileName, ENAMETOOLONG, false},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch;
+    const fs::path folder = scratch / "agent-transactions";
+    FailingLstat ops(folder / c.file, c.error);
+    ModelTrustState state;
+    auto loaded = load_model_trust_state(folder, state, ops);
+    EXPECT_EQ(loaded.has_value(), c.key_made) << c.name;
+    EXPECT_EQ(fs::exists(folder / kSigningKeyFileName), c.key_made) << c.name;
+    EXPECT_EQ(state.key.has_value(), c.key_made) << c.name;
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().code, ErrorCode::kModelStateInvalid) << c.name;
+      EXPECT_EQ(loaded.error().message, kModelTrustStateInvalid) << c.name;
+    }
+  }
+}
+
+// A key file of another user is refused as it is: its bytes and its mode stay.
+TEST(ModelTrustState, AnotherUsersKeyIsLeftByteAndModeIdentical) {
+  ScratchDir scratch;
+  const fs::path folder = scratch / "agent-transactions";
+  ModelTrustState made;
+  ASSERT_TRUE(load_model_trust_state(folder, made));
+  const fs::path key = folder / kSigningKeyFileName;
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  const auto bytes = file_text(key);
+
+  contract::FaultyFileOps ops;
+  if (::geteuid() == 0) {
+    // Root can give the file away for real; the repair would succeed for root.
+    ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  } else {
+    ops.report_owner(::geteuid() + 1);
+  }
+  for (int round = 0; round < 2; ++round) {
+    ModelTrustState state;
+    auto loaded = round == 0 ? load_model_trust_state(folder, state, ops) : read_token_signing_key(folder, state, ops);
+    ASSERT_FALSE(loaded.has_value()) << round;
+    EXPECT_EQ(loaded.error().code, ErrorCode::kModelStateInvalid);
+    EXPECT_FALSE(state.key.has_value());
+  }
+  EXPECT_EQ(ops.calls(contract::FileOp::kFchmod), 0U);
+  EXPECT_EQ(file_text(key), bytes);
+  EXPECT_EQ(mode_of(key), 0644U);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{std::string(kSigningKeyFileName)});
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine
