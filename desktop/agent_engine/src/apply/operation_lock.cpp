@@ -76,7 +76,31 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
   auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   auto st = ops.fstat(fd->get());
-  if (!st || st->type != FileType::kRegular) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  if (!st || st->type != FileType::kRegular || st->uid != contract::current_uid()) {
+    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  }
+  if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
+      !contract::is_fd_private_to_current_user(fd->get(), ops)) {
+    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  }
+  return lock_open_file(std::move(*fd), path, deadline, env);
+}
+
+std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const std::filesystem::path& runtime_dir,
+                                                                          Deadline deadline,
+                                                                          const OperationLockEnv& env) {
+  contract::FileOps& ops = *env.ops;
+  auto dir = ops.lstat(runtime_dir);
+  if (!dir || dir->type != FileType::kDirectory || dir->uid != contract::current_uid() || (dir->mode & 077) != 0) {
+    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  }
+  const auto path = runtime_dir / kUserFilesLockFileName;
+  auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  auto st = ops.fstat(fd->get());
+  if (!st || st->type != FileType::kRegular || st->uid != contract::current_uid()) {
+    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  }
   if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
       !contract::is_fd_private_to_current_user(fd->get(), ops)) {
     return fail(ErrorCode::kWriteFailed, kPrepareFailed);

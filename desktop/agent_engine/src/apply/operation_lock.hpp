@@ -59,6 +59,18 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env = {});
 
+// The lock every installation of this user shares for the length of a write or cleanup of
+// the Agents' files (each has its own state folder, but they all write the same home):
+// byte 0 of `lorq-router-agent-files.lock` in the user's runtime folder, never in an
+// Agent's folder. The runtime folder must be a real directory of this user that no one
+// else may enter (0700 or stricter); it is neither made nor repaired. The lock file is
+// created 0600, never through a link, and must be this user's. Same wait and answers as
+// acquire_operation_lock.
+inline constexpr std::string_view kUserFilesLockFileName = "lorq-router-agent-files.lock";
+std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const std::filesystem::path& runtime_dir,
+                                                                          Deadline deadline,
+                                                                          const OperationLockEnv& env = {});
+
 // True when `path` is owner-only, after applying owner-only access if it was not.
 bool ensure_owner_only(const std::filesystem::path& path, bool directory,
                        contract::FileOps& ops = contract::system_file_ops());

@@ -79,7 +79,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
                                                                         Deadline deadline) {
   if (auto checked = check_deadline(nullptr, deadline); !checked) return std::unexpected(checked.error());
   if (auto found = stat_model_state_file(service.state_dir(), agent); !found) return std::unexpected(found.error());
-  const OperationFrame frame{.deadline = deadline, .check_deadline = true};
+  const OperationFrame frame{.deadline = deadline, .check_deadline = true, .user_files_lock = true};
   return service.run(frame, [&](AgentServiceState& state) -> std::expected<ApplyOutcome, OperationError> {
     if (auto found = stat_model_state_file(state.state_dir, agent); !found) return std::unexpected(found.error());
     // Refused too while another write's journal is on disk: it is not ours to overwrite.

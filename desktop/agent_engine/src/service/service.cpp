@@ -178,7 +178,7 @@ std::shared_ptr<AgentService> AgentService::open_isolated(OperationError open_fa
   return service;
 }
 
-std::expected<OperationLockGuard, OperationError> AgentService::enter(const OperationFrame& frame) {
+std::expected<FrameLocks, OperationError> AgentService::enter(const OperationFrame& frame) {
   if (isolated_parent_ && state_.state_dir.empty()) {
     std::string pattern = (*isolated_parent_ / (std::string(kIsolatedDirPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error(ErrorCode::kWriteFailed, kPrepareFailed));
@@ -195,7 +195,21 @@ std::expected<OperationLockGuard, OperationError> AgentService::enter(const Oper
   if (frame.check_deadline && deadline_passed(state_, frame.deadline)) {
     return std::unexpected(deadline_exceeded_error());
   }
-  return guard;
+  FrameLocks locks{std::move(*guard), {}};
+  if (frame.user_files_lock) {
+    // Without a runtime folder there is nothing every installation agrees on; the state
+    // folder's lock still orders this installation's own operations.
+    const std::string runtime = state_.environment.get_env ? state_.environment.get_env("XDG_RUNTIME_DIR") : "";
+    if (!runtime.empty() && runtime.front() == '/') {
+      auto user = acquire_user_files_lock(runtime, frame.deadline, state_.lock_env);
+      if (!user) {
+        return std::unexpected(frame.map_lock_error ? frame.map_lock_error(std::move(user.error()))
+                                                    : std::move(user.error()));
+      }
+      locks.user_files = std::move(*user);
+    }
+  }
+  return locks;
 }
 
 std::filesystem::path AgentService::state_dir() const {
@@ -352,7 +366,7 @@ contract::Json agent_detect_result_value(const AgentDetectResult& result) {
 // ---- agent.recovery.keep ----------------------------------------------------------------
 
 std::expected<void, OperationError> agent_engine_keep_current_files(AgentService& service, Deadline deadline) {
-  return service.run(OperationFrame{.deadline = deadline},
+  return service.run(OperationFrame{.deadline = deadline, .user_files_lock = true},
                      [](AgentServiceState& state) -> std::expected<void, OperationError> {
                        if (state.open_failure) return std::unexpected(writes_disabled_error());
                        contract::FileOps& ops = *state.lock_env.ops;

@@ -71,6 +71,19 @@ struct OperationFrame {
   bool check_deadline = false;
   // Gives a lock failure the operation's own words; unchanged when empty.
   std::function<OperationError(OperationError)> map_lock_error;
+  // Also take the lock every installation of this user shares (a write or cleanup of the
+  // Agents' files), after the state folder's.
+  bool user_files_lock = false;
+};
+
+// The locks one operation holds, released in reverse order.
+struct FrameLocks {
+  OperationLockGuard state;
+  OperationLockGuard user_files;
+  void release() {
+    user_files.release();
+    state.release();
+  }
 };
 
 class AgentService {
@@ -105,7 +118,7 @@ class AgentService {
 
  private:
   explicit AgentService(AgentServiceState state) : state_(std::move(state)) {}
-  std::expected<OperationLockGuard, OperationError> enter(const OperationFrame& frame);
+  std::expected<FrameLocks, OperationError> enter(const OperationFrame& frame);
 
   mutable std::mutex mutex_;
   AgentServiceState state_;

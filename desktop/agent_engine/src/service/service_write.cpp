@@ -210,7 +210,7 @@ std::expected<void, OperationError> agent_service_prepare_write(AgentService& se
 std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& service, const AgentWriteRequest& request,
                                                                 Deadline deadline) {
   return service.run(
-      OperationFrame{.deadline = deadline},
+      OperationFrame{.deadline = deadline, .user_files_lock = true},
       [&](AgentServiceState& state) -> std::expected<ApplyOutcome, OperationError> {
         // A journal nobody recovered yet (another process's) refuses the write as a failed
         // recovery does: a second transaction must not stack on it.
