@@ -75,22 +75,23 @@ TEST(AgentRecords, DetectionReachesTheWindowWithDefaults) {
 
   auto decoded = desktop::deserialize_agent_detect_value(over_the_wire(manager));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-  EXPECT_EQ(lorq::agent::window_text(*decoded),
-            R"({"agents":[{"agent":"claude","name":"Claude Code","detected":true,"command":"",)"
-            R"("path":"/h/.claude/settings.json","auth_path":"","ignored_path":"","format":"json","exists":false,)"
-            R"("writable":false,)"
-            R"("configured":false,"invalid":false,"migratable":false,"recovery":{"eligible":false,"reasons":[],)"
-            R"("files":[{"role":"config","path":"/h/.claude/settings.json","format":"json","exists":false,)"
-            R"("reasons":["parent_unavailable"],"link_target":null}]},)"
-            R"("cleanup":{"managed":true,"available":true,"reason":null}},)"
-            R"({"agent":"codex","name":"Codex","detected":true,"command":"","path":"/h/.codex/config.toml",)"
-            R"("auth_path":"/h/.codex/auth.json","ignored_path":"","format":"toml","exists":true,"writable":true,)"
-            R"("configured":false,)"
-            R"("invalid":true,"migratable":false,"recovery":{"eligible":true,"reasons":["syntax_invalid"],)"
-            R"("files":[{"role":"config","path":"/h/.codex/config.toml","format":"toml","exists":true,)"
-            R"("reasons":["syntax_invalid"],"link_target":null},{"role":"auth","path":"/h/.codex/auth.json",)"
-            R"("format":"json","exists":false,"reasons":[],"link_target":null}]},)"
-            R"("cleanup":{"managed":false,"available":false,"reason":"not_managed"}}],"manager_code":null})");
+  EXPECT_EQ(
+      lorq::agent::window_text(*decoded),
+      R"({"agents":[{"agent":"claude","name":"Claude Code","detected":true,"command":"",)"
+      R"("path":"/h/.claude/settings.json","auth_path":"","ignored_path":"","format":"json","exists":false,)"
+      R"("writable":false,)"
+      R"("configured":false,"invalid":false,"migratable":false,"recovery":{"eligible":false,"reasons":[],)"
+      R"("files":[{"role":"config","path":"/h/.claude/settings.json","format":"json","exists":false,)"
+      R"("reasons":["parent_unavailable"],"link_target":null}]},)"
+      R"("cleanup":{"managed":true,"available":true,"reason":null}},)"
+      R"({"agent":"codex","name":"Codex","detected":true,"command":"","path":"/h/.codex/config.toml",)"
+      R"("auth_path":"/h/.codex/auth.json","ignored_path":"","format":"toml","exists":true,"writable":true,)"
+      R"("configured":false,)"
+      R"("invalid":true,"migratable":false,"recovery":{"eligible":true,"reasons":["syntax_invalid"],)"
+      R"("files":[{"role":"config","path":"/h/.codex/config.toml","format":"toml","exists":true,)"
+      R"("reasons":["syntax_invalid"],"link_target":null},{"role":"auth","path":"/h/.codex/auth.json",)"
+      R"("format":"json","exists":false,"reasons":[],"link_target":null}]},)"
+      R"("cleanup":{"managed":false,"available":false,"reason":"not_managed"}}],"manager_code":null,"stuck_journal":[]})");
 }
 
 TEST(AgentRecords, LinkTargetAndStandInCodeReachTheWindow) {

@@ -30,7 +30,10 @@ struct Snapshot {
   contract::SecureBuffer content;
 };
 
-std::expected<Snapshot, OperationError> snapshot(const std::filesystem::path& path, FileOps& ops) {
+// One read of `path`; `changed` is set when the path was replaced by another file while it
+// was read (another program's atomic rename), which a second read may get past.
+std::expected<Snapshot, OperationError> snapshot_once(const std::filesystem::path& path, FileOps& ops, bool& changed) {
+  changed = false;
   auto before = ops.lstat(path);
   if (!before) {
     if (before.error().is_not_found()) return Snapshot{};
@@ -39,14 +42,35 @@ std::expected<Snapshot, OperationError> snapshot(const std::filesystem::path& pa
   // Checked before any open: a FIFO or device is refused without touching it.
   if (before->type != FileType::kRegular) return revision_error();
   auto fd = ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (!fd) return revision_error();
+  if (!fd) {
+    changed = fd.error().is_not_found();
+    return revision_error();
+  }
   auto opened = ops.fstat(fd->get());
-  if (!opened || !unchanged(*opened, *before)) return revision_error();
+  if (!opened) return revision_error();
+  if (!unchanged(*opened, *before)) {
+    changed = true;
+    return revision_error();
+  }
   auto content = read_fd_capped(fd->get(), opened->size, ops);
   if (!content) return revision_error();
   auto after = ops.lstat(path);
-  if (!after || !unchanged(*after, *before) || content->size() != before->size) return revision_error();
+  if (!after || !unchanged(*after, *before) || content->size() != before->size) {
+    changed = true;
+    return revision_error();
+  }
   return Snapshot{*before, std::move(*content)};
+}
+
+// A file another program replaces whole (write beside, then rename) is read again, a few
+// times, rather than answered as unreadable; a file that keeps changing still fails.
+std::expected<Snapshot, OperationError> snapshot(const std::filesystem::path& path, FileOps& ops) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    bool changed = false;
+    auto snap = snapshot_once(path, ops, changed);
+    if (snap || !changed || attempt == kAttempts) return snap;
+  }
 }
 
 template <class Digest>
