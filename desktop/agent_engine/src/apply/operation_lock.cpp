@@ -59,6 +59,25 @@ bool same_identity(const contract::FileStat& a, const contract::FileStat& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// Opens (creating) the lock file at `path`, which must be a regular file of this user
+// and private to it, and takes the lock.
+std::expected<OperationLockGuard, OperationError> open_private_and_lock(const std::filesystem::path& path,
+                                                                        int extra_flags, Deadline deadline,
+                                                                        const OperationLockEnv& env) {
+  contract::FileOps& ops = *env.ops;
+  auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | extra_flags, 0600);
+  if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  auto st = ops.fstat(fd->get());
+  if (!st || st->type != FileType::kRegular || st->uid != contract::current_uid()) {
+    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  }
+  if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
+      !contract::is_fd_private_to_current_user(fd->get(), ops)) {
+    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  }
+  return lock_open_file(std::move(*fd), path, deadline, env);
+}
+
 }  // namespace
 
 bool ensure_owner_only(const std::filesystem::path& path, bool directory, contract::FileOps& ops) {
@@ -72,18 +91,7 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
                                                                          const OperationLockEnv& env) {
   contract::FileOps& ops = *env.ops;
   if (!contract::create_private_dir(state_dir, ops)) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  const auto path = state_dir / kOperationLockFileName;
-  auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  auto st = ops.fstat(fd->get());
-  if (!st || st->type != FileType::kRegular || st->uid != contract::current_uid()) {
-    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  }
-  if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
-      !contract::is_fd_private_to_current_user(fd->get(), ops)) {
-    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  }
-  return lock_open_file(std::move(*fd), path, deadline, env);
+  return open_private_and_lock(state_dir / kOperationLockFileName, O_NOCTTY, deadline, env);
 }
 
 std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const std::filesystem::path& runtime_dir,
@@ -94,18 +102,7 @@ std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const 
   if (!dir || dir->type != FileType::kDirectory || dir->uid != contract::current_uid() || (dir->mode & 077) != 0) {
     return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   }
-  const auto path = runtime_dir / kUserFilesLockFileName;
-  auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  auto st = ops.fstat(fd->get());
-  if (!st || st->type != FileType::kRegular || st->uid != contract::current_uid()) {
-    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  }
-  if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
-      !contract::is_fd_private_to_current_user(fd->get(), ops)) {
-    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  }
-  return lock_open_file(std::move(*fd), path, deadline, env);
+  return open_private_and_lock(runtime_dir / kUserFilesLockFileName, O_NOCTTY | O_CLOEXEC, deadline, env);
 }
 
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
