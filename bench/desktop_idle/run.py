@@ -24,7 +24,7 @@ It prints each round, the medians and the ratios program/floor.
 
   bench/desktop_idle/run.py --program build/run/desktop/lorq-router-desktop \\
       --floor build/run/bench/desktop_idle_floor [--trial build/run/desktop/lorq-router-trial \\
-      --lorq-dev build/run/tools/lorq-dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60]
+      --lorq-dev build/run/tools/lorq_dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60]
 
 Where `unshare -rn` works the whole run (Xvfb, trial services, programs) happens in a network
 namespace of its own with only loopback up.

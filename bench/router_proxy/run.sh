@@ -35,7 +35,7 @@ UPSTREAM_TLS="${UPSTREAM_TLS:-TLSv1.2 TLSv1.3}"
 ROUNDS="${ROUNDS:-3}"
 
 bin="$build/bench/router_proxy"
-lorq_dev="$build/tools/lorq-dev/lorq-dev"
+lorq_dev="$build/tools/lorq_dev/lorq-dev"
 if [ ! -x "$bin/router_proxy_load" ] || [ ! -x "$bin/router_proxy_events" ] || [ ! -x "$bin/router_proxy_pki" ] ||
   [ ! -x "$lorq_dev" ]; then
   echo "run.sh: building the benchmark in $build" >&2

@@ -64,12 +64,12 @@ export default tseslint.config(
     languageOptions: { globals: { ...globals.browser, ...globals.node, ...globals.vitest } },
   },
   {
-    files: ['*.{js,ts,mjs}', 'scripts/**', 'lint-tests/**'],
+    files: ['*.{js,ts,mjs}', 'scripts/**', 'lint_tests/**'],
     languageOptions: { globals: globals.node },
   },
   {
     // The functions a browser test hands to the page run in the browser.
-    files: ['browser-tests/**'],
+    files: ['browser_tests/**'],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 );

@@ -62,7 +62,7 @@ key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 page="$work/page"
 make_driven_page "$dist" "$page"
 mkdir "$page/e2e-ack"
-cp "$here/../../desktop/web/browser-tests/layout.mjs" "$page/e2e-layout.js"
+cp "$here/../../desktop/web/browser_tests/layout.mjs" "$page/e2e-layout.js"
 {
   printf 'const CONFIG = {"apiKey": "%s", "message": "Draw an orange disc on a light ground"};\n' "$key"
   cat "$here/window_dialogs/driver.js"

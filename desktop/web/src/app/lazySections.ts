@@ -6,7 +6,7 @@ export const AgentsSection = lazy(() =>
   import('@/features/agents/components/AgentsSection').then((module) => ({ default: module.AgentsSection })),
 );
 export const ApiKeySection = lazy(() =>
-  import('@/features/api-keys/components/ApiKeySection').then((module) => ({ default: module.ApiKeySection })),
+  import('@/features/api_keys/components/ApiKeySection').then((module) => ({ default: module.ApiKeySection })),
 );
 export const UsageSection = lazy(() =>
   import('@/features/usage/components/UsageSection').then((module) => ({ default: module.UsageSection })),

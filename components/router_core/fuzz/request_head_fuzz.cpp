@@ -3,8 +3,8 @@
 // tests/corpus/request_head.
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/components/router-core/router_request_head_fuzz -max_len=140000 \
-//       /tmp/head-corpus components/router-core/tests/corpus/request_head
+//   build/fuzz/components/router_core/router_request_head_fuzz -max_len=140000 \
+//       /tmp/head-corpus components/router_core/tests/corpus/request_head
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
