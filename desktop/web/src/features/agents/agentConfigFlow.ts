@@ -6,11 +6,13 @@ import {
   agentWriteMode,
   checkAgentDetection,
   checkAgentPreview,
+  checkPlannedContent,
   checkWriteResult,
   discoveryForm,
   draftIsDirty,
   externalFingerprint,
   hasSingleAgentSection,
+  linkedOnly,
   storedDraftProblem,
   type AgentPreview,
   type AgentTarget,
@@ -69,6 +71,9 @@ export interface FlowState {
   readonly preview: AgentPreview | null;
   readonly result: AgentWriteResult | null;
   readonly issue: FlowIssue | null;
+  // The target is a file kept as a link: its planned content (render's fragments) is shown
+  // in place of a write preview, and nothing is ever written.
+  readonly view: boolean;
 }
 
 export interface FlowOperations {
@@ -113,6 +118,7 @@ export const INITIAL_FLOW_STATE: FlowState = {
   preview: null,
   result: null,
   issue: null,
+  view: false,
 };
 
 const IDLE: FlowPhase = { kind: 'editing', refresh: { kind: 'idle' } };
@@ -149,7 +155,16 @@ const NO_TARGET = {
   preview: null,
   result: null,
   draftState: CLEAN_DRAFT,
+  view: false,
 } as const;
+
+// How the flow opens an Agent: its write mode, or a linked file's planned content shown
+// under the merge mode's draft; mode null when neither.
+export function flowTargetOf(entry: ReturnType<typeof agentStateOf>): { mode: AgentWriteMode | null; view: boolean } {
+  const mode = agentWriteMode(entry);
+  if (mode !== null) return { mode, view: false };
+  return linkedOnly(entry) ? { mode: 'merge', view: true } : { mode: null, view: false };
+}
 
 export function operationsOf(phase: FlowPhase, hasHandle: boolean): FlowOperations {
   if (phase.kind === 'blocked-dirty') {
@@ -286,7 +301,7 @@ export class AgentConfigFlow {
     if (phase.kind !== 'blocked-dirty' || detection === null) return;
     this.dropActive();
     const entry = agentStateOf(detection, this.agent);
-    const mode = agentWriteMode(entry);
+    const { mode } = flowTargetOf(entry);
     if (mode === null) {
       this.update({ ...NO_TARGET, phase: { kind: 'readonly', reason: this.unwritableReason(entry?.invalid) } });
       return;
@@ -327,6 +342,10 @@ export class AgentConfigFlow {
       this.update({ draftState: { ...draftState, error: problem } });
       return;
     }
+    if (this.state.view) {
+      await this.showPlannedContent(handle, discovery, config);
+      return;
+    }
     const generation = this.generation;
     this.update({ phase: { kind: 'preview-loading' }, preview: null, result: null, issue: null });
     this.retryDestroyQueue();
@@ -359,6 +378,32 @@ export class AgentConfigFlow {
     }
   };
 
+  // A linked file's planned content: the fragments render gives, the key masked; there is
+  // no revision token, so no write can follow.
+  private async showPlannedContent(handle: FlowHandle, discovery: Discovery, config: ModelConfig): Promise<void> {
+    const generation = this.generation;
+    this.update({ phase: { kind: 'preview-loading' }, preview: null, result: null, issue: null });
+    this.retryDestroyQueue();
+    try {
+      const answer: unknown = await this.api.renderAgentConfig([this.agent], handle.id, discovery.catalog_token ?? '', config);
+      if (generation !== this.generation || this.state.phase.kind !== 'preview-loading' || this.active !== handle) {
+        return;
+      }
+      if (checkPlannedContent(answer, this.agent)) {
+        const covered = answer.model_config as ModelConfig;
+        const planned: AgentPreview = { model_config: covered, fragments: answer.fragments ?? [] };
+        this.update({ config: covered, draftState: this.storedDraft(covered), preview: planned, phase: { kind: 'previewing' } });
+      } else {
+        this.update({ issue: { kind: 'operation', code: 'MODEL_RESPONSE_INVALID' }, phase: IDLE });
+      }
+    } catch (reason) {
+      if (generation !== this.generation) return;
+      const code = readFailureCode(reason, 'PREVIEW_FAILED');
+      if (RESTARTING_CODES.has(code)) this.restart(code, true);
+      else this.update({ preview: null, issue: { kind: 'operation', code }, phase: IDLE });
+    }
+  }
+
   returnToEditing = (): void => {
     if (this.state.phase.kind !== 'previewing') return;
     this.update({ preview: null, result: null, issue: null, phase: IDLE });
@@ -383,7 +428,7 @@ export class AgentConfigFlow {
   write = async (approvals: WriteApprovals): Promise<void> => {
     const { phase, discovery, config, preview, target } = this.state;
     const handle = this.active;
-    if (this.transfer !== null || phase.kind !== 'previewing') return;
+    if (this.transfer !== null || phase.kind !== 'previewing' || this.state.view) return;
     if (handle === null || discovery === null || config === null || preview === null || target === null) return;
     if (!checkAgentPreview(preview, target)) return;
     const needed = this.requiredApprovals() as WriteApprovals;
@@ -605,7 +650,7 @@ export class AgentConfigFlow {
       return;
     }
     const entry = agentStateOf(detection, this.agent);
-    const mode = agentWriteMode(entry);
+    const { mode, view } = flowTargetOf(entry);
     if (mode === null) {
       this.update({ detection, credential, phase: { kind: 'readonly', reason: this.unwritableReason(entry?.invalid) } });
       return;
@@ -623,7 +668,7 @@ export class AgentConfigFlow {
     const handle = this.adopt(discovered.value.flow_id, generation);
     if (handle === null) return;
     this.makeActive(handle);
-    this.update({ ...this.freshDraft(detection, discovered.value, mode), credential, phase: IDLE, result: null, issue: null });
+    this.update({ ...this.freshDraft(detection, discovered.value, mode), view, credential, phase: IDLE, result: null, issue: null });
   }
 
   private refreshWith(forced: boolean, allowBlocked: boolean): Promise<void> {
@@ -671,8 +716,8 @@ export class AgentConfigFlow {
     }
     const detection = detected.value;
     const entry = agentStateOf(detection, this.agent);
-    const mode = agentWriteMode(entry);
-    const modeChanged = mode !== (this.state.target?.mode ?? null);
+    const { mode, view } = flowTargetOf(entry);
+    const modeChanged = mode !== (this.state.target?.mode ?? null) || view !== this.state.view;
     if (modeChanged) {
       if (this.dirty) {
         this.update({ detection, preview: null, phase: { kind: 'blocked-dirty', canExport: this.active !== null, errorCode: null } });
@@ -702,7 +747,7 @@ export class AgentConfigFlow {
     const fingerprint = fresh.externalBaseline;
     const dirty = this.dirty;
     const outsideChanged = fingerprint !== this.state.externalBaseline;
-    const common = { detection, discovery, target: fresh.target, externalBaseline: fingerprint, preview: null };
+    const common = { detection, discovery, target: fresh.target, externalBaseline: fingerprint, preview: null, view };
     this.makeActive(handle);
     if (dirty && outsideChanged) {
       const candidate = { detection, discovery, externalBaseline: fingerprint };
@@ -710,7 +755,7 @@ export class AgentConfigFlow {
     } else if (dirty) {
       this.update({ ...common, phase: IDLE });
     } else {
-      this.update({ ...fresh, phase: IDLE });
+      this.update({ ...fresh, view, phase: IDLE });
     }
   }
 

@@ -47,6 +47,16 @@ describe('classifyAgent and agentWriteMode', () => {
     ['writable and existing', { writable: true, exists: true }, 'ready', 'merge', 'merge'],
     ['writable, no file', { writable: true, exists: false }, 'create', 'merge', 'merge'],
     ['read-only existing file', { writable: false, exists: true, configured: true }, 'readonly', 'disabled', null],
+    ['a link only', { writable: false, exists: true, recovery: { reasons: ['linked'], files: [{ reasons: ['linked'] }] } }, 'readonly', 'view', null],
+    ['writable while writes are off', { writable: true, exists: true, recovery: { reasons: ['writes_disabled'] } }, 'readonly', 'disabled', 'merge'],
+    ['writable with a journal pending', { writable: true, recovery: { reasons: ['transaction_recovery_pending'] } }, 'readonly', 'disabled', 'merge'],
+    [
+      'a link in a folder that cannot be written',
+      { writable: false, exists: true, recovery: { reasons: ['linked', 'parent_unavailable'] } },
+      'readonly',
+      'disabled',
+      null,
+    ],
   ])('%s', (_name, fields, state, action, mode) => {
     const agent = { ...base, ...fields } as AgentState;
     expect(classifyAgent(agent)).toEqual({ state, action });

@@ -5,7 +5,7 @@ import type { AgentDetect, AgentId, AgentWriteMode, JsonObject, JsonValue, Model
 // None of them calls a command or touches the screen.
 
 export type CardState = 'invalid' | 'configured' | 'ready' | 'create' | 'readonly';
-export type CardAction = 'rebuild' | 'merge' | 'disabled';
+export type CardAction = 'rebuild' | 'merge' | 'view' | 'disabled';
 export type SeedSource = 'existing' | 'preset' | 'empty';
 export type DraftSource = SeedSource | 'imported';
 
@@ -126,12 +126,32 @@ export function classifyAgent(state: AgentState): { state: CardState; action: Ca
   if (state.invalid === true) {
     return { state: 'invalid', action: state.recovery?.eligible === true ? 'rebuild' : 'disabled' };
   }
+  // While the manager keeps writes off (an interrupted write not yet settled, or its
+  // stand-in folder) a card offers nothing that would fail at the write.
+  if (writesOff(state)) return { state: 'readonly', action: 'disabled' };
   if (state.writable === true) {
     if (state.configured === true) return { state: 'configured', action: 'merge' };
     if (state.exists === true) return { state: 'ready', action: 'merge' };
     return { state: 'create', action: 'merge' };
   }
-  return { state: 'readonly', action: 'disabled' };
+  return { state: 'readonly', action: linkedOnly(state) ? 'view' : 'disabled' };
+}
+
+const WRITES_OFF_REASONS: ReadonlySet<string> = new Set(['writes_disabled', 'transaction_recovery_pending']);
+
+/** Whether the manager refuses every write for now, whatever the Agent's files are. */
+export function writesOff(state: AgentState): boolean {
+  return listOf<unknown>(state.recovery?.reasons).some((code) => typeof code === 'string' && WRITES_OFF_REASONS.has(code));
+}
+
+/**
+ * A file kept as a symbolic link and nothing else in the way: the program never writes
+ * through it, but what a write would put there can be shown and copied by hand.
+ */
+export function linkedOnly(state: AgentState | null): boolean {
+  if (state === null || state.invalid === true || state.writable === true) return false;
+  const reasons = collectRecoveryReasons(state);
+  return reasons.length > 0 && reasons.every((code) => code === 'linked');
 }
 
 export function agentWriteMode(state: AgentState | null): AgentWriteMode | null {
@@ -427,6 +447,17 @@ export function applyExtraText(config: ModelConfig, agent: AgentId, text: string
 
 function blank(value: unknown): boolean {
   return value === undefined || value === null || value === '';
+}
+
+/** An `agent_render` answer for one Agent: its section of the configuration and its fragments only. */
+export function checkPlannedContent(answer: unknown, agent: AgentId): answer is AgentPreview {
+  if (!isObject(answer) || !hasSingleAgentSection(answer.model_config, agent)) return false;
+  const fragments = answer.fragments;
+  return (
+    Array.isArray(fragments) &&
+    fragments.length > 0 &&
+    fragments.every((entry) => isObject(entry) && entry.agent === agent && typeof entry.content === 'string')
+  );
 }
 
 export function checkAgentPreview(preview: unknown, target: AgentTarget | null): preview is AgentPreview {

@@ -8,6 +8,7 @@ import { BUSY_PHASES, operationsOf, type FlowPhase, type FlowState } from '../ag
 import { agentStateOf, classifyAgent, collectLinkTargets, collectRecoveryReasons, draftProblemHint } from '../agentRules';
 import { useAgentConfigFlow } from '../useAgentConfigFlow';
 import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEditor';
+import { PlannedContent } from './PlannedContent';
 import { PreviewReview } from './PreviewReview';
 import { recoveryReasonKey } from './recoveryTexts';
 
@@ -69,7 +70,7 @@ export function AgentConfigPanel({
   const { t } = useLanguage();
   const [dirty, setDirty] = useState(false);
   const { flow, state } = useAgentConfigFlow(api, agent, setDirty);
-  const { phase, target, discovery, config, preview, result, issue, draftState, detection } = state;
+  const { phase, target, discovery, config, preview, result, issue, draftState, detection, view } = state;
   const editor = useRef<ModelConfigEditorHandle>(null);
   const editorBox = useRef<HTMLDivElement>(null);
   const previewHeading = useRef<HTMLHeadingElement>(null);
@@ -340,7 +341,20 @@ export function AgentConfigPanel({
                 }}
               />
             )}
-            {previewShown && target !== null && (
+            {previewShown && target !== null && view && preview !== null && (
+              <div className="agent-panel__preview">
+                <h3 ref={previewHeading} tabIndex={-1}>
+                  {t('agents.linked.heading')}
+                </h3>
+                <PlannedContent
+                  preview={preview}
+                  linkTargets={entry === null ? [] : collectLinkTargets(entry)}
+                  onBack={() => flow?.returnToEditing()}
+                  onCancel={onBack}
+                />
+              </div>
+            )}
+            {previewShown && target !== null && !view && (
               <div className="agent-panel__preview">
                 <h3 ref={previewHeading} tabIndex={-1}>
                   {t('agents.reviewScope')}
@@ -360,14 +374,22 @@ export function AgentConfigPanel({
               <div className="agent-panel__state agent-panel__state--idle" role="status">
                 <p className="overline">{t('agents.panel.status')}</p>
                 <strong>{t(dirty ? 'agents.panel.unsaved' : 'agents.panel.ready')}</strong>
-                <p>{t('agents.panel.previewSteps')}</p>
+                {view && entry !== null ? (
+                  collectLinkTargets(entry).map((link) => (
+                    <p key={link} className="agent-card__link-note">
+                      {t('agents.card.linkTarget', { target: redactSecrets(link) })}
+                    </p>
+                  ))
+                ) : (
+                  <p>{t('agents.panel.previewSteps')}</p>
+                )}
                 <button
                   type="button"
                   className="control-button"
                   disabled={!operations.preview || (hintsShown && draftState.error !== '')}
                   onClick={onPreview}
                 >
-                  {t('agents.generatePreview')}
+                  {t(view ? 'agents.linked.show' : 'agents.generatePreview')}
                 </button>
               </div>
             )}

@@ -130,6 +130,7 @@ describe('overview', () => {
         text: 'A linked file cannot be rebuilt automatically.',
         state: 'Not writable',
         link: 'This path is a link to /h/dotfiles/settings.json. VornelithRouter does not write through links',
+        action: 'Show the planned content for Claude Code',
       },
       { entry: { writable: false, invalid: true, ...file(['non_regular']) }, text: 'The configuration path is not a regular file.', state: 'Invalid configuration' },
       { entry: { writable: false, invalid: true, ...file(['oversized']) }, text: 'The configuration file exceeds the supported size limit.', state: 'Invalid configuration' },
@@ -142,7 +143,12 @@ describe('overview', () => {
       expect(within(card('claude')).getByText(c.text)).toBeInTheDocument();
       expect(within(card('claude')).getByLabelText(`Configure: ${c.state}`)).toBeInTheDocument();
       expect(within(card('claude')).queryByText('Ready to configure')).toBeNull();
-      expect(action('claude')).toBeDisabled();
+      if (c.action !== undefined) {
+        expect(action('claude')).toBeEnabled();
+        expect(action('claude')).toHaveTextContent(c.action);
+      } else {
+        expect(action('claude')).toBeDisabled();
+      }
       if (c.link !== undefined) expect(within(card('claude')).getByText(new RegExp(c.link))).toBeInTheDocument();
       else expect(card('claude').querySelector('.agent-card__link-note')).toBeNull();
       cleanup();
@@ -194,6 +200,12 @@ describe('overview', () => {
     expect(notice).toHaveTextContent('Claude Code: meant to replace this file');
     expect(notice).toHaveTextContent('/home/u/.claude/settings.json');
     expect(notice).toHaveTextContent('Backup: /home/u/.claude/settings.json.bak-1');
+    // Each card says so too, and offers no write that would fail.
+    for (const agent of ['claude', 'opencode', 'codex'] as const) {
+      expect(within(card(agent)).getByText('Agent configuration writes are disabled in this environment.')).toBeInTheDocument();
+      expect(within(card(agent)).getByText('Agent writes are off for now; the notice above says why.')).toBeInTheDocument();
+      expect(action(agent)).toBeDisabled();
+    }
     await click(within(notice).getByRole('button', { name: 'Keep the files as they are now and re-enable writes' }));
     await click(within(notice).getByRole('button', { name: 'Cancel' }));
     expect(native.bridge.callsOf('agent_recovery_keep')).toHaveLength(0);
@@ -202,6 +214,7 @@ describe('overview', () => {
     await click(within(notice).getByRole('button', { name: 'Keep the files and re-enable writes' }));
     expect(native.bridge.callsOf('agent_recovery_keep')).toHaveLength(1);
     expect(document.querySelector('.agent-stuck-journal')).toBeNull();
+    expect(action('claude')).toBeEnabled();
   });
 
   it('opens an eligible invalid Agent in rebuild mode', async () => {
@@ -340,6 +353,54 @@ describe('configuration panel', () => {
       await openCodex(native);
       await click(screen.getByRole('button', { name: 'Generate write preview' }));
       expect(screen.getByRole('heading', { level: 3, name: 'Review change scope' })).toHaveFocus();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('shows a linked file its planned content, masked and with the link named, and never previews or writes', async () => {
+    const native = agentsNative();
+    native.existing = { version: 1, claude: { primary: { model: 'claude-x' } } };
+    const linked = { role: 'config', path: '/home/u/.claude/settings.json', format: 'json', exists: true, reasons: ['linked'] };
+    native.entries.claude = agentEntry('claude', {
+      writable: false,
+      recovery: { eligible: false, reasons: ['linked'], files: [{ ...linked, link_target: '/home/u/dotfiles/settings.json' }] },
+    });
+    native.bridge.answer('agent_render', (args) => ({
+      model_config: (args.request as { model_config: unknown }).model_config,
+      fragments: [
+        {
+          agent: 'claude',
+          role: 'config',
+          path: '/home/u/.claude/settings.json',
+          format: 'json',
+          content: '{"env":{"ANTHROPIC_AUTH_TOKEN":"<redacted-api-key>","ANTHROPIC_MODEL":"claude-x"}}',
+        },
+      ],
+    }));
+    const written: string[] = [];
+    vi.stubGlobal('navigator', { clipboard: { writeText: (text: string) => Promise.resolve(void written.push(text)) } });
+    try {
+      mount(native);
+      await flush();
+      await click(action('claude'));
+      await click(screen.getByRole('button', { name: 'Show the planned content' }));
+      expect(native.bridge.callsOf('agent_render')).toHaveLength(1);
+      expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
+      const shown = document.querySelector('.agent-planned-content') as HTMLElement;
+      expect(screen.getByRole('heading', { level: 3, name: 'Planned content (not written)' })).toBeInTheDocument();
+      expect(within(shown).getByRole('note')).toHaveTextContent(
+        'This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links',
+      );
+      // Masked again by the page as every shown fragment is; the copy is the text shown.
+      expect(within(shown).getByText(/"ANTHROPIC_AUTH_TOKEN":"\[REDACTED\]"/)).toBeInTheDocument();
+      expect(screen.queryByRole('button', { name: 'Write selected Agents' })).toBeNull();
+      await click(within(shown).getByRole('button', { name: 'Copy' }));
+      expect(written).toEqual(['{"env":{"ANTHROPIC_AUTH_TOKEN":"[REDACTED]","ANTHROPIC_MODEL":"claude-x"}}']);
+      expect(within(shown).getByRole('button', { name: 'Copied' })).toBeInTheDocument();
+      await click(screen.getByRole('button', { name: 'Back to configuration' }));
+      expect(screen.getByRole('button', { name: 'Show the planned content' })).toBeEnabled();
+      expect(native.bridge.callsOf('agent_write')).toHaveLength(0);
     } finally {
       vi.unstubAllGlobals();
     }

@@ -12,6 +12,7 @@ import {
   classifyAgent,
   collectLinkTargets,
   collectRecoveryReasons,
+  writesOff,
   type AgentTarget,
 } from '../agentRules';
 import { AgentCleanupPanel } from './AgentCleanupPanel';
@@ -251,8 +252,10 @@ export function AgentsSection({
   );
 }
 
-function guidanceKey(state: ReturnType<typeof classifyAgent>['state'], eligible: boolean): string {
-  switch (state) {
+function guidanceKey(card: ReturnType<typeof classifyAgent>, eligible: boolean, writesOffCard: boolean): string {
+  if (card.action === 'view') return 'agents.guidance.linked';
+  if (writesOffCard) return 'agents.guidance.writesOff';
+  switch (card.state) {
     case 'invalid':
       return eligible ? 'agents.recovery.guidance.eligible' : 'agents.recovery.guidance.ineligible';
     case 'readonly':
@@ -264,8 +267,9 @@ function guidanceKey(state: ReturnType<typeof classifyAgent>['state'], eligible:
   }
 }
 
-function actionKey(state: ReturnType<typeof classifyAgent>['state']): string {
-  switch (state) {
+function actionKey(card: ReturnType<typeof classifyAgent>): string {
+  if (card.action === 'view') return 'agents.action.showPlanned';
+  switch (card.state) {
     case 'invalid':
       return 'agents.recovery.toggle';
     case 'configured':
@@ -360,7 +364,7 @@ function AgentOverview({
                   </button>
                 </p>
               ) : (
-                <p className="agent-card__guidance">{t(guidanceKey(card.state, state.recovery?.eligible === true))}</p>
+                <p className="agent-card__guidance">{t(guidanceKey(card, state.recovery?.eligible === true, writesOff(state)))}</p>
               )}
               <details className="agent-card__details" open>
                 <summary>{t('agents.card.details')}</summary>
@@ -400,7 +404,7 @@ function AgentOverview({
                   disabled={refreshing || card.action === 'disabled' || needsKey}
                   onClick={() => onConfigure({ agent, mode: card.action === 'rebuild' ? 'rebuild' : 'merge' })}
                 >
-                  {t(actionKey(card.state), { agent: name })}
+                  {t(actionKey(card), { agent: name })}
                 </button>
                 {state.cleanup?.managed === true && state.cleanup.available === true && (
                   <button

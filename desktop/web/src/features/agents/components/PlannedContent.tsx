@@ -1,0 +1,77 @@
+import { useState } from 'react';
+import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { redactSecrets } from '@/lib/validation/redaction';
+import type { AgentPreview } from '../agentRules';
+import { agentName } from './FileEffectCard';
+
+export interface PlannedContentProps {
+  readonly preview: AgentPreview;
+  // Where the Agent's linked files point, as detection read them.
+  readonly linkTargets: readonly string[];
+  readonly onBack: () => void;
+  readonly onCancel: () => void;
+}
+
+// What a write would put in a file kept as a link, the key masked: shown to be copied by
+// hand, since the program never writes through a link. There is nothing to approve.
+export function PlannedContent({ preview, linkTargets, onBack, onCancel }: PlannedContentProps) {
+  const { t } = useLanguage();
+  const [copied, setCopied] = useState<number | null>(null);
+  const [copyFailed, setCopyFailed] = useState(false);
+  const copy = async (index: number, text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied(index);
+      setCopyFailed(false);
+    } catch {
+      setCopied(null);
+      setCopyFailed(true);
+    }
+  };
+  return (
+    <div className="preview-layout agent-planned-content">
+      <div className="preview-main">
+        {linkTargets.map((target) => (
+          <p key={target} className="agent-card__link-note" role="note">
+            {t('agents.card.linkTarget', { target: redactSecrets(target) })}
+          </p>
+        ))}
+        <section className="preview-agent">
+          <div className="preview-agent__heading">
+            <h4>{t('agents.linked.planned')}</h4>
+          </div>
+          {(preview.fragments ?? []).map((fragment, index) => {
+            const content = redactSecrets(fragment.content ?? '');
+            return (
+              <article key={index} className="fragment-card">
+                <strong>
+                  {agentName(fragment.agent)} / {redactSecrets(fragment.role ?? '')}
+                </strong>
+                <code>{redactSecrets(fragment.path ?? '')}</code>
+                <pre>{content}</pre>
+                <button type="button" className="text-button" onClick={() => void copy(index, content)}>
+                  {t(copied === index ? 'agents.linked.copied' : 'agents.linked.copy')}
+                </button>
+              </article>
+            );
+          })}
+          {copyFailed && (
+            <p className="agent-alert" role="alert">
+              {t('agents.linked.copyFailed')}
+            </p>
+          )}
+        </section>
+      </div>
+      <aside className="approval-rail">
+        <p className="overline">{t('agents.approvalBoundary')}</p>
+        <p>{t('agents.linked.notWritten')}</p>
+        <button type="button" className="text-button" onClick={onBack}>
+          {t('agents.backToConfigure')}
+        </button>
+        <button type="button" className="text-button" onClick={onCancel}>
+          {t('agents.cancelDetection')}
+        </button>
+      </aside>
+    </div>
+  );
+}
