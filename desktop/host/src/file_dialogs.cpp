@@ -84,9 +84,11 @@ std::shared_ptr<wb::WorkbenchDialogs> make_workbench_dialogs(std::shared_ptr<Fil
 
 namespace {
 
-// The dialog's buttons in the page's language, whatever the process's locale.
+// The dialog's buttons, and the toolkit's own texts in it, in the page's language, whatever
+// the process's locale.
 void label_buttons(shell::FileDialogOptions& options, bool english) {
   const bool save = options.kind == shell::FileDialogKind::kSave;
+  options.language = english ? "en" : "zh_CN";
   if (english) {
     options.accept_label = save ? "_Save" : "_Open";
     options.cancel_label = "_Cancel";

@@ -12,7 +12,7 @@ namespace lorq::host {
 namespace {
 
 // Each dialog in each language: titled with the page's own words for the button that opens
-// it, its buttons labelled in that language too.
+// it, its buttons labelled and the toolkit's own texts shown in that language too.
 TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
   struct Case {
     shell::FileDialogOptions options;
@@ -22,6 +22,7 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
     std::vector<shell::FileFilter> filters;
     std::string accept;
     std::string cancel;
+    std::string language;
   };
   const std::vector<std::string> images = {"*.png", "*.jpg", "*.jpeg", "*.webp"};
   const Case cases[] = {
@@ -31,42 +32,48 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
        "",
        {{"Images", images}},
        "_Open",
-       "_Cancel"},
+       "_Cancel",
+       "en"},
       {reference_dialog_options(false),
        shell::FileDialogKind::kOpen,
        "选择参考图",
        "",
        {{"图片", images}},
        "打开(_O)",
-       "取消(_C)"},
+       "取消(_C)",
+       "zh_CN"},
       {save_image_dialog_options("28cb9be2.png", true),
        shell::FileDialogKind::kSave,
        "Save image",
        "28cb9be2.png",
        {},
        "_Save",
-       "_Cancel"},
+       "_Cancel",
+       "en"},
       {save_image_dialog_options("28cb9be2.png", false),
        shell::FileDialogKind::kSave,
        "另存图片",
        "28cb9be2.png",
        {},
        "保存(_S)",
-       "取消(_C)"},
+       "取消(_C)",
+       "zh_CN"},
       {save_dialog_options("bundle.zip", "ZIP", "zip", true),
        shell::FileDialogKind::kSave,
        "Export log bundle",
        "bundle.zip",
        {{"ZIP", {"*.zip"}}},
        "_Save",
-       "_Cancel"},
+       "_Cancel",
+       "en"},
       {save_dialog_options("bundle.zip", "ZIP", "zip", false),
        shell::FileDialogKind::kSave,
        "导出日志包",
        "bundle.zip",
        {{"ZIP", {"*.zip"}}},
        "保存(_S)",
-       "取消(_C)"},
+       "取消(_C)",
+       "zh_CN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -75,6 +82,7 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
     EXPECT_EQ(c.options.file_name, c.file_name);
     EXPECT_EQ(c.options.accept_label, c.accept);
     EXPECT_EQ(c.options.cancel_label, c.cancel);
+    EXPECT_EQ(c.options.language, c.language);
     ASSERT_EQ(c.options.filters.size(), c.filters.size());
     for (std::size_t i = 0; i < c.filters.size(); ++i) {
       EXPECT_EQ(c.options.filters[i].name, c.filters[i].name);

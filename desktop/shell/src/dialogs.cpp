@@ -1,14 +1,95 @@
 #include "dialogs.hpp"
 
+#include <locale.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "test_probe.hpp"
+
+// glibc's count of message catalog changes: gettext keeps the translations it has looked up
+// until it moves, and a changed LANGUAGE alone does not move it. Weak, so that a C library
+// without it still links (and its gettext then reads LANGUAGE anew on each lookup).
+extern "C" int _nl_msg_cat_cntr __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
 
 namespace lorq::shell::detail {
+
+namespace {
+
+struct HeldLanguage {
+  int depth = 0;
+  // LANGUAGE before the first scope; nullopt when it was not set.
+  std::optional<std::string> before;
+  // The main thread's own locale while a scope lives, when the process's messages are "C".
+  locale_t messages = static_cast<locale_t>(nullptr);
+  locale_t previous = static_cast<locale_t>(nullptr);
+};
+
+HeldLanguage& held_language() {
+  static HeldLanguage held;
+  return held;
+}
+
+void messages_changed() {
+  if (&_nl_msg_cat_cntr != nullptr) ++_nl_msg_cat_cntr;
+}
+
+}  // namespace
+
+MessageLanguage::MessageLanguage(const std::string& language) : active_(!language.empty()) {
+  if (!active_) return;
+  HeldLanguage& held = held_language();
+  if (held.depth++ == 0) {
+    const char* now = std::getenv("LANGUAGE");
+    held.before = now != nullptr ? std::optional<std::string>(now) : std::nullopt;
+    // gettext passes over LANGUAGE when the messages' locale is "C"; C.UTF-8 (built into the
+    // C library) is the same locale that reads it. Only this thread takes it.
+    const char* messages = ::setlocale(LC_MESSAGES, nullptr);
+    if (messages != nullptr && (std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0)) {
+      locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+      if (base != static_cast<locale_t>(nullptr)) {
+        held.messages = ::newlocale(LC_MESSAGES_MASK, "C.UTF-8", base);
+        if (held.messages == static_cast<locale_t>(nullptr)) {
+          ::freelocale(base);
+        } else {
+          held.previous = ::uselocale(held.messages);
+        }
+      }
+    }
+  }
+  // Replacing a variable that is there never moves the environment under another thread's
+  // getenv; it is only ever added once and never removed.
+  ::setenv("LANGUAGE", language.c_str(), 1);
+  messages_changed();
+}
+
+MessageLanguage::~MessageLanguage() {
+  if (!active_) return;
+  HeldLanguage& held = held_language();
+  if (--held.depth > 0) return;
+  // An empty LANGUAGE is read as none.
+  ::setenv("LANGUAGE", held.before ? held.before->c_str() : "", 1);
+  if (held.messages != static_cast<locale_t>(nullptr)) {
+    ::uselocale(held.previous);
+    ::freelocale(held.messages);
+    held.messages = static_cast<locale_t>(nullptr);
+  }
+  messages_changed();
+}
 
 namespace {
 
 struct PendingDialog {
   GtkFileChooserNative* dialog = nullptr;
   FileDialogCallback done;
+  // The toolkit's texts stay in the dialog's language until it is answered: some of them
+  // (the question before a file is replaced) are made only then.
+  std::unique_ptr<MessageLanguage> language;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -25,18 +106,55 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   g_signal_handlers_disconnect_by_data(dialog, data);
   g_object_unref(pending->dialog);
+  pending->language.reset();
   if (pending->done) pending->done(std::move(answer));
+}
+
+void collect_texts(GtkWidget* widget, std::vector<std::string>& texts) {
+  if (gtk_widget_get_visible(widget) == FALSE) return;
+  if (GTK_IS_LABEL(widget)) {
+    std::string text = gtk_label_get_text(GTK_LABEL(widget));
+    std::erase(text, '\n');
+    if (!text.empty() && std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer into) { collect_texts(child, *static_cast<std::vector<std::string>*>(into)); },
+        &texts);
+  }
+}
+
+// For a test: the texts the toolkit's own chooser titled `title` shows (none when a portal
+// shows the dialog in another process).
+void report_texts(const std::string& title) {
+  std::vector<std::string> texts;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    const char* shown = gtk_window_get_title(window);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(window) && shown != nullptr && title == shown) {
+      collect_texts(GTK_WIDGET(window), texts);
+    }
+  }
+  g_list_free(windows);
+  std::string line = "file-dialog-texts";
+  for (const auto& text : texts) line += (&text == texts.data() ? " " : "|") + text;
+  test_event(line);
 }
 
 }  // namespace
 
 void show_native_file_dialog(GtkWindow* parent, FileDialogOptions options, FileDialogCallback done) {
   bool save = options.kind == FileDialogKind::kSave;
+  // GTK's own chooser is built here, with its texts.
+  auto language = std::make_unique<MessageLanguage>(options.language);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       options.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
       options.accept_label.empty() ? nullptr : options.accept_label.c_str(),
       options.cancel_label.empty() ? nullptr : options.cancel_label.c_str());
   if (dialog == nullptr) {
+    language.reset();
     if (done) done(std::unexpected(std::string("cannot create the file dialog")));
     return;
   }
@@ -53,10 +171,11 @@ void show_native_file_dialog(GtkWindow* parent, FileDialogOptions options, FileD
     for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
     gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
-  auto* pending = new PendingDialog{dialog, std::move(done)};
+  auto* pending = new PendingDialog{dialog, std::move(done), std::move(language)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr ? TRUE : FALSE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  if (test_probe() != nullptr) report_texts(options.title);
 }
 
 }  // namespace lorq::shell::detail

@@ -29,6 +29,10 @@ struct FileDialogOptions {
   // toolkit's own, in the process's locale.
   std::string accept_label;
   std::string cancel_label;
+  // The language of the toolkit's own texts in the dialog ("Name:", the places beside the
+  // files), as a gettext language list such as "zh_CN" or "en"; empty: the process's locale.
+  // A desktop portal's dialog shows its own process's language instead.
+  std::string language;
 };
 
 // The chosen path; nullopt when the user cancelled; an error (the shell's text) when no
