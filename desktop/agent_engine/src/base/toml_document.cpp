@@ -58,7 +58,11 @@ bool is_bare_key_char(unsigned char c) {
 
 // One pass over the text as the reader will see it, without building anything. The reader
 // recurses once per key segment and per array or inline table, so deep input is refused
-// here. Its white-space test also reaches an unreachable branch for many non-ASCII
+// here: every key segment and every array or inline table has a level, its depth in the
+// tree (a section's keys start below its header's segments, an inline table's below its
+// key), and none may pass kMaxTomlDepth. For a header that passes through an array of
+// tables the level is one short per such array; the parsed tree is measured exactly
+// afterwards. Its white-space test also reaches an unreachable branch for many non-ASCII
 // characters, so none may stand where it looks: outside strings and comments (where TOML
 // allows none anyway) and after a backslash. A line-ending backslash in a multi-line basic
 // string trims the white space after it; where the first character kept is not ASCII, the
@@ -72,8 +76,23 @@ class Prescan {
     std::size_t depth = 0;
     std::size_t dots = 0;
     bool line_start = true;
-    // Open brackets: 'h' of a table header, '[' of an array, '{' of an inline table.
-    std::string open;
+    // Open brackets: 'h' of a table header, '[' of an array, '{' of an inline table; with
+    // the level of the array or table.
+    std::vector<Open> open;
+    // The level of the current section (a header's segments, one more for an array of
+    // tables), and of the node named by the last key.
+    std::size_t section_level = 0;
+    std::size_t key_level = 0;
+    bool in_header_key = false;
+    // The level of the next key segment's parent.
+    const auto key_base = [&]() -> std::size_t {
+      if (open.empty()) return section_level;
+      return open.back().kind == 'h' ? 0 : open.back().level;
+    };
+    // The level of an array or inline table opened here: a key's value, or an element.
+    const auto value_level = [&]() -> std::size_t {
+      return !open.empty() && open.back().kind == '[' ? open.back().level + 1 : key_level;
+    };
     bool expect_value = false;
     bool after_equals = false;
     while (i_ < in_.size()) {
@@ -94,26 +113,42 @@ class Prescan {
       if (c != ' ' && c != '\t') after_equals = c == '=';
       switch (c) {
         case '=':
+          key_level = key_base() + dots + 1;
+          if (key_level > kMaxTomlDepth) return kTomlTooDeep;
           expect_value = true;
           break;
         case '[':
-          open.push_back(header || (!open.empty() && open.back() == 'h' && in_[i_ - 1] == '[') ? 'h' : '[');
-          expect_value = open.back() == '[';
+          if (header || (!open.empty() && open.back().kind == 'h' && in_[i_ - 1] == '[')) {
+            in_header_key = true;
+            open.push_back({'h', 0});
+          } else {
+            open.push_back({'[', value_level()});
+            if (open.back().level > kMaxTomlDepth) return kTomlTooDeep;
+          }
+          expect_value = open.back().kind == '[';
           break;
         case ',':
-          expect_value = !open.empty() && open.back() == '[';
+          expect_value = !open.empty() && open.back().kind == '[';
           break;
         case '{':
-          open.push_back('{');
+          open.push_back({'{', value_level()});
+          if (open.back().level > kMaxTomlDepth) return kTomlTooDeep;
           expect_value = false;
           break;
         case ']':
         case '}':
+          if (in_header_key && !open.empty() && open.back().kind == 'h') {
+            // An array of tables holds its tables one level further down.
+            const bool array_of_tables = open.size() > 1 && open[open.size() - 2].kind == 'h';
+            section_level = dots + 1 + (array_of_tables ? 1 : 0);
+            in_header_key = false;
+            if (section_level > kMaxTomlDepth) return kTomlTooDeep;
+          }
           if (!open.empty()) open.pop_back();
           expect_value = false;
           break;
         case '\n':
-          if (open.empty() || open.back() != '[') expect_value = false;
+          if (open.empty() || open.back().kind != '[') expect_value = false;
           break;
         case ' ':
         case '\t':
@@ -155,7 +190,7 @@ class Prescan {
           dots = 0;
           break;
         case '.':
-          if (++dots >= kMaxTomlDepth) return kTomlTooDeep;
+          if (key_base() + ++dots + 1 > kMaxTomlDepth) return kTomlTooDeep;
           break;
         case ' ':
         case '\t':
@@ -172,6 +207,11 @@ class Prescan {
   const std::vector<std::pair<std::size_t, std::size_t>>& drops() const { return drops_; }
 
  private:
+  struct Open {
+    char kind;
+    std::size_t level;
+  };
+
   unsigned char at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : 0; }
 
   // A quote opens a string only where the reader would start one; right after a bare value
@@ -303,6 +343,22 @@ class Prescan {
   std::size_t i_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> drops_;
 };
+
+// Whether every key and every array or table below `node`, which lies at `level`, lies at
+// most kMaxTomlDepth deep: the gate's bound, measured on the tree.
+bool within_depth(const toml::node& node, std::size_t level) {
+  if (const auto* table = node.as_table()) {
+    for (auto&& [key, value] : *table) {
+      if (level + 1 > kMaxTomlDepth || !within_depth(value, level + 1)) return false;
+    }
+  } else if (const auto* array = node.as_array()) {
+    for (const auto& item : *array) {
+      if (!item.is_table() && !item.is_array()) continue;
+      if (level + 1 > kMaxTomlDepth || !within_depth(item, level + 1)) return false;
+    }
+  }
+  return true;
+}
 
 // ---- The writer ----
 
@@ -641,7 +697,9 @@ std::expected<TomlTable, std::string> read_toml_document(std::string_view bytes)
     bytes = trimmed;
   }
   try {
-    return toml::parse(bytes);
+    TomlTable table = toml::parse(bytes);
+    if (!within_depth(table, 0)) return std::unexpected(std::string(kTomlTooDeep));
+    return table;
   } catch (const toml::parse_error& error) {
     return std::unexpected(std::string(error.description()));
   } catch (const std::exception& error) {

@@ -22,8 +22,9 @@ using TomlTable = toml::table;
 
 inline constexpr std::size_t kMaxTomlInputBytes = 16'777'216;
 inline constexpr std::size_t kMaxTomlOutputBytes = 2'097'152;
-// Key segments of one dotted key or table header, and arrays and inline tables inside each
-// other: the reader recurses on both.
+// How deep in the tree a key or an array or table may lie: header segments, dotted key
+// segments and arrays and inline tables together (the reader recurses on each). Whatever
+// reads within it also writes within it.
 inline constexpr std::size_t kMaxTomlDepth = 128;
 inline constexpr std::string_view kTomlOutputTooLarge = "TOML output exceeds limit";
 inline constexpr std::string_view kTomlTooDeep = "TOML keys or values nest deeper than 128 levels";

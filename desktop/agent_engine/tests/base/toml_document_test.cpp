@@ -109,6 +109,65 @@ TEST(ReadTomlDocument, RefusesDeepNestingBeforeTheReaderSeesIt) {
   }
 }
 
+// The bound is on the depth in the tree, whatever mix of headers, dotted keys, arrays and
+// inline tables reaches it; what reads within it writes and reads back the same.
+TEST(ReadTomlDocument, DepthCountsHeadersKeysAndValuesTogetherAndWhatReadsWrites) {
+  const auto dotted = [](std::size_t segments) {
+    std::string key = "k";
+    for (std::size_t i = 1; i < segments; ++i) key += ".k";
+    return key;
+  };
+  const auto repeat = [](std::string_view part, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += part;
+    return text;
+  };
+  // Arrays of tables inside each other: the n-th element lies 2n deep.
+  const auto table_arrays = [&](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 1; i <= n; ++i) text += "[[" + dotted(i) + "]]\n";
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"header 100 + key 28", "[" + dotted(100) + "]\n" + dotted(28) + " = 1\n", true},
+      {"header 100 + key 29", "[" + dotted(100) + "]\n" + dotted(29) + " = 1\n", false},
+      {"header 100 + key 100", "[" + dotted(100) + "]\n" + dotted(100) + " = 1\n", false},
+      {"table array 126 + key", "[[" + dotted(126) + "]]\nv = 1\n", true},
+      {"table array 127 + key", "[[" + dotted(127) + "]]\nv = 1\n", false},
+      {"header 64 + key 56 + 9 arrays",
+       "[" + dotted(64) + "]\n" + dotted(56) + " = " + repeat("[", 9) + repeat("]", 9) + "\n", true},
+      {"header 64 + key 56 + 10 arrays",
+       "[" + dotted(64) + "]\n" + dotted(56) + " = " + repeat("[", 10) + repeat("]", 10) + "\n", false},
+      {"key 100 + inline tables to 128", dotted(100) + " = " + repeat("{ k = ", 28) + "1" + repeat(" }", 28) + "\n",
+       true},
+      {"key 100 + inline tables to 129", dotted(100) + " = " + repeat("{ k = ", 29) + "1" + repeat(" }", 29) + "\n",
+       false},
+      {"array of inline tables to 128", "a = " + repeat("[{ k = ", 63) + "[[]]" + repeat(" }]", 63) + "\n", true},
+      {"array of inline tables to 129", "a = " + repeat("[{ k = ", 63) + "[[[]]]" + repeat(" }]", 63) + "\n", false},
+      {"sections in table arrays to 128", table_arrays(64), true},
+      {"sections in table arrays to 130", table_arrays(65), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = read_toml_document(c.text);
+    ASSERT_EQ(table.has_value(), c.accepted) << (table ? "" : table.error());
+    if (!c.accepted) {
+      EXPECT_EQ(table.error(), kTomlTooDeep);
+      continue;
+    }
+    auto text = serialize_toml_document(*table);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    auto again = read_toml_document(*text);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(same_toml_data(*table, *again));
+  }
+}
+
 // Shapes that broke the reader's own assumptions: each is an answer, never a crash or an
 // assertion (this runs with the reader's assertions and the sanitizers on).
 TEST(ReadTomlDocument, ReaderEdgeShapes) {
