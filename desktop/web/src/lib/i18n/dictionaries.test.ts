@@ -1,13 +1,40 @@
-import { DICTIONARIES, LANGUAGES, type Dictionaries } from './dictionaries';
+import { LANGUAGES, type Dictionaries } from './dictionaries';
+import type { Family, Texts } from './families/types';
 import { readStoredLanguage, LANGUAGE_STORAGE_KEY } from './languageStore';
 import { fillPlaceholders, lookupText, placeholderNames } from './text';
 
-describe('dictionaries', () => {
-  const zh = DICTIONARIES['zh-CN'];
-  const en = DICTIONARIES.en;
+// Every family, the first screen's and the sections' alike.
+const FAMILIES: ReadonlyArray<[string, Family<Texts>]> = Object.entries(
+  import.meta.glob<Record<string, Family<Texts>>>('./families/*.ts', { eager: true }),
+).flatMap(([file, module]) => Object.values(module).map((family): [string, Family<Texts>] => [file, family]));
 
-  it('hold the same key set in both languages', () => {
-    expect(Object.keys(en).sort()).toEqual(Object.keys(zh).sort());
+function merged(language: (typeof LANGUAGES)[number]): Record<string, string> {
+  return Object.assign({}, ...FAMILIES.map(([, family]) => family[language])) as Record<string, string>;
+}
+
+describe('dictionaries', () => {
+  const zh = merged('zh-CN');
+  const en = merged('en');
+
+  it('hold the same key set in both languages, family by family', () => {
+    expect(FAMILIES.length).toBeGreaterThan(0);
+    for (const [file, family] of FAMILIES) {
+      expect([file, Object.keys(family.en).sort()]).toEqual([file, Object.keys(family['zh-CN']).sort()]);
+    }
+  });
+
+  it('give a key that two families hold the same text in both, whichever loads last', () => {
+    for (const language of LANGUAGES) {
+      const seen = new Map<string, string>();
+      const differing: string[] = [];
+      for (const [, family] of FAMILIES) {
+        for (const [key, text] of Object.entries(family[language])) {
+          if (seen.has(key) && seen.get(key) !== text) differing.push(key);
+          seen.set(key, text);
+        }
+      }
+      expect(differing).toEqual([]);
+    }
   });
 
   it('carry the same placeholders for every key', () => {
@@ -24,7 +51,7 @@ describe('dictionaries', () => {
 
   it('hold no empty text and no markup', () => {
     for (const language of LANGUAGES) {
-      const bad = Object.entries(DICTIONARIES[language]).filter(([, text]) => text.trim() === '' || /<[a-z/]/i.test(text));
+      const bad = Object.entries(merged(language)).filter(([, text]) => text.trim() === '' || /<[a-z/]/i.test(text));
       expect(bad).toEqual([]);
     }
   });

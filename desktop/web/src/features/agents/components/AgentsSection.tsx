@@ -3,6 +3,8 @@ import { AgentLogo } from '@/components/AgentLogo';
 import { AGENT_DISPLAY_NAMES, AGENT_ORDER } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { agentsTexts } from '@/lib/i18n/families/agents';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import type { LeaveVerdict, RegisterLeaveGuard, RequestLeave } from '@/lib/navigation';
 import { redactSecrets } from '@/lib/validation/redaction';
@@ -19,6 +21,9 @@ import { AgentCleanupPanel } from './AgentCleanupPanel';
 import { AgentConfigPanel, type GuardState } from './AgentConfigPanel';
 import { recoveryReasonKey } from './recoveryTexts';
 import { StuckJournalNotice } from './StuckJournalNotice';
+
+// This section's texts come in its own chunk, added before it first draws.
+addTexts(agentsTexts);
 
 export interface AgentsSectionProps {
   readonly api: DesktopApi;

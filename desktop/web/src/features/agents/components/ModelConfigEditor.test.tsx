@@ -1,9 +1,14 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import type { AgentId, ModelConfig } from '@/lib/bridge/types';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { agentsTexts } from '@/lib/i18n/families/agents';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import type { DraftState } from '../agentRules';
 import { ModelConfigEditor } from './ModelConfigEditor';
+
+// Drawn alone here, without the section that brings the Agents texts.
+addTexts(agentsTexts);
 
 const MODELS = ['gpt-a', 'gpt-b', 'claude-x'];
 

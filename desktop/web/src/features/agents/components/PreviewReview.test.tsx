@@ -1,10 +1,15 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import type { ModelConfig } from '@/lib/bridge/types';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { agentsTexts } from '@/lib/i18n/families/agents';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import { previewFor } from '@/testing/agentsNative';
 import type { AgentPreview, AgentTarget, AgentWriteResult } from '../agentRules';
 import type { WriteApprovals } from '../agentConfigFlow';
 import { PreviewReview } from './PreviewReview';
+
+// Drawn alone here, without the section that brings the Agents texts.
+addTexts(agentsTexts);
 
 const CONFIG: ModelConfig = { version: 1, codex: { model: 'gpt-a' } };
 

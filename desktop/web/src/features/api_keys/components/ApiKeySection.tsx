@@ -3,9 +3,14 @@ import { ConfirmDialog } from '@/components/ConfirmDialog';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { CredentialStatus, DesktopPaths } from '@/lib/bridge/types';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { apikeyTexts } from '@/lib/i18n/families/apikey';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { readCredentialStatus } from '@/lib/bridge/credential';
 import { acceptedKey, credentialErrorKey } from '../api/credential';
+
+// This section's texts come in its own chunk, added before it first draws.
+addTexts(apikeyTexts);
 
 export interface ApiKeySectionProps {
   readonly api: DesktopApi;

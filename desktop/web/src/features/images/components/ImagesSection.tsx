@@ -11,6 +11,8 @@ import { STARTER_PICTURES, type StarterPicture } from '@/assets/starterPictures'
 import { ConfirmDialog } from '@/components/ConfirmDialog';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { WorkbenchReadiness } from '@/lib/bridge/types';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { imagesTexts } from '@/lib/i18n/families/images';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { useWorkbench, type ImageFile } from '../useWorkbench';
 import {
@@ -35,6 +37,9 @@ import {
   type Message,
 } from '../workbenchRules';
 import { ImageIcon } from './ImageIcon';
+
+// This section's texts come in its own chunk, added before it first draws.
+addTexts(imagesTexts);
 
 export interface ImagesSectionProps {
   readonly api: DesktopApi;

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { logsTexts } from '@/lib/i18n/families/logs';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import {
   appLogLines,
@@ -13,6 +15,9 @@ import {
   type LogLevel,
   type LogSource,
 } from '../logLines';
+
+// This section's texts come in its own chunk, added before it first draws.
+addTexts(logsTexts);
 
 export interface LogsSectionProps {
   readonly api: DesktopApi;

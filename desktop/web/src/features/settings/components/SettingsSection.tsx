@@ -3,12 +3,17 @@ import { ConfirmDialog } from '@/components/ConfirmDialog';
 import type { DesktopApi, Unsubscribe } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { ComponentVersions, DesktopPaths, UpdateCheckResult, UpdateProgress } from '@/lib/bridge/types';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { settingsTexts } from '@/lib/i18n/families/settings';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { THEMES, type Theme } from '@/lib/theme/theme';
 import { useTheme } from '@/lib/theme/ThemeProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import { pickLocalizedNotes, releaseDateOf, releaseHistoryEntries } from '../changelog';
 import { ReleaseHistoryDialog } from './ReleaseHistoryDialog';
+
+// This section's texts come in its own chunk, added before it first draws.
+addTexts(settingsTexts);
 
 export interface SettingsSectionProps {
   readonly api: DesktopApi;

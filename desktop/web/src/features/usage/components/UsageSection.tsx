@@ -3,6 +3,9 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readCredentialStatus } from '@/lib/bridge/credential';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { APIKeyUsage } from '@/lib/bridge/types';
+import { addTexts } from '@/lib/i18n/dictionaries';
+import { apikeyTexts } from '@/lib/i18n/families/apikey';
+import { usageTexts } from '@/lib/i18n/families/usage';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { readUsage, usageErrorKey } from '../api/usage';
 import {
@@ -27,6 +30,9 @@ import {
   type Sort,
   type SortColumn,
 } from '../usageRules';
+
+// This section's texts come in its own chunk, added before it first draws.
+addTexts(apikeyTexts, usageTexts);
 
 export interface UsageSectionProps {
   readonly api: DesktopApi;

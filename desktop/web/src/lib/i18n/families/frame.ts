@@ -32,6 +32,10 @@ const zhCN = {
   'section.logs.title': '运行日志',
   'section.settings.title': '系统设置',
   'dialog.cancel': '取消',
+  // The language choice: the sign-in gate offers it before Settings is ever opened.
+  'settings.language': '界面语言',
+  'settings.chinese': '简体中文',
+  'settings.english': 'English',
 } as const;
 
 export const frameTexts: Family<typeof zhCN> = {
@@ -68,5 +72,8 @@ export const frameTexts: Family<typeof zhCN> = {
     'section.logs.title': 'Runtime logs',
     'section.settings.title': 'Settings',
     'dialog.cancel': 'Cancel',
+    'settings.language': 'Interface language',
+    'settings.chinese': '简体中文',
+    'settings.english': 'English',
   },
 };
