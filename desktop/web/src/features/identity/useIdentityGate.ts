@@ -57,11 +57,31 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
     }
   }, [api]);
 
+  // A window closed to the tray costs nothing: while the page is hidden the refresh stops,
+  // and it runs at once when the page shows again, then every 5 s as before.
   useEffect(() => {
+    let timer: number | null = null;
+    const start = () => {
+      if (timer === null) timer = window.setInterval(() => void refresh(), IDENTITY_POLL_INTERVAL_MS);
+    };
+    const stop = () => {
+      if (timer !== null) window.clearInterval(timer);
+      timer = null;
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === 'hidden') {
+        stop();
+      } else if (timer === null) {
+        void refresh();
+        start();
+      }
+    };
     void refresh();
-    const timer = window.setInterval(() => void refresh(), IDENTITY_POLL_INTERVAL_MS);
+    if (document.visibilityState !== 'hidden') start();
+    document.addEventListener('visibilitychange', onVisibility);
     return () => {
-      window.clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisibility);
+      stop();
       counter.current += 1;
     };
   }, [refresh]);

@@ -153,6 +153,34 @@ describe('IdentityGate', () => {
     expect(bridge.callsOf('identity_status')).toHaveLength(4);
   });
 
+  it('stops refreshing while the page is hidden and refreshes at once when it shows again', async () => {
+    vi.useFakeTimers();
+    let visibility: DocumentVisibilityState = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+    const turn = (next: DocumentVisibilityState) =>
+      act(async () => {
+        visibility = next;
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+    renderGate(bridge);
+    await flush();
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(bridge.callsOf('identity_status')).toHaveLength(2);
+
+    await turn('hidden');
+    await act(async () => vi.advanceTimersByTime(60000));
+    expect(bridge.callsOf('identity_status')).toHaveLength(2);
+
+    // Signed in meanwhile: the shown page hears it at once, then every 5 s again.
+    status = { phase: 'connected', error_code: null, revocation_pending: false, user_id: 'u', device_id: 'd' };
+    await turn('visible');
+    expect(bridge.callsOf('identity_status')).toHaveLength(3);
+    expect(panel()).toBeNull();
+    await turn('visible');
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(bridge.callsOf('identity_status')).toHaveLength(4);
+  });
+
   it('drops a status answer that an action overtook', async () => {
     const user = userEvent.setup();
     const first = deferred<unknown>();
