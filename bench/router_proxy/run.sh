@@ -10,6 +10,15 @@
 # "direct router nginx nginx_reuse"), REFERENCE_TLS (the protocol versions the reference nginx
 # offers the upstream), UPSTREAM_TLS (the versions the upstream speaks), ROUNDS (how many times every measurement runs; each figure printed is
 # the median of its rounds).
+#
+# ROUTER_PROGRAM is the router's program: lorq-dev (the default, `lorq-dev router`) or host
+# (router_proxy_router, the same source and start in a program without lorq-dev's desktop
+# libraries, built in a fraction of the time; its resident memory is its own).
+#
+# COUNT_REQUESTS=N counts instead of timing: the router runs under callgrind and the script
+# prints the user-space instructions of its serving thread per forwarded request, over N
+# requests at COUNT_CONCURRENCY (4) after WARMUP, by library and by function. A count does not
+# move with the machine's load the way a time does. COUNT_OUT=FILE keeps the thread's profile.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -33,14 +42,22 @@ UPSTREAM_TLS="${UPSTREAM_TLS:-TLSv1.2 TLSv1.3}"
 # The rows take turns within every round, so a machine whose speed drifts during the run
 # (other work, a shared host) weighs on every row alike.
 ROUNDS="${ROUNDS:-3}"
+ROUTER_PROGRAM="${ROUTER_PROGRAM:-lorq-dev}"
+COUNT_REQUESTS="${COUNT_REQUESTS:-}"
+COUNT_CONCURRENCY="${COUNT_CONCURRENCY:-4}"
 
 bin="$build/bench/router_proxy"
-lorq_dev="$build/tools/lorq_dev/lorq-dev"
+case "$ROUTER_PROGRAM" in
+  lorq-dev) router_program=("$build/tools/lorq_dev/lorq-dev" router) router_target=lorq-dev ;;
+  host) router_program=("$bin/router_proxy_router") router_target=router_proxy_router ;;
+  *) echo "run.sh: ROUTER_PROGRAM is lorq-dev or host" >&2; exit 2 ;;
+esac
 if [ ! -x "$bin/router_proxy_load" ] || [ ! -x "$bin/router_proxy_events" ] || [ ! -x "$bin/router_proxy_pki" ] ||
-  [ ! -x "$lorq_dev" ]; then
+  [ ! -x "${router_program[0]}" ]; then
   echo "run.sh: building the benchmark in $build" >&2
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORQ_BUILD_WEB=OFF >/dev/null
-  cmake --build "$build" --target router_proxy_bench -j "${JOBS:-3}" >/dev/null
+  cmake --build "$build" --target router_proxy_load router_proxy_events router_proxy_pki "$router_target" \
+    -j "${JOBS:-3}" >/dev/null
 fi
 nginx_bin="$(command -v nginx || true)"
 [ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
@@ -211,12 +228,71 @@ wait_for_port "$proxy_reuse_port" || fail "the reference nginx did not start"
 # script runs.
 mkfifo "$tmp/router.in"
 exec 3<>"$tmp/router.in"
-"$lorq_dev" router --listen 127.0.0.1:0 --relay "https://localhost:$upstream_port" --anchor "$pki/root.pem" \
-  --data-dir "$data" <"$tmp/router.in" >"$tmp/router.out" 2>"$tmp/router.log" 3>&- &
+router_cmd=("${router_program[@]}" --listen 127.0.0.1:0 --relay "https://localhost:$upstream_port" --anchor "$pki/root.pem"
+  --data-dir "$data")
+if [ -n "$COUNT_REQUESTS" ]; then
+  command -v valgrind >/dev/null || fail "COUNT_REQUESTS needs valgrind"
+  router_cmd=(valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$tmp/callgrind.out"
+    "${router_cmd[@]}")
+fi
+"${router_cmd[@]}" <"$tmp/router.in" >"$tmp/router.out" 2>"$tmp/router.log" 3>&- &
 router_pid=$!
 pids+=("$router_pid")
-wait_for_file "$tmp/router.out" || fail "the router did not start"
+for attempt in 1 2 3 4 5 6; do
+  wait_for_file "$tmp/router.out" && break
+  [ -n "$COUNT_REQUESTS" ] || break
+done
+[ -s "$tmp/router.out" ] || fail "the router did not start"
 router_addr="$(head -n 1 "$tmp/router.out")"
+
+# ---- counting instead of timing ------------------------------------------------------
+# callgrind takes a request from callgrind_control only while the program runs, so local
+# "/version" answers (a small fraction of a forwarded request) carry each request to it.
+callgrind_command() {
+  callgrind_control "$@" "$router_pid" >>"$tmp/callgrind-control.log" 2>&1 &
+  local control=$!
+  while kill -0 "$control" 2>/dev/null; do
+    "$bin/router_proxy_load" --url "http://$router_addr/version" --requests 1 --warmup 0 >/dev/null 2>>"$tmp/load.log" || true
+  done
+  wait "$control" || fail "callgrind_control $* failed"
+}
+if [ -n "$COUNT_REQUESTS" ]; then
+  load=(--concurrency "$COUNT_CONCURRENCY" --keep-alive "$KEEPALIVE")
+  "$bin/router_proxy_load" --url "http://$router_addr/small" "${load[@]}" --requests "$WARMUP" --warmup 0 \
+    >/dev/null 2>>"$tmp/load.log" || fail "the warm-up failed: $(tail -n 1 "$tmp/load.log")"
+  callgrind_command --zero
+  "$bin/router_proxy_load" --url "http://$router_addr/small" "${load[@]}" --requests "$COUNT_REQUESTS" --warmup 0 \
+    >/dev/null 2>>"$tmp/load.log" || fail "the counted requests failed: $(tail -n 1 "$tmp/load.log")"
+  callgrind_command --dump
+  # The serving thread is the one that ran the most instructions.
+  thread_file="$(for f in "$tmp"/callgrind.out*; do
+    echo "$(awk '/^summary:/ {print $2}' "$f") $f"
+  done | sort -g | tail -n 1 | cut -d' ' -f2)"
+  [ -n "$thread_file" ] || fail "callgrind wrote no profile"
+  # COUNT_OUT keeps the serving thread's profile, for callgrind_annotate.
+  [ -z "${COUNT_OUT:-}" ] || cp "$thread_file" "$COUNT_OUT"
+  echo "router instructions per forwarded request: $COUNT_REQUESTS requests at concurrency $COUNT_CONCURRENCY" \
+    "after $WARMUP, client keep-alive $KEEPALIVE, upstream speaks $UPSTREAM_TLS"
+  callgrind_annotate --threshold=100 "$thread_file" 2>/dev/null | awk -v n="$COUNT_REQUESTS" '
+    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1; printf "total %d\n", total / n }
+    /\[.*\]$/ {
+      ir = $1; gsub(",", "", ir); if (ir !~ /^[0-9]+$/) next
+      # The thread'"'"'s outer frames, on its stack when the counts were zeroed, carry the total.
+      if (ir + 0 >= total + 0) next
+      # Coroutine bodies and clones ("[clone .actor]") are code of the program itself.
+      object = $NF; if (object !~ /\//) object = "(program: clones)"
+      gsub(/^\[|\]$/, "", object); sub(/.*\//, "", object); sub(/\.so.*/, "", object)
+      by_object[object] += ir
+      if (shown < 25) { fn = $0; sub(/^ *[0-9,]+ +(\([^)]*\) +)?/, "", fn); sub(/ \[.*$/, "", fn); top[++shown] = sprintf("%9d  %s", ir / n, substr(fn, 1, 150)) }
+    }
+    END {
+      for (object in by_object) printf "  %-24s %9d\n", object, by_object[object] / n | "sort -k2 -nr"
+      close("sort -k2 -nr")
+      print "top functions (self):"
+      for (i = 1; i <= shown; ++i) print top[i]
+    }'
+  exit 0
+fi
 
 # ---- the measurements -----------------------------------------------------------------
 declare -A url=(

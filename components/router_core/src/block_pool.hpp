@@ -1,8 +1,7 @@
 #pragma once
-// Fixed-size blocks for the large buffers every relay connection has (the TLS stream's
-// input, the answer body's frame), kept for reuse by the thread that gave them back. With a
-// new connection per request, malloc would otherwise hand out and take back the same large
-// blocks on every request, consolidating its free lists each time.
+// Blocks for the buffers every relay connection has (the answer body's frame, the read
+// buffers), kept for reuse by the thread that gave them back. With a new connection per
+// request, malloc would otherwise hand out and take back the same blocks on every request.
 
 #include <array>
 #include <cstddef>
@@ -56,6 +55,81 @@ class PooledBlock {
   }
 
   char* data_;
+};
+
+
+namespace block_pool_detail {
+
+// Sizes from 512 bytes to 16 KiB in powers of two; larger blocks go to malloc and back.
+inline constexpr std::size_t kSmallest = 512;
+inline constexpr std::size_t kClasses = 6;
+inline constexpr std::size_t kKept = 32;
+
+struct FreeLists {
+  std::array<std::array<void*, kKept>, kClasses> blocks{};
+  std::array<std::size_t, kClasses> counts{};
+  FreeLists() = default;
+  FreeLists(const FreeLists&) = delete;
+  FreeLists& operator=(const FreeLists&) = delete;
+  ~FreeLists() {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      for (std::size_t i = 0; i < counts[c]; ++i) ::operator delete(blocks[c][i]);
+    }
+  }
+};
+
+inline FreeLists& free_lists() {
+  thread_local FreeLists lists;
+  return lists;
+}
+
+inline std::size_t size_class(std::size_t bytes) {
+  std::size_t c = 0;
+  for (std::size_t size = kSmallest; size < bytes && c < kClasses; size <<= 1) ++c;
+  return c;
+}
+
+inline void* take(std::size_t bytes) {
+  const std::size_t c = size_class(bytes);
+  if (c >= kClasses) return ::operator new(bytes);
+  auto& lists = free_lists();
+  if (lists.counts[c] > 0) return lists.blocks[c][--lists.counts[c]];
+  return ::operator new(kSmallest << c);
+}
+
+inline void give(void* block, std::size_t bytes) noexcept {
+  const std::size_t c = size_class(bytes);
+  if (c < kClasses) {
+    auto& lists = free_lists();
+    if (lists.counts[c] < kKept) {
+      lists.blocks[c][lists.counts[c]++] = block;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
+
+}  // namespace block_pool_detail
+
+// An allocator for buffers that grow (the read buffer of a connection): a request is served
+// with a block of the next power of two from 512 bytes, and blocks up to 16 KiB go back to
+// the calling thread's free list of their size, so the next connection's buffer reuses them.
+template <typename T>
+class PooledAllocator {
+ public:
+  using value_type = T;
+
+  PooledAllocator() = default;
+  template <typename U>
+  PooledAllocator(const PooledAllocator<U>& /*other*/) noexcept {}  // NOLINT: converting, as allocators are
+
+  T* allocate(std::size_t n) { return static_cast<T*>(block_pool_detail::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { block_pool_detail::give(p, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const PooledAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace lorq::router

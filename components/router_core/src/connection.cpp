@@ -34,7 +34,7 @@ asio::awaitable<bool> write_answer(tcp::socket& stream, RouterAnswer& answer, bo
 // The agent's request body, read from the connection frame by frame as the relay takes it.
 class AgentBody final : public StreamBody {
  public:
-  AgentBody(tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser)
+  AgentBody(tcp::socket& stream, ReadBuffer& buffer, RequestParser& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 
   asio::awaitable<BodyFrame> next_frame() override {
@@ -63,7 +63,7 @@ class AgentBody final : public StreamBody {
 
  private:
   tcp::socket& stream_;
-  beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   RequestParser& parser_;
   // Left uninitialised: every frame is read into it before it is handed on.
   std::array<char, 16 * 1024> chunk_;
@@ -136,32 +136,34 @@ asio::awaitable<StreamEnd> write_answer_bytes(tcp::socket& stream, std::string& 
 // connection does not outlive it.
 asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& streamed, unsigned version,
                                           bool keep_alive, bool head_only, RequestWatch& watch) {
-  http::response<http::empty_body> answer{std::move(streamed.head)};
-  answer.version(version);
   StreamBody& body = *streamed.body;
   const bool has_body = !head_only && !body.is_end_stream();
+  AnswerFraming framing = AnswerFraming::kAsRelayed;
+  std::uint64_t length = 0;
   bool close_delimited = false;
   if (has_body) {
-    if (const auto length = body.size_hint()) {
-      answer.content_length(*length);
+    if (const auto declared = body.size_hint()) {
+      framing = AnswerFraming::kLength;
+      length = *declared;
     } else if (version >= 11) {
-      answer.chunked(true);
+      framing = AnswerFraming::kChunked;
     } else {
       close_delimited = true;
     }
   }
   keep_alive = keep_alive && !close_delimited;
-  answer.keep_alive(keep_alive);
   const StreamEnd done = keep_alive ? StreamEnd::kKeepOpen : StreamEnd::kClose;
 
+  // The head is written from the relay's fields as they are, with no answer object made
+  // around them.
   std::string wire;
   wire.reserve(1024);
-  append_response_head(wire, answer.base());
+  append_relayed_response_head(wire, streamed.head, version, framing, length, keep_alive);
   // Still armed when the request waited under it.
   watch.watch_hangup(stream);
   StreamEnd end = StreamEnd::kClose;
   try {
-    end = co_await write_answer_bytes(stream, wire, has_body, answer.chunked(), body, done);
+    end = co_await write_answer_bytes(stream, wire, has_body, framing == AnswerFraming::kChunked, body, done);
   } catch (const std::exception&) {
     // A hang-up that lands between two steps cancels the next one by throwing.
     if (watch.reason() != RequestWatch::Reason::kHangup) throw;
@@ -213,7 +215,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     }
   } detach{*control};
 
-  beast::flat_buffer buffer(kReadBufferLimit);
+  ReadBuffer buffer(kReadBufferLimit);
   auto& watch = control->watch_;
   while (!control->stopping_) {
     control->busy_ = false;

@@ -24,6 +24,20 @@ void append_fields(std::string& out, const http::fields& fields) {
   }
 }
 
+void append_status_line(std::string& out, unsigned version, const http::response_header<>& head) {
+  append_version(out, version);
+  const unsigned code = head.result_int();
+  std::array<char, 8> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), code);
+  out += ' ';
+  out.append(digits.data(), written.ptr);
+  out += ' ';
+  auto reason = head.reason();
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+  out.append(reason.data(), reason.size());
+  out += kCrlf;
+}
+
 }  // namespace
 
 void append_request_head(std::string& out, const http::request_header<>& head) {
@@ -40,18 +54,37 @@ void append_request_head(std::string& out, const http::request_header<>& head) {
 }
 
 void append_response_head(std::string& out, const http::response_header<>& head) {
-  append_version(out, head.version());
-  const unsigned code = head.result_int();
-  std::array<char, 8> digits{};
-  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), code);
-  out += ' ';
-  out.append(digits.data(), written.ptr);
-  out += ' ';
-  auto reason = head.reason();
-  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
-  out.append(reason.data(), reason.size());
-  out += kCrlf;
+  append_status_line(out, head.version(), head);
   append_fields(out, head);
+  out += kCrlf;
+}
+
+void append_relayed_response_head(std::string& out, const http::response_header<>& head, unsigned version,
+                                  AnswerFraming framing, std::uint64_t length, bool keep_alive) {
+  append_status_line(out, version, head);
+  const bool reframed = framing != AnswerFraming::kAsRelayed;
+  for (const auto& field : head) {
+    const auto name = field.name();
+    if (name == http::field::connection) continue;
+    if (reframed && (name == http::field::content_length || name == http::field::transfer_encoding)) continue;
+    const auto name_text = field.name_string();
+    const auto value = field.value();
+    out.append(name_text.data(), name_text.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += kCrlf;
+  }
+  if (framing == AnswerFraming::kLength) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), length);
+    out += "Content-Length: ";
+    out.append(digits.data(), written.ptr);
+    out += kCrlf;
+  } else if (framing == AnswerFraming::kChunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
   out += kCrlf;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "asio_types.hpp"
+#include "block_pool.hpp"
 
 namespace lorq::router {
 
@@ -19,6 +20,9 @@ inline constexpr std::size_t kMessageHeadLimit = 64 * 1024;
 // The read buffer of a connection holds at most a head or trailer section and the bytes
 // of one read beyond it, so an endless trailer cannot fill memory.
 inline constexpr std::size_t kReadBufferLimit = 2 * kMessageHeadLimit;
+
+// The read buffer of a connection, its blocks from the thread's pool.
+using ReadBuffer = beast::basic_flat_buffer<PooledAllocator<char>>;
 
 template <bool isRequest>
 class MessageParser : public http::parser<isRequest, http::buffer_body> {
@@ -56,7 +60,7 @@ class MessageParser : public http::parser<isRequest, http::buffer_body> {
 // already. Gives the parse's error (need_buffer when the body's buffer is full) and the
 // bytes it took; nullopt when the parser needs more bytes from the stream first.
 template <bool isRequest>
-std::optional<std::pair<beast::error_code, std::size_t>> parse_buffered(beast::flat_buffer& buffer,
+std::optional<std::pair<beast::error_code, std::size_t>> parse_buffered(ReadBuffer& buffer,
                                                                         MessageParser<isRequest>& parser) {
   if (buffer.size() == 0) return std::nullopt;
   beast::error_code ec;
@@ -72,7 +76,7 @@ std::optional<std::pair<beast::error_code, std::size_t>> parse_buffered(beast::f
 // and the bytes it took. The end of the stream ends a message that ends with it; before
 // any byte of a message it is end_of_stream.
 template <typename Stream, bool isRequest>
-asio::awaitable<std::pair<beast::error_code, std::size_t>> read_message_some(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_message_some(Stream& stream, ReadBuffer& buffer,
                                                                              MessageParser<isRequest>& parser) {
   if (auto parsed = parse_buffered(buffer, parser)) co_return *parsed;
   for (;;) {
@@ -95,7 +99,7 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_message_some(Str
 
 // Reads until the parser holds the whole head.
 template <typename Stream, bool isRequest>
-asio::awaitable<beast::error_code> read_message_head(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<beast::error_code> read_message_head(Stream& stream, ReadBuffer& buffer,
                                                      MessageParser<isRequest>& parser) {
   while (!parser.is_header_done()) {
     auto [ec, n] = co_await read_message_some(stream, buffer, parser);

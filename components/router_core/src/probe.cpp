@@ -22,7 +22,7 @@ asio::awaitable<ProbeOutcome> probe_once(const ProbeTarget& target, RelayTlsCont
 
   auto& stream = *connection->stream;
   beast::error_code exchange_error = (co_await write_relay_request(stream, *request, nullptr)).error;
-  beast::flat_buffer buffer(kReadBufferLimit);
+  ReadBuffer buffer(kReadBufferLimit);
   RelayParser parser;
   if (!exchange_error) exchange_error = co_await read_relay_head(stream, buffer, parser);
   if (exchange_error) {

@@ -22,7 +22,7 @@ bool is_header_value(std::string_view text) {
 // The relay's body over the exchange's own connection; dropping it closes the connection.
 class RelayBody final : public StreamBody {
  public:
-  RelayBody(UpstreamConnection connection, beast::flat_buffer buffer, std::unique_ptr<RelayParser> parser)
+  RelayBody(UpstreamConnection connection, ReadBuffer buffer, std::unique_ptr<RelayParser> parser)
       : connection_(std::move(connection)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
 
   ~RelayBody() override {
@@ -81,7 +81,7 @@ class RelayBody final : public StreamBody {
   [[nodiscard]] bool is_close_delimited() const { return !parser_->chunked() && !parser_->content_length(); }
 
   UpstreamConnection connection_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<RelayParser> parser_;
   // Every frame is read into it before it is handed on; a block of the thread's pool.
   PooledBlock<kFrameBytes> chunk_;
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   const auto& agent = request.head;
   const std::string_view target(agent.target().data(), agent.target().size());
   // The relay's URI with the agent's path and query must parse as a whole.
-  if (!build_upstream_uri(target, relay)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
+  if (!upstream_uri_is_valid(target, relay)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
   const auto authority = upstream_authority_text(relay);
   if (!authority || !is_header_value(*authority)) co_return std::unexpected(ProxyFailure::kUpstreamFailure);
 
@@ -161,7 +161,11 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   }
   std::string out;
   out.reserve(1024);
-  append_relay_request_head(out, agent, path_and_query_text(target), *authority, content_length);
+  // An origin-form target is its own path and query.
+  std::string other_form;
+  if (!target.starts_with('/')) other_form = path_and_query_text(target);
+  append_relay_request_head(out, agent, target.starts_with('/') ? target : std::string_view(other_form), *authority,
+                            content_length);
 
   auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume, HandshakeTiming::kWithFirstWrite);
   if (!connection) co_return std::unexpected(connection.error());
@@ -180,7 +184,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
     }
   }
   auto& stream = *connection->stream;
-  beast::flat_buffer buffer(kReadBufferLimit);
+  ReadBuffer buffer(kReadBufferLimit);
   auto parser = std::make_unique<RelayParser>();
   beast::error_code exchange_error = sent.error;
   if (!exchange_error) {

@@ -53,6 +53,14 @@ bool iequals(std::string_view a, std::string_view b) {
          std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Unreserved, sub-delims, ":", "@", "/" and "?": what a path and query may hold unescaped.
+bool is_uri_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
 // The names the Connection fields list (pieces of visible values made of token characters),
 // as views into those fields' values.
 using ConnectionListed = boost::container::small_vector<std::string_view, 8>;
@@ -207,6 +215,40 @@ std::optional<std::string> build_upstream_uri(std::string_view request_target, c
   std::string text = relay.scheme + "://" + *authority + path_and_query_text(request_target);
   if (!boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()))) return std::nullopt;
   return text;
+}
+
+bool is_origin_form_target(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size() || !is_hex_digit(target[i + 1]) || !is_hex_digit(target[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (!is_uri_char(c)) return false;
+  }
+  return true;
+}
+
+bool upstream_uri_is_valid(std::string_view request_target, const UpstreamUrl& relay) {
+  if (!is_origin_form_target(request_target)) return build_upstream_uri(request_target, relay).has_value();
+  // After the relay's root the target's characters are all a path, query or fragment may
+  // hold, and its "%" escapes are whole; only the relay's part can fail.
+  struct RootVerdict {
+    std::string scheme;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    bool valid = false;
+  };
+  thread_local std::optional<RootVerdict> last;
+  if (!last || last->scheme != relay.scheme || last->host != relay.host || last->port != relay.port) {
+    last = RootVerdict{.scheme = relay.scheme,
+                       .host = relay.host,
+                       .port = relay.port,
+                       .valid = build_upstream_uri("/", relay).has_value()};
+  }
+  return last->valid;
 }
 
 void mark_event_stream(http::fields& headers) {

@@ -54,6 +54,16 @@ void append_relay_request_head(std::string& out, const http::request_header<>& a
 // result is no URI.
 std::optional<std::string> build_upstream_uri(std::string_view request_target, const UpstreamUrl& relay);
 
+// A request target in origin form: "/" then only what a path and query may hold (unreserved
+// characters, sub-delims, ":", "@", "/", "?"), every "%" starting an escape of two hex digits.
+[[nodiscard]] bool is_origin_form_target(std::string_view target);
+
+// The same verdict as build_upstream_uri(request_target, relay).has_value(). An origin-form
+// target cannot make a URI invalid that the relay's scheme and authority begin, so for one
+// the verdict is that of the relay's root, which the calling thread keeps for the relay it
+// last saw; any other target is built and parsed whole.
+[[nodiscard]] bool upstream_uri_is_valid(std::string_view request_target, const UpstreamUrl& relay);
+
 // host[":" port] of the relay URL, without user information.
 std::optional<std::string> upstream_authority_text(const UpstreamUrl& relay);
 

@@ -7,6 +7,7 @@
 #include <lorq/contract/redaction.hpp>
 
 #include "handlers.hpp"
+#include "proxy_rules.hpp"
 
 namespace lorq::router {
 namespace {
@@ -15,14 +16,6 @@ std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Unreserved, sub-delims, ":", "@", "/" and "?": what a path and query may hold unescaped.
-bool is_uri_char(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
 RouterAnswer closing_json_answer(http::status status, std::string body) {
@@ -66,18 +59,7 @@ bool has_ambiguous_framing(const http::request_header<>& head) {
 }
 
 bool is_forwardable_target(http::verb method, std::string_view target) {
-  if (method == http::verb::connect) return false;
-  if (target.empty() || target.front() != '/') return false;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    const char c = target[i];
-    if (c == '%') {
-      if (i + 2 >= target.size() || !is_hex_digit(target[i + 1]) || !is_hex_digit(target[i + 2])) return false;
-      i += 2;
-      continue;
-    }
-    if (!is_uri_char(c)) return false;
-  }
-  return true;
+  return method != http::verb::connect && is_origin_form_target(target);
 }
 
 bool is_local_agent_request(const http::request_header<>& head, const std::vector<std::string>& own_authorities) {

@@ -97,6 +97,53 @@ TEST(HttpWire, AWrittenHeadParsesBackToTheSameFields) {
   EXPECT_EQ(parsed[http::field::content_type], "text/event-stream");
 }
 
+// The relayed head, written without an answer object, is byte for byte what Beast's message
+// writes once its framing and keep-alive are set on the relay's (stripped) head.
+TEST(HttpWire, RelayedAnswerHeadIsTheHeadOfTheAnswerMessage) {
+  const auto relay_head = [](unsigned code, std::string_view reason, bool with_length) {
+    http::response_header<> head;
+    head.result(code);
+    head.version(11);
+    if (!reason.empty()) head.reason(reason);
+    head.insert(http::field::server, "relay");
+    if (with_length) head.insert("content-length", "94");
+    head.insert("x-request-id", "r-1");
+    head.insert(http::field::content_type, "application/json");
+    head.insert("x-request-id", "r-2");
+    head.insert("x-empty", "");
+    return head;
+  };
+  struct Case {
+    bool with_length;
+    AnswerFraming framing;
+  };
+  const Case framings[] = {{true, AnswerFraming::kLength},
+                           {false, AnswerFraming::kLength},
+                           {false, AnswerFraming::kChunked},
+                           {false, AnswerFraming::kAsRelayed},
+                           {true, AnswerFraming::kAsRelayed}};
+  for (const auto& c : framings) {
+    for (const unsigned version : {10U, 11U}) {
+      for (const bool keep_alive : {false, true}) {
+        for (const std::string_view reason : {"", "Fine"}) {
+          const auto head = relay_head(c.framing == AnswerFraming::kAsRelayed ? 204 : 200, reason, c.with_length);
+          http::response<http::empty_body> answer{http::response_header<>(head)};
+          answer.version(version);
+          if (c.framing == AnswerFraming::kLength) answer.content_length(123456789012ULL);
+          if (c.framing == AnswerFraming::kChunked) answer.chunked(true);
+          answer.keep_alive(keep_alive);
+          std::string expected;
+          append_response_head(expected, answer.base());
+
+          std::string wire = "kept|";
+          append_relayed_response_head(wire, head, version, c.framing, 123456789012ULL, keep_alive);
+          EXPECT_EQ(wire, "kept|" + expected) << static_cast<int>(c.framing) << " " << version << " " << keep_alive;
+        }
+      }
+    }
+  }
+}
+
 TEST(HttpWire, ChunkFraming) {
   const std::pair<std::size_t, std::string_view> sizes[] = {{0, "0\r\n"},
                                                             {1, "1\r\n"},

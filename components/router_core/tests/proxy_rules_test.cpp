@@ -142,6 +142,38 @@ TEST(UpstreamUri, UsesOnlyTheRelaySchemeAndAuthority) {
   EXPECT_EQ(build_upstream_uri("/x", UpstreamUrl{.host = "relay.example"}), std::nullopt);
 }
 
+// The verdict taken without building the URI is the built URI's, for relays that parse and
+// relays that do not, in an order that makes the thread's kept verdict change hands.
+TEST(UpstreamUri, VerdictWithoutBuildingIsTheBuiltOnes) {
+  const std::vector<UpstreamUrl> relays = {
+      {.scheme = "https", .host = "relay.example", .port = 8443},
+      {.scheme = "https", .host = "relay.example"},
+      {.scheme = "https", .host = "[::1]", .port = 9443},
+      {.scheme = "https", .host = "[::1"},
+      {.scheme = "https", .host = "relay example"},
+      {.scheme = "https", .host = "relay.example/base"},
+      {.scheme = "https", .host = "relay.example?q"},
+      {.scheme = "https", .host = "relay%zz"},
+      {.scheme = "https", .host = "relay%4"},
+      {.scheme = "https", .host = "user@relay.example"},
+      {.scheme = "1https", .host = "relay.example"},
+      {.scheme = "https", .host = ""},
+      {.scheme = "", .host = "relay.example"},
+      {.scheme = "https", .host = "relay.example", .port = 8443},
+  };
+  const std::vector<std::string_view> targets = {
+      "/",        "/v1/messages?beta=true", "//x//y",      "/a?b?c/d",        "/%2F%aa",       "/:@!$&'()*+,;=-._~",
+      "/%",       "/%4",                    "/%zz",        "/bad path",       "/a#frag",       "/\x7F",
+      "*",        "relay.example:443",      "http://o/v?x", "http://o/bad path", "",              "x",
+  };
+  for (const auto& relay : relays) {
+    for (const auto target : targets) {
+      EXPECT_EQ(upstream_uri_is_valid(target, relay), build_upstream_uri(target, relay).has_value())
+          << relay.scheme << "://" << relay.host << " " << target;
+    }
+  }
+}
+
 TEST(MarkEventStream, QualifyingTypesGetExactlyTheThreeMarks) {
   struct Case {
     std::string content_type;
