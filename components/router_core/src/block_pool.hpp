@@ -9,7 +9,7 @@
 
 namespace lorq::router {
 
-template <std::size_t kBytes>
+template <std::size_t BlockBytes>
 class PooledBlock {
  public:
   PooledBlock() : data_(take()) {}
@@ -20,7 +20,7 @@ class PooledBlock {
   // Left uninitialised.
   char* data() { return data_; }
   [[nodiscard]] const char* data() const { return data_; }
-  static constexpr std::size_t size() { return kBytes; }
+  static constexpr std::size_t size() { return BlockBytes; }
 
  private:
   // Enough for the router's concurrent requests; beyond it blocks go back to malloc.
@@ -43,7 +43,7 @@ class PooledBlock {
   static char* take() {
     auto& list = free_list();
     if (list.count > 0) return list.blocks[--list.count];
-    return static_cast<char*>(::operator new(kBytes));
+    return static_cast<char*>(::operator new(BlockBytes));
   }
   static void give(char* block) {
     auto& list = free_list();
@@ -56,7 +56,6 @@ class PooledBlock {
 
   char* data_;
 };
-
 
 namespace block_pool_detail {
 
@@ -117,7 +116,7 @@ inline void give(void* block, std::size_t bytes) noexcept {
 template <typename T>
 class PooledAllocator {
  public:
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the name allocators must give
 
   PooledAllocator() = default;
   template <typename U>

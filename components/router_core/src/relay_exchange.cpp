@@ -40,13 +40,11 @@ asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, st
   }
 }
 
-asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, ReadBuffer& buffer,
-                                                   RelayParser& parser) {
+asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, ReadBuffer& buffer, RelayParser& parser) {
   co_return co_await read_message_head(stream, buffer, parser);
 }
 
-asio::awaitable<std::pair<beast::error_code, std::size_t>> read_relay_body(UpstreamStream& stream,
-                                                                           ReadBuffer& buffer,
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_relay_body(UpstreamStream& stream, ReadBuffer& buffer,
                                                                            RelayParser& parser) {
   // A small answer's body comes with its head: no read, no trip through the executor.
   auto result = co_await read_message_some(stream, buffer, parser);

@@ -38,13 +38,11 @@ asio::awaitable<RelaySendOutcome> write_relay_request(UpstreamStream& stream, st
                                                       StreamBody* body);
 
 // Reads one answer head into `parser` (interim answers included: the caller decides).
-asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, ReadBuffer& buffer,
-                                                   RelayParser& parser);
+asio::awaitable<beast::error_code> read_relay_head(UpstreamStream& stream, ReadBuffer& buffer, RelayParser& parser);
 
 // Reads the next body bytes into the buffer that the parser's body points at; gives the
 // error (need_buffer already cleared) and the bytes consumed from the stream buffer.
-asio::awaitable<std::pair<beast::error_code, std::size_t>> read_relay_body(UpstreamStream& stream,
-                                                                           ReadBuffer& buffer,
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_relay_body(UpstreamStream& stream, ReadBuffer& buffer,
                                                                            RelayParser& parser);
 
 }  // namespace lorq::router

@@ -29,7 +29,7 @@ namespace lorq::router {
 
 class RelayTlsStream {
  public:
-  using executor_type = asio::any_io_executor;
+  using executor_type = asio::any_io_executor;  // NOLINT(readability-identifier-naming): the name Asio asks for
 
   // Throws boost::system::system_error when the TLS objects cannot be made.
   RelayTlsStream(const executor_type& executor, asio::ssl::context& context);
@@ -120,7 +120,7 @@ class RelayTlsStream {
   static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
   static const BIO_METHOD* bio_method();
 
-  template <bool kSized>
+  template <bool Sized>
   struct Op {
     RelayTlsStream& stream;
     Call call;
@@ -188,7 +188,7 @@ class RelayTlsStream {
     }
     template <typename Self>
     void finish(Self& self, beast::error_code ec, std::size_t n) {
-      if constexpr (kSized) {
+      if constexpr (Sized) {
         self.complete(ec, n);
       } else {
         self.complete(ec);

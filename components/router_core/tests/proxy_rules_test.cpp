@@ -162,9 +162,24 @@ TEST(UpstreamUri, VerdictWithoutBuildingIsTheBuiltOnes) {
       {.scheme = "https", .host = "relay.example", .port = 8443},
   };
   const std::vector<std::string_view> targets = {
-      "/",        "/v1/messages?beta=true", "//x//y",      "/a?b?c/d",        "/%2F%aa",       "/:@!$&'()*+,;=-._~",
-      "/%",       "/%4",                    "/%zz",        "/bad path",       "/a#frag",       "/\x7F",
-      "*",        "relay.example:443",      "http://o/v?x", "http://o/bad path", "",              "x",
+      "/",
+      "/v1/messages?beta=true",
+      "//x//y",
+      "/a?b?c/d",
+      "/%2F%aa",
+      "/:@!$&'()*+,;=-._~",
+      "/%",
+      "/%4",
+      "/%zz",
+      "/bad path",
+      "/a#frag",
+      "/\x7F",
+      "*",
+      "relay.example:443",
+      "http://o/v?x",
+      "http://o/bad path",
+      "",
+      "x",
   };
   for (const auto& relay : relays) {
     for (const auto target : targets) {
