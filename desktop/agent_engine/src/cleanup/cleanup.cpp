@@ -171,6 +171,63 @@ PathRestores restores_for(Agent agent, const contract::Json& document, const con
     if (original == nullptr) continue;
     if (const contract::Json* before = owned_value(agent, *original, path)) restores.values[path] = *before;
   }
+  // Without a proven original the object counts as ours, as when we made the file.
+  const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
+  if (original != nullptr && parent != nullptr && original->is_object()) {
+    const auto found = original->find(parent);
+    restores.keep_empty_parent = found != original->end() && found->is_object();
+  }
+  return restores;
+}
+
+constexpr std::string_view kCodexProviderPath = "model_providers.lorq-router";
+
+// The node under an owned path of Codex's config.toml (a top-level key, or our provider's
+// table); null when it has none or the path is auth.json's.
+const toml::node* owned_toml_value(const TomlTable& document, std::string_view path) {
+  if (path == kCodexProviderPath) {
+    const auto* providers = document.get_as<toml::table>("model_providers");
+    return providers == nullptr ? nullptr : providers->get(kRouterProviderId);
+  }
+  if (path.starts_with("auth.") || path == "model_providers") return nullptr;
+  return document.get(path);
+}
+
+// Whether the node under an owned path of config.toml is still the one we write: the saved
+// settings rendered again, with the provider's address when that is a router address.
+bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved) {
+  if (!saved.config.codex) return true;
+  std::string address;
+  if (path == kCodexProviderPath) {
+    if (const auto* table = value.as_table()) {
+      if (const auto* url = table->get_as<std::string>("base_url");
+          url != nullptr && is_router_api_base_url(url->get())) {
+        address = url->get();
+      }
+    }
+  }
+  const TomlTable ours = write_codex_model_settings(*saved.config.codex, address);
+  const toml::node* mine = owned_toml_value(ours, path);
+  return mine == nullptr || same_toml_data(value, *mine);
+}
+
+// restores_for for config.toml.
+PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, bool unchanged,
+                               const ManagedAgentState& managed, const SavedConfig& saved) {
+  PathRestores restores;
+  for (const auto& path : managed.owned_paths) {
+    const toml::node* current = owned_toml_value(document, path);
+    if (current == nullptr) continue;
+    if (!unchanged && !holds_our_toml_value(path, *current, saved)) {
+      restores.kept.push_back(path);
+      continue;
+    }
+    if (original == nullptr) continue;
+    if (const toml::node* before = owned_toml_value(*original, path)) {
+      before->visit([&](const auto& node) { restores.toml_values.insert_or_assign(path, node); });
+    }
+  }
+  if (original != nullptr) restores.keep_empty_parent = original->get_as<toml::table>("model_providers") != nullptr;
   return restores;
 }
 
@@ -196,7 +253,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           std::string_view bytes, const ManagedAgentState& managed,
                                                           const SavedConfig& saved, const FileHistory& history) {
   std::optional<contract::Json> original;
-  if (history.original) original = read_agent_json(format, history.original->view());
+  if (history.original && !(agent == Agent::kCodex && role == "config")) {
+    original = read_agent_json(format, history.original->view());
+  }
   const auto restores = [&](const contract::Json& document) {
     return restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
   };
@@ -232,7 +291,14 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     if (!saved.config.codex) {
       return std::unexpected(failure(ErrorCode::kConfigInvalid, "saved Codex configuration is invalid"));
     }
-    return remove_codex_provider_fragment(bytes, *saved.config.codex);
+    // An unreadable file is refused by the remover; an unreadable original gives nothing back.
+    PathRestores restores;
+    if (const auto current = parse_toml_document(bytes)) {
+      std::optional<TomlTable> before;
+      if (history.original) before = parse_toml_document(history.original->view());
+      restores = toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved);
+    }
+    return remove_codex_provider_fragment(bytes, *saved.config.codex, restores);
   }
   auto object = parse_json_object_as_written(bytes);
   if (!object) {

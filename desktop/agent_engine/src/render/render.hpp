@@ -55,7 +55,12 @@ struct StrippedFile {
 // are left alone.
 struct PathRestores {
   std::map<std::string, contract::Json> values;
+  // The same for Codex's config.toml: each member's key is the owned path.
+  TomlTable toml_values;
   std::vector<std::string> kept;
+  // The object our paths live in ("env", "provider", "model_providers") was in the user's
+  // file before our first write, so it stays even when nothing is left in it.
+  bool keep_empty_parent = false;
 };
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths);
@@ -114,7 +119,7 @@ struct CodexAuthPolicy {
 std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const TomlTable& config,
                                                                        const contract::Json& auth);
 std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
-    std::string_view existing, const lorq::agent::desktop::CodexConfig& config);
+    std::string_view existing, const lorq::agent::desktop::CodexConfig& config, const PathRestores& restores = {});
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing,
                                                                        const PathRestores& restores = {});
 

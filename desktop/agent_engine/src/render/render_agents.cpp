@@ -225,7 +225,7 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const Jso
         removed.push_back(path);
       }
     }
-    if (it->empty()) document.erase(it);
+    if (it->empty() && !restores.keep_empty_parent) document.erase(it);
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
@@ -300,7 +300,7 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(co
         removed.push_back(provider_path);
       }
     }
-    if (it->empty()) document.erase(it);
+    if (it->empty() && !restores.keep_empty_parent) document.erase(it);
   }
   if (const auto it = document.find("model");
       remove_model && it != document.end() && it->is_string() && !is_kept(restores, "model") &&
@@ -421,14 +421,24 @@ std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const Tom
 }
 
 std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::string_view existing,
-                                                                           const CodexConfig& config) {
+                                                                           const CodexConfig& config,
+                                                                           const PathRestores& restores) {
   auto parsed = parse_toml_document(existing);
   if (!parsed) return std::unexpected(codex_invalid_toml());
   TomlTable root = std::move(*parsed);
   std::vector<std::string> removed;
-  const auto remove_key = [&](const std::string& key) {
-    if (root.erase(key) > 0) removed.push_back(key);
+  std::vector<std::string> restored;
+  // Takes `path`'s node out of `table` (as `key`), then gives back the user's earlier one.
+  const auto strip = [&](TomlTable& table, const std::string& key, const std::string& path) {
+    if (is_kept(restores, path) || table.erase(key) == 0) return;
+    if (const toml::node* before = restores.toml_values.get(path)) {
+      before->visit([&](const auto& node) { table.insert_or_assign(key, node); });
+      restored.push_back(path);
+    } else {
+      removed.push_back(path);
+    }
   };
+  const auto remove_key = [&](const std::string& key) { strip(root, key, key); };
   for (const auto* key : {"model_provider", "model", "cli_auth_credentials_store"}) remove_key(key);
   for (const auto& key : collect_table_keys(write_codex_model_settings(config, ""))) {
     if (key != "model" && key != "model_provider" && key != "model_providers" && key != "cli_auth_credentials_store") {
@@ -445,14 +455,14 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
       if (!entry->is_table()) {
         return std::unexpected(operation_error(ErrorCode::kConfigInvalid, "Codex managed provider is not a table"));
       }
-      providers->erase(kRouterProviderId);
-      removed.emplace_back("model_providers.lorq-router");
+      strip(*providers, std::string(kRouterProviderId), "model_providers.lorq-router");
     }
-    if (providers->empty()) root.erase("model_providers");
+    if (providers->empty() && !restores.keep_empty_parent) root.erase("model_providers");
   }
   auto content = serialize_toml(root);
   if (!content) return std::unexpected(content.error());
-  return finish_stripped_file(std::move(*content), root.empty(), std::move(removed));
+  return with_restored(finish_stripped_file(std::move(*content), root.empty(), std::move(removed)),
+                       std::move(restored));
 }
 
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing,

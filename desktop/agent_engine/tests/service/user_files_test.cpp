@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <lorq/contract/json.hpp>
+#include "base/toml_document.hpp"
 #include "cleanup/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
@@ -415,6 +416,45 @@ TEST(UserFiles, GeneratedHomesKeepEveryValueThroughWriteAndCleanup) {
     for (const auto& [path, before] : files) {
       SCOPED_TRACE(path->string());
       EXPECT_EQ(leaves_of(file_text(*path).value_or("")), leaves_of(*before));
+    }
+  }
+}
+
+// Cleanup takes away the object our keys live in only when we made it: one the user had
+// before our first write stays, empty as it was.
+TEST(UserFiles, CleanupRemovesTheObjectOfOurKeysOnlyWhenItMadeIt) {
+  struct Case {
+    std::string name;
+    fs::path UserHome::*file;
+    Agent agent;
+    std::string before;
+  };
+  const Case cases[] = {
+      {"Claude Code, the user's empty env alone", &UserHome::claude, Agent::kClaude, R"({"env":{}})"},
+      {"Claude Code, no env", &UserHome::claude, Agent::kClaude, R"({"theme":"dark"})"},
+      {"opencode, the user's empty provider", &UserHome::opencode, Agent::kOpencode,
+       R"({"provider":{},"theme":"dark"})"},
+      {"opencode, no provider", &UserHome::opencode, Agent::kOpencode, R"({"theme":"dark"})"},
+      {"Codex, the user's empty providers table", &UserHome::codex_config, Agent::kCodex,
+       "approval_policy = 'never'\n[model_providers]\n"},
+      {"Codex, no providers table", &UserHome::codex_config, Agent::kCodex, "approval_policy = 'never'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome h;
+    const fs::path& file = h.*c.file;
+    put_file(file, c.before);
+    ASSERT_TRUE(h.write());
+    ASSERT_TRUE(h.clean(c.agent));
+    const auto cleaned = file_text(file);
+    ASSERT_TRUE(cleaned.has_value());
+    if (c.agent == Agent::kCodex) {
+      auto got = parse_toml_document(*cleaned);
+      auto want = parse_toml_document(c.before);
+      ASSERT_TRUE(got && want) << *cleaned;
+      EXPECT_TRUE(same_toml_data(*got, *want)) << *cleaned;
+    } else {
+      EXPECT_EQ(leaves_of(*cleaned), leaves_of(c.before)) << *cleaned;
     }
   }
 }
