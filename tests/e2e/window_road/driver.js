@@ -1,34 +1,25 @@
 // Drives the program's own page as a user would: it clicks the buttons a user clicks and
 // types what a user types, by their visible English texts, and waits for what a user waits
-// for. It is served beside the page from a test page folder (window_road_test.sh) and reads
-// its inputs from e2e-config.js. The test watches the outcome outside the page: the log,
-// the data folder and the trial home.
+// for. It is served beside the page from a test page folder (window_road_test.sh), after the
+// drivers' shared steps (/e2e-support.js), and reads its inputs from e2e-config.js. The test
+// watches the outcome outside the page: the log, the data folder and the trial home.
 (function () {
   'use strict';
   const config = window.__E2E_CONFIG || {};
   // The page reads its language from here before it renders.
   localStorage.setItem('lorq-router.language', 'en');
 
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  async function until(what, probe, ms = 60000) {
-    const end = Date.now() + ms;
-    for (;;) {
-      const found = probe();
-      if (found) return found;
-      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(200);
-    }
-  }
-  const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const { sleep, until, $, $$, visible, signIn, saveKey } = window.e2e;
+  const shown = (el) => visible(el) && getComputedStyle(el).visibility !== 'hidden';
   const squash = (text) => (text || '').replace(/\s+/g, ' ').trim();
   const textOf = (el) => squash(el.innerText);
   // What a screen reader would call it: its label, else its visible text.
   const nameOf = (el) => squash(el.getAttribute('aria-label')) || textOf(el);
   // The enabled, visible clickable element whose text is `text`.
   function clickable(text) {
-    const candidates = document.querySelectorAll('button, a, [role="button"], [role="tab"], [role="menuitem"], label');
+    const candidates = $$('button, a, [role="button"], [role="tab"], [role="menuitem"], label');
     for (const el of candidates) {
-      if (visible(el) && !el.disabled && el.getAttribute('aria-disabled') !== 'true' && (nameOf(el) === text || textOf(el) === text)) return el;
+      if (shown(el) && !el.disabled && el.getAttribute('aria-disabled') !== 'true' && (nameOf(el) === text || textOf(el) === text)) return el;
     }
     return null;
   }
@@ -37,15 +28,6 @@
     el.scrollIntoView({ block: 'center' });
     el.click();
     await sleep(300);
-  }
-  function pageHas(text) {
-    return textOf(document.body).includes(text);
-  }
-  function type(input, value) {
-    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
-    setter.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    input.dispatchEvent(new Event('change', { bubbles: true }));
   }
 
   // The field (label.option-field) whose own label is `label`, within `root`.
@@ -100,7 +82,7 @@
     }
   }
 
-  const panel = () => document.querySelector('section.agent-panel');
+  const panel = () => $('section.agent-panel');
   // The notice of a failed operation in the open panel.
   const failure = () => panel()?.querySelector('.agent-panel__notice--operation') || null;
   async function openOverview() {
@@ -109,7 +91,7 @@
       // A draft that was never written is left behind on purpose.
       if (clickable('Discard and leave')) await click('Discard and leave');
     }
-    await until('the Agent overview', () => !panel() && document.querySelectorAll('.agent-card').length === 3);
+    await until('the Agent overview', () => !panel() && $$('.agent-card').length === 3);
   }
   // The models each Agent takes from the relay's catalog, picked as a user picks them.
   const pickModels = {
@@ -182,34 +164,20 @@
     await until('the cleanup preview of ' + agent, () => clickable('Back up and clean up'), 60000);
     await checkpoint(agent + '-cleanup-preview');
     await click('Back up and clean up');
-    const done = await until('the cleanup of ' + agent + ' to finish', () => document.querySelector('.cleanup-results') || document.querySelector('.cleanup-alert'), 60000);
+    const done = await until('the cleanup of ' + agent + ' to finish', () => $('.cleanup-results') || $('.cleanup-alert'), 60000);
     if (done.classList.contains('cleanup-alert') || done.querySelector('.result-fail')) fail('the cleanup of ' + agent + ' failed: ' + textOf(done));
     await checkpoint(agent + '-cleaned');
     await click('Finish and return to Agent overview');
   }
 
   const steps = {
-    async signIn() {
-      await click('Connect GitCode account');
-      // The sign-in panel covers the page until the device is signed in; while it waits for the
-      // approval the buttons under it can already be reached, so only its going counts.
-      await until('the sign-in to finish', () => !visible(document.querySelector('.identity-backdrop')) && clickable('API key'), 90000);
-    },
-    async saveKey() {
-      await click('API key');
-      const input = await until('the key field', () => {
-        const el = document.querySelector('input[placeholder="Paste a new API key"]');
-        return visible(el) ? el : null;
-      });
-      type(input, config.apiKey);
-      await click('Save key');
-      await until('the saved key', () => pageHas('Configured'));
-    },
+    signIn,
+    saveKey: () => saveKey(config.apiKey),
     // The Agents section lists what the manager detects in the trial home.
     async detectAgents() {
       await click('Agent configuration');
-      await until('three detected Agents', () => document.querySelectorAll('.agent-card').length === 3 && document.querySelectorAll('.agent-card .agent-state').length === 3);
-      document.documentElement.dataset.e2eAgents = [...document.querySelectorAll('.agent-card')].map((card) => card.id || textOf(card).slice(0, 40)).join('|');
+      await until('three detected Agents', () => $$('.agent-card').length === 3 && $$('.agent-card .agent-state').length === 3);
+      document.documentElement.dataset.e2eAgents = $$('.agent-card').map((card) => card.id || textOf(card).slice(0, 40)).join('|');
       await checkpoint('agents-detected');
     },
     modelsClaude: () => chooseModels('claude'),
@@ -229,7 +197,7 @@
   };
 
   async function run() {
-    await until('the page', () => document.querySelector('main, [data-section]'));
+    await until('the page', () => $('main, [data-section]'));
     for (const name of config.steps || []) {
       document.documentElement.dataset.e2eStep = name;
       await steps[name]();
