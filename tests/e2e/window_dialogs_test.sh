@@ -5,10 +5,13 @@
 # Escape or answered by typing a path (Ctrl+L in the open dialog, the name field of a save
 # dialog) with xdotool. The page is driven by window_dialogs/driver.js, which waits for the
 # test's acknowledgement of each dialog and reports what the page showed afterwards.
-# Then the browser tests' layout check walks every section in this WebKit window: at its
-# default size in English, after the Settings switch in Simplified Chinese (where the export
-# dialog is titled in Chinese too), and with the window resized to its minimum size (xdotool)
-# in both languages. Screenshots go to SHOTS_DIR.
+# GTK's own texts in each dialog ("Name:", "Home") follow the page's language, not the
+# process's locale. Then the browser tests' layout check walks every section in this WebKit
+# window: at its default size in English, after the Settings switch in Simplified Chinese
+# (where the export dialog is in Chinese too), and with the window resized to its minimum
+# size (xdotool) in both languages; each walk writes Codex and cleans it up again, so that
+# the cleanup's result is checked too, and the user's own Codex settings are still there at
+# the end. Screenshots go to SHOTS_DIR.
 #
 #   window_dialogs_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
 set -uo pipefail
@@ -69,6 +72,14 @@ cp "$here/../../desktop/web/browser_tests/layout.mjs" "$page/e2e-layout.js"
 } >"$page/e2e-driver.js"
 
 # ---- the program ---------------------------------------------------------------------------
+# Codex settings of the user's own, which each write keeps and each cleanup leaves.
+mkdir -p "$work/home/.codex"
+cat >"$work/home/.codex/config.toml" <<'TOML'
+approval_policy = "on-request"
+
+[history]
+persistence = "none"
+TOML
 # No desktop portal runs here: GTK shows its own chooser, in this process.
 start_trial_program "$program" "$page" XDG_DATA_HOME="$work/home/.local/share" GTK_USE_PORTAL=0
 
@@ -91,6 +102,7 @@ answer_dialog() {
   else
     grep '^file-dialog-shown ' "$events" | sed -n "${number}p" | grep -q 'transient=main' ||
       fail "$name: the dialog is not transient for the main window"
+    grep '^file-dialog-texts' "$events" | sed -n "${number}p" >"$work/texts-$name"
     sleep 1
     shot "$name-dialog"
     # No window manager runs here: the test gives the dialog the keyboard itself.
@@ -239,6 +251,35 @@ for walk in "default-en|1120x760" "default-zh-CN|1120x760" "minimum-zh-CN|360x58
   esac
 done
 [ "$(find "$files/out" -type f | wc -l)" = 2 ] || fail "the dialogs left other files: $(ls -A "$files/out")"
+
+# GTK's own texts in the chooser are in the page's language: its name field and the place
+# of the home folder (this process's locale is not Chinese).
+for expected in "export-cancel|Name:|Home" "export-zh-cancel|名称(N)：|主目录"; do
+  IFS='|' read -r name label place <<<"$expected"
+  texts="$(cat "$work/texts-$name" 2>/dev/null)"
+  case "$texts" in
+    *"$label"*"$place"* | *"$place"*"$label"*) ;;
+    *) fail "the $name dialog does not show \"$label\" and \"$place\": [$texts]" ;;
+  esac
+done
+
+# After four writes and cleanups, Codex's files hold the user's own settings and nothing of
+# ours: no managed key, no API key.
+python3 - "$home/.codex" "$key" <<'PY' || fail "cleanup did not leave the user's own Codex settings alone"
+import json, os, sys, tomllib
+codex, key = sys.argv[1:3]
+with open(os.path.join(codex, "config.toml"), "rb") as file:
+    config = tomllib.load(file)
+assert config == {"approval_policy": "on-request", "history": {"persistence": "none"}}, config
+for name in ("config.toml", "auth.json"):
+    path = os.path.join(codex, name)
+    if os.path.exists(path):
+        assert key not in open(path, encoding="utf-8").read(), f"{name} holds the API key"
+auth = os.path.join(codex, "auth.json")
+if os.path.exists(auth):
+    held = json.load(open(auth, encoding="utf-8"))
+    assert "OPENAI_API_KEY" not in held and "auth_mode" not in held, held
+PY
 log="$data/lorq-router-logs/app.log"
 
 # ---- end -----------------------------------------------------------------------------------

@@ -158,9 +158,12 @@
     await leavePanel();
   }
 
+  const codexCleanup = () => ($('#agent-codex-cleanup')?.disabled === false ? $('#agent-codex-cleanup') : null);
+
   // The Agents section's states, each checked like a section: the write preview of Codex,
-  // the question when leaving its unwritten draft, and the cleanup's preview of Codex (after
-  // one write); the cleanup itself is not done.
+  // the question when leaving its unwritten draft, and the cleanup of Codex (after one
+  // write): its preview, then, confirmed, its result. The cleanup leaves Codex unmanaged, so
+  // each walk writes it again first.
   async function agentStatesWalk(label, found) {
     const { layoutProblems } = await import('/e2e-layout.js');
     const check = async (state) => {
@@ -176,14 +179,23 @@
     await leavePanel();
 
     if ($('#agent-codex-cleanup') === null) await writeCodex();
-    const cleanup = await until('the Codex cleanup', () => ($('#agent-codex-cleanup')?.disabled === false ? $('#agent-codex-cleanup') : null), 60_000);
-    cleanup.click();
+    (await until('the Codex cleanup', codexCleanup, 60_000)).click();
     const confirm = '.cleanup-approval-rail .control-button--danger';
     await until('the cleanup preview', () => $(confirm) ?? $('.cleanup-alert'), 60_000);
     if ($('.cleanup-alert') !== null) throw new Error(`the cleanup preview failed: ${$('.cleanup-alert').textContent}`);
     await sleep(500);
     await check('agents-cleanup');
-    await leavePanel();
+
+    for (const box of $$('.cleanup-drift-approval input')) if (!box.checked) box.click();
+    (await until('the cleanup button', () => ($(confirm)?.disabled === false ? $(confirm) : null))).click();
+    const result = await until('the cleanup result', () => $('.cleanup-results') ?? $('.cleanup-alert'), 90_000);
+    if (!result.classList.contains('cleanup-results') || result.querySelector('.result-fail') !== null) {
+      throw new Error(`the cleanup of Codex failed: ${result.textContent}`);
+    }
+    await sleep(500);
+    await check('agents-cleanup-result');
+    $('.cleanup-results > .control-button').click();
+    await until('the overview with Codex cleaned up', () => overviewShown() && $('#agent-codex-cleanup') === null, 60_000);
   }
 
   // The language switch of Settings, as a user uses it.
