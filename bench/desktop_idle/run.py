@@ -11,8 +11,10 @@ measures, over every process of its session:
   - RSS and PSS once the screen is complete and settled;
   - CPU seconds and wake-ups per second (context switches of every thread) over a period
     with the window shown and one with it unmapped (as closed to the tray);
-  - writes while idle: files of the data folder that changed, and the bytes the processes
-    wrote (write_bytes of /proc/<pid>/io) in both periods.
+  - writes while idle: the files that changed in the session's own folders (HOME and its XDG
+    folders, the runtime folder, the data folder), and the bytes each process sent to the disk
+    (write_bytes of /proc/<pid>/io) in both periods; with --trace S, strace on every process
+    for S seconds after them names every file written, renamed or removed.
 
 With --trial and --lorq-dev it also runs a third, signed in: the trial program (the same
 program whose enrollment service and relay are the trial services on loopback), its device
@@ -24,7 +26,7 @@ It prints each round, the medians and the ratios program/floor.
 
   bench/desktop_idle/run.py --program build/run/desktop/lorq-router-desktop \\
       --floor build/run/bench/desktop_idle_floor [--trial build/run/desktop/lorq-router-trial \\
-      --lorq-dev build/run/tools/lorq_dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60]
+      --lorq-dev build/run/tools/lorq_dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60] [--trace 30]
 
 Where `unshare -rn` works the whole run (Xvfb, trial services, programs) happens in a network
 namespace of its own with only loopback up.
@@ -109,6 +111,14 @@ def memory(pids):
     return rss / 1024, pss / 1024
 
 
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return str(pid)
+
+
 def counters(sid):
     """Per process CPU seconds and bytes written, per thread context switches."""
     cpu, written, ctx = {}, {}, {}
@@ -120,6 +130,17 @@ def counters(sid):
         except OSError:
             pass
     return cpu, ctx, written
+
+
+def per_process(before, after):
+    """What each process (by name) added between two samples, the zero ones left out."""
+    names = {}
+    for pid, value in after.items():
+        grew = value - before.get(pid, 0)
+        if grew:
+            name = process_name(pid)
+            names[name] = names.get(name, 0) + grew
+    return names
 
 
 def grown(before, after):
@@ -211,18 +232,76 @@ def visit_sections(display, seconds):
     return True
 
 
-def measure(sid, seconds, data_dir):
-    before_files = folder_state(data_dir)
+def scratch_state(scratch):
+    # The session's own folders: HOME with its XDG folders, the runtime folder and the data
+    # folder (not the trial services' folder beside them).
+    state = {}
+    for folder in ("home", "run", "data"):
+        state.update(folder_state(os.path.join(scratch, folder)))
+    return state
+
+
+def measure(sid, seconds, scratch):
+    before_files = scratch_state(scratch)
     cpu0, ctx0, w0 = counters(sid)
     time.sleep(seconds)
     cpu1, ctx1, w1 = counters(sid)
     return {
         "cpu": grown(cpu0, cpu1),
+        "per_process": per_process(cpu0, cpu1),
         "wakeups": grown(ctx0, ctx1) / seconds,
         "written": grown(w0, w1),
-        "files": len(names := changed(before_files, folder_state(data_dir))),
-        "names": [os.path.relpath(name, data_dir) for name in names],
+        "writers": per_process(w0, w1),
+        "files": len(names := changed(before_files, scratch_state(scratch))),
+        "names": [os.path.relpath(name, scratch) for name in names],
     }
+
+
+def trace_writes(sid, seconds):
+    """The files the session's processes open for writing, write, rename or remove while idle,
+    from strace attached to every thread for `seconds` (after the measured periods: the trace
+    costs CPU of its own)."""
+    log = tempfile.NamedTemporaryFile(prefix="desktop-idle-trace-", delete=False).name
+    command = ["strace", "-f", "-qq", "-y", "-o", log, "-e",
+               "trace=openat,open,creat,write,pwrite64,writev,rename,renameat,renameat2,unlink,unlinkat,"
+               "mkdir,mkdirat,truncate,ftruncate,fsync,fdatasync"]
+    for pid in session_pids(sid):
+        command += ["-p", str(pid)]
+    tracer = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    tracer.send_signal(signal.SIGINT)
+    try:
+        tracer.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        tracer.kill()
+        tracer.wait()
+    found = {}
+    with open(log, errors="replace") as f:
+        for line in f:
+            call = line.split(None, 1)[1] if line[:1].isdigit() else line
+            name = call.split("(", 1)[0]
+            path = None
+            if name in ("write", "pwrite64", "writev", "ftruncate", "fsync", "fdatasync"):
+                # -y names the file behind the descriptor: write(12</path/to/file>, ...
+                start = call.find("<")
+                end = call.find(">", start)
+                if start > 0 and end > start:
+                    path = call[start + 1 : end]
+                if path is None or not path.startswith("/") or path.startswith(("/dev/", "/proc/", "/memfd:")):
+                    continue
+            elif name in ("openat", "open", "creat"):
+                if name != "creat" and not any(flag in call for flag in ("O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC")):
+                    continue
+                quoted = call.split('"')
+                path = quoted[1] if len(quoted) > 2 else None
+            elif name.startswith(("rename", "unlink", "mkdir", "truncate")):
+                quoted = call.split('"')
+                path = quoted[1] if len(quoted) > 2 else None
+            if path is None:
+                continue
+            found.setdefault(path, set()).add(name)
+    os.unlink(log)
+    return {path: sorted(calls) for path, calls in sorted(found.items())}
 
 
 def no_network_prefix():
@@ -297,11 +376,13 @@ def run_one(label, command, display_number, args, prefix, trial=False):
                 raise RuntimeError("no window to click")
             time.sleep(args.settle)
             result["rss_sections"], result["pss_sections"] = memory(session_pids(proc.pid))
-        result["shown"] = measure(proc.pid, args.shown, data)
+        result["shown"] = measure(proc.pid, args.shown, scratch)
         for window in windows(display):
             subprocess.run(["xdotool", "windowunmap", window], env={**os.environ, "DISPLAY": display})
         time.sleep(2.0)
-        result["hidden"] = measure(proc.pid, args.hidden, data)
+        result["hidden"] = measure(proc.pid, args.hidden, scratch)
+        if args.trace:
+            result["traced"] = trace_writes(proc.pid, args.trace)
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -333,13 +414,20 @@ def show(result):
     print(
         f"  {result['label']:9} first screen {result['first_screen']:6.2f} s  RSS {result['rss']:7.1f} MiB"
         f"  PSS {result['pss']:7.1f} MiB  shown: CPU {s['cpu']:6.2f} s, {s['wakeups']:7.1f} wake-ups/s,"
-        f" {s['files']} data files, {s['written']} B  hidden: CPU {h['cpu']:6.2f} s,"
-        f" {h['wakeups']:7.1f} wake-ups/s, {h['files']} data files, {h['written']} B{sections}",
+        f" {s['files']} files, {s['written']} B  hidden: CPU {h['cpu']:6.2f} s,"
+        f" {h['wakeups']:7.1f} wake-ups/s, {h['files']} files, {h['written']} B{sections}",
         flush=True,
     )
     for period in ("shown", "hidden"):
+        cpu = ", ".join(f"{name} {value:.2f} s" for name, value in sorted(result[period]["per_process"].items()))
+        print(f"    CPU while {period}: {cpu or 'none'}", flush=True)
         if result[period]["names"]:
-            print(f"    written while {period}: {', '.join(result[period]['names'])}", flush=True)
+            print(f"    files changed while {period}: {', '.join(result[period]['names'])}", flush=True)
+        if result[period]["writers"]:
+            writers = ", ".join(f"{name} {value} B" for name, value in sorted(result[period]["writers"].items()))
+            print(f"    disk bytes written while {period}: {writers}", flush=True)
+    for path, calls in result.get("traced", {}).items():
+        print(f"    traced write: {path} ({', '.join(calls)})", flush=True)
 
 
 def main():
@@ -354,6 +442,8 @@ def main():
     parser.add_argument("--trial", help="the trial program, run signed in beside the other two")
     parser.add_argument("--lorq-dev", help="lorq-dev, for the trial services")
     parser.add_argument("--section", type=float, default=5.0, help="seconds on each section")
+    parser.add_argument("--trace", type=float, default=0.0,
+                        help="after the idle periods, seconds of strace naming every file written")
     args = parser.parse_args()
     if bool(args.trial) != bool(args.lorq_dev):
         parser.error("--trial and --lorq-dev go together")
@@ -395,8 +485,8 @@ def main():
         ("CPU hidden (s)", lambda r: r["hidden"]["cpu"]),
         ("wake-ups/s shown", lambda r: r["shown"]["wakeups"]),
         ("wake-ups/s hidden", lambda r: r["hidden"]["wakeups"]),
-        ("data files written, both periods", lambda r: r["shown"]["files"] + r["hidden"]["files"]),
-        ("bytes written, both periods", lambda r: r["shown"]["written"] + r["hidden"]["written"]),
+        ("files changed idle, both periods", lambda r: r["shown"]["files"] + r["hidden"]["files"]),
+        ("disk bytes written idle, both", lambda r: r["shown"]["written"] + r["hidden"]["written"]),
     ]
     print(f"medians of {args.rounds} rounds ({args.shown:.0f} s shown, {args.hidden:.0f} s hidden)")
     labels = ["program"] + (["signed-in"] if args.trial else [])
