@@ -3,7 +3,7 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import { sameValue } from '@/lib/sameValue';
 import type { IdentityConnectAnswer, IdentityStatus } from '@/lib/bridge/types';
-import { IDENTITY_POLL_INTERVAL_MS, shownPhase, statusErrorCode } from './identity';
+import { IDENTITY_POLL_INTERVAL_MS, isSignedIn, shownPhase, statusErrorCode } from './identity';
 
 export interface IdentityGateState {
   readonly status: IdentityStatus | null;
@@ -27,7 +27,10 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
   const [status, setStatus] = useState<IdentityStatus | null>(null);
   const [startAnswer, setStartAnswer] = useState<IdentityConnectAnswer | null>(null);
   const [busy, setBusy] = useState(false);
-  const [failure, setFailure] = useState(false);
+  // A failed status read, and a failed action: the status read after an action does not
+  // clear the action's failure, which stays until the next action or the sign-in.
+  const [readFailed, setReadFailed] = useState(false);
+  const [actionFailed, setActionFailed] = useState(false);
   const [failureCode, setFailureCode] = useState<string | null>(null);
   const counter = useRef(0);
   const inFlight = useRef(false);
@@ -46,13 +49,16 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
       // The refresh runs every 5 s; an unchanged answer keeps the old object, so the gate
       // does not render again.
       setStatus((shown) => (sameValue(shown, next) ? shown : next));
-      setFailure(statusErrorCode(next) !== null);
+      setReadFailed(statusErrorCode(next) !== null);
+      if (isSignedIn(shownPhase(next))) {
+        setActionFailed(false);
+      }
       if (shownPhase(next) !== 'authorizing') {
         setStartAnswer(null);
       }
     } catch {
       if (counter.current === request) {
-        setFailure(true);
+        setReadFailed(true);
       }
     }
   }, [api]);
@@ -95,7 +101,7 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
       counter.current += 1;
       const request = counter.current;
       setBusy(true);
-      setFailure(false);
+      setActionFailed(false);
       setFailureCode(null);
       try {
         if (action === 'connect') {
@@ -111,7 +117,7 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
         }
       } catch (reason) {
         if (counter.current === request) {
-          setFailure(true);
+          setActionFailed(true);
           setFailureCode(readFailureCode(reason, '') || null);
         }
       } finally {
@@ -128,5 +134,5 @@ export function useIdentityGate(api: DesktopApi): IdentityGateState {
   const connect = useCallback(() => void run('connect'), [run]);
   const disconnect = useCallback(() => void run('disconnect'), [run]);
 
-  return { status, startAnswer, busy, failure, failureCode, connect, disconnect };
+  return { status, startAnswer, busy, failure: readFailed || actionFailed, failureCode, connect, disconnect };
 }

@@ -291,16 +291,19 @@ describe('IdentityGate', () => {
     expect(panel()).toBeInTheDocument();
   });
 
+  // The status read after the failed Connect carries no error of its own, as in such a
+  // build: the message stays until the user acts again, not only until that read.
   it('says a build without an enrollment service cannot sign in, not to check the network', async () => {
-    bridge.answer('identity_connect', () => {
-      status = { ...status, error_code: 'IDENTITY_NETWORK_UNAVAILABLE' };
-      return Promise.reject({ code: 'IDENTITY_NOT_CONFIGURED', message: 'this build has no enrollment service' });
-    });
+    bridge.answer('identity_connect', () =>
+      Promise.reject({ code: 'IDENTITY_NOT_CONFIGURED', message: 'this build has no enrollment service' }),
+    );
     renderGate(bridge);
     await flush();
     expect(screen.queryByRole('alert')).toBeNull();
+    const reads = bridge.callsOf('identity_status').length;
     await userEvent.click(connectButton() as HTMLElement);
     await flush();
+    expect(bridge.callsOf('identity_status').length).toBeGreaterThan(reads);
     expect(screen.getByRole('alert')).toHaveTextContent(/cannot sign in.*config\/README\.md \(IDENTITY_NOT_CONFIGURED\)/);
     expect(screen.getByRole('alert')).not.toHaveTextContent(/network/);
   });
