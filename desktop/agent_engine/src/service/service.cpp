@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 
@@ -27,6 +28,8 @@ using lorq::agent::AgentRecoveryReason;
 using lorq::agent::AgentState;
 
 constexpr std::string_view kPrepareFailed = "could not prepare Agent transaction state";
+// How long the start-up sweep waits for the user's shared lock before it leaves the sweep.
+constexpr std::chrono::milliseconds kSweepLockWait{200};
 
 OperationError error(ErrorCode code, std::string_view message) { return operation_error(code, std::string(message)); }
 
@@ -68,8 +71,19 @@ void recover_pending_journal(AgentServiceState& state) {
 }
 
 // What a killed write of an earlier run left: the state folder's own temporaries and
-// those beside each Agent file (which may hold the API key).
+// those beside each Agent file (which may hold the API key). The Agents' folders are
+// shared with every other installation of this user, whose write may be running now: the
+// sweep runs only while it holds the user's shared lock, and waits for it only briefly; a
+// busy lock leaves the sweep to a later start.
 void sweep_leftover_temporaries(const AgentServiceState& state) {
+  std::optional<OperationLockGuard> user_files;
+  const std::string runtime = state.environment.get_env ? state.environment.get_env("XDG_RUNTIME_DIR") : "";
+  if (!runtime.empty() && runtime.front() == '/') {
+    auto locked = acquire_user_files_lock(runtime, state.lock_env.clock->monotonic_now() + kSweepLockWait,
+                                          state.lock_env);
+    if (!locked) return;
+    user_files = std::move(*locked);
+  }
   std::map<std::filesystem::path, std::vector<std::string>> bases;
   bases[state.state_dir] = {std::string(kJournalFileName), std::string(kSigningKeyTemporaryBase)};
   for (const auto& target : recovery_targets(state)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -208,6 +209,73 @@ TEST_F(ServiceFixture, OpenSweepsTheTemporariesAKilledWriteLeftBehind) {
   if (foreign) {
     EXPECT_TRUE(fs::exists(*foreign));
   }
+}
+
+// The Agents' folders are shared with every other installation of this user: while
+// another process holds the user's shared lock (its write may be running), the start
+// sweeps nothing, and once the lock is free the next start sweeps.
+TEST_F(ServiceFixture, OpenSweepsOnlyUnderTheUsersSharedLock) {
+  const fs::path runtime = scratch / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directories(state_dir);
+  const std::string hex(32, 'b');
+  const std::vector<fs::path> leftovers = {home / ".claude" / (".settings.json-" + hex),
+                                           state_dir / (".agent-write-journal.json-" + hex)};
+  const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  for (const auto& path : leftovers) {
+    put_file(path, "sk-left-behind");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  auto with_runtime = [&] {
+    auto out = options();
+    out.environment.get_env = [runtime](std::string_view name) {
+      return name == "XDG_RUNTIME_DIR" ? runtime.string() : std::string();
+    };
+    return out;
+  };
+
+  // Another process takes the lock and holds it until its pipe closes.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open((runtime / "lorq-router-agent-files.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    const char locked = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &range) == 0 ? '1' : '0';
+    const ssize_t sent = ::write(ready[1], &locked, 1);
+    (void)sent;
+    char byte = 0;
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char locked = 0;
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(locked, '1');
+
+  auto busy = AgentService::open(with_runtime());
+  ASSERT_TRUE(busy) << busy.error().message;
+  for (const auto& path : leftovers) EXPECT_EQ(file_text(path), "sk-left-behind") << path;
+  busy->reset();
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  auto unlocked = AgentService::open(with_runtime());
+  ASSERT_TRUE(unlocked) << unlocked.error().message;
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
 }
 
 TEST_F(ServiceFixture, AJournalThatCannotBeProvenDisablesWrites) {

@@ -459,5 +459,88 @@ TEST(UserFiles, CleanupRemovesTheObjectOfOurKeysOnlyWhenItMadeIt) {
   }
 }
 
+// A file kept as a link (a dotfile manager's) is never written, backed up or removed
+// through, but what the write would put there stays viewable, the key masked: render gives
+// the planned fragments at the link's path while preview and write refuse.
+TEST(UserFiles, ALinkedFileShowsItsPlannedContentAndIsNeverWrittenThrough) {
+  struct Case {
+    Agent agent;
+    fs::path UserHome::*file;
+    std::string name;
+    std::string role;
+    std::string key_member;  // where the planned content puts the key
+  };
+  const Case cases[] = {
+      {Agent::kClaude, &UserHome::claude, "Claude Code", "config", "ANTHROPIC_AUTH_TOKEN"},
+      {Agent::kOpencode, &UserHome::opencode, "opencode", "config", "apiKey"},
+      {Agent::kCodex, &UserHome::codex_auth, "Codex", "auth", "OPENAI_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome h;
+    const fs::path& link = h.*c.file;
+    const fs::path target = h.home / "dotfiles" / link.filename();
+    const std::string kept = R"({"theme":"dark"})";
+    fs::create_directories(target.parent_path());
+    put_file(target, kept, 0640);
+    // A preview made while the path was still a regular file brings a revision token.
+    put_file(link, kept);
+    const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
+    const AgentConfigRequest request{agents, {}, h.catalog_token, std::string(kConfig)};
+    auto earlier = agent_service_preview(*h.service, request, std::nullopt);
+    ASSERT_TRUE(earlier) << earlier.error().message;
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    const auto folder_before = contract::testing::names_in(link.parent_path());
+
+    auto detected = agent_service_detect(*h.service, std::nullopt);
+    ASSERT_TRUE(detected);
+    const auto found = std::find_if(detected->agents.begin(), detected->agents.end(),
+                                    [&](const auto& one) { return one.agent == c.agent; });
+    ASSERT_NE(found, detected->agents.end());
+    const auto& state = *found;
+    EXPECT_FALSE(state.writable);
+    EXPECT_FALSE(state.invalid);
+    const auto file = std::find_if(state.recovery.files.begin(), state.recovery.files.end(),
+                                   [&](const auto& one) { return one.role == c.role; });
+    ASSERT_NE(file, state.recovery.files.end());
+    EXPECT_EQ(file->reasons, (std::vector<lorq::agent::AgentRecoveryReason>{lorq::agent::AgentRecoveryReason::kLinked}));
+    EXPECT_EQ(file->link_target, target.string());
+
+    auto rendered = agent_service_render(*h.service, agents, h.catalog_token, kConfig, std::nullopt);
+    ASSERT_TRUE(rendered) << rendered.error().message;
+    const auto planned = std::find_if(rendered->fragments.begin(), rendered->fragments.end(), [&](const auto& one) {
+      return one.agent == c.agent && one.role == c.role;
+    });
+    ASSERT_NE(planned, rendered->fragments.end());
+    EXPECT_EQ(planned->path, link.string());
+    EXPECT_NE(planned->content.find("\"" + c.key_member + "\""), std::string::npos) << planned->content;
+    EXPECT_NE(planned->content.find("<redacted-api-key>"), std::string::npos) << planned->content;
+    EXPECT_EQ(planned->content.find("sk-live-1"), std::string::npos) << planned->content;
+
+    auto shown = agent_service_preview(*h.service, request, std::nullopt);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(),
+              operation_error(contract::ErrorCode::kConfigInvalid, c.name + " managed configuration path is unsafe"));
+    AgentWriteRequest write;
+    write.agents = agents;
+    write.catalog_token = h.catalog_token;
+    write.model_config = std::string(kConfig);
+    write.revision_token = earlier->revision_token;
+    write.approve_managed_overwrite = earlier->managed_config_drift;
+    write.approve_codex_auth_change = earlier->requires_codex_auth_approval;
+    write.api_key = contract::SecureBuffer(std::string_view("sk-live-1"));
+    EXPECT_FALSE(agent_service_write(*h.service, write, std::nullopt));
+
+    // The link, where it points, the file it points to and its folder are as they were.
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(file_text(target), kept);
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(contract::testing::names_in(link.parent_path()), folder_before);
+    EXPECT_EQ(contract::testing::names_in(target.parent_path()), std::vector<std::string>{link.filename().string()});
+  }
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine
