@@ -116,7 +116,7 @@ start_trial_program() {
   data="$work/data"
   events="$work/events"
   mkdir -p "$home/.config" "$home/.claude" "$home/.codex"
-  mkdir -m 700 "$data" "$work/run"
+  mkdir -p -m 700 "$data" "$work/run"
   env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
     CLAUDE_CONFIG_DIR="$home/.claude" CODEX_HOME="$home/.codex" OPENCODE_CONFIG="$home/.config/opencode/opencode.json" \
     LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \

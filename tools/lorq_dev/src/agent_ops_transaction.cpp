@@ -1,6 +1,8 @@
 // lorq-dev agent ops of the journaled apply and the journal recovery. The driver holds no
 // signing key: its revisions are keyed with a fixed stand-in MAC, the same in every run,
-// so a recovery in a later run checks what an earlier run wrote. "kill_at_step" stops the
+// so a recovery in a later run checks what an earlier run wrote; with "state_key" the apply
+// keys them with the state folder's own signing key and generation instead, so the journal
+// it leaves is the one the program's own write would leave. "kill_at_step" stops the
 // process with SIGKILL when the apply reaches its n-th step, as a crash would;
 // "fault_at_step" fails one file operation at a named step.
 #include <signal.h>
@@ -9,6 +11,8 @@
 #include <lorq/identity/device_key.hpp>
 #include "apply/transaction.hpp"
 #include "base/file_revision.hpp"
+#include "service/service.hpp"
+#include "tokens/trust.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"
@@ -35,7 +39,7 @@ const engine::RevisionKeys& driver_keys() {
 
 // A file of the driver's write set: its revision and content read now, its new content
 // given as it is ("content"), its removal ("remove"), or none to be had ("unrenderable").
-std::expected<engine::FilePlan, AgentOpError> planned_change(const Json& file) {
+std::expected<engine::FilePlan, AgentOpError> planned_change(const Json& file, const engine::RevisionKeys& keys) {
   if (!file.is_object()) return std::unexpected(invalid_args("each file must be an object"));
   if (auto unknown = refuse_unknown_args(file, {"path", "content", "remove", "unrenderable", "state"})) {
     return std::unexpected(*unknown);
@@ -43,7 +47,6 @@ std::expected<engine::FilePlan, AgentOpError> planned_change(const Json& file) {
   auto path = string_arg(file, "path");
   if (!path) return std::unexpected(path.error());
   const bool state = file.value("state", false);
-  const auto& keys = driver_keys();
   auto change = engine::plan_file_as_read(state ? keys.sidecar : keys.agent_file, *path);
   if (!change) return std::unexpected(op_error(change.error()));
   change->scope = state ? engine::JournalScope::kManagerState : engine::JournalScope::kAgent;
@@ -63,19 +66,26 @@ std::expected<engine::FilePlan, AgentOpError> planned_change(const Json& file) {
 
 AgentOpResult op_apply(const Json& args) {
   if (auto unknown = refuse_unknown_args(
-          args, {"state_dir", "key_generation", "files", "faults", "kill_at_step", "fault_at_step"})) {
+          args, {"state_dir", "key_generation", "state_key", "files", "faults", "kill_at_step", "fault_at_step"})) {
     return std::unexpected(*unknown);
   }
   auto state_dir = string_arg(args, "state_dir");
   if (!state_dir) return std::unexpected(state_dir.error());
-  const std::string generation = args.value("key_generation", std::string("driver"));
+  std::string generation = args.value("key_generation", std::string("driver"));
+  std::optional<engine::RevisionKeys> state_keys;
+  if (args.value("state_key", false)) {
+    engine::ModelTrustState trust;
+    if (auto read = engine::read_token_signing_key(*state_dir, trust); !read) return std::unexpected(op_error(read.error()));
+    state_keys = engine::revision_keys_for(*trust.key);
+    generation = trust.key->generation;
+  }
   auto files = args.find("files");
   if (files == args.end() || !files->is_array())
     return std::unexpected(invalid_args("argument `files` must be an array"));
   engine::WriteSet set;
   set.agents = {lorq::agent::Agent::kClaude};
   for (const auto& file : *files) {
-    auto change = planned_change(file);
+    auto change = planned_change(file, state_keys ? *state_keys : driver_keys());
     if (!change) return std::unexpected(change.error());
     set.files.push_back(std::move(*change));
   }
@@ -105,7 +115,8 @@ AgentOpResult op_apply(const Json& args) {
       fault_at.reset();
     }
   };
-  auto outcome = engine::apply_agent_transaction(driver_keys(), *state_dir, generation, set, "", env);
+  auto outcome =
+      engine::apply_agent_transaction(state_keys ? *state_keys : driver_keys(), *state_dir, generation, set, "", env);
   if (!outcome) return std::unexpected(op_error(outcome.error()));
   Json out = Json::object();
   out["transaction_id"] = outcome->transaction_id;

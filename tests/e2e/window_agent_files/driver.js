@@ -1,0 +1,158 @@
+// Drives the built page in the trial program's window for window_agent_files_test.sh, as a
+// user meets the Agent files the test has made. CONFIG.phase "files": the Claude Code file
+// is a link, the OpenCode file read-only and the Codex file a FIFO; the driver reports what
+// each card says, shows the link's planned content and leaves without a write. CONFIG.phase
+// "journal": a write was interrupted and the file changed since; the driver reports the
+// notice, keeps the files as they are (with the confirmation), and writes Claude Code.
+// Each state is reported as "seen <name>|<texts>" and shot ("shot <name>", waiting for the
+// test's acknowledgement). The test writes `const CONFIG = {...}` in front of this file.
+/* global CONFIG */
+(() => {
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, saveKey } = window.e2e;
+  const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
+  const textsOf = (root, selector) => [...root.querySelectorAll(selector)].map((node) => squash(node.textContent)).join(';');
+
+  async function acked(name) {
+    for (const end = Date.now() + 120_000; Date.now() < end; ) {
+      const answer = await fetch(`/e2e-ack/${name}?${Date.now()}`, { cache: 'no-store' }).catch(() => null);
+      if (answer !== null && answer.ok) return;
+      await sleep(200);
+    }
+    throw new Error(`the test never acknowledged ${name}`);
+  }
+  async function shot(name, node = null) {
+    node?.scrollIntoView({ block: 'center' });
+    await sleep(400);
+    await report('shot', name);
+    await acked(`shot-${name}`);
+  }
+  const seen = (name, ...parts) => report('seen', [name, ...parts.map(squash)].join('|'));
+  const noKeyShown = () => {
+    if (document.body.innerHTML.includes(CONFIG.apiKey)) throw new Error('the page shows the API key');
+  };
+
+  // Signed in once, the next start of the program may open without the gate: the page
+  // counts as signed in once it has shown no gate for three seconds.
+  async function signInIfAsked() {
+    let open = 0;
+    const gate = await until('the sign-in or the page', () => {
+      const connect = buttonNamed('Connect GitCode account');
+      if (connect !== null) return connect;
+      open = nav(2) && !visible($('.identity-backdrop')) ? open + 1 : 0;
+      return open >= 30 ? 'in' : null;
+    }, 60_000);
+    if (gate === 'in') return;
+    gate.click();
+    await until('the sign-in to finish', () => !visible($('.identity-backdrop')) && nav(2), 120_000);
+  }
+
+  const card = (agent) => $(`.agent-card[data-agent="${agent}"]`);
+  const action = (agent) => $(`#agent-${agent}-action`);
+  async function overview() {
+    nav(1).click();
+    await until('three cards', () => $('.agent-panel') === null && $$('.agent-card .agent-state').length === 3, 60_000);
+    await sleep(500);
+  }
+  // What a card shows: its state, its reasons, its link note, its action and whether that can be pressed.
+  function cardSeen(agent) {
+    const node = card(agent);
+    return [
+      textsOf(node, '.agent-state'),
+      textsOf(node, '.agent-recovery-reasons li'),
+      textsOf(node, '.agent-card__link-note'),
+      squash(action(agent)?.textContent),
+      action(agent)?.disabled ? 'disabled' : 'enabled',
+    ];
+  }
+  const panel = () => $('section.agent-panel');
+  const failure = () => $('.agent-panel__notice--operation');
+  async function editor(agent) {
+    const button = await until(`the ${agent} action`, () => (action(agent)?.disabled === false ? action(agent) : null), 60_000);
+    button.click();
+    const box = await until(`the ${agent} editor`, () => (panel()?.dataset.phase === 'editing' ? panel().querySelector('.model-agent-panel') : null), 60_000);
+    const select = await until('the primary model', () => {
+      const node = [...box.querySelectorAll('label.option-field')].find((field) => squash(field.querySelector(':scope > span')?.textContent) === 'Primary model')?.querySelector('select');
+      return node && choices(node).length > 0 ? node : null;
+    });
+    enter(select, choices(select).find((value) => value.startsWith('claude-')) ?? choices(select)[0]);
+    await sleep(300);
+  }
+  async function leavePanel() {
+    for (const end = Date.now() + 60_000; Date.now() < end; await sleep(1000)) {
+      if (panel() === null) return;
+      const discard = $('.danger-dialog__actions .control-button--danger');
+      if (discard !== null) discard.click();
+      else $('.agent-panel__header > .text-button')?.click();
+    }
+    throw new Error('timed out going back to the Agent overview');
+  }
+  const idleButton = () => {
+    const node = $('.agent-panel__state--idle button');
+    return node !== null && !node.disabled ? node : null;
+  };
+
+  async function filesPhase() {
+    await overview();
+    for (const [agent, state] of [['claude', 'linked'], ['opencode', 'read-only'], ['codex', 'fifo']]) {
+      await seen(`card-${state}`, ...cardSeen(agent));
+      await shot(`card-${state}`, card(agent));
+    }
+    // The link's planned content: shown masked, with where the link points; nothing to write.
+    await editor('claude');
+    const show = await until('the show button', idleButton);
+    const label = squash(show.textContent);
+    show.click();
+    const shown = await until('the planned content', () => failure() ?? $('.agent-planned-content'), 90_000);
+    if (shown === failure()) throw new Error(`showing the planned content failed: ${squash(shown.textContent)}`);
+    noKeyShown();
+    await seen(
+      'linked-planned',
+      label,
+      textsOf(shown, '.agent-card__link-note'),
+      textsOf(shown, '.fragment-card code'),
+      textsOf(shown, '.fragment-card pre'),
+      buttonNamed('Write selected Agents') === null ? 'no-write' : 'write',
+    );
+    await shot('linked-planned', shown);
+    await leavePanel();
+  }
+
+  async function journalPhase() {
+    await overview();
+    const notice = await until('the stuck journal notice', () => $('.agent-stuck-journal'), 60_000);
+    await seen('stuck', squash(notice.querySelector('h3')?.textContent), textsOf(notice, '.agent-stuck-journal__entries li'), ...cardSeen('claude'));
+    await shot('stuck-journal', notice);
+    (await until('the keep button', () => buttonNamed('Keep the files as they are now and re-enable writes'))).click();
+    const confirm = await until('the confirmation', () => buttonNamed('Keep the files and re-enable writes'));
+    await seen('stuck-confirm', textsOf(notice, '.agent-stuck-journal__confirm p'));
+    await shot('stuck-confirm', notice);
+    confirm.click();
+    await until('the notice to go', () => $('.agent-stuck-journal') === null && $$('.agent-card .agent-state').length === 3, 60_000);
+    await sleep(500);
+    await seen('stuck-kept', ...cardSeen('claude'));
+    await shot('stuck-kept', card('claude'));
+
+    // Writes work again: Claude Code previewed and written.
+    await editor('claude');
+    (await until('the preview button', idleButton)).click();
+    const review = await until('the preview', () => failure() ?? (panel()?.dataset.phase === 'previewing' ? $('.agent-panel__preview .preview-layout') : null), 90_000);
+    if (review === failure()) throw new Error(`the preview failed: ${squash(review.textContent)}`);
+    noKeyShown();
+    const write = '.agent-panel__preview .approval-rail > .control-button';
+    (await until('the write button', () => ($(write)?.disabled === false ? $(write) : null))).click();
+    const result = await until('the write result', () => $('.agent-results') ?? failure(), 90_000);
+    await seen('written', result === failure() ? `failed ${squash(result.textContent)}` : result.querySelector('.result-ok') !== null ? 'ok' : squash(result.textContent));
+    await shot('written', result);
+    await leavePanel();
+  }
+
+  run(
+    async () => {
+      await signInIfAsked();
+      await saveKey(CONFIG.apiKey);
+      if (CONFIG.phase === 'files') await filesPhase();
+      else await journalPhase();
+    },
+    () => shot('failed'),
+  );
+})();

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# The Agents' files as users keep them, in the real trial program under Xvfb, driven as a
+# user drives the page (window_agent_files/driver.js). First start: Claude Code's
+# settings.json is a link into a dotfiles folder, OpenCode's file is read-only (0444) and
+# Codex's config.toml is a FIFO; each card says why it cannot be written, the link's
+# planned content is shown masked with where the link points, and nothing is written.
+# Second start: a write of Claude Code's file was killed after the file was replaced
+# (a real journal, made by the engine's own apply with this data folder's key), and the
+# file changed since; the Agents section shows the stuck write, "Keep the files as they are
+# now and re-enable writes" (after its confirmation) turns writes back on, and a write of
+# Claude Code then succeeds. The files' bytes, modes and link targets are checked
+# unchanged where nothing was to be written. Screenshots go to SHOTS_DIR.
+#
+#   window_agent_files_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
+set -uo pipefail
+
+lorq_dev="$1"
+program="$2"
+dist="$3"
+xvfb_run="$4"
+shots="$5"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+port=19099
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if [ "${6:-}" != "--inside-display" ]; then
+  if port_in_use; then
+    echo "SKIP: 127.0.0.1:$port is in use by another program"
+    exit 77
+  fi
+  [ -f "$dist/index.html" ] || { echo "FAIL: no built page in $dist"; exit 1; }
+  exec "$xvfb_run" -a -s "-screen 0 1280x860x24" "$0" "$@" --inside-display
+fi
+
+source "$here/trial_common.sh"
+e2e_begin lorq-agent-files
+rm -rf "$shots"
+mkdir -p "$shots"
+
+start_trial_services "$lorq_dev" "$work/services" || { echo "FAIL: no trial services"; exit 1; }
+
+# ---- the page with its driver --------------------------------------------------------------
+source "$here/driven_page.sh"
+key="sk-trial-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+page="$work/page"
+make_driven_page "$dist" "$page"
+mkdir "$page/e2e-ack"
+driver_for() {
+  {
+    printf 'const CONFIG = {"apiKey": "%s", "phase": "%s"};\n' "$key" "$1"
+    cat "$here/window_agent_files/driver.js"
+  } >"$page/e2e-driver.js"
+}
+
+# ---- the user's files ----------------------------------------------------------------------
+# The paths the trial program is given (start_trial_program): CLAUDE_CONFIG_DIR, CODEX_HOME
+# and OPENCODE_CONFIG inside the test's home.
+files_home="$work/home"
+claude="$files_home/.claude/settings.json"
+opencode="$files_home/.config/opencode/opencode.json"
+codex="$files_home/.codex/config.toml"
+dotfile="$files_home/dotfiles/claude-settings.json"
+mkdir -p "$files_home/.claude" "$files_home/.config/opencode" "$files_home/.codex" "$files_home/dotfiles"
+printf '{"theme":"dark"}\n' >"$dotfile"
+chmod 644 "$dotfile"
+ln -s "$dotfile" "$claude"
+printf '{"$schema":"https://opencode.ai/config.json","theme":"system"}\n' >"$opencode"
+chmod 444 "$opencode"
+mkfifo -m 600 "$codex"
+
+# What each path is: its kind, mode and size, a link's target, a regular file's digest (a
+# FIFO is never opened); and what each folder holds.
+fingerprint() {
+  local path
+  for path in "$claude" "$dotfile" "$opencode" "$codex"; do
+    stat -c '%n %F %a %s' "$path"
+    if [ -L "$path" ]; then
+      readlink "$path"
+    elif [ -f "$path" ]; then
+      sha256sum <"$path"
+    fi
+  done
+  for path in .claude .config/opencode .codex dotfiles; do
+    echo "$path: $(ls -A "$files_home/$path" | tr '\n' ' ')"
+  done
+}
+
+shot() { import -window root "$shots/$1.png" 2>/dev/null || echo "(no screenshot $1)"; }
+step() { printf '%s\n' "$steps" | grep "^$1 " | cut -d' ' -f2-; }
+seen() { step seen | grep -F "$1|" | grep "^$1|" | head -n 1 | cut -d'|' -f2-; }
+# expect NAME PATTERN: what the driver saw of NAME matches the shell PATTERN.
+expect() {
+  local got
+  got="$(seen "$1")"
+  # shellcheck disable=SC2053
+  [[ "$got" == $2 ]] || fail "$1 showed [$got]"
+}
+
+# run_phase PHASE: the program started on the page's PHASE until the driver is done (at most
+# 400 s), its screenshots taken; then ended. Leaves the driver's steps in `steps`.
+run_phase() {
+  local taken=0 rc
+  driver_for "$1"
+  rm -f "$work/events"
+  start_trial_program "$program" "$page" XDG_DATA_HOME="$files_home/.local/share"
+  steps=""
+  for _ in $(seq 2000); do
+    kill -0 "$program_pid" 2>/dev/null || { fail "$1: the program ended early"; break; }
+    steps="$(driver_steps "$events")"
+    while read -r name; do
+      [ -n "$name" ] || continue
+      taken=$((taken + 1))
+      shot "$1-$name"
+      touch "$page/e2e-ack/shot-$name"
+    done < <(printf '%s\n' "$steps" | grep '^shot ' | tail -n +$((taken + 1)) | cut -d' ' -f2)
+    printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+    sleep 0.2
+  done
+  steps="$(driver_steps "$events")"
+  printf '%s\n' "$steps" | grep '^\(seen\|failed\) ' | sed "s/^/driver $1: /"
+  printf '%s\n' "$steps" | grep -q '^done ' || fail "$1: the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
+  rm -f "$page"/e2e-ack/shot-*
+  kill -TERM "$program_pid"
+  for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$program_pid"
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "$1: the program exited $rc"
+  if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
+    fail "$1: unclean run"
+  fi
+  cp "$work/program.out" "$work/program-$1.out"
+}
+
+# ---- first start: a link, a read-only file and a FIFO ---------------------------------------
+before="$(fingerprint)"
+run_phase files
+link_note="This path is a link to $dotfile. VornelithRouter does not write through links: replace the link with a regular file, or copy the preview's content by hand."
+expect card-linked "Not writable|A linked file cannot be rebuilt automatically.|$link_note|Show the planned content for Claude Code|enabled"
+expect card-read-only "Not writable|The configuration file is not writable by the current user.||*|disabled"
+expect card-fifo "Invalid configuration|The configuration path is not a regular file.||*|disabled"
+expect linked-planned "Show the planned content|$link_note|$claude|*ANTHROPIC_AUTH_TOKEN*|no-write"
+case "$(seen linked-planned)" in
+  *'[REDACTED]'* | *'<redacted-api-key>'*) ;;
+  *) fail "the planned content does not show where the key goes: [$(seen linked-planned)]" ;;
+esac
+case "$(seen linked-planned)" in *"$key"*) fail "the planned content shows the API key" ;; esac
+after="$(fingerprint)"
+[ "$before" = "$after" ] || fail "the files changed: before [$before] after [$after]"
+
+# ---- second start: a write killed after it replaced Claude Code's file, changed since -----
+# The user replaces the link with a regular file; the engine's own apply (lorq-dev agent
+# "apply", keyed with this data folder's signing key) writes it and is killed at its commit
+# step, after the file's progress was recorded; then someone else edits the file.
+rm "$claude"
+printf '{"theme":"dark"}\n' >"$claude"
+chmod 644 "$claude"
+state="$data/agent-transactions"
+journal="$state/agent-write-journal.json"
+python3 - "$lorq_dev" "$state" "$claude" <<'PY' || fail "no stuck journal could be made"
+import json, subprocess, sys
+lorq_dev, state, claude = sys.argv[1:4]
+def agent(op, args):
+    run = subprocess.run([lorq_dev, "agent"], input=json.dumps({"op": op, "args": args}) + "\n",
+                         capture_output=True, text=True)
+    return run.returncode, run.stdout
+rc, out = agent("key-load", {"dir": state, "create": True})
+assert rc == 0 and "result" in json.loads(out), out
+written = '{"theme":"dark","env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099"}}\n'
+# Steps of one file that exists: backup, journal, change, verify, progress, commit.
+rc, out = agent("apply", {"state_dir": state, "state_key": True, "kill_at_step": 6,
+                          "files": [{"path": claude, "content": written}]})
+assert rc == -9, (rc, out)
+journal = json.load(open(state + "/agent-write-journal.json"))
+entry = journal["entries"][0]
+assert not journal.get("committed", False) and entry["progress"] == "replaced", journal
+assert entry["target_path"] == claude and open(claude).read() == written, journal
+print(entry["backup_path"])
+PY
+backup="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["entries"][0]["backup_path"])' "$journal" 2>/dev/null)"
+[ -n "$backup" ] && [ -f "$backup" ] || fail "the killed write left no backup [$backup]"
+printf '{"theme":"light"}\n' >"$claude"
+opencode_before="$(stat -c '%a %s' "$opencode") $(sha256sum <"$opencode")"
+
+run_phase journal
+expect stuck "Agent writes are disabled because transaction recovery failed|*Claude Code: meant to replace this file*$claude*Backup: $backup*|Not writable|*Agent configuration writes are disabled in this environment.*||*|disabled"
+expect stuck-confirm "*every backup stays where it is*"
+expect stuck-kept "Ready to configure|||Configure Claude Code|enabled"
+expect written "ok"
+[ -e "$journal" ] && fail "the journal is still there"
+[ -f "$backup" ] || fail "the backup of the killed write is gone"
+python3 - "$claude" <<'PY' || fail "the write after the way out did not keep the user's edit: $(cat "$claude")"
+import json, sys
+settings = json.load(open(sys.argv[1]))
+assert settings["theme"] == "light" and "ANTHROPIC_BASE_URL" in settings["env"], settings
+PY
+grep -q '"recovery_keep"' "$data/lorq-router-logs/app.log" || fail "app.log has no record of keeping the files"
+[ "$(stat -c '%a %s' "$opencode") $(sha256sum <"$opencode")" = "$opencode_before" ] || fail "the read-only file changed"
+[ -p "$codex" ] || fail "the FIFO is gone"
+[ -L "$dotfile" ] && fail "the dotfile became a link"
+[ "$(cat "$dotfile")" = '{"theme":"dark"}' ] || fail "the link's target changed"
+
+# ---- end -----------------------------------------------------------------------------------
+exec 7>&-
+wait "$services_pid"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  grep '"event":"command.failed"' "$data/lorq-router-logs/app.log" 2>/dev/null | tail -n 10
+  tail -n 30 "$work"/program-*.out
+  exit 1
+fi
+echo "linked, read-only and FIFO files and a stuck write are explained and refused safely in the window"
