@@ -354,6 +354,12 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
     if (mode == WriteMode::kRebuild) {
       made = plan_rebuild(state, mac, ops);
     } else if (state.invalid) {
+      // A path that is not a regular file (or cannot be looked at) is named as unsafe, as it
+      // is when it turns so after detection, rather than as a file with invalid content.
+      for (const auto& file : state.recovery.files) {
+        auto checked = check_target_path(agent, file.path, ops);
+        if (!checked && checked.error().code == ErrorCode::kConfigInvalid) return std::unexpected(checked.error());
+      }
       return std::unexpected(invalid(named(agent, " configuration is invalid")));
     } else if (agent == Agent::kClaude) {
       made = plan_claude_merge(state, mac, plan.model_state, plan.render_inputs, ops);

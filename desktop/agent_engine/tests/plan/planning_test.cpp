@@ -1,9 +1,17 @@
 #include "plan/planning.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -201,6 +209,69 @@ TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
       ASSERT_FALSE(made.has_value());
       EXPECT_EQ(made.error(), *c.error) << made.error().message;
     }
+  }
+}
+
+// A socket made at `path` (bound from its folder, as a socket's path is short), left there.
+bool make_socket_at(const fs::path& path) {
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool made = false;
+  if (here >= 0 && sock >= 0 && ::chdir(path.parent_path().c_str()) == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.filename().string();
+    name.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    made = ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    made = ::fchdir(here) == 0 && made;
+  }
+  if (sock >= 0) ::close(sock);
+  if (here >= 0) ::close(here);
+  return made;
+}
+
+// What is not a regular file when detection looks is refused as an unsafe path, as it is
+// when it turns so later; the card already says why, and the path stays as it is.
+TEST_F(Planning, WhatIsNoRegularFileAtDetectionIsAnUnsafePath) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    fs::path path;
+    std::function<bool(const fs::path&)> make;
+  };
+  const auto fifo = [](const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; };
+  const auto folder = [](const fs::path& path) { return fs::create_directory(path); };
+  const std::vector<Case> cases = {
+      {"Claude Code, a fifo", Agent::kClaude, claude(), fifo},
+      {"Claude Code, a folder", Agent::kClaude, claude(), folder},
+      {"opencode, a socket", Agent::kOpencode, opencode_dir() / "opencode.json", make_socket_at},
+      {"Codex config.toml, a fifo", Agent::kCodex, codex_config(), fifo},
+      {"Codex auth.json, a folder", Agent::kCodex, codex_auth(), folder},
+      {"Claude Code, a device", Agent::kClaude, claude(),
+       [](const fs::path& path) { return ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".claude");
+    fs::remove_all(home_.path() / ".codex");
+    fs::remove_all(opencode_dir());
+    SetUp();
+    if (!c.make(c.path)) {
+      // Only a process allowed to make devices can try that case.
+      std::printf("%s: not made here (%s)\n", c.name, std::strerror(errno));
+      continue;
+    }
+    const auto kind = fs::symlink_status(c.path).type();
+    const auto states = detect();
+    const auto state = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.agent == c.agent; });
+    ASSERT_NE(state, states.end());
+    EXPECT_TRUE(state->invalid);
+    auto made = plan_agent_changes(key_, states, {}, {{kMerge, c.agent}}, inputs(), {}, "{}");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(),
+              operation_error(ErrorCode::kConfigInvalid, std::string(lorq::agent::agent_display_name(c.agent)) +
+                                                             " managed configuration path is unsafe"));
+    EXPECT_EQ(fs::symlink_status(c.path).type(), kind);
   }
 }
 
