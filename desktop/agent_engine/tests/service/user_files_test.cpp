@@ -2,8 +2,10 @@
 // Agent's file goes through the whole service, as a session drives it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -459,6 +461,105 @@ TEST(UserFiles, CleanupRemovesTheObjectOfOurKeysOnlyWhenItMadeIt) {
   }
 }
 
+// A file the user may not write (its mode says so) or that another user owns is never
+// replaced, even where the folder would let a rename through: detect says so, preview,
+// write and cleanup refuse with the Agent's name, and the file keeps its bytes, mode and
+// owner. The tokens of a preview and a cleanup preview made before the change are refused
+// too.
+TEST(UserFiles, AFileTheUserMayNotWriteIsNeverReplaced) {
+  struct Case {
+    std::string name;
+    Agent agent;
+    fs::path UserHome::*file;
+    std::string role;
+    bool foreign;  // owned by another user (0644), else the owner's own 0444
+  };
+  std::vector<Case> cases = {
+      {"Claude Code, 0444", Agent::kClaude, &UserHome::claude, "config", false},
+      {"opencode, 0444", Agent::kOpencode, &UserHome::opencode, "config", false},
+      {"Codex config.toml, 0444", Agent::kCodex, &UserHome::codex_config, "config", false},
+      {"Codex auth.json, 0444", Agent::kCodex, &UserHome::codex_auth, "auth", false},
+  };
+  // Only root can give a file to another user.
+  if (::geteuid() == 0) {
+    cases.push_back({"Claude Code, another user's", Agent::kClaude, &UserHome::claude, "config", true});
+    cases.push_back({"Codex config.toml, another user's", Agent::kCodex, &UserHome::codex_config, "config", true});
+  } else {
+    std::printf("another user's files are not tried: only root can make one\n");
+  }
+  const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome h;
+    put_file(h.claude, R"({"theme":"dark"})");
+    put_file(h.opencode, R"({"theme":"dark"})");
+    put_file(h.codex_config, "approval_policy = 'never'\n");
+    ASSERT_TRUE(h.write());
+    const fs::path& file = h.*c.file;
+    const AgentConfigRequest request{agents, {}, h.catalog_token, std::string(kConfig)};
+    auto earlier = agent_service_preview(*h.service, request, std::nullopt);
+    ASSERT_TRUE(earlier) << earlier.error().message;
+    auto earlier_cleanup = h.cleanup_preview(c.agent);
+    ASSERT_TRUE(earlier_cleanup) << earlier_cleanup.error().message;
+    if (c.foreign) {
+      fs::permissions(file, fs::perms(0644));
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    } else {
+      fs::permissions(file, fs::perms(0444));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const auto bytes_before = file_text(file);
+    const auto folder_before = contract::testing::names_in(file.parent_path());
+
+    auto detected = agent_service_detect(*h.service, std::nullopt);
+    ASSERT_TRUE(detected);
+    const auto found = std::find_if(detected->agents.begin(), detected->agents.end(),
+                                    [&](const auto& one) { return one.agent == c.agent; });
+    ASSERT_NE(found, detected->agents.end());
+    EXPECT_FALSE(found->writable);
+    const auto recovered = std::find_if(found->recovery.files.begin(), found->recovery.files.end(),
+                                        [&](const auto& one) { return one.role == c.role; });
+    ASSERT_NE(recovered, found->recovery.files.end());
+    EXPECT_EQ(recovered->reasons,
+              (std::vector<lorq::agent::AgentRecoveryReason>{lorq::agent::AgentRecoveryReason::kNotWritable}));
+
+    const auto refused =
+        operation_error(contract::ErrorCode::kConfigNotWritable, std::string(lorq::agent::agent_display_name(c.agent)) +
+                                                                     " managed configuration is not writable");
+    auto shown = agent_service_preview(*h.service, request, std::nullopt);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), refused) << shown.error().message;
+    AgentWriteRequest write;
+    write.agents = agents;
+    write.catalog_token = h.catalog_token;
+    write.model_config = std::string(kConfig);
+    write.revision_token = earlier->revision_token;
+    write.approve_managed_overwrite = earlier->managed_config_drift;
+    write.approve_codex_auth_change = earlier->requires_codex_auth_approval;
+    write.api_key = contract::SecureBuffer(std::string_view("sk-live-2"));
+    auto written = agent_service_write(*h.service, write, std::nullopt);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), refused) << written.error().message;
+    auto cleanup_shown = h.cleanup_preview(c.agent);
+    ASSERT_FALSE(cleanup_shown);
+    EXPECT_EQ(cleanup_shown.error(), refused) << cleanup_shown.error().message;
+    // The earlier cleanup preview saw another mode or owner: its token is stale.
+    auto cleaned = agent_service_cleanup_write(*h.service, c.agent, earlier_cleanup->revision_token,
+                                               earlier_cleanup->managed_config_drift, std::nullopt);
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().code, contract::ErrorCode::kPreviewStale) << cleaned.error().message;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(file_text(file), bytes_before);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(contract::testing::names_in(file.parent_path()), folder_before);
+  }
+}
+
 // A file kept as a link (a dotfile manager's) is never written, backed up or removed
 // through, but what the write would put there stays viewable, the key masked: render gives
 // the planned fragments at the link's path while preview and write refuse.
@@ -504,14 +605,14 @@ TEST(UserFiles, ALinkedFileShowsItsPlannedContentAndIsNeverWrittenThrough) {
     const auto file = std::find_if(state.recovery.files.begin(), state.recovery.files.end(),
                                    [&](const auto& one) { return one.role == c.role; });
     ASSERT_NE(file, state.recovery.files.end());
-    EXPECT_EQ(file->reasons, (std::vector<lorq::agent::AgentRecoveryReason>{lorq::agent::AgentRecoveryReason::kLinked}));
+    EXPECT_EQ(file->reasons,
+              (std::vector<lorq::agent::AgentRecoveryReason>{lorq::agent::AgentRecoveryReason::kLinked}));
     EXPECT_EQ(file->link_target, target.string());
 
     auto rendered = agent_service_render(*h.service, agents, h.catalog_token, kConfig, std::nullopt);
     ASSERT_TRUE(rendered) << rendered.error().message;
-    const auto planned = std::find_if(rendered->fragments.begin(), rendered->fragments.end(), [&](const auto& one) {
-      return one.agent == c.agent && one.role == c.role;
-    });
+    const auto planned = std::find_if(rendered->fragments.begin(), rendered->fragments.end(),
+                                      [&](const auto& one) { return one.agent == c.agent && one.role == c.role; });
     ASSERT_NE(planned, rendered->fragments.end());
     EXPECT_EQ(planned->path, link.string());
     EXPECT_NE(planned->content.find("\"" + c.key_member + "\""), std::string::npos) << planned->content;
