@@ -77,6 +77,19 @@ TEST(SerializeTomlDocument, OutputCap) {
   EXPECT_EQ(over.error(), kTomlOutputTooLarge);
 }
 
+// A tree whose text would not read back as the same tree (here one nested past the
+// reader's bound, as a merge into a deep file could make it) is refused, never handed on
+// to replace the user's file.
+TEST(SerializeTomlDocument, ATreeThatWouldNotReadBackIsRefused) {
+  TomlTable table;
+  toml::table* at = &table;
+  for (int i = 0; i < 130; ++i) at = at->insert("k", toml::table{}).first->second.as_table();
+  at->insert("v", 1);
+  auto text = serialize_toml_document(table);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), kTomlReadBackDiffers);
+}
+
 TEST(ReadTomlDocument, RefusesDeepNestingBeforeTheReaderSeesIt) {
   const auto repeat = [](std::string_view part, std::size_t times) {
     std::string text;
