@@ -83,6 +83,9 @@ TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
   ASSERT_TRUE(opened.has_value());
   ManagerSession session;
   session.agent_service = std::make_shared<AgentServiceHolder>(*opened, false);
+  // A record of an earlier write, so that the cleanup preview goes on to the lock (its
+  // content is read only under the lock).
+  contract::testing::put_file(dir.path() / "data" / "agent-transactions" / "last-applied-model-config.json", "{}");
   HeldLock lock(dir.path() / "data" / "agent-transactions");
   ASSERT_TRUE(lock.held());
 
@@ -98,6 +101,8 @@ TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
       {"agent.detect", Json::object(), "CONFIG_INVALID", "Agent detection failed"},
       {"agent.render", config_params, "AGENT_OPERATION_BUSY", "Another Agent operation is in progress"},
       {"agent.preview", config_params, "AGENT_OPERATION_BUSY", "Another Agent operation is in progress"},
+      {"agent.cleanup.preview", Json{{"agent", "claude"}}, "AGENT_OPERATION_BUSY",
+       "Another Agent operation is in progress"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
