@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <new>
+#include <string>
+#include <utility>
 
 namespace lorq::router {
 
@@ -55,6 +57,62 @@ class PooledBlock {
   }
 
   char* data_;
+};
+
+// A string for the bytes one request writes (a head on its way to the relay or the agent, the
+// TLS records of one call): it comes empty from the calling thread's free list with the
+// capacity an earlier request gave it, and goes back there cleared, so a request's text
+// takes nothing from malloc once the thread has served a few.
+class PooledText {
+ public:
+  PooledText() : text_(take()) {}
+  ~PooledText() { give(std::move(text_)); }
+  PooledText(const PooledText&) = delete;
+  PooledText& operator=(const PooledText&) = delete;
+
+  std::string& get() { return text_; }
+  [[nodiscard]] const std::string& get() const { return text_; }
+
+ private:
+  // The capacity a new string starts with, and the largest one kept.
+  static constexpr std::size_t kStart = 1024;
+  static constexpr std::size_t kLargestKept = 16 * 1024;
+  static constexpr std::size_t kKept = 32;
+
+  struct FreeTexts {
+    std::array<std::string, kKept> texts;
+    std::size_t count = 0;
+    // A text given back while the thread's list is torn down is dropped.
+    bool closed = false;
+    FreeTexts() = default;
+    FreeTexts(const FreeTexts&) = delete;
+    FreeTexts& operator=(const FreeTexts&) = delete;
+    ~FreeTexts() {
+      closed = true;
+      count = 0;
+    }
+  };
+  static FreeTexts& free_list() {
+    thread_local FreeTexts list;
+    return list;
+  }
+  static std::string take() {
+    auto& list = free_list();
+    if (list.count == 0 || list.closed) {
+      std::string text;
+      text.reserve(kStart);
+      return text;
+    }
+    return std::move(list.texts[--list.count]);
+  }
+  static void give(std::string&& text) {
+    auto& list = free_list();
+    if (list.closed || text.capacity() > kLargestKept || list.count >= kKept) return;
+    text.clear();
+    list.texts[list.count++] = std::move(text);
+  }
+
+  std::string text_;
 };
 
 namespace block_pool_detail {

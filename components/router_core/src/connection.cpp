@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include "block_pool.hpp"
 #include "handlers.hpp"
 #include "http_wire.hpp"
 #include "request_checks.hpp"
@@ -156,8 +157,8 @@ asio::awaitable<StreamEnd> write_streamed(tcp::socket& stream, StreamedAnswer& s
 
   // The head is written from the relay's fields as they are, with no answer object made
   // around them.
-  std::string wire;
-  wire.reserve(1024);
+  PooledText wire_text;
+  std::string& wire = wire_text.get();
   append_relayed_response_head(wire, streamed.head, version, framing, length, keep_alive);
   // Still armed when the request waited under it.
   watch.watch_hangup(stream);

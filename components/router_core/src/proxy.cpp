@@ -159,8 +159,8 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   if (!agent_chunked && agent.count(http::field::content_length) > 0) {
     content_length = request.body != nullptr ? request.body->size_hint().value_or(0) : 0;
   }
-  std::string out;
-  out.reserve(1024);
+  PooledText head_text;
+  std::string& out = head_text.get();
   // An origin-form target is its own path and query.
   std::string other_form;
   if (!target.starts_with('/')) other_form = path_and_query_text(target);

@@ -112,7 +112,7 @@ RelayTlsStream::Next RelayTlsStream::step(Call call, void* data, std::size_t siz
 bool RelayTlsStream::send_now(beast::error_code& error) {
   error = {};
   while (unsent() > 0) {
-    const asio::const_buffer rest(output_.data() + output_sent_, unsent());
+    const asio::const_buffer rest(output_.get().data() + output_sent_, unsent());
     const std::size_t sent = send_without_waiting(socket_.native_handle(), {&rest, 1}, error);
     if (error) return true;
     if (sent == 0) return false;
@@ -125,7 +125,7 @@ int RelayTlsStream::bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
   auto* self = static_cast<RelayTlsStream*>(BIO_get_data(bio));
-  self->output_.append(data, static_cast<std::size_t>(size));
+  self->output_.get().append(data, static_cast<std::size_t>(size));
   return size;
 }
 
@@ -135,6 +135,13 @@ int RelayTlsStream::bio_read(BIO* bio, char* data, int size) {
   auto* self = static_cast<RelayTlsStream*>(BIO_get_data(bio));
   if (self->input_errno_ != 0) return -1;
   if (self->input_ended_) return 0;
+  // While bytes of ours wait to leave (the hello, a flight of the handshake), the peer is
+  // mostly waiting for them: the read waits for the socket once they have left, which finds
+  // any bytes already there at once, instead of trying the socket first.
+  if (self->unsent() > 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   for (;;) {
     const ssize_t got = ::recv(self->socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (got > 0) return static_cast<int>(got);

@@ -24,6 +24,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "asio_types.hpp"
+#include "block_pool.hpp"
 
 namespace lorq::router {
 
@@ -109,9 +110,9 @@ class RelayTlsStream {
   Next step(Call call, void* data, std::size_t size, beast::error_code& error, std::size_t& transferred);
   // Sends the gathered output without waiting; false when some is left for an async write.
   bool send_now(beast::error_code& error);
-  [[nodiscard]] std::size_t unsent() const { return output_.size() - output_sent_; }
+  [[nodiscard]] std::size_t unsent() const { return output_.get().size() - output_sent_; }
   void clear_output() {
-    output_.clear();
+    output_.get().clear();
     output_sent_ = 0;
   }
 
@@ -158,7 +159,7 @@ class RelayTlsStream {
         beast::error_code send_error;
         if (!stream.send_now(send_error)) {
           state = State::kSending;
-          const char* rest = stream.output_.data() + stream.output_sent_;
+          const char* rest = stream.output_.get().data() + stream.output_sent_;
           asio::async_write(stream.socket_, asio::buffer(rest, stream.unsent()), std::move(self));
           return;
         }
@@ -198,8 +199,9 @@ class RelayTlsStream {
 
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  // What the TLS library wrote during the current call, and how much of it has left.
-  std::string output_;
+  // What the TLS library wrote during the current call, and how much of it has left; its
+  // string comes from the thread's pool.
+  PooledText output_;
   std::size_t output_sent_ = 0;
   // Several write buffers gathered into one.
   std::vector<char> gathered_;

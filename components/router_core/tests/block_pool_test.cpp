@@ -1,10 +1,13 @@
-// The thread's pooled blocks behind connections' read buffers.
+// The thread's pooled blocks behind connections' read buffers, and its pooled texts.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "block_pool.hpp"
 #include "message_parser.hpp"
 
 namespace lorq::router {
@@ -51,6 +54,39 @@ TEST(ReadBufferPool, GrowingBuffersKeepTheirBytesAndNeverShareABlock) {
     // Every other buffer goes back first; the next round takes the blocks again.
     for (std::size_t b = 0; b < buffers.size(); b += 2) buffers[b] = ReadBuffer(kReadBufferLimit);
   }
+}
+
+// A text comes back from the pool empty, whatever the request before wrote into it (bytes of
+// an earlier head would end up in the next one), keeps the capacity it had, and texts alive
+// at once never share their bytes.
+TEST(PooledTextPool, TextsComeBackEmptyWithTheirCapacityAndNeverShareBytes) {
+  std::size_t grown = 0;
+  {
+    std::vector<std::unique_ptr<PooledText>> texts;
+    for (std::size_t t = 0; t < 4; ++t) {
+      texts.push_back(std::make_unique<PooledText>());
+      ASSERT_TRUE(texts.back()->get().empty());
+    }
+    for (std::size_t t = 0; t < texts.size(); ++t)
+      texts[t]->get().append(pattern(static_cast<char>('a' + t), 700 * (t + 1)));
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+      EXPECT_EQ(texts[t]->get(), pattern(static_cast<char>('a' + t), 700 * (t + 1))) << t;
+    }
+    grown = texts.back()->get().capacity();
+  }
+  // The four go back; four taken again are empty, and one of them kept the largest capacity.
+  std::vector<std::unique_ptr<PooledText>> again;
+  std::size_t largest = 0;
+  for (std::size_t t = 0; t < 4; ++t) {
+    again.push_back(std::make_unique<PooledText>());
+    EXPECT_TRUE(again.back()->get().empty()) << t;
+    largest = std::max(largest, again.back()->get().capacity());
+  }
+  EXPECT_GE(largest, grown);
+  again[0]->get() = "first";
+  again[1]->get() = "second";
+  EXPECT_EQ(again[0]->get(), "first");
+  EXPECT_EQ(again[1]->get(), "second");
 }
 
 }  // namespace

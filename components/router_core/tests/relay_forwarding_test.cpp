@@ -653,6 +653,75 @@ TEST_F(RelayForwardingTest, ConnectThatFinishesLaterIsForwarded) {
   EXPECT_EQ(relay_->requests()[0].target, "/v1/models");
 }
 
+// A relay address where something that speaks no TLS answers in plain HTTP: at once on
+// accept, before the router's hello has left, or once the hello has arrived. Either way the
+// connection stays open, so only reading those bytes can end the router's handshake.
+class PlainTextRelay {
+ public:
+  explicit PlainTextRelay(bool before_hello) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this, before_hello] {
+      pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 5000) != 1) return;
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      constexpr std::string_view kAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      std::array<char, 4096> bytes{};
+      pollfd readable{.fd = peer, .events = POLLIN, .revents = 0};
+      if (!before_hello && ::poll(&readable, 1, 5000) == 1) (void)::recv(peer, bytes.data(), bytes.size(), 0);
+      (void)::send(peer, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      // Open until the router ends the connection (or the test gives up).
+      while (::poll(&readable, 1, 5000) == 1 && ::recv(peer, bytes.data(), bytes.size(), 0) > 0) {
+      }
+      ::close(peer);
+    });
+  }
+  PlainTextRelay(const PlainTextRelay&) = delete;
+  PlainTextRelay& operator=(const PlainTextRelay&) = delete;
+  ~PlainTextRelay() {
+    if (server_.joinable()) server_.join();
+    ::close(listener_);
+  }
+
+  [[nodiscard]] std::string url() const { return "https://localhost:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread server_;
+};
+
+TEST_F(RelayForwardingTest, RelaySpeakingPlainTextGivesBadGatewayAtOnce) {
+  enroll_valid();
+  for (const bool before_hello : {true, false}) {
+    SCOPED_TRACE(before_hello ? "answer waiting before the hello leaves" : "answer after the hello");
+    PlainTextRelay relay(before_hello);
+    upstream_url_ = relay.url();
+    router_.reset();
+    start_router();
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = get("/v1/models");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 502);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    // The router serves on.
+    auto version = get("/version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    router_.reset();
+  }
+}
+
 TEST_F(RelayForwardingTest, AgentLeavingMidStreamGivesOneAccessEvent) {
   start_relay();
   enroll_valid();
