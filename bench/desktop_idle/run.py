@@ -14,7 +14,8 @@ measures, over every process of its session:
   - writes while idle: the files that changed in the session's own folders (HOME and its XDG
     folders, the runtime folder, the data folder), and the bytes each process sent to the disk
     (write_bytes of /proc/<pid>/io) in both periods; with --trace S, strace on every process
-    for S seconds after them names every file written, renamed or removed.
+    for S seconds after them names every file written, renamed or removed. It also names the
+    three threads that woke most in each period.
 
 With --trial and --lorq-dev it also runs a third, signed in: the trial program (the same
 program whose enrollment service and relay are the trial services on loopback), its device
@@ -26,7 +27,8 @@ It prints each round, the medians and the ratios program/floor.
 
   bench/desktop_idle/run.py --program build/run/desktop/lorq-router-desktop \\
       --floor build/run/bench/desktop_idle_floor [--trial build/run/desktop/lorq-router-trial \\
-      --lorq-dev build/run/tools/lorq_dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60] [--trace 30]
+      --lorq-dev build/run/tools/lorq_dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60] [--trace 30] \\
+      [--program-env NAME=VALUE ...]
 
 Where `unshare -rn` works the whole run (Xvfb, trial services, programs) happens in a network
 namespace of its own with only loopback up.
@@ -117,6 +119,14 @@ def process_name(pid):
             return f.read().strip()
     except OSError:
         return str(pid)
+
+
+def thread_name(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return str(tid)
 
 
 def counters(sid):
@@ -246,8 +256,11 @@ def measure(sid, seconds, scratch):
     cpu0, ctx0, w0 = counters(sid)
     time.sleep(seconds)
     cpu1, ctx1, w1 = counters(sid)
+    busiest = sorted(((ctx1[key] - ctx0.get(key, 0), key) for key in ctx1), reverse=True)[:3]
     return {
         "cpu": grown(cpu0, cpu1),
+        "threads": [f"{process_name(pid)}:{thread_name(pid, tid)} {count / seconds:.1f}/s"
+                    for count, (pid, tid) in busiest if count],
         "per_process": per_process(cpu0, cpu1),
         "wakeups": grown(ctx0, ctx1) / seconds,
         "written": grown(w0, w1),
@@ -355,6 +368,8 @@ def run_one(label, command, display_number, args, prefix, trial=False):
         "LORQ_ROUTER_DESKTOP_DATA_DIR": data,
         "LANG": "C.UTF-8",
     }
+    if label != "floor":
+        env.update(item.split("=", 1) for item in args.program_env)
     services = None
     if trial:
         line, services = start_trial_services(args.lorq_dev, os.path.join(scratch, "services"), data)
@@ -421,6 +436,7 @@ def show(result):
     for period in ("shown", "hidden"):
         cpu = ", ".join(f"{name} {value:.2f} s" for name, value in sorted(result[period]["per_process"].items()))
         print(f"    CPU while {period}: {cpu or 'none'}", flush=True)
+        print(f"    busiest threads while {period}: {', '.join(result[period]['threads']) or 'none'}", flush=True)
         if result[period]["names"]:
             print(f"    files changed while {period}: {', '.join(result[period]['names'])}", flush=True)
         if result[period]["writers"]:
@@ -442,6 +458,8 @@ def main():
     parser.add_argument("--trial", help="the trial program, run signed in beside the other two")
     parser.add_argument("--lorq-dev", help="lorq-dev, for the trial services")
     parser.add_argument("--section", type=float, default=5.0, help="seconds on each section")
+    parser.add_argument("--program-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable of the program's and the trial program's runs (not the floor's)")
     parser.add_argument("--trace", type=float, default=0.0,
                         help="after the idle periods, seconds of strace naming every file written")
     args = parser.parse_args()

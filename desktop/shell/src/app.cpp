@@ -188,6 +188,13 @@ int AppCore::run(RunEventCallback on_run_event) {
   if (ran_) return 1;
   ran_ = true;
   on_run_event_ = std::move(on_run_event);
+  // The engine's memory monitors stay off (unless the environment says otherwise): a thread
+  // of this process that reads /proc/meminfo and the cgroup's files a byte per system call
+  // every one to five seconds, and the web process's own check, which above its threshold
+  // lets go of its caches and collected script memory (and when the window is closed to the
+  // tray, of everything it can) at every pass. Set here, before any thread of ours reads the
+  // environment and before the first web context reads it once for the process.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
 
   int exit_code = 0;
   if (!claim_single_instance(exit_code)) return exit_code;
@@ -289,10 +296,10 @@ bool AppCore::create_web_context() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  // The web process of a window left open all day: above 205 MiB it lets go of what it can
-  // drop without harm (caches, collected script memory) at its next check, and of more above
-  // 307 MiB. The engine's own limit (the machine's memory, up to 3 GB) would let it keep
-  // what every section once held.
+  // Only where the environment turns the engine's memory monitors back on (see run()): then
+  // the web process lets go of what it can drop without harm (caches, collected script
+  // memory) above 205 MiB at each check, and of more above 307 MiB, instead of at the
+  // engine's own limit (the machine's memory, up to 3 GB).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);

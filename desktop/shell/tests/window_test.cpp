@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -266,6 +267,34 @@ TEST_F(WindowTest, OpensCentredWithItsTitleSizeAndMinimum) {
   EXPECT_EQ(drawing, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_TRUE(saw("window-shown label=main width=1120 height=760 title=" + std::string(kTitle)));
   EXPECT_TRUE(saw("page-loaded uri=lorq://localhost/"));
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A window left open all day: the engine's memory monitor thread (which reads /proc/meminfo
+// a byte per system call every few seconds) never starts in the window's process.
+TEST_F(WindowTest, RunsWithoutTheEnginesMemoryMonitor) {
+  std::vector<std::string> names;
+  dispatcher_->on_report = [&](const Json&) {
+    later(300, [&] {
+      names = thread_names();
+      handle_->exit(0);
+    });
+  };
+  int code = run(builder({{"/", page(std::string(kReport) + "report({});")}}));
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(std::ranges::count(names, "PressureMonitor"), 0);
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
 }
 
 TEST_F(WindowTest, UnknownCommandIsRefusedWithItsName) {
