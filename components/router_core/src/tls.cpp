@@ -551,9 +551,10 @@ asio::awaitable<std::expected<UpstreamConnection, ProxyFailure>> connect_upstrea
     auto [handshake_ec] = co_await stream->async_handshake(kAwaitTuple);
     if (handshake_ec) co_return std::unexpected(co_await handshake_failure(context, connector->key, handshake_ec));
   }
+  // The connector ends here: its key moves into the connection.
   co_return UpstreamConnection{.sessions = std::move(sessions),
                                .stream = std::move(stream),
-                               .key = connector->key,
+                               .key = std::move(connector->key),
                                .unmarked_at = connector->unmarked_at};
 }
 
