@@ -38,6 +38,9 @@ IoResult<void> restrict_fd_to_current_user(int fd, FileOps& ops) {
   if (!st) return std::unexpected(st.error());
   if (st->type == FileType::kSymlink) return std::unexpected(IoError::from_errno(ELOOP));
   const bool directory = st->type == FileType::kDirectory;
+  // Already owner-only: nothing is changed. A lock taken every few seconds would otherwise
+  // touch its inode (and its folder's) each time, which the disk then writes back.
+  if (is_fd_private_to_current_user(fd, ops)) return {};
   // The lists go first: while an access list exists, chmod sets its mask entry rather
   // than the group bits.
   if (auto removed = ops.remove_acl(fd, AclKind::kAccess); !removed) return removed;

@@ -1,10 +1,13 @@
 #include <lorq/platform/access_list.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +199,26 @@ TEST_F(AccessListFiles, RestrictErrors) {
   // Nothing was changed through the link or by the refused calls.
   EXPECT_EQ(testing::mode_of(f), 0644U);
   EXPECT_EQ(testing::mode_of(d), 0755U);
+}
+
+// What is already owner-only is left as it is: no call that would change it is made, so its
+// change time stays (a lock taken every few seconds writes nothing to the disk).
+TEST_F(AccessListFiles, RestrictingWhatIsAlreadyPrivateChangesNothing) {
+  for (const bool directory : {false, true}) {
+    fs::path path = directory ? folder("d", 0700) : file("f", 0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    FaultyFileOps ops;
+    ops.fail_nth(FileOp::kFchmod, 1, IoError::from_errno(EPERM));
+    ops.fail_nth(FileOp::kRemoveAcl, 1, IoError::from_errno(EPERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(restrict_to_current_user(path, directory, ops).has_value()) << directory;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec) << directory;
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << directory;
+    EXPECT_TRUE(is_private_to_current_user(path)) << directory;
+  }
 }
 
 TEST_F(AccessListFiles, RestrictReportsTheFailedCall) {

@@ -111,6 +111,8 @@ TEST_F(PrivateFiles, CheckRefusalTable) {
   fs::path target = file("target", "x");
   fs::create_symlink(target, dir_ / "link");
   ::mkfifo((dir_ / "fifo").c_str(), 0600);
+  // Open to others, so the check has to change it (an owner-only file is left as it is).
+  fs::path open = file("open", "x", 0644);
   struct Case {
     const char* name;
     fs::path path;
@@ -124,7 +126,7 @@ TEST_F(PrivateFiles, CheckRefusalTable) {
       {"a FIFO", dir_ / "fifo", {}, PrivateFileError::of(Code::kWrongType)},
       {"another owner", target, [](FaultyFileOps& ops) { ops.report_owner(current_uid() + 1); },
        PrivateFileError::of(Code::kNotPrivate)},
-      {"chmod fails", target, [](FaultyFileOps& ops) { ops.fail_nth(FileOp::kFchmod, 1, IoError::from_errno(EPERM)); },
+      {"chmod fails", open, [](FaultyFileOps& ops) { ops.fail_nth(FileOp::kFchmod, 1, IoError::from_errno(EPERM)); },
        PrivateFileError::unavailable(IoError::from_errno(EPERM))},
   };
   for (const Case& c : cases) {
@@ -171,6 +173,8 @@ TEST_F(PrivateFiles, ReadRefusalTable) {
   fs::create_symlink(target, dir_ / "link");
   // A FIFO without a writer would block a plain open for reading forever.
   ::mkfifo((dir_ / "fifo").c_str(), 0600);
+  // Open to others, so the check has to change it (an owner-only file is left as it is).
+  fs::path open = file("open", "x", 0644);
   struct Case {
     const char* name;
     fs::path path;
