@@ -75,7 +75,8 @@ AgentOpResult op_apply(const Json& args) {
   std::optional<engine::RevisionKeys> state_keys;
   if (args.value("state_key", false)) {
     engine::ModelTrustState trust;
-    if (auto read = engine::read_token_signing_key(*state_dir, trust); !read) return std::unexpected(op_error(read.error()));
+    if (auto read = engine::read_token_signing_key(*state_dir, trust); !read)
+      return std::unexpected(op_error(read.error()));
     state_keys = engine::revision_keys_for(*trust.key);
     generation = trust.key->generation;
   }

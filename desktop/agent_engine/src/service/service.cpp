@@ -79,8 +79,8 @@ void sweep_leftover_temporaries(const AgentServiceState& state) {
   std::optional<OperationLockGuard> user_files;
   const std::string runtime = state.environment.get_env ? state.environment.get_env("XDG_RUNTIME_DIR") : "";
   if (!runtime.empty() && runtime.front() == '/') {
-    auto locked = acquire_user_files_lock(runtime, state.lock_env.clock->monotonic_now() + kSweepLockWait,
-                                          state.lock_env);
+    auto locked =
+        acquire_user_files_lock(runtime, state.lock_env.clock->monotonic_now() + kSweepLockWait, state.lock_env);
     if (!locked) return;
     user_files = std::move(*locked);
   }

@@ -1,0 +1,50 @@
+// The steps the JSON fuzz target and its corpus test run over one input: the JSONC
+// reader, both JSON readers, and the merges and removals of Claude Code's env and
+// opencode's provider over whatever object the bytes hold.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/file_reading.hpp"
+#include "render/render.hpp"
+
+namespace lorq::agent_engine::fuzz {
+
+inline lorq::agent::desktop::ClaudeConfig fuzz_claude_config() {
+  lorq::agent::desktop::ClaudeConfig config;
+  config.primary.model = "m1";
+  config.haiku.value = lorq::agent::desktop::InheritPrimary{true};
+  config.sonnet.value = lorq::agent::desktop::ModelSelection{"m2", "Two", std::nullopt};
+  config.opus.value = lorq::agent::desktop::InheritPrimary{true};
+  return config;
+}
+
+inline lorq::agent::desktop::OpenCodeConfig fuzz_opencode_config() {
+  lorq::agent::desktop::OpenCodeConfig config;
+  config.default_model = "gpt";
+  lorq::agent::desktop::OpenCodeModel model;
+  model.limit = lorq::agent::desktop::ModelLimit{1000, std::nullopt, 100};
+  config.models["gpt"] = model;
+  return config;
+}
+
+// Whether the bytes, read as JSONC, held a JSON object. A refusal is an answer; only a
+// crash or a sanitizer report is a finding.
+inline bool run_json_steps(std::string_view bytes) {
+  constexpr std::string_view kRouter = "http://127.0.0.1:8787";
+  constexpr std::string_view kApi = "http://127.0.0.1:8787/v1";
+  (void)parse_json_object(bytes);
+  const std::optional<std::string> json = strip_jsonc(bytes);
+  if (!json) return false;
+  const auto existing = parse_json_object_as_written(*json);
+  if (!existing) return false;
+  (void)merge_claude_env(*existing, fuzz_claude_config(), kRouter, "k", {"ANTHROPIC_SMALL_FAST_MODEL"});
+  (void)remove_claude_env_fragment(*existing, {"env.ANTHROPIC_MODEL", "env.ANTHROPIC_AUTH_TOKEN", "model"});
+  (void)merge_opencode_provider(*existing, fuzz_opencode_config(), kApi, "k", true);
+  (void)remove_opencode_provider_fragment(*existing, true);
+  return true;
+}
+
+}  // namespace lorq::agent_engine::fuzz
