@@ -35,9 +35,9 @@ struct Setup {
     state.active = make_active();
     for (std::size_t i = 0; i < id::kMaxQueuedEntries; ++i) state.revocations.push_back({make_active(), std::nullopt});
     auto bytes = id::encode_state(state);
-    lorq::contract::WriteOptions options;
+    lorq::platform::WriteOptions options;
     options.temp_prefix = ".bench-stage-";
-    (void)lorq::contract::write_private_file(store->state_path(), bytes->view(), options);
+    (void)lorq::platform::write_private_file(store->state_path(), bytes->view(), options);
     // The first load checks every certificate; later loads of the unchanged file do not.
     auto warm = id::load_active_identity(*store, now);
     if (warm && warm->has_value()) id::wipe_secrets((*warm)->active);
@@ -63,7 +63,7 @@ Setup& setup() {
 void BM_ReferenceRead(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
-    auto bytes = lorq::contract::read_private_file(s.store->state_path(), id::kMaxStateBytes);
+    auto bytes = lorq::platform::read_private_file(s.store->state_path(), id::kMaxStateBytes);
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -71,7 +71,7 @@ BENCHMARK(BM_ReferenceRead);
 
 void BM_DecodeState(benchmark::State& state) {
   auto& s = setup();
-  auto bytes = lorq::contract::read_private_file(s.store->state_path(), id::kMaxStateBytes);
+  auto bytes = lorq::platform::read_private_file(s.store->state_path(), id::kMaxStateBytes);
   for (auto _ : state) {
     auto decoded = id::decode_state((*bytes)->view());
     benchmark::DoNotOptimize(decoded);
@@ -96,16 +96,16 @@ BENCHMARK(BM_LoadActiveIdentity)->Unit(benchmark::kMicrosecond);
 // space), so every check runs: what the first connection after a change pays.
 void BM_LoadChangedState(benchmark::State& state) {
   auto& s = setup();
-  auto bytes = lorq::contract::read_private_file(s.store->state_path(), id::kMaxStateBytes);
+  auto bytes = lorq::platform::read_private_file(s.store->state_path(), id::kMaxStateBytes);
   const std::string plain((*bytes)->view());
   const std::string padded = plain + " ";
-  lorq::contract::WriteOptions options;
+  lorq::platform::WriteOptions options;
   options.temp_prefix = ".bench-stage-";
   bool pad = false;
   for (auto _ : state) {
     state.PauseTiming();
     pad = !pad;
-    (void)lorq::contract::write_private_file(s.store->state_path(), pad ? padded : plain, options);
+    (void)lorq::platform::write_private_file(s.store->state_path(), pad ? padded : plain, options);
     state.ResumeTiming();
     auto loaded = id::load_active_identity(*s.store, s.now);
     if (!loaded || !loaded->has_value()) {
@@ -114,7 +114,7 @@ void BM_LoadChangedState(benchmark::State& state) {
     }
     id::wipe_secrets((*loaded)->active);
   }
-  (void)lorq::contract::write_private_file(s.store->state_path(), plain, options);
+  (void)lorq::platform::write_private_file(s.store->state_path(), plain, options);
 }
 BENCHMARK(BM_LoadChangedState)->Unit(benchmark::kMicrosecond);
 

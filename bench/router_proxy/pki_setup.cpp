@@ -40,9 +40,9 @@ int fail(const std::string& what) {
 }
 
 bool write_pem(const fs::path& path, std::string_view text) {
-  lorq::contract::WriteOptions options;
+  lorq::platform::WriteOptions options;
   options.temp_prefix = ".router-proxy-pki-";
-  if (!lorq::contract::write_private_file(path, text, options)) {
+  if (!lorq::platform::write_private_file(path, text, options)) {
     std::fprintf(stderr, "router_proxy_pki: cannot write %s\n", path.c_str());
     return false;
   }
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   if (fs::exists(data_dir / identity::kIdentityDirName / identity::kStateFileName, exists_error)) {
     return fail(data_dir.string() + " already holds an identity; give a fresh folder");
   }
-  if (!lorq::contract::create_private_dir(out)) return fail("cannot create " + out.string());
+  if (!lorq::platform::create_private_dir(out)) return fail("cannot create " + out.string());
 
   auto store = identity::open_identity_dir(data_dir, pki->anchor(), std::string(kEnrollmentUrl));
   if (!store) return fail("identity folder: " + code_text(store.error()));

@@ -22,7 +22,34 @@
 #include <lorq/contract/redaction.hpp>
 #include <lorq/contract/uuid.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
+
+using contract::as_bytes;
+using contract::BoundedQueue;
+using contract::Clock;
+using contract::format_rfc3339;
+using contract::is_valid_utf8;
+using contract::Json;
+using contract::JsonReadOptions;
+using contract::kArch;
+using contract::kOs;
+using contract::kVersion;
+using contract::make_one_shot;
+using contract::new_uuid_text;
+using contract::OneShotSender;
+using contract::parse_rfc3339;
+using contract::parse_uuid;
+using contract::read_json;
+using contract::redact_text;
+using contract::system_clock;
+using contract::Timestamp;
+using contract::to_compact;
+using platform::create_private_dir;
+using platform::FileOps;
+using platform::open_regular_file;
+using platform::system_file_ops;
+using platform::UniqueFd;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -588,4 +615,4 @@ std::string app_log_session_id() {
   return logger ? logger->session_id() : std::string();
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

@@ -10,11 +10,9 @@
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/one_shot.hpp>
 
-namespace lorq::contract {
-
 template <>
-struct Record<DiagnosticSnapshot> {
-  using S = DiagnosticSnapshot;
+struct lorq::contract::Record<lorq::diagnostics::DiagnosticSnapshot> {
+  using S = lorq::diagnostics::DiagnosticSnapshot;
   static constexpr std::string_view kName = "DiagnosticSnapshot";
   static constexpr bool kDenyUnknown = false;
   static constexpr auto kOmit = FieldMode::kOmitUnset;
@@ -34,6 +32,33 @@ struct Record<DiagnosticSnapshot> {
       field("recorded_started_at", &S::recorded_started_at, kOmit),
       field("recorded_executable", &S::recorded_executable, kOmit));
 };
+
+namespace lorq::diagnostics {
+
+using contract::BoundedQueue;
+using contract::decode_json_text;
+using contract::Decoded;
+using contract::encode_json;
+using contract::Json;
+using contract::kDeploymentId;
+using contract::kManagementProtocolVersion;
+using contract::kPlatformTriple;
+using contract::kVersion;
+using contract::make_one_shot;
+using contract::OneShotSender;
+using contract::sorted_copy;
+using contract::to_pretty;
+using platform::create_private_dir;
+using platform::FileOps;
+using platform::FileOwnership;
+using platform::IoError;
+using platform::PrivateFileError;
+using platform::PrivateFileResult;
+using platform::read_checked_file;
+using platform::ReadOptions;
+using platform::system_file_ops;
+using platform::write_private_file;
+using platform::WriteOptions;
 
 namespace {
 
@@ -252,4 +277,4 @@ void DiagnosticsPersister::wait_idle() const {
   if (shared_->channel->send(std::move(waiter))) (void)idle.wait();
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

@@ -13,7 +13,21 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/private_file.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
+
+using contract::as_bytes;
+using contract::CommandError;
+using contract::is_valid_utf8;
+using contract::new_command_error;
+using contract::new_uuid_text;
+using contract::redact_text;
+using platform::FileOps;
+using platform::FileOwnership;
+using platform::FileType;
+using platform::read_checked_file;
+using platform::ReadOptions;
+using platform::UniqueFd;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +257,4 @@ std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnaps
   return destination;
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

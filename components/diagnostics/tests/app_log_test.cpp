@@ -15,7 +15,15 @@
 
 #include <lorq/test_support/temp_dir.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
+
+using contract::Clock;
+using contract::from_unix_seconds;
+using contract::Timestamp;
+using contract::to_compact;
+using platform::FaultyFileOps;
+using platform::FileOp;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,4 +407,4 @@ TEST_F(RotationTest, FailedMoveOfFirstRotationKeepsIt) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

@@ -12,7 +12,20 @@
 #include <lorq/test_support/temp_dir.hpp>
 #include <lorq/test_support/threads.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
+
+using contract::Json;
+using contract::to_compact;
+using platform::AclKind;
+using platform::FaultyFileOps;
+using platform::FileOp;
+using platform::FileOps;
+using platform::FileStat;
+using platform::IoResult;
+using platform::lock_byte_zero;
+using platform::system_file_ops;
+using platform::UniqueFd;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +336,4 @@ TEST(DiagnosticsPersisterTest, CurrentFallsBackToTheFile) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

@@ -11,7 +11,10 @@
 
 #include <lorq/test_support/temp_dir.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
+
+using platform::FaultyFileOps;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +218,4 @@ TEST(BundleExclusion, Table) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

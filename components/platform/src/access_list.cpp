@@ -7,7 +7,7 @@
 
 #include "proc_fs.hpp"
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
 constexpr mode_t kPrivateFileMode = 0600;
@@ -115,4 +115,4 @@ IoResult<void> copy_private_dacl(const std::filesystem::path& target, const std:
   return ops.fchmod(to->get(), static_cast<mode_t>(from_st->mode & 0777));
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 namespace {
 
@@ -54,4 +54,4 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -7,7 +7,11 @@
 
 #include <lorq/contract/utf8_sequences.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
+
+using contract::CommandError;
+using contract::new_command_error;
+
 namespace {
 
 CommandError unavailable_data_dir(std::string_view reason) {
@@ -34,7 +38,7 @@ std::expected<DesktopPaths, CommandError> resolve_desktop_paths(const PathSource
   if (!resolved) return std::unexpected(unavailable_data_dir("no_data_folder"));
   // The manager trims the folder it is handed; trimming here too gives every component
   // the same folder.
-  std::filesystem::path data_dir(std::string(detail::trim_unicode_space(resolved->native())));
+  std::filesystem::path data_dir(std::string(contract::detail::trim_unicode_space(resolved->native())));
   // A configured folder may be a link (a moved folder linked back): it is followed once,
   // here, and everything below it is still refused when it is a link.
   struct stat st {};
@@ -50,4 +54,4 @@ std::expected<DesktopPaths, CommandError> resolve_desktop_paths(const PathSource
   return DesktopPaths{data_dir, data_dir / "lorq-router-logs", data_dir / "credentials.json"};
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

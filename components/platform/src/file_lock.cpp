@@ -2,7 +2,10 @@
 
 #include <thread>
 
-namespace lorq::contract {
+namespace lorq::platform {
+
+using contract::Clock;
+using contract::system_clock;
 
 Sleeper real_sleeper() {
   return [](std::chrono::steady_clock::duration pause) { std::this_thread::sleep_for(pause); };
@@ -59,4 +62,4 @@ std::expected<FileLock, LockError> lock_byte_zero(UniqueFd fd, std::filesystem::
   return FileLock(std::move(fd), std::move(path), ops);
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 bool IoError::is_not_found() const { return is_os(ENOENT); }
 
@@ -236,4 +236,4 @@ IoResult<UniqueFd> open_regular_file(FileOps& ops, const std::filesystem::path& 
   return std::move(*fd);
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

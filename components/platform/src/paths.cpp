@@ -9,7 +9,7 @@
 
 #include <lorq/contract/utf8_sequences.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -41,13 +41,14 @@ std::optional<std::string> password_database_home() {
 // A variable's value when it is set, UTF-8 and not empty; nullopt otherwise.
 std::optional<std::string> text_env(const PathSources& sources, std::string_view name) {
   auto value = sources.env(name);
-  if (!value || value->empty() || !detail::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || value->empty() || !contract::detail::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
 // A path that a folder rule may use: set, UTF-8 and absolute.
 std::optional<std::filesystem::path> usable_dir(const std::optional<std::string>& value) {
-  if (!value || value->empty() || value->front() != '/' || !detail::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || value->empty() || value->front() != '/' || !contract::detail::is_valid_utf8(*value))
+    return std::nullopt;
   return std::filesystem::path(*value);
 }
 
@@ -96,17 +97,18 @@ std::expected<StatePaths, PathError> resolve_state_paths(const std::filesystem::
   auto home = resolve_home_dir(sources);
   if (!home) return std::unexpected(home.error());
 
-  const std::string given = detail::to_valid_utf8(desktop_data_dir.native());
+  const std::string given = contract::detail::to_valid_utf8(desktop_data_dir.native());
 
   StatePaths paths;
   paths.state_dir = state_dir(*home, text_env(sources, "XDG_STATE_HOME"));
   paths.router_state_path = paths.state_dir / "router-state.json";
 
   const auto log_override = text_env(sources, "LORQ_ROUTER_LOG_PATH");
-  const std::string_view log_path = log_override ? detail::trim_unicode_space(*log_override) : std::string_view{};
+  const std::string_view log_path =
+      log_override ? contract::detail::trim_unicode_space(*log_override) : std::string_view{};
   paths.router_log_path = log_path.empty() ? paths.state_dir / "lorq-router.log" : std::filesystem::path(log_path);
 
-  const std::string_view trimmed = detail::trim_unicode_space(given);
+  const std::string_view trimmed = contract::detail::trim_unicode_space(given);
   if (!trimmed.empty()) {
     paths.app_data_dir = std::filesystem::path(trimmed);
   } else {
@@ -120,4 +122,4 @@ std::expected<StatePaths, PathError> resolve_state_paths(const std::filesystem::
   return paths;
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -10,7 +10,13 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/access_list.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
+
+using contract::format_rfc3339;
+using contract::new_uuid_text;
+using contract::SecureBuffer;
+using contract::Timestamp;
+
 namespace {
 
 using Code = PrivateFileErrorCode;
@@ -319,4 +325,4 @@ PrivateFileResult<std::filesystem::path> set_aside_file(const std::filesystem::p
   return aside;
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
-namespace lorq::contract::proc {
+namespace lorq::platform::proc {
 namespace {
 
 template <class T>
@@ -108,4 +108,4 @@ std::optional<StatFields> parse_stat(std::string_view stat) {
   return out;
 }
 
-}  // namespace lorq::contract::proc
+}  // namespace lorq::platform::proc

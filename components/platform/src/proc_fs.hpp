@@ -10,7 +10,7 @@
 
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::contract::proc {
+namespace lorq::platform::proc {
 
 // Reads a /proc file whole, at most `limit` bytes (more is kInvalidData).
 IoResult<std::string> read_file(const std::string& path, std::size_t limit = 65536);
@@ -30,4 +30,4 @@ std::optional<StatFields> parse_stat(std::string_view stat);
 // The boot time in seconds since the epoch: the "btime" line of a /proc/stat text.
 std::optional<std::uint64_t> parse_boot_time(std::string_view stat);
 
-}  // namespace lorq::contract::proc
+}  // namespace lorq::platform::proc

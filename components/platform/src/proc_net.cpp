@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
@@ -231,4 +231,4 @@ std::optional<std::uint64_t> peer_socket_inode(int connected_fd) {
   return std::nullopt;
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

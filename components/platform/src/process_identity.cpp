@@ -18,7 +18,13 @@
 
 #include "proc_fs.hpp"
 
-namespace lorq::contract {
+namespace lorq::platform {
+
+using contract::format_rfc3339;
+using contract::parse_rfc3339;
+using contract::Timestamp;
+using contract::to_valid_utf8;
+
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
@@ -260,4 +266,4 @@ std::expected<void, ProcessControlError> terminate_verified_process(const Proces
   return signal_verified_process(record, record.executable, true);
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

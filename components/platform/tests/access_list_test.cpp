@@ -14,10 +14,10 @@
 #include <lorq/test_support/file_test_support.hpp>
 #include "proc_fs.hpp"
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
-using testing::ScratchDir;
+using contract::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 TEST(AccessList, UserIdIsTheDecimalEffectiveUid) {
@@ -85,7 +85,7 @@ class AccessListFiles : public ::testing::Test {
  protected:
   fs::path file(const std::string& name, mode_t mode) {
     fs::path path = dir_ / name;
-    testing::put_file(path, "x", mode);
+    contract::testing::put_file(path, "x", mode);
     return path;
   }
   fs::path folder(const std::string& name, mode_t mode) {
@@ -103,8 +103,8 @@ TEST_F(AccessListFiles, RestrictedFileAndFolderArePrivate) {
   fs::path d = folder("d", 0755);
   ASSERT_TRUE(restrict_to_current_user(f, false).has_value());
   ASSERT_TRUE(restrict_to_current_user(d, true).has_value());
-  EXPECT_EQ(testing::mode_of(f), 0600U);
-  EXPECT_EQ(testing::mode_of(d), 0700U);
+  EXPECT_EQ(contract::testing::mode_of(f), 0600U);
+  EXPECT_EQ(contract::testing::mode_of(d), 0700U);
   EXPECT_TRUE(is_private_to_current_user(f));
   EXPECT_TRUE(is_private_to_current_user(d));
 }
@@ -157,20 +157,21 @@ TEST_F(AccessListFiles, AnotherOwnerIsNotPrivate) {
 
 TEST_F(AccessListFiles, ExtendedAccessListIsNotPrivateUntilRestricted) {
   fs::path f = file("f", 0600);
-  if (!testing::set_acl_on(f)) GTEST_SKIP() << "file system keeps no access lists";
+  if (!contract::testing::set_acl_on(f)) GTEST_SKIP() << "file system keeps no access lists";
   EXPECT_FALSE(is_private_to_current_user(f));
   ASSERT_TRUE(restrict_to_current_user(f, false).has_value());
-  EXPECT_FALSE(testing::has_xattr(f, "system.posix_acl_access"));
-  EXPECT_EQ(testing::mode_of(f), 0600U);
+  EXPECT_FALSE(contract::testing::has_xattr(f, "system.posix_acl_access"));
+  EXPECT_EQ(contract::testing::mode_of(f), 0600U);
   EXPECT_TRUE(is_private_to_current_user(f));
 }
 
 TEST_F(AccessListFiles, FolderDefaultListIsNotPrivateUntilRestricted) {
   fs::path d = folder("d", 0700);
-  if (!testing::set_acl_on(d, "system.posix_acl_default")) GTEST_SKIP() << "file system keeps no access lists";
+  if (!contract::testing::set_acl_on(d, "system.posix_acl_default"))
+    GTEST_SKIP() << "file system keeps no access lists";
   EXPECT_FALSE(is_private_to_current_user(d));
   ASSERT_TRUE(restrict_to_current_user(d, true).has_value());
-  EXPECT_FALSE(testing::has_xattr(d, "system.posix_acl_default"));
+  EXPECT_FALSE(contract::testing::has_xattr(d, "system.posix_acl_default"));
   EXPECT_TRUE(is_private_to_current_user(d));
 }
 
@@ -197,8 +198,8 @@ TEST_F(AccessListFiles, RestrictErrors) {
     EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().describe();
   }
   // Nothing was changed through the link or by the refused calls.
-  EXPECT_EQ(testing::mode_of(f), 0644U);
-  EXPECT_EQ(testing::mode_of(d), 0755U);
+  EXPECT_EQ(contract::testing::mode_of(f), 0644U);
+  EXPECT_EQ(contract::testing::mode_of(d), 0755U);
 }
 
 // What is already owner-only is left as it is: no call that would change it is made, so its
@@ -237,21 +238,21 @@ TEST_F(AccessListFiles, CopyCarriesOwnerOnlyness) {
   fs::path target = file("target", 0600);
 
   ASSERT_TRUE(copy_private_dacl(target, open_file).has_value());
-  EXPECT_EQ(testing::mode_of(target), 0644U);
+  EXPECT_EQ(contract::testing::mode_of(target), 0644U);
   EXPECT_FALSE(is_private_to_current_user(target));
 
   ASSERT_TRUE(copy_private_dacl(target, private_file).has_value());
-  EXPECT_EQ(testing::mode_of(target), 0600U);
+  EXPECT_EQ(contract::testing::mode_of(target), 0600U);
   EXPECT_TRUE(is_private_to_current_user(target));
 }
 
 TEST_F(AccessListFiles, CopyCarriesTheAccessList) {
   fs::path source = file("source", 0600);
   fs::path target = file("target", 0600);
-  if (!testing::set_acl_on(source)) GTEST_SKIP() << "file system keeps no access lists";
+  if (!contract::testing::set_acl_on(source)) GTEST_SKIP() << "file system keeps no access lists";
   ASSERT_TRUE(copy_private_dacl(target, source).has_value());
-  EXPECT_TRUE(testing::has_xattr(target, "system.posix_acl_access"));
-  EXPECT_EQ(testing::mode_of(target), testing::mode_of(source));
+  EXPECT_TRUE(contract::testing::has_xattr(target, "system.posix_acl_access"));
+  EXPECT_EQ(contract::testing::mode_of(target), contract::testing::mode_of(source));
   EXPECT_FALSE(is_private_to_current_user(target));
 }
 
@@ -264,8 +265,8 @@ TEST_F(AccessListFiles, CopyFromMissingOrLinkFails) {
   auto link = copy_private_dacl(target, dir_ / "link");
   ASSERT_FALSE(link.has_value());
   EXPECT_TRUE(link.error().is_os(ELOOP));
-  EXPECT_EQ(testing::mode_of(target), 0644U);
+  EXPECT_EQ(contract::testing::mode_of(target), 0644U);
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::platform

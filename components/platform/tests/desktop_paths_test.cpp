@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST(DesktopPathsTest, NoFolderIsInvalidPath) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::platform

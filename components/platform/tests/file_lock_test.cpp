@@ -17,12 +17,12 @@
 
 extern char** environ;
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchDir;
-using testing::SteppedClock;
+using contract::testing::ScratchDir;
+using contract::testing::SteppedClock;
 using Code = PrivateFileErrorCode;
 namespace fs = std::filesystem;
 
@@ -88,13 +88,13 @@ TEST_F(LockFile, ExistingFileRulesTable) {
     std::optional<PrivateFileError> error;
   };
   const std::vector<Case> cases = {
-      {"open 0644 file is restricted", [&] { testing::put_file(lock_path_, "", 0644); }, {}, std::nullopt},
+      {"open 0644 file is restricted", [&] { contract::testing::put_file(lock_path_, "", 0644); }, {}, std::nullopt},
       {"a link",
        [&] { fs::create_symlink(dir_ / "elsewhere", lock_path_); },
        {},
        PrivateFileError::of(Code::kWrongType)},
       {"a folder", [&] { fs::create_directory(lock_path_); }, {}, PrivateFileError::of(Code::kWrongType)},
-      {"another owner", [&] { testing::put_file(lock_path_, ""); },
+      {"another owner", [&] { contract::testing::put_file(lock_path_, ""); },
        [](FaultyFileOps& ops) { ops.report_owner(current_uid() + 1); }, PrivateFileError::of(Code::kNotPrivate)},
       {"open fails", [] {}, [](FaultyFileOps& ops) { ops.fail_nth(FileOp::kOpen, 1, IoError::from_errno(EMFILE)); },
        PrivateFileError::unavailable(IoError::from_errno(EMFILE))},
@@ -108,7 +108,7 @@ TEST_F(LockFile, ExistingFileRulesTable) {
     auto lock = lock_private_file(lock_path_, stepped(), ops);
     if (!c.error) {
       ASSERT_TRUE(lock.has_value()) << c.name;
-      EXPECT_EQ(testing::mode_of(lock_path_), 0600U) << c.name;
+      EXPECT_EQ(contract::testing::mode_of(lock_path_), 0600U) << c.name;
     } else {
       ASSERT_FALSE(lock.has_value()) << c.name;
       EXPECT_EQ(lock.error(), *c.error) << c.name;
@@ -206,7 +206,7 @@ TEST_F(LockFile, SecondProcessWaitsForTheHolderThenProceeds) {
 }
 
 TEST_F(LockFile, ClassicPosixLockOfPythonBlocksUs) {
-  testing::put_file(lock_path_, "");
+  contract::testing::put_file(lock_path_, "");
   const char* script =
       "import fcntl, os, sys\n"
       "fd = os.open(sys.argv[1], os.O_RDWR)\n"
@@ -267,4 +267,4 @@ TEST_F(LockFile, ReleaseUnlocksThroughTheGivenOperations) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
 // A process environment and password database of the test's own.
@@ -170,4 +170,4 @@ TEST(ResolveStatePaths, FailsWithoutAHomeDirectory) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::platform

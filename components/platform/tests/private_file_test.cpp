@@ -13,10 +13,10 @@
 
 #include <lorq/test_support/file_test_support.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
-using testing::ScratchDir;
+using contract::testing::ScratchDir;
 using Code = PrivateFileErrorCode;
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ WriteOptions stage_options() { return WriteOptions{".identity-stage-", 0600, std
 // Names in the folder other than the ones a test made itself.
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& name : testing::names_in(dir)) {
+  for (const auto& name : contract::testing::names_in(dir)) {
     if (name.starts_with(".identity-stage-")) out.push_back(name);
   }
   return out;
@@ -41,8 +41,8 @@ class PrivateDir : public ::testing::Test {
 TEST_F(PrivateDir, CreatesMissingParentsOwnerOnly) {
   fs::path leaf = dir_ / "a/b/identity";
   ASSERT_TRUE(create_private_dir(leaf).has_value());
-  EXPECT_EQ(testing::mode_of(dir_ / "a"), 0700U);
-  EXPECT_EQ(testing::mode_of(dir_ / "a/b"), 0700U);
+  EXPECT_EQ(contract::testing::mode_of(dir_ / "a"), 0700U);
+  EXPECT_EQ(contract::testing::mode_of(dir_ / "a/b"), 0700U);
   EXPECT_TRUE(is_private_to_current_user(leaf));
   // A second call on the existing folder is fine.
   ASSERT_TRUE(create_private_dir(leaf.string() + "/").has_value());
@@ -53,12 +53,12 @@ TEST_F(PrivateDir, ExistingOpenFolderIsMadePrivateButParentsAreLeft) {
   ::chmod((dir_ / "shared").c_str(), 0755);
   ::chmod((dir_ / "shared/identity").c_str(), 0755);
   ASSERT_TRUE(create_private_dir(dir_ / "shared/identity").has_value());
-  EXPECT_EQ(testing::mode_of(dir_ / "shared/identity"), 0700U);
-  EXPECT_EQ(testing::mode_of(dir_ / "shared"), 0755U);
+  EXPECT_EQ(contract::testing::mode_of(dir_ / "shared/identity"), 0700U);
+  EXPECT_EQ(contract::testing::mode_of(dir_ / "shared"), 0755U);
 }
 
 TEST_F(PrivateDir, RefusalTable) {
-  testing::put_file(dir_ / "file", "x");
+  contract::testing::put_file(dir_ / "file", "x");
   fs::create_directory(dir_ / "real");
   fs::create_symlink(dir_ / "real", dir_ / "link");
   struct Case {
@@ -93,7 +93,7 @@ class PrivateFiles : public ::testing::Test {
  protected:
   fs::path file(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
     fs::path path = dir_ / name;
-    testing::put_file(path, bytes, mode);
+    contract::testing::put_file(path, bytes, mode);
     return path;
   }
 
@@ -103,7 +103,7 @@ class PrivateFiles : public ::testing::Test {
 TEST_F(PrivateFiles, CheckReappliesOwnerOnlyAccess) {
   fs::path f = file("state.json", "{}", 0644);
   ASSERT_TRUE(check_private_file(f).has_value());
-  EXPECT_EQ(testing::mode_of(f), 0600U);
+  EXPECT_EQ(contract::testing::mode_of(f), 0600U);
 }
 
 TEST_F(PrivateFiles, CheckRefusalTable) {
@@ -164,7 +164,7 @@ TEST_F(PrivateFiles, MissingFileIsAbsentAndNotCreated) {
   auto read = read_private_file(dir_ / "state.json", kLimit);
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->has_value());
-  EXPECT_TRUE(testing::names_in(dir_.path()).empty());
+  EXPECT_TRUE(contract::testing::names_in(dir_.path()).empty());
 }
 
 TEST_F(PrivateFiles, ReadRefusalTable) {
@@ -224,7 +224,7 @@ TEST_F(PrivateFiles, OwnershipRulesOfTheCheckedReader) {
 
   auto mine = read_checked_file(f, ReadOptions{64, FileOwnership::kCurrentUser});
   ASSERT_TRUE(mine.has_value());
-  EXPECT_EQ(testing::mode_of(f), 0644U) << "a reader that only checks the owner changes nothing";
+  EXPECT_EQ(contract::testing::mode_of(f), 0644U) << "a reader that only checks the owner changes nothing";
 
   auto theirs = read_checked_file(f, ReadOptions{64, FileOwnership::kCurrentUser}, other);
   ASSERT_FALSE(theirs.has_value());
@@ -232,16 +232,16 @@ TEST_F(PrivateFiles, OwnershipRulesOfTheCheckedReader) {
 
   auto private_read = read_checked_file(f, ReadOptions{64, FileOwnership::kPrivate});
   ASSERT_TRUE(private_read.has_value());
-  EXPECT_EQ(testing::mode_of(f), 0600U);
+  EXPECT_EQ(contract::testing::mode_of(f), 0600U);
 }
 
 TEST_F(PrivateFiles, WriteCreatesAnOwnerOnlyFile) {
   fs::path f = dir_ / "state.json";
   ASSERT_TRUE(write_private_file(f, "new", stage_options()).has_value());
-  EXPECT_EQ(testing::file_text(f), "new");
-  EXPECT_EQ(testing::mode_of(f), 0600U);
+  EXPECT_EQ(contract::testing::file_text(f), "new");
+  EXPECT_EQ(contract::testing::mode_of(f), 0600U);
   EXPECT_TRUE(is_private_to_current_user(f));
-  EXPECT_EQ(testing::names_in(dir_.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(contract::testing::names_in(dir_.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(PrivateFiles, WriteReplacesWholeThroughANewFile) {
@@ -251,9 +251,9 @@ TEST_F(PrivateFiles, WriteReplacesWholeThroughANewFile) {
   ASSERT_TRUE(write_private_file(f, "new", stage_options()).has_value());
   struct stat after {};
   ::stat(f.c_str(), &after);
-  EXPECT_EQ(testing::file_text(f), "new");
+  EXPECT_EQ(contract::testing::file_text(f), "new");
   EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(testing::mode_of(f), 0600U);
+  EXPECT_EQ(contract::testing::mode_of(f), 0600U);
   EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
@@ -264,7 +264,7 @@ TEST_F(PrivateFiles, WriteKeepsGoingThroughShortAndInterruptedWrites) {
   ops.limit_writes(777);
   ops.fail_nth(FileOp::kWrite, 2, IoError::from_errno(EINTR));
   ASSERT_TRUE(write_private_file(f, bytes, stage_options(), ops).has_value());
-  EXPECT_EQ(testing::file_text(f), bytes);
+  EXPECT_EQ(contract::testing::file_text(f), bytes);
   EXPECT_GT(ops.calls(FileOp::kWrite), 13U);
 }
 
@@ -275,7 +275,7 @@ TEST_F(PrivateFiles, WriteThatTakesNothingFails) {
   auto result = write_private_file(f, "new", stage_options(), ops);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, Code::kUnavailable);
-  EXPECT_EQ(testing::file_text(f), "old");
+  EXPECT_EQ(contract::testing::file_text(f), "old");
   EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
@@ -283,23 +283,23 @@ TEST_F(PrivateFiles, WriteModesAndAccessSources) {
   // The caller's mode.
   fs::path shared = dir_ / "shared.json";
   ASSERT_TRUE(write_private_file(shared, "s", WriteOptions{".stage-", 0644, std::nullopt}).has_value());
-  EXPECT_EQ(testing::mode_of(shared), 0644U);
+  EXPECT_EQ(contract::testing::mode_of(shared), 0644U);
 
   // The access of the file being replaced.
   fs::path config = file("settings.json", "{}", 0640);
   ASSERT_TRUE(write_private_file(config, "{\"x\":1}", WriteOptions{".settings-", 0600, config}).has_value());
-  EXPECT_EQ(testing::mode_of(config), 0640U);
-  EXPECT_EQ(testing::file_text(config), "{\"x\":1}");
+  EXPECT_EQ(contract::testing::mode_of(config), 0640U);
+  EXPECT_EQ(contract::testing::file_text(config), "{\"x\":1}");
 }
 
 TEST_F(PrivateFiles, WriteInAFolderWithAnInheritedListStaysOwnerOnly) {
   fs::create_directory(dir_ / "inherit");
-  if (!testing::set_acl_on(dir_ / "inherit", "system.posix_acl_default")) {
+  if (!contract::testing::set_acl_on(dir_ / "inherit", "system.posix_acl_default")) {
     GTEST_SKIP() << "file system keeps no access lists";
   }
   fs::path f = dir_ / "inherit/state.json";
   ASSERT_TRUE(write_private_file(f, "x", stage_options()).has_value());
-  EXPECT_FALSE(testing::has_xattr(f, "system.posix_acl_access"));
+  EXPECT_FALSE(contract::testing::has_xattr(f, "system.posix_acl_access"));
   EXPECT_TRUE(is_private_to_current_user(f));
 }
 
@@ -319,7 +319,7 @@ TEST_F(PrivateFiles, WriteArgumentErrors) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), PrivateFileError::unavailable(IoError::invalid_input())) << c.name;
   }
-  EXPECT_TRUE(testing::names_in(dir_.path()).empty());
+  EXPECT_TRUE(contract::testing::names_in(dir_.path()).empty());
 }
 
 TEST_F(PrivateFiles, InjectedRenameFailureLeavesTargetIdenticalAndNoTemporary) {
@@ -329,17 +329,17 @@ TEST_F(PrivateFiles, InjectedRenameFailureLeavesTargetIdenticalAndNoTemporary) {
   auto result = write_private_file(f, "new bytes\n", stage_options(), ops);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PrivateFileError::unavailable(IoError::from_errno(EXDEV)));
-  EXPECT_EQ(testing::file_text(f), "old bytes\n");
-  EXPECT_EQ(testing::names_in(dir_.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(contract::testing::file_text(f), "old bytes\n");
+  EXPECT_EQ(contract::testing::names_in(dir_.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(PrivateFiles, EachWriteUsesAFreshTemporaryName) {
   fs::path f = file("state.json", "old");
   // A temporary left by a crashed writer does not disturb the next one.
-  testing::put_file(dir_ / ".identity-stage-00000000-0000-4000-8000-000000000000", "crash");
+  contract::testing::put_file(dir_ / ".identity-stage-00000000-0000-4000-8000-000000000000", "crash");
   ASSERT_TRUE(write_private_file(f, "new", stage_options()).has_value());
   ASSERT_TRUE(write_private_file(f, "newer", stage_options()).has_value());
-  EXPECT_EQ(testing::file_text(f), "newer");
+  EXPECT_EQ(contract::testing::file_text(f), "newer");
   EXPECT_EQ(temporaries(dir_.path()).size(), 1U);
 }
 
@@ -369,25 +369,25 @@ TEST_F(PrivateFiles, ReplaceFailureMatrixKeepsOldOrNewWhole) {
   const std::string new_bytes(5000, 'n');
   std::size_t rename_call = 0;
   {
-    testing::put_file(f, old_bytes);
+    contract::testing::put_file(f, old_bytes);
     FaultyFileOps probe;
     ASSERT_TRUE(write_private_file(f, new_bytes, stage_options(), probe).has_value());
     auto log = probe.call_log();
     rename_call = static_cast<std::size_t>(std::find(log.begin(), log.end(), FileOp::kRename) - log.begin()) + 1;
   }
-  run_failure_matrix([&] { testing::put_file(f, old_bytes); },
+  run_failure_matrix([&] { contract::testing::put_file(f, old_bytes); },
                      [&](FileOps& ops) { return write_private_file(f, new_bytes, stage_options(), ops); },
                      [&](std::size_t n, FileOp op, bool succeeded) {
                        // Every call of the write matters: none may fail unnoticed.
                        EXPECT_FALSE(succeeded) << "call " << n;
-                       auto now = testing::file_text(f);
+                       auto now = contract::testing::file_text(f);
                        if (n <= rename_call) {
                          EXPECT_EQ(now, old_bytes) << "call " << n << " op " << static_cast<int>(op);
                        } else {
                          EXPECT_EQ(now, new_bytes) << "call " << n << " op " << static_cast<int>(op);
                        }
                        EXPECT_TRUE(temporaries(dir_.path()).empty()) << "call " << n;
-                       EXPECT_EQ(testing::mode_of(f), 0600U) << "call " << n;
+                       EXPECT_EQ(contract::testing::mode_of(f), 0600U) << "call " << n;
                      });
 }
 
@@ -397,11 +397,11 @@ TEST_F(PrivateFiles, CreateFailureMatrixLeavesNothingOrTheWholeFile) {
   run_failure_matrix(
       [&] {
         std::error_code ec;
-        for (const auto& name : testing::names_in(dir_.path())) fs::remove(dir_ / name, ec);
+        for (const auto& name : contract::testing::names_in(dir_.path())) fs::remove(dir_ / name, ec);
       },
       [&](FileOps& ops) { return write_new_private_file(f, bytes, stage_options(), ops); },
       [&](std::size_t n, FileOp op, bool succeeded) {
-        auto now = testing::file_text(f);
+        auto now = contract::testing::file_text(f);
         EXPECT_TRUE(!now.has_value() || *now == bytes) << "call " << n;
         if (op == FileOp::kUnlink) {
           // The linked file is complete; the temporary name could not be removed.
@@ -484,9 +484,9 @@ TEST_F(PrivateFiles, AnotherUsersFileIsRefusedBeforeAnyRepair) {
     EXPECT_EQ(ops.calls(FileOp::kFchmod), 0U) << c.name;
     EXPECT_EQ(ops.calls(FileOp::kRemoveAcl), 0U) << c.name;
   }
-  EXPECT_EQ(testing::mode_of(state), 0644U);
-  EXPECT_EQ(testing::mode_of(dir_ / "folder"), 0755U);
-  EXPECT_EQ(testing::file_text(state), "{}");
+  EXPECT_EQ(contract::testing::mode_of(state), 0644U);
+  EXPECT_EQ(contract::testing::mode_of(dir_ / "folder"), 0755U);
+  EXPECT_EQ(contract::testing::file_text(state), "{}");
 }
 
 TEST_F(PrivateFiles, CreateRefusesAnExistingTarget) {
@@ -494,20 +494,20 @@ TEST_F(PrivateFiles, CreateRefusesAnExistingTarget) {
   auto result = write_new_private_file(f, "new", stage_options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), PrivateFileError::unavailable(IoError::from_errno(EEXIST)));
-  EXPECT_EQ(testing::file_text(f), "kept");
-  EXPECT_EQ(testing::names_in(dir_.path()), std::vector<std::string>{"journal.json"});
+  EXPECT_EQ(contract::testing::file_text(f), "kept");
+  EXPECT_EQ(contract::testing::names_in(dir_.path()), std::vector<std::string>{"journal.json"});
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::platform
 
-namespace lorq::contract {
+namespace lorq::platform {
 namespace {
 
 TEST(FaultyFileOpsCounting, FaultsHitExactlyTheChosenCalls) {
   ScratchDir dir;
   const fs::path f = dir / "f";
-  testing::put_file(f, "");
+  contract::testing::put_file(f, "");
   FaultyFileOps ops;
   ops.fail_nth(FileOp::kWrite, 2, IoError::from_errno(ENOSPC));
   ops.fail_from(FileOp::kFsync, 2, IoError::from_errno(EIO));
@@ -524,7 +524,7 @@ TEST(FaultyFileOpsCounting, FaultsHitExactlyTheChosenCalls) {
   EXPECT_EQ(ops.total_calls(), 7U);
   EXPECT_EQ(ops.calls(FileOp::kWrite), 3U);
   EXPECT_EQ(ops.injected_failures(), 3U);
-  EXPECT_EQ(testing::file_text(f), "xx");
+  EXPECT_EQ(contract::testing::file_text(f), "xx");
 
   ops.reset();
   ops.report_owner(4242);
@@ -537,7 +537,7 @@ TEST(PrivateFileMatrix, EveryFailureOfAReadIsAnErrorOrTheWholeFile) {
   ScratchDir dir;
   const fs::path f = dir / "state.json";
   const std::string bytes(100000, 's');
-  testing::put_file(f, bytes);
+  contract::testing::put_file(f, bytes);
   FaultyFileOps clean;
   ASSERT_TRUE(read_private_file(f, kLimit, clean).has_value());
   for (std::size_t n = 1; n <= clean.total_calls(); ++n) {
@@ -562,7 +562,7 @@ TEST(PrivateFileMatrix, EveryFailureOfLockingLeavesNoLockHeld) {
                   .has_value());
   const std::size_t calls = clean.total_calls();
   for (std::size_t n = 1; n <= calls; ++n) {
-    testing::SteppedClock clock;
+    contract::testing::SteppedClock clock;
     FaultyFileOps ops;
     ops.fail_nth_call(n);
     auto lock = lock_private_file(
@@ -581,4 +581,4 @@ TEST(PrivateFileMatrix, EveryFailureOfLockingLeavesNoLockHeld) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::platform

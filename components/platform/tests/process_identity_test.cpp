@@ -16,10 +16,17 @@
 
 extern char** environ;
 
-namespace lorq::contract {
+namespace lorq::platform {
+
+using contract::format_rfc3339;
+using contract::now_utc;
+using contract::parse_rfc3339;
+using contract::Timestamp;
+using contract::unix_seconds;
+
 namespace {
 
-using testing::ScratchDir;
+using contract::testing::ScratchDir;
 namespace fs = std::filesystem;
 using Error = ProcessControlError;
 
@@ -423,4 +430,4 @@ TEST(VerifiedTermination, ProcessOfAnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace lorq::contract
+}  // namespace lorq::platform

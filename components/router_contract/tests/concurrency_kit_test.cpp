@@ -217,7 +217,7 @@ TEST(BlockingPool, NamedThreadsRunEveryJob) {
   std::mutex names_lock;
   std::atomic<int> done = 0;
   {
-    BlockingPool pool("kit-pool", 3);
+    platform::BlockingPool pool("kit-pool", 3);
     EXPECT_EQ(pool.size(), 3U);
     for (int i = 0; i < 30; ++i) {
       pool.post([&] {
@@ -236,7 +236,7 @@ TEST(BlockingPool, NamedThreadsRunEveryJob) {
 
 TEST(BlockingPool, ProcessPoolRunsOffTheCallersThread) {
   std::promise<std::string> name;
-  blocking_pool().post([&name] { name.set_value(current_thread_name()); });
+  platform::blocking_pool().post([&name] { name.set_value(current_thread_name()); });
   const std::string ran_on = name.get_future().get();
   // "lorq-blocking-N" fills the 15 characters a Linux thread name holds.
   EXPECT_EQ(ran_on.rfind("lorq-blocking-", 0), 0U) << ran_on;

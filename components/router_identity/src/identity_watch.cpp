@@ -155,7 +155,7 @@ struct IdentityWatch::State {
 };
 
 IdentityWatch::IdentityWatch(IdentityStore store) : store_(std::move(store)), state_(std::make_unique<State>()) {
-  if (store_.ops != &contract::system_file_ops() || !reports_every_change(store_.dir)) return;
+  if (store_.ops != &platform::system_file_ops() || !reports_every_change(store_.dir)) return;
   state_->wd = FolderEvents::instance().watch(store_.dir);
 }
 

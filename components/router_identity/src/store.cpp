@@ -18,9 +18,9 @@ namespace lorq::identity {
 namespace {
 
 namespace fs = std::filesystem;
-using contract::PrivateFileError;
-using contract::PrivateFileErrorCode;
 using contract::SecureBuffer;
+using platform::PrivateFileError;
+using platform::PrivateFileErrorCode;
 
 constexpr auto kInvalid = IdentityErrorCode::kIdentityStateInvalid;
 constexpr auto kUnavailable = IdentityErrorCode::kIdentityStorageUnavailable;
@@ -197,7 +197,7 @@ struct StateRead {
 
 // nullopt without a file.
 std::expected<std::optional<StateRead>, IdentityErrorCode> read_state_file(const IdentityStore& store) {
-  auto read = contract::read_private_file(store.state_path(), kMaxStateBytes, *store.ops);
+  auto read = platform::read_private_file(store.state_path(), kMaxStateBytes, *store.ops);
   if (!read) return std::unexpected(map_file_error(read.error()));
   if (!read->has_value()) return std::optional<StateRead>{};
   StateRead out{std::move(**read), {}, std::nullopt};
@@ -263,16 +263,16 @@ std::expected<void, IdentityErrorCode> set_aside_unusable_state(const IdentitySt
     return {};
   }
   if (state.error() == kUnavailable || state.error() == kBusy) return std::unexpected(state.error());
-  auto aside = contract::set_aside_file(store.state_path(), store.lock_policy.clock->now(), *store.ops);
+  auto aside = platform::set_aside_file(store.state_path(), store.lock_policy.clock->now(), *store.ops);
   if (!aside) return std::unexpected(map_file_error(aside.error()));
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "warn";
   event.event = "identity.changed";
   event.component = "identity";
   event.outcome = "success";
   event.stage = "state_set_aside";
   event.code = identity_error_text(state.error());
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
   return {};
 }
 
@@ -309,9 +309,9 @@ std::expected<void, IdentityErrorCode> update_state(const IdentityStore& store, 
   ++state_checks;
   if (auto valid = validate_state(state, store.anchor, store.enrollment_base_url); !valid) return valid;
   if (after->size() > kMaxStateBytes) return std::unexpected(kInvalid);
-  contract::WriteOptions options;
+  platform::WriteOptions options;
   options.temp_prefix = std::string(kStageFilePrefix);
-  if (auto written = contract::write_private_file(store.state_path(), after->view(), options, *store.ops); !written) {
+  if (auto written = platform::write_private_file(store.state_path(), after->view(), options, *store.ops); !written) {
     return std::unexpected(kUnavailable);
   }
   return {};
@@ -385,9 +385,9 @@ void wipe_secrets(State& state) {
 
 std::expected<IdentityStore, IdentityErrorCode> open_identity_dir(const std::filesystem::path& data_dir,
                                                                   TrustAnchor anchor, std::string enrollment_base_url,
-                                                                  contract::FileOps& ops) {
+                                                                  platform::FileOps& ops) {
   auto dir = data_dir / kIdentityDirName;
-  if (auto created = contract::create_private_dir(dir, ops); !created) {
+  if (auto created = platform::create_private_dir(dir, ops); !created) {
     return std::unexpected(map_file_error(created.error()));
   }
   IdentityStore store{dir, std::move(anchor), std::move(enrollment_base_url), &ops, {}};
@@ -412,8 +412,8 @@ std::expected<IdentityStore, contract::CommandError> open_identity_store(const s
 
 std::expected<IdentityLock, IdentityErrorCode> lock_identity_store(const IdentityStore& store) {
   const auto& policy = store.lock_policy;
-  auto schedule = contract::RetrySchedule::within(policy.timeout, policy.interval, *policy.clock, policy.sleep);
-  auto lock = contract::lock_private_file(store.lock_path(), schedule, *store.ops);
+  auto schedule = platform::RetrySchedule::within(policy.timeout, policy.interval, *policy.clock, policy.sleep);
+  auto lock = platform::lock_private_file(store.lock_path(), schedule, *store.ops);
   if (!lock) return std::unexpected(map_file_error(lock.error()));
   remove_abandoned_stage_files(store);
   return std::move(*lock);

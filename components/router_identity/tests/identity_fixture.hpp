@@ -97,9 +97,9 @@ class StoreFixture : public ::testing::Test {
     put_bytes(std::string(bytes->view()));
   }
   void put_bytes(const std::string& bytes) {
-    contract::WriteOptions options;
+    platform::WriteOptions options;
     options.temp_prefix = ".test-stage-";
-    ASSERT_TRUE(contract::write_private_file(store_->state_path(), bytes, options).has_value());
+    ASSERT_TRUE(platform::write_private_file(store_->state_path(), bytes, options).has_value());
   }
 
   State state_now() {

@@ -94,7 +94,7 @@ TEST_F(Watch, ChangesInTheFolderSendTheNextQueryToTheStore) {
        [](const ActiveIdentity& a) -> Answer { return summary_of(a, 3, true); }},
       {"the same bytes in a new file",
        [&](const ActiveIdentity&) {
-         auto bytes = contract::read_private_file(store_->state_path(), kMaxStateBytes);
+         auto bytes = platform::read_private_file(store_->state_path(), kMaxStateBytes);
          ASSERT_TRUE(bytes && *bytes);
          put_bytes(std::string((*bytes)->view()));
        },
@@ -141,7 +141,7 @@ TEST_F(Watch, AMovedFolderOrOtherFileOperationsLeaveEveryLoadToTheStore) {
     load(watch);
     EXPECT_EQ(watch.current(kNow), std::nullopt);
   }
-  contract::FaultyFileOps faulty;
+  platform::FaultyFileOps faulty;
   IdentityStore through_faults = *store_;
   through_faults.ops = &faulty;
   IdentityWatch watch(through_faults);

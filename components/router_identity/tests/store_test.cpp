@@ -347,8 +347,8 @@ TEST_F(Store, RemovalsByTransactionAndBySerial) {
 TEST_F(Store, FailedWriteLeavesTheFileAndNoStage) {
   put_active();
   const auto before = state_now();
-  contract::FaultyFileOps faulty;
-  faulty.fail_nth(contract::FileOp::kRename, 1);
+  platform::FaultyFileOps faulty;
+  faulty.fail_nth(platform::FileOp::kRename, 1);
   IdentityStore store = *store_;
   store.ops = &faulty;
   EXPECT_EQ(disconnect_identity(store).error(), IdentityErrorCode::kIdentityStorageUnavailable);
@@ -433,8 +433,8 @@ TEST_F(Store, LockHeldByAnotherProcessGivesBusyAfterFiveSeconds) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto schedule = contract::RetrySchedule::within(std::chrono::seconds(1), std::chrono::milliseconds(20));
-    auto lock = contract::lock_private_file(store_->lock_path(), schedule);
+    auto schedule = platform::RetrySchedule::within(std::chrono::seconds(1), std::chrono::milliseconds(20));
+    auto lock = platform::lock_private_file(store_->lock_path(), schedule);
     char byte = lock ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     (void)!::read(release[0], &byte, 1);
@@ -485,7 +485,7 @@ class ValidationShortcut : public Store {
     return copy;
   }
   std::string file_bytes() const {
-    auto read = contract::read_private_file(store_->state_path(), kMaxStateBytes);
+    auto read = platform::read_private_file(store_->state_path(), kMaxStateBytes);
     EXPECT_TRUE(read.has_value() && read->has_value());
     return read && read->has_value() ? std::string((*read)->view()) : std::string();
   }

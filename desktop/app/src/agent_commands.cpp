@@ -81,7 +81,7 @@ asio::awaitable<CommandAnswer> agent_recovery_keep(CommandInputs& in) {
   if (!reply->value.is_object() || reply->value.value("writes_enabled", false) != true) {
     co_return command_failed(invalid_result_response_error());
   }
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "warn";
   event.event = "agent.finished";
   event.component = "agent";
@@ -89,7 +89,7 @@ asio::awaitable<CommandAnswer> agent_recovery_keep(CommandInputs& in) {
   event.stage = "recovery_keep";
   event.detail = {{"result", "recovery_kept"}};
   event.wait_for_write = true;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
   Json answer = Json::object();
   answer["writes_enabled"] = true;
   co_return answer;
@@ -99,7 +99,7 @@ asio::awaitable<CommandAnswer> agent_recovery_keep(CommandInputs& in) {
 
 void log_agent_finished(std::string_view operation, std::size_t count) {
   const std::string counted = std::to_string(count);
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "info";
   event.event = "agent.finished";
   event.component = "agent";
@@ -107,7 +107,7 @@ void log_agent_finished(std::string_view operation, std::size_t count) {
   event.stage = operation;
   event.detail = {{"result", operation}, {"count", counted}};
   event.wait_for_write = true;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
 }
 
 bool revision_token_valid(std::string_view token) {

@@ -15,7 +15,7 @@ constexpr std::string_view kPersistFailed = "could not persist autostart initial
 
 void log_autostart(std::string_view level, std::string_view event, std::string_view outcome,
                    std::optional<std::string_view> code, std::optional<std::string_view> enabled = std::nullopt) {
-  contract::AppLogEvent record;
+  diagnostics::AppLogEvent record;
   record.level = level;
   record.event = event;
   record.component = "settings";
@@ -24,7 +24,7 @@ void log_autostart(std::string_view level, std::string_view event, std::string_v
   record.stage = "autostart";
   if (enabled) record.detail.emplace_back("enabled", *enabled);
   record.wait_for_write = true;
-  contract::log_app_event(record);
+  diagnostics::log_app_event(record);
 }
 
 std::unexpected<std::string> command_failure(std::string_view code, std::string_view message) {
@@ -71,7 +71,7 @@ std::expected<void, std::string> persist_autostart_marker(const std::filesystem:
   std::filesystem::create_directories(marker.parent_path(), error);
   if (error) return std::unexpected(std::string("could not create the application configuration directory"));
   // Created whole, only when absent, and never rewritten.
-  auto written = contract::write_new_private_file(marker, "1\n", {.temp_prefix = ".autostart-initialized-"});
+  auto written = platform::write_new_private_file(marker, "1\n", {.temp_prefix = ".autostart-initialized-"});
   if (!written && !written.error().io.is_os(EEXIST)) return std::unexpected(std::string(kPersistFailed));
   return {};
 }

@@ -21,14 +21,14 @@ std::optional<std::string> record_check(const contract::Json& value) {
 
 contract::CommandError log_command_failure(contract::CommandError error) {
   if (error.code.starts_with("UPDATE_")) return error;
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "error";
   event.event = "command.failed";
   event.component = "command";
   event.outcome = "failure";
   event.code = error.code;
   if (error.stage) event.stage = *error.stage;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
   return error;
 }
 

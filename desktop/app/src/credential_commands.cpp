@@ -15,7 +15,7 @@ CommandAnswer credential_failed(const CredentialError& error) {
 }
 
 void log_credential_changed(std::string_view stage, std::string_view result) {
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "info";
   event.event = "credential.changed";
   event.component = "credential";
@@ -23,7 +23,7 @@ void log_credential_changed(std::string_view stage, std::string_view result) {
   event.stage = stage;
   event.detail = {{"result", result}};
   event.wait_for_write = true;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
 }
 
 // After a change: the record, then the workbench, which may read the key again once the

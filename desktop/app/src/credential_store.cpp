@@ -77,9 +77,9 @@ contract::CommandError credential_error_to_command_error(const CredentialError& 
   return contract::credential_io_error();
 }
 
-std::expected<OnDisk, CredentialError> read_credential_file(const std::filesystem::path& path, contract::FileOps& ops) {
-  auto read = contract::read_checked_file(
-      path, contract::ReadOptions{.max_bytes = kMaxCredentialFileBytes, .ownership = contract::FileOwnership::kPrivate},
+std::expected<OnDisk, CredentialError> read_credential_file(const std::filesystem::path& path, platform::FileOps& ops) {
+  auto read = platform::read_checked_file(
+      path, platform::ReadOptions{.max_bytes = kMaxCredentialFileBytes, .ownership = platform::FileOwnership::kPrivate},
       ops);
   if (!read) return std::unexpected(io_error("credential file is unreadable"));
   if (!*read) return std::unexpected(CredentialError{CredentialErrorKind::kNotFound, {}});
@@ -104,14 +104,14 @@ std::expected<OnDisk, CredentialError> read_credential_file(const std::filesyste
 }
 
 std::expected<void, CredentialError> write_credential_file(const std::filesystem::path& path, std::string_view bytes,
-                                                           contract::FileOps& ops) {
+                                                           platform::FileOps& ops) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return std::unexpected(invalid("credential path has no parent"));
-  if (!contract::create_private_dir(folder, ops)) return std::unexpected(io_error("cannot create credential folder"));
-  contract::WriteOptions options;
+  if (!platform::create_private_dir(folder, ops)) return std::unexpected(io_error("cannot create credential folder"));
+  platform::WriteOptions options;
   options.temp_prefix = ".credentials-";
   options.temp_suffix = ".tmp";
-  if (!contract::write_private_file(path, bytes, options, ops)) {
+  if (!platform::write_private_file(path, bytes, options, ops)) {
     return std::unexpected(io_error("cannot write credential file"));
   }
   return {};
@@ -163,7 +163,7 @@ std::string credential_timestamp(contract::Timestamp at) {
   return out + "+00:00";
 }
 
-CredentialStore::CredentialStore(std::filesystem::path path, contract::FileOps& ops, const contract::Clock& clock,
+CredentialStore::CredentialStore(std::filesystem::path path, platform::FileOps& ops, const contract::Clock& clock,
                                  std::chrono::milliseconds lock_wait)
     : path_(std::move(path)), ops_(ops), clock_(clock), lock_wait_(lock_wait) {}
 
@@ -237,7 +237,7 @@ std::size_t CredentialStore::sweep_temporary_files() {
     if (!is_credential_temporary_name(entry.filename().string())) continue;
     // A leftover may hold a whole key: only our own regular files, never through a link.
     auto stat = ops_.lstat(entry);
-    if (!stat || stat->type != contract::FileType::kRegular || stat->uid != ::geteuid()) continue;
+    if (!stat || stat->type != platform::FileType::kRegular || stat->uid != ::geteuid()) continue;
     if (ops_.unlink(entry)) ++removed;
   }
   return removed;

@@ -41,14 +41,14 @@ std::optional<std::string> executable_name(std::string_view path) {
 
 }  // namespace
 
-RecordedIdentityRead read_recorded_identity(const std::filesystem::path& path, contract::FileOps& ops) {
-  contract::ReadOptions options;
+RecordedIdentityRead read_recorded_identity(const std::filesystem::path& path, platform::FileOps& ops) {
+  platform::ReadOptions options;
   options.max_bytes = kRecordedIdentityReadLimit;
-  options.ownership = contract::FileOwnership::kCurrentUser;
-  auto bytes = contract::read_checked_file(path, options, ops);
+  options.ownership = platform::FileOwnership::kCurrentUser;
+  auto bytes = platform::read_checked_file(path, options, ops);
   if (!bytes) {
     const auto& error = bytes.error();
-    if (error.code == contract::PrivateFileErrorCode::kUnavailable) {
+    if (error.code == platform::PrivateFileErrorCode::kUnavailable) {
       if (error.io.is_not_found() || error.io.is_os(ENOTDIR)) return {RecordedIdentityState::kMissing, std::nullopt};
       if (error.io.is_os(EACCES) || error.io.is_os(EPERM)) {
         return {RecordedIdentityState::kPermissionDenied, std::nullopt};
@@ -68,7 +68,7 @@ RecordedIdentityRead read_recorded_identity(const std::filesystem::path& path, c
   return {RecordedIdentityState::kReadable, std::move(*identity)};
 }
 
-void apply_recorded_identity(contract::DiagnosticSnapshot& snapshot, const RecordedIdentityRead& read) {
+void apply_recorded_identity(diagnostics::DiagnosticSnapshot& snapshot, const RecordedIdentityRead& read) {
   snapshot.recorded_state.reset();
   snapshot.recorded_pid.reset();
   snapshot.recorded_started_at.reset();
@@ -99,12 +99,12 @@ void apply_recorded_identity(contract::DiagnosticSnapshot& snapshot, const Recor
   snapshot.recorded_executable = executable_name(identity.process_executable);
 }
 
-void record_diagnostic_snapshot(const contract::DiagnosticsPersister& persister, const PollSnapshot& snapshot,
+void record_diagnostic_snapshot(const diagnostics::DiagnosticsPersister& persister, const PollSnapshot& snapshot,
                                 const std::optional<contract::ManagerFailure>& manager_diagnostic,
                                 const DiagnosticRecordOptions& options) {
   const contract::Clock& clock = options.clock != nullptr ? *options.clock : contract::system_clock();
-  contract::FileOps& ops = options.ops != nullptr ? *options.ops : contract::system_file_ops();
-  contract::DiagnosticSnapshot diagnostic = classify_router_status(snapshot, manager_diagnostic, clock.now());
+  platform::FileOps& ops = options.ops != nullptr ? *options.ops : platform::system_file_ops();
+  diagnostics::DiagnosticSnapshot diagnostic = classify_router_status(snapshot, manager_diagnostic, clock.now());
   if (const auto& location = persister.recorded_identity_path()) {
     apply_recorded_identity(diagnostic, read_recorded_identity(*location, ops));
   }
@@ -112,16 +112,16 @@ void record_diagnostic_snapshot(const contract::DiagnosticsPersister& persister,
   (void)persister.record(diagnostic);
 }
 
-contract::DiagnosticSnapshot current_diagnostic_snapshot(const contract::DiagnosticsPersister& persister,
-                                                         const contract::Clock* clock) {
+diagnostics::DiagnosticSnapshot current_diagnostic_snapshot(const diagnostics::DiagnosticsPersister& persister,
+                                                            const contract::Clock* clock) {
   if (auto current = persister.current()) return std::move(*current);
   const contract::Clock& source = clock != nullptr ? *clock : contract::system_clock();
   return classify_router_status(PollSnapshot{}, std::nullopt, source.now());
 }
 
-std::optional<contract::DiagnosticSnapshot> read_persisted_diagnostic_snapshot(const std::filesystem::path& path,
-                                                                               contract::FileOps& ops) {
-  return contract::read_diagnostic_snapshot(path, ops);
+std::optional<diagnostics::DiagnosticSnapshot> read_persisted_diagnostic_snapshot(const std::filesystem::path& path,
+                                                                                  platform::FileOps& ops) {
+  return diagnostics::read_diagnostic_snapshot(path, ops);
 }
 
 }  // namespace lorq::desktop

@@ -41,13 +41,13 @@ asio::awaitable<CommandAnswer> diagnostics_collect(CommandInputs& in) {
 }
 
 CommandAnswer diagnostics_snapshot(CommandInputs& in) {
-  const contract::DiagnosticSnapshot snapshot = current_diagnostic_snapshot(in.state->diagnostics);
-  auto value = contract::diagnostic_snapshot_to_value(snapshot);
+  const diagnostics::DiagnosticSnapshot snapshot = current_diagnostic_snapshot(in.state->diagnostics);
+  auto value = diagnostics::diagnostic_snapshot_to_value(snapshot);
   if (!value || !value->is_object()) {
     return command_failed(
         contract::new_command_error(contract::CommandErrorCode::kSnapshotFailed, "cannot encode diagnostic snapshot"));
   }
-  (*value)["summary"] = contract::diagnostic_snapshot_text(snapshot);
+  (*value)["summary"] = diagnostics::diagnostic_snapshot_text(snapshot);
   // A generic object: members in ascending byte order of their names.
   return contract::sorted_copy(*value);
 }
@@ -55,16 +55,16 @@ CommandAnswer diagnostics_snapshot(CommandInputs& in) {
 using ExportResult = std::expected<std::filesystem::path, CommandError>;
 
 asio::awaitable<CommandAnswer> export_support_bundle(CommandInputs& in) {
-  const contract::DiagnosticSnapshot snapshot = current_diagnostic_snapshot(in.state->diagnostics);
+  const diagnostics::DiagnosticSnapshot snapshot = current_diagnostic_snapshot(in.state->diagnostics);
   // The file copy is a courtesy; the bundle carries the same snapshot either way.
-  (void)contract::write_diagnostic_snapshot(snapshot, in.state->diagnostics.snapshot_path());
+  (void)diagnostics::write_diagnostic_snapshot(snapshot, in.state->diagnostics.snapshot_path());
   DesktopShell* shell = in.app;
   const std::filesystem::path log_dir = in.state->paths.log_dir;
   ExportResult result = co_await await_callback<ExportResult>([&](auto reply) {
     // The dialog and the file work block: a job on the blocking pool, awaited.
-    contract::blocking_pool().post([reply, snapshot, log_dir, shell]() mutable {
+    platform::blocking_pool().post([reply, snapshot, log_dir, shell]() mutable {
       try {
-        reply(contract::write_support_bundle(
+        reply(diagnostics::write_support_bundle(
             snapshot, log_dir, [shell](const std::string& name) { return shell->pick_save_file(name, "ZIP", "zip"); }));
       } catch (...) {
         reply(std::unexpected(

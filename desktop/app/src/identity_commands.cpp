@@ -37,7 +37,7 @@ LoggedPhase& logged_phase() {
 }
 
 void log_identity_changed(std::string_view stage, std::optional<std::string_view> phase) {
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "info";
   event.event = "identity.changed";
   event.component = "identity";
@@ -45,7 +45,7 @@ void log_identity_changed(std::string_view stage, std::optional<std::string_view
   event.stage = stage;
   if (phase) event.detail.emplace_back("phase", *phase);
   event.wait_for_write = true;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
 }
 
 IdentityCommandResult command_failed(CommandError error) {

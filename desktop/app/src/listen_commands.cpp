@@ -25,7 +25,7 @@ Json listen_config_json(const manager::ListenConfig& config) {
 }
 
 void log_listen_override_changed(std::string_view result) {
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "info";
   event.event = "settings.changed";
   event.component = "settings";
@@ -33,7 +33,7 @@ void log_listen_override_changed(std::string_view result) {
   event.stage = "listen_override";
   event.detail = {{"result", result}};
   event.wait_for_write = true;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
 }
 
 // True when the router failed to start because the system refused it its port.

@@ -35,13 +35,13 @@ contract::Json start_params() {
 }
 
 void log_requested(std::string_view event, std::string_view stage) {
-  contract::AppLogEvent record;
+  diagnostics::AppLogEvent record;
   record.level = "info";
   record.event = event;
   record.component = "router";
   record.outcome = "success";
   record.stage = stage;
-  contract::log_app_event(record);
+  diagnostics::log_app_event(record);
 }
 
 asio::awaitable<RouterResult> start_steps(const ManagerClient& manager, StatusScheduler scheduler) {
@@ -168,7 +168,7 @@ asio::awaitable<void> startup_steps(ManagerClient manager, StatusScheduler sched
 void log_router_activity(std::string_view operation, const RouterResult& result) {
   const bool start = operation == "start";
   const std::string_view stage_default = start ? "start" : "stop";
-  contract::AppLogEvent record;
+  diagnostics::AppLogEvent record;
   record.event = start ? "router.start_finished" : "router.stop_finished";
   record.component = "router";
   record.wait_for_write = true;
@@ -184,7 +184,7 @@ void log_router_activity(std::string_view operation, const RouterResult& result)
     record.stage = result.error().stage ? std::string_view(*result.error().stage) : stage_default;
     record.code = result.error().code;
   }
-  contract::log_app_event(record);
+  diagnostics::log_app_event(record);
 }
 
 std::pair<std::string, std::optional<std::string>> router_state_and_owner(contract::RouterStatus status) {

@@ -6,14 +6,14 @@ namespace lorq::desktop {
 namespace {
 
 void log_window(std::string_view event) {
-  contract::AppLogEvent record;
+  diagnostics::AppLogEvent record;
   record.level = "info";
   record.event = event;
   record.component = "lifecycle";
   record.outcome = "success";
   record.stage = "window";
   record.wait_for_write = false;
-  contract::log_app_event(record);
+  diagnostics::log_app_event(record);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ bool on_window_event(DesktopShell& shell, AppState& state, std::string_view labe
 }
 
 bool on_exit_requested(DesktopShell& shell, AppState& state, const SetupFacilities& facilities, bool can_ask) {
-  contract::flush_app_log();
+  diagnostics::flush_app_log();
   // Running workbench work stops even when the quit is later cancelled.
   facilities.cancel_workbench_operation(state.workbench);
   facilities.interrupt_running_jobs(state.workbench);

@@ -17,7 +17,7 @@ namespace lorq::desktop {
 namespace {
 
 void log_startup(std::string_view event) {
-  contract::AppLogEvent record;
+  diagnostics::AppLogEvent record;
   record.level = "info";
   record.event = event;
   record.component = "lifecycle";
@@ -25,7 +25,7 @@ void log_startup(std::string_view event) {
   record.stage = "startup";
   // The main thread waits until the writer has the record on disk.
   record.wait_for_write = true;
-  contract::log_app_event(record);
+  diagnostics::log_app_event(record);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
   const SetupFacilities& facilities = config.facilities;
 
   auto paths =
-      config.path_sources ? contract::resolve_desktop_paths(*config.path_sources) : contract::resolve_desktop_paths();
+      config.path_sources ? platform::resolve_desktop_paths(*config.path_sources) : platform::resolve_desktop_paths();
   if (!paths) {
     // The reason (a link, a file in the folder's place ...) tells the user what to fix.
     auto text = contract::format_command_error(paths.error());
@@ -80,7 +80,7 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
   }
 
   // Without a log the application runs all the same.
-  contract::init_app_log(paths->log_dir);
+  diagnostics::init_app_log(paths->log_dir);
   log_startup("app.starting");
 
   facilities.check_credential_file(*paths, context.runtime());
@@ -94,7 +94,7 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, DesktopContext& 
     }
   }
 
-  contract::DiagnosticsPersister diagnostics = contract::start_diagnostics_persister(
+  diagnostics::DiagnosticsPersister diagnostics = diagnostics::start_diagnostics_persister(
       paths->data_dir / "last-diagnostics.json", paths->data_dir / "desktop-state.json");
 
   StatusScheduler scheduler =

@@ -9,7 +9,7 @@ namespace lorq::desktop {
 
 SetupFacilities stand_in_facilities() {
   SetupFacilities facilities;
-  facilities.check_credential_file = [](const contract::DesktopPaths& paths, AsyncRuntime&) {
+  facilities.check_credential_file = [](const platform::DesktopPaths& paths, AsyncRuntime&) {
     CredentialStore(paths.credential_path).discard_malformed_credential_file();
   };
   facilities.load_installation = [](const std::filesystem::path& data_dir)
@@ -23,13 +23,13 @@ SetupFacilities stand_in_facilities() {
                              std::shared_ptr<LifecycleState>) -> std::expected<void, std::string> { return {}; };
   facilities.set_tray_status = [](const std::string&, const std::optional<std::string>&) {};
   facilities.open_workbench =
-      [](const contract::DesktopPaths&) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
+      [](const platform::DesktopPaths&) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
     return std::shared_ptr<WorkbenchService>();
   };
   facilities.cancel_workbench_operation = [](const std::shared_ptr<WorkbenchService>&) {};
   facilities.interrupt_running_jobs = [](const std::shared_ptr<WorkbenchService>&) {};
   facilities.credential_changed = [](const AppState&) {};
-  facilities.snapshot_listener = [](DesktopShell&, contract::DiagnosticsPersister, ManagerClient) {
+  facilities.snapshot_listener = [](DesktopShell&, diagnostics::DiagnosticsPersister, ManagerClient) {
     return SnapshotListener([](PollSnapshot) {});
   };
   facilities.apply_native_language = [](DesktopShell&, bool) -> std::expected<void, std::string> { return {}; };
@@ -64,7 +64,7 @@ std::shared_ptr<ShellServices> install_shell_facilities(SetupFacilities& facilit
   facilities.set_tray_status = [services](const std::string& state, const std::optional<std::string>& owner) {
     if (auto tray = services->tray()) set_tray_status(*tray, tray_status_for_router_state(state, owner));
   };
-  facilities.snapshot_listener = [services](DesktopShell& shell, contract::DiagnosticsPersister diagnostics,
+  facilities.snapshot_listener = [services](DesktopShell& shell, diagnostics::DiagnosticsPersister diagnostics,
                                             ManagerClient manager) {
     return SnapshotListener(
         [services, &shell, diagnostics = std::move(diagnostics), manager = std::move(manager)](PollSnapshot snapshot) {

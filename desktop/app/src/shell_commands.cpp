@@ -30,7 +30,7 @@ CommandAnswer as_answer(std::expected<Json, contract::CommandError> answer) {
 
 // The updater blocks on the network and the disk for minutes: a job on the blocking pool,
 // never on the runtime's thread.
-void run_blocking(std::function<void()> work) { contract::blocking_pool().post(std::move(work)); }
+void run_blocking(std::function<void()> work) { platform::blocking_pool().post(std::move(work)); }
 
 }  // namespace
 

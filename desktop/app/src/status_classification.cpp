@@ -120,10 +120,10 @@ std::optional<std::string> find_token_value(std::string_view text, std::string_v
   return std::nullopt;
 }
 
-contract::DiagnosticSnapshot classify_router_status(const PollSnapshot& snapshot,
-                                                    const std::optional<contract::ManagerFailure>& manager_diagnostic,
-                                                    contract::Timestamp now) {
-  contract::DiagnosticSnapshot out = contract::make_diagnostic_snapshot(classify(snapshot, now));
+diagnostics::DiagnosticSnapshot classify_router_status(
+    const PollSnapshot& snapshot, const std::optional<contract::ManagerFailure>& manager_diagnostic,
+    contract::Timestamp now) {
+  diagnostics::DiagnosticSnapshot out = diagnostics::make_diagnostic_snapshot(classify(snapshot, now));
   out.schema_version = 1;
   out.captured_at = contract::format_rfc3339(now, 0);
 

@@ -80,14 +80,14 @@ void draw(std::vector<std::uint8_t>& rgba, Pixel pixel) {
 }
 
 void log_quit(std::string_view event, std::string_view outcome) {
-  contract::AppLogEvent record;
+  diagnostics::AppLogEvent record;
   record.level = "info";
   record.event = event;
   record.component = "lifecycle";
   record.outcome = outcome;
   record.stage = "quit";
   record.wait_for_write = true;
-  contract::log_app_event(record);
+  diagnostics::log_app_event(record);
 }
 
 TrayRouterOutcome reduce(RouterResult result) {
@@ -149,7 +149,7 @@ void spawn(ShellServices& services, std::function<void()> task) {
 
 void exit_after_quit(DesktopShell& shell, TrayActions actions) {
   auto finish = [&shell] {
-    contract::flush_app_log();
+    diagnostics::flush_app_log();
     shell.exit(0);
   };
   actions.refresh_status([stop = actions.stop_router, finish](TrayRouterOutcome status) {
@@ -407,7 +407,7 @@ void handle_quit_decision(DesktopShell& shell, ShellServices& services,
 
 void quit_app(DesktopShell& shell, ShellServices& services, const std::shared_ptr<LifecycleState>& lifecycle) {
   log_quit("app.quit", "success");
-  contract::flush_app_log();
+  diagnostics::flush_app_log();
   if (!lifecycle->begin_quit_operation()) return;
   auto tray = services.tray();
   AsyncRuntime* runtime = services.runtime();
@@ -431,8 +431,9 @@ std::optional<TrayStatus> tray_status_for_snapshot(const PollSnapshot& snapshot)
   return tray_status_for_router_state(state, snapshot.status->owner);
 }
 
-void on_poll_snapshot(DesktopShell& shell, ShellServices& services, const contract::DiagnosticsPersister& diagnostics,
-                      const ManagerClient& manager, const PollSnapshot& snapshot) {
+void on_poll_snapshot(DesktopShell& shell, ShellServices& services,
+                      const diagnostics::DiagnosticsPersister& diagnostics, const ManagerClient& manager,
+                      const PollSnapshot& snapshot) {
   std::optional<contract::ManagerFailure> failure;
   if (manager.diagnostics()) failure = contract::last_manager_diagnostic(*manager.diagnostics());
   record_diagnostic_snapshot(diagnostics, snapshot, failure);
@@ -443,13 +444,13 @@ void on_poll_snapshot(DesktopShell& shell, ShellServices& services, const contra
 }
 
 void on_second_instance(DesktopShell& shell) {
-  contract::AppLogEvent record;
+  diagnostics::AppLogEvent record;
   record.level = "info";
   record.event = "app.instance_activated";
   record.component = "lifecycle";
   record.outcome = "success";
   record.stage = "single_instance";
-  contract::log_app_event(record);
+  diagnostics::log_app_event(record);
   show_main_window(shell);
 }
 

@@ -36,7 +36,7 @@ struct UpdaterRecord {
 };
 
 void log_updater(const UpdaterRecord& record) {
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = record.level;
   event.event = record.event;
   event.component = "updater";
@@ -45,7 +45,7 @@ void log_updater(const UpdaterRecord& record) {
   event.stage = record.stage;
   event.detail = record.detail;
   event.wait_for_write = record.wait;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
 }
 
 CommandError stage_error(contract::CommandErrorCode code, std::string_view message, std::string_view stage) {
@@ -179,7 +179,7 @@ std::expected<void, CommandError> run_install(DesktopShell& shell, const Semanti
 
 void log_update_succeeded() {
   log_updater({.event = "update.succeeded", .stage = "install"});
-  contract::flush_app_log();
+  diagnostics::flush_app_log();
 }
 
 }  // namespace
@@ -357,10 +357,10 @@ std::expected<void, std::string> install_update_package(const std::vector<std::u
 
   auto outcome = [&]() -> std::expected<void, std::string> {
     auto staged =
-        contract::write_new_private_file(folder / program.filename(), bytes, {.temp_prefix = ".stage-", .mode = 0700});
+        platform::write_new_private_file(folder / program.filename(), bytes, {.temp_prefix = ".stage-", .mode = 0700});
     if (!staged) return std::unexpected(std::string("cannot stage the package"));
     // Beside the program, then renamed over it: a crash leaves the old or the new one whole.
-    auto replaced = contract::write_private_file(
+    auto replaced = platform::write_private_file(
         program, bytes, {.temp_prefix = "." + program.filename().string() + ".update-", .mode = 0755});
     if (!replaced) return std::unexpected(std::string("cannot replace the program"));
     return {};
@@ -373,7 +373,7 @@ std::optional<std::expected<Json, CommandError>> update_install(DesktopShell& sh
                                                                 const std::shared_ptr<LifecycleState>& lifecycle,
                                                                 std::string_view version,
                                                                 const UpdateInstallHooks& hooks) {
-  contract::new_log_operation_id();
+  diagnostics::new_log_operation_id();
   log_updater({.event = "update.install_requested", .stage = "install"});
   auto fail = [](CommandError error) -> std::expected<Json, CommandError> {
     return std::unexpected(log_command_failure(std::move(error)));

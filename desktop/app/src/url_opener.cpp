@@ -28,7 +28,7 @@ namespace {
 // Waits for the helper to end so it leaves no zombie; the browser it starts is not ours.
 void reap_later(pid_t pid) {
   try {
-    contract::blocking_pool().post([pid] {
+    platform::blocking_pool().post([pid] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

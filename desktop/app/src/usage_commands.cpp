@@ -27,14 +27,14 @@ bool counts_valid(std::int64_t requests, std::int64_t prompt, std::int64_t compl
 }
 
 void log_usage_fetched(const std::string& period) {
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "info";
   event.event = "usage.fetched";
   event.component = "credential";
   event.outcome = "success";
   event.stage = "fetch";
   event.detail = {{"period", period}};
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
 }
 
 asio::awaitable<CommandAnswer> apikey_usage(CommandInputs& in) {

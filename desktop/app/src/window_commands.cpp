@@ -28,14 +28,14 @@ CommandAnswer set_native_language(CommandInputs& in) {
     return command_failed(new_command_error(contract::CommandErrorCode::kNativeUiUpdateFailed,
                                             "could not update native interface language"));
   }
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "info";
   event.event = "settings.changed";
   event.component = "settings";
   event.outcome = "success";
   event.detail = {{"language", language}};
   event.wait_for_write = true;
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
   return Json(nullptr);
 }
 
@@ -92,7 +92,8 @@ CommandAnswer app_logs(CommandInputs& in) {
     return command_failed(new_command_error("INVALID_PARAMS", "log limit must be between 1 and 200"));
   }
   Json records = Json::array();
-  for (const auto& record : contract::read_app_log(limit)) records.push_back(contract::app_log_record_json(record));
+  for (const auto& record : diagnostics::read_app_log(limit))
+    records.push_back(diagnostics::app_log_record_json(record));
   Json answer = Json::object();
   answer["records"] = std::move(records);
   return answer;

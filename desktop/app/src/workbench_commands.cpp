@@ -44,7 +44,7 @@ CommandError kind_error(WorkbenchErrorKind kind) {
 
 void log_finished(std::string_view outcome, std::string_view stage, std::string_view result,
                   std::optional<std::string> bytes = std::nullopt) {
-  contract::AppLogEvent event;
+  diagnostics::AppLogEvent event;
   event.level = "info";
   event.event = "workbench.finished";
   event.component = "workbench";
@@ -52,7 +52,7 @@ void log_finished(std::string_view outcome, std::string_view stage, std::string_
   event.stage = stage;
   event.detail.emplace_back("result", result);
   if (bytes) event.detail.emplace_back("bytes", *bytes);
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
 }
 
 // The window's list: the selection and the four record arrays, every object sorted.
@@ -174,7 +174,7 @@ CommandAnswer regenerate_command(CommandInputs& in) {
 // on one of the runtime's threads. A body that ends without an answer is WORKBENCH_FAILED.
 DeferredBody on_worker_thread(CommandBody body) {
   return [body = std::move(body)](CommandInputs in, std::function<void(CommandAnswer)> answer) {
-    contract::blocking_pool().post([body, in = std::move(in), answer = std::move(answer)]() mutable {
+    platform::blocking_pool().post([body, in = std::move(in), answer = std::move(answer)]() mutable {
       std::optional<CommandAnswer> result;
       try {
         result = body(in);
@@ -206,7 +206,7 @@ std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_
   std::string_view address = *status->listen_addr;
   while (address.starts_with("http://")) address.remove_prefix(7);
   while (address.starts_with("https://")) address.remove_prefix(8);
-  auto process = contract::inspect_process(*status->pid);
+  auto process = platform::inspect_process(*status->pid);
   if (!process || *status->pid == 0 || *status->pid > static_cast<std::uint32_t>(INT32_MAX)) {
     return std::unexpected(kind_error(WorkbenchErrorKind::kIdentity));
   }
@@ -231,7 +231,7 @@ void workbench_credential_changed(const AppState& state) {
 void use_workbench_facilities(SetupFacilities& facilities, std::shared_ptr<wb::WorkbenchDialogs> dialogs) {
   facilities.open_workbench =
       [dialogs = std::move(dialogs)](
-          const contract::DesktopPaths& paths) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
+          const platform::DesktopPaths& paths) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
     wb::WorkbenchServiceOptions options;
     options.dialogs = dialogs;
     auto service = wb::WorkbenchService::open(wb::workbench_store_paths(paths.data_dir), std::move(options));

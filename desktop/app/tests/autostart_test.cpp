@@ -25,17 +25,17 @@ std::string read_text(const std::filesystem::path& path) {
 class AutostartTest : public ::testing::Test {
  protected:
   AutostartTest() {
-    contract::init_app_log(folder_ / "logs");
+    diagnostics::init_app_log(folder_ / "logs");
     shell_.config_dir = folder_ / "config" / "com.lorq-router.desktop";
   }
-  ~AutostartTest() override { contract::shutdown_app_log(); }
+  ~AutostartTest() override { diagnostics::shutdown_app_log(); }
 
   std::filesystem::path marker() const { return *shell_.config_dir / "autostart-initialized"; }
 
   std::vector<std::string> codes() {
-    contract::flush_app_log();
+    diagnostics::flush_app_log();
     std::vector<std::string> out;
-    for (const auto& record : contract::read_app_log(100)) {
+    for (const auto& record : diagnostics::read_app_log(100)) {
       out.push_back(record.event + (record.code ? " " + *record.code : "") +
                     (record.detail ? " enabled=" + record.detail->at("enabled") : ""));
     }

@@ -61,7 +61,7 @@ TEST(CredentialFile, SaveWritesTheExactBytesOwnerOnly) {
   ScratchFolder folder;
   ManualClock clock;
   const auto path = folder / "data" / "credentials.json";
-  CredentialStore store(path, contract::system_file_ops(), clock);
+  CredentialStore store(path, platform::system_file_ops(), clock);
   auto status = store.save_api_key("sk-\"test\\");
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (CredentialStatus{true, credential_fingerprint("sk-\"test\\"), std::string(kSavedAt)}));
@@ -166,7 +166,7 @@ TEST(CredentialFile, RefusesWhatIsNotAPlainSmallFile) {
   std::filesystem::create_symlink(folder / "target.json", folder / "link.json");
   EXPECT_EQ(read_credential_file(folder / "link.json").error().kind, CredentialErrorKind::kIo);
 
-  contract::FaultyFileOps ops;
+  platform::FaultyFileOps ops;
   ops.report_owner(::getuid() + 1);
   EXPECT_EQ(read_credential_file(folder / "target.json", ops).error().kind, CredentialErrorKind::kIo);
 }
@@ -175,13 +175,13 @@ TEST(CredentialFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   ScratchFolder folder;
   const auto path = folder / "credentials.json";
   ASSERT_TRUE(CredentialStore(path).save_api_key("sk-old"));
-  contract::FaultyFileOps probe;
+  platform::FaultyFileOps probe;
   ASSERT_TRUE(CredentialStore(path, probe).save_api_key("sk-new"));
   const std::size_t total = probe.total_calls();
   ASSERT_TRUE(CredentialStore(path).save_api_key("sk-old"));
   for (std::size_t n = 1; n <= total; ++n) {
     const std::string before = slurp(path);
-    contract::FaultyFileOps ops;
+    platform::FaultyFileOps ops;
     ops.fail_nth_call(n);
     auto saved = CredentialStore(path, ops).save_api_key("sk-new");
     const std::string after = slurp(path);
@@ -209,7 +209,7 @@ TEST(CredentialStore, SaveRefusesBadLengthsBeforeTheLock) {
 TEST(CredentialStore, AWaiterGivesUpAfterTheLockWaitAndTouchesNothing) {
   ScratchFolder folder;
   const auto path = folder / "credentials.json";
-  CredentialStore store(path, contract::system_file_ops(), contract::system_clock(), std::chrono::milliseconds(50));
+  CredentialStore store(path, platform::system_file_ops(), contract::system_clock(), std::chrono::milliseconds(50));
   ASSERT_TRUE(store.save_api_key("sk-test"));
   const std::string before = slurp(path);
   std::promise<void> locked;
@@ -255,9 +255,9 @@ TEST(CredentialStore, StartUpCheckRemovesOnlyUnparseableFiles) {
 TEST(CredentialStore, LeftoverTemporariesAreNamedAndSweptAtStartUp) {
   ScratchFolder folder;
   const auto path = folder / "credentials.json";
-  contract::FaultyFileOps dying;
-  dying.fail_nth(contract::FileOp::kRename, 1);
-  dying.fail_nth(contract::FileOp::kUnlink, 1);
+  platform::FaultyFileOps dying;
+  dying.fail_nth(platform::FileOp::kRename, 1);
+  dying.fail_nth(platform::FileOp::kUnlink, 1);
   EXPECT_FALSE(CredentialStore(path, dying).save_api_key("sk-left-behind"));
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
@@ -280,7 +280,7 @@ TEST(CredentialStore, LeftoverTemporariesAreNamedAndSweptAtStartUp) {
   std::filesystem::create_directory(folder / dir);
 
   // Another user's file is left alone.
-  contract::FaultyFileOps foreign;
+  platform::FaultyFileOps foreign;
   foreign.report_owner(::geteuid() + 1);
   EXPECT_EQ(CredentialStore(path, foreign).sweep_temporary_files(), 0U);
   EXPECT_TRUE(std::filesystem::exists(folder / leftover));

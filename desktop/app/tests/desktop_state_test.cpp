@@ -29,7 +29,7 @@ TEST_P(RecordedIdentityFixture, FillsTheFourRecordedFields) {
   const auto& c = GetParam();
   ScratchFolder folder;
   folder.put("desktop-state.json", c.bytes);
-  contract::DiagnosticSnapshot snapshot;
+  diagnostics::DiagnosticSnapshot snapshot;
   apply_recorded_identity(snapshot, read_recorded_identity(folder / "desktop-state.json"));
   EXPECT_EQ(snapshot.recorded_state, c.state);
   EXPECT_EQ(snapshot.recorded_pid, c.pid);
@@ -67,7 +67,7 @@ TEST(RecordedIdentity, MissingFileOrFolderLeavesEverythingAbsent) {
   for (const auto& path : {folder / "desktop-state.json", folder / "no-folder" / "desktop-state.json"}) {
     auto read = read_recorded_identity(path);
     EXPECT_EQ(read.state, RecordedIdentityState::kMissing);
-    contract::DiagnosticSnapshot snapshot;
+    diagnostics::DiagnosticSnapshot snapshot;
     apply_recorded_identity(snapshot, read);
     EXPECT_FALSE(snapshot.recorded_state);
   }
@@ -76,12 +76,12 @@ TEST(RecordedIdentity, MissingFileOrFolderLeavesEverythingAbsent) {
 TEST(RecordedIdentity, PermissionDeniedThroughTheFaultSeam) {
   ScratchFolder folder;
   folder.put("desktop-state.json", R"({"pid":1})");
-  contract::FaultyFileOps ops;
-  ops.fail_from(contract::FileOp::kOpen, 1, contract::IoError::from_errno(EACCES));
+  platform::FaultyFileOps ops;
+  ops.fail_from(platform::FileOp::kOpen, 1, platform::IoError::from_errno(EACCES));
   EXPECT_EQ(read_recorded_identity(folder / "desktop-state.json", ops).state, RecordedIdentityState::kPermissionDenied);
 
-  contract::FaultyFileOps eio;
-  eio.fail_from(contract::FileOp::kRead, 1, contract::IoError::from_errno(EIO));
+  platform::FaultyFileOps eio;
+  eio.fail_from(platform::FileOp::kRead, 1, platform::IoError::from_errno(EIO));
   EXPECT_EQ(read_recorded_identity(folder / "desktop-state.json", eio).state, RecordedIdentityState::kUnreadable);
 }
 
@@ -98,7 +98,7 @@ TEST(RecordedIdentity, OversizedFifoAndForeignFilesAreUnreadable) {
   EXPECT_EQ(read_recorded_identity(folder / "fifo.json").state, RecordedIdentityState::kUnreadable);
 
   folder.put("foreign.json", R"({"pid":1})");
-  contract::FaultyFileOps ops;
+  platform::FaultyFileOps ops;
   ops.report_owner(::geteuid() + 1);
   EXPECT_EQ(read_recorded_identity(folder / "foreign.json", ops).state, RecordedIdentityState::kUnreadable);
 }
@@ -107,7 +107,7 @@ TEST(DiagnosticSnapshotSlot, RecordStoresClassificationWithRecordedIdentity) {
   ScratchFolder folder;
   folder.put("desktop-state.json", R"({"pid":77,"process_executable":"/usr/bin/lorq"})");
   auto persister =
-      contract::start_diagnostics_persister(folder / "last-diagnostics.json", folder / "desktop-state.json");
+      diagnostics::start_diagnostics_persister(folder / "last-diagnostics.json", folder / "desktop-state.json");
   ManualClock clock;
   PollSnapshot snapshot;
   snapshot.status_error = PollFailure{"SIDECAR_INVALID", "handshake"};
@@ -128,9 +128,9 @@ TEST(DiagnosticSnapshotSlot, RecordStoresClassificationWithRecordedIdentity) {
 
 TEST(DiagnosticSnapshotSlot, WithoutLocationTheRecordedFieldsStayAbsent) {
   ScratchFolder folder;
-  contract::PersisterOptions options;
+  diagnostics::PersisterOptions options;
   options.start_thread = false;  // a gone writer still keeps the slot
-  auto persister = contract::start_diagnostics_persister(folder / "last-diagnostics.json", std::nullopt, options);
+  auto persister = diagnostics::start_diagnostics_persister(folder / "last-diagnostics.json", std::nullopt, options);
   ManualClock clock;
   PollSnapshot snapshot;
   snapshot.status = contract::RouterStatus{};
@@ -146,9 +146,9 @@ TEST(DiagnosticSnapshotSlot, WithoutLocationTheRecordedFieldsStayAbsent) {
 TEST(DiagnosticSnapshotSlot, CurrentFallsBackToTheFileThenToNotStarted) {
   ScratchFolder folder;
   ManualClock clock;
-  contract::PersisterOptions options;
+  diagnostics::PersisterOptions options;
   options.start_thread = false;
-  auto persister = contract::start_diagnostics_persister(folder / "last-diagnostics.json", std::nullopt, options);
+  auto persister = diagnostics::start_diagnostics_persister(folder / "last-diagnostics.json", std::nullopt, options);
 
   auto fresh = current_diagnostic_snapshot(persister, &clock);
   EXPECT_EQ(fresh.classification, "not_started");
@@ -157,10 +157,10 @@ TEST(DiagnosticSnapshotSlot, CurrentFallsBackToTheFileThenToNotStarted) {
   EXPECT_TRUE(fresh.health_stale);
   EXPECT_FALSE(fresh.router_state);
 
-  auto previous = contract::make_diagnostic_snapshot("healthy");
+  auto previous = diagnostics::make_diagnostic_snapshot("healthy");
   previous.captured_at = "2026-01-01T00:00:00Z";
   previous.router_state = "desktop_owned";
-  ASSERT_TRUE(contract::write_diagnostic_snapshot(previous, folder / "last-diagnostics.json"));
+  ASSERT_TRUE(diagnostics::write_diagnostic_snapshot(previous, folder / "last-diagnostics.json"));
   EXPECT_EQ(current_diagnostic_snapshot(persister, &clock), previous);
 
   folder.put("last-diagnostics.json", "{not json");

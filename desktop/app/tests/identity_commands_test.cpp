@@ -98,14 +98,14 @@ class IdentityCommands : public ::testing::Test {
     config_.client_settings.connect_timeout = 1000ms;
     config_.client_settings.total_timeout = 8000ms;
 
-    contract::init_app_log(folder_.path() / "lorq-router-logs");
+    diagnostics::init_app_log(folder_.path() / "lorq-router-logs");
     reset_logged_identity_phase();
   }
 
   void TearDown() override {
     if (enroll_) enroll_->stop();
     if (relay_) relay_->stop();
-    contract::shutdown_app_log();
+    diagnostics::shutdown_app_log();
     reset_logged_identity_phase();
   }
 
@@ -128,9 +128,9 @@ class IdentityCommands : public ::testing::Test {
     (void)store();  // creates the folder
     auto bytes = identity::encode_state(state);
     ASSERT_TRUE(bytes.has_value());
-    contract::WriteOptions options;
+    platform::WriteOptions options;
     options.temp_prefix = ".test-stage-";
-    ASSERT_TRUE(contract::write_private_file(state_path(), std::string(bytes->view()), options).has_value());
+    ASSERT_TRUE(platform::write_private_file(state_path(), std::string(bytes->view()), options).has_value());
   }
 
   // An active identity valid for `days_left` more days.
@@ -161,16 +161,16 @@ class IdentityCommands : public ::testing::Test {
     });
   }
 
-  static std::vector<contract::AppLogRecord> records_of(std::string_view event) {
-    contract::flush_app_log();
-    std::vector<contract::AppLogRecord> out;
-    for (auto& record : contract::read_app_log(1000)) {
+  static std::vector<diagnostics::AppLogRecord> records_of(std::string_view event) {
+    diagnostics::flush_app_log();
+    std::vector<diagnostics::AppLogRecord> out;
+    for (auto& record : diagnostics::read_app_log(1000)) {
       if (record.event == event) out.push_back(std::move(record));
     }
     return out;
   }
 
-  static std::string phase_of(const contract::AppLogRecord& record) {
+  static std::string phase_of(const diagnostics::AppLogRecord& record) {
     if (!record.detail) return "";
     auto it = record.detail->find("phase");
     return it == record.detail->end() ? "" : it->second;
@@ -365,9 +365,9 @@ TEST_F(IdentityCommands, TamperedStateFailsEveryCommandButSignOut) {
   std::string bytes = read_bytes(state_path());
   // A member the reader does not know makes the whole file invalid.
   bytes.insert(bytes.size() - 1, R"(,"extra":1)");
-  contract::WriteOptions options;
+  platform::WriteOptions options;
   options.temp_prefix = ".test-stage-";
-  ASSERT_TRUE(contract::write_private_file(state_path(), bytes, options).has_value());
+  ASSERT_TRUE(platform::write_private_file(state_path(), bytes, options).has_value());
 
   RecordingOpener opener;
   std::vector<IdentityCommandResult> answers;

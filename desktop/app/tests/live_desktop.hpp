@@ -82,7 +82,7 @@ class LiveDesktop {
   ~LiveDesktop() {
     dispatcher_.reset();
     context_->shutdown();
-    contract::shutdown_app_log();
+    diagnostics::shutdown_app_log();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -124,7 +124,7 @@ class LiveDesktop {
   }
 
   // The application log's records (after a flush).
-  static std::vector<contract::AppLogRecord> log() { return contract::read_app_log(200); }
+  static std::vector<diagnostics::AppLogRecord> log() { return diagnostics::read_app_log(200); }
   static std::size_t count_failed(std::string_view code) {
     std::size_t count = 0;
     for (const auto& record : log()) {
@@ -142,7 +142,7 @@ class LiveDesktop {
  private:
   std::filesystem::path folder_;
   std::string listen_addr_;
-  contract::PathSources sources_;
+  platform::PathSources sources_;
   RecordingShell shell_;
   std::unique_ptr<DesktopContext> context_;
   std::unique_ptr<CommandDispatcher> dispatcher_;

@@ -33,7 +33,7 @@ FakeAnswer once(FakeAnswer answer) {
 class OrchestrationTest : public testing::ClientFixture {
  protected:
   OrchestrationTest() {
-    contract::init_app_log(folder_ / "logs");
+    diagnostics::init_app_log(folder_ / "logs");
     scheduler_.emplace(new_status_scheduler(start(), [](PollSnapshot) {}, {&clock_}));
     // The handshake comes first; the tests count what follows it.
     EXPECT_TRUE(fake_->wait_for_requests(1));
@@ -43,7 +43,7 @@ class OrchestrationTest : public testing::ClientFixture {
     fake_->script("router.health", {answer_result(Json{{"status", "ok"}, {"checked_at", "2027-01-15T08:00:00Z"}})});
   }
   ~OrchestrationTest() override {
-    contract::shutdown_app_log();
+    diagnostics::shutdown_app_log();
     scheduler_.reset();
   }
 
@@ -71,10 +71,10 @@ class OrchestrationTest : public testing::ClientFixture {
     return methods;
   }
 
-  std::vector<contract::AppLogRecord> router_records() {
-    contract::flush_app_log();
-    std::vector<contract::AppLogRecord> out;
-    for (auto& record : contract::read_app_log(100)) {
+  std::vector<diagnostics::AppLogRecord> router_records() {
+    diagnostics::flush_app_log();
+    std::vector<diagnostics::AppLogRecord> out;
+    for (auto& record : diagnostics::read_app_log(100)) {
       if (record.component == "router") out.push_back(std::move(record));
     }
     return out;

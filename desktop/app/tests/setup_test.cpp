@@ -51,7 +51,7 @@ class SetupTest : public ::testing::Test {
   }
 
   ~SetupTest() override {
-    contract::shutdown_app_log();
+    diagnostics::shutdown_app_log();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -71,7 +71,7 @@ class SetupTest : public ::testing::Test {
     std::vector<std::string> events;
     for (int attempt = 0; attempt < 300; ++attempt) {
       events.clear();
-      for (const auto& record : contract::read_app_log(200)) events.push_back(record.event);
+      for (const auto& record : diagnostics::read_app_log(200)) events.push_back(record.event);
       if (std::find(events.begin(), events.end(), last) != events.end()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -81,7 +81,7 @@ class SetupTest : public ::testing::Test {
   std::filesystem::path folder_;
   std::map<std::string, std::string> env_;
   std::optional<std::string> home_;
-  contract::PathSources sources_;
+  platform::PathSources sources_;
   RecordingShell shell_;
 };
 
@@ -89,7 +89,7 @@ TEST_F(SetupTest, RunsInOrderAndStartsTheRouter) {
   std::vector<std::string> steps;
   SetupConfig setup = config();
   auto& facilities = setup.facilities;
-  facilities.check_credential_file = [&steps](const contract::DesktopPaths&, AsyncRuntime&) {
+  facilities.check_credential_file = [&steps](const platform::DesktopPaths&, AsyncRuntime&) {
     steps.push_back("credential");
   };
   facilities.refresh_autostart = [&steps](DesktopShell&) { steps.push_back("autostart"); };
@@ -100,7 +100,7 @@ TEST_F(SetupTest, RunsInOrderAndStartsTheRouter) {
     return {};
   };
   facilities.open_workbench =
-      [&steps](const contract::DesktopPaths&) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
+      [&steps](const platform::DesktopPaths&) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
     steps.push_back("workbench");
     return nullptr;
   };
@@ -117,7 +117,7 @@ TEST_F(SetupTest, RunsInOrderAndStartsTheRouter) {
   EXPECT_EQ(events,
             (std::vector<std::string>{"app.starting", "app.ready", "router.start_requested", "router.start_finished"}));
   // The start's time carries its milliseconds, so the start-up time can be read from the log.
-  const auto records = contract::read_app_log(200);
+  const auto records = diagnostics::read_app_log(200);
   ASSERT_FALSE(records.empty());
   const auto starting = contract::parse_rfc3339(records.front().ts);
   ASSERT_TRUE(starting) << records.front().ts;
@@ -152,7 +152,7 @@ TEST_F(SetupTest, ATrayOrWorkbenchFailureFailsTheSetupBeforeTheStateIsRegistered
 
   SetupConfig workbench = config();
   workbench.facilities.open_workbench =
-      [](const contract::DesktopPaths&) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
+      [](const platform::DesktopPaths&) -> std::expected<std::shared_ptr<WorkbenchService>, std::string> {
     return std::unexpected("workbench storage is unreadable");
   };
   DesktopContext with_workbench(std::move(workbench));

@@ -130,7 +130,7 @@ Json status_json(std::string state, std::optional<std::string> owner = std::null
 class TrayTest : public testing::ClientFixture {
  protected:
   TrayTest() {
-    contract::init_app_log(folder_ / "logs");
+    diagnostics::init_app_log(folder_ / "logs");
     services_.attach_runtime(*runtime_);
     scheduler_.emplace(new_status_scheduler(
         start(), [this](PollSnapshot snapshot) { on_poll_snapshot(shell_, services_, {}, *client_, snapshot); }));
@@ -139,7 +139,7 @@ class TrayTest : public testing::ClientFixture {
     EXPECT_TRUE(build_tray(shell_, services_, *client_, *scheduler_, folder_ / "logs", lifecycle_));
     tray_ = services_.tray();
   }
-  ~TrayTest() override { contract::shutdown_app_log(); }
+  ~TrayTest() override { diagnostics::shutdown_app_log(); }
   void TearDown() override {
     runtime_->shutdown();
     scheduler_.reset();
@@ -153,9 +153,9 @@ class TrayTest : public testing::ClientFixture {
   }
 
   std::vector<std::string> events(std::string_view component = {}) {
-    contract::flush_app_log();
+    diagnostics::flush_app_log();
     std::vector<std::string> out;
-    for (const auto& record : contract::read_app_log(200)) {
+    for (const auto& record : diagnostics::read_app_log(200)) {
       if (component.empty() || record.component == component) out.push_back(record.event);
     }
     return out;

@@ -47,7 +47,7 @@ ScriptedAnswer ok(std::string body) {
 class UpdateRoadTest : public ::testing::Test {
  protected:
   UpdateRoadTest() {
-    contract::init_app_log(folder_ / "logs");
+    diagnostics::init_app_log(folder_ / "logs");
     auto started = ReleaseHost::start();
     if (!started) ADD_FAILURE() << started.error();
     host_ = std::move(*started);
@@ -66,7 +66,7 @@ class UpdateRoadTest : public ::testing::Test {
     hooks_.router_status = [] { return contract::RouterStatus{.state = "absent"}; };
     hooks_.temp_dir = folder_ / "tmp";
   }
-  ~UpdateRoadTest() override { contract::shutdown_app_log(); }
+  ~UpdateRoadTest() override { diagnostics::shutdown_app_log(); }
 
  public:
   void offer(std::string version, std::string signature, std::string package_path = "/pkg") {

@@ -45,7 +45,7 @@ class FakeUpdater final : public UpdaterFacility {
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() {
-    contract::init_app_log(folder_ / "logs");
+    diagnostics::init_app_log(folder_ / "logs");
     shell_.updater_facility = &updater_;
     std::filesystem::create_directories(folder_ / "tmp");
     shell_.program = folder_ / "program";
@@ -63,12 +63,12 @@ class UpdaterTest : public ::testing::Test {
     hooks_.start_router = [this] { calls_.push_back("start"); };
     hooks_.quit_app = [this] { calls_.push_back("quit"); };
   }
-  ~UpdaterTest() override { contract::shutdown_app_log(); }
+  ~UpdaterTest() override { diagnostics::shutdown_app_log(); }
 
   std::vector<std::string> records(std::string_view component = "updater") {
-    contract::flush_app_log();
+    diagnostics::flush_app_log();
     std::vector<std::string> out;
-    for (const auto& r : contract::read_app_log(200)) {
+    for (const auto& r : diagnostics::read_app_log(200)) {
       if (r.component != component) continue;
       std::string line = r.event + " " + r.outcome + (r.code ? " " + *r.code : "");
       if (r.detail) {

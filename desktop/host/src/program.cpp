@@ -91,7 +91,7 @@ void on_run_event(Desktop& running, RunEvent& event) {
   if (event.kind() != shell::RunEventKind::kExitRequested) return;
   auto state = running.context.state().get();
   if (!state) {
-    contract::flush_app_log();
+    diagnostics::flush_app_log();
     return;
   }
   // A signal's request carries no code; nobody is asked about an unsaved draft then.
@@ -143,7 +143,7 @@ std::expected<shell::App, shell::ShellError> build_app(const ProgramSettings& se
   builder.invoke_handler(make_page_dispatcher(context, desktop(*program).commands));
   shell::AppConfig config = shell_config(*context);
   // Only read here; the folder is made when the application runs.
-  if (auto data_dir = contract::resolve_data_dir()) config.data_dir = *data_dir;
+  if (auto data_dir = platform::resolve_data_dir()) config.data_dir = *data_dir;
   return builder.build(std::move(config));
 }
 
@@ -158,7 +158,7 @@ std::expected<int, std::string> run_desktop(const ProgramSettings& settings) {
     // The runtime, the manager threads and the router thread end before the process does.
     desktop(settings).context.shutdown();
     // The writer drains what is queued before the process ends.
-    contract::shutdown_app_log();
+    diagnostics::shutdown_app_log();
   }
   // The window and the single-instance lock went with the app.
   if (code == desktop::kRestartExitCode) restart_program();
@@ -177,7 +177,7 @@ std::expected<void, std::string> verify_manager_handshake(const ProgramSettings&
   std::string uuid = contract::new_uuid_text();
   if (error || uuid.empty()) return std::unexpected("cannot create verification directory");
   std::filesystem::path dir = temp / ("lorq-router-handshake-" + uuid);
-  if (!contract::system_file_ops().mkdir(dir, 0700)) return std::unexpected("cannot create verification directory");
+  if (!platform::system_file_ops().mkdir(dir, 0700)) return std::unexpected("cannot create verification directory");
 
   std::expected<void, std::string> result;
   {

@@ -118,12 +118,12 @@ Kind io_error_kind(int error) {
 // The live process still is the recorded router.
 bool live_process_matches(const WorkbenchRouterTarget& target) {
   if (target.pid <= 0) return false;
-  contract::ProcessIdentity record;
+  platform::ProcessIdentity record;
   record.pid = static_cast<std::uint32_t>(target.pid);
   record.started_at = target.started_at;
   record.executable = target.executable;
-  auto match = contract::process_matches_record(record, target.expected_executable);
-  return match && *match == contract::ProcessMatch::kMatches;
+  auto match = platform::process_matches_record(record, target.expected_executable);
+  return match && *match == platform::ProcessMatch::kMatches;
 }
 
 }  // namespace

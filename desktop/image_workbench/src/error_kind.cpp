@@ -45,7 +45,7 @@ std::optional<WorkbenchErrorKind> workbench_error_kind_from_code(std::string_vie
 
 contract::CommandError workbench_command_error(WorkbenchErrorKind kind) {
   auto error = contract::new_command_error(workbench_error_code(kind), workbench_error_message(kind));
-  contract::log_app_event(contract::AppLogEvent{
+  diagnostics::log_app_event(diagnostics::AppLogEvent{
       .level = "error", .event = "command.failed", .component = "command", .outcome = "failure", .code = error.code});
   return error;
 }

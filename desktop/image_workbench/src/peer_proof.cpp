@@ -10,8 +10,8 @@ namespace lorq::workbench {
 
 bool socket_peer_owned_by(int fd, std::int32_t pid) {
   if (pid <= 0) return false;
-  auto inode = contract::peer_socket_inode(fd);
-  return inode && contract::process_holds_socket(static_cast<std::uint32_t>(pid), *inode);
+  auto inode = platform::peer_socket_inode(fd);
+  return inode && platform::process_holds_socket(static_cast<std::uint32_t>(pid), *inode);
 }
 
 }  // namespace lorq::workbench

@@ -229,9 +229,9 @@ WorkbenchResult<AssetMeta> WorkbenchService::pick_reference() {
   if (!*chosen) return std::unexpected(Kind::kCancelled);
   // A regular file only, read no further than one byte past the image limit.
   auto read =
-      contract::read_checked_file(**chosen, contract::ReadOptions{kMaxPickedFileBytes, contract::FileOwnership::kAny});
+      platform::read_checked_file(**chosen, platform::ReadOptions{kMaxPickedFileBytes, platform::FileOwnership::kAny});
   if (!read) {
-    if (read.error().code == contract::PrivateFileErrorCode::kTooLarge) return std::unexpected(Kind::kImageTooLarge);
+    if (read.error().code == platform::PrivateFileErrorCode::kTooLarge) return std::unexpected(Kind::kImageTooLarge);
     return std::unexpected(Kind::kImageInvalid);
   }
   if (!read->has_value()) return std::unexpected(Kind::kImageInvalid);
@@ -248,10 +248,10 @@ WorkbenchResult<std::filesystem::path> WorkbenchService::save_asset(std::string_
   auto chosen = dialogs_->save_image_file(name);
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return std::unexpected(Kind::kCancelled);
-  contract::WriteOptions options;
+  platform::WriteOptions options;
   options.temp_prefix = ".workbench-save-";
   options.mode = 0644;
-  if (!contract::write_private_file(**chosen, asset->second, options)) return std::unexpected(Kind::kFailed);
+  if (!platform::write_private_file(**chosen, asset->second, options)) return std::unexpected(Kind::kFailed);
   return std::move(**chosen);
 }
 

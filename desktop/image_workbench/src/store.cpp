@@ -14,8 +14,8 @@
 namespace lorq::workbench {
 namespace {
 
-using contract::FileOwnership;
-using contract::ReadOptions;
+using platform::FileOwnership;
+using platform::ReadOptions;
 using Kind = WorkbenchErrorKind;
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 2;
@@ -90,8 +90,8 @@ std::string workbench_timestamp(contract::Timestamp at) {
 WorkbenchStore::WorkbenchStore(WorkbenchStorePaths paths, WorkbenchStoreOptions options, State state)
     : paths_(std::move(paths)), options_(options), state_(std::move(state)) {}
 
-contract::FileOps& WorkbenchStore::files() const {
-  return options_.files != nullptr ? *options_.files : contract::system_file_ops();
+platform::FileOps& WorkbenchStore::files() const {
+  return options_.files != nullptr ? *options_.files : platform::system_file_ops();
 }
 
 std::string WorkbenchStore::now_text() const {
@@ -100,19 +100,19 @@ std::string WorkbenchStore::now_text() const {
 }
 
 WorkbenchResult<void> WorkbenchStore::ensure_dirs() {
-  if (!contract::create_private_dir(paths_.root, files())) return std::unexpected(Kind::kStoreCorrupt);
-  if (!contract::create_private_dir(paths_.assets, files())) return std::unexpected(Kind::kStoreCorrupt);
+  if (!platform::create_private_dir(paths_.root, files())) return std::unexpected(Kind::kStoreCorrupt);
+  if (!platform::create_private_dir(paths_.assets, files())) return std::unexpected(Kind::kStoreCorrupt);
   return {};
 }
 
 WorkbenchResult<void> WorkbenchStore::write_file(const std::filesystem::path& target, std::string_view bytes) {
   const auto parent = target.parent_path();
   if (parent.empty()) return std::unexpected(Kind::kStoreCorrupt);
-  if (!contract::create_private_dir(parent, files())) return std::unexpected(Kind::kStoreCorrupt);
-  contract::WriteOptions options;
+  if (!platform::create_private_dir(parent, files())) return std::unexpected(Kind::kStoreCorrupt);
+  platform::WriteOptions options;
   options.temp_prefix = ".workbench-";
   options.mode = 0600;
-  if (!contract::write_private_file(target, bytes, options, files())) return std::unexpected(Kind::kStoreCorrupt);
+  if (!platform::write_private_file(target, bytes, options, files())) return std::unexpected(Kind::kStoreCorrupt);
   return {};
 }
 
@@ -126,7 +126,7 @@ WorkbenchResult<std::unique_ptr<WorkbenchStore>> WorkbenchStore::load(const Work
   if (auto made = store->ensure_dirs(); !made) return std::unexpected(made.error());
 
   auto read =
-      contract::read_checked_file(paths.index, ReadOptions{kUnlimited, FileOwnership::kPrivate}, store->files());
+      platform::read_checked_file(paths.index, ReadOptions{kUnlimited, FileOwnership::kPrivate}, store->files());
   if (!read) {
     store->state_ = Corrupt{};
     return store;
@@ -316,8 +316,8 @@ WorkbenchResult<AssetMeta> WorkbenchStore::store_asset(ValidatedImage image, std
     // A file of this name is kept only when it holds exactly these bytes; a damaged one is
     // written again.
     bool intact = false;
-    if (auto st = files().lstat(*path); st && st->type == contract::FileType::kRegular && st->size == meta.byte_len) {
-      auto existing = contract::read_checked_file(*path, ReadOptions{kUnlimited, FileOwnership::kCurrentUser}, files());
+    if (auto st = files().lstat(*path); st && st->type == platform::FileType::kRegular && st->size == meta.byte_len) {
+      auto existing = platform::read_checked_file(*path, ReadOptions{kUnlimited, FileOwnership::kCurrentUser}, files());
       intact = existing && existing->has_value() && workbench_asset_id((*existing)->view()) == meta.id;
     }
     if (!intact) {
@@ -348,7 +348,7 @@ WorkbenchResult<std::pair<AssetMeta, std::string>> WorkbenchStore::read_asset(st
   if (found == nullptr) return std::unexpected(Kind::kFailed);
   const auto path = asset_file_path(paths_.assets, found->id, found->format);
   if (!path) return std::unexpected(Kind::kImageInvalid);
-  auto read = contract::read_checked_file(*path, ReadOptions{kUnlimited, FileOwnership::kCurrentUser}, files());
+  auto read = platform::read_checked_file(*path, ReadOptions{kUnlimited, FileOwnership::kCurrentUser}, files());
   if (!read || !read->has_value()) return std::unexpected(Kind::kFailed);
   std::string bytes((*read)->view());
   if (workbench_asset_id(bytes) != found->id) return std::unexpected(Kind::kImageInvalid);

@@ -56,7 +56,7 @@ class RecordingSink final : public WorkbenchEventSink {
 };
 
 WorkbenchRouterTarget target_for(std::string listen_addr, std::int32_t pid = static_cast<std::int32_t>(::getpid())) {
-  auto self = contract::inspect_process(static_cast<std::uint32_t>(::getpid()));
+  auto self = platform::inspect_process(static_cast<std::uint32_t>(::getpid()));
   WorkbenchRouterTarget target;
   target.listen_addr = std::move(listen_addr);
   target.pid = pid;

@@ -33,7 +33,7 @@ class FixedClock final : public contract::Clock {
 class StoreTest : public ::testing::Test {
  protected:
   WorkbenchStorePaths paths() const { return workbench_store_paths(dir_.path()); }
-  std::unique_ptr<WorkbenchStore> open(contract::FileOps* files = nullptr) {
+  std::unique_ptr<WorkbenchStore> open(platform::FileOps* files = nullptr) {
     auto store = WorkbenchStore::load(paths(), WorkbenchStoreOptions{&clock_, files});
     EXPECT_TRUE(store);
     return store ? std::move(*store) : nullptr;
@@ -152,12 +152,12 @@ TEST_F(StoreTest, CommitAppliesTheVersionRule) {
 }
 
 TEST_F(StoreTest, FailedWriteKeepsFileAndMemory) {
-  contract::FaultyFileOps files;
+  platform::FaultyFileOps files;
   auto store = open(&files);
   ASSERT_TRUE(store->create_conversation("chat", std::nullopt, "1024x1024"));
   const std::string before = read_file(paths().index);
   const auto memory = store->snapshot();
-  files.fail_from(contract::FileOp::kRename, 1);
+  files.fail_from(platform::FileOp::kRename, 1);
   EXPECT_EQ(store->create_conversation("other", std::nullopt, "1024x1024").error(), WorkbenchErrorKind::kStoreCorrupt);
   EXPECT_EQ(store->store_asset(image("a"), "import").error(), WorkbenchErrorKind::kStoreCorrupt);
   EXPECT_EQ(read_file(paths().index), before);

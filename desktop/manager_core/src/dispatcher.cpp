@@ -177,7 +177,7 @@ asio::awaitable<std::optional<DispatchOutcome>> run_on_blocking_pool(BlockingJob
   auto call = std::make_shared<BlockingCall>();
   call->executor = executor;
   call->timer = &timer;
-  contract::blocking_pool().post([call, job = std::move(job)]() mutable {
+  platform::blocking_pool().post([call, job = std::move(job)]() mutable {
     DispatchOutcome result = job();
     std::lock_guard lock(call->lock);
     if (call->abandoned) return;

@@ -126,15 +126,15 @@ void delete_record(const EmbeddedRouter& router) {
 
 // Moves an unreadable record aside (kept for a look, owner-only) and logs it.
 bool set_aside_record(const fs::path& path) {
-  if (!contract::set_aside_file(path, contract::now_utc())) return false;
-  contract::AppLogEvent event;
+  if (!platform::set_aside_file(path, contract::now_utc())) return false;
+  diagnostics::AppLogEvent event;
   event.level = "warn";
   event.event = "router.start_requested";
   event.component = "router";
   event.outcome = "success";
   event.stage = "state_set_aside";
   event.code = "ROUTER_STATE_STALE";
-  contract::log_app_event(event);
+  diagnostics::log_app_event(event);
   return true;
 }
 
@@ -148,12 +148,12 @@ std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRoute
     return std::unexpected(lifecycle_error(ErrorCode::kRouterStateStale, RouterStartStage::kStateReconcile));
   }
   if (record->owner != "desktop") return {};
-  const contract::ProcessIdentity recorded{.started_at = record->process_started_at,
+  const platform::ProcessIdentity recorded{.started_at = record->process_started_at,
                                            .executable = record->process_executable,
                                            .pid = static_cast<std::uint32_t>(record->pid)};
   auto match = router.process.process_matches_record(recorded, record->binary_path);
   bool stale = false;
-  if (match && *match == contract::ProcessMatch::kMatches) {
+  if (match && *match == platform::ProcessMatch::kMatches) {
     if (is_own_router_state(router, *record)) {
       delete_record(router);
       return {};
@@ -162,10 +162,10 @@ std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRoute
     // the discovery service's part, not this start's.
     return std::unexpected(lifecycle_error(ErrorCode::kRouterAlreadyRunning, RouterStartStage::kStateReconcile));
   }
-  if ((match && *match == contract::ProcessMatch::kNotRunning) ||
+  if ((match && *match == platform::ProcessMatch::kNotRunning) ||
       (record->pid > 0 && !router.process.inspect_process(static_cast<std::uint32_t>(record->pid)) &&
        router.process.inspect_process(static_cast<std::uint32_t>(record->pid)).error() ==
-           contract::ProcessControlError::kNotFound)) {
+           platform::ProcessControlError::kNotFound)) {
     stale = true;
   } else {
     // Another process under that pid: stale when nothing serves this router's address.
@@ -280,8 +280,8 @@ std::shared_ptr<EmbeddedRouter> new_embedded_router(EmbeddedRouterSettings setti
   router->router_deployment_id = config.build_identity.deployment_id;
   router->router_protocol_version = std::string(contract::kManagementProtocolVersion);
   router->probe = builtin_router_probe(settings);
-  router->process = ProcessFunctions{.inspect_process = &contract::inspect_process,
-                                     .process_matches_record = &contract::process_matches_record};
+  router->process = ProcessFunctions{.inspect_process = &platform::inspect_process,
+                                     .process_matches_record = &platform::process_matches_record};
   router->settings = std::move(settings);
   router->log_target = std::move(target);
   // The handle cannot be assigned; the empty one holds no thread.
@@ -418,11 +418,11 @@ std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(Em
   return own_outcome(router);
 }
 
-std::expected<void, contract::IoError> finish_embedded_stop(EmbeddedRouter& router) {
+std::expected<void, platform::IoError> finish_embedded_stop(EmbeddedRouter& router) {
   auto record = read_router_state(router.settings.state_record_path);
   if (!record || !is_own_router_state(router, *record)) return {};
   if (::unlink(router.settings.state_record_path.c_str()) != 0) {
-    return std::unexpected(contract::IoError::from_errno(errno));
+    return std::unexpected(platform::IoError::from_errno(errno));
   }
   return {};
 }

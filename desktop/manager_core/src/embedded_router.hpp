@@ -77,10 +77,10 @@ using RouterProbe = std::function<ProbeAnswer(bool check_health, bool tolerate_s
 
 // The process functions the lifecycle uses; tests hand in their own.
 struct ProcessFunctions {
-  std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t pid)>
+  std::function<std::expected<platform::ProcessIdentity, platform::ProcessControlError>(std::uint32_t pid)>
       inspect_process;
-  std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(
-      const contract::ProcessIdentity& record, std::string_view expected_executable)>
+  std::function<std::expected<platform::ProcessMatch, platform::ProcessControlError>(
+      const platform::ProcessIdentity& record, std::string_view expected_executable)>
       process_matches_record;
 };
 
@@ -156,7 +156,7 @@ std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(Em
                                                                               contract::RouterOwner owner);
 
 // After a confirmed stop: deletes desktop-state.json when it is this router's own record.
-std::expected<void, contract::IoError> finish_embedded_stop(EmbeddedRouter& router);
+std::expected<void, platform::IoError> finish_embedded_stop(EmbeddedRouter& router);
 
 // A copy of the recent-failure text.
 std::string recent_router_output(EmbeddedRouter& router);

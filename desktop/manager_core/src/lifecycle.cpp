@@ -63,11 +63,11 @@ ErrorCode recheck_recorded_state(const LifecycleContext& context) {
       !record->manager_version.empty() && !record->router_version.empty() && !record->deployment_id.empty() &&
       !record->management_protocol_version.empty() && record->installation_id == context.installation_id;
   if (!complete) return ErrorCode::kRouterStateStale;
-  const contract::ProcessIdentity manager{.started_at = record->manager_process_started_at,
+  const platform::ProcessIdentity manager{.started_at = record->manager_process_started_at,
                                           .executable = record->manager_process_executable,
                                           .pid = static_cast<std::uint32_t>(record->manager_pid)};
   auto match = context.router->process.process_matches_record(manager, record->manager_process_executable);
-  if (match && *match == contract::ProcessMatch::kNotRunning) return ErrorCode::kRouterStateStale;
+  if (match && *match == platform::ProcessMatch::kNotRunning) return ErrorCode::kRouterStateStale;
   return ErrorCode::kRouterAlreadyRunning;
 }
 
@@ -306,7 +306,7 @@ std::expected<std::vector<std::string>, LogTailFailure> read_router_log_tail(
     return std::unexpected(errno == ENOENT ? LogTailFailure::kMissing : LogTailFailure::kUnreadable);
   }
   if (allowed_dirs) {
-    if (!S_ISREG(meta.st_mode) || meta.st_uid != contract::current_uid()) {
+    if (!S_ISREG(meta.st_mode) || meta.st_uid != platform::current_uid()) {
       return std::unexpected(LogTailFailure::kUnreadable);
     }
     bool found = false;
@@ -317,7 +317,7 @@ std::expected<std::vector<std::string>, LogTailFailure> read_router_log_tail(
   if (fd < 0) return std::unexpected(errno == ENOENT ? LogTailFailure::kMissing : LogTailFailure::kUnreadable);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 ||
-      (allowed_dirs && (!S_ISREG(opened.st_mode) || opened.st_uid != contract::current_uid()))) {
+      (allowed_dirs && (!S_ISREG(opened.st_mode) || opened.st_uid != platform::current_uid()))) {
     ::close(fd);
     return std::unexpected(LogTailFailure::kUnreadable);
   }

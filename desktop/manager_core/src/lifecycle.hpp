@@ -48,7 +48,7 @@ struct LifecycleContext {
   std::string installation_id;
   // The session's router log file; may be empty.
   std::filesystem::path router_log_path;
-  contract::StatePaths paths;
+  platform::StatePaths paths;
   const contract::Clock* clock = nullptr;
   contract::ManagerInfo info;
   // Its record's line belongs to the diagnostic summary; may be empty.

@@ -57,8 +57,8 @@ namespace lorq::manager {
 namespace {
 
 using contract::Json;
-using contract::PrivateFileError;
-using contract::PrivateFileErrorCode;
+using platform::PrivateFileError;
+using platform::PrivateFileErrorCode;
 
 // The first reading is bounded too; a desktop record is a few hundred bytes.
 constexpr std::size_t kReadLimit = 1024 * 1024;
@@ -66,9 +66,9 @@ constexpr std::size_t kReadLimit = 1024 * 1024;
 constexpr std::size_t kPrivateReadLimit = 524288;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-RouterStateError kind_of(const contract::IoError& io) {
+RouterStateError kind_of(const platform::IoError& io) {
   if (io.is_not_found()) return RouterStateError::kNotFound;
-  if (io.kind() == contract::IoErrorKind::kPermissionDenied || io.is_os(EACCES) || io.is_os(EPERM)) {
+  if (io.kind() == platform::IoErrorKind::kPermissionDenied || io.is_os(EACCES) || io.is_os(EPERM)) {
     return RouterStateError::kPermissionDenied;
   }
   return RouterStateError::kIo;
@@ -99,14 +99,14 @@ bool valid_listen(std::string_view text) {
 }
 
 std::expected<RouterState, RouterStateError> read_cli_record(const std::filesystem::path& path,
-                                                             contract::FileOps& ops) {
+                                                             platform::FileOps& ops) {
   const auto parent = path.parent_path();
   if (parent.empty()) return std::unexpected(RouterStateError::kInvalid);
   auto meta = ops.lstat(parent);
-  if (!meta || meta->type != contract::FileType::kDirectory) return std::unexpected(RouterStateError::kInvalid);
-  if (!contract::is_private_to_current_user(parent, ops)) return std::unexpected(RouterStateError::kInvalid);
+  if (!meta || meta->type != platform::FileType::kDirectory) return std::unexpected(RouterStateError::kInvalid);
+  if (!platform::is_private_to_current_user(parent, ops)) return std::unexpected(RouterStateError::kInvalid);
 
-  auto read = contract::read_private_file(path, kPrivateReadLimit, ops);
+  auto read = platform::read_private_file(path, kPrivateReadLimit, ops);
   if (!read) return std::unexpected(RouterStateError::kInvalid);
   if (!read->has_value()) return std::unexpected(RouterStateError::kNotFound);
   const std::string_view bytes = (*read)->view();
@@ -154,26 +154,26 @@ std::string encode_router_state(const RouterState& state) {
 }
 
 std::expected<void, RouterStateError> write_router_state(const std::filesystem::path& path, const RouterState& state,
-                                                         contract::FileOps& ops) {
+                                                         platform::FileOps& ops) {
   const auto parent = path.parent_path();
   if (parent.empty()) return std::unexpected(RouterStateError::kIo);
-  if (auto made = contract::create_private_dir(parent, ops); !made) return std::unexpected(kind_of(made.error()));
+  if (auto made = platform::create_private_dir(parent, ops); !made) return std::unexpected(kind_of(made.error()));
   const auto name = path.filename().string();
-  contract::WriteOptions options;
+  platform::WriteOptions options;
   options.temp_prefix = "." + (name.empty() ? std::string("state") : name) + "-";
   options.mode = 0600;
-  if (auto written = contract::write_private_file(path, encode_router_state(state), options, ops); !written) {
+  if (auto written = platform::write_private_file(path, encode_router_state(state), options, ops); !written) {
     return std::unexpected(kind_of(written.error()));
   }
   return {};
 }
 
 std::expected<RouterState, RouterStateError> read_router_state(const std::filesystem::path& path,
-                                                               contract::FileOps& ops) {
-  contract::ReadOptions options;
+                                                               platform::FileOps& ops) {
+  platform::ReadOptions options;
   options.max_bytes = kReadLimit;
-  options.ownership = contract::FileOwnership::kAny;
-  auto read = contract::read_checked_file(path, options, ops);
+  options.ownership = platform::FileOwnership::kAny;
+  auto read = platform::read_checked_file(path, options, ops);
   if (!read) {
     if (read.error().code == PrivateFileErrorCode::kTooLarge) return std::unexpected(RouterStateError::kInvalid);
     return std::unexpected(kind_of(read.error()));

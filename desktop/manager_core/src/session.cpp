@@ -45,7 +45,7 @@ bool desktop_session_is_live(const ManagerSetup& setup) {
     return false;
   }
   auto match = setup.services.process_matches_record(desktop, desktop.executable);
-  return match && *match == contract::ProcessMatch::kMatches;
+  return match && *match == platform::ProcessMatch::kMatches;
 }
 
 }  // namespace
@@ -101,8 +101,8 @@ ManagerServices default_manager_services() {
                                              settings.clock ? *settings.clock : contract::system_clock());
   };
   services.new_trusted_router_coordinator = &new_session_coordinator;
-  services.inspect_process = &contract::inspect_process;
-  services.process_matches_record = &contract::process_matches_record;
+  services.inspect_process = &platform::inspect_process;
+  services.process_matches_record = &platform::process_matches_record;
   services.current_pid = [] { return static_cast<std::uint32_t>(::getpid()); };
   services.clock = &contract::system_clock();
   return services;
@@ -130,7 +130,7 @@ std::expected<std::shared_ptr<const ManagerSetup>, CommandError> init_embedded_m
     const std::filesystem::path& data_dir, const RelaySettings& relay, ManagerServices services) {
   auto setup = std::make_shared<ManagerSetup>();
 
-  auto paths = contract::resolve_state_paths(data_dir);
+  auto paths = platform::resolve_state_paths(data_dir);
   if (!paths) return std::unexpected(init_failed("desktop paths are unavailable"));
   setup->paths = std::move(*paths);
 

@@ -23,7 +23,7 @@ std::string format_local(const std::tm& local, const char* format) {
   return std::string(buffer, n);
 }
 
-bool write_all(contract::FileOps& ops, int fd, std::string_view text) {
+bool write_all(platform::FileOps& ops, int fd, std::string_view text) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   while (!bytes.empty()) {
     auto written = ops.write(fd, bytes);
@@ -49,20 +49,20 @@ SessionLogLocation session_log_location(const fs::path& router_log_path) {
   return location;
 }
 
-std::expected<fs::path, contract::IoError> create_session_log(const fs::path& router_log_path, const std::tm& local,
-                                                              contract::FileOps& ops) {
+std::expected<fs::path, platform::IoError> create_session_log(const fs::path& router_log_path, const std::tm& local,
+                                                              platform::FileOps& ops) {
   const auto location = session_log_location(router_log_path);
   const fs::path day = location.dir / format_local(local, "%Y-%m-%d");
   // The log folder first, so that it is owner-only even when it already existed.
-  if (auto made = contract::create_private_dir(location.dir, ops); !made) {
-    return std::unexpected(made.error().code == contract::PrivateFileErrorCode::kUnavailable
+  if (auto made = platform::create_private_dir(location.dir, ops); !made) {
+    return std::unexpected(made.error().code == platform::PrivateFileErrorCode::kUnavailable
                                ? made.error().io
-                               : contract::IoError::from_errno(ENOTDIR));
+                               : platform::IoError::from_errno(ENOTDIR));
   }
-  if (auto made = contract::create_private_dir(day, ops); !made) {
-    return std::unexpected(made.error().code == contract::PrivateFileErrorCode::kUnavailable
+  if (auto made = platform::create_private_dir(day, ops); !made) {
+    return std::unexpected(made.error().code == platform::PrivateFileErrorCode::kUnavailable
                                ? made.error().io
-                               : contract::IoError::from_errno(ENOTDIR));
+                               : platform::IoError::from_errno(ENOTDIR));
   }
   const std::string time = format_local(local, "%H-%M-%S");
   for (unsigned i = 1;; ++i) {
@@ -78,7 +78,7 @@ std::expected<fs::path, contract::IoError> create_session_log(const fs::path& ro
 }
 
 std::expected<void, std::string> write_latest_session(const fs::path& router_log_path, const fs::path& session_log,
-                                                      contract::FileOps& ops) {
+                                                      platform::FileOps& ops) {
   const auto location = session_log_location(router_log_path);
   const auto dir_parts = path_component_texts(location.dir.lexically_normal());
   const auto log_parts = path_component_texts(session_log.lexically_normal());
@@ -87,7 +87,7 @@ std::expected<void, std::string> write_latest_session(const fs::path& router_log
   }
   if (log_parts.size() - dir_parts.size() != 2) return std::unexpected("session log must be <date>/<file>");
   const std::string text = log_parts[dir_parts.size()] + "/" + log_parts[dir_parts.size() + 1];
-  auto fd = contract::open_regular_file(ops, location.dir / ".latest-session",
+  auto fd = platform::open_regular_file(ops, location.dir / ".latest-session",
                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(fd.error().describe());
   const bool ok = write_all(ops, fd->get(), text);
@@ -130,8 +130,8 @@ void log_router_event(LogTarget& target, router::RouterEvent event) {
   auto path = get_log_target(target);
   if (!path) return;
   const std::string line = format_router_event(event, contract::now_utc());
-  auto& ops = contract::system_file_ops();
-  auto fd = contract::open_regular_file(ops, *path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto& ops = platform::system_file_ops();
+  auto fd = platform::open_regular_file(ops, *path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return;
   (void)write_all(ops, fd->get(), line);
   (void)ops.close(std::move(*fd));

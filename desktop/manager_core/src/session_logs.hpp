@@ -34,16 +34,16 @@ SessionLogLocation session_log_location(const std::filesystem::path& router_log_
 
 // Creates the day folder and a new, empty session log named by the local time `local`,
 // adding "-2", "-3", ... when the name is taken.
-std::expected<std::filesystem::path, contract::IoError> create_session_log(
+std::expected<std::filesystem::path, platform::IoError> create_session_log(
     const std::filesystem::path& router_log_path, const std::tm& local,
-    contract::FileOps& ops = contract::system_file_ops());
+    platform::FileOps& ops = platform::system_file_ops());
 
 // Writes ".latest-session": the session log relative to the log folder, "<date>/<file>",
 // without a line end. Errors: "session log outside log dir", "session log must be
 // <date>/<file>", or the I/O error's description.
 std::expected<void, std::string> write_latest_session(const std::filesystem::path& router_log_path,
                                                       const std::filesystem::path& session_log,
-                                                      contract::FileOps& ops = contract::system_file_ops());
+                                                      platform::FileOps& ops = platform::system_file_ops());
 
 std::optional<std::filesystem::path> get_log_target(LogTarget& target);
 void set_log_target(LogTarget& target, std::filesystem::path path);

@@ -54,7 +54,7 @@ struct ManagerSession;
 
 struct OccupantSettings {
   contract::ListenEndpoint listen;
-  contract::ProcessIdentity manager_identity;
+  platform::ProcessIdentity manager_identity;
   // desktop-state.json, then router-state.json.
   std::vector<std::filesystem::path> state_files;
   std::chrono::milliseconds wait_limit{2000};
@@ -137,10 +137,10 @@ struct ManagerServices {
   std::function<std::shared_ptr<TrustedRouterCoordinator>(const CoordinatorSettings&, const ManagerSession&)>
       new_trusted_router_coordinator;
 
-  std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t pid)>
+  std::function<std::expected<platform::ProcessIdentity, platform::ProcessControlError>(std::uint32_t pid)>
       inspect_process;
-  std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(
-      const contract::ProcessIdentity& record, std::string_view expected_executable)>
+  std::function<std::expected<platform::ProcessMatch, platform::ProcessControlError>(
+      const platform::ProcessIdentity& record, std::string_view expected_executable)>
       process_matches_record;
   std::function<std::uint32_t()> current_pid;
 
@@ -155,10 +155,10 @@ ManagerServices default_manager_services();
 struct ManagerSetup {
   std::optional<agent::ModelConfig> model_preset;
   std::string listen_addr;
-  contract::ProcessIdentity manager_identity;
+  platform::ProcessIdentity manager_identity;
   // This process again, as the recorded identity of the desktop process.
-  contract::ProcessIdentity desktop_identity;
-  contract::StatePaths paths;
+  platform::ProcessIdentity desktop_identity;
+  platform::StatePaths paths;
   OwnershipRecord ownership;
   std::string desktop_session_id;
   std::shared_ptr<EmbeddedRouter> router;
@@ -184,7 +184,7 @@ struct FailureRecord {
 
 struct ManagerSession {
   contract::ListenEndpoint listen;
-  contract::ProcessIdentity manager_identity;
+  platform::ProcessIdentity manager_identity;
   std::shared_ptr<OccupantService> occupant_service;
   // Never null; its service may be (no Agent service in this session).
   std::shared_ptr<AgentServiceHolder> agent_service = std::make_shared<AgentServiceHolder>(nullptr, false);
@@ -192,7 +192,7 @@ struct ManagerSession {
   std::shared_ptr<EmbeddedRouter> router;
   // lorq-router.log in the data folder.
   std::filesystem::path router_log_path;
-  contract::StatePaths paths;
+  platform::StatePaths paths;
   std::shared_ptr<LegacyMigration> legacy_migration;
   // Held around every use of the legacy migration service.
   std::mutex legacy_gate;

@@ -105,8 +105,8 @@ TEST_F(RouterStateFile, WriteCreatesAMissingFolderOwnerOnly) {
 TEST_F(RouterStateFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   ASSERT_TRUE(write_router_state(path(), RouterState{.pid = 1}));
   const std::string before = read_file(path());
-  contract::FaultyFileOps ops;
-  ops.fail_nth(contract::FileOp::kRename, 1, contract::IoError::from_errno(EACCES));
+  platform::FaultyFileOps ops;
+  ops.fail_nth(platform::FileOp::kRename, 1, platform::IoError::from_errno(EACCES));
   EXPECT_EQ(write_router_state(path(), full_state(), ops).error(), RouterStateError::kPermissionDenied);
   EXPECT_EQ(read_file(path()), before);
   int entries = 0;

@@ -84,8 +84,8 @@ TEST(InitEmbeddedManager, RefusalsCreateNoRouter) {
       {"process identity",
        [](ManagerServices& s) {
          s.inspect_process =
-             [](std::uint32_t) -> std::expected<contract::ProcessIdentity, contract::ProcessControlError> {
-           return std::unexpected(contract::ProcessControlError::kUnavailable);
+             [](std::uint32_t) -> std::expected<platform::ProcessIdentity, platform::ProcessControlError> {
+           return std::unexpected(platform::ProcessControlError::kUnavailable);
          };
        },
        {"inst", 0},
@@ -204,10 +204,10 @@ struct BootstrapSpy {
 std::shared_ptr<ManagerSetup> spied_setup(const std::shared_ptr<BootstrapSpy>& spy, const TempDir& dir) {
   auto setup = std::make_shared<ManagerSetup>();
   setup->services = default_manager_services();
-  setup->paths = *contract::resolve_state_paths(dir.path());
+  setup->paths = *platform::resolve_state_paths(dir.path());
   setup->listen_addr = " ";
   setup->desktop_session_id = "session";
-  setup->desktop_identity = *contract::inspect_process(static_cast<std::uint32_t>(::getpid()));
+  setup->desktop_identity = *platform::inspect_process(static_cast<std::uint32_t>(::getpid()));
   setup->ownership.installation_id = "inst-9";
   setup->ownership.package_generation = 4;
   auto& s = setup->services;
@@ -284,25 +284,25 @@ TEST(BootstrapManagerSession, CoordinatorOnlyForALiveRecordedDesktop) {
       {"process no longer matches",
        [](ManagerSetup& setup) {
          setup.services.process_matches_record =
-             [](const contract::ProcessIdentity&,
-                std::string_view) -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
-           return contract::ProcessMatch::kDifferent;
+             [](const platform::ProcessIdentity&,
+                std::string_view) -> std::expected<platform::ProcessMatch, platform::ProcessControlError> {
+           return platform::ProcessMatch::kDifferent;
          };
        }},
       {"process gone",
        [](ManagerSetup& setup) {
          setup.services.process_matches_record =
-             [](const contract::ProcessIdentity&,
-                std::string_view) -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
-           return contract::ProcessMatch::kNotRunning;
+             [](const platform::ProcessIdentity&,
+                std::string_view) -> std::expected<platform::ProcessMatch, platform::ProcessControlError> {
+           return platform::ProcessMatch::kNotRunning;
          };
        }},
       {"check fails",
        [](ManagerSetup& setup) {
          setup.services.process_matches_record =
-             [](const contract::ProcessIdentity&,
-                std::string_view) -> std::expected<contract::ProcessMatch, contract::ProcessControlError> {
-           return std::unexpected(contract::ProcessControlError::kUnavailable);
+             [](const platform::ProcessIdentity&,
+                std::string_view) -> std::expected<platform::ProcessMatch, platform::ProcessControlError> {
+           return std::unexpected(platform::ProcessControlError::kUnavailable);
          };
        }},
       {"start time recorded altered",

@@ -286,7 +286,7 @@ bool AppCore::create_web_context() {
   WebKitWebsiteDataManager* data = nullptr;
   if (config_.data_dir) {
     auto dir = *config_.data_dir / "webview";
-    if (!contract::create_private_dir(dir)) {
+    if (!platform::create_private_dir(dir)) {
       std::fprintf(stderr, "%scannot create the web view's data folder %s\n", prefix_.c_str(), dir.c_str());
       return false;
     }

@@ -44,12 +44,12 @@ class XdgAutostart final : public Autostart {
   std::expected<bool, std::string> is_enabled() override {
     auto entry = entry_path();
     if (!entry) return std::unexpected(entry.error());
-    auto stat = contract::system_file_ops().lstat(*entry);
+    auto stat = platform::system_file_ops().lstat(*entry);
     if (!stat) {
       if (stat.error().is_not_found()) return false;
       return std::unexpected("cannot read the autostart entry: " + stat.error().describe());
     }
-    return stat->type == contract::FileType::kRegular;
+    return stat->type == platform::FileType::kRegular;
   }
 
   std::expected<void, std::string> enable() override {
@@ -61,7 +61,7 @@ class XdgAutostart final : public Autostart {
     std::filesystem::create_directories(entry->parent_path(), error);
     if (error) return std::unexpected("cannot create the autostart folder: " + error.message());
     // Replaced whole, so a session that starts meanwhile never reads half an entry.
-    auto written = contract::write_private_file(*entry, *text, {.temp_prefix = ".autostart-entry-"});
+    auto written = platform::write_private_file(*entry, *text, {.temp_prefix = ".autostart-entry-"});
     if (!written) return std::unexpected("cannot write the autostart entry: " + written.error().io.describe());
     return {};
   }
@@ -69,7 +69,7 @@ class XdgAutostart final : public Autostart {
   std::expected<void, std::string> disable() override {
     auto entry = entry_path();
     if (!entry) return std::unexpected(entry.error());
-    auto removed = contract::system_file_ops().unlink(*entry);
+    auto removed = platform::system_file_ops().unlink(*entry);
     if (!removed && !removed.error().is_not_found()) {
       return std::unexpected("cannot remove the autostart entry: " + removed.error().describe());
     }

@@ -40,9 +40,9 @@ namespace lorq::shell::detail {
 
 namespace {
 
-using contract::FileOps;
-using contract::FileType;
-using contract::UniqueFd;
+using platform::FileOps;
+using platform::FileType;
+using platform::UniqueFd;
 
 // An activation is a handful of arguments; anything longer is not a second instance of ours.
 constexpr std::size_t kMaxActivationBytes = 64 * 1024;
@@ -120,7 +120,7 @@ std::expected<InstancePaths, std::string> choose_instance_paths(std::string_view
     std::filesystem::path candidate(runtime_dir);
     if (candidate.is_absolute() && private_directory(ops, candidate)) dir = candidate;
   }
-  if (!dir && data_dir && data_dir->is_absolute() && contract::create_private_dir(*data_dir, ops)) dir = *data_dir;
+  if (!dir && data_dir && data_dir->is_absolute() && platform::create_private_dir(*data_dir, ops)) dir = *data_dir;
   if (!dir) return std::unexpected("no private folder for the single-instance socket");
 
   std::string base(identifier);
@@ -139,7 +139,7 @@ std::expected<Activation, std::string> decode_activation(std::string_view line) 
   return Activation{std::move(decoded->args), std::move(decoded->cwd)};
 }
 
-PrimaryInstance::PrimaryInstance(contract::FileLock lock, UniqueFd listener, std::filesystem::path socket_path)
+PrimaryInstance::PrimaryInstance(platform::FileLock lock, UniqueFd listener, std::filesystem::path socket_path)
     : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
 
 PrimaryInstance::PrimaryInstance(PrimaryInstance&& other) noexcept
@@ -205,11 +205,11 @@ void PrimaryInstance::answer_one(int connection, const std::function<void(Activa
 
 std::expected<InstanceClaim, std::string> claim_instance(const InstancePaths& paths, FileOps& ops) {
   // One attempt: a deadline already past still makes it.
-  auto lock = contract::lock_private_file(
+  auto lock = platform::lock_private_file(
       paths.lock,
-      contract::RetrySchedule::within(std::chrono::steady_clock::duration::zero(), std::chrono::milliseconds(1)), ops);
+      platform::RetrySchedule::within(std::chrono::steady_clock::duration::zero(), std::chrono::milliseconds(1)), ops);
   if (!lock) {
-    if (lock.error().code == contract::PrivateFileErrorCode::kBusy) return InstanceClaim{SecondaryInstance{}};
+    if (lock.error().code == platform::PrivateFileErrorCode::kBusy) return InstanceClaim{SecondaryInstance{}};
     return std::unexpected("cannot take the instance lock " + paths.lock.string() + ": " + lock.error().io.describe());
   }
 

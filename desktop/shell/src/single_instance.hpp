@@ -33,7 +33,7 @@ struct InstancePaths {
 // owner-only when it is the one chosen.
 [[nodiscard]] std::expected<InstancePaths, std::string> choose_instance_paths(
     std::string_view identifier, const char* runtime_dir, const std::optional<std::filesystem::path>& data_dir,
-    contract::FileOps& ops = contract::system_file_ops());
+    platform::FileOps& ops = platform::system_file_ops());
 
 struct Activation {
   std::vector<std::string> args;
@@ -50,7 +50,7 @@ struct Activation {
 // The first instance: holds the lock and the listening socket until destroyed.
 class PrimaryInstance {
  public:
-  PrimaryInstance(contract::FileLock lock, contract::UniqueFd listener, std::filesystem::path socket_path);
+  PrimaryInstance(platform::FileLock lock, platform::UniqueFd listener, std::filesystem::path socket_path);
   // Only before `start`: the serving thread keeps the address of this object.
   PrimaryInstance(PrimaryInstance&& other) noexcept;
   PrimaryInstance& operator=(PrimaryInstance&&) = delete;
@@ -67,9 +67,9 @@ class PrimaryInstance {
   void serve(const std::function<void(Activation)>& on_activation);
   void answer_one(int connection, const std::function<void(Activation)>& on_activation);
 
-  contract::FileLock lock_;
-  contract::UniqueFd listener_;
-  contract::UniqueFd wake_;  // eventfd that ends the serving thread
+  platform::FileLock lock_;
+  platform::UniqueFd listener_;
+  platform::UniqueFd wake_;  // eventfd that ends the serving thread
   std::filesystem::path socket_path_;
   std::thread thread_;
 };
@@ -80,7 +80,7 @@ using InstanceClaim = std::variant<PrimaryInstance, SecondaryInstance>;
 
 // Takes the lock and listens, or finds another instance holding it.
 [[nodiscard]] std::expected<InstanceClaim, std::string> claim_instance(
-    const InstancePaths& paths, contract::FileOps& ops = contract::system_file_ops());
+    const InstancePaths& paths, platform::FileOps& ops = platform::system_file_ops());
 
 struct NotifyOptions {
   // The first instance may hold the lock a moment before it listens.

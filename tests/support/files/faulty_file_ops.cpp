@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 void FaultyFileOps::fail_nth(FileOp op, std::size_t n, IoError error) {
   std::lock_guard lock(mutex_);
@@ -178,4 +178,4 @@ IoResult<void> FaultyFileOps::unlock_byte_zero(int fd) {
   return inner_.unlock_byte_zero(fd);
 }
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

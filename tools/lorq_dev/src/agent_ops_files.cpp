@@ -23,15 +23,16 @@ namespace lorq_dev {
 using lorq::contract::Json;
 namespace engine = lorq::agent_engine;
 namespace contract = lorq::contract;
+namespace platform = lorq::platform;
 
 namespace {
 
-constexpr std::pair<std::string_view, contract::FileOp> kFileOpNames[] = {
-    {"open", contract::FileOp::kOpen},   {"read", contract::FileOp::kRead},     {"write", contract::FileOp::kWrite},
-    {"fsync", contract::FileOp::kFsync}, {"close", contract::FileOp::kClose},   {"rename", contract::FileOp::kRename},
-    {"link", contract::FileOp::kLink},   {"unlink", contract::FileOp::kUnlink}, {"mkdir", contract::FileOp::kMkdir},
-    {"fstat", contract::FileOp::kFstat}, {"lstat", contract::FileOp::kLstat},   {"fchmod", contract::FileOp::kFchmod},
-    {"lock", contract::FileOp::kLock},   {"unlock", contract::FileOp::kUnlock},
+constexpr std::pair<std::string_view, platform::FileOp> kFileOpNames[] = {
+    {"open", platform::FileOp::kOpen},   {"read", platform::FileOp::kRead},     {"write", platform::FileOp::kWrite},
+    {"fsync", platform::FileOp::kFsync}, {"close", platform::FileOp::kClose},   {"rename", platform::FileOp::kRename},
+    {"link", platform::FileOp::kLink},   {"unlink", platform::FileOp::kUnlink}, {"mkdir", platform::FileOp::kMkdir},
+    {"fstat", platform::FileOp::kFstat}, {"lstat", platform::FileOp::kLstat},   {"fchmod", platform::FileOp::kFchmod},
+    {"lock", platform::FileOp::kLock},   {"unlock", platform::FileOp::kUnlock},
 };
 
 std::expected<std::optional<std::uint64_t>, AgentOpError> optional_uint(const Json& args, std::string_view name) {
@@ -188,15 +189,15 @@ const AgentOpRegistrar kBackup("backup", op_backup);
 
 }  // namespace
 
-std::optional<contract::FileOp> file_op_named(std::string_view name) {
+std::optional<platform::FileOp> file_op_named(std::string_view name) {
   for (const auto& [text, value] : kFileOpNames) {
     if (text == name) return value;
   }
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<contract::FaultyFileOps>, AgentOpError> faulty_ops_from(const Json& args) {
-  auto ops = std::make_unique<contract::FaultyFileOps>();
+std::expected<std::unique_ptr<platform::FaultyFileOps>, AgentOpError> faulty_ops_from(const Json& args) {
+  auto ops = std::make_unique<platform::FaultyFileOps>();
   auto found = args.find("faults");
   if (found == args.end()) return ops;
   if (!found->is_array()) return std::unexpected(invalid_args("argument `faults` must be an array"));
@@ -213,7 +214,7 @@ std::expected<std::unique_ptr<contract::FaultyFileOps>, AgentOpError> faulty_ops
     if (!onward) return std::unexpected(onward.error());
     const auto op = file_op_named(*name);
     if (!op) return std::unexpected(invalid_args("unknown file operation `" + *name + "`"));
-    const auto error = contract::IoError::from_errno(static_cast<int>(code->value_or(EIO)));
+    const auto error = platform::IoError::from_errno(static_cast<int>(code->value_or(EIO)));
     const std::size_t n = nth->value_or(1);
     if (*onward) {
       ops->fail_from(*op, n, error);

@@ -14,11 +14,11 @@ namespace lorq_dev {
 
 // The fault-injecting file operations an op's "faults" argument asks for (none: every
 // call goes through unchanged).
-std::expected<std::unique_ptr<lorq::contract::FaultyFileOps>, AgentOpError> faulty_ops_from(
+std::expected<std::unique_ptr<lorq::platform::FaultyFileOps>, AgentOpError> faulty_ops_from(
     const lorq::contract::Json& args);
 
 // The file operation a fault names ("open", "read", "rename", ...).
-std::optional<lorq::contract::FileOp> file_op_named(std::string_view name);
+std::optional<lorq::platform::FileOp> file_op_named(std::string_view name);
 
 // An engine error as the driver prints it.
 inline AgentOpError op_error(const lorq::agent_engine::OperationError& error) {

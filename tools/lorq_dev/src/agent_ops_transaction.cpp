@@ -23,6 +23,7 @@ namespace {
 using lorq::contract::Json;
 namespace engine = lorq::agent_engine;
 namespace contract = lorq::contract;
+namespace platform = lorq::platform;
 
 engine::RevisionMac stand_in_mac(std::string kind) {
   return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
@@ -96,7 +97,7 @@ AgentOpResult op_apply(const Json& args) {
   env.ops = ops->get();
   const int kill_at = args.value("kill_at_step", 0);
   // {"step", "op"}: the next call of `op` fails once the apply first reaches `step`.
-  std::optional<std::pair<std::string, contract::FileOp>> fault_at;
+  std::optional<std::pair<std::string, platform::FileOp>> fault_at;
   if (auto found = args.find("fault_at_step"); found != args.end()) {
     if (!found->is_object()) return std::unexpected(invalid_args("argument `fault_at_step` must be an object"));
     auto step = string_arg(*found, "step");
@@ -108,7 +109,7 @@ AgentOpResult op_apply(const Json& args) {
     fault_at.emplace(std::move(*step), *op);
   }
   int steps = 0;
-  contract::FaultyFileOps* faulty = ops->get();
+  platform::FaultyFileOps* faulty = ops->get();
   env.on_step = [&](std::string_view step) {
     if (++steps == kill_at) ::raise(SIGKILL);
     if (fault_at && step == fault_at->first) {

@@ -20,8 +20,8 @@ namespace lc = lorq::contract;
 
 namespace {
 
-std::optional<lc::DesktopPaths> paths_or_report() {
-  auto paths = lc::resolve_desktop_paths();
+std::optional<lorq::platform::DesktopPaths> paths_or_report() {
+  auto paths = lorq::platform::resolve_desktop_paths();
   if (!paths) {
     std::fprintf(stderr, "%s\n", lc::to_compact(lc::command_error_json(paths.error())).c_str());
     return std::nullopt;
@@ -55,11 +55,11 @@ int run_log_read(std::span<char*> args) {
   }
   auto paths = paths_or_report();
   if (!paths) return 1;
-  lc::init_app_log(paths->log_dir);
-  for (const auto& record : lc::read_app_log(limit)) {
-    std::printf("%s\n", lc::to_compact(lc::app_log_record_json(record)).c_str());
+  lorq::diagnostics::init_app_log(paths->log_dir);
+  for (const auto& record : lorq::diagnostics::read_app_log(limit)) {
+    std::printf("%s\n", lc::to_compact(lorq::diagnostics::app_log_record_json(record)).c_str());
   }
-  lc::shutdown_app_log();
+  lorq::diagnostics::shutdown_app_log();
   return 0;
 }
 
@@ -70,14 +70,14 @@ int run_bundle(std::span<char*> args) {
   }
   auto paths = paths_or_report();
   if (!paths) return 1;
-  auto snapshot = lc::read_diagnostic_snapshot(paths->data_dir / "last-diagnostics.json");
+  auto snapshot = lorq::diagnostics::read_diagnostic_snapshot(paths->data_dir / "last-diagnostics.json");
   if (!snapshot) {
-    snapshot = lc::make_diagnostic_snapshot("not_started");
+    snapshot = lorq::diagnostics::make_diagnostic_snapshot("not_started");
     snapshot->captured_at = lc::format_rfc3339(lc::now_utc());
   }
   std::string destination = args[0];
-  auto written = lc::write_support_bundle(*snapshot, paths->log_dir,
-                                          [&](const std::string&) { return std::filesystem::path(destination); });
+  auto written = lorq::diagnostics::write_support_bundle(
+      *snapshot, paths->log_dir, [&](const std::string&) { return std::filesystem::path(destination); });
   if (!written) {
     std::fprintf(stderr, "%s\n", lc::to_compact(lc::command_error_json(written.error())).c_str());
     return 1;

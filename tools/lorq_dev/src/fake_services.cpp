@@ -93,14 +93,14 @@ int run_fake_services(std::span<char*> args) {
     ::close(signal_fd);
     return 1;
   }
-  if (!lorq::contract::create_private_dir(dir)) {
+  if (!lorq::platform::create_private_dir(dir)) {
     std::fprintf(stderr, "lorq-dev fake-services: cannot create %s\n", dir.c_str());
     ::close(signal_fd);
     return 1;
   }
-  lorq::contract::WriteOptions options;
+  lorq::platform::WriteOptions options;
   options.temp_prefix = ".lorq-dev-fake-";
-  if (!lorq::contract::write_private_file(dir / "root.pem", pki->root_pem(), options)) {
+  if (!lorq::platform::write_private_file(dir / "root.pem", pki->root_pem(), options)) {
     std::fprintf(stderr, "lorq-dev fake-services: cannot write root.pem\n");
     ::close(signal_fd);
     return 1;
@@ -160,10 +160,10 @@ int run_trial_services(std::span<char*> args) {
   options.now = lorq::contract::unix_seconds(lorq::contract::now_utc());
   auto services = ts::TrialServices::start(options);
   if (!services) return fail(services.error());
-  if (!lorq::contract::create_private_dir(dir)) return fail("cannot create " + dir.string());
-  lorq::contract::WriteOptions write;
+  if (!lorq::platform::create_private_dir(dir)) return fail("cannot create " + dir.string());
+  lorq::platform::WriteOptions write;
   write.temp_prefix = ".lorq-dev-trial-";
-  if (!lorq::contract::write_private_file(dir / "root.pem", (*services)->pki().root_pem(), write)) {
+  if (!lorq::platform::write_private_file(dir / "root.pem", (*services)->pki().root_pem(), write)) {
     return fail("cannot write root.pem");
   }
   if (device_data) {
@@ -192,7 +192,7 @@ int run_trial_services(std::span<char*> args) {
                                   {"client_certificate", request.client_certificate_pem.has_value()}};
     log += lorq::contract::to_compact(entry) + "\n";
   }
-  if (!lorq::contract::write_private_file(dir / "relay-requests.jsonl", log, write)) {
+  if (!lorq::platform::write_private_file(dir / "relay-requests.jsonl", log, write)) {
     std::fprintf(stderr, "lorq-dev trial-services: cannot write relay-requests.jsonl\n");
     return 1;
   }

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 namespace ts = lorq::testsupport;
 
 bool write_file(const fs::path& path, std::string_view text) {
-  lorq::contract::WriteOptions options;
+  lorq::platform::WriteOptions options;
   options.temp_prefix = ".lorq-dev-pki-";
-  if (!lorq::contract::write_private_file(path, text, options)) {
+  if (!lorq::platform::write_private_file(path, text, options)) {
     std::fprintf(stderr, "lorq-dev pki: cannot write %s\n", path.c_str());
     return false;
   }
@@ -34,7 +34,7 @@ bool write_file(const fs::path& path, std::string_view text) {
 }
 
 bool make_dir(const fs::path& dir) {
-  if (!lorq::contract::create_private_dir(dir)) {
+  if (!lorq::platform::create_private_dir(dir)) {
     std::fprintf(stderr, "lorq-dev pki: cannot create %s\n", dir.c_str());
     return false;
   }

@@ -112,7 +112,7 @@ void run_queue_work_within(const IdentityClient& client, std::chrono::millisecon
   auto [done, finished] = contract::make_one_shot<bool>();
   std::stop_source stop;
   try {
-    contract::blocking_pool().post([client, done = std::move(done), token = stop.get_token()]() mutable {
+    platform::blocking_pool().post([client, done = std::move(done), token = stop.get_token()]() mutable {
       try {
         (void)process_identity_queues(client, token);
       } catch (...) {

@@ -15,10 +15,10 @@
 namespace lorq::agent_engine {
 namespace {
 
-using contract::FileOps;
-using contract::FileStat;
-using contract::FileType;
-using contract::IoError;
+using platform::FileOps;
+using platform::FileStat;
+using platform::FileType;
+using platform::IoError;
 
 constexpr int kBackupAttempts = 16;
 
@@ -70,9 +70,9 @@ FileStepResult<void> replace_file(const std::filesystem::path& target, std::stri
                                   Protection protection, FileOps& ops) {
   auto parent = parent_of(target);
   if (!parent) return std::unexpected(parent.error());
-  if (auto made = contract::create_dirs(*parent, 0700, ops); !made) return os_error(made.error());
+  if (auto made = platform::create_dirs(*parent, 0700, ops); !made) return os_error(made.error());
 
-  contract::WriteOptions options;
+  platform::WriteOptions options;
   options.temp_prefix = "." + name_for_derived_file(target, "tmp") + "-";
   options.plain_uuid = true;
   options.mode = protection == Protection::kOwnerOnly ? 0600 : (mode & 0777);
@@ -84,7 +84,7 @@ FileStepResult<void> replace_file(const std::filesystem::path& target, std::stri
       return os_error(existing.error());
     }
   }
-  auto written = contract::write_private_file(target, content, options, ops);
+  auto written = platform::write_private_file(target, content, options, ops);
   if (!written) return os_error(written.error().io);
   return {};
 }
@@ -133,13 +133,13 @@ FileStepResult<std::filesystem::path> create_verified_backup(const std::filesyst
     const std::string backup_name = name + "." + std::string(label) + "-" + backup_timestamp(clock.now()) + "-" + uuid;
     const std::filesystem::path backup = *parent / backup_name;
 
-    contract::WriteOptions options;
+    platform::WriteOptions options;
     options.temp_prefix = "." + backup_name + "-";
     options.plain_uuid = true;
     options.mode = 0600;
     // Linked into place only once complete and flushed: the name never shows part of
     // the old content, and an existing name is never replaced.
-    auto written = contract::write_new_private_file(backup, content, options, ops);
+    auto written = platform::write_new_private_file(backup, content, options, ops);
     if (!written) {
       if (written.error().io.is_os(EEXIST)) continue;
       // The folder's flush fails after the link: the name is ours (a fresh UUID) and

@@ -31,11 +31,11 @@ inline constexpr std::string_view kBackupContentMismatch = "backup content misma
 
 // One failed step: `text` is empty when `io` (the system's error) says it all.
 struct FileStepError {
-  contract::IoError io;
+  platform::IoError io;
   std::string text;
 
-  static FileStepError os(contract::IoError io) { return FileStepError{io, {}}; }
-  static FileStepError message(std::string_view text, contract::IoError io = contract::IoError::invalid_data()) {
+  static FileStepError os(platform::IoError io) { return FileStepError{io, {}}; }
+  static FileStepError message(std::string_view text, platform::IoError io = platform::IoError::invalid_data()) {
     return FileStepError{io, std::string(text)};
   }
   [[nodiscard]] std::string describe() const { return text.empty() ? io.describe() : text; }
@@ -58,12 +58,12 @@ std::string rollback_label(std::string_view transaction_id);
 // failure of the folder's flush comes after it.
 FileStepResult<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
                                            std::uint32_t mode, bool keep_owner_only,
-                                           contract::FileOps& ops = contract::system_file_ops());
+                                           platform::FileOps& ops = platform::system_file_ops());
 
 // As write_file_atomically, but the new file gets exactly `mode` & 0777 and no extended
 // access list, whatever it replaces: a restore puts back the mode its revision recorded.
 FileStepResult<void> write_file_with_mode(const std::filesystem::path& target, std::string_view content,
-                                          std::uint32_t mode, contract::FileOps& ops = contract::system_file_ops());
+                                          std::uint32_t mode, platform::FileOps& ops = platform::system_file_ops());
 
 // Writes `content` (the source's bytes as the caller read them; the source is not read
 // again) to a new 0600 backup beside `source` and verifies it by reading it back. The
@@ -72,17 +72,17 @@ FileStepResult<void> write_file_with_mode(const std::filesystem::path& target, s
 // backup that fails verification is removed before the error is returned.
 FileStepResult<std::filesystem::path> create_verified_backup(const std::filesystem::path& source,
                                                              std::string_view content, std::string_view label,
-                                                             contract::FileOps& ops = contract::system_file_ops(),
+                                                             platform::FileOps& ops = platform::system_file_ops(),
                                                              const contract::Clock& clock = contract::system_clock());
 
 // Checks that `backup` is the same regular file at the path before and after it is
 // opened, and that it holds exactly `expected`.
 FileStepResult<void> verify_backup_readback(const std::filesystem::path& backup, std::string_view expected,
-                                            contract::FileOps& ops = contract::system_file_ops());
+                                            platform::FileOps& ops = platform::system_file_ops());
 
 // Deletes one file; one that is already gone counts as deleted.
 FileStepResult<void> remove_journal_file(const std::filesystem::path& path,
-                                         contract::FileOps& ops = contract::system_file_ops());
+                                         platform::FileOps& ops = platform::system_file_ops());
 
 // "YYYYMMDD-HHMMSS.nnnnnnnnn" in UTC.
 std::string backup_timestamp(contract::Timestamp at);

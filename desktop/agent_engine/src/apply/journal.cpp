@@ -128,13 +128,13 @@ bool journal_is_valid(const TransactionJournal& journal) {
 }
 
 std::expected<void, OperationError> prepare_transaction_dir(const std::filesystem::path& state_dir,
-                                                            contract::FileOps& ops) {
-  if (!contract::create_private_dir(state_dir, ops)) return prepare_failed();
+                                                            platform::FileOps& ops) {
+  if (!platform::create_private_dir(state_dir, ops)) return prepare_failed();
   return {};
 }
 
 std::expected<void, OperationError> persist_agent_journal(const std::filesystem::path& state_dir,
-                                                          const TransactionJournal& journal, contract::FileOps& ops) {
+                                                          const TransactionJournal& journal, platform::FileOps& ops) {
   std::string bytes = encode_journal(journal);
   auto written = write_file_atomically(state_dir / kJournalFileName, bytes, 0600, true, ops);
   contract::secure_wipe(bytes);
@@ -142,7 +142,7 @@ std::expected<void, OperationError> persist_agent_journal(const std::filesystem:
   return {};
 }
 
-bool agent_journal_exists(const std::filesystem::path& state_dir, contract::FileOps& ops) {
+bool agent_journal_exists(const std::filesystem::path& state_dir, platform::FileOps& ops) {
   auto fd = ops.open(state_dir / kJournalFileName, O_PATH, 0);
   return fd && ops.fstat(fd->get()).has_value();
 }

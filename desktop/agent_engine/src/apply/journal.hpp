@@ -76,16 +76,16 @@ bool journal_is_valid(const TransactionJournal& journal);
 // Creates the state folder (and missing parents) and makes it owner-only.
 // WRITE_FAILED "could not prepare Agent transaction state".
 std::expected<void, OperationError> prepare_transaction_dir(const std::filesystem::path& state_dir,
-                                                            contract::FileOps& ops = contract::system_file_ops());
+                                                            platform::FileOps& ops = platform::system_file_ops());
 
 // Writes the whole journal atomically as an owner-only file; the serialised bytes are
 // wiped afterwards. WRITE_FAILED "could not prepare Agent transaction state".
 std::expected<void, OperationError> persist_agent_journal(const std::filesystem::path& state_dir,
                                                           const TransactionJournal& journal,
-                                                          contract::FileOps& ops = contract::system_file_ops());
+                                                          platform::FileOps& ops = platform::system_file_ops());
 
 // True exactly when the journal's metadata can be read (links followed).
-bool agent_journal_exists(const std::filesystem::path& state_dir, contract::FileOps& ops = contract::system_file_ops());
+bool agent_journal_exists(const std::filesystem::path& state_dir, platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace lorq::agent_engine
 

@@ -12,8 +12,8 @@ namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
-using contract::FileType;
-using contract::UniqueFd;
+using platform::FileType;
+using platform::UniqueFd;
 
 constexpr std::string_view kPrepareFailed = "could not prepare Agent transaction state";
 constexpr std::string_view kBusy = "Another Agent operation is in progress";
@@ -31,7 +31,7 @@ std::expected<OperationLockGuard, OperationError> lock_open_file(UniqueFd fd, co
   const auto now = env.clock->monotonic_now();
   auto until = now + kOperationLockWait;
   if (deadline) until = std::min(until, *deadline);
-  contract::RetrySchedule schedule;
+  platform::RetrySchedule schedule;
   schedule.interval = kOperationLockPoll;
   schedule.deadline = until;
   schedule.clock = env.clock;
@@ -39,7 +39,7 @@ std::expected<OperationLockGuard, OperationError> lock_open_file(UniqueFd fd, co
 
   bool locked = false;
   bool broken = false;
-  contract::retry_until(schedule, [&] {
+  platform::retry_until(schedule, [&] {
     auto attempt = env.ops->lock_byte_zero(fd.get());
     if (attempt) {
       locked = true;
@@ -50,12 +50,12 @@ std::expected<OperationLockGuard, OperationError> lock_open_file(UniqueFd fd, co
     broken = true;
     return true;
   });
-  if (locked) return OperationLockGuard(contract::FileLock(std::move(fd), path, *env.ops));
+  if (locked) return OperationLockGuard(platform::FileLock(std::move(fd), path, *env.ops));
   if (broken) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   return fail(ErrorCode::kAgentOperationBusy, kBusy);
 }
 
-bool same_identity(const contract::FileStat& a, const contract::FileStat& b) {
+bool same_identity(const platform::FileStat& a, const platform::FileStat& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
@@ -64,15 +64,15 @@ bool same_identity(const contract::FileStat& a, const contract::FileStat& b) {
 std::expected<OperationLockGuard, OperationError> open_private_and_lock(const std::filesystem::path& path,
                                                                         int extra_flags, Deadline deadline,
                                                                         const OperationLockEnv& env) {
-  contract::FileOps& ops = *env.ops;
+  platform::FileOps& ops = *env.ops;
   auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | extra_flags, 0600);
   if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   auto st = ops.fstat(fd->get());
-  if (!st || st->type != FileType::kRegular || st->uid != contract::current_uid()) {
+  if (!st || st->type != FileType::kRegular || st->uid != platform::current_uid()) {
     return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   }
-  if (!contract::restrict_fd_to_current_user(fd->get(), ops) ||
-      !contract::is_fd_private_to_current_user(fd->get(), ops)) {
+  if (!platform::restrict_fd_to_current_user(fd->get(), ops) ||
+      !platform::is_fd_private_to_current_user(fd->get(), ops)) {
     return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   }
   return lock_open_file(std::move(*fd), path, deadline, env);
@@ -80,26 +80,26 @@ std::expected<OperationLockGuard, OperationError> open_private_and_lock(const st
 
 }  // namespace
 
-bool ensure_owner_only(const std::filesystem::path& path, bool directory, contract::FileOps& ops) {
-  if (contract::is_private_to_current_user(path, ops)) return true;
-  if (!contract::restrict_to_current_user(path, directory, ops)) return false;
-  return contract::is_private_to_current_user(path, ops);
+bool ensure_owner_only(const std::filesystem::path& path, bool directory, platform::FileOps& ops) {
+  if (platform::is_private_to_current_user(path, ops)) return true;
+  if (!platform::restrict_to_current_user(path, directory, ops)) return false;
+  return platform::is_private_to_current_user(path, ops);
 }
 
 std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const std::filesystem::path& state_dir,
                                                                          Deadline deadline,
                                                                          const OperationLockEnv& env) {
-  contract::FileOps& ops = *env.ops;
-  if (!contract::create_private_dir(state_dir, ops)) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  platform::FileOps& ops = *env.ops;
+  if (!platform::create_private_dir(state_dir, ops)) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   return open_private_and_lock(state_dir / kOperationLockFileName, O_NOCTTY, deadline, env);
 }
 
 std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const std::filesystem::path& runtime_dir,
                                                                           Deadline deadline,
                                                                           const OperationLockEnv& env) {
-  contract::FileOps& ops = *env.ops;
+  platform::FileOps& ops = *env.ops;
   auto dir = ops.lstat(runtime_dir);
-  if (!dir || dir->type != FileType::kDirectory || dir->uid != contract::current_uid() || (dir->mode & 077) != 0) {
+  if (!dir || dir->type != FileType::kDirectory || dir->uid != platform::current_uid() || (dir->mode & 077) != 0) {
     return fail(ErrorCode::kWriteFailed, kPrepareFailed);
   }
   return open_private_and_lock(runtime_dir / kUserFilesLockFileName, O_NOCTTY | O_CLOEXEC, deadline, env);
@@ -108,7 +108,7 @@ std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const 
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env) {
-  contract::FileOps& ops = *env.ops;
+  platform::FileOps& ops = *env.ops;
   auto dir = ops.lstat(state_dir);
   if (!dir || dir->type != FileType::kDirectory) return fail(ErrorCode::kModelStateInvalid, kInvalidDir);
   if (!ensure_owner_only(state_dir, true, ops)) return fail(ErrorCode::kModelStateInvalid, kInvalidDir);

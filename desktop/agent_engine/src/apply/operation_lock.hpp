@@ -36,14 +36,14 @@ inline constexpr std::chrono::seconds kOperationLockWait{5};
 class OperationLockGuard {
  public:
   OperationLockGuard() = default;
-  explicit OperationLockGuard(contract::FileLock lock) : lock_(std::move(lock)) {}
+  explicit OperationLockGuard(platform::FileLock lock) : lock_(std::move(lock)) {}
 
   [[nodiscard]] bool held() const { return lock_.held(); }
   // Unlocks and closes once; later calls and the destructor do nothing. Never fails.
   void release() { lock_.release(); }
 
  private:
-  contract::FileLock lock_;
+  platform::FileLock lock_;
 };
 
 // Creates the folder (0700, missing parents too) and the lock file (0600, never through
@@ -73,6 +73,6 @@ std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const 
 
 // True when `path` is owner-only, after applying owner-only access if it was not.
 bool ensure_owner_only(const std::filesystem::path& path, bool directory,
-                       contract::FileOps& ops = contract::system_file_ops());
+                       platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace lorq::agent_engine

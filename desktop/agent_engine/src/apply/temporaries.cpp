@@ -86,7 +86,7 @@ bool is_temporary_of(std::string_view name, std::string_view base) {
 }
 
 std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& bases,
-                              std::int64_t before_ns, contract::FileOps& ops) {
+                              std::int64_t before_ns, platform::FileOps& ops) {
   std::size_t removed = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -98,7 +98,7 @@ std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::ve
         std::any_of(bases.begin(), bases.end(), [&](const std::string& base) { return is_temporary_of(name, base); });
     if (!ours) continue;
     auto st = ops.lstat(it->path());
-    if (!st || st->type != contract::FileType::kRegular || st->uid != contract::current_uid() ||
+    if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid() ||
         st->mtime_ns >= before_ns) {
       continue;
     }

@@ -28,7 +28,7 @@ bool is_temporary_of(std::string_view name, std::string_view base);
 // of the current user changed before `before_ns` (nanoseconds since the epoch); anything
 // that cannot be looked at is left. Gives how many were removed.
 std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& bases,
-                              std::int64_t before_ns, contract::FileOps& ops = contract::system_file_ops());
+                              std::int64_t before_ns, platform::FileOps& ops = platform::system_file_ops());
 
 // When this process started, on the wall clock, in nanoseconds since the epoch; the
 // first call's time when the system does not say.

@@ -15,7 +15,7 @@ namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
-using contract::FileType;
+using platform::FileType;
 
 std::unexpected<OperationError> fail(ErrorCode code, std::string_view message) {
   return std::unexpected(operation_error(code, std::string(message)));
@@ -58,7 +58,7 @@ std::string path_text(const std::filesystem::path& path) { return contract::to_v
 std::expected<void, OperationError> check_journal_entry_revision(const std::optional<RevisionKeys>& keys,
                                                                  std::uint64_t version,
                                                                  const std::filesystem::path& path,
-                                                                 const FileRevision& expected, contract::FileOps& ops) {
+                                                                 const FileRevision& expected, platform::FileOps& ops) {
   if (version == 1) {
     auto read = read_plain_file_revision(path, ops);
     if (!read) return std::unexpected(read.error());
@@ -73,7 +73,7 @@ std::expected<void, OperationError> check_journal_entry_revision(const std::opti
 
 std::expected<RevisionRead, OperationError> read_entry_file(const std::optional<RevisionKeys>& keys,
                                                             std::uint64_t version, const std::filesystem::path& path,
-                                                            contract::FileOps& ops) {
+                                                            platform::FileOps& ops) {
   if (version == 1) return read_plain_file_revision(path, ops);
   if (!keys) return unproven();
   return read_file_revision(keys->journal_entry, path, ops);
@@ -82,7 +82,7 @@ std::expected<RevisionRead, OperationError> read_entry_file(const std::optional<
 // The backup's bytes, proven to be the target's content before the transaction.
 std::expected<contract::SecureBuffer, OperationError> proven_backup(const std::optional<RevisionKeys>& keys,
                                                                     std::uint64_t version, const JournalEntry& entry,
-                                                                    contract::FileOps& ops) {
+                                                                    platform::FileOps& ops) {
   auto bytes = read_file_capped(entry.backup_path, ops);
   if (!bytes || bytes->size() != entry.pre_revision.size) return unproven();
   if (version == 1) {
@@ -100,7 +100,7 @@ std::expected<contract::SecureBuffer, OperationError> proven_backup(const std::o
 std::expected<void, OperationError> undo_entry(const std::optional<RevisionKeys>& keys,
                                                const std::filesystem::path& state_dir, TransactionJournal& journal,
                                                JournalEntry& entry, const TransactionEnv& env) {
-  contract::FileOps& ops = *env.ops;
+  platform::FileOps& ops = *env.ops;
   const std::filesystem::path target = entry.target_path;
   auto current = read_entry_file(keys, journal.version, target, ops);
   if (!current) return std::unexpected(current.error());
@@ -133,27 +133,27 @@ std::expected<void, OperationError> undo_entry(const std::optional<RevisionKeys>
 
 // ---- recovery checks ------------------------------------------------------------------
 
-bool owned_regular_file(const std::filesystem::path& path, contract::FileOps& ops) {
+bool owned_regular_file(const std::filesystem::path& path, platform::FileOps& ops) {
   auto st = ops.lstat(path);
-  return st && st->type == FileType::kRegular && st->uid == contract::current_uid();
+  return st && st->type == FileType::kRegular && st->uid == platform::current_uid();
 }
 
 // A backup this system made of `target`: beside it, named after it with `label`, owned
 // by this user when it exists.
 bool is_backup_of(const std::string& backup, const std::string& target, const std::string& label,
-                  contract::FileOps& ops) {
+                  platform::FileOps& ops) {
   const std::filesystem::path b = normalize_path_text(backup);
   const std::filesystem::path t = normalize_path_text(target);
   if (b.parent_path() != t.parent_path()) return false;
   if (!b.filename().native().starts_with(t.filename().native() + "." + label + "-")) return false;
   auto st = ops.lstat(b);
   if (!st) return st.error().is_not_found();
-  return st->type == FileType::kRegular && st->uid == contract::current_uid();
+  return st->type == FileType::kRegular && st->uid == platform::current_uid();
 }
 
 // Every entry names a known target, and only backups of it.
 bool names_only_known_files(const TransactionJournal& journal, const std::vector<std::filesystem::path>& allowed,
-                            contract::FileOps& ops) {
+                            platform::FileOps& ops) {
   auto known = [&](const std::string& path) {
     const std::string normal = normalize_path_text(path);
     for (const auto& candidate : allowed) {
@@ -187,7 +187,7 @@ using SeenMap = std::map<SeenKey, FileRevision>;
 std::expected<void, OperationError> check_unchanged_since_preview(SeenMap& seen, const RevisionKeys& keys,
                                                                   const std::filesystem::path& path,
                                                                   const FileRevision& expected, JournalScope scope,
-                                                                  contract::FileOps& ops) {
+                                                                  platform::FileOps& ops) {
   SeenKey key{normalize_path_text(path), scope};
   if (auto found = seen.find(key); found != seen.end()) {
     if (found->second != expected) return fail(ErrorCode::kPreviewStale, "Agent configuration changed after preview");
@@ -199,7 +199,7 @@ std::expected<void, OperationError> check_unchanged_since_preview(SeenMap& seen,
 
 std::expected<void, OperationError> check_revision_guards(const RevisionKeys& keys,
                                                           const std::vector<RevisionGuard>& guards,
-                                                          contract::FileOps& ops) {
+                                                          platform::FileOps& ops) {
   for (const auto& guard : guards) {
     if (auto checked = check_file_revision(kind_of(keys, guard.scope), guard.path, guard.revision, ops); !checked) {
       return checked;
@@ -210,7 +210,7 @@ std::expected<void, OperationError> check_revision_guards(const RevisionKeys& ke
 
 // Before the journal is durable: the backups this apply made go again, newest first.
 OperationError discard_transaction_backups(const std::vector<std::filesystem::path>& made, OperationError failure,
-                                           contract::FileOps& ops) {
+                                           platform::FileOps& ops) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     if (!remove_journal_file(*it, ops)) return recovery_unproven_error();
   }
@@ -247,7 +247,7 @@ OperationError recovery_unproven_error() {
 std::expected<void, OperationError> roll_back_journal_entries(const std::optional<RevisionKeys>& keys,
                                                               const std::filesystem::path& state_dir,
                                                               TransactionJournal& journal, const TransactionEnv& env) {
-  contract::FileOps& ops = *env.ops;
+  platform::FileOps& ops = *env.ops;
   bool unproven_entry = false;
   std::vector<bool> settled(journal.entries.size(), false);
   for (std::size_t index = journal.entries.size(); index-- > 0;) {
@@ -298,7 +298,7 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
                                                           const std::filesystem::path& state_dir,
                                                           const std::vector<std::filesystem::path>& allowed_targets,
                                                           const TransactionEnv& env) {
-  contract::FileOps& ops = *env.ops;
+  platform::FileOps& ops = *env.ops;
   const std::filesystem::path path = state_dir / kJournalFileName;
   auto seen = ops.lstat(path);
   if (!seen) {
@@ -329,7 +329,7 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
         if (backup->empty()) continue;
         // A backup named but gone cannot be proven; the restore step says so.
         if (!ops.lstat(*backup)) continue;
-        if (!contract::restrict_to_current_user(*backup, false, ops)) return unproven();
+        if (!platform::restrict_to_current_user(*backup, false, ops)) return unproven();
       }
     }
   }
@@ -342,7 +342,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
                                                                     std::string_view key_generation,
                                                                     WriteSet& write_set, std::string_view api_key,
                                                                     const TransactionEnv& env) {
-  contract::FileOps& ops = *env.ops;
+  platform::FileOps& ops = *env.ops;
   if (auto prepared = prepare_transaction_dir(state_dir, ops); !prepared) return std::unexpected(prepared.error());
 
   auto uuid = contract::new_uuid_v4();

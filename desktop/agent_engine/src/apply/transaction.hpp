@@ -49,7 +49,7 @@ struct RevisionKeys {
 // step before it runs ("backup", "journal", "change", "verify", "progress", "commit",
 // "remove-journal"), so a test can stop the process at any of them.
 struct TransactionEnv {
-  contract::FileOps* ops = &contract::system_file_ops();
+  platform::FileOps* ops = &platform::system_file_ops();
   const contract::Clock* clock = &contract::system_clock();
   Deadline deadline;
   std::function<void(std::string_view step)> on_step;

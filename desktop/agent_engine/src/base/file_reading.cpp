@@ -12,11 +12,11 @@
 namespace lorq::agent_engine {
 namespace {
 
-using contract::FileOps;
-using contract::FileStat;
-using contract::FileType;
-using contract::IoError;
-using contract::IoResult;
+using platform::FileOps;
+using platform::FileStat;
+using platform::FileType;
+using platform::IoError;
+using platform::IoResult;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -61,9 +61,9 @@ void add_reason(TargetPathState& state, TargetPathReason reason) {
 }  // namespace
 
 IoResult<contract::SecureBuffer> read_fd_capped(int fd, std::uint64_t size_hint, FileOps& ops) {
-  auto bytes = contract::read_open_file(fd, kMaxAgentFileBytes, size_hint, ops);
+  auto bytes = platform::read_open_file(fd, kMaxAgentFileBytes, size_hint, ops);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().code == contract::PrivateFileErrorCode::kTooLarge) return std::unexpected(IoError::invalid_data());
+  if (bytes.error().code == platform::PrivateFileErrorCode::kTooLarge) return std::unexpected(IoError::invalid_data());
   return std::unexpected(bytes.error().io);
 }
 
@@ -77,7 +77,7 @@ IoResult<contract::SecureBuffer> read_file_capped(const std::filesystem::path& p
   return read_fd_capped(fd->get(), st->size, ops);
 }
 
-bool is_file_too_large(const IoError& error) { return error.kind() == contract::IoErrorKind::kInvalidData; }
+bool is_file_too_large(const IoError& error) { return error.kind() == platform::IoErrorKind::kInvalidData; }
 
 namespace {
 

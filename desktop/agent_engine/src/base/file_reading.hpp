@@ -33,15 +33,15 @@ inline constexpr std::string_view kFileTooLargeMessage = "configuration file is 
 //   - a failed read's error;
 //   - kInvalidData ("configuration file is too large", `is_file_too_large`) past
 //     kMaxAgentFileBytes; a file of exactly that size is read.
-contract::IoResult<contract::SecureBuffer> read_file_capped(const std::filesystem::path& path,
-                                                            contract::FileOps& ops = contract::system_file_ops());
+platform::IoResult<contract::SecureBuffer> read_file_capped(const std::filesystem::path& path,
+                                                            platform::FileOps& ops = platform::system_file_ops());
 
 // The same read on a descriptor the caller opened and checked; it stays open.
-contract::IoResult<contract::SecureBuffer> read_fd_capped(int fd, std::uint64_t size_hint,
-                                                          contract::FileOps& ops = contract::system_file_ops());
+platform::IoResult<contract::SecureBuffer> read_fd_capped(int fd, std::uint64_t size_hint,
+                                                          platform::FileOps& ops = platform::system_file_ops());
 
 // Whether a read_file_capped error is the size cap.
-bool is_file_too_large(const contract::IoError& error);
+bool is_file_too_large(const platform::IoError& error);
 
 // JSONC to JSON, as opencode reads it: each comment becomes one space (a line comment
 // ends before the CR or LF), and a comma whose next bytes up to `]` or `}` are only white
@@ -74,7 +74,7 @@ std::optional<std::string_view> number_text_of(const contract::Json& value);
 // with chmod nor one of another user in a folder of ours is replaced, root included); a
 // missing one needs its nearest existing ancestor to be a directory this process may
 // create entries in. Every error answers false.
-bool probe_path_ancestry(const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
+bool probe_path_ancestry(const std::filesystem::path& path, platform::FileOps& ops = platform::system_file_ops());
 
 // Why a target path cannot be used as it is. The names and the order are those of the
 // Agent recovery reasons they become (`unreadable`, `non_regular`, `link`,
@@ -109,6 +109,6 @@ struct TargetPathState {
 //     entries in, else `parent_unavailable`.
 // Never fails.
 TargetPathState inspect_target_path(const std::filesystem::path& path,
-                                    contract::FileOps& ops = contract::system_file_ops());
+                                    platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace lorq::agent_engine

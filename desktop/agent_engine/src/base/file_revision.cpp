@@ -11,9 +11,9 @@
 namespace lorq::agent_engine {
 namespace {
 
-using contract::FileOps;
-using contract::FileStat;
-using contract::FileType;
+using platform::FileOps;
+using platform::FileStat;
+using platform::FileType;
 
 std::unexpected<OperationError> revision_error() {
   return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid, std::string(kRevisionStateInvalid)));

@@ -59,16 +59,16 @@ struct RevisionRead {
 // file's real permission bits.
 std::expected<RevisionRead, OperationError> read_file_revision(const RevisionMac& mac,
                                                                const std::filesystem::path& path,
-                                                               contract::FileOps& ops = contract::system_file_ops());
+                                                               platform::FileOps& ops = platform::system_file_ops());
 
 // The same read with the plain SHA-256 digest of version-1 journals.
 std::expected<RevisionRead, OperationError> read_plain_file_revision(
-    const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
+    const std::filesystem::path& path, platform::FileOps& ops = platform::system_file_ops());
 
 // Succeeds when the file's current revision equals `expected` in all four fields.
 std::expected<void, OperationError> check_file_revision(const RevisionMac& mac, const std::filesystem::path& path,
                                                         const FileRevision& expected,
-                                                        contract::FileOps& ops = contract::system_file_ops());
+                                                        platform::FileOps& ops = platform::system_file_ops());
 
 // The revision `content` will have once written at `path` with `mode` (masked to 0777).
 std::expected<FileRevision, OperationError> revision_of_content(const RevisionMac& mac, std::string_view content,

@@ -79,7 +79,7 @@ std::expected<SavedConfig, OperationError> saved_config(Agent agent, const Manag
 // The user's file as it was before our first write: the oldest backup beside it (ours:
 // a regular file of this user) whose content has the digest the record keeps.
 std::optional<contract::SecureBuffer> original_content(const RevisionMac& mac, const std::filesystem::path& path,
-                                                       const std::string& source_mac, contract::FileOps& ops) {
+                                                       const std::string& source_mac, platform::FileOps& ops) {
   const std::string prefix = path.filename().native() + ".bak-";
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
@@ -91,7 +91,7 @@ std::optional<contract::SecureBuffer> original_content(const RevisionMac& mac, c
   const std::string where = normalize_path_text(path);
   for (const auto& candidate : candidates) {
     auto st = ops.lstat(candidate);
-    if (!st || st->type != contract::FileType::kRegular || st->uid != contract::current_uid()) continue;
+    if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
     auto bytes = read_file_capped(candidate, ops);
     if (!bytes) continue;
     const auto digest = mac(where, bytes->view());
@@ -328,7 +328,7 @@ CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::strin
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, Agent agent,
-                                                              contract::FileOps& ops) {
+                                                              platform::FileOps& ops) {
   const RevisionKeys keys = revision_keys_for(key);
   auto snapshot = read_model_state(keys.sidecar, state_dir, key_generation, ops);
   if (!snapshot) return std::unexpected(snapshot.error());

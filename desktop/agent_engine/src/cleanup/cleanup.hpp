@@ -56,7 +56,7 @@ struct CleanupPlan {
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, lorq::agent::Agent agent,
-                                                              contract::FileOps& ops = contract::system_file_ops());
+                                                              platform::FileOps& ops = platform::system_file_ops());
 
 // The token claim of one planned file; paths in normal form.
 CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths);

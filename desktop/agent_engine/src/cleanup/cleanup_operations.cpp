@@ -90,7 +90,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
     auto key = signing_key(state);
     if (!key) return std::unexpected(key.error());
     const TokenSigningKey& signing = **key;
-    contract::FileOps& ops = *state.lock_env.ops;
+    platform::FileOps& ops = *state.lock_env.ops;
 
     auto claims = check_cleanup_token(signing, revision_token);
     if (!claims || claims->agent != agent) return std::unexpected(stale("Agent cleanup preview is stale"));

@@ -149,7 +149,7 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
 std::expected<ModelStateSnapshot, OperationError> read_model_state(const RevisionMac& sidecar_mac,
                                                                    const std::filesystem::path& state_dir,
                                                                    std::string_view key_generation,
-                                                                   contract::FileOps& ops) {
+                                                                   platform::FileOps& ops) {
   const auto path = state_dir / kModelStateFileName;
   auto read = read_file_revision(sidecar_mac, path, ops);
   if (!read) {
@@ -161,9 +161,9 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(const Revisio
   if (!read->revision.exists) return snapshot;
   // Only this user's record counts; its access is repaired to owner-only.
   auto st = ops.lstat(path);
-  if (!st || st->uid != contract::current_uid()) return invalid();
-  if (!contract::is_private_to_current_user(path, ops)) {
-    if (!contract::restrict_to_current_user(path, false, ops) || !contract::is_private_to_current_user(path, ops)) {
+  if (!st || st->uid != platform::current_uid()) return invalid();
+  if (!platform::is_private_to_current_user(path, ops)) {
+    if (!platform::restrict_to_current_user(path, false, ops) || !platform::is_private_to_current_user(path, ops)) {
       return invalid();
     }
   }

@@ -69,7 +69,7 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
 // encoder's bytes.
 std::expected<ModelStateSnapshot, OperationError> read_model_state(
     const RevisionMac& sidecar_mac, const std::filesystem::path& state_dir, std::string_view key_generation,
-    contract::FileOps& ops = contract::system_file_ops());
+    platform::FileOps& ops = platform::system_file_ops());
 
 OperationError model_state_invalid_error();
 

@@ -113,7 +113,7 @@ const FilePlan* find_file_plan(const std::vector<FilePlan>& plans, Agent agent, 
 }
 
 std::expected<FilePlan, OperationError> plan_file_as_read(const RevisionMac& agent_file_mac,
-                                                          const std::filesystem::path& path, contract::FileOps& ops) {
+                                                          const std::filesystem::path& path, platform::FileOps& ops) {
   auto read = read_file_revision(agent_file_mac, path, ops);
   if (!read) return std::unexpected(std::move(read.error()));
   FilePlan plan;

@@ -157,7 +157,7 @@ const FilePlan* find_file_plan(const std::vector<FilePlan>& plans, lorq::agent::
 // the file itself, and the mode to write what the file has (0600 for a new one).
 std::expected<FilePlan, OperationError> plan_file_as_read(const RevisionMac& agent_file_mac,
                                                           const std::filesystem::path& path,
-                                                          contract::FileOps& ops = contract::system_file_ops());
+                                                          platform::FileOps& ops = platform::system_file_ops());
 
 // The mode the written target gets: what the target has now, 0600 for a new file, and
 // always 0600 for content that holds the API key (Claude Code, opencode and Codex

@@ -41,7 +41,7 @@ std::string named(Agent agent, std::string_view text) {
 // at a target is never read, written, backed up or deleted through, and a file the user
 // may not write (or another user's) is never replaced.
 std::expected<void, OperationError> check_target_path(Agent agent, const std::filesystem::path& path,
-                                                      contract::FileOps& ops) {
+                                                      platform::FileOps& ops) {
   const TargetPathState inspected = inspect_target_path(path, ops);
   bool not_ours = false;
   for (auto reason : inspected.reasons) {
@@ -62,7 +62,7 @@ std::expected<void, OperationError> check_target_path(Agent agent, const std::fi
 // A plan of one file whose source and target are the same path, as read now; nullopt
 // when it cannot be read.
 std::optional<FilePlan> plan_as_read(Agent agent, const std::filesystem::path& path, std::string_view role,
-                                     Format format, const RevisionMac& mac, contract::FileOps& ops) {
+                                     Format format, const RevisionMac& mac, platform::FileOps& ops) {
   auto plan = plan_file_as_read(mac, path, ops);
   if (!plan) return std::nullopt;
   plan->agent = agent;
@@ -74,7 +74,7 @@ std::optional<FilePlan> plan_as_read(Agent agent, const std::filesystem::path& p
 std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const AgentState& state, const RevisionMac& mac,
                                                                        const ManagedModelState& model_state,
                                                                        const AgentRenderInputs& inputs,
-                                                                       contract::FileOps& ops) {
+                                                                       platform::FileOps& ops) {
   const std::filesystem::path path = state.path;
   if (auto checked = check_target_path(Agent::kClaude, path, ops); !checked) return std::unexpected(checked.error());
   if (!probe_path_ancestry(path, ops)) return std::unexpected(not_writable());
@@ -97,7 +97,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
 std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const AgentState& state, const RevisionMac& mac,
                                                                       const ManagedModelState& model_state,
                                                                       const AgentRenderInputs& inputs,
-                                                                      contract::FileOps& ops) {
+                                                                      platform::FileOps& ops) {
   const std::filesystem::path config_path = state.path;
   const std::filesystem::path auth_path = state.auth_path;
   for (const auto* path : {&config_path, &auth_path}) {
@@ -144,7 +144,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
 std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const AgentState& state,
                                                                          const RevisionMac& mac,
                                                                          const AgentRenderInputs& inputs,
-                                                                         contract::FileOps& ops) {
+                                                                         platform::FileOps& ops) {
   auto location = choose_opencode_location(state, ops);
   if (!location) return std::unexpected(location.error());
   for (const auto* path : {&location->source, &location->target}) {
@@ -209,7 +209,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
 }
 
 std::expected<std::vector<FilePlan>, OperationError> plan_rebuild(const AgentState& state, const RevisionMac& mac,
-                                                                  contract::FileOps& ops) {
+                                                                  platform::FileOps& ops) {
   if (auto eligible = check_rebuild_eligibility(state); !eligible) return std::unexpected(eligible.error());
   std::vector<FilePlan> plans;
   for (const auto& file : state.recovery.files) {
@@ -252,7 +252,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_rebuild(const AgentSta
 
 // Appends the Agent to `drifted` when its managed files changed since the last apply or
 // its files already hold managed entries we do not own.
-void check_drift_and_collisions(WritePlan& plan, Agent agent, const RevisionMac& mac, contract::FileOps& ops) {
+void check_drift_and_collisions(WritePlan& plan, Agent agent, const RevisionMac& mac, platform::FileOps& ops) {
   const auto entry = plan.model_state.agents.find(agent);
   const std::vector<std::string>* owned = nullptr;
   if (entry != plan.model_state.agents.end()) {
@@ -326,7 +326,7 @@ AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs) {
 std::expected<WritePlan, OperationError> plan_agent_changes(
     const TokenSigningKey& key, const std::vector<AgentState>& states, ModelStateSnapshot model_state,
     std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
-    std::string canonical_config, contract::FileOps& ops) {
+    std::string canonical_config, platform::FileOps& ops) {
   if (!render_inputs.claude && !render_inputs.opencode && !render_inputs.codex) {
     return std::unexpected(operation_error(ErrorCode::kInvalidParams, "canonical model configuration is required"));
   }

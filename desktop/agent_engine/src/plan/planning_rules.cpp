@@ -14,11 +14,11 @@ namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
-using contract::FileType;
 using lorq::agent::Agent;
 using lorq::agent::AgentRecoveryReason;
 using lorq::agent::AgentState;
 using lorq::agent::Format;
+using platform::FileType;
 
 OperationError invalid(std::string message) { return operation_error(ErrorCode::kConfigInvalid, std::move(message)); }
 
@@ -126,7 +126,7 @@ std::vector<std::string> stale_codex_model_keys(const ManagedModelState& model_s
 bool has_jsonc_extension(const std::filesystem::path& path) { return path.extension() == ".jsonc"; }
 
 std::expected<OpencodeLocation, OperationError> choose_opencode_location(const AgentState& state,
-                                                                         contract::FileOps& ops) {
+                                                                         platform::FileOps& ops) {
   OpencodeLocation location;
   const std::filesystem::path path = state.path;
   location.jsonc_source = has_jsonc_extension(path);
@@ -167,7 +167,7 @@ std::expected<OpencodeLocation, OperationError> choose_opencode_location(const A
 }
 
 bool managed_files_drifted(const RevisionMac& agent_file_mac, Agent agent, const ManagedAgentState& entry,
-                           contract::FileOps& ops) {
+                           platform::FileOps& ops) {
   for (const auto& record : entry.files) {
     auto read = read_file_revision(agent_file_mac, record.path, ops);
     if (!read) return true;

@@ -69,7 +69,7 @@ struct OpencodeLocation {
 bool has_jsonc_extension(const std::filesystem::path& path);
 
 std::expected<OpencodeLocation, OperationError> choose_opencode_location(
-    const lorq::agent::AgentState& state, contract::FileOps& ops = contract::system_file_ops());
+    const lorq::agent::AgentState& state, platform::FileOps& ops = platform::system_file_ops());
 
 // opencode adds a top-level "$schema" to its file on its first start, rewriting it in its
 // own layout: whether `content` of `path` is, without that member, exactly what was written
@@ -81,7 +81,7 @@ bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path
 // then (its digest, or "absent"); a file that cannot be read counts as changed. A
 // top-level "$schema" that opencode added to its file is not ours and no drift.
 bool managed_files_drifted(const RevisionMac& agent_file_mac, lorq::agent::Agent agent, const ManagedAgentState& entry,
-                           contract::FileOps& ops = contract::system_file_ops());
+                           platform::FileOps& ops = platform::system_file_ops());
 
 // Collisions: the managed entries already present in a file we do not own there.
 //   Claude Code: every key the section manages that "env" holds and `owned_paths` lacks

@@ -44,13 +44,13 @@ std::expected<std::optional<lorq::agent::ModelConfig>, OperationError> revalidat
 }
 
 // A journal is acted on only when it is a regular file of this user.
-bool journal_is_ours(const std::filesystem::path& path, contract::FileOps& ops) {
+bool journal_is_ours(const std::filesystem::path& path, platform::FileOps& ops) {
   auto st = ops.lstat(path);
-  return st && st->type == contract::FileType::kRegular && st->uid == ::geteuid();
+  return st && st->type == platform::FileType::kRegular && st->uid == ::geteuid();
 }
 
 void recover_pending_journal(AgentServiceState& state) {
-  contract::FileOps& ops = *state.lock_env.ops;
+  platform::FileOps& ops = *state.lock_env.ops;
   if (!agent_journal_exists(state.state_dir, ops)) return;
   const auto journal = state.state_dir / kJournalFileName;
   if (!prepare_transaction_dir(state.state_dir, ops) || !journal_is_ours(journal, ops) ||
@@ -100,7 +100,7 @@ void sweep_leftover_temporaries(const AgentServiceState& state) {
 // The entries of the journal on disk, for the window to show; none when it is not this
 // user's regular file or cannot be read.
 std::vector<StuckJournalEntry> stuck_journal_entries(const AgentServiceState& state) {
-  contract::FileOps& ops = *state.lock_env.ops;
+  platform::FileOps& ops = *state.lock_env.ops;
   const auto path = state.state_dir / kJournalFileName;
   if (!journal_is_ours(path, ops)) return {};
   auto bytes = read_file_capped(path, ops);
@@ -122,7 +122,7 @@ std::vector<StuckJournalEntry> stuck_journal_entries(const AgentServiceState& st
 }
 
 // Flushes a folder's entries, so a removal survives a crash.
-bool sync_folder(const std::filesystem::path& folder, contract::FileOps& ops) {
+bool sync_folder(const std::filesystem::path& folder, platform::FileOps& ops) {
   auto fd = ops.open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (!fd) return false;
   return ops.fsync(fd->get()).has_value();
@@ -383,7 +383,7 @@ std::expected<void, OperationError> agent_engine_keep_current_files(AgentService
   return service.run(OperationFrame{.deadline = deadline, .user_files_lock = true},
                      [](AgentServiceState& state) -> std::expected<void, OperationError> {
                        if (state.open_failure) return std::unexpected(writes_disabled_error());
-                       contract::FileOps& ops = *state.lock_env.ops;
+                       platform::FileOps& ops = *state.lock_env.ops;
                        const std::filesystem::path journal = state.state_dir / kJournalFileName;
                        auto seen = ops.lstat(journal);
                        if (!seen && !seen.error().is_not_found()) return std::unexpected(writes_disabled_error());

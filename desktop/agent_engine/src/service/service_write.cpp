@@ -132,7 +132,7 @@ std::expected<void, OperationError> check_codex_approval(const WritePlan& plan, 
 
 // Every planned file still has the revision the plan saw.
 std::expected<void, OperationError> check_planned_revisions(const RevisionKeys& keys, const WritePlan& plan,
-                                                            contract::FileOps& ops) {
+                                                            platform::FileOps& ops) {
   for (const auto& file : plan.files) {
     const RevisionMac& mac = file.scope == JournalScope::kManagerState ? keys.sidecar : keys.agent_file;
     if (!check_file_revision(mac, file.source_path, file.source_revision, ops)) {
@@ -157,7 +157,7 @@ std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState
   }
   if (!state.trust.key) return std::unexpected(model_trust_state_invalid());
   const TokenSigningKey& key = *state.trust.key;
-  contract::FileOps& ops = *state.lock_env.ops;
+  platform::FileOps& ops = *state.lock_env.ops;
   auto model_state = read_model_state(revision_mac_for(key, kRevisionKindModelState), state.state_dir,
                                       state.trust.key_generation, ops);
   if (!model_state) return std::unexpected(std::move(model_state.error()));
@@ -220,7 +220,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& se
         }
         auto modes = checked_modes(request.agents, request.modes, &request.approve_rebuild);
         if (!modes) return std::unexpected(std::move(modes.error()));
-        contract::FileOps& ops = *state.lock_env.ops;
+        platform::FileOps& ops = *state.lock_env.ops;
         if (auto loaded = load_model_trust_state(state.state_dir, state.trust, ops); !loaded) {
           return std::unexpected(std::move(loaded.error()));
         }

@@ -22,15 +22,15 @@ struct lorq::contract::Record<lorq::agent_engine::SigningKeyFile> {
 namespace lorq::agent_engine {
 namespace {
 
-using contract::PrivateFileErrorCode;
+using platform::PrivateFileErrorCode;
 
-bool is_absent(const contract::IoError& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR); }
+bool is_absent(const platform::IoError& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR); }
 
 enum class Presence : std::uint8_t { kAbsent, kPresent, kUnknown };
 
 // Whether `path` names anything (a link counts). Only ENOENT and ENOTDIR say absent; any
 // other failure leaves it unknown, and a key is then never made.
-Presence presence_of(const std::filesystem::path& path, contract::FileOps& ops) {
+Presence presence_of(const std::filesystem::path& path, platform::FileOps& ops) {
   auto st = ops.lstat(path);
   if (st) return Presence::kPresent;
   return is_absent(st.error()) ? Presence::kAbsent : Presence::kUnknown;
@@ -69,11 +69,11 @@ OperationError model_trust_state_invalid() {
 }
 
 std::expected<SigningKeyFile, SigningKeyFileError> parse_signing_key_file(const std::filesystem::path& path,
-                                                                          contract::FileOps& ops) {
-  contract::ReadOptions options;
+                                                                          platform::FileOps& ops) {
+  platform::ReadOptions options;
   options.max_bytes = kMaxSigningKeyFileBytes;
-  options.ownership = contract::FileOwnership::kPrivate;
-  auto read = contract::read_checked_file(path, options, ops);
+  options.ownership = platform::FileOwnership::kPrivate;
+  auto read = platform::read_checked_file(path, options, ops);
   if (!read) {
     const auto& error = read.error();
     if (error.code == PrivateFileErrorCode::kUnavailable && is_absent(error.io)) {
@@ -105,14 +105,14 @@ std::string signing_key_file_text(const SigningKeyFile& file) {
 }
 
 std::expected<void, OperationError> read_token_signing_key(const std::filesystem::path& folder, ModelTrustState& state,
-                                                           contract::FileOps& ops) {
+                                                           platform::FileOps& ops) {
   auto file = parse_signing_key_file(folder / kSigningKeyFileName, ops);
   if (!file) return std::unexpected(model_trust_state_invalid());
   return install(*file, state);
 }
 
 std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder, ModelTrustState& state,
-                                                           contract::FileOps& ops) {
+                                                           platform::FileOps& ops) {
   const std::filesystem::path key_path = folder / kSigningKeyFileName;
   auto existing = parse_signing_key_file(key_path, ops);
   if (existing) return install(*existing, state);
@@ -122,7 +122,7 @@ std::expected<void, OperationError> load_model_trust_state(const std::filesystem
       presence_of(folder / kModelStateFileName, ops) != Presence::kAbsent) {
     return std::unexpected(model_trust_state_invalid());
   }
-  if (!contract::create_private_dir(folder, ops)) return std::unexpected(model_trust_state_invalid());
+  if (!platform::create_private_dir(folder, ops)) return std::unexpected(model_trust_state_invalid());
 
   // All 32 key bytes from the secure random source (two UUIDs would fix 12 of their bits).
   auto generation = contract::new_uuid_v4();
@@ -133,11 +133,11 @@ std::expected<void, OperationError> load_model_trust_state(const std::filesystem
   SigningKeyFile file{1, hex_of(*generation), base64_unpadded(key_bytes.bytes(), false)};
   std::string text = signing_key_file_text(file);
 
-  contract::WriteOptions options;
+  platform::WriteOptions options;
   options.temp_prefix = ".token-signing-key-";
   options.plain_uuid = true;
   options.mode = 0600;
-  auto written = contract::write_new_private_file(key_path, text, options, ops);
+  auto written = platform::write_new_private_file(key_path, text, options, ops);
   contract::secure_wipe(text);
   if (written) {
     auto installed = install(file, state);

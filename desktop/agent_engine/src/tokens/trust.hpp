@@ -43,7 +43,7 @@ enum class SigningKeyFileError : std::uint8_t {
 // Reads and checks the key file: opened without following a link and without blocking,
 // a regular file owned by the current user, its mode repaired to 0600 on the descriptor.
 std::expected<SigningKeyFile, SigningKeyFileError> parse_signing_key_file(
-    const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
+    const std::filesystem::path& path, platform::FileOps& ops = platform::system_file_ops());
 
 // Compact JSON with the members in name order and a line feed: 114 bytes.
 std::string signing_key_file_text(const SigningKeyFile& file);
@@ -52,12 +52,12 @@ OperationError model_trust_state_invalid();
 
 // Loads the key of `folder` into `state`; never creates one.
 std::expected<void, OperationError> read_token_signing_key(const std::filesystem::path& folder, ModelTrustState& state,
-                                                           contract::FileOps& ops = contract::system_file_ops());
+                                                           platform::FileOps& ops = platform::system_file_ops());
 
 // Loads the key, creating the folder (0700) and the key (0600, written to a temporary
 // file and linked, so an existing key is never replaced) when there is none and neither
 // a write journal nor a last-applied record exists.
 std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder, ModelTrustState& state,
-                                                           contract::FileOps& ops = contract::system_file_ops());
+                                                           platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace lorq::agent_engine

@@ -13,15 +13,15 @@ namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
-using contract::FaultyFileOps;
-using contract::FileOp;
-using contract::IoError;
 using contract::testing::file_text;
 using contract::testing::mode_of;
 using contract::testing::names_in;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
 using contract::testing::SteppedClock;
+using platform::FaultyFileOps;
+using platform::FileOp;
+using platform::IoError;
 
 bool is_lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -130,8 +130,8 @@ TEST(CreateVerifiedBackup, IdenticalOwnerOnlyCopyUnderTheNamePattern) {
 TEST(CreateVerifiedBackup, TwoBackupsInOneInstantGetDifferentNames) {
   ScratchDir dir;
   SteppedClock frozen;
-  auto a = create_verified_backup(dir / "a.json", "1", kBackupLabel, contract::system_file_ops(), frozen);
-  auto b = create_verified_backup(dir / "a.json", "1", kBackupLabel, contract::system_file_ops(), frozen);
+  auto a = create_verified_backup(dir / "a.json", "1", kBackupLabel, platform::system_file_ops(), frozen);
+  auto b = create_verified_backup(dir / "a.json", "1", kBackupLabel, platform::system_file_ops(), frozen);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
 }

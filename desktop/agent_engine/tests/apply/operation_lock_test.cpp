@@ -12,14 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::ErrorCode;
-using contract::FaultyFileOps;
-using contract::FileOp;
-using contract::IoError;
 using contract::testing::file_text;
 using contract::testing::mode_of;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
 using contract::testing::SteppedClock;
+using platform::FaultyFileOps;
+using platform::FileOp;
+using platform::IoError;
 
 // Holds byte 0 of the lock file through a descriptor of its own, as another process would.
 class OtherHolder {
@@ -48,7 +48,7 @@ struct LockFixture : ::testing::Test {
   fs::path state = scratch.path() / "data" / "agent-transactions";
   fs::path lock_file = state / "agent-operation.lock";
   SteppedClock clock;
-  OperationLockEnv env{&contract::system_file_ops(), &clock, clock.sleeper()};
+  OperationLockEnv env{&platform::system_file_ops(), &clock, clock.sleeper()};
 };
 
 TEST_F(LockFixture, FirstUseCreatesTheOwnerOnlyFolderAndAnEmptyLockFile) {
@@ -132,7 +132,7 @@ TEST_F(LockFixture, EveryFailingCallIsPrepareFailedAndKeepsTheLockFile) {
     EXPECT_EQ(guard.error().code, ErrorCode::kWriteFailed) << "call " << n;
     EXPECT_TRUE(fs::exists(lock_file)) << "call " << n;
   }
-  env.ops = &contract::system_file_ops();
+  env.ops = &platform::system_file_ops();
   EXPECT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
 }
 

@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::ErrorCode;
-using contract::FaultyFileOps;
-using contract::FileOp;
 using contract::Json;
 using contract::SecureBuffer;
 using contract::testing::file_text;
 using contract::testing::names_in;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
+using platform::FaultyFileOps;
+using platform::FileOp;
 
 using testing::kKeys;
 

@@ -298,23 +298,23 @@ TEST(OpencodeLocation, InspectionFailuresAreRefused) {
   AgentState state;
   state.agent = Agent::kOpencode;
   state.path = (dir / "opencode.jsonc").string();
-  const auto denied = contract::IoError::from_errno(EACCES);
+  const auto denied = platform::IoError::from_errno(EACCES);
   {
-    contract::FaultyFileOps ops;
-    ops.fail_nth(contract::FileOp::kLstat, 1, denied);
+    platform::FaultyFileOps ops;
+    ops.fail_nth(platform::FileOp::kLstat, 1, denied);
     EXPECT_EQ(choose_opencode_location(state, ops).error().message, "opencode JSONC source cannot be inspected");
   }
   {
     // The target's own inspection failing is no proof that it is absent.
     put_file(dir / "opencode.jsonc", "{}");
-    contract::FaultyFileOps ops;
-    ops.fail_nth(contract::FileOp::kLstat, 2, denied);
+    platform::FaultyFileOps ops;
+    ops.fail_nth(platform::FileOp::kLstat, 2, denied);
     EXPECT_EQ(choose_opencode_location(state, ops).error().message, "opencode JSONC migration target already exists");
   }
   {
     fs::remove(dir / "opencode.jsonc");
-    contract::FaultyFileOps ops;
-    ops.fail_nth(contract::FileOp::kOpen, 1, denied);
+    platform::FaultyFileOps ops;
+    ops.fail_nth(platform::FileOp::kOpen, 1, denied);
     EXPECT_EQ(choose_opencode_location(state, ops).error().message, "opencode target cannot be inspected");
   }
 }

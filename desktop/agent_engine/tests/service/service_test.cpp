@@ -47,7 +47,7 @@ struct ServiceFixture : ::testing::Test {
     out.state_dir = state_dir;
     out.environment.home = home;
     out.environment.get_env = [](std::string_view) { return std::string(); };
-    out.lock_env = OperationLockEnv{&contract::system_file_ops(), &clock, clock.sleeper()};
+    out.lock_env = OperationLockEnv{&platform::system_file_ops(), &clock, clock.sleeper()};
     return out;
   }
 

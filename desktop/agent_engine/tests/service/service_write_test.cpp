@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::ErrorCode;
-using contract::FaultyFileOps;
-using contract::FileOp;
 using contract::Json;
 using contract::testing::file_text;
 using contract::testing::put_file;
@@ -33,6 +31,8 @@ using contract::testing::SteppedClock;
 using lorq::agent::Agent;
 using lorq::agent::FileOperation;
 using lorq::agent::WriteMode;
+using platform::FaultyFileOps;
+using platform::FileOp;
 
 constexpr std::string_view kConfig =
     R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
@@ -50,7 +50,7 @@ struct Fixture {
   std::shared_ptr<AgentService> service;
   std::string catalog_token;
 
-  explicit Fixture(contract::FileOps* ops = &contract::system_file_ops()) {
+  explicit Fixture(platform::FileOps* ops = &platform::system_file_ops()) {
     for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home / folder);
     put_file(settings, kSettings);
     AgentServiceOptions options;

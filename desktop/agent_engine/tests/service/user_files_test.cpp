@@ -54,7 +54,7 @@ struct UserHome {
     options.state_dir = state_dir;
     options.environment.home = home;
     options.environment.get_env = [](std::string_view) { return std::string(); };
-    options.lock_env = OperationLockEnv{&contract::system_file_ops(), &clock, clock.sleeper()};
+    options.lock_env = OperationLockEnv{&platform::system_file_ops(), &clock, clock.sleeper()};
     service = *AgentService::open(std::move(options));
     CatalogClaims claims;
     claims.models = {"m1"};

@@ -14,51 +14,51 @@ namespace lorq::agent_engine {
 namespace {
 
 using contract::ErrorCode;
-using contract::IoError;
 using contract::testing::file_text;
 using contract::testing::mode_of;
 using contract::testing::names_in;
 using contract::testing::ScratchDir;
+using platform::IoError;
 namespace fs = std::filesystem;
 
 // The real calls, but the metadata of one path fails with one error.
-class FailingLstat final : public contract::FileOps {
+class FailingLstat final : public platform::FileOps {
  public:
   FailingLstat(fs::path path, int error) : path_(std::move(path)), error_(error) {}
 
-  contract::IoResult<contract::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+  platform::IoResult<platform::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
     return inner_.open(path, flags, mode);
   }
-  contract::IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
-  contract::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+  platform::IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
+  platform::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
     return inner_.write(fd, bytes);
   }
-  contract::IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
-  contract::IoResult<void> close(contract::UniqueFd fd) override { return inner_.close(std::move(fd)); }
-  contract::IoResult<void> rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
-  contract::IoResult<void> link(const fs::path& existing, const fs::path& created) override {
+  platform::IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
+  platform::IoResult<void> close(platform::UniqueFd fd) override { return inner_.close(std::move(fd)); }
+  platform::IoResult<void> rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
+  platform::IoResult<void> link(const fs::path& existing, const fs::path& created) override {
     return inner_.link(existing, created);
   }
-  contract::IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
-  contract::IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
-  contract::IoResult<contract::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
-  contract::IoResult<contract::FileStat> lstat(const fs::path& path) override {
+  platform::IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
+  platform::IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
+  platform::IoResult<platform::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
+  platform::IoResult<platform::FileStat> lstat(const fs::path& path) override {
     if (path == path_) return std::unexpected(IoError::from_errno(error_));
     return inner_.lstat(path);
   }
-  contract::IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
-  contract::IoResult<std::optional<std::string>> get_acl(int fd, contract::AclKind kind) override {
+  platform::IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+  platform::IoResult<std::optional<std::string>> get_acl(int fd, platform::AclKind kind) override {
     return inner_.get_acl(fd, kind);
   }
-  contract::IoResult<void> set_acl(int fd, contract::AclKind kind, const std::string& value) override {
+  platform::IoResult<void> set_acl(int fd, platform::AclKind kind, const std::string& value) override {
     return inner_.set_acl(fd, kind, value);
   }
-  contract::IoResult<void> remove_acl(int fd, contract::AclKind kind) override { return inner_.remove_acl(fd, kind); }
-  contract::IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
-  contract::IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
+  platform::IoResult<void> remove_acl(int fd, platform::AclKind kind) override { return inner_.remove_acl(fd, kind); }
+  platform::IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
+  platform::IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
 
  private:
-  contract::FileOps& inner_ = contract::system_file_ops();
+  platform::FileOps& inner_ = platform::system_file_ops();
   fs::path path_;
   int error_;
 };
@@ -108,7 +108,7 @@ TEST(ModelTrustState, AnotherUsersKeyIsLeftByteAndModeIdentical) {
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   const auto bytes = file_text(key);
 
-  contract::FaultyFileOps ops;
+  platform::FaultyFileOps ops;
   if (::geteuid() == 0) {
     // Root can give the file away for real; the repair would succeed for root.
     ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
@@ -122,7 +122,7 @@ TEST(ModelTrustState, AnotherUsersKeyIsLeftByteAndModeIdentical) {
     EXPECT_EQ(loaded.error().code, ErrorCode::kModelStateInvalid);
     EXPECT_FALSE(state.key.has_value());
   }
-  EXPECT_EQ(ops.calls(contract::FileOp::kFchmod), 0U);
+  EXPECT_EQ(ops.calls(platform::FileOp::kFchmod), 0U);
   EXPECT_EQ(file_text(key), bytes);
   EXPECT_EQ(mode_of(key), 0644U);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{std::string(kSigningKeyFileName)});

@@ -81,7 +81,7 @@ contract::Json record_json(const InstallationMetadata& record) {
 }
 
 std::expected<void, CommandError> write_record(const std::filesystem::path& path, const InstallationMetadata& record,
-                                               contract::FileOps& ops) {
+                                               platform::FileOps& ops) {
   if (!write_record_file(path, "installation", record_json(record), ops)) {
     return std::unexpected(invalid("cannot persist installation metadata"));
   }
@@ -91,7 +91,7 @@ std::expected<void, CommandError> write_record(const std::filesystem::path& path
 }  // namespace
 
 std::expected<InstallationMetadata, CommandError> load_installation_metadata(const std::filesystem::path& data_dir,
-                                                                             contract::FileOps& ops) {
+                                                                             platform::FileOps& ops) {
   const auto path = data_dir / "installation.json";
   auto bytes = read_record_file(path, ops);
   if (!bytes) {
@@ -103,7 +103,7 @@ std::expected<InstallationMetadata, CommandError> load_installation_metadata(con
     const std::string id = contract::new_uuid_text();
     auto record = current_record(id);
     if (auto checked = check_record(record); !checked) return std::unexpected(checked.error());
-    if (!contract::create_private_dir(data_dir, ops)) {
+    if (!platform::create_private_dir(data_dir, ops)) {
       return std::unexpected(invalid("cannot create installation directory"));
     }
     if (auto written = write_record(path, record, ops); !written) return std::unexpected(written.error());

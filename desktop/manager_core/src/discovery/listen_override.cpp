@@ -93,7 +93,7 @@ std::expected<std::string, std::string> validate_override_listen_addr(std::strin
 }
 
 std::expected<ListenConfig, CommandError> read_listen_override(const std::filesystem::path& data_dir,
-                                                               contract::FileOps& ops) {
+                                                               platform::FileOps& ops) {
   auto bytes = read_record_file(data_dir / kFileName, ops);
   if (!bytes) {
     return std::unexpected(invalid(bytes.error() == RecordReadFailure::kTooLarge
@@ -111,11 +111,11 @@ std::expected<ListenConfig, CommandError> read_listen_override(const std::filesy
 }
 
 std::expected<ListenConfig, CommandError> save_listen_override(const std::filesystem::path& data_dir,
-                                                               std::string_view addr, contract::FileOps& ops) {
+                                                               std::string_view addr, platform::FileOps& ops) {
   auto normalised = validate_override_listen_addr(addr);
   if (!normalised) return std::unexpected(contract::new_command_error("INVALID_PARAMS", normalised.error()));
   if (*normalised == kFactoryListenAddr) return clear_listen_override(data_dir, ops);
-  if (!contract::create_private_dir(data_dir, ops)) {
+  if (!platform::create_private_dir(data_dir, ops)) {
     return std::unexpected(invalid("cannot create listen override directory"));
   }
   const auto path = data_dir / kFileName;
@@ -131,7 +131,7 @@ std::expected<ListenConfig, CommandError> save_listen_override(const std::filesy
 }
 
 std::expected<ListenConfig, CommandError> clear_listen_override(const std::filesystem::path& data_dir,
-                                                                contract::FileOps& ops) {
+                                                                platform::FileOps& ops) {
   auto removed = ops.unlink(data_dir / kFileName);
   if (!removed && !removed.error().is_not_found()) return std::unexpected(invalid("cannot clear listen override"));
   return default_listen_config();

@@ -10,7 +10,7 @@ namespace lorq::manager {
 std::expected<HttpResponse, HttpFailure> exchange_over_socket_pair(std::string_view response, std::size_t body_limit) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(HttpFailure{});
-  LoopbackConnection connection{contract::UniqueFd(fds[0])};
+  LoopbackConnection connection{platform::UniqueFd(fds[0])};
   // The far end answers from its own thread, so a large answer cannot fill the pair's buffer
   // while the client still writes its request.
   std::thread far([fd = fds[1], response] {

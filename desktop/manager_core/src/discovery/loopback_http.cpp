@@ -260,7 +260,7 @@ std::expected<LoopbackConnection, HttpFailure> connect_with_deadline(std::string
   if (!left) return kFailed;
   auto address = parse_socket_address(addr);
   if (!address) return kFailed;
-  contract::UniqueFd fd(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return kFailed;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0) {
     if (errno != EINPROGRESS) return kFailed;

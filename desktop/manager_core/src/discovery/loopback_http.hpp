@@ -37,7 +37,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // A connected TCP socket with TCP_NODELAY on.
 struct LoopbackConnection {
-  contract::UniqueFd fd;
+  platform::UniqueFd fd;
 };
 
 struct HttpResponse {

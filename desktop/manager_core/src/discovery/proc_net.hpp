@@ -4,16 +4,16 @@
 
 namespace lorq::manager {
 
-using contract::endpoint_from_sockaddr;
-using contract::endpoint_from_text;
-using contract::kTcpEstablished;
-using contract::kTcpListen;
-using contract::parse_tcp_table;
-using contract::peer_socket_inode;
-using contract::process_holds_socket;
-using contract::read_tcp_tables;
-using contract::socket_owners;
-using contract::TcpEndpoint;
-using contract::TcpRow;
+using platform::endpoint_from_sockaddr;
+using platform::endpoint_from_text;
+using platform::kTcpEstablished;
+using platform::kTcpListen;
+using platform::parse_tcp_table;
+using platform::peer_socket_inode;
+using platform::process_holds_socket;
+using platform::read_tcp_tables;
+using platform::socket_owners;
+using platform::TcpEndpoint;
+using platform::TcpRow;
 
 }  // namespace lorq::manager

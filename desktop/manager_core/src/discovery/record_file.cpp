@@ -5,12 +5,12 @@
 namespace lorq::manager {
 
 std::expected<std::optional<std::string>, RecordReadFailure> read_record_file(const std::filesystem::path& path,
-                                                                              contract::FileOps& ops) {
+                                                                              platform::FileOps& ops) {
   // These files keep the permissions of their folder, so any owner is read.
-  auto read = contract::read_checked_file(
-      path, contract::ReadOptions{.max_bytes = kRecordFileLimit, .ownership = contract::FileOwnership::kAny}, ops);
+  auto read = platform::read_checked_file(
+      path, platform::ReadOptions{.max_bytes = kRecordFileLimit, .ownership = platform::FileOwnership::kAny}, ops);
   if (!read) {
-    return std::unexpected(read.error().code == contract::PrivateFileErrorCode::kTooLarge
+    return std::unexpected(read.error().code == platform::PrivateFileErrorCode::kTooLarge
                                ? RecordReadFailure::kTooLarge
                                : RecordReadFailure::kUnreadable);
   }
@@ -19,13 +19,13 @@ std::expected<std::optional<std::string>, RecordReadFailure> read_record_file(co
 }
 
 bool write_record_file(const std::filesystem::path& path, std::string_view base, const contract::Json& value,
-                       contract::FileOps& ops) {
+                       platform::FileOps& ops) {
   const std::string text = contract::to_pretty(value);
-  contract::WriteOptions options;
+  platform::WriteOptions options;
   options.temp_prefix = "." + std::string(base) + "-";
   options.temp_suffix = ".tmp";
   options.mode = 0600;
-  return contract::write_private_file(path, text, options, ops).has_value();
+  return platform::write_private_file(path, text, options, ops).has_value();
 }
 
 }  // namespace lorq::manager

@@ -25,12 +25,12 @@ enum class RecordReadFailure : std::uint8_t {
 // The file's bytes, nullopt when it does not exist. A link or anything but a regular file is
 // unreadable.
 std::expected<std::optional<std::string>, RecordReadFailure> read_record_file(const std::filesystem::path& path,
-                                                                              contract::FileOps& ops);
+                                                                              platform::FileOps& ops);
 
 // Writes `value` two-space indented with no line feed at the end. `base` names the
 // temporary file (".installation-<uuid>.tmp"). False on any failure; the target is then
 // unchanged and no temporary file is left.
 bool write_record_file(const std::filesystem::path& path, std::string_view base, const contract::Json& value,
-                       contract::FileOps& ops);
+                       platform::FileOps& ops);
 
 }  // namespace lorq::manager

@@ -8,7 +8,7 @@ namespace lorq::manager {
 namespace {
 
 using contract::Json;
-using contract::ProcessMatch;
+using platform::ProcessMatch;
 
 constexpr std::size_t kProbeBodyLimit = 65536;
 
@@ -65,13 +65,13 @@ bool version_match(const RemoteVersion& v, const ExpectedRouterIdentity& e) {
          v.management_protocol_version == e.management_protocol_version;
 }
 
-ProcessMatch match_or_changed(const DiscoveryPlatform& platform, const contract::ProcessIdentity& identity,
+ProcessMatch match_or_changed(const DiscoveryPlatform& platform, const platform::ProcessIdentity& identity,
                               std::string_view expected) {
   auto match = platform.process_matches_record(identity, expected);
   return match ? *match : ProcessMatch::kDifferent;
 }
 
-contract::ProcessIdentity recorded_router(const RouterState& r) {
+platform::ProcessIdentity recorded_router(const RouterState& r) {
   return {.started_at = r.process_started_at,
           .executable = r.process_executable,
           .pid = r.pid > 0 ? static_cast<std::uint32_t>(r.pid) : 0};
@@ -120,8 +120,8 @@ std::expected<Json, std::monostate> http_get_json(std::string_view addr, std::st
 DiscoveryPlatform system_discovery_platform() {
   DiscoveryPlatform platform;
   platform.read_router_state = [](const std::filesystem::path& path) { return read_router_state(path); };
-  platform.inspect_process = &contract::inspect_process;
-  platform.process_matches_record = &contract::process_matches_record;
+  platform.inspect_process = &platform::inspect_process;
+  platform.process_matches_record = &platform::process_matches_record;
   platform.tcp_connect_probe = [](std::string_view addr, std::chrono::milliseconds timeout) {
     return connect_with_deadline(addr, std::chrono::steady_clock::now() + timeout).has_value();
   };
@@ -152,7 +152,7 @@ std::optional<RemoteVersion> read_remote_version(const Json& answer) {
   return version;
 }
 
-contract::ProcessIdentity router_start_identity(const RouterState& record) {
+platform::ProcessIdentity router_start_identity(const RouterState& record) {
   return {.started_at = record.manager_process_started_at,
           .executable = record.manager_process_executable,
           .pid = record.manager_pid > 0 ? static_cast<std::uint32_t>(record.manager_pid) : 0};
@@ -314,7 +314,7 @@ bool recorded_pid_reused(const RouterState& record, ProcessMatch router_match, c
   if (record.pid <= 0 || !present(record.process_started_at)) return false;
   auto live = platform.inspect_process(static_cast<std::uint32_t>(record.pid));
   if (!live || live->pid < 1 || live->started_at.empty() || live->executable.empty()) return false;
-  return contract::start_times_differ(live->started_at, record.process_started_at);
+  return platform::start_times_differ(live->started_at, record.process_started_at);
 }
 
 TrustedRouterView trusted_router_view_from_probe(const RemoteRouterProbe& probe) {

@@ -61,8 +61,8 @@ struct RemoteRouterProbe {
 
 struct DiscoveryPlatform {
   std::function<std::expected<RouterState, RouterStateError>(const std::filesystem::path&)> read_router_state;
-  std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t)> inspect_process;
-  std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(const contract::ProcessIdentity&,
+  std::function<std::expected<platform::ProcessIdentity, platform::ProcessControlError>(std::uint32_t)> inspect_process;
+  std::function<std::expected<platform::ProcessMatch, platform::ProcessControlError>(const platform::ProcessIdentity&,
                                                                                      std::string_view)>
       process_matches_record;
   std::function<bool(std::string_view addr, std::chrono::milliseconds timeout)> tcp_connect_probe;
@@ -86,10 +86,10 @@ bool verify_recorded_router(const ExpectedRouterIdentity& expected, const Router
                             const DiscoveryPlatform& platform);
 
 // The recorded router pid now names a process started at another instant.
-bool recorded_pid_reused(const RouterState& record, contract::ProcessMatch router_match,
+bool recorded_pid_reused(const RouterState& record, platform::ProcessMatch router_match,
                          const DiscoveryPlatform& platform, bool port_silent);
 
-contract::ProcessIdentity router_start_identity(const RouterState& record);
+platform::ProcessIdentity router_start_identity(const RouterState& record);
 
 // The "/version" fields the probe reads; nothing when the answer is not such an object.
 std::optional<RemoteVersion> read_remote_version(const contract::Json& answer);

@@ -52,8 +52,8 @@ std::shared_ptr<TrustedRouterCoordinator> new_session_coordinator(const Coordina
     return out;
   };
   callbacks.desktop_session_live = [identity = session.manager_identity] {
-    auto match = contract::process_matches_record(identity, identity.executable);
-    return match && *match == contract::ProcessMatch::kMatches;
+    auto match = platform::process_matches_record(identity, identity.executable);
+    return match && *match == platform::ProcessMatch::kMatches;
   };
   callbacks.restart_allowed = [failures = session.failures] { return last_router_failure(*failures); };
   ChannelSettings channel;

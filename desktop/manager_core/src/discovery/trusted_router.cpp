@@ -127,7 +127,7 @@ TrustedRouterCoordinator::TrustedRouterCoordinator(std::string listen_addr, std:
       protocol_version_(std::move(protocol_version)),
       settings_(std::move(settings)),
       callbacks_(std::move(callbacks)) {
-  if (!settings_.process_check) settings_.process_check = &contract::process_matches_record;
+  if (!settings_.process_check) settings_.process_check = &platform::process_matches_record;
   if (!settings_.peer_proof) settings_.peer_proof = &peer_belongs_to_process;
   if (!settings_.clock) settings_.clock = &contract::system_clock();
 }
@@ -194,12 +194,12 @@ std::expected<std::unique_ptr<TrustedChannel>, ProtocolError> TrustedRouterCoord
       version->management_protocol_version != view.management_protocol_version) {
     return std::unexpected(identity_changed());
   }
-  const contract::ProcessIdentity recorded{.started_at = view.recorded_process_started_at,
+  const platform::ProcessIdentity recorded{.started_at = view.recorded_process_started_at,
                                            .executable = view.recorded_process_executable,
                                            .pid = static_cast<std::uint32_t>(view.recorded_pid)};
   auto same = [&] {
     auto match = settings_.process_check(recorded, view.recorded_binary_path);
-    return match && *match == contract::ProcessMatch::kMatches;
+    return match && *match == platform::ProcessMatch::kMatches;
   };
   if (!same()) return std::unexpected(identity_changed());
   // A closed channel carries nothing more, so nothing needs proving; its request fails.

@@ -53,8 +53,8 @@ struct CoordinatorCallbacks {
   std::function<bool()> restart_allowed;
 };
 
-using ProcessCheck = std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(
-    const contract::ProcessIdentity&, std::string_view expected_executable)>;
+using ProcessCheck = std::function<std::expected<platform::ProcessMatch, platform::ProcessControlError>(
+    const platform::ProcessIdentity&, std::string_view expected_executable)>;
 // Whether the socket at the other end of `fd` is held by process `pid`.
 using PeerProof = std::function<bool(int fd, std::uint32_t pid)>;
 

@@ -32,7 +32,7 @@ namespace lorq::manager {
 namespace {
 
 using contract::ErrorCode;
-using contract::ProcessMatch;
+using platform::ProcessMatch;
 
 bool known_outcome(const std::string& outcome) {
   for (const char* name :
@@ -50,7 +50,7 @@ std::unexpected<RouterLifecycleError> lifecycle(ErrorCode code, std::string deta
   return std::unexpected(std::move(error));
 }
 
-contract::ProcessIdentity router_identity(const RouterState& state) {
+platform::ProcessIdentity router_identity(const RouterState& state) {
   return {.started_at = state.process_started_at,
           .executable = state.process_executable,
           .pid = state.pid > 0 ? static_cast<std::uint32_t>(state.pid) : 0};
@@ -67,21 +67,21 @@ bool remove_state(const std::filesystem::path& path) {
 
 LegacyStopPlatform system_legacy_stop_platform() {
   LegacyStopPlatform platform;
-  platform.inspect_process = &contract::inspect_process;
-  platform.process_matches_record = &contract::process_matches_record;
-  platform.signal_verified_process = [](const contract::ProcessIdentity& identity, std::string_view expected,
+  platform.inspect_process = &platform::inspect_process;
+  platform.process_matches_record = &platform::process_matches_record;
+  platform.signal_verified_process = [](const platform::ProcessIdentity& identity, std::string_view expected,
                                         bool force) {
-    auto match = contract::process_matches_record(identity, expected);
+    auto match = platform::process_matches_record(identity, expected);
     if (!match) return SignalOutcome::kFailed;
     if (*match != ProcessMatch::kMatches) return SignalOutcome::kNotRecorded;
-    auto signalled = contract::signal_verified_process(identity, expected, force);
+    auto signalled = platform::signal_verified_process(identity, expected, force);
     if (signalled) return SignalOutcome::kSignalled;
     switch (signalled.error()) {
-      case contract::ProcessControlError::kNotFound:
+      case platform::ProcessControlError::kNotFound:
         return SignalOutcome::kGone;
-      case contract::ProcessControlError::kIdentityMismatch:
+      case platform::ProcessControlError::kIdentityMismatch:
         return SignalOutcome::kNotRecorded;
-      case contract::ProcessControlError::kAccessDenied:
+      case platform::ProcessControlError::kAccessDenied:
         return SignalOutcome::kAccessDenied;
       default:
         return SignalOutcome::kFailed;
@@ -100,8 +100,8 @@ LegacyStopPlatform system_legacy_stop_platform() {
 }
 
 std::expected<void, RecordFailure> write_migration_record(const std::filesystem::path& path,
-                                                          const MigrationRecord& record, contract::FileOps& ops) {
-  if (auto made = contract::create_private_dir(path.parent_path(), ops); !made) {
+                                                          const MigrationRecord& record, platform::FileOps& ops) {
+  if (auto made = platform::create_private_dir(path.parent_path(), ops); !made) {
     return std::unexpected(made.error().io.is_os(EACCES) ? RecordFailure::kPermissionDenied : RecordFailure::kOther);
   }
   if (!write_record_file(path, path.filename().string(), contract::encode_json(record), ops)) {
@@ -111,7 +111,7 @@ std::expected<void, RecordFailure> write_migration_record(const std::filesystem:
 }
 
 std::expected<MigrationRecord, RecordFailure> read_migration_record(const std::filesystem::path& path,
-                                                                    contract::FileOps& ops) {
+                                                                    platform::FileOps& ops) {
   auto bytes = read_record_file(path, ops);
   if (!bytes) {
     return std::unexpected(bytes.error() == RecordReadFailure::kTooLarge ? RecordFailure::kInvalid
@@ -158,7 +158,7 @@ std::optional<std::string> LegacyMigration::describe_legacy_migration() const {
 }
 
 std::expected<LegacyMigration::Exit, RouterLifecycleError> LegacyMigration::wait_for_exit(
-    const contract::ProcessIdentity& router, const std::string& binary_path, std::chrono::milliseconds duration) const {
+    const platform::ProcessIdentity& router, const std::string& binary_path, std::chrono::milliseconds duration) const {
   const auto deadline = platform_.monotonic_now() + duration;
   for (;;) {
     auto match = platform_.process_matches_record(router, binary_path);
@@ -246,7 +246,7 @@ std::expected<void, RouterLifecycleError> LegacyMigration::migrate_legacy_router
   if (!match || *match == ProcessMatch::kDifferent) {
     if (state->pid <= 0) return lifecycle(ErrorCode::kRouterStateStale);
     auto live = platform_.inspect_process(static_cast<std::uint32_t>(state->pid));
-    if (live || live.error() != contract::ProcessControlError::kNotFound)
+    if (live || live.error() != platform::ProcessControlError::kNotFound)
       return lifecycle(ErrorCode::kRouterStateStale);
     gone = true;
   }

@@ -28,12 +28,12 @@ namespace lorq::manager {
 enum class SignalOutcome : std::uint8_t { kSignalled, kGone, kNotRecorded, kAccessDenied, kFailed };
 
 struct LegacyStopPlatform {
-  std::function<std::expected<contract::ProcessIdentity, contract::ProcessControlError>(std::uint32_t)> inspect_process;
-  std::function<std::expected<contract::ProcessMatch, contract::ProcessControlError>(const contract::ProcessIdentity&,
+  std::function<std::expected<platform::ProcessIdentity, platform::ProcessControlError>(std::uint32_t)> inspect_process;
+  std::function<std::expected<platform::ProcessMatch, platform::ProcessControlError>(const platform::ProcessIdentity&,
                                                                                      std::string_view)>
       process_matches_record;
   // Without force SIGINT, with force SIGKILL, through a pidfd held across the identity check.
-  std::function<SignalOutcome(const contract::ProcessIdentity&, std::string_view expected, bool force)>
+  std::function<SignalOutcome(const platform::ProcessIdentity&, std::string_view expected, bool force)>
       signal_verified_process;
   // True when a connection was accepted within 50 ms (or the address does not parse).
   std::function<bool(std::string_view addr)> probe_listen_port;
@@ -62,9 +62,9 @@ enum class RecordFailure : std::uint8_t { kNotFound, kPermissionDenied, kOther, 
 
 std::expected<void, RecordFailure> write_migration_record(const std::filesystem::path& path,
                                                           const MigrationRecord& record,
-                                                          contract::FileOps& ops = contract::system_file_ops());
+                                                          platform::FileOps& ops = platform::system_file_ops());
 std::expected<MigrationRecord, RecordFailure> read_migration_record(
-    const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
+    const std::filesystem::path& path, platform::FileOps& ops = platform::system_file_ops());
 // "legacy_migration generation=... outcome=... attempted_at=...".
 std::string migration_line(const MigrationRecord& record);
 
@@ -87,7 +87,7 @@ class LegacyMigration {
 
  private:
   enum class Exit : std::uint8_t { kExited, kRunning };
-  std::expected<Exit, RouterLifecycleError> wait_for_exit(const contract::ProcessIdentity& router,
+  std::expected<Exit, RouterLifecycleError> wait_for_exit(const platform::ProcessIdentity& router,
                                                           const std::string& binary_path,
                                                           std::chrono::milliseconds duration) const;
   std::expected<void, RouterLifecycleError> stop_legacy_router(const RouterState& state, MigrationRecord& record) const;

@@ -134,9 +134,9 @@ OccupantProbes linux_occupant_probes() {
     return std::to_string(uids->first);
   };
   probes.current_user = []() -> OccupantResult<std::string> { return own_uid(); };
-  probes.inspect_process = [](std::int32_t pid) -> OccupantResult<contract::ProcessIdentity> {
+  probes.inspect_process = [](std::int32_t pid) -> OccupantResult<platform::ProcessIdentity> {
     if (pid <= 0) return fail(E::kNotFound);
-    auto identity = contract::inspect_process(static_cast<std::uint32_t>(pid));
+    auto identity = platform::inspect_process(static_cast<std::uint32_t>(pid));
     if (!identity) return fail(E::kIdentityUnavailable);
     return *identity;
   };
@@ -240,30 +240,30 @@ void fill_linux_occupant_platform(OccupantPlatform& p) {
   }
   if (!p.current_user_sid) p.current_user_sid = []() -> OccupantResult<std::string> { return own_uid(); };
   if (!p.same_process_identity) {
-    p.same_process_identity = [](const contract::ProcessIdentity& a,
-                                 const contract::ProcessIdentity& b) -> OccupantResult<bool> {
-      auto same = contract::same_process_identity(a, b);
+    p.same_process_identity = [](const platform::ProcessIdentity& a,
+                                 const platform::ProcessIdentity& b) -> OccupantResult<bool> {
+      auto same = platform::same_process_identity(a, b);
       if (!same) return fail(E::kIdentityUnavailable);
       return *same;
     };
   }
   if (!p.process_matches_record) {
-    p.process_matches_record = [](const contract::ProcessIdentity& record,
-                                  std::string_view expected) -> OccupantResult<contract::ProcessMatch> {
-      auto match = contract::process_matches_record(record, expected);
+    p.process_matches_record = [](const platform::ProcessIdentity& record,
+                                  std::string_view expected) -> OccupantResult<platform::ProcessMatch> {
+      auto match = platform::process_matches_record(record, expected);
       if (!match) return fail(E::kIdentityUnavailable);
       return *match;
     };
   }
   if (!p.terminate_verified_process) {
-    p.terminate_verified_process = [](const contract::ProcessIdentity& identity) -> OccupantResult<void> {
-      auto signalled = contract::signal_verified_process(identity, identity.executable, true);
+    p.terminate_verified_process = [](const platform::ProcessIdentity& identity) -> OccupantResult<void> {
+      auto signalled = platform::signal_verified_process(identity, identity.executable, true);
       if (signalled) return {};
       switch (signalled.error()) {
-        case contract::ProcessControlError::kNotFound:
-        case contract::ProcessControlError::kIdentityMismatch:
+        case platform::ProcessControlError::kNotFound:
+        case platform::ProcessControlError::kIdentityMismatch:
           return fail(E::kChanged);
-        case contract::ProcessControlError::kAccessDenied:
+        case platform::ProcessControlError::kAccessDenied:
           return fail(E::kPermissionDenied);
         default:
           return fail(E::kTerminationFailed);

@@ -22,7 +22,7 @@ struct OccupantProbes {
   std::function<OccupantResult<std::optional<OccupantSupervisor>>(std::int32_t pid)> find_supervisor;
   std::function<OccupantResult<std::string>(std::int32_t pid)> process_user;
   std::function<OccupantResult<std::string>()> current_user;
-  std::function<OccupantResult<contract::ProcessIdentity>(std::int32_t pid)> inspect_process;
+  std::function<OccupantResult<platform::ProcessIdentity>(std::int32_t pid)> inspect_process;
   std::function<OccupantResult<void>(std::int32_t pid)> probe_terminate_right;
 };
 

@@ -11,7 +11,7 @@ namespace lorq::manager {
 namespace {
 
 using E = OccupantError;
-using contract::ProcessMatch;
+using platform::ProcessMatch;
 
 constexpr std::chrono::seconds kTokenLifetime{30};
 
@@ -63,11 +63,11 @@ bool OccupantService::protected_pid(std::int32_t pid) const {
          router_state_records_pid(config_.state_paths, pid);
 }
 
-bool OccupantService::recorded_router_is(const contract::ProcessIdentity& identity) const {
+bool OccupantService::recorded_router_is(const platform::ProcessIdentity& identity) const {
   for (const auto& path : config_.state_paths) {
     auto record = platform_.read_router_state(path);
     if (!record) continue;
-    const contract::ProcessIdentity router{.started_at = record->process_started_at,
+    const platform::ProcessIdentity router{.started_at = record->process_started_at,
                                            .executable = record->process_executable,
                                            .pid = record->pid > 0 ? static_cast<std::uint32_t>(record->pid) : 0};
     auto same = platform_.same_process_identity(router, identity);

@@ -62,7 +62,7 @@ struct OccupantObservation {
   std::string local_address;
   std::string protocol;    // "tcp4"
   std::string socket_key;  // "tcp4:<listen>:<pid>"
-  contract::ProcessIdentity identity;
+  platform::ProcessIdentity identity;
   std::string owner_sid;  // the owner's uid in decimal
   std::string listen_addr;
   std::optional<OccupantSupervisor> supervisor;
@@ -82,11 +82,11 @@ struct OccupantPlatform {
       find_port_owner_pid;
   std::function<OccupantResult<void>(std::int32_t pid)> terminate_process_by_pid;
   std::function<OccupantResult<std::string>()> current_user_sid;
-  std::function<OccupantResult<bool>(const contract::ProcessIdentity&, const contract::ProcessIdentity&)>
+  std::function<OccupantResult<bool>(const platform::ProcessIdentity&, const platform::ProcessIdentity&)>
       same_process_identity;
-  std::function<OccupantResult<contract::ProcessMatch>(const contract::ProcessIdentity&, std::string_view)>
+  std::function<OccupantResult<platform::ProcessMatch>(const platform::ProcessIdentity&, std::string_view)>
       process_matches_record;
-  std::function<OccupantResult<void>(const contract::ProcessIdentity&)> terminate_verified_process;
+  std::function<OccupantResult<void>(const platform::ProcessIdentity&)> terminate_verified_process;
   std::function<bool(const CancellableDeadline&, std::string_view protocol, const std::string& addr)>
       probe_tcp_listener;
   std::function<OccupantResult<void>(std::span<std::uint8_t>)> fill_random;
@@ -98,7 +98,7 @@ struct OccupantPlatform {
 
 struct OccupantServiceConfig {
   std::string listen_addr;
-  contract::ProcessIdentity manager_identity;
+  platform::ProcessIdentity manager_identity;
   std::vector<std::filesystem::path> state_paths;
   std::chrono::milliseconds release_timeout{2000};
   std::chrono::milliseconds poll_interval{50};
@@ -124,7 +124,7 @@ class OccupantService {
   };
 
   bool protected_pid(std::int32_t pid) const;
-  bool recorded_router_is(const contract::ProcessIdentity& identity) const;
+  bool recorded_router_is(const platform::ProcessIdentity& identity) const;
   bool binding_verified(const OccupantObservation& observation) const;
   OccupantResult<void> verified_termination(const OccupantObservation& pending, const CancellableDeadline& steps,
                                             const CancellableDeadline& caller);

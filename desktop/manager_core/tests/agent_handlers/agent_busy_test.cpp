@@ -30,10 +30,10 @@ namespace lorq::manager {
 namespace {
 
 namespace fs = std::filesystem;
-using contract::FileOps;
-using contract::IoResult;
 using contract::Json;
-using contract::UniqueFd;
+using platform::FileOps;
+using platform::IoResult;
+using platform::UniqueFd;
 using testing::error_code;
 
 constexpr auto kGateLimit = std::chrono::seconds(60);
@@ -79,21 +79,21 @@ class GatedFileOps final : public FileOps {
   }
   IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
   IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
-  IoResult<contract::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
-  IoResult<contract::FileStat> lstat(const fs::path& path) override { return inner_.lstat(path); }
+  IoResult<platform::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
+  IoResult<platform::FileStat> lstat(const fs::path& path) override { return inner_.lstat(path); }
   IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
-  IoResult<std::optional<std::string>> get_acl(int fd, contract::AclKind kind) override {
+  IoResult<std::optional<std::string>> get_acl(int fd, platform::AclKind kind) override {
     return inner_.get_acl(fd, kind);
   }
-  IoResult<void> set_acl(int fd, contract::AclKind kind, const std::string& value) override {
+  IoResult<void> set_acl(int fd, platform::AclKind kind, const std::string& value) override {
     return inner_.set_acl(fd, kind, value);
   }
-  IoResult<void> remove_acl(int fd, contract::AclKind kind) override { return inner_.remove_acl(fd, kind); }
+  IoResult<void> remove_acl(int fd, platform::AclKind kind) override { return inner_.remove_acl(fd, kind); }
   IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
   IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
 
  private:
-  FileOps& inner_ = contract::system_file_ops();
+  FileOps& inner_ = platform::system_file_ops();
   std::mutex mutex_;
   std::condition_variable changed_;
   bool armed_ = false;

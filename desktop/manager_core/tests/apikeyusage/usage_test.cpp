@@ -213,7 +213,7 @@ class FixedClock : public contract::Clock {
 struct UsageFixture {
   explicit UsageFixture(ScriptedServer& server) : clock(at("2025-03-10T14:05:09.750Z")) { addr = server.addr(); }
   TrustedRouterCoordinator coordinator() const {
-    const auto self = contract::inspect_process(static_cast<std::uint32_t>(::getpid())).value();
+    const auto self = platform::inspect_process(static_cast<std::uint32_t>(::getpid())).value();
     CoordinatorCallbacks callbacks;
     callbacks.current_router = [self, addr = addr] {
       TrustedRouterView view;

@@ -173,8 +173,8 @@ TEST(InstallationRecord, UnreadableAndUnwritableFiles) {
   TempDir second;
   const auto path = second.path() / "installation.json";
   write_file(path, installation_text(standard_members("2")));
-  contract::FaultyFileOps faulty;
-  faulty.fail_nth(contract::FileOp::kRename, 1);
+  platform::FaultyFileOps faulty;
+  faulty.fail_nth(platform::FileOp::kRename, 1);
   auto failed = load_installation_metadata(second.path(), faulty);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "cannot persist installation metadata");
@@ -286,8 +286,8 @@ TEST(ListenOverride, SaveAndClear) {
 
   // A failed save leaves the old file and no temporary.
   ASSERT_TRUE(save_listen_override(dir.path(), "127.0.0.1:8080"));
-  contract::FaultyFileOps faulty;
-  faulty.fail_nth(contract::FileOp::kFsync, 1);
+  platform::FaultyFileOps faulty;
+  faulty.fail_nth(platform::FileOp::kFsync, 1);
   auto failed = save_listen_override(dir.path(), "127.0.0.1:9090", faulty);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "cannot persist listen override");

@@ -12,7 +12,7 @@ namespace lorq::manager {
 namespace {
 
 using contract::Json;
-using contract::ProcessMatch;
+using platform::ProcessMatch;
 
 constexpr std::int32_t kRouterPid = 4100;
 constexpr std::int32_t kManagerPid = 4000;
@@ -90,11 +90,11 @@ struct World {
       return *record;
     };
     p.inspect_process =
-        [](std::uint32_t pid) -> std::expected<contract::ProcessIdentity, contract::ProcessControlError> {
-      return contract::ProcessIdentity{.started_at = "1970-01-01T00:09:00Z", .executable = "/bin/other", .pid = pid};
+        [](std::uint32_t pid) -> std::expected<platform::ProcessIdentity, platform::ProcessControlError> {
+      return platform::ProcessIdentity{.started_at = "1970-01-01T00:09:00Z", .executable = "/bin/other", .pid = pid};
     };
-    p.process_matches_record = [this](const contract::ProcessIdentity& identity,
-                                      std::string_view) -> std::expected<ProcessMatch, contract::ProcessControlError> {
+    p.process_matches_record = [this](const platform::ProcessIdentity& identity,
+                                      std::string_view) -> std::expected<ProcessMatch, platform::ProcessControlError> {
       auto it = liveness.find(identity.pid);
       return it == liveness.end() ? ProcessMatch::kNotRunning : it->second;
     };

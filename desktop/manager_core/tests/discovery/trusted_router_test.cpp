@@ -40,7 +40,7 @@ std::string version_body(std::int64_t pid, const std::string& auth_version = "1"
 
 // The command-line router record of this very process, listening on `listen_addr`.
 void write_cli_record(const std::filesystem::path& path, const std::string& listen_addr) {
-  const auto self = contract::inspect_process(static_cast<std::uint32_t>(::getpid())).value();
+  const auto self = platform::inspect_process(static_cast<std::uint32_t>(::getpid())).value();
   const Json record = {{"schema_version", 1},
                        {"pid", self.pid},
                        {"listen_addr", listen_addr},

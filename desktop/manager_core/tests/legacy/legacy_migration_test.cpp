@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::ErrorCode;
-using contract::ProcessMatch;
+using platform::ProcessMatch;
 using testing::TempDir;
 
 class FixedClock : public contract::Clock {
@@ -73,15 +73,15 @@ struct FakeRouter {
 
   LegacyStopPlatform platform() {
     LegacyStopPlatform p;
-    p.inspect_process = [](std::uint32_t) -> std::expected<contract::ProcessIdentity, contract::ProcessControlError> {
-      return std::unexpected(contract::ProcessControlError::kNotFound);
+    p.inspect_process = [](std::uint32_t) -> std::expected<platform::ProcessIdentity, platform::ProcessControlError> {
+      return std::unexpected(platform::ProcessControlError::kNotFound);
     };
-    p.process_matches_record = [this](const contract::ProcessIdentity& identity,
-                                      std::string_view) -> std::expected<ProcessMatch, contract::ProcessControlError> {
+    p.process_matches_record = [this](const platform::ProcessIdentity& identity,
+                                      std::string_view) -> std::expected<ProcessMatch, platform::ProcessControlError> {
       if (identity.pid == 999999) return ProcessMatch::kNotRunning;  // the old desktop
       return alive ? ProcessMatch::kMatches : ProcessMatch::kNotRunning;
     };
-    p.signal_verified_process = [this](const contract::ProcessIdentity&, std::string_view, bool force) {
+    p.signal_verified_process = [this](const platform::ProcessIdentity&, std::string_view, bool force) {
       if (!force) {
         sent.push_back("interrupt");
         if (interrupt_outcome != SignalOutcome::kSignalled) return interrupt_outcome;
@@ -274,7 +274,7 @@ TEST(LegacyMigration, RealRouterIgnoringSigtermIsKilled) {
   char ready[8] = {};
   ASSERT_GT(::read(out[0], ready, sizeof ready), 0);
   ::close(out[0]);
-  const auto self = contract::inspect_process(static_cast<std::uint32_t>(child)).value();
+  const auto self = platform::inspect_process(static_cast<std::uint32_t>(child)).value();
   fixture.write_state(old_state(child, self.started_at, self.executable));
 
   // The real signals and process checks; the waits pass on a clock of their own.

@@ -13,7 +13,7 @@
 namespace lorq::manager {
 namespace {
 
-using contract::ProcessMatch;
+using platform::ProcessMatch;
 using E = OccupantError;
 
 constexpr const char* kListen = "127.0.0.1:19099";
@@ -70,16 +70,16 @@ struct Fake {
       return {};
     };
     p.current_user_sid = [this]() -> OccupantResult<std::string> { return user; };
-    p.same_process_identity = [](const contract::ProcessIdentity& a,
-                                 const contract::ProcessIdentity& b) -> OccupantResult<bool> { return a == b; };
-    p.process_matches_record = [this](const contract::ProcessIdentity&,
+    p.same_process_identity = [](const platform::ProcessIdentity& a,
+                                 const platform::ProcessIdentity& b) -> OccupantResult<bool> { return a == b; };
+    p.process_matches_record = [this](const platform::ProcessIdentity&,
                                       std::string_view) -> OccupantResult<ProcessMatch> {
       if (matches.empty()) return ProcessMatch::kMatches;
       auto next = matches.front();
       if (matches.size() > 1) matches.pop_front();
       return next;
     };
-    p.terminate_verified_process = [this](const contract::ProcessIdentity&) -> OccupantResult<void> {
+    p.terminate_verified_process = [this](const platform::ProcessIdentity&) -> OccupantResult<void> {
       ++terminations;
       return terminate;
     };

@@ -22,7 +22,7 @@
 #include <lorq/contract/time.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
 
 // What a producer hands in; the texts are only borrowed for the call.
 struct AppLogEvent {
@@ -52,7 +52,7 @@ struct AppLogRecord {
   bool operator==(const AppLogRecord&) const = default;
 };
 
-Json app_log_record_json(const AppLogRecord& record);
+contract::Json app_log_record_json(const AppLogRecord& record);
 
 inline constexpr std::uint64_t kAppLogSizeLimit = 5'242'880;
 inline constexpr std::size_t kAppLogMaxLine = 2'048;
@@ -64,8 +64,8 @@ bool is_log_stage(std::string_view stage);
 bool is_accepted_detail(std::string_view key, std::string_view value);
 
 struct AppLogOptions {
-  const Clock* clock = nullptr;  // the system clock when null
-  FileOps* files = nullptr;      // the system's file operations when null; must outlive the logger
+  const contract::Clock* clock = nullptr;  // the system clock when null
+  platform::FileOps* files = nullptr;      // the system's file operations when null; must outlive the logger
   std::uint64_t size_limit = kAppLogSizeLimit;
 };
 
@@ -93,10 +93,11 @@ std::string app_log_session_id();
 
 // Builds the line `log_app_event` would queue (without the line feed), applying every
 // check but the rate limit and the debounce. Exposed for tests.
-std::optional<std::string> build_app_log_line(const AppLogEvent& event, Timestamp now, std::string_view session_id,
+std::optional<std::string> build_app_log_line(const AppLogEvent& event, contract::Timestamp now,
+                                              std::string_view session_id,
                                               std::optional<std::string_view> operation_id);
 
 // Reads one line of the log into a record; nullopt for an invalid line.
 std::optional<AppLogRecord> parse_app_log_line(std::string_view line);
 
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

@@ -25,7 +25,7 @@
 #include <lorq/platform/file_ops.hpp>
 #include <lorq/platform/private_file.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
 
 struct DiagnosticSnapshot {
   std::uint32_t schema_version = 1;
@@ -68,22 +68,22 @@ struct DiagnosticsError {
 };
 
 std::expected<std::string, DiagnosticsError> diagnostic_snapshot_to_json(const DiagnosticSnapshot& snapshot);
-std::expected<Json, DiagnosticsError> diagnostic_snapshot_to_value(const DiagnosticSnapshot& snapshot);
+std::expected<contract::Json, DiagnosticsError> diagnostic_snapshot_to_value(const DiagnosticSnapshot& snapshot);
 std::string diagnostic_snapshot_text(const DiagnosticSnapshot& snapshot);
-Decoded<DiagnosticSnapshot> diagnostic_snapshot_from_json(std::string_view bytes);
+contract::Decoded<DiagnosticSnapshot> diagnostic_snapshot_from_json(std::string_view bytes);
 
 // Replaces `target` whole with the snapshot's file form (its folder and missing
 // ancestors are created first). The file is owner-only; the folder is not fsync'ed.
-PrivateFileResult<void> write_diagnostic_snapshot(const DiagnosticSnapshot& snapshot,
-                                                  const std::filesystem::path& target,
-                                                  FileOps& ops = system_file_ops());
+platform::PrivateFileResult<void> write_diagnostic_snapshot(const DiagnosticSnapshot& snapshot,
+                                                            const std::filesystem::path& target,
+                                                            platform::FileOps& ops = platform::system_file_ops());
 
 // `last-diagnostics.json` is read back with at most this many bytes.
 inline constexpr std::size_t kDiagnosticsReadLimit = 1 << 20;
 
 // Reads `last-diagnostics.json` back; nullopt when it is missing, unreadable or malformed.
 std::optional<DiagnosticSnapshot> read_diagnostic_snapshot(const std::filesystem::path& path,
-                                                           FileOps& ops = system_file_ops());
+                                                           platform::FileOps& ops = platform::system_file_ops());
 
 // The handle of diagnostics persistence; copies share the channel and the latest cell.
 class DiagnosticsPersister {
@@ -122,8 +122,8 @@ class DiagnosticsPersister {
 };
 
 struct PersisterOptions {
-  FileOps* ops = nullptr;    // the system's file operations when null; must outlive the thread
-  bool start_thread = true;  // false simulates a thread that could not be started
+  platform::FileOps* ops = nullptr;  // the system's file operations when null; must outlive the thread
+  bool start_thread = true;          // false simulates a thread that could not be started
 };
 
 // Starts the writer thread and answers the handle; never fails (without a thread,
@@ -132,4 +132,4 @@ DiagnosticsPersister start_diagnostics_persister(std::filesystem::path snapshot_
                                                  std::optional<std::filesystem::path> recorded_identity_path,
                                                  const PersisterOptions& options = {});
 
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

@@ -14,7 +14,7 @@
 #include <lorq/diagnostics/diagnostics.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::contract {
+namespace lorq::diagnostics {
 
 // Asks the user where to save the bundle, given the suggested file name; nullopt when the
 // user cancelled, an error text when no dialog could be shown. The desktop's chooser is a
@@ -32,9 +32,8 @@ bool is_bundle_excluded(std::string_view path);
 // answers the destination, or DIALOG_CANCELLED, INVALID_PATH or EXPORT_FAILED (also for a
 // dialog that could not be shown). Blocks;
 // run it on a blocking worker.
-std::expected<std::filesystem::path, CommandError> write_support_bundle(const DiagnosticSnapshot& snapshot,
-                                                                        const std::filesystem::path& log_dir,
-                                                                        const BundleChooser& choose,
-                                                                        FileOps& ops = system_file_ops());
+std::expected<std::filesystem::path, contract::CommandError> write_support_bundle(
+    const DiagnosticSnapshot& snapshot, const std::filesystem::path& log_dir, const BundleChooser& choose,
+    platform::FileOps& ops = platform::system_file_ops());
 
-}  // namespace lorq::contract
+}  // namespace lorq::diagnostics

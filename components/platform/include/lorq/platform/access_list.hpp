@@ -21,7 +21,7 @@
 
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 // The effective uid of this process: the owner every private file must have.
 std::uint32_t current_uid();
@@ -56,4 +56,4 @@ IoResult<void> copy_private_dacl(const std::filesystem::path& target, const std:
 IoResult<void> restrict_fd_to_current_user(int fd, FileOps& ops = system_file_ops());
 bool is_fd_private_to_current_user(int fd, FileOps& ops = system_file_ops());
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 class BlockingPool {
  public:
@@ -36,4 +36,4 @@ class BlockingPool {
 // destroyed: a job still blocked at exit must not hold the exit up.
 BlockingPool& blocking_pool();
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

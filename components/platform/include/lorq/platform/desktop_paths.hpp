@@ -9,7 +9,7 @@
 #include <lorq/platform/file_ops.hpp>
 #include <lorq/platform/paths.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 struct DesktopPaths {
   std::filesystem::path data_dir;         // created owner-only (0700)
@@ -22,7 +22,7 @@ struct DesktopPaths {
 // three paths; fails with INVALID_PATH "user data directory is unavailable" when no folder
 // can be found or made, with the reason as the error's stage ("no_data_folder",
 // "broken_link", "not_a_directory", "not_owner_only", "cannot_create").
-std::expected<DesktopPaths, CommandError> resolve_desktop_paths(const PathSources& sources = system_path_sources(),
-                                                                FileOps& ops = system_file_ops());
+std::expected<DesktopPaths, contract::CommandError> resolve_desktop_paths(
+    const PathSources& sources = system_path_sources(), FileOps& ops = system_file_ops());
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -20,7 +20,7 @@
 #include <lorq/contract/time.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 // How a retry loop pauses; the real one is `real_sleeper()`.
 using Sleeper = std::function<void(std::chrono::steady_clock::duration)>;
@@ -29,12 +29,12 @@ Sleeper real_sleeper();
 struct RetrySchedule {
   std::chrono::steady_clock::duration interval{std::chrono::milliseconds(20)};
   std::chrono::steady_clock::time_point deadline{};
-  const Clock* clock = &system_clock();
+  const contract::Clock* clock = &contract::system_clock();
   Sleeper sleep = real_sleeper();
 
   // A schedule whose deadline is `timeout` from the clock's monotonic now.
   static RetrySchedule within(std::chrono::steady_clock::duration timeout, std::chrono::steady_clock::duration interval,
-                              const Clock& clock = system_clock(), Sleeper sleep = real_sleeper());
+                              const contract::Clock& clock = contract::system_clock(), Sleeper sleep = real_sleeper());
 };
 
 // Calls `attempt` at once and again after every interval, until it answers true
@@ -80,4 +80,4 @@ class FileLock {
 std::expected<FileLock, LockError> lock_byte_zero(UniqueFd fd, std::filesystem::path path,
                                                   const RetrySchedule& schedule, FileOps& ops = system_file_ops());
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 enum class IoErrorKind : std::uint8_t {
   kOs,                // the errno of the failed call is in `os_code()`
@@ -146,4 +146,4 @@ FileOps& system_file_ops();
 // O_NONBLOCK.
 IoResult<UniqueFd> open_regular_file(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode);
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

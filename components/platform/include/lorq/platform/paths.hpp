@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 // Folder name of the desktop's data under the base folders.
 inline constexpr std::string_view kDataDirName = "com.vornelith.lorq-router";
@@ -72,4 +72,4 @@ std::expected<StatePaths, PathError> resolve_state_paths(const std::filesystem::
 // joined with "vornelith-router".
 std::filesystem::path state_dir(const std::filesystem::path& home, const std::optional<std::string>& xdg_state_home);
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -35,7 +35,7 @@
 #include <lorq/platform/file_lock.hpp>
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 enum class PrivateFileErrorCode : std::uint8_t {
   kUnavailable,  // a file-system call failed (metadata, create, open, access list, read,
@@ -100,20 +100,20 @@ struct ReadOptions {
 // max_bytes + 1 bytes are ever read); kNotPrivate when the ownership rule fails;
 // kUnavailable for a failed call. The bytes live in a SecureBuffer, so a reader of
 // secrets has them wiped; on a failure whatever was read is wiped before the answer.
-PrivateFileResult<std::optional<SecureBuffer>> read_checked_file(const std::filesystem::path& path,
-                                                                 const ReadOptions& options,
-                                                                 FileOps& ops = system_file_ops());
+PrivateFileResult<std::optional<contract::SecureBuffer>> read_checked_file(const std::filesystem::path& path,
+                                                                           const ReadOptions& options,
+                                                                           FileOps& ops = system_file_ops());
 
 // Reads the open file `fd` from its current offset to the end: kTooLarge past
 // `max_bytes` (at most max_bytes + 1 bytes are read), kUnavailable for a failed read.
 // The descriptor stays open. `size_hint` (the size fstat saw) sizes the buffer once.
-PrivateFileResult<SecureBuffer> read_open_file(int fd, std::size_t max_bytes, std::uint64_t size_hint,
-                                               FileOps& ops = system_file_ops());
+PrivateFileResult<contract::SecureBuffer> read_open_file(int fd, std::size_t max_bytes, std::uint64_t size_hint,
+                                                         FileOps& ops = system_file_ops());
 
 // read_checked_file with FileOwnership::kPrivate.
-PrivateFileResult<std::optional<SecureBuffer>> read_private_file(const std::filesystem::path& path,
-                                                                 std::size_t max_bytes,
-                                                                 FileOps& ops = system_file_ops());
+PrivateFileResult<std::optional<contract::SecureBuffer>> read_private_file(const std::filesystem::path& path,
+                                                                           std::size_t max_bytes,
+                                                                           FileOps& ops = system_file_ops());
 
 struct WriteOptions {
   // The temporary file is the target's folder joined with this prefix and a fresh
@@ -168,7 +168,7 @@ PrivateFileResult<FileLock> lock_private_file(const std::filesystem::path& path,
 // `path` is renamed to "<name>.invalid-<UTC time, e.g. 20261215T132749Z>" beside it, made
 // owner-only (0600) first, and the folder fsync'ed. Never follows a link; a missing file
 // is kUnavailable with ENOENT. Gives the new path.
-PrivateFileResult<std::filesystem::path> set_aside_file(const std::filesystem::path& path, Timestamp now,
+PrivateFileResult<std::filesystem::path> set_aside_file(const std::filesystem::path& path, contract::Timestamp now,
                                                         FileOps& ops = system_file_ops());
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

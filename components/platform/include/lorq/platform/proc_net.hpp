@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 struct TcpEndpoint {
   std::array<std::uint8_t, 16> address{};
@@ -59,4 +59,4 @@ std::vector<std::uint32_t> socket_owners(std::uint64_t inode);
 // endpoint is our peer and whose remote endpoint is our own. Nothing when it is not found.
 std::optional<std::uint64_t> peer_socket_inode(int connected_fd);
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 struct ProcessIdentity {
   std::string started_at;
@@ -95,4 +95,4 @@ std::expected<void, ProcessControlError> terminate_verified_process(const Proces
 std::expected<void, ProcessControlError> signal_verified_process(const ProcessIdentity& record,
                                                                  std::string_view expected_executable, bool force);
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

@@ -50,7 +50,7 @@ struct StoreLockPolicy {
   std::chrono::steady_clock::duration timeout{std::chrono::seconds(5)};
   std::chrono::steady_clock::duration interval{std::chrono::milliseconds(20)};
   const contract::Clock* clock = &contract::system_clock();
-  contract::Sleeper sleep = contract::real_sleeper();
+  platform::Sleeper sleep = platform::real_sleeper();
 };
 
 // The store handle; cheap to copy, and every copy addresses the same files.
@@ -61,7 +61,7 @@ struct IdentityStore {
   TrustAnchor anchor;
   // The build-time setting a stored start answer's verification URI must name.
   std::string enrollment_base_url;
-  contract::FileOps* ops = &contract::system_file_ops();
+  platform::FileOps* ops = &platform::system_file_ops();
   StoreLockPolicy lock_policy;
 
   [[nodiscard]] std::filesystem::path state_path() const { return dir / kStateFileName; }
@@ -73,7 +73,7 @@ struct IdentityStore {
 // kIdentityStorageUnavailable when a file-system call fails.
 std::expected<IdentityStore, IdentityErrorCode> open_identity_dir(const std::filesystem::path& data_dir,
                                                                   TrustAnchor anchor, std::string enrollment_base_url,
-                                                                  contract::FileOps& ops = contract::system_file_ops());
+                                                                  platform::FileOps& ops = platform::system_file_ops());
 
 // The store opened with the built-in private client root (the program passes its
 // build-time settings). A root that does not read gives the code with "public certificate
@@ -84,7 +84,7 @@ std::expected<IdentityStore, contract::CommandError> open_identity_store(const s
                                                                          std::string_view enrollment_base_url);
 
 // The held lock of `identity.lock`; released when destroyed.
-using IdentityLock = contract::FileLock;
+using IdentityLock = platform::FileLock;
 
 // Takes the lock on the store's policy: kIdentityBusy when it stays held elsewhere,
 // kIdentityStateInvalid for a lock file that is a link, no regular file or not

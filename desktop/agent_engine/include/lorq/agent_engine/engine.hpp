@@ -40,9 +40,9 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // What the operation lock calls and waits with; tests give faulty file operations and their
 // own clock and sleeper.
 struct OperationLockEnv {
-  contract::FileOps* ops = &contract::system_file_ops();
+  platform::FileOps* ops = &platform::system_file_ops();
   const contract::Clock* clock = &contract::system_clock();
-  contract::Sleeper sleep = contract::real_sleeper();
+  platform::Sleeper sleep = platform::real_sleeper();
 };
 
 struct DetectionEnvironment {

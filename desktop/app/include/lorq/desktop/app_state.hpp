@@ -26,8 +26,8 @@ struct ModelFlowMap;
 struct PendingOccupantSlot;
 
 struct AppState {
-  contract::DiagnosticsPersister diagnostics;
-  contract::DesktopPaths paths;
+  diagnostics::DiagnosticsPersister diagnostics;
+  platform::DesktopPaths paths;
   ManagerClient manager;
   StatusScheduler scheduler;
   std::shared_ptr<ModelFlowMap> model_flows;

@@ -65,10 +65,10 @@ struct OnDisk {
 
 // Reads and checks the file; takes no lock.
 std::expected<OnDisk, CredentialError> read_credential_file(const std::filesystem::path& path,
-                                                            contract::FileOps& ops = contract::system_file_ops());
+                                                            platform::FileOps& ops = platform::system_file_ops());
 // Replaces the file atomically (creating the 0700 folder); takes no lock.
 std::expected<void, CredentialError> write_credential_file(const std::filesystem::path& path, std::string_view bytes,
-                                                           contract::FileOps& ops = contract::system_file_ops());
+                                                           platform::FileOps& ops = platform::system_file_ops());
 // ".credentials-" + a lower-case hyphenated UUID + ".tmp": the temporary of a save.
 bool is_credential_temporary_name(std::string_view name);
 // The last 4 of the 52 base32 characters of SHA-256(key).
@@ -81,7 +81,7 @@ std::string credential_timestamp(contract::Timestamp at);
 
 class CredentialStore {
  public:
-  explicit CredentialStore(std::filesystem::path path, contract::FileOps& ops = contract::system_file_ops(),
+  explicit CredentialStore(std::filesystem::path path, platform::FileOps& ops = platform::system_file_ops(),
                            const contract::Clock& clock = contract::system_clock(),
                            std::chrono::milliseconds lock_wait = kCredentialLockWait);
 
@@ -111,7 +111,7 @@ class CredentialStore {
   std::optional<std::unique_lock<std::timed_mutex>> take_lock();
 
   std::filesystem::path path_;
-  contract::FileOps& ops_;
+  platform::FileOps& ops_;
   const contract::Clock& clock_;
   std::chrono::milliseconds lock_wait_;
   std::timed_mutex mutex_;

@@ -47,30 +47,30 @@ struct RecordedIdentityRead {
 // ignored, no repeated key) or an array of up to three values in field order, followed
 // only by JSON white space.
 RecordedIdentityRead read_recorded_identity(const std::filesystem::path& path,
-                                            contract::FileOps& ops = contract::system_file_ops());
+                                            platform::FileOps& ops = platform::system_file_ops());
 
 // Fills recorded_state, recorded_pid, recorded_started_at and recorded_executable.
-void apply_recorded_identity(contract::DiagnosticSnapshot& snapshot, const RecordedIdentityRead& read);
+void apply_recorded_identity(diagnostics::DiagnosticSnapshot& snapshot, const RecordedIdentityRead& read);
 
 struct DiagnosticRecordOptions {
   const contract::Clock* clock = nullptr;  // the system clock when null
-  contract::FileOps* ops = nullptr;        // the system's file operations when null
+  platform::FileOps* ops = nullptr;        // the system's file operations when null
 };
 
 // Classifies `snapshot`, adds the recorded identity (when the persister has a location
 // for it), stores the result in the persister's slot and queues it for the file. Never
 // fails; a gone writer thread only loses the file copy.
-void record_diagnostic_snapshot(const contract::DiagnosticsPersister& persister, const PollSnapshot& snapshot,
+void record_diagnostic_snapshot(const diagnostics::DiagnosticsPersister& persister, const PollSnapshot& snapshot,
                                 const std::optional<contract::ManagerFailure>& manager_diagnostic,
                                 const DiagnosticRecordOptions& options = {});
 
 // The slot's snapshot; else what last-diagnostics.json holds; else a fresh "not_started"
 // classification of an empty poll snapshot. Never fails.
-contract::DiagnosticSnapshot current_diagnostic_snapshot(const contract::DiagnosticsPersister& persister,
-                                                         const contract::Clock* clock = nullptr);
+diagnostics::DiagnosticSnapshot current_diagnostic_snapshot(const diagnostics::DiagnosticsPersister& persister,
+                                                            const contract::Clock* clock = nullptr);
 
 // What last-diagnostics.json holds, or nullopt when it cannot be read or parsed.
-std::optional<contract::DiagnosticSnapshot> read_persisted_diagnostic_snapshot(
-    const std::filesystem::path& path, contract::FileOps& ops = contract::system_file_ops());
+std::optional<diagnostics::DiagnosticSnapshot> read_persisted_diagnostic_snapshot(
+    const std::filesystem::path& path, platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace lorq::desktop

@@ -38,7 +38,7 @@ struct SetupConfig {
   identity::IdentityServiceConfig identity;
   // A listen address of the caller's own in place of the listen override (tests, harness).
   std::optional<std::string> listen_addr;
-  const contract::PathSources* path_sources = nullptr;  // the process's own when null
+  const platform::PathSources* path_sources = nullptr;  // the process's own when null
   SetupFacilities facilities = stand_in_facilities();
   // The application's release page (a build-time setting), opened by open_github_releases.
   std::string release_page_url;

@@ -33,7 +33,7 @@ class ShellServices;
 
 struct SetupFacilities {
   // Removes a malformed "credentials.json"; any other outcome changes nothing.
-  std::function<void(const contract::DesktopPaths& paths, AsyncRuntime& runtime)> check_credential_file;
+  std::function<void(const platform::DesktopPaths& paths, AsyncRuntime& runtime)> check_credential_file;
   // Reads or creates "installation.json" in the data folder.
   std::function<std::expected<manager::InstallationOwnership, contract::CommandError>(
       const std::filesystem::path& data_dir)>
@@ -47,7 +47,7 @@ struct SetupFacilities {
   // The tray's router status line, set by the start-up orchestration.
   std::function<void(const std::string& state, const std::optional<std::string>& owner)> set_tray_status;
   // Answers the opened service or one of the workbench's fixed messages.
-  std::function<std::expected<std::shared_ptr<WorkbenchService>, std::string>(const contract::DesktopPaths& paths)>
+  std::function<std::expected<std::shared_ptr<WorkbenchService>, std::string>(const platform::DesktopPaths& paths)>
       open_workbench;
   std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> cancel_workbench_operation;
   // Its failure is ignored by the caller.
@@ -56,7 +56,7 @@ struct SetupFacilities {
   // its readiness; returns when done and never fails.
   std::function<void(const AppState& state)> credential_changed;
   // The scheduler's listener of every published snapshot.
-  std::function<SnapshotListener(DesktopShell& shell, contract::DiagnosticsPersister diagnostics,
+  std::function<SnapshotListener(DesktopShell& shell, diagnostics::DiagnosticsPersister diagnostics,
                                  ManagerClient manager)>
       snapshot_listener;
   // The native language: English or Chinese labels of the tray menu and the main window

@@ -20,9 +20,9 @@ inline constexpr std::size_t kLastErrorLimit = 512;
 
 // Fills every field but the four recorded_* ones. `manager_diagnostic` is the newest
 // manager failure pair; it is used only when the snapshot carries a poll failure.
-contract::DiagnosticSnapshot classify_router_status(const PollSnapshot& snapshot,
-                                                    const std::optional<contract::ManagerFailure>& manager_diagnostic,
-                                                    contract::Timestamp now);
+diagnostics::DiagnosticSnapshot classify_router_status(
+    const PollSnapshot& snapshot, const std::optional<contract::ManagerFailure>& manager_diagnostic,
+    contract::Timestamp now);
 
 // The value of the first white-space separated token "key=value" with a non-empty value.
 std::optional<std::string> find_token_value(std::string_view text, std::string_view key);

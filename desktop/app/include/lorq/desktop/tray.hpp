@@ -165,8 +165,9 @@ void quit_app(DesktopShell& shell, ShellServices& services, const std::shared_pt
 
 // Records the diagnostic classification, sets the tray status and emits
 // "router-poll-snapshot", in that order.
-void on_poll_snapshot(DesktopShell& shell, ShellServices& services, const contract::DiagnosticsPersister& diagnostics,
-                      const ManagerClient& manager, const PollSnapshot& snapshot);
+void on_poll_snapshot(DesktopShell& shell, ShellServices& services,
+                      const diagnostics::DiagnosticsPersister& diagnostics, const ManagerClient& manager,
+                      const PollSnapshot& snapshot);
 // The tray status a snapshot asks for; nullopt leaves the tray unchanged.
 std::optional<TrayStatus> tray_status_for_snapshot(const PollSnapshot& snapshot);
 

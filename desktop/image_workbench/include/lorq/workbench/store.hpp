@@ -36,7 +36,7 @@ struct WorkbenchStoreOptions {
   // The system clock when null; must outlive the store.
   const contract::Clock* clock = nullptr;
   // The system's file operations when null; must outlive the store.
-  contract::FileOps* files = nullptr;
+  platform::FileOps* files = nullptr;
 };
 
 // "prefix_" and a fresh version-4 UUID in lower-case hyphenated form.
@@ -136,7 +136,7 @@ class WorkbenchStore {
   WorkbenchResult<void> write_file(const std::filesystem::path& target, std::string_view bytes);
   WorkbenchResult<void> ensure_dirs();
   void sweep(const Snapshot& snapshot);
-  contract::FileOps& files() const;
+  platform::FileOps& files() const;
 
   WorkbenchStorePaths paths_;
   WorkbenchStoreOptions options_;

@@ -39,7 +39,7 @@ inline constexpr std::uint32_t kPackageGeneration = 3;
 // installation directory", "cannot encode installation metadata", "cannot persist
 // installation metadata"). A failure never changes the existing file.
 std::expected<InstallationMetadata, contract::CommandError> load_installation_metadata(
-    const std::filesystem::path& data_dir, contract::FileOps& ops = contract::system_file_ops());
+    const std::filesystem::path& data_dir, platform::FileOps& ops = platform::system_file_ops());
 
 // What the manager takes of the record.
 InstallationOwnership installation_ownership(const InstallationMetadata& metadata);

@@ -39,18 +39,18 @@ std::expected<std::string, std::string> validate_override_listen_addr(std::strin
 // LISTEN_OVERRIDE_INVALID ("... is unreadable", "... is corrupt", "... is incompatible").
 // The file is never rewritten by a read.
 std::expected<ListenConfig, contract::CommandError> read_listen_override(
-    const std::filesystem::path& data_dir, contract::FileOps& ops = contract::system_file_ops());
+    const std::filesystem::path& data_dir, platform::FileOps& ops = platform::system_file_ops());
 
 // Saves `addr` (the factory default clears instead). A refused address is INVALID_PARAMS
 // with the validation message; file failures are LISTEN_OVERRIDE_INVALID. A file that
 // already holds this very record is left untouched.
 std::expected<ListenConfig, contract::CommandError> save_listen_override(
-    const std::filesystem::path& data_dir, std::string_view addr, contract::FileOps& ops = contract::system_file_ops());
+    const std::filesystem::path& data_dir, std::string_view addr, platform::FileOps& ops = platform::system_file_ops());
 
 // Removes the file; an absent file is success. Other failures: LISTEN_OVERRIDE_INVALID
 // "cannot clear listen override".
 std::expected<ListenConfig, contract::CommandError> clear_listen_override(
-    const std::filesystem::path& data_dir, contract::FileOps& ops = contract::system_file_ops());
+    const std::filesystem::path& data_dir, platform::FileOps& ops = platform::system_file_ops());
 
 // True when a white-space separated word of `text` is exactly "listen_refusal=access_denied".
 bool mentions_access_denied_refusal(std::string_view text);

@@ -80,7 +80,7 @@ std::string encode_router_state(const RouterState& state);
 // flushed and renamed; the parent folder is created owner-only when missing. A failure
 // leaves the previous file and no temporary file. Errors: kNotFound, kPermissionDenied, kIo.
 std::expected<void, RouterStateError> write_router_state(const std::filesystem::path& path, const RouterState& state,
-                                                         contract::FileOps& ops = contract::system_file_ops());
+                                                         platform::FileOps& ops = platform::system_file_ops());
 
 // Reads either shape. The desktop shape is read leniently (a leading byte-order mark
 // skipped, unknown members ignored, missing members defaulted, a repeated member's last
@@ -89,7 +89,7 @@ std::expected<void, RouterStateError> write_router_state(const std::filesystem::
 // decoding and the checks below; it then carries "http://" before its listen address and
 // its executable as binary_path. Anything else that is no acceptable record is kInvalid.
 std::expected<RouterState, RouterStateError> read_router_state(const std::filesystem::path& path,
-                                                               contract::FileOps& ops = contract::system_file_ops());
+                                                               platform::FileOps& ops = platform::system_file_ops());
 
 // Strict decoding: one object of exactly the 11 members, none repeated, no byte-order mark.
 std::expected<ProcessRecord, std::monostate> decode_process_record(std::string_view bytes);

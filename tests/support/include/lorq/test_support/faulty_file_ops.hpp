@@ -25,7 +25,7 @@
 
 #include <lorq/platform/file_ops.hpp>
 
-namespace lorq::contract {
+namespace lorq::platform {
 
 enum class FileOp : std::uint8_t {
   kOpen,
@@ -110,4 +110,4 @@ class FaultyFileOps final : public FileOps {
   std::optional<std::size_t> write_limit_;
 };
 
-}  // namespace lorq::contract
+}  // namespace lorq::platform

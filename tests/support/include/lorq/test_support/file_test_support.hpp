@@ -97,7 +97,7 @@ class SteppedClock final : public Clock {
   [[nodiscard]] std::chrono::steady_clock::time_point monotonic_now() const override { return mono_; }
   void advance(std::chrono::steady_clock::duration by) { mono_ += by; }
 
-  Sleeper sleeper() {
+  platform::Sleeper sleeper() {
     return [this](std::chrono::steady_clock::duration pause) {
       ++sleeps_;
       mono_ += pause;
