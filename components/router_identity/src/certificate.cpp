@@ -1,5 +1,6 @@
 #include <lorq/identity/certificate.hpp>
 
+#include <lorq/contract/digest.hpp>
 #include <lorq/identity/pem.hpp>
 
 #include <openssl/objects.h>
@@ -184,7 +185,7 @@ CertificateRule check_issued_certificate(const TrustAnchor& anchor, const Issued
   const contract::Bytes& issuer_der = (*chain_certs)[0];
   // 7-8
   if ((*chain_certs)[1] != anchor_certs->front()) return CertificateRule::kRootCopy;
-  if (sha256_hex(issuer_der) != record.issuer_id) return CertificateRule::kIssuerId;
+  if (contract::sha256_hex(issuer_der) != record.issuer_id) return CertificateRule::kIssuerId;
   // 9
   ossl::X509Ptr device = decode_certificate(device_der, true);
   if (!device) return CertificateRule::kDeviceDecode;
@@ -193,7 +194,7 @@ CertificateRule check_issued_certificate(const TrustAnchor& anchor, const Issued
   }
   // 10
   auto fields = der::certificate_fields(device_der);
-  if (!fields || sha256_hex(fields->spki) != record.spki_digest) return CertificateRule::kCertificateSpki;
+  if (!fields || contract::sha256_hex(fields->spki) != record.spki_digest) return CertificateRule::kCertificateSpki;
   if (record.spki_digest != key.spki_digest) return CertificateRule::kKeySpki;
   // 11
   ossl::X509Ptr issuer = decode_certificate(issuer_der, false);

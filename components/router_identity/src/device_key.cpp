@@ -1,6 +1,7 @@
 #include <lorq/identity/device_key.hpp>
 
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/identity/pem.hpp>
 
@@ -86,14 +87,6 @@ bool is_p256_key(EVP_PKEY* pkey) {
 
 }  // namespace detail
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(bytes.data(), bytes.size(), digest.data());
-  return contract::hex_encode(digest);
-}
-
-std::string sha256_hex(std::string_view bytes) { return sha256_hex(contract::as_bytes(bytes)); }
-
 std::expected<DeviceKey, IdentityErrorCode> generate_device_key() {
   constexpr auto kUnavailable = IdentityErrorCode::kCertServiceUnavailable;
   ossl::PkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", SN_X9_62_prime256v1));
@@ -119,8 +112,8 @@ std::expected<DeviceKey, IdentityErrorCode> generate_device_key() {
   DeviceKey key;
   key.private_key_pem = write_pem(kPrivateKeyLabel, private_der->bytes());
   key.csr_pem = write_pem(kRequestLabel, request_bytes->bytes());
-  key.csr_digest = sha256_hex(request_bytes->bytes());
-  key.spki_digest = sha256_hex(public_der->bytes());
+  key.csr_digest = contract::sha256_hex(request_bytes->bytes());
+  key.spki_digest = contract::sha256_hex(public_der->bytes());
   return key;
 }
 
@@ -157,13 +150,13 @@ std::expected<void, IdentityErrorCode> validate_device_key(const DeviceKey& key)
   // 8. a P-256 key, and the request's label
   if (!detail::is_p256_key(pkey.get()) || block->label != kRequestLabel) return fail(kInvalid);
   // 9. the request digest
-  if (sha256_hex(block->der.bytes()) != key.csr_digest) return fail(kInvalid);
+  if (contract::sha256_hex(block->der.bytes()) != key.csr_digest) return fail(kInvalid);
   // 10. the request's SubjectPublicKeyInfo as it stands in the request
   auto request_spki = der::request_spki(block->der.bytes());
-  if (!request_spki || sha256_hex(*request_spki) != key.spki_digest) return fail(kInvalid);
+  if (!request_spki || contract::sha256_hex(*request_spki) != key.spki_digest) return fail(kInvalid);
   // 11. the private key's own public key
   auto public_der = spki_der(pkey.get());
-  if (!public_der || sha256_hex(public_der->bytes()) != key.spki_digest) return fail(kInvalid);
+  if (!public_der || contract::sha256_hex(public_der->bytes()) != key.spki_digest) return fail(kInvalid);
   return {};
 }
 

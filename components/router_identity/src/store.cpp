@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/diagnostics/app_log.hpp>
@@ -70,12 +71,12 @@ std::atomic<std::uint64_t> state_decodes{0};
 class ValidatedDigest {
  public:
   static std::string of(const IdentityStore& store, const SecureBuffer& bytes) {
-    std::string input = sha256_hex(bytes.bytes());
+    std::string input = contract::sha256_hex(bytes.bytes());
     input += '\n';
-    input += sha256_hex(store.anchor.pem());
+    input += contract::sha256_hex(store.anchor.pem());
     input += '\n';
     input += store.enrollment_base_url;
-    return sha256_hex(input);
+    return contract::sha256_hex(input);
   }
   bool known(const std::string& digest) {
     std::lock_guard lock(mutex_);

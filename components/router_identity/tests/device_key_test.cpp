@@ -1,6 +1,7 @@
 #include <lorq/identity/device_key.hpp>
 
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/digest.hpp>
 #include <lorq/identity/pem.hpp>
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST_F(DeviceKeyTest, RequestHasTheProfile) {
   ASSERT_TRUE(spki);
   ASSERT_GE(spki->size(), 65u);
   EXPECT_EQ((*spki)[spki->size() - 65], 0x04);
-  EXPECT_EQ(sha256_hex(*spki), key_.spki_digest);
+  EXPECT_EQ(contract::sha256_hex(*spki), key_.spki_digest);
 }
 
 TEST_F(DeviceKeyTest, PrivateKeyDocumentCarriesThePublicPoint) {
@@ -238,7 +239,7 @@ TEST_F(DeviceKeyTest, DamagedRequestIsRefused) {
   damaged[damaged.size() - 3] ^= 0x01;
   DeviceKey changed = key_;
   changed.csr_pem = write_pem("CERTIFICATE REQUEST", damaged);
-  changed.csr_digest = sha256_hex(damaged);
+  changed.csr_digest = contract::sha256_hex(damaged);
   EXPECT_FALSE(valid(changed));
 
   // A byte after the DER request.
@@ -246,7 +247,7 @@ TEST_F(DeviceKeyTest, DamagedRequestIsRefused) {
   longer.push_back(0);
   changed = key_;
   changed.csr_pem = write_pem("CERTIFICATE REQUEST", longer);
-  changed.csr_digest = sha256_hex(longer);
+  changed.csr_digest = contract::sha256_hex(longer);
   EXPECT_FALSE(valid(changed));
 }
 
@@ -318,11 +319,6 @@ TEST(EnrollmentChallenge, MatchesTheS256Example) {
   EXPECT_EQ(enrollment_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(kChallengeMethod, "S256");
-}
-
-TEST(Sha256Hex, KnownDigests) {
-  EXPECT_EQ(sha256_hex(std::string_view()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

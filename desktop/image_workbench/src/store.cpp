@@ -6,9 +6,9 @@
 #include <set>
 #include <system_error>
 
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/contract/uuid.hpp>
-#include <lorq/identity/device_key.hpp>
 #include <lorq/platform/private_file.hpp>
 
 namespace lorq::workbench {
@@ -59,7 +59,7 @@ T* find_by_id(std::vector<T>& records, std::string_view id) {
 
 std::string new_workbench_id(std::string_view prefix) { return std::string(prefix) + "_" + contract::new_uuid_text(); }
 
-std::string workbench_asset_id(std::string_view bytes) { return identity::sha256_hex(bytes); }
+std::string workbench_asset_id(std::string_view bytes) { return contract::sha256_hex(bytes); }
 
 std::string workbench_timestamp(contract::Timestamp at) {
   using namespace std::chrono;

@@ -1,6 +1,7 @@
 #include <lorq/test_support/test_pki.hpp>
 
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/identity/pem.hpp>
@@ -242,9 +243,9 @@ Result TestPki::issue_signed_by(std::string_view csr_pem, const DeviceOptions& o
   int spki_length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
   if (spki_length <= 0) return failure("public key does not encode");
   IssuedCertificate record;
-  record.spki_digest = identity::sha256_hex(std::span<const std::uint8_t>(spki, static_cast<std::size_t>(spki_length)));
+  record.spki_digest = contract::sha256_hex(std::span<const std::uint8_t>(spki, static_cast<std::size_t>(spki_length)));
   OPENSSL_free(spki);
-  record.issuer_id = identity::sha256_hex(certificate_der(ca.get()));
+  record.issuer_id = contract::sha256_hex(certificate_der(ca.get()));
   record.serial = strip_leading_zeros(contract::hex_encode(serial));
   record.certificate_pem = identity::write_pem("CERTIFICATE", certificate_der(cert.get()));
   record.chain_pem = chain_pem();
@@ -492,7 +493,7 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault, std::int64_t
 
   switch (fault) {
     case F::kRecordSpkiDigest:
-      record.spki_digest = identity::sha256_hex("another key");
+      record.spki_digest = contract::sha256_hex("another key");
       break;
     case F::kRecordSerialLeadingZero:
       record.serial = "0" + record.serial;
@@ -506,7 +507,7 @@ std::expected<PkiFixture, std::string> make_fixture(PkiFault fault, std::int64_t
       break;
     case F::kRecordIssuerId: {
       auto root = identity::parse_pem_certificates(pki->root_pem());
-      record.issuer_id = identity::sha256_hex(root->front());
+      record.issuer_id = contract::sha256_hex(root->front());
       break;
     }
     case F::kRecordRootCopyDiffers: {

@@ -1,8 +1,8 @@
 // lorq-dev agent ops of the last-applied model state: read it as the engine does, or
 // write given bytes into place (a fixture; the engine itself writes it only through the
 // journaled apply). Revisions use the driver's stand-in MAC.
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/record.hpp>
-#include <lorq/identity/device_key.hpp>
 #include "apply/atomic_file.hpp"
 #include "models/model_state.hpp"
 
@@ -16,7 +16,7 @@ using lorq::contract::Json;
 namespace engine = lorq::agent_engine;
 
 std::optional<std::string> sidecar_mac(std::string_view path, std::string_view content) {
-  return lorq::identity::sha256_hex("sidecar" + std::string(1, '\0') + std::string(path) + '\0' + std::string(content))
+  return lorq::contract::sha256_hex("sidecar" + std::string(1, '\0') + std::string(path) + '\0' + std::string(content))
       .substr(0, 43);
 }
 

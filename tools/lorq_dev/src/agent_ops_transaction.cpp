@@ -7,8 +7,8 @@
 // "fault_at_step" fails one file operation at a named step.
 #include <signal.h>
 
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/record.hpp>
-#include <lorq/identity/device_key.hpp>
 #include "apply/transaction.hpp"
 #include "base/file_revision.hpp"
 #include "service/service.hpp"
@@ -28,7 +28,7 @@ namespace platform = lorq::platform;
 engine::RevisionMac stand_in_mac(std::string kind) {
   return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
     if (path.empty()) return std::nullopt;
-    return lorq::identity::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
+    return lorq::contract::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
   };
 }
 

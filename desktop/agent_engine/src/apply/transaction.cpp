@@ -4,9 +4,9 @@
 #include <map>
 #include <utility>
 
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/contract/uuid.hpp>
-#include <lorq/identity/device_key.hpp>
 #include <lorq/platform/access_list.hpp>
 #include "apply/atomic_file.hpp"
 #include "base/file_reading.hpp"
@@ -86,7 +86,7 @@ std::expected<contract::SecureBuffer, OperationError> proven_backup(const std::o
   auto bytes = read_file_capped(entry.backup_path, ops);
   if (!bytes || bytes->size() != entry.pre_revision.size) return unproven();
   if (version == 1) {
-    if (identity::sha256_hex(bytes->view()) != entry.pre_revision.digest) return unproven();
+    if (contract::sha256_hex(bytes->view()) != entry.pre_revision.digest) return unproven();
     return std::move(*bytes);
   }
   if (!keys) return unproven();

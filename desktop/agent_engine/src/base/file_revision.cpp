@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/unicode_text.hpp>
-#include <lorq/identity/device_key.hpp>
 #include "base/file_reading.hpp"
 
 namespace lorq::agent_engine {
@@ -99,7 +99,7 @@ std::expected<RevisionRead, OperationError> read_file_revision(const RevisionMac
 
 std::expected<RevisionRead, OperationError> read_plain_file_revision(const std::filesystem::path& path, FileOps& ops) {
   return read_revision(
-      path, ops, [](std::string_view content) -> std::optional<std::string> { return identity::sha256_hex(content); });
+      path, ops, [](std::string_view content) -> std::optional<std::string> { return contract::sha256_hex(content); });
 }
 
 std::expected<void, OperationError> check_file_revision(const RevisionMac& mac, const std::filesystem::path& path,

@@ -9,7 +9,7 @@
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
-#include <lorq/identity/device_key.hpp>
+#include <lorq/contract/digest.hpp>
 
 namespace lorq::agent_engine {
 namespace {
@@ -172,7 +172,7 @@ std::optional<CatalogClaims> check_catalog_claims(const TokenSigningKey& key, st
 std::string catalog_identity_digest(const CatalogClaims& claims) {
   auto text = lorq::agent::canonical_json_bytes(catalog_claims_value(claims));
   // The claims hold only strings, one integer and a boolean: always canonical.
-  return identity::sha256_hex(text ? std::string_view(*text) : std::string_view());
+  return contract::sha256_hex(text ? std::string_view(*text) : std::string_view());
 }
 
 // ---- revision tokens --------------------------------------------------------------------

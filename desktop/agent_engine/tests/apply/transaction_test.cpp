@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <lorq/identity/device_key.hpp>
+#include <lorq/contract/digest.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
 
 #include <lorq/test_support/file_test_support.hpp>
@@ -286,7 +286,7 @@ TEST_F(TransactionFixture, RecoversAVersionOneJournal) {
   const std::string journal =
       "{\"version\": 1, \"transaction_id\": \"abc\", \"entries\": [{\"agent\": \"claude\", \"target_path\": \"" +
       created.string() + "\", \"pre_revision\": {\"exists\": false}, \"post_revision\": {\"exists\": true, \"size\": " +
-      std::to_string(content.size()) + ", \"mode\": 384, \"digest\": \"" + identity::sha256_hex(content) +
+      std::to_string(content.size()) + ", \"mode\": 384, \"digest\": \"" + contract::sha256_hex(content) +
       "\"}, \"target_mode\": 384, \"progress\": \"replaced\"}]}";
   put_file(state / "agent-write-journal.json", journal);
   auto recovered = recover_agent_journal(std::nullopt, "", state, {created});

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/identity/device_key.hpp>
+#include <lorq/contract/digest.hpp>
 #include "apply/transaction.hpp"
 
 namespace lorq::agent_engine::testing {
@@ -13,7 +13,7 @@ namespace lorq::agent_engine::testing {
 inline RevisionMac fake_mac(std::string kind) {
   return [kind](std::string_view path, std::string_view content) -> std::optional<std::string> {
     if (path.empty()) return std::nullopt;
-    return identity::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
+    return contract::sha256_hex(kind + '\0' + std::string(path) + '\0' + std::string(content)).substr(0, 43);
   };
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <lorq/identity/device_key.hpp>
+#include <lorq/contract/digest.hpp>
 #include "base/file_reading.hpp"
 
 #include <lorq/test_support/file_test_support.hpp>
@@ -20,7 +20,7 @@ using contract::testing::ScratchDir;
 // one refuses at the edges that matter here.
 std::optional<std::string> fake_mac(std::string_view path_text, std::string_view content) {
   if (path_text.empty() || path_text.back() == ' ') return std::nullopt;
-  return identity::sha256_hex(std::string(path_text) + '\0' + std::string(content)).substr(0, 43);
+  return contract::sha256_hex(std::string(path_text) + '\0' + std::string(content)).substr(0, 43);
 }
 
 const RevisionMac kMac = fake_mac;

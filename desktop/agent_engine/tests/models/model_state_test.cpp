@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/identity/device_key.hpp>
+#include <lorq/contract/digest.hpp>
 
 #include <lorq/test_support/file_test_support.hpp>
 
@@ -14,7 +14,7 @@ using contract::testing::put_file;
 using contract::testing::ScratchDir;
 
 std::optional<std::string> fake_mac(std::string_view path, std::string_view content) {
-  return identity::sha256_hex(std::string(path) + '\0' + std::string(content)).substr(0, 43);
+  return contract::sha256_hex(std::string(path) + '\0' + std::string(content)).substr(0, 43);
 }
 
 const std::string kCanonical =

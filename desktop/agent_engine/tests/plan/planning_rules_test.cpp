@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <lorq/identity/device_key.hpp>
+#include <lorq/contract/digest.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
 #include "render/render.hpp"
 
@@ -29,7 +29,7 @@ using lorq::agent::ManagedCollision;
 using R = lorq::agent::AgentRecoveryReason;
 
 std::optional<std::string> fake_mac(std::string_view path_text, std::string_view content) {
-  return identity::sha256_hex(std::string(path_text) + '\0' + std::string(content)).substr(0, 43);
+  return contract::sha256_hex(std::string(path_text) + '\0' + std::string(content)).substr(0, 43);
 }
 
 // A Claude Code record whose settings.json has a syntax error, eligible for a rebuild.

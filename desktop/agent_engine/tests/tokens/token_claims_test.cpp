@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/agent/canonical_json.hpp>
-#include <lorq/identity/device_key.hpp>
+#include <lorq/contract/digest.hpp>
 
 namespace lorq::agent_engine {
 namespace {
@@ -50,7 +50,7 @@ TEST(CatalogClaims, SigningNormalisesAndIsDeterministic) {
   EXPECT_EQ(checked->key_generation, "gen-1");
   EXPECT_FALSE(checked->simplify);
   // The identity of the claims is the digest of the text the token carries.
-  EXPECT_EQ(catalog_identity_digest(*checked), identity::sha256_hex(claims_text(*token)));
+  EXPECT_EQ(catalog_identity_digest(*checked), contract::sha256_hex(claims_text(*token)));
 
   auto simplified = catalog({"m"}, {Agent::kClaude});
   simplified.simplify = true;

@@ -1,6 +1,6 @@
 #pragma once
-// The device key pair, its certificate request, request signatures, the sign-in verifier
-// with its S256 challenge, and SHA-256 in hexadecimal.
+// The device key pair, its certificate request, request signatures and the sign-in verifier
+// with its S256 challenge.
 //
 // Every function is a pure function of its arguments and the system random source; none
 // touches a file or the network, and all may run on any thread. Temporary copies of key
@@ -62,10 +62,6 @@ std::expected<std::string, IdentityErrorCode> new_enrollment_verifier();
 
 // The S256 challenge: unpadded base64url of the SHA-256 of the verifier's text bytes.
 std::string enrollment_challenge(std::string_view verifier);
-
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace lorq::identity
 
