@@ -143,7 +143,8 @@ std::string normalize_path_text(const std::filesystem::path& path) {
     if (i > 0) out.push_back('/');
     out.append(parts[i]);
   }
-  if (out.empty()) out = ".";
+  // Not `out = "."`: after the appends g++ 12 warns a false -Wrestrict on that assignment.
+  if (out.empty()) out.push_back('.');
   return contract::to_valid_utf8(out);
 }
 

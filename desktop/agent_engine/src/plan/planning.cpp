@@ -227,8 +227,13 @@ std::expected<std::vector<FilePlan>, OperationError> plan_rebuild(const AgentSta
         plan->render_kind = RenderKind{OpencodeNewRender{}};
         break;
       case Agent::kCodex:
-        plan->render_kind =
-            file.role == "config" ? RenderKind{CodexConfigNewRender{}} : RenderKind{CodexAuthNewRender{}};
+        // One assignment per alternative: g++ 12 takes a moved variant whose alternative
+        // it cannot tell (a `?:` of two) for one whose members may be uninitialized.
+        if (file.role == "config") {
+          plan->render_kind = RenderKind{CodexConfigNewRender{}};
+        } else {
+          plan->render_kind = RenderKind{CodexAuthNewRender{}};
+        }
         break;
     }
     plans.push_back(std::move(*plan));
