@@ -1,8 +1,8 @@
 // The page's side of a pasted image, in WebKit's own engine: how long a page takes to turn a
-// file's Uint8Array into the bridge's message text. Before: Array.from of the bytes, then
+// file's Uint8Array into the bridge's message. Before: Array.from of the bytes, then
 // JSON.stringify of the call (what the page did). After: the bridge's page script
-// (desktop/shell/bridge_page.js, loaded as the window loads it) writing the same text from the
-// Uint8Array itself. Checks that both texts are the same and prints the medians for 1, 5 and
+// (desktop/shell/bridge_page.js, loaded as the window loads it) writing the same text as bytes
+// from the Uint8Array itself, the body of its request to native. Checks that both texts are the same and prints the medians for 1, 5 and
 // 20 MiB. Needs a display (xvfb-run):
 //
 //   xvfb-run -a build/<dir>/bench/page_encoding_bench [rounds]
@@ -42,7 +42,8 @@ constexpr const char* kMeasure = R"JS(
       after.push(performance.now() - start);
       // The ids differ; everything after them must not.
       const tail = (t) => t.slice(t.indexOf(',"cmd"'));
-      same = same && captured.startsWith('lorq-invoke:{"id":') && tail(captured) === tail(text);
+      const written = captured instanceof Uint8Array ? new TextDecoder().decode(captured) : '';
+      same = same && written.startsWith('{"id":') && tail(written) === tail(text);
       captured = null;
     }
     out.push({ mib, before_ms: median(before), after_ms: median(after), same });
@@ -91,8 +92,11 @@ int main(int argc, char** argv) {
   }
   gtk_init(&argc, &argv);
   Run run;
-  // The page's own post is where the bridge's script hands its text over; here it is kept.
-  run.script = "let captured = null;\nwindow.postMessage = (text) => { captured = text; };\n" + bridge +
+  // The request to native is where the bridge's script hands the call's bytes over; here they
+  // are kept and the request never answers.
+  run.script =
+      "let captured = null;\nwindow.fetch = (url, init) => { captured = init.body; return new Promise(() => {}); };\n" +
+      bridge +
                "\nconst ROUNDS = " + std::to_string(rounds) + ";\n" + kMeasure;
   GtkWidget* window = gtk_offscreen_window_new();
   GtkWidget* view = webkit_web_view_new();

@@ -6,8 +6,9 @@
 //                                                   gets {event, id, payload}
 //   window.__LORQ_SHELL__.unlisten(event, id)    -> Promise, once the handler is gone
 //
-// Calls travel as window messages to the bridge's isolated world, which alone can reach
-// native code; frames other than this one cannot.
+// Calls travel as window messages to the bridge's isolated world, which alone holds the native
+// message handler; frames other than this one cannot. A call that carries bytes goes as a
+// request of the shell's ipc scheme to an address only this script knows.
 (() => {
   'use strict';
   if (window.__LORQ_SHELL__) return;
@@ -40,9 +41,16 @@
     }
   });
 
-  // A Uint8Array among the arguments (a pasted or dropped file) travels as JSON's array of its
-  // numbers, as Array.from would give it, but written in one preallocated buffer: Array.from
-  // and JSON.stringify of 20 million numbers take seconds.
+  // A call that carries bytes (a pasted or dropped file) goes to native as one request of the
+  // shell's ipc scheme, its message written as bytes: as a string, a message of tens of
+  // megabytes would be copied into the bridge's world, copied again to native code and turned
+  // into UTF-8 there. The address holds a secret of this start that only this script knows.
+  const IPC = 'ipc://localhost/@LORQ_IPC_SECRET@';
+  const encoder = new TextEncoder();
+
+  // A Uint8Array among the arguments travels as JSON's array of its numbers, as Array.from
+  // would give it, written straight into the body: Array.from and JSON.stringify of 20 million
+  // numbers take seconds.
   // Per byte value: the number of its digits, then the digits' character codes.
   const DIGITS = new Uint8Array(256 * 4);
   for (let i = 0; i < 256; i += 1) {
@@ -51,13 +59,14 @@
     for (let k = 0; k < text.length; k += 1) DIGITS[i * 4 + 1 + k] = text.charCodeAt(k);
   }
 
-  function bytesText(bytes) {
-    if (bytes.length === 0) return '[]';
-    // At most three digits and a comma for each byte; the opening bracket takes the place
-    // of the last comma.
-    const out = new Uint8Array(bytes.length * 4 + 1);
-    out[0] = 0x5b;
-    let n = 1;
+  // Writes the numbers of `bytes` as a JSON array at `n`; gives the place after it. At most
+  // three digits and a comma for each byte, and two brackets.
+  function writeBytes(out, n, bytes) {
+    out[n++] = 0x5b;
+    if (bytes.length === 0) {
+      out[n++] = 0x5d;
+      return n;
+    }
     for (let i = 0; i < bytes.length; i += 1) {
       const at = bytes[i] * 4;
       // All three places are written; the next number starts after the digits it has.
@@ -68,38 +77,68 @@
       out[n++] = 0x2c;
     }
     out[n - 1] = 0x5d;
-    return new TextDecoder().decode(out.subarray(0, n));
+    return n;
   }
 
-  // JSON.stringify of the call, each Uint8Array written by bytesText in its place: the
-  // replacer leaves a mark that no string of the page can equal (it holds a random nonce).
-  function messageText(id, command, args) {
+  // JSON.stringify of the call, each Uint8Array left as a mark that no string of the page can
+  // equal (it holds a random nonce). Without any, the text itself; with some, the call's bytes.
+  function message(id, command, args) {
     const nonce = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
     const pieces = [];
     const text = JSON.stringify({ id, cmd: String(command), args: args === undefined ? {} : args }, (key, value) => {
       if (!(value instanceof Uint8Array)) return value;
-      pieces.push(bytesText(value));
+      pieces.push(value);
       return 'lorq-bytes:' + nonce + ':' + (pieces.length - 1);
     });
-    if (pieces.length === 0) return text;
-    const parts = text.split(new RegExp('"lorq-bytes:' + nonce + ':(\\d+)"'));
+    if (pieces.length === 0) return { text };
     // Odd places hold the captured indexes, in the order JSON.stringify wrote them.
-    for (let k = 1; k < parts.length; k += 2) parts[k] = pieces[Number(parts[k])];
-    return parts.join('');
+    const parts = text.split(new RegExp('"lorq-bytes:' + nonce + ':(\\d+)"'));
+    let size = 0;
+    for (let k = 0; k < parts.length; k += 1) {
+      if (k % 2 === 0) {
+        parts[k] = encoder.encode(parts[k]);
+        size += parts[k].length;
+      } else {
+        parts[k] = pieces[Number(parts[k])];
+        size += parts[k].length * 4 + 2;
+      }
+    }
+    const out = new Uint8Array(size);
+    let n = 0;
+    for (let k = 0; k < parts.length; k += 1) {
+      if (k % 2 === 0) {
+        out.set(parts[k], n);
+        n += parts[k].length;
+      } else {
+        n = writeBytes(out, n, parts[k]);
+      }
+    }
+    return { bytes: out.subarray(0, n) };
   }
 
   function invoke(command, args) {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
-      let text;
+      let call;
       try {
-        text = messageText(id, command, args);
+        call = message(id, command, args);
       } catch (error) {
         reject(String(error));
         return;
       }
-      pending.set(id, { resolve, reject });
-      post(INVOKE + text, '*');
+      if (call.text !== undefined) {
+        pending.set(id, { resolve, reject });
+        post(INVOKE + call.text, '*');
+        return;
+      }
+      const failed = () => reject('command ' + String(command) + ' did not reach the application');
+      fetch(IPC, { method: 'POST', body: call.bytes, cache: 'no-store', credentials: 'omit' })
+        .then((response) => response.text())
+        .then((text) => {
+          let reply;
+          try { reply = JSON.parse(text); } catch (_) { failed(); return; }
+          if (reply.ok) resolve(reply.value); else reject(reply.value);
+        }, failed);
     });
   }
 

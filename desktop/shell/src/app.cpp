@@ -1,5 +1,6 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,12 +36,23 @@ constexpr const char* kBridgeWorld = "lorq-bridge";
 constexpr const char* kBridgeHandler = "lorq";
 constexpr const char* kBridgeSignal = "script-message-with-reply-received::lorq";
 
+// Calls that carry bytes (a pasted or dropped file) come as POST requests of this scheme,
+// their message's text as the request's body, to "ipc://localhost/<secret>". The secret is
+// made at each start and written into the page's bridge script in place of the mark; nothing
+// else learns it. The page's policy lets it connect to this scheme.
+constexpr const char* kIpcScheme = "ipc";
+constexpr std::string_view kIpcSecretMark = "@LORQ_IPC_SECRET@";
+// Far above the largest call: a reference image of 20 MiB is a message of about 76 MB.
+constexpr std::size_t kIpcBodyLimit = std::size_t{128} << 20;
+
 // Scheme names the web view already gives a meaning to.
 constexpr std::array<std::string_view, 10> kReservedSchemes{"http", "https",      "file", "data", "about",
                                                             "blob", "javascript", "ws",   "wss",  "ftp"};
 
 // In MiB; the memory pressure thresholds of the web process are fractions of it.
 constexpr guint kWebMemoryLimitMb = 512;
+
+constexpr std::string_view kForeignPageRefusal = "the bridge accepts calls only from the application's page";
 
 // The placeholder's policy: nothing but its own inline style.
 constexpr std::string_view kPlaceholderPolicy = "default-src 'none'; style-src 'unsafe-inline'";
@@ -135,33 +147,126 @@ std::string current_directory() {
 
 }  // namespace
 
-// One pending answer to the page: the message's reply handle and the script context its value
-// lives in. Both are let go on the main thread.
+// One pending answer to the page, made and let go on the main thread.
 struct ReplyTarget {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-
-  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
-    g_object_ref(context);
-  }
+  ReplyTarget() = default;
   ReplyTarget(const ReplyTarget&) = delete;
   ReplyTarget& operator=(const ReplyTarget&) = delete;
-  ~ReplyTarget() {
-    post_to_main([r = reply, c = context] {
+  virtual ~ReplyTarget() = default;
+
+  void send(std::uint64_t id, bool ok, const contract::Json& value) {
+    std::string text = format_reply(id, ok, value);
+    // Replies can be large; the line is made only for a probe.
+    if (test_probe() != nullptr) hook("bridge-reply " + text);
+    deliver(std::move(text));
+  }
+
+ private:
+  virtual void deliver(std::string text) = 0;
+};
+
+namespace {
+
+// A call of the bridge's world: the message's reply handle and the script context its value
+// lives in.
+class ScriptReplyTarget final : public ReplyTarget {
+ public:
+  ScriptReplyTarget(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(context) {
+    g_object_ref(context_);
+  }
+  ~ScriptReplyTarget() override {
+    post_to_main([r = reply_, c = context_] {
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     });
   }
 
-  void send(std::uint64_t id, bool ok, const contract::Json& value) const {
-    std::string text = format_reply(id, ok, value);
-    JSCValue* answer = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
+ private:
+  void deliver(std::string text) override {
+    JSCValue* answer = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, answer);
     g_object_unref(answer);
-    // Replies can be large; the line is made only for a probe.
-    if (test_probe() != nullptr) hook("bridge-reply " + text);
   }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
+
+// A call that came as a request of the ipc scheme: the answer is the response's body. The
+// page's origin differs from the scheme's, so the response names it as allowed to read it.
+class IpcReplyTarget final : public ReplyTarget {
+ public:
+  IpcReplyTarget(WebKitURISchemeRequest* request, std::string page_origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), page_origin_(std::move(page_origin)) {}
+  ~IpcReplyTarget() override {
+    post_to_main([request = request_, answered = answered_] {
+      if (!answered) finish_scheme_request(request, text_response(500, "not answered"));
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  void deliver(std::string text) override {
+    if (std::exchange(answered_, true)) return;
+    finish_scheme_request(request_, SchemeResponse{200,
+                                                   "application/json",
+                                                   {{"Access-Control-Allow-Origin", page_origin_},
+                                                    {"Cache-Control", "no-store"}},
+                                                   std::move(text)});
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::string page_origin_;
+  bool answered_ = false;
+};
+
+// The request's whole body, or nothing when it cannot be read or is longer than `limit`.
+std::optional<std::string> read_request_body(WebKitURISchemeRequest* request, std::size_t limit) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return std::string();
+  std::string body;
+  std::size_t used = 0;
+  bool failed = false;
+  for (;;) {
+    if (used == body.size()) {
+      if (used > limit) break;
+      // The page's body is in memory: a free space of any size is filled in one read.
+      const std::size_t grown = std::min(std::max<std::size_t>(used * 2, std::size_t{1} << 20), limit + 1);
+      body.resize_and_overwrite(grown, [](char*, std::size_t size) { return size; });
+    }
+    const gssize got = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, nullptr);
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  g_object_unref(stream);
+  if (failed || used > limit) return std::nullopt;
+  body.resize(used);
+  return body;
+}
+
+// Compares the whole of both, whatever their first difference.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+std::string new_ipc_secret() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0xf]);
+  }
+  return text;
+}
+
+}  // namespace
 
 AppCore::AppCore(AppConfig config, std::string own_origin, Registrations registrations)
     : config_(std::move(config)),
@@ -321,12 +426,24 @@ bool AppCore::create_web_context() {
                                            [](gpointer binding) { delete static_cast<SchemeBinding*>(binding); });
   }
 
+  ipc_secret_ = new_ipc_secret();
+  if (ipc_secret_.empty()) {
+    std::fprintf(stderr, "%scannot make the bridge's secret\n", prefix_.c_str());
+    return false;
+  }
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+  webkit_web_context_register_uri_scheme(context_, kIpcScheme, &AppCore::on_ipc_request, this, nullptr);
+
   content_manager_ = webkit_user_content_manager_new();
   g_signal_connect(content_manager_, kBridgeSignal, G_CALLBACK(&AppCore::on_bridge_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kBridgeHandler,
                                                                          kBridgeWorld);
   std::string world_script(kBridgeWorldScript);
   std::string page_script(kBridgePageScript);
+  if (auto at = page_script.find(kIpcSecretMark); at != std::string::npos) {
+    page_script.replace(at, kIpcSecretMark.size(), ipc_secret_);
+  }
   WebKitUserScript* world =
       webkit_user_script_new_for_world(world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
@@ -578,30 +695,68 @@ gboolean AppCore::on_bridge_message(WebKitUserContentManager* /*manager*/, JSCVa
   return TRUE;
 }
 
-void AppCore::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
+// The bridge world lives in the top frame only; its document must also be ours.
+bool AppCore::page_is_own(WebKitWebView* view) const {
   const Window* main = windows_.empty() ? nullptr : &windows_.front();
   const char* page = main != nullptr ? webkit_web_view_get_uri(main->view) : nullptr;
-  // The bridge world lives in the top frame only; its document must also be ours.
-  if (page == nullptr || origin_of(page) != own_origin_) {
-    hook(std::string("bridge-refused page=") + (page != nullptr ? page : ""));
-    target->send(0, false, contract::Json("the bridge accepts calls only from the application's page"));
+  if (page != nullptr && origin_of(page) == own_origin_ && (view == nullptr || view == main->view)) return true;
+  hook(std::string("bridge-refused page=") + (page != nullptr ? page : ""));
+  return false;
+}
+
+void AppCore::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto target = std::make_shared<ScriptReplyTarget>(reply, jsc_value_get_context(value));
+  if (!page_is_own(nullptr)) {
+    target->send(0, false, contract::Json(kForeignPageRefusal));
     return;
   }
   if (jsc_value_is_string(value) == FALSE) {
     target->send(0, false, contract::Json("invalid invoke message: not a string"));
     return;
   }
-  // Read in place: a pasted image makes a message of tens of megabytes.
+  // Read in place: a large message is let go right after its parse.
   gchar* raw = jsc_value_to_string(value);
-  auto message = parse_invoke_message(raw != nullptr ? std::string_view(raw) : std::string_view());
-  g_free(raw);
+  dispatch_message(std::move(target), raw != nullptr ? std::string_view(raw) : std::string_view(),
+                   [raw] { g_free(raw); });
+}
+
+void AppCore::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<AppCore*>(data)->handle_ipc_request(request);
+}
+
+void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  // Without the secret there is nothing at this scheme.
+  if (method == nullptr || std::string_view(method) != "POST" || path == nullptr || *path != '/' ||
+      !same_secret(path + 1, ipc_secret_)) {
+    finish_scheme_request(request, text_response(404, "not found"));
+    return;
+  }
+  auto target = std::make_shared<IpcReplyTarget>(request, own_origin_);
+  if (!page_is_own(webkit_uri_scheme_request_get_web_view(request))) {
+    target->send(0, false, contract::Json(kForeignPageRefusal));
+    return;
+  }
+  auto body = read_request_body(request, kIpcBodyLimit);
+  if (!body) {
+    target->send(0, false, contract::Json("invalid invoke message: unreadable or too long"));
+    return;
+  }
+  auto owned = std::make_shared<std::string>(std::move(*body));
+  dispatch_message(std::move(target), *owned, [owned]() mutable { std::string().swap(*owned); });
+}
+
+void AppCore::dispatch_message(std::shared_ptr<ReplyTarget> target, std::string_view text,
+                               const std::function<void()>& release_text) {
+  auto message = parse_invoke_message(text);
+  release_text();
   if (!message) {
     target->send(message.error().id.value_or(0), false, contract::Json(message.error().message));
     return;
   }
   std::string name = message->cmd;
-  Invocation invocation{name, contract::Json::object(), make_responder(target, message->id, name),
+  Invocation invocation{name, contract::Json::object(), make_responder(std::move(target), message->id, name),
                         std::move(message->args)};
   dispatch_invocation(registrations_.dispatcher.get(), invocation);
 }
@@ -839,7 +994,7 @@ std::expected<App, ShellError> AppBuilder::build(AppConfig config) {
     if (!plugin_names.insert(plugin->name()).second)
       return fail("plugin " + std::string(plugin->name()) + " is registered twice");
   }
-  std::set<std::string_view> scheme_names{kAppScheme};
+  std::set<std::string_view> scheme_names{kAppScheme, detail::kIpcScheme};
   for (const auto& [scheme, handler] : registrations.schemes) {
     if (!handler) return fail("the scheme " + scheme + " has no handler");
     if (!detail::is_valid_scheme_name(scheme)) return fail("invalid scheme name " + scheme);

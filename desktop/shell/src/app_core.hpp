@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,8 +107,15 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   static gboolean on_unix_signal(gpointer data);
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data);
 
+  // Whether the main window shows the application's own page (and, given a view, is it).
+  [[nodiscard]] bool page_is_own(WebKitWebView* view) const;
   void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_ipc_request(WebKitURISchemeRequest* request);
+  // Parses one call's text, lets the text go (`release_text`) and dispatches the call.
+  void dispatch_message(std::shared_ptr<ReplyTarget> target, std::string_view text,
+                        const std::function<void()>& release_text);
   Responder make_responder(std::shared_ptr<ReplyTarget> target, std::uint64_t id, std::string name);
 
   AppConfig config_;
@@ -128,6 +136,8 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
 
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
+  // The address of the ipc scheme that only the page's bridge script knows.
+  std::string ipc_secret_;
   std::vector<Window> windows_;
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;

@@ -497,6 +497,34 @@ TEST_F(WindowTest, OnlyTheTopFrameReachesTheBridge) {
   EXPECT_EQ(dispatcher_->seen, std::vector<std::string>{"test_report"});
 }
 
+// Calls that carry bytes go as requests of the ipc scheme to an address only the page's bridge
+// script knows; a request the page makes itself finds nothing there.
+TEST_F(WindowTest, OnlyTheBridgeReachesTheIpcScheme) {
+  Json report;
+  dispatcher_->on_report = [&](const Json& r) {
+    report = r;
+    handle_->exit(0);
+  };
+  run(builder({{"/", page(std::string(kReport) + R"(
+    const api = window.__LORQ_SHELL__;
+    const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
+    const forged = JSON.stringify({id: 1, cmd: 'test_report', args: {forged: true}});
+    const request = (url, init) => fetch(url, init).then((r) => r.status, () => 'failed');
+    Promise.all([request('ipc://localhost/', {method: 'POST', body: forged}),
+                 request('ipc://localhost/@LORQ_IPC_SECRET@', {method: 'POST', body: forged}),
+                 request('ipc://localhost/0123456789abcdef0123456789abcdef', {method: 'POST', body: forged}),
+                 outcome(api.invoke('no_such_command', {file: new Uint8Array([1, 2])}))])
+      .then(([bare, mark, guessed, unknown]) =>
+        report({bare, mark, guessed, unknown, seen: Object.keys(window).filter((k) => /ipc|secret/i.test(k))}));
+  )")}}));
+  EXPECT_EQ(report.at("bare"), "failed");
+  EXPECT_EQ(report.at("mark"), "failed");
+  EXPECT_EQ(report.at("guessed"), "failed");
+  EXPECT_EQ(report.at("unknown"), Json({{"rejected", "Command no_such_command not found"}}));
+  EXPECT_EQ(report.at("seen"), Json::array());
+  EXPECT_EQ(dispatcher_->seen, (std::vector<std::string>{"no_such_command", "test_report"}));
+}
+
 TEST_F(WindowTest, CustomSchemesAnswerOnlyTheirOwnAddresses) {
   auto images = std::make_shared<RecordingScheme>();
   Json report;
@@ -666,6 +694,7 @@ TEST(AppBuild, RefusesBadRegistrations) {
   auto handler = std::make_shared<RecordingScheme>();
   EXPECT_TRUE(build([](AppBuilder&, AppConfig&) {}).has_value());
   EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) { b.register_uri_scheme("lorq", handler); }).has_value());
+  EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) { b.register_uri_scheme("ipc", handler); }).has_value());
   EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) { b.register_uri_scheme("https", handler); }).has_value());
   EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) { b.register_uri_scheme("Image", handler); }).has_value());
   EXPECT_FALSE(build([&](AppBuilder& b, AppConfig&) {
