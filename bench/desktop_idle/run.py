@@ -188,7 +188,9 @@ def frame(display):
     header_size, bytes_per_line, colours = (struct.unpack(">I", out[i : i + 4])[0] for i in (0, 48, 76))
     data = header_size + colours * 12
     blank = len(set(out[data + bytes_per_line * 380 : data + bytes_per_line * 420])) <= 4
-    return hashlib.sha1(out).hexdigest(), blank
+    # The pixels alone: xwd leaves bytes of its colour map entries unset, so the whole dump
+    # can differ between two looks at the same screen.
+    return hashlib.sha1(out[data:]).hexdigest(), blank
 
 
 def first_complete_screen(display, started, limit=90.0, still=2.0):
