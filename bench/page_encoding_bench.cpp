@@ -2,8 +2,8 @@
 // file's Uint8Array into the bridge's message. Before: Array.from of the bytes, then
 // JSON.stringify of the call (what the page did). After: the bridge's page script
 // (desktop/shell/bridge_page.js, loaded as the window loads it) writing the same text as bytes
-// from the Uint8Array itself, the body of its request to native. Checks that both texts are the same and prints the medians for 1, 5 and
-// 20 MiB. Needs a display (xvfb-run):
+// from the Uint8Array itself, the body of its request to native. Checks that both texts are
+// the same and prints the medians for 1, 5 and 20 MiB. Needs a display (xvfb-run):
 //
 //   xvfb-run -a build/<dir>/bench/page_encoding_bench [rounds]
 #include <cstdio>
@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   // are kept and the request never answers.
   run.script =
       "let captured = null;\nwindow.fetch = (url, init) => { captured = init.body; return new Promise(() => {}); };\n" +
-      bridge +
-               "\nconst ROUNDS = " + std::to_string(rounds) + ";\n" + kMeasure;
+      bridge + "\nconst ROUNDS = " + std::to_string(rounds) + ";\n" + kMeasure;
   GtkWidget* window = gtk_offscreen_window_new();
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);

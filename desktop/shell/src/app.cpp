@@ -209,11 +209,11 @@ class IpcReplyTarget final : public ReplyTarget {
  private:
   void deliver(std::string text) override {
     if (std::exchange(answered_, true)) return;
-    finish_scheme_request(request_, SchemeResponse{200,
-                                                   "application/json",
-                                                   {{"Access-Control-Allow-Origin", page_origin_},
-                                                    {"Cache-Control", "no-store"}},
-                                                   std::move(text)});
+    finish_scheme_request(request_,
+                          SchemeResponse{200,
+                                         "application/json",
+                                         {{"Access-Control-Allow-Origin", page_origin_}, {"Cache-Control", "no-store"}},
+                                         std::move(text)});
   }
 
   WebKitURISchemeRequest* request_;
