@@ -695,18 +695,19 @@ gboolean AppCore::on_bridge_message(WebKitUserContentManager* /*manager*/, JSCVa
   return TRUE;
 }
 
-// The bridge world lives in the top frame only; its document must also be ours.
-bool AppCore::page_is_own(WebKitWebView* view) const {
+// The main window's document must be ours; a request of the ipc scheme must also come from
+// its view (the bridge world lives in that view's top frame only).
+bool AppCore::page_is_own(const WebKitWebView* from_view, bool view_known) const {
   const Window* main = windows_.empty() ? nullptr : &windows_.front();
   const char* page = main != nullptr ? webkit_web_view_get_uri(main->view) : nullptr;
-  if (page != nullptr && origin_of(page) == own_origin_ && (view == nullptr || view == main->view)) return true;
+  if (page != nullptr && origin_of(page) == own_origin_ && (!view_known || from_view == main->view)) return true;
   hook(std::string("bridge-refused page=") + (page != nullptr ? page : ""));
   return false;
 }
 
 void AppCore::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto target = std::make_shared<ScriptReplyTarget>(reply, jsc_value_get_context(value));
-  if (!page_is_own(nullptr)) {
+  if (!page_is_own(nullptr, false)) {
     target->send(0, false, contract::Json(kForeignPageRefusal));
     return;
   }
@@ -734,7 +735,7 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
     return;
   }
   auto target = std::make_shared<IpcReplyTarget>(request, own_origin_);
-  if (!page_is_own(webkit_uri_scheme_request_get_web_view(request))) {
+  if (!page_is_own(webkit_uri_scheme_request_get_web_view(request), true)) {
     target->send(0, false, contract::Json(kForeignPageRefusal));
     return;
   }

@@ -109,8 +109,9 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   static gboolean on_unix_signal(gpointer data);
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data);
 
-  // Whether the main window shows the application's own page (and, given a view, is it).
-  [[nodiscard]] bool page_is_own(WebKitWebView* view) const;
+  // Whether the main window shows the application's own page and, when `view_known`, whether
+  // `from_view` (null for none) is the main window's view.
+  [[nodiscard]] bool page_is_own(const WebKitWebView* from_view, bool view_known) const;
   void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_ipc_request(WebKitURISchemeRequest* request);
   // Parses one call's text, lets the text go (`release_text`) and dispatches the call.
