@@ -13,6 +13,7 @@
 #include <iterator>
 #include <utility>
 
+#include <lorq/contract/codec.hpp>
 #include <lorq/platform/private_file.hpp>
 
 #include "app_core.hpp"
@@ -255,15 +256,9 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 std::string new_ipc_secret() {
-  std::array<unsigned char, 16> bytes{};
+  std::array<std::uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0xf]);
-  }
-  return text;
+  return contract::hex_encode(bytes);
 }
 
 }  // namespace
