@@ -46,6 +46,9 @@
   // megabytes would be copied into the bridge's world, copied again to native code and turned
   // into UTF-8 there. The address holds a secret of this start that only this script knows.
   const IPC = 'ipc://localhost/@LORQ_IPC_SECRET@';
+  // Taken before the page's own scripts run, as `post` is: what the page puts in its place
+  // never sees the address.
+  const request = window.fetch.bind(window);
   const encoder = new TextEncoder();
 
   // A Uint8Array among the arguments travels as JSON's array of its numbers, as Array.from
@@ -132,7 +135,7 @@
         return;
       }
       const failed = () => reject('command ' + String(command) + ' did not reach the application');
-      fetch(IPC, { method: 'POST', body: call.bytes, cache: 'no-store', credentials: 'omit' })
+      request(IPC, { method: 'POST', body: call.bytes, cache: 'no-store', credentials: 'omit' })
         .then((response) => response.text())
         .then((text) => {
           let reply;

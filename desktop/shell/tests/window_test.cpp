@@ -509,18 +509,24 @@ TEST_F(WindowTest, OnlyTheBridgeReachesTheIpcScheme) {
     const api = window.__LORQ_SHELL__;
     const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
     const forged = JSON.stringify({id: 1, cmd: 'test_report', args: {forged: true}});
-    const request = (url, init) => fetch(url, init).then((r) => r.status, () => 'failed');
+    const pageFetch = window.fetch.bind(window);
+    const request = (url, init) => pageFetch(url, init).then((r) => r.status, () => 'failed');
+    // The page's own stand-in for fetch never sees the bridge's requests.
+    const seenByPage = [];
+    window.fetch = (url, init) => { seenByPage.push(String(url)); return pageFetch(url, init); };
     Promise.all([request('ipc://localhost/', {method: 'POST', body: forged}),
                  request('ipc://localhost/@LORQ_IPC_SECRET@', {method: 'POST', body: forged}),
                  request('ipc://localhost/0123456789abcdef0123456789abcdef', {method: 'POST', body: forged}),
                  outcome(api.invoke('no_such_command', {file: new Uint8Array([1, 2])}))])
       .then(([bare, mark, guessed, unknown]) =>
-        report({bare, mark, guessed, unknown, seen: Object.keys(window).filter((k) => /ipc|secret/i.test(k))}));
+        report({bare, mark, guessed, unknown, seenByPage,
+                seen: Object.keys(window).filter((k) => /ipc|secret/i.test(k))}));
   )")}}));
   EXPECT_EQ(report.at("bare"), "failed");
   EXPECT_EQ(report.at("mark"), "failed");
   EXPECT_EQ(report.at("guessed"), "failed");
   EXPECT_EQ(report.at("unknown"), Json({{"rejected", "Command no_such_command not found"}}));
+  EXPECT_EQ(report.at("seenByPage"), Json::array());
   EXPECT_EQ(report.at("seen"), Json::array());
   EXPECT_EQ(dispatcher_->seen, (std::vector<std::string>{"no_such_command", "test_report"}));
 }
