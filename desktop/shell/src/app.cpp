@@ -1,5 +1,6 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
@@ -249,10 +250,7 @@ std::optional<std::string> read_request_body(WebKitURISchemeRequest* request, st
 
 // Compares the whole of both, whatever their first difference.
 bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string new_ipc_secret() {
@@ -739,8 +737,7 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
     target->send(0, false, contract::Json("invalid invoke message: unreadable or too long"));
     return;
   }
-  auto owned = std::make_shared<std::string>(std::move(*body));
-  dispatch_message(std::move(target), *owned, [owned]() mutable { std::string().swap(*owned); });
+  dispatch_message(std::move(target), *body, [&body] { std::string().swap(*body); });
 }
 
 void AppCore::dispatch_message(std::shared_ptr<ReplyTarget> target, std::string_view text,

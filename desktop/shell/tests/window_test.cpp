@@ -210,6 +210,15 @@ class WindowTest : public ::testing::Test {
         owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
+  // The page's first report ends the run; the reference stays valid for the case.
+  const Json& report_then_exit() {
+    dispatcher_->on_report = [this](const Json& r) {
+      report_ = r;
+      handle_->exit(0);
+    };
+    return report_;
+  }
+
   bool saw(std::string_view line) {
     std::lock_guard lock(lines_mutex_);
     return std::ranges::find(lines_, line) != lines_.end();
@@ -231,10 +240,14 @@ class WindowTest : public ::testing::Test {
   detail::AppCore* core_ = nullptr;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
+  Json report_;
 };
 
 // The report helper every page uses.
 constexpr std::string_view kReport = "const report = (args) => window.__LORQ_SHELL__.invoke('test_report', args);\n";
+// A call's promise as {resolved: value} or {rejected: reason}.
+constexpr std::string_view kOutcome =
+    "const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));\n";
 
 TEST_F(WindowTest, OpensCentredWithItsTitleSizeAndMinimum) {
   int width = 0;
@@ -298,13 +311,8 @@ TEST_F(WindowTest, RunsWithoutTheEnginesMemoryMonitor) {
 }
 
 TEST_F(WindowTest, UnknownCommandIsRefusedWithItsName) {
-  Json report;
-  dispatcher_->on_report = [&](const Json& r) {
-    report = r;
-    handle_->exit(0);
-  };
-  run(builder({{"/", page(std::string(kReport) + R"(
-    const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
+  const Json& report = report_then_exit();
+  run(builder({{"/", page(std::string(kReport) + std::string(kOutcome) + R"(
     Promise.all([outcome(window.__LORQ_SHELL__.invoke('no_such_command', {a: 1})),
                  outcome(window.__LORQ_SHELL__.invoke('plugin:opener|open_url', {url: 'https://example.com/'})),
                  outcome(window.__LORQ_SHELL__.invoke('Test_Report'))])
@@ -329,14 +337,9 @@ TEST_F(WindowTest, AnswersFromWorkerThreadsReachThePage) {
     });
     return true;
   };
-  Json report;
-  dispatcher_->on_report = [&](const Json& r) {
-    report = r;
-    handle_->exit(0);
-  };
-  run(builder({{"/", page(std::string(kReport) + R"(
+  const Json& report = report_then_exit();
+  run(builder({{"/", page(std::string(kReport) + std::string(kOutcome) + R"(
     const api = window.__LORQ_SHELL__;
-    const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
     // A Uint8Array goes as its numbers, wherever it sits; a text that looks like the bridge's
     // own mark for one stays a text.
     const bytes = {file: new Uint8Array([0, 9, 10, 99, 100, 255]), list: [new Uint8Array([7]), new Uint8Array(0)],
@@ -470,11 +473,7 @@ TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
 }
 
 TEST_F(WindowTest, OnlyTheTopFrameReachesTheBridge) {
-  Json report;
-  dispatcher_->on_report = [&](const Json& r) {
-    report = r;
-    handle_->exit(0);
-  };
+  const Json& report = report_then_exit();
   std::string frame = page(R"(
     const forged = 'lorq-invoke:' + JSON.stringify({id: 1, cmd: 'test_report', args: {from: 'frame'}});
     parent.postMessage(forged, '*');
@@ -500,14 +499,9 @@ TEST_F(WindowTest, OnlyTheTopFrameReachesTheBridge) {
 // Calls that carry bytes go as requests of the ipc scheme to an address only the page's bridge
 // script knows; a request the page makes itself finds nothing there.
 TEST_F(WindowTest, OnlyTheBridgeReachesTheIpcScheme) {
-  Json report;
-  dispatcher_->on_report = [&](const Json& r) {
-    report = r;
-    handle_->exit(0);
-  };
-  run(builder({{"/", page(std::string(kReport) + R"(
+  const Json& report = report_then_exit();
+  run(builder({{"/", page(std::string(kReport) + std::string(kOutcome) + R"(
     const api = window.__LORQ_SHELL__;
-    const outcome = (p) => p.then((v) => ({resolved: v}), (e) => ({rejected: e}));
     const forged = JSON.stringify({id: 1, cmd: 'test_report', args: {forged: true}});
     const pageFetch = window.fetch.bind(window);
     const request = (url, init) => pageFetch(url, init).then((r) => r.status, () => 'failed');
@@ -533,11 +527,7 @@ TEST_F(WindowTest, OnlyTheBridgeReachesTheIpcScheme) {
 
 TEST_F(WindowTest, CustomSchemesAnswerOnlyTheirOwnAddresses) {
   auto images = std::make_shared<RecordingScheme>();
-  Json report;
-  dispatcher_->on_report = [&](const Json& r) {
-    report = r;
-    handle_->exit(0);
-  };
+  const Json& report = report_then_exit();
   AppBuilder b = builder({{"/", page(std::string(kReport) + R"(
     const load = (src) => new Promise((resolve) => {
       const img = new Image();
