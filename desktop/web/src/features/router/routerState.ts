@@ -89,6 +89,25 @@ function showsTheSame(a: RouterScreenState, b: RouterScreenState): boolean {
   );
 }
 
+// Whether a newer state draws the same screen as the one drawn: as `showsTheSame`, but a
+// health check that only moved its `checked_at` within the minute shown ("Last checked"
+// reads hours and minutes) draws nothing new either. The health is checked every 10 s
+// while the window shows; the screen then draws about once a minute, not on every check.
+// The state kept is the newest, so the stale instant follows the newest check.
+export function drawsTheSame(drawn: RouterScreenState, next: RouterScreenState): boolean {
+  const drawnHealth = healthStateOf(drawn.health, drawn.clock, drawn.checkingHealth);
+  if (drawnHealth !== healthStateOf(next.health, next.clock, next.checkingHealth)) return false;
+  if (drawn.health !== null && next.health !== null && drawn.health !== next.health) {
+    if (drawn.health.status !== next.health.status || shownMinute(drawn.health) !== shownMinute(next.health)) return false;
+    return sameValue({ ...drawn, lastRevision: 0, clock: 0, health: null }, { ...next, lastRevision: 0, clock: 0, health: null });
+  }
+  return showsTheSame(drawn, next);
+}
+
+function shownMinute(health: RouterHealth): number {
+  return Math.floor(Date.parse(health.checked_at) / 60_000);
+}
+
 // A snapshot that changes nothing shown keeps the state object as it is, so the screen
 // does not render again (the poll publishes about every 2 s, mostly the same). Its
 // revision is not kept either: an older one arriving later can only say the same.

@@ -109,6 +109,47 @@ describe('RouterSection', () => {
     expect(headline()).toBe('Router is stopped');
   });
 
+  it('draws a health check only when what it shows changes, and ages the newest one', async () => {
+    window.localStorage.setItem('lorq-router.language', 'en');
+    const status = { state: 'desktop_owned', owner: 'desktop' };
+    const checkAt = (ms: number) => ({ status, health: { status: 'ok', checked_at: new Date(NOW + ms).toISOString() } });
+    const bridge = new FakeBridge()
+      .answer('router_listen_config', () => ({
+        listen_addr: '127.0.0.1:19111',
+        factory_default: '127.0.0.1:19099',
+        overridden: false,
+      }))
+      .answer('poll_snapshot', () => snapshot(0, checkAt(0)));
+    const commits = vi.fn();
+    render(
+      <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+        <Profiler id="router" onRender={commits}>
+          <RouterSection api={bridge.api()} onNavigateToAgents={vi.fn()} onNavigateToLogs={vi.fn()} />
+        </Profiler>
+      </LanguageProvider>,
+    );
+    await flush();
+    const settled = commits.mock.calls.length;
+    const minute = (ms: number) =>
+      new Intl.DateTimeFormat('en', { hour: '2-digit', minute: '2-digit' }).format(NOW + ms);
+    // A check every 10 s, all within the minute the screen shows: nothing new to draw.
+    for (let revision = 1; revision <= 5; revision += 1) {
+      await act(async () => vi.advanceTimersByTime(10_000));
+      await push(bridge, snapshot(revision, checkAt(revision * 10_000)));
+    }
+    expect(commits).toHaveBeenCalledTimes(settled);
+    expect(readout('Last checked')).toBe(minute(0));
+    // 30 s after the first check it is the newest check (at 50 s) that counts.
+    await act(async () => vi.advanceTimersByTime(30_000));
+    expect(headline()).toBe('Router is healthy');
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(headline()).toBe('Health check is out of date');
+    // A check in the next minute is drawn with its own time.
+    await push(bridge, snapshot(6, checkAt(80_001)));
+    expect(headline()).toBe('Router is healthy');
+    expect(readout('Last checked')).toBe(minute(80_001));
+  });
+
   it('subscribes before it fetches the first snapshot', async () => {
     const { bridge } = await renderRouter();
     expect(bridge.listenerCount(SNAPSHOT_EVENT)).toBe(1);

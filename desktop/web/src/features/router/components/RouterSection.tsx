@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { PollSnapshot, RouterStatus } from '@/lib/bridge/types';
@@ -7,7 +7,13 @@ import { useStableReducer } from '@/lib/useStableReducer';
 import { normalizeListenAddress } from '@/lib/validation/checks';
 import { readListenConfig, readPollSnapshot, readRouterHealth, readRouterStatus } from '../api/snapshot';
 import { failureDetailsOf, hasFailureDetails } from '../failureGuide';
-import { INITIAL_ROUTER_STATE, routerReducer, type DiagnosticsMessage } from '../routerState';
+import {
+  drawsTheSame,
+  INITIAL_ROUTER_STATE,
+  routerReducer,
+  type DiagnosticsMessage,
+  type RouterAction,
+} from '../routerState';
 import {
   canRetryHealth,
   canStart,
@@ -43,13 +49,40 @@ function answerOrThrow<T>(value: T | null): T {
 
 export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now = Date.now }: RouterSectionProps) {
   const { t, language } = useLanguage();
-  const [state, dispatch] = useStableReducer(routerReducer, INITIAL_ROUTER_STATE);
+  const [state, apply, newest] = useStableReducer(routerReducer, INITIAL_ROUTER_STATE, drawsTheSame);
   const [listenBusy, setListenBusy] = useState(false);
   const alive = useRef(true);
   const inFlight = useRef(false);
   const clockRef = useRef(now);
   clockRef.current = now;
   const startButton = useRef<HTMLButtonElement>(null);
+  // A health result turns stale at checked_at + 30 s even without a new snapshot. The timer
+  // follows the newest check, which a new `checked_at` within the same minute leaves undrawn.
+  const staleTimer = useRef<{ readonly checkedAt: string; readonly id: ReturnType<typeof setTimeout> } | null>(null);
+  const dispatch = useCallback(
+    (action: RouterAction) => {
+      apply(action);
+      const checkedAt = newest().health?.checked_at;
+      if (staleTimer.current?.checkedAt === checkedAt) return;
+      if (staleTimer.current !== null) clearTimeout(staleTimer.current.id);
+      staleTimer.current = null;
+      if (checkedAt === undefined) return;
+      const parsed = Date.parse(checkedAt);
+      if (Number.isNaN(parsed)) return;
+      const delay = parsed + HEALTH_FRESH_MS + 1 - clockRef.current();
+      if (delay <= 0) return;
+      const id = setTimeout(() => apply({ type: 'tick', now: clockRef.current() }), delay);
+      staleTimer.current = { checkedAt, id };
+    },
+    [apply, newest],
+  );
+  useEffect(
+    () => () => {
+      if (staleTimer.current !== null) clearTimeout(staleTimer.current.id);
+      staleTimer.current = null;
+    },
+    [],
+  );
   const handleSnapshot = useCallback((value: unknown) => {
     const snapshot = readPollSnapshot(value);
     if (snapshot !== null && alive.current) {
@@ -97,18 +130,6 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
       api.cancelRouterReleaseObservation().catch(ignore);
     };
   }, [api, dispatch, handleSnapshot, refresh]);
-
-  // A health result turns stale at checked_at + 30 s even without a new snapshot.
-  const checkedAt = state.health?.checked_at;
-  useEffect(() => {
-    if (checkedAt === undefined) return undefined;
-    const parsed = Date.parse(checkedAt);
-    if (Number.isNaN(parsed)) return undefined;
-    const delay = parsed + HEALTH_FRESH_MS + 1 - clockRef.current();
-    if (delay <= 0) return undefined;
-    const timer = setTimeout(() => dispatch({ type: 'tick', now: clockRef.current() }), delay);
-    return () => clearTimeout(timer);
-  }, [checkedAt, dispatch, state.lastRevision]);
 
   const runAction = useCallback(async (action: () => Promise<void>) => {
     if (inFlight.current) return;
@@ -220,9 +241,8 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
       : t(state.status?.state === 'external_compatible' ? 'router.state.external.signal' : 'router.state.healthy.signal');
   const address = normalizeListenAddress(state.status?.listen_addr, state.listenConfig?.listen_addr);
   const checkedTime = state.health === null ? Number.NaN : Date.parse(state.health.checked_at);
-  const lastChecked = Number.isNaN(checkedTime)
-    ? t('router.lastChecked.never')
-    : new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' }).format(checkedTime);
+  const timeFormat = useMemo(() => new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' }), [language]);
+  const lastChecked = Number.isNaN(checkedTime) ? t('router.lastChecked.never') : timeFormat.format(checkedTime);
   const guards = {
     view,
     status: state.status,
