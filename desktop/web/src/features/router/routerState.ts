@@ -81,11 +81,19 @@ function sidecarInvalid(state: RouterScreenState): RouterScreenState {
 }
 
 // Whether the screen would show the same: everything but the revision and the clock,
-// which only ages the health (its stale instant has a timer of its own).
-function showsTheSame(a: RouterScreenState, b: RouterScreenState): boolean {
+// which only ages the health (its stale instant has a timer of its own). `shownHealth`
+// says what of a health answer counts.
+function showsTheSame(
+  a: RouterScreenState,
+  b: RouterScreenState,
+  shownHealth: (health: RouterHealth | null) => unknown = (health) => health,
+): boolean {
   return (
     healthStateOf(a.health, a.clock, a.checkingHealth) === healthStateOf(b.health, b.clock, b.checkingHealth) &&
-    sameValue({ ...a, lastRevision: 0, clock: 0 }, { ...b, lastRevision: 0, clock: 0 })
+    sameValue(
+      { ...a, lastRevision: 0, clock: 0, health: shownHealth(a.health) },
+      { ...b, lastRevision: 0, clock: 0, health: shownHealth(b.health) },
+    )
   );
 }
 
@@ -95,17 +103,9 @@ function showsTheSame(a: RouterScreenState, b: RouterScreenState): boolean {
 // while the window shows; the screen then draws about once a minute, not on every check.
 // The state kept is the newest, so the stale instant follows the newest check.
 export function drawsTheSame(drawn: RouterScreenState, next: RouterScreenState): boolean {
-  const drawnHealth = healthStateOf(drawn.health, drawn.clock, drawn.checkingHealth);
-  if (drawnHealth !== healthStateOf(next.health, next.clock, next.checkingHealth)) return false;
-  if (drawn.health !== null && next.health !== null && drawn.health !== next.health) {
-    if (drawn.health.status !== next.health.status || shownMinute(drawn.health) !== shownMinute(next.health)) return false;
-    return sameValue({ ...drawn, lastRevision: 0, clock: 0, health: null }, { ...next, lastRevision: 0, clock: 0, health: null });
-  }
-  return showsTheSame(drawn, next);
-}
-
-function shownMinute(health: RouterHealth): number {
-  return Math.floor(Date.parse(health.checked_at) / 60_000);
+  return showsTheSame(drawn, next, (health) =>
+    health === null ? null : { status: health.status, minute: Math.floor(Date.parse(health.checked_at) / 60_000) },
+  );
 }
 
 // A snapshot that changes nothing shown keeps the state object as it is, so the screen

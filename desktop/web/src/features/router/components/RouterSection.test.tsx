@@ -1,4 +1,4 @@
-import { Profiler } from 'react';
+import { Profiler, type ProfilerOnRenderCallback } from 'react';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import { FakeBridge } from '@/testing/fakeBridge';
@@ -25,7 +25,8 @@ function healthAgo(ms: number, status = 'ok') {
 
 // The router screen in English over a recording fake bridge. The first
 // snapshot fetch answers revision 0 with nothing in it unless a test says otherwise.
-async function renderRouter(setup: (bridge: FakeBridge) => void = () => undefined) {
+// `commits`, when given, hears every commit of the screen.
+async function renderRouter(setup: (bridge: FakeBridge) => void = () => undefined, commits?: ProfilerOnRenderCallback) {
   window.localStorage.setItem('lorq-router.language', 'en');
   const bridge = new FakeBridge()
     .answer('router_listen_config', () => ({
@@ -36,9 +37,18 @@ async function renderRouter(setup: (bridge: FakeBridge) => void = () => undefine
     .answer('poll_snapshot', () => snapshot(0));
   setup(bridge);
   const navigate = { agents: vi.fn(), logs: vi.fn() };
+  const section = (
+    <RouterSection api={bridge.api()} onNavigateToAgents={navigate.agents} onNavigateToLogs={navigate.logs} />
+  );
   const view = render(
     <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
-      <RouterSection api={bridge.api()} onNavigateToAgents={navigate.agents} onNavigateToLogs={navigate.logs} />
+      {commits === undefined ? (
+        section
+      ) : (
+        <Profiler id="router" onRender={commits}>
+          {section}
+        </Profiler>
+      )}
     </LanguageProvider>,
   );
   await flush();
@@ -79,24 +89,9 @@ describe('RouterSection', () => {
   });
 
   it('renders again only when a snapshot changes what it shows', async () => {
-    window.localStorage.setItem('lorq-router.language', 'en');
     const running = { status: { state: 'desktop_owned', owner: 'desktop' }, health: healthAgo(1000) };
-    const bridge = new FakeBridge()
-      .answer('router_listen_config', () => ({
-        listen_addr: '127.0.0.1:19111',
-        factory_default: '127.0.0.1:19099',
-        overridden: false,
-      }))
-      .answer('poll_snapshot', () => snapshot(0, running));
     const commits = vi.fn();
-    render(
-      <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
-        <Profiler id="router" onRender={commits}>
-          <RouterSection api={bridge.api()} onNavigateToAgents={vi.fn()} onNavigateToLogs={vi.fn()} />
-        </Profiler>
-      </LanguageProvider>,
-    );
-    await flush();
+    const { bridge } = await renderRouter((fake) => fake.answer('poll_snapshot', () => snapshot(0, running)), commits);
     expect(headline()).toBe('Router is healthy');
     const settled = commits.mock.calls.length;
     // The poll publishes every 2 s with a new revision and nothing else new.
@@ -110,25 +105,10 @@ describe('RouterSection', () => {
   });
 
   it('draws a health check only when what it shows changes, and ages the newest one', async () => {
-    window.localStorage.setItem('lorq-router.language', 'en');
     const status = { state: 'desktop_owned', owner: 'desktop' };
     const checkAt = (ms: number) => ({ status, health: { status: 'ok', checked_at: new Date(NOW + ms).toISOString() } });
-    const bridge = new FakeBridge()
-      .answer('router_listen_config', () => ({
-        listen_addr: '127.0.0.1:19111',
-        factory_default: '127.0.0.1:19099',
-        overridden: false,
-      }))
-      .answer('poll_snapshot', () => snapshot(0, checkAt(0)));
     const commits = vi.fn();
-    render(
-      <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
-        <Profiler id="router" onRender={commits}>
-          <RouterSection api={bridge.api()} onNavigateToAgents={vi.fn()} onNavigateToLogs={vi.fn()} />
-        </Profiler>
-      </LanguageProvider>,
-    );
-    await flush();
+    const { bridge } = await renderRouter((fake) => fake.answer('poll_snapshot', () => snapshot(0, checkAt(0))), commits);
     const settled = commits.mock.calls.length;
     const minute = (ms: number) =>
       new Intl.DateTimeFormat('en', { hour: '2-digit', minute: '2-digit' }).format(NOW + ms);
