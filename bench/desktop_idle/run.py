@@ -23,12 +23,17 @@ enrolled into its data folder by `lorq-dev trial-services --device-data` before 
 It opens every section from the sidebar once, returns to the Router section and measures
 RSS and PSS "after every section" before its idle periods (signed in, Router running).
 
+It also runs the floor a second time, making one script-message round trip every 5 s
+(--floor-round-trip MS; 0 leaves it out): what the sign-in gate's refresh of the identity's
+status costs a bare window. Beside the ratios to the floor it prints the programs' shown CPU
+against that one.
+
 It prints each round, the medians and the ratios program/floor.
 
   bench/desktop_idle/run.py --program build/run/desktop/lorq-router-desktop \\
       --floor build/run/bench/desktop_idle_floor [--trial build/run/desktop/lorq-router-trial \\
       --lorq-dev build/run/tools/lorq_dev/lorq-dev] [--rounds 3] [--shown 60] [--hidden 60] [--trace 30] \\
-      [--program-env NAME=VALUE ...]
+      [--floor-round-trip 5000] [--program-env NAME=VALUE ...]
 
 Where `unshare -rn` works the whole run (Xvfb, trial services, programs) happens in a network
 namespace of its own with only loopback up.
@@ -370,7 +375,7 @@ def run_one(label, command, display_number, args, prefix, trial=False):
         "LORQ_ROUTER_DESKTOP_DATA_DIR": data,
         "LANG": "C.UTF-8",
     }
-    if label != "floor":
+    if not label.startswith("floor"):
         env.update(item.split("=", 1) for item in args.program_env)
     services = None
     if trial:
@@ -462,6 +467,8 @@ def main():
     parser.add_argument("--section", type=float, default=5.0, help="seconds on each section")
     parser.add_argument("--program-env", action="append", default=[], metavar="NAME=VALUE",
                         help="an environment variable of the program's and the trial program's runs (not the floor's)")
+    parser.add_argument("--floor-round-trip", type=int, default=5000, metavar="MS",
+                        help="also run the floor with one bridge round trip every MS ms (0: not)")
     parser.add_argument("--trace", type=float, default=0.0,
                         help="after the idle periods, seconds of strace naming every file written")
     args = parser.parse_args()
@@ -481,10 +488,15 @@ def main():
         )
     else:
         print("network namespace: shared")
+    trip = f"floor+{args.floor_round_trip / 1000:g}s" if args.floor_round_trip > 0 else None
     rows = {"floor": [], "program": [], "signed-in": []}
+    if trip:
+        rows[trip] = []
     for round_index in range(args.rounds):
         print(f"round {round_index + 1}")
         order = [("floor", [args.floor], False), ("program", [args.program], False)]
+        if trip:
+            order.insert(1, (trip, [args.floor, "--round-trip-every", str(args.floor_round_trip)], False))
         if args.trial:
             order.append(("signed-in", [args.trial], True))
         if round_index % 2:
@@ -509,7 +521,7 @@ def main():
         ("disk bytes written idle, both", lambda r: r["shown"]["written"] + r["hidden"]["written"]),
     ]
     print(f"medians of {args.rounds} rounds ({args.shown:.0f} s shown, {args.hidden:.0f} s hidden)")
-    labels = ["program"] + (["signed-in"] if args.trial else [])
+    labels = ["program"] + (["signed-in"] if args.trial else []) + ([trip] if trip else [])
     print(f"  {'figure':34}" + "".join(f" {label:>10} {'ratio':>6}" for label in labels) + f" {'floor':>10}")
 
     def row(name, picks):
@@ -525,12 +537,19 @@ def main():
         print(f"  {name:34}{cells} {floor:10.2f}")
 
     for name, pick in figures:
-        row(name, {"floor": pick, "program": pick, "signed-in": pick})
+        row(name, {"floor": pick, **{label: pick for label in labels}})
     if args.trial:
         # Against the floor at start: the floor has no sections to open.
         for name, key, start in (("RSS after every section (MiB)", "rss_sections", "rss"),
                                  ("PSS after every section (MiB)", "pss_sections", "pss")):
-            row(name, {"floor": lambda r, k=start: r[k], "program": None, "signed-in": lambda r, k=key: r[k]})
+            row(name, {"floor": lambda r, k=start: r[k], "program": None, "signed-in": lambda r, k=key: r[k],
+                       **({trip: None} if trip else {})})
+    if trip:
+        # What the sign-in gate's refresh alone costs a bare window, beside what the programs cost.
+        shown = lambda r: r["shown"]["cpu"]
+        base = median(trip, shown)
+        cells = ", ".join(f"{label} {median(label, shown) / base:.2f}" for label in labels[:-1]) if base else "-"
+        print(f"  CPU shown against the floor with a round trip every {args.floor_round_trip} ms: {cells}")
     return 0
 
 
