@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
   if (every_ms > 0) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_round_trip), nullptr);
-    page += "<script>setInterval(() => { window.webkit.messageHandlers.floor.postMessage({ cmd: 'status' })"
-            ".then((answer) => { window.lastAnswer = answer; }); }, " +
-            std::to_string(every_ms) + ");</script>";
+    page +=
+        "<script>setInterval(() => { window.webkit.messageHandlers.floor.postMessage({ cmd: 'status' })"
+        ".then((answer) => { window.lastAnswer = answer; }); }, " +
+        std::to_string(every_ms) + ");</script>";
   }
   page += "</body></html>";
 
