@@ -521,14 +521,15 @@ def main():
         ("disk bytes written idle, both", lambda r: r["shown"]["written"] + r["hidden"]["written"]),
     ]
     print(f"medians of {args.rounds} rounds ({args.shown:.0f} s shown, {args.hidden:.0f} s hidden)")
-    labels = ["program"] + (["signed-in"] if args.trial else []) + ([trip] if trip else [])
+    programs = ["program"] + (["signed-in"] if args.trial else [])
+    labels = programs + ([trip] if trip else [])
     print(f"  {'figure':34}" + "".join(f" {label:>10} {'ratio':>6}" for label in labels) + f" {'floor':>10}")
 
     def row(name, picks):
         floor = median("floor", picks["floor"])
         cells = ""
         for label in labels:
-            if picks[label] is None:
+            if picks.get(label) is None:
                 cells += f" {'-':>10} {'-':>6}"
                 continue
             value = median(label, picks[label])
@@ -542,13 +543,12 @@ def main():
         # Against the floor at start: the floor has no sections to open.
         for name, key, start in (("RSS after every section (MiB)", "rss_sections", "rss"),
                                  ("PSS after every section (MiB)", "pss_sections", "pss")):
-            row(name, {"floor": lambda r, k=start: r[k], "program": None, "signed-in": lambda r, k=key: r[k],
-                       **({trip: None} if trip else {})})
+            row(name, {"floor": lambda r, k=start: r[k], "signed-in": lambda r, k=key: r[k]})
     if trip:
         # What the sign-in gate's refresh alone costs a bare window, beside what the programs cost.
         shown = lambda r: r["shown"]["cpu"]
         base = median(trip, shown)
-        cells = ", ".join(f"{label} {median(label, shown) / base:.2f}" for label in labels[:-1]) if base else "-"
+        cells = ", ".join(f"{label} {median(label, shown) / base:.2f}" for label in programs) if base else "-"
         print(f"  CPU shown against the floor with a round trip every {args.floor_round_trip} ms: {cells}")
     return 0
 
