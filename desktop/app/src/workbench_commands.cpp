@@ -269,8 +269,10 @@ void register_workbench_commands(CommandDispatcher& d) {
       return body(in);
     };
   };
-  d.register_body("workbench_readiness", with_service(readiness_command));
-  d.register_body("workbench_refresh_catalogs", with_service(readiness_command));
+  // Off the runtime: readiness waits for the manager's answer, which a runtime thread
+  // delivers, and then fetches the catalogs through the router.
+  d.register_deferred("workbench_readiness", on_worker_thread(with_service(readiness_command)));
+  d.register_deferred("workbench_refresh_catalogs", on_worker_thread(with_service(readiness_command)));
   d.register_body("workbench_list", with_service([](CommandInputs& in) -> CommandAnswer {
                     auto snapshot = in.state->workbench->store().snapshot();
                     return workbench_list_json(snapshot ? *snapshot : wb::Snapshot{});

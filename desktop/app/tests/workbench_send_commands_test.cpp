@@ -20,12 +20,14 @@ using testsupport::chunked_answer;
 struct WorkbenchDesktop {
   testsupport::FakeRouter router;
   std::shared_ptr<FakeManager> fake = std::make_shared<FakeManager>();
-  LiveDesktop desktop{[fake = fake](SetupConfig& config) {
-    use_workbench_facilities(config.facilities);
-    config.wrap_manager_launcher = [fake](ManagerLinkLauncher) { return fake->launcher(); };
-  }};
+  LiveDesktop desktop;
 
-  WorkbenchDesktop() {
+  explicit WorkbenchDesktop(std::size_t runtime_threads = 3)
+      : desktop([fake = fake, runtime_threads](SetupConfig& config) {
+          use_workbench_facilities(config.facilities);
+          config.wrap_manager_launcher = [fake](ManagerLinkLauncher) { return fake->launcher(); };
+          config.runtime_threads = runtime_threads;
+        }) {
     fake->script("router.status", {answer_result(Json{{"state", "desktop_owned"},
                                                       {"owner", "desktop"},
                                                       {"listen_addr", router.listen_addr()},
@@ -75,6 +77,21 @@ TEST(WorkbenchSendCommands, WithoutKeyOrRouterTheMissingKeyIsNamed) {
   for (const auto& [name, args] : {std::pair<std::string, Json>{"workbench_send", send},
                                    std::pair<std::string, Json>{"workbench_regenerate", regenerate}}) {
     EXPECT_TRUE(desktop.invoke_text(name, args).starts_with(R"({"code":"WORKBENCH_NOT_READY",)")) << name;
+  }
+}
+
+// Readiness waits for the manager's answer, which the runtime delivers: calls at once, more
+// of them than the runtime has threads, must not hold every thread while they wait.
+TEST(WorkbenchSendCommands, ReadinessCallsAtOnceDoNotStarveTheRuntime) {
+  WorkbenchDesktop w{2};
+  std::vector<std::future<CommandAnswerSeen>> calls;
+  for (const char* name : {"workbench_readiness", "workbench_refresh_catalogs", "workbench_readiness"}) {
+    calls.push_back(w.desktop.start(name));
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto seen = call.get();
+    EXPECT_TRUE(seen.resolved) << contract::to_compact(seen.value);
   }
 }
 

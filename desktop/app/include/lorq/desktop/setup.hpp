@@ -50,7 +50,9 @@ struct SetupConfig {
   // The harness runs single commands: no background identity task, no router start-up.
   bool start_identity_task = true;
   bool run_startup_orchestration = true;
-  std::size_t runtime_threads = 4;
+  // Two: the runtime's work is short (every blocking call has its own pool), and at rest each
+  // extra thread only adds wake-ups, as every post wakes an idle one.
+  std::size_t runtime_threads = 2;
 };
 
 class DesktopContext {
