@@ -190,21 +190,26 @@ CommandAnswer from_identity(IdentityCommandResult result) {
 
 }  // namespace
 
-// The identity bodies block; they run on the runtime's task for the call.
+// The identity bodies block (the store's lock, the enrollment service): they run on the
+// blocking pool.
 void register_identity_commands(CommandDispatcher& dispatcher) {
-  dispatcher.register_body("identity_status", [](CommandInputs& in) {
-    return from_identity(identity_status(in.state->paths.data_dir, in.context->config().identity));
-  });
-  dispatcher.register_body("identity_connect", [](CommandInputs& in) {
-    return from_identity(
-        identity_connect(in.state->paths.data_dir, in.context->config().identity, in.context->url_opener()));
-  });
-  dispatcher.register_body("identity_renew", [](CommandInputs& in) {
-    return from_identity(identity_renew(in.state->paths.data_dir, in.context->config().identity));
-  });
-  dispatcher.register_body("identity_disconnect", [](CommandInputs& in) {
-    return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
-  });
+  dispatcher.register_deferred(
+      "identity_status", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(identity_status(in.state->paths.data_dir, in.context->config().identity));
+      }));
+  dispatcher.register_deferred(
+      "identity_connect", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(
+            identity_connect(in.state->paths.data_dir, in.context->config().identity, in.context->url_opener()));
+      }));
+  dispatcher.register_deferred(
+      "identity_renew", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(identity_renew(in.state->paths.data_dir, in.context->config().identity));
+      }));
+  dispatcher.register_deferred(
+      "identity_disconnect", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
+      }));
 }
 
 }  // namespace lorq::desktop
