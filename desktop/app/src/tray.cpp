@@ -219,9 +219,17 @@ TrayStatus TrayState::status() const {
   return status_;
 }
 
-void TrayState::store_status(TrayStatus status) {
+bool TrayState::store_status(TrayStatus status) {
   std::lock_guard lock(status_mutex_);
+  const bool draw = !shown_ || status != status_;
   status_ = status;
+  shown_ = true;
+  return draw;
+}
+
+void TrayState::mark_unshown() {
+  std::lock_guard lock(status_mutex_);
+  shown_ = false;
 }
 
 std::uint8_t TrayState::language() const {
@@ -294,9 +302,12 @@ std::expected<void, std::string> render_tray_status(const TrayState& tray, TrayS
   return icon.set_icon(draw_tray_icon(status.badge));
 }
 
+// What the tray shows already is not drawn again: the router's status is published with
+// every health check, and with an indicator every drawing is a new icon file that the
+// panel loads anew.
 void set_tray_status(TrayState& tray, TrayStatus status) {
-  tray.store_status(status);
-  (void)render_tray_status(tray, status, tray.language());
+  if (!tray.store_status(status)) return;
+  if (!render_tray_status(tray, status, tray.language())) tray.mark_unshown();
 }
 
 std::expected<void, std::string> apply_native_language(DesktopShell& shell, ShellServices& services,
@@ -314,7 +325,9 @@ std::expected<void, std::string> apply_native_language(DesktopShell& shell, Shel
       !shell.set_window_title(kMainWindowLabel, std::string(chinese ? kChineseTitle : kEnglishTitle))) {
     return std::unexpected(std::string("cannot set the window title"));
   }
-  return render_tray_status(*tray, tray->status(), language);
+  auto rendered = render_tray_status(*tray, tray->status(), language);
+  if (!rendered) tray->mark_unshown();
+  return rendered;
 }
 
 void show_main_window(DesktopShell& shell) {

@@ -18,6 +18,7 @@ struct FakeTrayView {
   std::map<std::string, bool, std::less<>> enabled;
   std::string tooltip;
   TrayImage icon;
+  int icons_set = 0;
 };
 
 class FakeTrayHandle final : public TrayHandle {
@@ -31,6 +32,7 @@ class FakeTrayHandle final : public TrayHandle {
   std::expected<void, std::string> set_icon(TrayImage image) override {
     std::lock_guard lock(mutex_);
     view_->icon = std::move(image);
+    ++view_->icons_set;
     return {};
   }
   std::expected<void, std::string> set_item_text(std::string_view id, std::string text) override {

@@ -250,6 +250,33 @@ TEST_F(TrayTest, LanguageSwitchRelabelsAndKeepsTheStatus) {
   EXPECT_EQ(tray_->language(), kLanguageChinese);
 }
 
+// Every health check publishes the router's status; the tray draws only what it does not
+// show yet, and draws again after a drawing that failed.
+TEST_F(TrayTest, AStatusTheTrayShowsIsNotDrawnAgain) {
+  const TrayStatus running = tray_status_for_router_state("desktop_owned", "desktop");
+  const TrayStatus absent = tray_status_for_router_state("absent", std::nullopt);
+  set_tray_status(*tray_, TrayStatus{});  // what the tray is built showing
+  EXPECT_EQ(shell_.view->icons_set, 0);
+  for (int i = 0; i < 3; ++i) set_tray_status(*tray_, running);
+  EXPECT_EQ(shell_.view->icons_set, 1);
+  EXPECT_EQ(shell_.view->texts["status"], "状态：路由正在运行");
+
+  shell_.handle->fail_texts = true;
+  set_tray_status(*tray_, absent);
+  EXPECT_EQ(shell_.view->icons_set, 1);
+  shell_.handle->fail_texts = false;
+  set_tray_status(*tray_, absent);
+  EXPECT_EQ(shell_.view->icons_set, 2);
+  EXPECT_EQ(shell_.view->enabled["start"], true);
+  set_tray_status(*tray_, absent);
+  EXPECT_EQ(shell_.view->icons_set, 2);
+
+  // A new language draws the same status in its words.
+  ASSERT_TRUE(apply_native_language(shell_, services_, kLanguageEnglish));
+  EXPECT_EQ(shell_.view->icons_set, 3);
+  EXPECT_EQ(shell_.view->tooltip, "Status: router stopped");
+}
+
 TEST_F(TrayTest, SnapshotsReachTheTrayAndTheWindowInOrder) {
   scheduler_->record_status_failure(contract::manager_failed_error());
   EXPECT_EQ(tray_->status(), kManagerUnavailableStatus);

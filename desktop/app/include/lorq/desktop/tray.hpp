@@ -87,7 +87,10 @@ class TrayState {
   [[nodiscard]] TrayHandle& icon() const { return *icon_; }
 
   [[nodiscard]] TrayStatus status() const;
-  void store_status(TrayStatus status);
+  // Keeps `status`; true when the tray does not show it yet and must be drawn.
+  [[nodiscard]] bool store_status(TrayStatus status);
+  // A drawing failed: the next status is drawn even when it is the same.
+  void mark_unshown();
   [[nodiscard]] std::uint8_t language() const;
   void store_language(std::uint8_t language);
 
@@ -97,6 +100,8 @@ class TrayState {
   std::shared_ptr<LifecycleState> lifecycle_;
   mutable std::mutex status_mutex_;
   TrayStatus status_;
+  // The tray is built showing the default status.
+  bool shown_ = true;
   mutable std::mutex language_mutex_;
   std::uint8_t language_ = kLanguageChinese;
 };
