@@ -1,6 +1,7 @@
 #include <lorq/desktop/command_dispatcher.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/command_frame.hpp>
 #include <lorq/desktop/setup.hpp>
+#include <lorq/platform/blocking_pool.hpp>
 
 #include "command_modules.hpp"
 
@@ -56,6 +58,24 @@ void register_lifecycle_commands(CommandDispatcher& dispatcher) {
     auto request = contract::decode_json<SetAgentDraftDirtyRequest>(in.args.at(0));
     return set_agent_draft_dirty(*in.state, *request);
   });
+}
+
+DeferredBody on_blocking_pool(CommandBody body, CommandAnswer (*thrown)()) {
+  return [body = std::move(body), thrown](CommandInputs in, std::function<void(CommandAnswer)> answer) {
+    platform::blocking_pool().post([body, thrown, in = std::move(in), answer = std::move(answer)]() mutable {
+      if (thrown == nullptr) {
+        answer(body(in));
+        return;
+      }
+      std::optional<CommandAnswer> result;
+      try {
+        result = body(in);
+      } catch (...) {
+        result.reset();
+      }
+      answer(result ? std::move(*result) : thrown());
+    });
+  };
 }
 
 CommandDispatcher::CommandDispatcher(DesktopShell& shell, DesktopContext& context) : shell_(shell), context_(context) {

@@ -2,13 +2,19 @@
 // The registration of each group of window command bodies, all called from
 // `register_all_commands` (command_table.cpp). Internal to the desktop library.
 
+#include <lorq/desktop/command_dispatcher.hpp>
+
 namespace lorq::manager {
 struct APIKeyUsage;
 }
 
 namespace lorq::desktop {
 
-class CommandDispatcher;
+// A body that blocks (files under a lock, the network, a dialog) as a deferred one: it runs
+// on the process's blocking pool, never on a runtime thread, which the manager's answers and
+// the other commands need meanwhile. `thrown` answers a body that throws; without it the
+// exception is not caught.
+DeferredBody on_blocking_pool(CommandBody body, CommandAnswer (*thrown)() = nullptr);
 
 // The desktop's own rules on a usage answer (counts, amounts, times, units, quota count).
 bool validate_usage_response(const manager::APIKeyUsage& usage);

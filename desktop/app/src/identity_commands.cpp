@@ -2,9 +2,6 @@
 #include <lorq/desktop/identity_commands.hpp>
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,7 +13,6 @@
 #include <lorq/identity/renewal.hpp>
 #include <lorq/identity/sign_in.hpp>
 #include <lorq/identity/status.hpp>
-#include <lorq/platform/blocking_pool.hpp>
 
 #include "command_modules.hpp"
 
@@ -192,40 +188,28 @@ CommandAnswer from_identity(IdentityCommandResult result) {
   return std::move(*result);
 }
 
-// What an identity body reads, copied when the call is made: a sign-in may still be
-// waiting for the enrollment service on the blocking pool when the application ends.
-struct IdentityCall {
-  std::filesystem::path data_dir;
-  identity::IdentityServiceConfig config;
-  std::shared_ptr<UrlOpener> opener;
-};
+}  // namespace
 
 // The identity bodies block (the store's lock, the enrollment service): they run on the
 // blocking pool.
-template <class Run>
-DeferredBody identity_body(Run run) {
-  return [run](CommandInputs in, std::function<void(CommandAnswer)> answer) {
-    IdentityCall call{in.state->paths.data_dir, in.context->config().identity, in.context->config().url_opener};
-    platform::blocking_pool().post(
-        [run, call = std::move(call), answer = std::move(answer)] { answer(from_identity(run(call))); });
-  };
-}
-
-}  // namespace
-
 void register_identity_commands(CommandDispatcher& dispatcher) {
-  dispatcher.register_deferred("identity_status", identity_body([](const IdentityCall& call) {
-                                 return identity_status(call.data_dir, call.config);
-                               }));
-  dispatcher.register_deferred("identity_connect", identity_body([](const IdentityCall& call) {
-                                 return identity_connect(call.data_dir, call.config, *call.opener);
-                               }));
-  dispatcher.register_deferred("identity_renew", identity_body([](const IdentityCall& call) {
-                                 return identity_renew(call.data_dir, call.config);
-                               }));
-  dispatcher.register_deferred("identity_disconnect", identity_body([](const IdentityCall& call) {
-                                 return identity_disconnect(call.data_dir, call.config);
-                               }));
+  dispatcher.register_deferred(
+      "identity_status", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(identity_status(in.state->paths.data_dir, in.context->config().identity));
+      }));
+  dispatcher.register_deferred(
+      "identity_connect", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(
+            identity_connect(in.state->paths.data_dir, in.context->config().identity, in.context->url_opener()));
+      }));
+  dispatcher.register_deferred(
+      "identity_renew", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(identity_renew(in.state->paths.data_dir, in.context->config().identity));
+      }));
+  dispatcher.register_deferred(
+      "identity_disconnect", on_blocking_pool([](CommandInputs& in) {
+        return from_identity(identity_disconnect(in.state->paths.data_dir, in.context->config().identity));
+      }));
 }
 
 }  // namespace lorq::desktop

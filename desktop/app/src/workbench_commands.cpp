@@ -173,17 +173,7 @@ CommandAnswer regenerate_command(CommandInputs& in) {
 // Sends, regenerations and dialogs block for minutes: each runs on the blocking pool, never
 // on one of the runtime's threads. A body that ends without an answer is WORKBENCH_FAILED.
 DeferredBody on_worker_thread(CommandBody body) {
-  return [body = std::move(body)](CommandInputs in, std::function<void(CommandAnswer)> answer) {
-    platform::blocking_pool().post([body, in = std::move(in), answer = std::move(answer)]() mutable {
-      std::optional<CommandAnswer> result;
-      try {
-        result = body(in);
-      } catch (...) {
-        result.reset();
-      }
-      answer(result ? std::move(*result) : failed(WorkbenchErrorKind::kFailed));
-    });
-  };
+  return on_blocking_pool(std::move(body), [] { return failed(WorkbenchErrorKind::kFailed); });
 }
 
 }  // namespace
