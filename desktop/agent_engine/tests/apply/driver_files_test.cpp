@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using contract::Json;
 using contract::testing::file_text;
+using contract::testing::HeldFileLock;
 using contract::testing::mode_of;
 using contract::testing::names_in;
 using contract::testing::put_file;
@@ -107,28 +108,6 @@ std::string error_message(const Json& answer) {
              : "";
 }
 
-class HeldLock {
- public:
-  // Close-on-exec: a driver started meanwhile must not inherit (and so share) the lock.
-  explicit HeldLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_len = 1;
-    locked_ = ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
-  }
-  ~HeldLock() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
-
 TEST(AgentDriverFiles, LockAgainstAnotherProcess) {
   ScratchDir scratch;
   const fs::path state = scratch / "agent-transactions";
@@ -138,8 +117,8 @@ TEST(AgentDriverFiles, LockAgainstAnotherProcess) {
   EXPECT_EQ(mode_of(state / "agent-operation.lock"), 0600u);
   EXPECT_EQ(file_text(state / "agent-operation.lock"), "");
 
-  HeldLock holder(state / "agent-operation.lock");
-  ASSERT_TRUE(holder.locked());
+  HeldFileLock holder(state / "agent-operation.lock");
+  ASSERT_TRUE(holder.held());
   const auto start = std::chrono::steady_clock::now();
   auto busy = run_one(scratch.path(), "lock", {{"dir", state.string()}});
   const auto waited = std::chrono::steady_clock::now() - start;

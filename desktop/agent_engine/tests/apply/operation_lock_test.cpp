@@ -1,6 +1,5 @@
 #include "apply/operation_lock.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <lorq/test_support/faulty_file_ops.hpp>
@@ -13,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using contract::ErrorCode;
 using contract::testing::file_text;
+using contract::testing::HeldFileLock;
 using contract::testing::mode_of;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
@@ -20,28 +20,6 @@ using contract::testing::SteppedClock;
 using platform::FaultyFileOps;
 using platform::FileOp;
 using platform::IoError;
-
-// Holds byte 0 of the lock file through a descriptor of its own, as another process would.
-class OtherHolder {
- public:
-  explicit OtherHolder(const fs::path& lock_file) : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600)) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_len = 1;
-    locked_ = ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
-  }
-  ~OtherHolder() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] bool locked() const { return locked_; }
-
- private:
-  int fd_ = -1;
-  bool locked_ = false;
-};
 
 struct LockFixture : ::testing::Test {
   ScratchDir scratch;
@@ -68,8 +46,8 @@ TEST_F(LockFixture, FirstUseCreatesTheOwnerOnlyFolderAndAnEmptyLockFile) {
 
 TEST_F(LockFixture, BusyAfterFiveSecondsOfPolling) {
   fs::create_directories(state);
-  OtherHolder other(lock_file);
-  ASSERT_TRUE(other.locked());
+  HeldFileLock other(lock_file);
+  ASSERT_TRUE(other.held());
   const auto start = clock.monotonic_now();
   auto guard = acquire_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(guard.has_value());
@@ -81,7 +59,7 @@ TEST_F(LockFixture, BusyAfterFiveSecondsOfPolling) {
 TEST_F(LockFixture, DeadlineShortensTheWaitAndAPastOneStillTriesOnce) {
   fs::create_directories(state);
   {
-    OtherHolder other(lock_file);
+    HeldFileLock other(lock_file);
     const auto start = clock.monotonic_now();
     auto guard = acquire_operation_lock(state, start + std::chrono::milliseconds(100), env);
     ASSERT_FALSE(guard.has_value());
@@ -96,7 +74,7 @@ TEST_F(LockFixture, DeadlineShortensTheWaitAndAPastOneStillTriesOnce) {
 
 TEST_F(LockFixture, AHolderThatLetsGoDuringTheWait) {
   fs::create_directories(state);
-  OtherHolder other(lock_file);
+  HeldFileLock other(lock_file);
   int sleeps = 0;
   env.sleep = [&](std::chrono::steady_clock::duration pause) {
     clock.advance(pause);
@@ -173,7 +151,7 @@ TEST_F(LockFixture, CheckedVariantRefusesLinksAndRepairsAccess) {
 
 TEST_F(LockFixture, CheckedVariantWaitsLikeTheOther) {
   ASSERT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
-  OtherHolder other(lock_file);
+  HeldFileLock other(lock_file);
   auto guard = acquire_checked_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().code, ErrorCode::kAgentOperationBusy);

@@ -2,7 +2,6 @@
 // own busy result before the request's deadline, and a session that started on the isolated
 // stand-in goes back to the normal service once the lock is free. Requests are served with
 // a short deadline, so the waits here are well under a second each.
-#include <fcntl.h>
 
 #include <chrono>
 
@@ -23,35 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::Json;
+using contract::testing::HeldFileLock;
 
 constexpr auto kShortDeadline = std::chrono::milliseconds(800);
-
-// The byte another process would hold: an OFD lock on its own open of the lock file.
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& state_dir) {
-    fd_ = ::open((state_dir / "agent-operation.lock").c_str(), O_RDWR | O_CLOEXEC);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
-  }
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    held_ = false;
-  }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
 
 agent_engine::AgentServiceOptions service_options(const fs::path& root) {
   agent_engine::AgentServiceOptions options;
@@ -86,7 +59,7 @@ TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
   // A record of an earlier write, so that the cleanup preview goes on to the lock (its
   // content is read only under the lock).
   contract::testing::put_file(dir.path() / "data" / "agent-transactions" / "last-applied-model-config.json", "{}");
-  HeldLock lock(dir.path() / "data" / "agent-transactions");
+  HeldFileLock lock(dir.path() / "data" / "agent-transactions" / "agent-operation.lock");
   ASSERT_TRUE(lock.held());
 
   const Json config_params{
@@ -118,7 +91,7 @@ TEST(AgentLockWait, StandInGivesWayToTheNormalServiceOnceTheLockIsFree) {
   fs::create_directories(dir.path() / "home");
   const fs::path state_dir = dir.path() / "data" / "agent-transactions";
   ASSERT_TRUE(agent_engine::open_agent_service(service_options(dir.path())).has_value());
-  HeldLock lock(state_dir);
+  HeldFileLock lock(state_dir / "agent-operation.lock");
   ASSERT_TRUE(lock.held());
 
   // The lock's waits pass on a stepped clock, so a retry while the lock is held ends at once.

@@ -26,6 +26,34 @@ namespace lorq::contract::testing {
 namespace fs = std::filesystem;
 using ScratchDir = TempDir;
 
+// Byte 0 of a lock file held through an open of its own, as another process would hold it:
+// an open-file-description lock, which excludes other opens in this process too. The file
+// is made owner-only when missing; close-on-exec, so a child started meanwhile does not share
+// the lock. Released by release() or the destructor.
+class HeldFileLock {
+ public:
+  explicit HeldFileLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+  }
+  ~HeldFileLock() { release(); }
+  HeldFileLock(const HeldFileLock&) = delete;
+  HeldFileLock& operator=(const HeldFileLock&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 inline void put_file(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
