@@ -65,6 +65,8 @@ std::optional<Key> parse_pem_private_key(std::string_view text) {
   return key;
 }
 
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // The slot of an SSL connection that names the session cache its new sessions go to;
 // empty on connections that keep none (the probe's).
 int session_cache_slot() {
@@ -115,6 +117,10 @@ TlsClientConfig build_client_config(std::string_view trust_anchor_pem, std::stri
   // A resumed TLS 1.3 connection always makes a fresh key exchange (psk_dhe_ke), so that it
   // keeps forward secrecy; never the ticket's key alone.
   SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_NO_DHE_KEX);
+  // The library's own TLS 1.3 suites in the order browsers offer them: AES-128 first, the
+  // suite every TLS 1.3 peer must speak, whose SHA-256 key schedule costs both ends of each
+  // handshake less than the library's first choice, SHA-384.
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return nullptr;
   if (with_certificate) {
     auto chain = parse_pem_certificates(chain_pem);
     auto key = parse_pem_private_key(key_pem);

@@ -1118,6 +1118,17 @@ TEST_P(RelayResumptionVersionTest, AbandonedStreamLeavesItsSessionResumable) {
 // The tickets a TLS 1.3 relay sends are all kept and each is offered once: connections
 // under way at the same time resume with tickets of their own, and no ticket is seen twice.
 // Every resumption makes a fresh key exchange.
+// A TLS 1.3 relay that follows the client's order of suites settles on AES-128 with its
+// SHA-256 key schedule, on the full handshake and on the resumed ones after it.
+TEST_F(RelayResumptionTest, Tls13HandshakesSettleOnAes128) {
+  start_relay(TLS1_3_VERSION);
+  enroll_valid();
+  start_router();
+  for (int i = 0; i < 2; ++i) expect_forwarded(200);
+  EXPECT_EQ(relay_->negotiated_suites(), (std::vector<std::string>(2, "TLS_AES_128_GCM_SHA256")));
+  EXPECT_EQ(relay_->handshakes().resumed, 1);
+}
+
 TEST_F(RelayResumptionTest, EveryTls13TicketIsOfferedOnce) {
   start_relay(TLS1_3_VERSION);
   enroll_valid();

@@ -83,6 +83,7 @@ struct TestRelay::Impl {
   int chunks = 0;
   RelayHandshakes handshakes;
   std::vector<std::string> offered;
+  std::vector<std::string> suites;
   // Last, so its threads are joined while the state they use is still there.
   detail::TlsTestServer server;
 
@@ -194,6 +195,7 @@ struct TestRelay::Impl {
         std::lock_guard lock(mutex);
         ++(SSL_session_reused(stream.native_handle()) == 1 ? handshakes.resumed : handshakes.full);
         if (SSL_version(stream.native_handle()) == TLS1_3_VERSION) ++handshakes.tls13;
+        suites.emplace_back(SSL_CIPHER_standard_name(SSL_get_current_cipher(stream.native_handle())));
       }
       serve_request(stream);
     }
@@ -340,6 +342,11 @@ RelayHandshakes TestRelay::handshakes() const {
 std::vector<std::string> TestRelay::offered_sessions() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->offered;
+}
+
+std::vector<std::string> TestRelay::negotiated_suites() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->suites;
 }
 
 namespace {

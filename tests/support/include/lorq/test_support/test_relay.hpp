@@ -135,6 +135,8 @@ class TestRelay {
   // What each client hello that offered a session offered, in order: the first TLS 1.3
   // pre-shared key identity (the ticket) or the TLS 1.2 session ticket.
   [[nodiscard]] std::vector<std::string> offered_sessions() const;
+  // The cipher suite (its standard name) of each completed handshake, in order.
+  [[nodiscard]] std::vector<std::string> negotiated_suites() const;
 
   // From now on refuses every client certificate with `alert` (none: accepts them again)
   // and forgets every session it issued, so no earlier session resumes past the refusal.
