@@ -310,7 +310,30 @@ declare -A label=(
 )
 declare -A result
 
-# Runs the load client for one row; the figures land in result[ROW.TAG.KEY.ROUND].
+# CPU time, in clock ticks (user and system), of the given processes. Times move with the
+# machine's wake-up latency from run to run; what each request costs the two processes that
+# do its TLS work does not, so the c16 measurement also reports that.
+clock_tick="$(getconf CLK_TCK)"
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    # The fields after the command's name: utime and stime are the 12th and 13th.
+    fields="$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null)" || continue
+    total=$((total + $(echo "$fields" | awk '{ print $12 + $13 }')))
+  done
+  echo "$total"
+}
+# The workers may still be starting when the masters' ports answer.
+for attempt in $(seq 50); do
+  upstream_workers=($(pgrep -P "$(cat "$tmp/upstream.pid" 2>/dev/null)" 2>/dev/null || true))
+  proxy_worker="$(pgrep -P "$(cat "$tmp/proxy.pid" 2>/dev/null)" 2>/dev/null | head -n 1 || true)"
+  [ "${#upstream_workers[@]}" -eq 2 ] && [ -n "$proxy_worker" ] && break
+  sleep 0.1
+done
+declare -A proxy_process=([router]="$router_pid" [nginx]="$proxy_worker" [nginx_reuse]="$proxy_worker")
+
+# Runs the load client for one row; the figures land in result[ROW.TAG.KEY.ROUND]; at c16
+# also the CPU per request of the upstream's workers (up_us) and of the row's proxy (proxy_us).
 measure() {
   local row="$1" tag="$2" round="$3"
   shift 3
@@ -318,11 +341,20 @@ measure() {
   if [ "$row" = direct ]; then
     args+=(--ca "$pki/root.pem" --cert "$pki/device.pem" --key "$pki/device-key.pem")
   fi
-  local line
+  local line proxy="${proxy_process[$row]:-}" up_before proxy_before
+  up_before="$(cpu_ticks "${upstream_workers[@]}")"
+  proxy_before="$(cpu_ticks $proxy)"
   line="$("$bin/router_proxy_load" "${args[@]}" "$@" 2>>"$tmp/load.log")" ||
     fail "row ${label[$row]} ($tag) failed: $(tail -n 1 "$tmp/load.log")"
   local field
   for field in $line; do result["$row.$tag.${field%%=*}.$round"]="${field#*=}"; done
+  if [ "$tag" = c16 ]; then
+    local served=$((REQUESTS_C16 + WARMUP))
+    per_request() { awk -v t="$1" -v hz="$clock_tick" -v n="$served" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'; }
+    result["$row.c16.up_us.$round"]="$(per_request $(($(cpu_ticks "${upstream_workers[@]}") - up_before)))"
+    [ -n "$proxy" ] && result["$row.c16.proxy_us.$round"]="$(per_request $(($(cpu_ticks $proxy) - proxy_before)))"
+  fi
+  return 0
 }
 
 for round in $(seq "$ROUNDS"); do
@@ -378,6 +410,12 @@ for row in "${rows[@]}"; do
     "$(us_to_ms "$row.ev.p99_us")" "$(us_to_ms "$row.ev.max_us")" "$(get "$row.ev.events")"
 done
 echo
+echo "CPU per c16 request (user and system), in µs: the upstream's two workers, and the proxy's process"
+printf '%-22s %9s %9s\n' row upstream proxy
+for row in "${rows[@]}"; do
+  printf '%-22s %9s %9s\n' "${label[$row]}" "$(get "$row.c16.up_us")" "$(get "$row.c16.proxy_us")"
+done
+echo
 rss_ratio=""
 [ -n "$proxy_worker_hwm" ] && rss_ratio="$(awk -v a="$router_hwm" -v b="$proxy_worker_hwm" 'BEGIN { printf "%.2f", a / b }')"
 echo "router peak RSS (VmHWM): ${router_hwm} kB${proxy_worker_hwm:+; reference nginx worker: ${proxy_worker_hwm} kB (router/nginx $rss_ratio)}"
@@ -392,6 +430,8 @@ for ref in nginx nginx_reuse direct; do
     "$(ratio router.c16.p99_us "$ref.c16.p99_us")" "$(ratio router.c16.rps "$ref.c16.rps")" \
     "$(ratio router.ev.median_us "$ref.ev.median_us")" "$(ratio router.ev.p99_us "$ref.ev.p99_us")"
 done
+echo "CPU per c16 request, router/nginx_reuse: upstream $(ratio router.c16.up_us nginx_reuse.c16.up_us), proxy $(ratio router.c16.proxy_us nginx_reuse.c16.proxy_us)"
+
 
 # A clean stop of the router: the end of its input.
 exec 3>&-
