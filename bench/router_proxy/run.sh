@@ -323,6 +323,8 @@ cpu_ticks() {
   done
   echo "$total"
 }
+# Microseconds per request of TICKS clock ticks spread over COUNT requests.
+per_request() { awk -v t="$1" -v hz="$clock_tick" -v n="$2" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'; }
 # The workers may still be starting when the masters' ports answer.
 for attempt in $(seq 50); do
   upstream_workers=($(pgrep -P "$(cat "$tmp/upstream.pid" 2>/dev/null)" 2>/dev/null || true))
@@ -350,9 +352,8 @@ measure() {
   for field in $line; do result["$row.$tag.${field%%=*}.$round"]="${field#*=}"; done
   if [ "$tag" = c16 ]; then
     local served=$((REQUESTS_C16 + WARMUP))
-    per_request() { awk -v t="$1" -v hz="$clock_tick" -v n="$served" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }'; }
-    result["$row.c16.up_us.$round"]="$(per_request $(($(cpu_ticks "${upstream_workers[@]}") - up_before)))"
-    [ -n "$proxy" ] && result["$row.c16.proxy_us.$round"]="$(per_request $(($(cpu_ticks $proxy) - proxy_before)))"
+    result["$row.c16.up_us.$round"]="$(per_request $(($(cpu_ticks "${upstream_workers[@]}") - up_before)) "$served")"
+    [ -n "$proxy" ] && result["$row.c16.proxy_us.$round"]="$(per_request $(($(cpu_ticks $proxy) - proxy_before)) "$served")"
   fi
   return 0
 }
@@ -431,7 +432,6 @@ for ref in nginx nginx_reuse direct; do
     "$(ratio router.ev.median_us "$ref.ev.median_us")" "$(ratio router.ev.p99_us "$ref.ev.p99_us")"
 done
 echo "CPU per c16 request, router/nginx_reuse: upstream $(ratio router.c16.up_us nginx_reuse.c16.up_us), proxy $(ratio router.c16.proxy_us nginx_reuse.c16.proxy_us)"
-
 
 # A clean stop of the router: the end of its input.
 exec 3>&-

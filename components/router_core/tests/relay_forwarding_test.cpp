@@ -1115,9 +1115,6 @@ TEST_P(RelayResumptionVersionTest, AbandonedStreamLeavesItsSessionResumable) {
   EXPECT_EQ(since(before), (RelayHandshakes{.full = 0, .resumed = 1, .offered = 1}));
 }
 
-// The tickets a TLS 1.3 relay sends are all kept and each is offered once: connections
-// under way at the same time resume with tickets of their own, and no ticket is seen twice.
-// Every resumption makes a fresh key exchange.
 // A TLS 1.3 relay that follows the client's order of suites settles on AES-128 with its
 // SHA-256 key schedule, on the full handshake and on the resumed ones after it.
 TEST_F(RelayResumptionTest, Tls13HandshakesSettleOnAes128) {
@@ -1129,6 +1126,9 @@ TEST_F(RelayResumptionTest, Tls13HandshakesSettleOnAes128) {
   EXPECT_EQ(relay_->handshakes().resumed, 1);
 }
 
+// The tickets a TLS 1.3 relay sends are all kept and each is offered once: connections
+// under way at the same time resume with tickets of their own, and no ticket is seen twice.
+// Every resumption makes a fresh key exchange.
 TEST_F(RelayResumptionTest, EveryTls13TicketIsOfferedOnce) {
   start_relay(TLS1_3_VERSION);
   enroll_valid();
