@@ -13,7 +13,7 @@
 
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
-#include "cleanup/cleanup_operations.hpp"
+#include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
 
