@@ -46,7 +46,7 @@ std::expected<std::string, TrayError> make_icon_folder() {
   if (!folder) return std::unexpected(TrayError{folder.error()});
   std::lock_guard lock(icon_folders_mutex);
   icon_folders.insert(*folder);
-  return folder;
+  return *folder;
 }
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
