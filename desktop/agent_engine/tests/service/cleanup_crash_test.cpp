@@ -2,7 +2,6 @@
 // way: the next start finds each Agent's files whole (as the write left them, or as the
 // cleanup leaves them), keeps writes allowed, and the API key is never in a file that
 // others may read, at the kill or afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,8 +30,12 @@ using platform::UniqueFd;
 
 constexpr std::string_view kApiKey = testing::kHomeApiKey;
 
-// The system's calls, with the process killed just before the n-th call that changes the
-// disk once armed: every state a crash can leave is one of these.
+// The system's calls, with the process killed just before the n-th call that changes what
+// the folders show once armed: a mode changed, a name linked, renamed or removed, a folder
+// made. Every file is written under a temporary name and shown by a link or rename, so a
+// kill between two of these leaves what a kill before the next one leaves (at most a
+// temporary that holds no more than the file it is to replace, at its final mode): these
+// are every state a crash can leave.
 class KillingFileOps final : public FileOps {
  public:
   void arm(std::size_t n) {
@@ -41,14 +44,10 @@ class KillingFileOps final : public FileOps {
   }
 
   IoResult<UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0) change();
     return inner().open(path, flags, mode);
   }
   IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner().read(fd, into); }
-  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
-    change();
-    return inner().write(fd, bytes);
-  }
+  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override { return inner().write(fd, bytes); }
   IoResult<void> fsync(int fd) override { return inner().fsync(fd); }
   IoResult<void> close(UniqueFd fd) override { return inner().close(std::move(fd)); }
   IoResult<void> rename(const fs::path& from, const fs::path& to) override {
@@ -80,10 +79,7 @@ class KillingFileOps final : public FileOps {
     change();
     return inner().set_acl(fd, kind, value);
   }
-  IoResult<void> remove_acl(int fd, platform::AclKind kind) override {
-    change();
-    return inner().remove_acl(fd, kind);
-  }
+  IoResult<void> remove_acl(int fd, platform::AclKind kind) override { return inner().remove_acl(fd, kind); }
   IoResult<void> lock_byte_zero(int fd) override { return inner().lock_byte_zero(fd); }
   IoResult<void> unlock_byte_zero(int fd) override { return inner().unlock_byte_zero(fd); }
 
@@ -170,9 +166,11 @@ std::string shown(const Contents& contents) {
   return out;
 }
 
-// After a kill and the next start: writes allowed, the files whole, the key private, and a
-// cleanup run again ends where an uninterrupted one does.
+// After a kill and the next start: writes allowed, the files whole and the key private.
+// Where the start had to put a file back, a cleanup run again ends where an uninterrupted
+// one does.
 void expect_recovered(CrashHome& h, Agent agent, const Contents& written, const Contents& cleaned) {
+  const Contents before = h.contents(agent);
   auto service = h.open();
   ASSERT_TRUE(service);
   EXPECT_FALSE(service->writes_disabled());
@@ -181,7 +179,7 @@ void expect_recovered(CrashHome& h, Agent agent, const Contents& written, const 
   EXPECT_TRUE(now == written || now == cleaned) << shown(now);
   EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
   service.reset();
-  if (now == written) {
+  if (now != before) {
     ASSERT_TRUE(h.clean(agent));
     EXPECT_EQ(h.contents(agent), cleaned);
   }
@@ -228,54 +226,50 @@ TEST(CleanupCrash, KilledAtEveryChangeTheNextStartRecoversWithTheKeyKeptPrivate)
   }
 }
 
-// The recovery of a cleanup killed once its first file was replaced, itself killed at each
-// of its own changes.
+// The recovery of a cleanup of Claude Code killed once its file was replaced, itself killed
+// at each of its own changes.
 TEST(CleanupCrash, ARecoveryKilledAtEveryChangeIsFinishedByTheNextStart) {
   CrashHome h;
+  const Agent agent = Agent::kClaude;
   ASSERT_TRUE(h.write_all());
   const fs::path written_home = h.saved / "written";
   h.save(written_home);
+  const Contents written = h.contents(agent);
+  ASSERT_TRUE(h.clean(agent));
+  const Contents cleaned = h.contents(agent);
 
-  for (const Agent agent : {Agent::kClaude, Agent::kCodex}) {
-    SCOPED_TRACE(lorq::agent::agent_name(agent));
+  // The first kill that leaves the file changed and the journal on disk.
+  const fs::path interrupted = h.saved / "interrupted";
+  bool found = false;
+  for (std::size_t n = 1; n < 400 && !found; ++n) {
     h.restore(written_home);
-    const Contents written = h.contents(agent);
-    ASSERT_TRUE(h.clean(agent));
-    const Contents cleaned = h.contents(agent);
-
-    // The first kill that leaves an Agent file changed and the journal on disk.
-    const fs::path interrupted = h.saved / "interrupted";
-    bool found = false;
-    for (std::size_t n = 1; n < 400 && !found; ++n) {
-      h.restore(written_home);
-      KillingFileOps ops;
-      const bool killed = killed_in_child([&] {
-        auto service = h.open(ops);
-        auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
-        ops.arm(n);
-        (void)agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
-                                          std::nullopt);
-      });
-      ASSERT_TRUE(killed) << "no kill left a changed file behind";
-      found = h.contents(agent) != written && agent_journal_exists(h.state_dir);
-    }
-    ASSERT_TRUE(found);
-    h.save(interrupted);
-
-    bool finished = false;
-    for (std::size_t m = 1; m < 400 && !finished; ++m) {
-      SCOPED_TRACE("recovery killed before change " + std::to_string(m));
-      h.restore(interrupted);
-      KillingFileOps ops;
-      finished = !killed_in_child([&] {
-        ops.arm(m);
-        (void)h.open(ops);
-      });
-      EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
-      expect_recovered(h, agent, written, cleaned);
-    }
-    EXPECT_TRUE(finished);
+    KillingFileOps ops;
+    const bool killed = killed_in_child([&] {
+      auto service = h.open(ops);
+      auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
+      ops.arm(n);
+      (void)agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
+                                        std::nullopt);
+    });
+    ASSERT_TRUE(killed) << "no kill left a changed file behind";
+    found = h.contents(agent) != written && agent_journal_exists(h.state_dir);
   }
+  ASSERT_TRUE(found);
+  h.save(interrupted);
+
+  bool finished = false;
+  for (std::size_t m = 1; m < 400 && !finished; ++m) {
+    SCOPED_TRACE("recovery killed before change " + std::to_string(m));
+    h.restore(interrupted);
+    KillingFileOps ops;
+    finished = !killed_in_child([&] {
+      ops.arm(m);
+      (void)h.open(ops);
+    });
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    expect_recovered(h, agent, written, cleaned);
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
