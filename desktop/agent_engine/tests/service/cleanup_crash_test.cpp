@@ -185,45 +185,51 @@ void expect_recovered(CrashHome& h, Agent agent, const Contents& written, const 
   }
 }
 
-TEST(CleanupCrash, KilledAtEveryChangeTheNextStartRecoversWithTheKeyKeptPrivate) {
+// One Agent's cleanup killed before each of its changes in turn, up to the run that ends.
+void kill_cleanup_at_every_change(Agent agent) {
   CrashHome h;
   ASSERT_TRUE(h.write_all());
   EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
   const fs::path written_home = h.saved / "written";
   h.save(written_home);
+  const Contents written = h.contents(agent);
+  ASSERT_TRUE(h.clean(agent));
+  const Contents cleaned = h.contents(agent);
+  ASSERT_NE(cleaned, written);
 
-  for (const Agent agent : {Agent::kClaude, Agent::kOpencode, Agent::kCodex}) {
-    SCOPED_TRACE(lorq::agent::agent_name(agent));
+  bool finished = false;
+  for (std::size_t n = 1; n < 400 && !finished; ++n) {
+    SCOPED_TRACE("killed before change " + std::to_string(n));
     h.restore(written_home);
-    const Contents written = h.contents(agent);
-    ASSERT_TRUE(h.clean(agent));
-    const Contents cleaned = h.contents(agent);
-    ASSERT_NE(cleaned, written);
-
-    bool finished = false;
-    for (std::size_t n = 1; n < 400 && !finished; ++n) {
-      SCOPED_TRACE("killed before change " + std::to_string(n));
-      h.restore(written_home);
-      KillingFileOps ops;
-      finished = !killed_in_child([&] {
-        auto service = h.open(ops);
-        if (!service) ::_exit(2);
-        auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
-        if (!preview) ::_exit(3);
-        ops.arm(n);
-        auto done = agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
-                                                std::nullopt);
-        ::_exit(done ? 0 : 4);
-      });
-      EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
-      if (finished) {
-        EXPECT_EQ(h.contents(agent), cleaned);
-        break;
-      }
-      expect_recovered(h, agent, written, cleaned);
+    KillingFileOps ops;
+    finished = !killed_in_child([&] {
+      auto service = h.open(ops);
+      if (!service) ::_exit(2);
+      auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
+      if (!preview) ::_exit(3);
+      ops.arm(n);
+      auto done = agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
+                                              std::nullopt);
+      ::_exit(done ? 0 : 4);
+    });
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    if (finished) {
+      EXPECT_EQ(h.contents(agent), cleaned);
+      break;
     }
-    EXPECT_TRUE(finished) << "the cleanup never ran to its end";
+    expect_recovered(h, agent, written, cleaned);
   }
+  EXPECT_TRUE(finished) << "the cleanup never ran to its end";
+}
+
+TEST(CleanupCrash, ClaudeCodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kClaude);
+}
+TEST(CleanupCrash, OpencodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kOpencode);
+}
+TEST(CleanupCrash, CodexKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kCodex);
 }
 
 // The recovery of a cleanup of Claude Code killed once its file was replaced, itself killed
