@@ -3,8 +3,8 @@
 // native_result,revoke_result,enroll_error,pem} (replayed by identity_tests).
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/components/router_identity/identity_enrollment_answers_fuzz -max_len=65536 \
-//       /tmp/enrollment components/router_identity/tests/corpus/*
+//   build/fuzz/components/router_identity/identity_enrollment_answers_fuzz -max_len=65536 /tmp/enrollment
+//   components/router_identity/tests/corpus/*
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

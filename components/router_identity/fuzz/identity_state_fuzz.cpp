@@ -2,8 +2,8 @@
 // writer's read-back. Seeds: tests/corpus/state (replayed by identity_tests).
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/components/router_identity/identity_state_fuzz -max_len=65536 /tmp/state \
-//       components/router_identity/tests/corpus/state
+//   build/fuzz/components/router_identity/identity_state_fuzz -max_len=65536 /tmp/state
+//   components/router_identity/tests/corpus/state
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -14,17 +14,17 @@ namespace lorq::identity::fuzz {
 // A client root of our own for the state's rules (any will do: nothing checks against it here).
 inline const TrustAnchor& fuzz_anchor() {
   static const TrustAnchor anchor = *read_trust_anchor(
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBnDCCAUOgAwIBAgIURkrkVEXwMrhsit+ECQm9x4/HmB8wCgYIKoZIzj0EAwIw\n"
-    "GzEZMBcGA1UEAwwQRnV6eiBDbGllbnQgUm9vdDAgFw0yNjEyMTcyMjE0MTBaGA8y\n"
-    "MTI2MTEyMzIyMTQxMFowGzEZMBcGA1UEAwwQRnV6eiBDbGllbnQgUm9vdDBZMBMG\n"
-    "ByqGSM49AgEGCCqGSM49AwEHA0IABFWF10PhqLUieuDELREXOmoQR4PYvT5qWucD\n"
-    "JaOpOW+jNxT1bHXEwoS3YqriufZx2RfndEtgZ0DHMVU0WJfkZ56jYzBhMB0GA1Ud\n"
-    "DgQWBBRTIb1SnZaKhj9nTOkAsJLlH7Jo6TAfBgNVHSMEGDAWgBRTIb1SnZaKhj9n\n"
-    "TOkAsJLlH7Jo6TAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIBBjAKBggq\n"
-    "hkjOPQQDAgNHADBEAiBQFxccADiDNfv8vKr+06495xHxEP7qOxeQOV2T102M8QIg\n"
-    "emPlEi1c8OpQRxufbmmlnJBJ6vN6I8Y0fN8zsWDMJOM=\n"
-    "-----END CERTIFICATE-----\n");
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBnDCCAUOgAwIBAgIURkrkVEXwMrhsit+ECQm9x4/HmB8wCgYIKoZIzj0EAwIw\n"
+      "GzEZMBcGA1UEAwwQRnV6eiBDbGllbnQgUm9vdDAgFw0yNjEyMTcyMjE0MTBaGA8y\n"
+      "MTI2MTEyMzIyMTQxMFowGzEZMBcGA1UEAwwQRnV6eiBDbGllbnQgUm9vdDBZMBMG\n"
+      "ByqGSM49AgEGCCqGSM49AwEHA0IABFWF10PhqLUieuDELREXOmoQR4PYvT5qWucD\n"
+      "JaOpOW+jNxT1bHXEwoS3YqriufZx2RfndEtgZ0DHMVU0WJfkZ56jYzBhMB0GA1Ud\n"
+      "DgQWBBRTIb1SnZaKhj9nTOkAsJLlH7Jo6TAfBgNVHSMEGDAWgBRTIb1SnZaKhj9n\n"
+      "TOkAsJLlH7Jo6TAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIBBjAKBggq\n"
+      "hkjOPQQDAgNHADBEAiBQFxccADiDNfv8vKr+06495xHxEP7qOxeQOV2T102M8QIg\n"
+      "emPlEi1c8OpQRxufbmmlnJBJ6vN6I8Y0fN8zsWDMJOM=\n"
+      "-----END CERTIFICATE-----\n");
   return anchor;
 }
 

@@ -1,8 +1,8 @@
 // libFuzzer entry for the relay's model catalogs. Seeds: tests/corpus/catalog (replayed by workbench_tests).
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/desktop/image_workbench/workbench_catalog_fuzz -max_len=65536 /tmp/catalog \
-//       desktop/image_workbench/tests/corpus/catalog
+//   build/fuzz/desktop/image_workbench/workbench_catalog_fuzz -max_len=65536 /tmp/catalog
+//   desktop/image_workbench/tests/corpus/catalog
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,8 +1,8 @@
 // libFuzzer entry for the relay's streamed chat answer. Seeds: tests/corpus/chat_stream (replayed by workbench_tests).
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/desktop/image_workbench/workbench_chat_stream_fuzz -max_len=65536 /tmp/chat_stream \
-//       desktop/image_workbench/tests/corpus/chat_stream
+//   build/fuzz/desktop/image_workbench/workbench_chat_stream_fuzz -max_len=65536 /tmp/chat_stream
+//   desktop/image_workbench/tests/corpus/chat_stream
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

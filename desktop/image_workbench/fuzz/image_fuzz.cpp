@@ -1,8 +1,9 @@
-// libFuzzer entry for the image check (pasted, dropped and picked images, and the relay's image answers). Seeds: tests/corpus/image (replayed by workbench_tests).
+// libFuzzer entry for the image check (pasted, dropped and picked images, and the relay's image answers). Seeds:
+// tests/corpus/image (replayed by workbench_tests).
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/desktop/image_workbench/workbench_image_fuzz -max_len=65536 /tmp/image \
-//       desktop/image_workbench/tests/corpus/image
+//   build/fuzz/desktop/image_workbench/workbench_image_fuzz -max_len=65536 /tmp/image
+//   desktop/image_workbench/tests/corpus/image
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

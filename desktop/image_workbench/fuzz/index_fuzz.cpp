@@ -1,8 +1,8 @@
 // libFuzzer entry for the workbench store's index.json. Seeds: tests/corpus/index (replayed by workbench_tests).
 //
 //   cmake --preset fuzz && cmake --build --preset fuzz
-//   build/fuzz/desktop/image_workbench/workbench_index_fuzz -max_len=65536 /tmp/index \
-//       desktop/image_workbench/tests/corpus/index
+//   build/fuzz/desktop/image_workbench/workbench_index_fuzz -max_len=65536 /tmp/index
+//   desktop/image_workbench/tests/corpus/index
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
