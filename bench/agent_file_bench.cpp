@@ -97,8 +97,9 @@ std::string padded(std::size_t n) {
 std::string indent(std::size_t level) { return std::string(level * 2, ' '); }
 
 // Number spellings users write, every one kept as written.
-constexpr const char* kNumbers[] = {"1",     "-0",         "1.0", "1e16", "18446744073709551615", "3.14159",
-                                    "-2.5e-7", "123456789012345678901234567890", "0.000001", "42"};
+constexpr const char* kNumbers[] = {
+    "1",        "-0", "1.0", "1e16", "18446744073709551615", "3.14159", "-2.5e-7", "123456789012345678901234567890",
+    "0.000001", "42"};
 
 // A long string with escapes, non-ASCII text and plain runs.
 std::string long_string(std::size_t bytes, std::size_t seed) {
@@ -138,8 +139,8 @@ void json_members(std::string& out, Shape shape, std::size_t bytes, std::size_t 
         if (string_values) {
           out += "\"value " + std::to_string(i) + "\"";
         } else {
-          out += "{\n" + pad + "  \"name\": \"entry " + std::to_string(i) + "\",\n" + pad + "  \"limit\": " +
-                 kNumbers[i % std::size(kNumbers)] + "\n" + pad + "}";
+          out += "{\n" + pad + "  \"name\": \"entry " + std::to_string(i) + "\",\n" + pad +
+                 "  \"limit\": " + kNumbers[i % std::size(kNumbers)] + "\n" + pad + "}";
         }
         break;
       case Shape::kDeep:
@@ -203,8 +204,8 @@ std::string toml_file(Shape shape, std::size_t bytes) {
         out += key + " = \"" + long_string(64 * 1024, i) + "\"\n";
         break;
       case Shape::kArrays: {
-        static constexpr const char* kTomlNumbers[] = {"1", "-0", "1.0", "1e16", "9223372036854775807", "3.14159",
-                                                       "-2.5e-7", "0.000001", "42", "0x1F"};
+        static constexpr const char* kTomlNumbers[] = {"1",       "-0",      "1.0",      "1e16", "9223372036854775807",
+                                                       "3.14159", "-2.5e-7", "0.000001", "42",   "0x1F"};
         out += key + " = [";
         for (std::size_t n = 0; n < 200000 && out.size() < bytes; ++n) {
           out += std::string(n ? "," : "") + "\n    " + kTomlNumbers[n % std::size(kTomlNumbers)];
@@ -423,10 +424,9 @@ int main(int argc, char** argv) {
         row.cleanup = median(cleanup);
         row.nlohmann = median(reference);
         previous_total = row.preview + row.write + row.cleanup;
-        std::printf("%-12s %-21s %6.1f %10.1f %10.1f %10.1f %10.1f %8.2f%s%s\n", agent_label(agent),
-                    shape_name(shape), static_cast<double>(text.size()) / 1e6, row.preview, row.write, row.cleanup,
-                    row.nlohmann, row.write / row.nlohmann, row.refused.empty() ? "" : "  refused at ",
-                    row.refused.c_str());
+        std::printf("%-12s %-21s %6.1f %10.1f %10.1f %10.1f %10.1f %8.2f%s%s\n", agent_label(agent), shape_name(shape),
+                    static_cast<double>(text.size()) / 1e6, row.preview, row.write, row.cleanup, row.nlohmann,
+                    row.write / row.nlohmann, row.refused.empty() ? "" : "  refused at ", row.refused.c_str());
         std::fflush(stdout);
         rows.push_back(row);
       }
@@ -443,7 +443,8 @@ int main(int argc, char** argv) {
     const Row& one = rows[i - 1];
     double worst_write = 0;
     for (std::size_t j = i - 2; j <= i; ++j) {
-      if (!rows[j].skipped && rows[j].refused.empty()) worst_write = std::max(worst_write, rows[j].write / rows[j].nlohmann);
+      if (!rows[j].skipped && rows[j].refused.empty())
+        worst_write = std::max(worst_write, rows[j].write / rows[j].nlohmann);
     }
     met = met && worst_write <= 5;
     if (row.skipped) {

@@ -217,7 +217,7 @@ TEST(UserFiles, OpencodeOptionNumbersKeepTheValueTheRequestGave) {
                  R"("models":{"m1":{"options":{)" + options + R"(},"variants":{"v":{"x":{)" + options + "}}}}}");
   const std::initializer_list<std::string_view> at = {"provider", "lorq-router", "models", "m1", "options"};
   const std::initializer_list<std::string_view> in_variant = {"provider", "lorq-router", "models", "m1",
-                                                              "variants",  "v",           "x"};
+                                                              "variants", "v",           "x"};
 
   UserHome h;
   const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
@@ -268,9 +268,8 @@ TEST(UserFiles, APreviewRefusesAFileThatWouldPassASizeLimit) {
     UserHome h;
     put_file(h.*c.file, c.content);
     const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
-    auto shown =
-        agent_service_preview(*h.service, AgentConfigRequest{agents, {}, h.catalog_token, std::string(kConfig)},
-                              std::nullopt);
+    auto shown = agent_service_preview(
+        *h.service, AgentConfigRequest{agents, {}, h.catalog_token, std::string(kConfig)}, std::nullopt);
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error().code, contract::ErrorCode::kConfigInvalid);
     EXPECT_EQ(shown.error().message, c.message);
