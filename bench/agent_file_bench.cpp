@@ -6,7 +6,7 @@
 // calls it, on a scratch home. Prints one row per Agent, shape and size, then the ratios the
 // goals are put in: the 10 MB row over the 1 MB row, and each write over nlohmann.
 //
-//   build/<dir>/bench/agent_file_bench [rounds] [--skip-after SECONDS] [--only AGENT]
+//   build/<dir>/bench/agent_file_bench [rounds] [--skip-after SECONDS] [--only AGENT] [--shape WORD]
 //
 // A size is skipped when the row of the size below it took longer than SECONDS in all
 // (default 60), so that a quadratic path does not run for an hour.
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +36,19 @@ namespace fs = std::filesystem;
 namespace engine = lorq::agent_engine;
 using lorq::agent::Agent;
 
-constexpr std::string_view kConfig =
-    R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
-    R"("sonnet":{"inherit_primary":true},"opus":{"model":"m2"}},)"
-    R"("opencode":{"default_model":"m1","models":{"m1":{},"m2":{}}},"codex":{"model":"m2"}})";
+// One Agent's section of the model configuration, as a write for that Agent alone sends it.
+std::string config_for(Agent agent) {
+  switch (agent) {
+    case Agent::kClaude:
+      return R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+             R"("sonnet":{"inherit_primary":true},"opus":{"model":"m2"}}})";
+    case Agent::kOpencode:
+      return R"({"version":1,"opencode":{"default_model":"m1","models":{"m1":{},"m2":{}}}})";
+    case Agent::kCodex:
+      return R"({"version":1,"codex":{"model":"m2"}})";
+  }
+  return {};
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "agent_file_bench: %s\n", what.c_str());
@@ -224,7 +234,7 @@ struct Bench {
   fs::path home;
   std::shared_ptr<engine::AgentService> service;
   engine::CatalogClaims claims;
-  std::string catalog_token;
+  std::map<Agent, std::string> catalog_tokens;  // a catalog token names the Agents it is for
 };
 
 fs::path agent_file(const Bench& bench, Agent agent) {
@@ -260,7 +270,8 @@ Steps run_round(Bench& bench, Agent agent, const std::string& text) {
   if (agent == Agent::kCodex) fs::remove(bench.home / ".codex" / "auth.json");
   Steps steps;
   const std::vector<Agent> agents = {agent};
-  const engine::AgentConfigRequest preview_request{agents, {}, bench.catalog_token, std::string(kConfig)};
+  const std::string& catalog_token = bench.catalog_tokens.at(agent);
+  const engine::AgentConfigRequest preview_request{agents, {}, catalog_token, config_for(agent)};
   std::optional<lorq::agent::AgentPreview> preview;
   std::string error;
   steps.preview = cpu_of([&] {
@@ -277,8 +288,8 @@ Steps run_round(Bench& bench, Agent agent, const std::string& text) {
   }
   engine::AgentWriteRequest request;
   request.agents = agents;
-  request.catalog_token = bench.catalog_token;
-  request.model_config = std::string(kConfig);
+  request.catalog_token = catalog_token;
+  request.model_config = config_for(agent);
   request.revision_token = preview->revision_token;
   request.approve_managed_overwrite = preview->managed_config_drift;
   request.approve_codex_auth_change = preview->requires_codex_auth_approval;
@@ -344,11 +355,14 @@ int main(int argc, char** argv) {
   int rounds = 3;
   double skip_after = 60;
   std::optional<std::string> only;
+  std::optional<std::string> only_shape;  // the first word of a shape's name
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--skip-after") == 0 && i + 1 < argc) {
       skip_after = std::strtod(argv[++i], nullptr);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
+      only_shape = argv[++i];
     } else {
       rounds = std::max(1, static_cast<int>(std::strtol(argv[i], nullptr, 10)));
     }
@@ -371,14 +385,16 @@ int main(int argc, char** argv) {
   bench.service = *service;
   const std::vector<Agent> all = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
   bench.claims.models = {"m1", "m2"};
-  bench.claims.agents = all;
   bench.claims.owner = "desktop";
   bench.claims.router_base_url = "http://127.0.0.1:19099";
   bench.claims.deployment_id = "vornelith-production";
   bench.claims.protocol_version = "4";
-  auto models = engine::agent_engine_models(*bench.service, all, bench.claims.models, bench.claims, std::nullopt);
-  if (!models) fail("models: " + models.error().message);
-  bench.catalog_token = models->catalog_token;
+  for (const Agent agent : all) {
+    bench.claims.agents = {agent};
+    auto models = engine::agent_engine_models(*bench.service, {agent}, bench.claims.models, bench.claims, std::nullopt);
+    if (!models) fail("models: " + models.error().message);
+    bench.catalog_tokens[agent] = models->catalog_token;
+  }
 
   constexpr std::size_t kSizes[] = {100'000, 1'000'000, 10'000'000};
   std::vector<Row> rows;
@@ -390,6 +406,7 @@ int main(int argc, char** argv) {
   for (const Agent agent : all) {
     if (only && *only != lorq::agent::agent_name(agent)) continue;
     for (const Shape shape : kShapes) {
+      if (only_shape && !std::string_view(shape_name(shape)).starts_with(*only_shape)) continue;
       double previous_total = 0;
       for (const std::size_t bytes : kSizes) {
         Row row{agent, shape, bytes};
@@ -419,6 +436,9 @@ int main(int argc, char** argv) {
             sink += value.dump().size();
           }));
         }
+        // Detection reads every Agent's file: none is left for the rows of the others.
+        fs::remove(agent_file(bench, agent));
+        fs::remove(bench.home / ".codex" / "auth.json");
         row.preview = median(preview);
         row.write = median(write);
         row.cleanup = median(cleanup);
@@ -453,6 +473,14 @@ int main(int argc, char** argv) {
                   worst_write);
       continue;
     }
+    // Only a 10 MB file past a size limit may be refused, and only at its preview.
+    for (std::size_t j = i - 2; j <= i; ++j) {
+      const std::string& refused = rows[j].refused;
+      if (!refused.empty() &&
+          (j != i || !refused.starts_with("preview: ") || refused.find("limit") == std::string::npos)) {
+        met = false;
+      }
+    }
     const auto ratio = [&](double big, double small) { return small > 0 ? big / small : 0.0; };
     const double p = ratio(row.preview, one.preview);
     const double w = row.refused.empty() ? ratio(row.write, one.write) : 0.0;
@@ -461,7 +489,7 @@ int main(int argc, char** argv) {
     std::printf("%-12s %-21s %9.2f %9s %9s %12.2f%s\n", agent_label(row.agent), shape_name(row.shape), p,
                 row.refused.empty() ? std::to_string(w).substr(0, 5).c_str() : "refused",
                 row.refused.empty() ? std::to_string(c).substr(0, 5).c_str() : "refused", worst_write,
-                row.refused.empty() ? "" : "  (10 MB refused at preview: past a limit)");
+                row.refused.empty() ? "" : "  (10 MB refused)");
   }
   std::printf("goals %s\n", met ? "met" : "missed");
   fs::remove_all(root);

@@ -246,11 +246,16 @@ TEST(UserFiles, OpencodeOptionNumbersKeepTheValueTheRequestGave) {
 // A plan whose file would pass a size limit is refused at its preview, naming the Agent
 // and the limit, rather than at the write; nothing is written.
 TEST(UserFiles, APreviewRefusesAFileThatWouldPassASizeLimit) {
-  // A long array of digits is written one element a line (more than 2 MiB of TOML); a
-  // compact nest of arrays is written indented (more than 16 MiB of JSON).
+  // Nested arrays too long for a line are written one element a line, indented (more than
+  // 2 MiB of TOML from 0.26 MB); a compact nest of arrays is written indented (more than
+  // 16 MiB of JSON from 0.17 MB).
+  std::string digits = "[";
+  for (int i = 0; i < 44; ++i) digits += "1,";
+  digits += "1]";
+  const std::string pair = "[" + digits + "," + digits + "]";
   std::string toml = "a = [";
-  for (int i = 0; i < 350'000; ++i) toml += "1,";
-  toml += "1]\n";
+  for (int i = 0; i < 700; ++i) toml += (i ? ",[" : "[") + pair + "," + pair + "]";
+  toml += "]\n";
   std::string json = R"({"x":[)";
   for (int i = 0; i < 850; ++i) json += (i ? "," : "") + std::string(100, '[') + "1" + std::string(100, ']');
   json += "]}";
