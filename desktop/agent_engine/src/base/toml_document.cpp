@@ -21,6 +21,8 @@ constexpr std::string_view kTomlStrayCharacter = "TOML holds a non-ASCII charact
 constexpr std::string_view kTomlHeaderWithoutKey = "TOML table header does not start with a key";
 constexpr std::string_view kTomlMissingValue = "TOML value is missing";
 constexpr std::string_view kTomlBadValue = "TOML value is not a number, date, time or boolean";
+constexpr std::string_view kTomlBackslashNotAtLineEnd =
+    "TOML backslash before white space is not the last character on its line";
 
 bool is_value_end(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
@@ -441,12 +443,9 @@ class Prescan {
     std::size_t j = i_ + 1;
     while (at(j) == ' ' || at(j) == '\t') ++j;
     if (at(j) == '\r' && at(j + 1) == '\n') ++j;
-    if (at(j) != '\n') {
-      // Not at a line's end: the reader refuses it, after looking at the next character.
-      if (at(j) >= 0x80) return kTomlStrayCharacter;
-      i_ = j;
-      return std::nullopt;
-    }
+    // Not at a line's end: refused here, for a trim dropped after it would bring a character
+    // the reader's white-space test cannot take right behind it.
+    if (at(j) != '\n') return kTomlBackslashNotAtLineEnd;
     // A run of line-ending backslashes, with white space between, trims as one.
     for (;;) {
       while (at(j) == ' ' || at(j) == '\t' || at(j) == '\r' || at(j) == '\n') ++j;
