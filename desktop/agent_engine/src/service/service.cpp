@@ -192,11 +192,18 @@ std::shared_ptr<AgentService> AgentService::open_isolated(OperationError open_fa
   return service;
 }
 
+AgentService::~AgentService() {
+  if (!isolated_root_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*isolated_root_, ec);
+}
+
 std::expected<FrameLocks, OperationError> AgentService::enter(const OperationFrame& frame) {
   if (isolated_parent_ && state_.state_dir.empty()) {
     std::string pattern = (*isolated_parent_ / (std::string(kIsolatedDirPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error(ErrorCode::kWriteFailed, kPrepareFailed));
     const std::filesystem::path root(pattern);
+    isolated_root_ = root;
     state_.environment.home = root;
     state_.state_dir = root / "state";
   }

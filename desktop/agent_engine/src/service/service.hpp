@@ -84,6 +84,8 @@ class AgentService {
 
   AgentService(const AgentService&) = delete;
   AgentService& operator=(const AgentService&) = delete;
+  // The isolated service removes the folder it made; the normal one leaves its state.
+  ~AgentService();
 
   // Runs `body(state)` inside the frame. `body` returns std::expected<T, OperationError>.
   template <class Body>
@@ -114,6 +116,8 @@ class AgentService {
   bool broken_ = false;
   // The isolated service makes its folder on first use, under this folder.
   std::optional<std::filesystem::path> isolated_parent_;
+  // The folder it made, removed with the service.
+  std::optional<std::filesystem::path> isolated_root_;
 };
 
 // ---- shared errors and checks -----------------------------------------------------------

@@ -454,6 +454,15 @@ TEST_F(ServiceFixture, ABusyLockAtOpenGivesTheIsolatedServiceMadeOnFirstUse) {
   // The same folder serves every later request.
   EXPECT_TRUE(agent_service_detect(*service, std::nullopt));
   EXPECT_EQ(names_in(runtime).size(), 1u);
+
+  // It goes with the service; the normal service's state stays when that one ends.
+  service.reset();
+  EXPECT_TRUE(names_in(runtime).empty());
+  holder->release();
+  auto normal = AgentService::open(options());
+  ASSERT_TRUE(normal);
+  normal->reset();
+  EXPECT_TRUE(fs::exists(state_dir));
 }
 
 TEST_F(ServiceFixture, TheWritesCatalogStepCertifiesTheTokensClaims) {
