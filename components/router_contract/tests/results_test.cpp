@@ -118,6 +118,23 @@ TEST(ManagerInfoDecoder, Fixtures) {
                  });
 }
 
+// The target's names are the processor this file was compiled for, not a fixed one.
+TEST(ManagerInfo, TargetIsTheCompiledProcessor) {
+#if defined(__x86_64__)
+  constexpr std::string_view target = "linux/amd64", arch = "x86_64";
+#elif defined(__aarch64__)
+  constexpr std::string_view target = "linux/arm64", arch = "aarch64";
+#else
+  GTEST_SKIP() << "no expected names for this processor";
+  constexpr std::string_view target{}, arch{};
+#endif
+  EXPECT_EQ(kTarget, target);
+  EXPECT_EQ(kArch, arch);
+  EXPECT_EQ(kOs, "linux");
+  EXPECT_EQ(kPlatformTriple, std::string(arch) + "-unknown-linux-gnu");
+  EXPECT_EQ(manager_build_info().target, target);
+}
+
 TEST(ManagerInfo, EncodesSortedBuildIdentity) {
   auto value = encode_result(manager_build_info());
   ASSERT_TRUE(value.has_value());
@@ -125,7 +142,7 @@ TEST(ManagerInfo, EncodesSortedBuildIdentity) {
   for (const auto& [key, member] : value->items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"build_date", "commit", "deployment_id", "management_protocol_version",
                                             "target", "version"}));
-  EXPECT_EQ((*value)["target"], "linux/amd64");
+  EXPECT_EQ((*value)["target"], kTarget);
   EXPECT_EQ((*value)["management_protocol_version"], "4");
   EXPECT_EQ(*deserialize_manager_info_value(*value), manager_build_info());
 }

@@ -1,19 +1,17 @@
 #pragma once
-// The build identity: every build constant of the program lives here and nowhere else.
+// The build identity: every build constant of the program lives here and nowhere else (the
+// target's names in the header CMake writes for the processor it builds for).
 
 #include <string>
 #include <string_view>
 
+#include "lorq/contract/build_target.hpp"  // kTarget, kPlatformTriple, kOs, kArch: the build's own
+
 namespace lorq::contract {
 
 inline constexpr std::string_view kVersion = "0.6.1";
-inline constexpr std::string_view kTarget = "linux/amd64";
-inline constexpr std::string_view kPlatformTriple = "x86_64-unknown-linux-gnu";
 inline constexpr std::string_view kDeploymentId = "vornelith-production";
 inline constexpr std::string_view kManagementProtocolVersion = "4";
-// The application log's `os` and `arch`.
-inline constexpr std::string_view kOs = "linux";
-inline constexpr std::string_view kArch = "x86_64";
 
 // What the manager answers to `manager.info` and the desktop compares in its handshake.
 struct ManagerInfo {

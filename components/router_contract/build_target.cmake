@@ -1,0 +1,27 @@
+# The system and processor the build is for, as CMake configures them (a cross toolchain sets
+# both), written into the build identity's target header: the handshake's target names the
+# processor as Go does ("linux/amd64"), the triple and the log's `arch` as the compiler does
+# ("x86_64"). Script mode (cmake -P) runs it too, for the test of the names per processor.
+function(lorq_write_build_target header system processor)
+  string(TOLOWER "${system}" LORQ_TARGET_OS)
+  string(TOLOWER "${processor}" LORQ_TARGET_ARCH)
+  if(LORQ_TARGET_ARCH MATCHES "^(x86_64|amd64)$")
+    set(LORQ_TARGET_ARCH x86_64)
+    set(cpu amd64)
+  elseif(LORQ_TARGET_ARCH MATCHES "^(aarch64|arm64)$")
+    set(LORQ_TARGET_ARCH aarch64)
+    set(cpu arm64)
+  elseif(LORQ_TARGET_ARCH MATCHES "^i[3-6]86$")
+    set(cpu 386)
+  elseif(LORQ_TARGET_ARCH MATCHES "^arm")
+    set(cpu arm)
+  else()
+    set(cpu "${LORQ_TARGET_ARCH}")
+  endif()
+  if(LORQ_TARGET_OS STREQUAL "" OR LORQ_TARGET_ARCH STREQUAL "" OR "${LORQ_TARGET_OS}${LORQ_TARGET_ARCH}" MATCHES "[\"\\\\/ \n]")
+    message(FATAL_ERROR "build target: no usable system/processor (\"${system}\", \"${processor}\")")
+  endif()
+  set(LORQ_TARGET "${LORQ_TARGET_OS}/${cpu}")
+  set(LORQ_PLATFORM_TRIPLE "${LORQ_TARGET_ARCH}-unknown-${LORQ_TARGET_OS}-gnu")
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/build_target.hpp.in" "${header}" @ONLY)
+endfunction()
