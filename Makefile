@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/test
 RUN_BUILD ?= build/run
 DESKTOP_BIN = $(RUN_BUILD)/desktop/lorq-router-desktop
-CONFIGURE_TEST = cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLORQ_SANITIZE=ON >/dev/null
+CONFIGURE_TEST = cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLORQ_SANITIZE=ON -DLORQ_LINE_TABLES_ONLY=ON >/dev/null
 
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)

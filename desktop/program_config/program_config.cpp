@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include <lorq/agent_engine/engine.hpp>
+#include <lorq/agent_engine/home_notice.hpp>
 #include <lorq/desktop/workbench_commands.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/settings/settings.hpp>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <lorq/agent_engine/engine.hpp>
+#include <lorq/agent_engine/home_notice.hpp>
 
 #include "subcommands.hpp"
 

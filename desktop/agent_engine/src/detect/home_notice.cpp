@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <lorq/agent_engine/engine.hpp>
+#include <lorq/agent_engine/home_notice.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include "detect/detection.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/agent_engine/engine.hpp>
+#include <lorq/agent_engine/home_notice.hpp>
 #include "detect/detection.hpp"
 #include "service/service_operations.hpp"
 

@@ -55,19 +55,6 @@ struct DetectionEnvironment {
 // A getter of the process environment.
 std::function<std::string(std::string_view)> process_environment();
 
-// The engine finds the Agents' files from the account's home (the password database, or
-// `home` when the caller names one), never from HOME. When HOME names another folder, the
-// line that says which of the account's files a write or cleanup of `agents` would change,
-// for someone who pointed HOME at a scratch folder; nothing when HOME is unset or the same
-// folder, or when CLAUDE_CONFIG_DIR, OPENCODE_CONFIG and CODEX_HOME lead every one of those
-// files out of the account's home.
-std::optional<std::string> agent_files_home_notice(const DetectionEnvironment& environment,
-                                                   const std::vector<lorq::agent::Agent>& agents);
-
-// Where agent_engine_write and agent_engine_cleanup_write say that line before they change
-// anything; nowhere unless set. The harness and the trial program give standard error.
-void set_agent_files_notice_sink(std::function<void(std::string_view)> sink);
-
 // Empty text: no preset. Otherwise one unbroken run of padded standard base64 of at most
 // 2 MiB of a model configuration that passes validation; anything else is invalid
 // (std::monostate), whatever the reason.
