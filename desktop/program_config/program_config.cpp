@@ -27,9 +27,8 @@ SetupConfig program_setup_config() {
   use_workbench_facilities(config.facilities);
 #ifdef LORQ_TRIAL_PROGRAM
   // A trial run with HOME at a scratch folder still changes the account's Agent files.
-  agent_engine::set_agent_files_notice_sink([](std::string_view line) {
-    std::fprintf(stderr, "lorq-router-trial: %s\n", std::string(line).c_str());
-  });
+  agent_engine::set_agent_files_notice_sink(
+      [](std::string_view line) { std::fprintf(stderr, "lorq-router-trial: %s\n", std::string(line).c_str()); });
 #endif
   return config;
 }

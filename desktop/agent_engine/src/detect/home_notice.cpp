@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::equivalent(a, b, ec) && !ec) return true;
-  return a.lexically_normal() == b.lexically_normal() ||
-         (a / "").lexically_normal() == (b / "").lexically_normal();
+  return a.lexically_normal() == b.lexically_normal() || (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
 bool inside(const fs::path& file, const fs::path& folder) {

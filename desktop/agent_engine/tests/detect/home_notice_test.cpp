@@ -144,9 +144,8 @@ TEST(AgentFilesHomeNotice, WriteAndCleanupSayItBeforeTheyChangeAFile) {
   auto cleanup = agent_service_cleanup_preview(*service, Agent::kClaude, std::nullopt);
   ASSERT_TRUE(cleanup) << cleanup.error().message;
   const auto before_cleanup = file_text(settings);
-  auto cleaned =
-      agent_engine_cleanup_write(*service, Agent::kClaude, cleanup->revision_token, cleanup->managed_config_drift,
-                                 std::nullopt);
+  auto cleaned = agent_engine_cleanup_write(*service, Agent::kClaude, cleanup->revision_token,
+                                            cleanup->managed_config_drift, std::nullopt);
   ASSERT_TRUE(cleaned) << cleaned.error().message;
   ASSERT_EQ(heard.lines.size(), 2U);
   EXPECT_NE(heard.lines[1].find(settings.string()), std::string::npos) << heard.lines[1];
