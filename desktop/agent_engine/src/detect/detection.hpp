@@ -26,6 +26,12 @@ std::optional<std::filesystem::path> agent_home_folder(const DetectionEnvironmen
 
 // Says agent_files_home_notice of `agents` where set_agent_files_notice_sink points, if anywhere.
 void say_agent_files_notice(const DetectionEnvironment& environment, const std::vector<lorq::agent::Agent>& agents);
+// The same line for the files at `paths` (those inside the account's home are named).
+std::optional<std::string> files_home_notice(const DetectionEnvironment& environment,
+                                             const std::vector<std::string>& paths);
+void say_files_notice(const DetectionEnvironment& environment, const std::vector<std::string>& paths);
+// Whether a sink is set and HOME names another folder than the account's home.
+bool agent_files_notice_wanted(const DetectionEnvironment& environment);
 
 // The three locations: `agent`, `path`, `auth_path` (Codex), `format`, `explicit_path`.
 // CLAUDE_CONFIG_DIR, OPENCODE_CONFIG and CODEX_HOME count only when absolute. Without

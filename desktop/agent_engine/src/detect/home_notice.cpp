@@ -37,24 +37,26 @@ std::function<void(std::string_view)>& sink() {
   return said;
 }
 
-}  // namespace
-
-std::optional<std::string> agent_files_home_notice(const DetectionEnvironment& environment,
-                                                   const std::vector<lorq::agent::Agent>& agents) {
+// The account's home while HOME names another folder; nullopt otherwise.
+std::optional<fs::path> home_elsewhere(const DetectionEnvironment& environment) {
   if (!environment.get_env) return std::nullopt;
   const std::string home_variable = environment.get_env("HOME");
   if (home_variable.empty()) return std::nullopt;
-  const auto home = agent_home_folder(environment);
+  auto home = agent_home_folder(environment);
   if (!home || same_folder(*home, home_variable)) return std::nullopt;
-  auto located = resolve_agent_config_paths(environment);
-  if (!located) return std::nullopt;
+  return home;
+}
 
+}  // namespace
+
+std::optional<std::string> files_home_notice(const DetectionEnvironment& environment,
+                                             const std::vector<std::string>& paths) {
+  const auto home = home_elsewhere(environment);
+  if (!home) return std::nullopt;
+  const std::string home_variable = environment.get_env("HOME");
   std::vector<std::string> files;
-  for (const auto& [agent, state] : *located) {
-    if (std::find(agents.begin(), agents.end(), agent) == agents.end()) continue;
-    for (const std::string* path : {&state.path, &state.auth_path}) {
-      if (!path->empty() && inside(*path, *home)) files.push_back(*path);
-    }
+  for (const auto& path : paths) {
+    if (!path.empty() && inside(path, *home)) files.push_back(path);
   }
   if (files.empty()) return std::nullopt;
   std::string line = "HOME is " + contract::to_valid_utf8(home_variable) + ", but the Agents' files are found from " +
@@ -64,12 +66,38 @@ std::optional<std::string> agent_files_home_notice(const DetectionEnvironment& e
   return line;
 }
 
+std::optional<std::string> agent_files_home_notice(const DetectionEnvironment& environment,
+                                                   const std::vector<lorq::agent::Agent>& agents) {
+  auto located = resolve_agent_config_paths(environment);
+  if (!located) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const auto& [agent, state] : *located) {
+    if (std::find(agents.begin(), agents.end(), agent) == agents.end()) continue;
+    paths.push_back(state.path);
+    paths.push_back(state.auth_path);
+  }
+  return files_home_notice(environment, paths);
+}
+
 void set_agent_files_notice_sink(std::function<void(std::string_view)> said) {
   std::lock_guard lock(sink_mutex());
   sink() = std::move(said);
 }
 
-// Says the line for `agents` of `environment` where the sink points, if anywhere.
+bool agent_files_notice_wanted(const DetectionEnvironment& environment) {
+  {
+    std::lock_guard lock(sink_mutex());
+    if (!sink()) return false;
+  }
+  return home_elsewhere(environment).has_value();
+}
+
+void say_files_notice(const DetectionEnvironment& environment, const std::vector<std::string>& paths) {
+  std::lock_guard lock(sink_mutex());
+  if (!sink()) return;
+  if (auto line = files_home_notice(environment, paths)) sink()(*line);
+}
+
 void say_agent_files_notice(const DetectionEnvironment& environment, const std::vector<lorq::agent::Agent>& agents) {
   std::lock_guard lock(sink_mutex());
   if (!sink()) return;

@@ -49,7 +49,14 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
 std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_cleanup_write(
     AgentService& service, lorq::agent::Agent agent, std::string_view revision_token, bool approve_managed_overwrite,
     Deadline deadline) {
-  say_agent_files_notice(service.environment(), {agent});
+  // A cleanup changes the files its last write recorded; its preview names them.
+  if (const auto environment = service.environment(); agent_files_notice_wanted(environment)) {
+    if (auto shown = agent_service_cleanup_preview(service, agent, deadline)) {
+      std::vector<std::string> paths;
+      for (const auto& file : shown->files) paths.push_back(file.path);
+      say_files_notice(environment, paths);
+    }
+  }
   auto written = agent_service_cleanup_write(service, agent, revision_token, approve_managed_overwrite, deadline);
   if (!written) return std::unexpected(std::move(written.error()));
   return agent_write_outcome(*written);
