@@ -111,14 +111,24 @@ using Contents = std::map<fs::path, std::optional<std::string>>;
 
 // A home whose three Agents were written over mode 0644 files of the user, kept aside so
 // that every run starts from the same disk.
+// With `jsonc`, the user's opencode file is an opencode.jsonc that the write migrates and
+// the cleanup puts back.
 struct CrashHome : testing::WrittenHome {
+  explicit CrashHome(bool jsonc = false) : jsonc(jsonc) {}
+
+  bool jsonc;
   fs::path saved = scratch / "saved";
-  std::map<Agent, std::vector<fs::path>> files = {
-      {Agent::kClaude, {claude}}, {Agent::kOpencode, {opencode}}, {Agent::kCodex, {codex_config, codex_auth}}};
+  std::map<Agent, std::vector<fs::path>> files = {{Agent::kClaude, {claude}},
+                                                  {Agent::kOpencode, {opencode, opencode_dir / "opencode.jsonc"}},
+                                                  {Agent::kCodex, {codex_config, codex_auth}}};
 
   ::testing::AssertionResult write_all() {
     put_file(claude, R"({"env":{"USER_VAR":"1"},"theme":"dark"})", 0644);
-    put_file(opencode, R"({"theme":"dark"})", 0644);
+    if (jsonc) {
+      put_file(opencode_dir / "opencode.jsonc", "// mine\n{\"theme\": \"dark\",}", 0644);
+    } else {
+      put_file(opencode, R"({"theme":"dark"})", 0644);
+    }
     put_file(codex_config, "approval_policy = 'never'\n", 0644);
     put_file(codex_auth, R"({"preferred":1})", 0644);
     return write();
@@ -185,45 +195,54 @@ void expect_recovered(CrashHome& h, Agent agent, const Contents& written, const 
   }
 }
 
-TEST(CleanupCrash, KilledAtEveryChangeTheNextStartRecoversWithTheKeyKeptPrivate) {
-  CrashHome h;
+// One Agent's cleanup killed before each of its changes in turn, up to the run that ends.
+void kill_cleanup_at_every_change(Agent agent, bool jsonc = false) {
+  CrashHome h(jsonc);
   ASSERT_TRUE(h.write_all());
   EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
   const fs::path written_home = h.saved / "written";
   h.save(written_home);
+  const Contents written = h.contents(agent);
+  ASSERT_TRUE(h.clean(agent));
+  const Contents cleaned = h.contents(agent);
+  ASSERT_NE(cleaned, written);
 
-  for (const Agent agent : {Agent::kClaude, Agent::kOpencode, Agent::kCodex}) {
-    SCOPED_TRACE(lorq::agent::agent_name(agent));
+  bool finished = false;
+  for (std::size_t n = 1; n < 400 && !finished; ++n) {
+    SCOPED_TRACE("killed before change " + std::to_string(n));
     h.restore(written_home);
-    const Contents written = h.contents(agent);
-    ASSERT_TRUE(h.clean(agent));
-    const Contents cleaned = h.contents(agent);
-    ASSERT_NE(cleaned, written);
-
-    bool finished = false;
-    for (std::size_t n = 1; n < 400 && !finished; ++n) {
-      SCOPED_TRACE("killed before change " + std::to_string(n));
-      h.restore(written_home);
-      KillingFileOps ops;
-      finished = !killed_in_child([&] {
-        auto service = h.open(ops);
-        if (!service) ::_exit(2);
-        auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
-        if (!preview) ::_exit(3);
-        ops.arm(n);
-        auto done = agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
-                                                std::nullopt);
-        ::_exit(done ? 0 : 4);
-      });
-      EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
-      if (finished) {
-        EXPECT_EQ(h.contents(agent), cleaned);
-        break;
-      }
-      expect_recovered(h, agent, written, cleaned);
+    KillingFileOps ops;
+    finished = !killed_in_child([&] {
+      auto service = h.open(ops);
+      if (!service) ::_exit(2);
+      auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
+      if (!preview) ::_exit(3);
+      ops.arm(n);
+      auto done = agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
+                                              std::nullopt);
+      ::_exit(done ? 0 : 4);
+    });
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    if (finished) {
+      EXPECT_EQ(h.contents(agent), cleaned);
+      break;
     }
-    EXPECT_TRUE(finished) << "the cleanup never ran to its end";
+    expect_recovered(h, agent, written, cleaned);
   }
+  EXPECT_TRUE(finished) << "the cleanup never ran to its end";
+}
+
+TEST(CleanupCrash, ClaudeCodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kClaude);
+}
+TEST(CleanupCrash, OpencodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kOpencode);
+}
+TEST(CleanupCrash, OpencodeJsoncPutBackKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kOpencode, true);
+}
+TEST(CleanupCrash, CodexKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kCodex);
 }
 
 // The recovery of a cleanup of Claude Code killed once its file was replaced, itself killed
