@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/test
 RUN_BUILD ?= build/run
 DESKTOP_BIN = $(RUN_BUILD)/desktop/lorq-router-desktop
+CONFIGURE_TEST = cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLORQ_SANITIZE=ON -DLORQ_LINE_TABLES_ONLY=ON >/dev/null
 
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -18,7 +19,7 @@ build: deps
 	@cmake --build $(RUN_BUILD) -j $(JOBS)
 
 build-test: deps
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLORQ_SANITIZE=ON >/dev/null
+	@$(CONFIGURE_TEST)
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 run: build
@@ -29,8 +30,17 @@ run: build
 demo: deps
 	@scripts/demo
 
-test: build-test
-	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+# Ends with how long the build and the tests took.
+test: deps
+	@start=$$(date +%s); \
+	$(CONFIGURE_TEST) && \
+	cmake --build $(TEST_BUILD) -j $(JOBS) || exit 1; \
+	built=$$(date +%s); \
+	(cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)); code=$$?; \
+	end=$$(date +%s); \
+	printf 'make test: build %d min %d s, tests %d min %d s\n' \
+	  $$(((built - start) / 60)) $$(((built - start) % 60)) $$(((end - built) / 60)) $$(((end - built) % 60)); \
+	exit $$code
 
 # clang-tidy over every C++ file (slow; not part of test).
 tidy: deps

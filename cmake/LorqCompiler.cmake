@@ -11,6 +11,15 @@ if(LORQ_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Line tables in place of full debug information: sanitizer reports and backtraces still name
+# every function, file and line, and a test TU compiles in about a fifth less CPU time (its
+# objects and links are smaller too). make test turns it on; a build to step through with a
+# debugger leaves it off.
+option(LORQ_LINE_TABLES_ONLY "Debug information of line tables only (-g1)" OFF)
+if(LORQ_LINE_TABLES_ONLY)
+  add_compile_options(-g1)
+endif()
+
 # Relative relocations packed (binutils 2.38, glibc 2.36): a program's start reads and keeps
 # a few kilobytes of them instead of a table the size of its pointers.
 include(CheckLinkerFlag)

@@ -6,6 +6,7 @@ include(GoogleTest)
 
 set(LORQ_TEST_HOMES "${PROJECT_BINARY_DIR}/test-homes")
 set(LORQ_TEST_HOME_RUNNER "${CMAKE_CURRENT_LIST_DIR}/test-home")
+set(LORQ_OWN_NETWORK_RUNNER "${CMAKE_CURRENT_LIST_DIR}/own-network")
 
 function(lorq_add_test_executable name)
   # GUI: the executable runs GTK or WebKit, which keep memory until exit, so leak checks are off.
@@ -32,14 +33,21 @@ function(lorq_add_test_executable name)
 endfunction()
 
 # add_test(NAME name COMMAND ... [WORKING_DIRECTORY dir]) in a home of the test's own.
+# OWN_NETWORK: also in a network namespace of its own with only loopback up
+# (cmake/own-network), for a test that needs the router's fixed port; a skip (77) there
+# fails when CI=true.
 function(lorq_add_test)
-  cmake_parse_arguments(ARG "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
   set(where)
   if(ARG_WORKING_DIRECTORY)
     set(where WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
   endif()
+  set(network)
+  if(ARG_OWN_NETWORK)
+    set(network "${LORQ_OWN_NETWORK_RUNNER}")
+  endif()
   add_test(NAME ${ARG_NAME}
-    COMMAND "${LORQ_TEST_HOME_RUNNER}" "${LORQ_TEST_HOMES}" --name ${ARG_NAME} ${ARG_COMMAND}
+    COMMAND "${LORQ_TEST_HOME_RUNNER}" "${LORQ_TEST_HOMES}" --name ${ARG_NAME} ${network} ${ARG_COMMAND}
     ${where})
   set_tests_properties(${ARG_NAME} PROPERTIES FIXTURES_REQUIRED lorq_home)
 endfunction()

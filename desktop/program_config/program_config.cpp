@@ -1,7 +1,9 @@
 #include "program_config.hpp"
 
+#include <cstdio>
 #include <string>
 
+#include <lorq/agent_engine/home_notice.hpp>
 #include <lorq/desktop/workbench_commands.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/settings/settings.hpp>
@@ -23,6 +25,11 @@ SetupConfig program_setup_config() {
   }
   config.release_page_url = std::string(settings.release_page_url);
   use_workbench_facilities(config.facilities);
+#ifdef LORQ_TRIAL_PROGRAM
+  // A trial run with HOME at a scratch folder still changes the account's Agent files.
+  agent_engine::set_agent_files_notice_sink(
+      [](std::string_view line) { std::fprintf(stderr, "lorq-router-trial: %s\n", std::string(line).c_str()); });
+#endif
   return config;
 }
 

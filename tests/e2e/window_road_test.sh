@@ -35,6 +35,8 @@ case "${LORQ_ROAD_STAGE:-}" in
     echo "no network namespace here: proxies point at a refusing address instead"
     if port_in_use; then
       echo "SKIP: 127.0.0.1:$port is in use by another program"
+      # A CI run never passes without the window's road.
+      [ "${CI:-}" = true ] && { echo "FAIL: a skip fails when CI=true"; exit 1; }
       exit 77
     fi
     export HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 ALL_PROXY=http://127.0.0.1:9

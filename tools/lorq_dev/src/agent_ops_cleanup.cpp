@@ -28,7 +28,10 @@ std::expected<std::shared_ptr<engine::AgentService>, AgentOpError> cleanup_servi
   if (!state_dir) return std::unexpected(state_dir.error());
   engine::AgentServiceOptions options;
   options.state_dir = *state_dir;
-  options.environment.get_env = [](std::string_view) { return std::string(); };
+  // Only HOME, so that the notice can say when the account's own files are meant.
+  options.environment.get_env = [](std::string_view name) {
+    return name == "HOME" ? engine::process_environment()(name) : std::string();
+  };
   auto service = engine::AgentService::open(std::move(options));
   if (!service) return std::unexpected(op_error(service.error()));
   return *service;
@@ -55,10 +58,10 @@ AgentOpResult op_cleanup_write(const Json& args) {
   if (!agent) return std::unexpected(agent.error());
   auto token = string_arg(args, "revision_token");
   if (!token) return std::unexpected(token.error());
-  auto written = engine::agent_service_cleanup_write(**service, *agent, *token,
-                                                     args.value("approve_managed_overwrite", false), std::nullopt);
+  auto written = engine::agent_engine_cleanup_write(**service, *agent, *token,
+                                                    args.value("approve_managed_overwrite", false), std::nullopt);
   if (!written) return std::unexpected(op_error(written.error()));
-  return lorq::agent::write_result_value(engine::agent_write_outcome(*written));
+  return lorq::agent::write_result_value(*written);
 }
 
 const AgentOpRegistrar kCleanupPreview("cleanup-preview", op_cleanup_preview);

@@ -2,7 +2,10 @@
 // libraries' public functions.
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include <lorq/agent_engine/home_notice.hpp>
 
 #include "subcommands.hpp"
 
@@ -22,6 +25,9 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view name = argv[1];
+  // A harness run with HOME at a scratch folder still changes the account's Agent files.
+  lorq::agent_engine::set_agent_files_notice_sink(
+      [](std::string_view line) { std::fprintf(stderr, "lorq-dev: %s\n", std::string(line).c_str()); });
   for (const auto& sub : lorq_dev::subcommands()) {
     if (sub.name == name) return sub.run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
   }

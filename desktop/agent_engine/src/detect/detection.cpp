@@ -28,19 +28,6 @@ using lorq::agent::Format;
 using lorq::agent::StrictJsonValue;
 using Reason = AgentRecoveryReason;
 
-std::optional<fs::path> home_folder(const DetectionEnvironment& environment) {
-  if (environment.home) return *environment.home;
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
-
 // A variable's value as a path: only an absolute one that is text counts; bytes that are
 // not UTF-8 would be shown and recorded as a path other than the one used.
 std::optional<fs::path> absolute_variable(const DetectionEnvironment& environment, std::string_view name) {
@@ -80,7 +67,7 @@ struct Located {
 };
 
 std::expected<std::vector<Located>, std::string> locate(const DetectionEnvironment& environment) {
-  auto home = home_folder(environment);
+  auto home = agent_home_folder(environment);
   if (!home) return std::unexpected(std::string(kResolveHomeError));
   const auto claude_dir = absolute_variable(environment, "CLAUDE_CONFIG_DIR");
   const auto opencode_file = absolute_variable(environment, "OPENCODE_CONFIG");
@@ -315,6 +302,19 @@ StrictJsonValue toml_to_json_value(const toml::node& node) {
 }
 
 }  // namespace
+
+std::optional<fs::path> agent_home_folder(const DetectionEnvironment& environment) {
+  if (environment.home) return *environment.home;
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
 
 std::function<std::string(std::string_view)> process_environment() {
   return [](std::string_view name) {

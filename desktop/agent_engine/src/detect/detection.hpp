@@ -20,6 +20,19 @@ namespace lorq::agent_engine {
 
 inline constexpr std::string_view kResolveHomeError = "resolve user home directory";
 
+// The home the Agents' files are found from: `environment.home`, else the account's home
+// from the password database; nullopt when neither names an absolute folder.
+std::optional<std::filesystem::path> agent_home_folder(const DetectionEnvironment& environment);
+
+// Says agent_files_home_notice of `agents` where set_agent_files_notice_sink points, if anywhere.
+void say_agent_files_notice(const DetectionEnvironment& environment, const std::vector<lorq::agent::Agent>& agents);
+// The same line for the files at `paths` (those inside the account's home are named).
+std::optional<std::string> files_home_notice(const DetectionEnvironment& environment,
+                                             const std::vector<std::string>& paths);
+void say_files_notice(const DetectionEnvironment& environment, const std::vector<std::string>& paths);
+// Whether a sink is set and HOME names another folder than the account's home.
+bool agent_files_notice_wanted(const DetectionEnvironment& environment);
+
 // The three locations: `agent`, `path`, `auth_path` (Codex), `format`, `explicit_path`.
 // CLAUDE_CONFIG_DIR, OPENCODE_CONFIG and CODEX_HOME count only when absolute. Without
 // OPENCODE_CONFIG the opencode file is the one opencode itself reads: `opencode.jsonc`

@@ -1,6 +1,7 @@
 // The face's operations over the service's internal ones.
 #include <lorq/agent_engine/engine.hpp>
 
+#include "detect/detection.hpp"
 #include "plan/request_checks.hpp"
 #include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
@@ -28,6 +29,7 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
                                                                                  const AgentWriteRequest& request,
                                                                                  const CatalogCheck& check,
                                                                                  Deadline deadline) {
+  say_agent_files_notice(service.environment(), request.agents);
   if (auto prepared = agent_service_prepare_write(service, request, deadline); !prepared) {
     return std::unexpected(std::move(prepared.error()));
   }
@@ -47,6 +49,14 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
 std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_cleanup_write(
     AgentService& service, lorq::agent::Agent agent, std::string_view revision_token, bool approve_managed_overwrite,
     Deadline deadline) {
+  // A cleanup changes the files its last write recorded; its preview names them.
+  if (const auto environment = service.environment(); agent_files_notice_wanted(environment)) {
+    if (auto shown = agent_service_cleanup_preview(service, agent, deadline)) {
+      std::vector<std::string> paths;
+      for (const auto& file : shown->files) paths.push_back(file.path);
+      say_files_notice(environment, paths);
+    }
+  }
   auto written = agent_service_cleanup_write(service, agent, revision_token, approve_managed_overwrite, deadline);
   if (!written) return std::unexpected(std::move(written.error()));
   return agent_write_outcome(*written);

@@ -106,6 +106,11 @@ class AgentService {
   [[nodiscard]] std::filesystem::path state_dir() const;
   [[nodiscard]] std::optional<OperationError> open_failure() const;
   [[nodiscard]] bool writes_disabled() const;
+  // Where the Agents' files are found.
+  [[nodiscard]] DetectionEnvironment environment() const {
+    std::lock_guard lock(mutex_);
+    return state_.environment;
+  }
 
  private:
   explicit AgentService(AgentServiceState state) : state_(std::move(state)) {}
