@@ -104,9 +104,16 @@ grep -q '"event":"credential.changed"' "$data/lorq-router-logs/app.log" || fail 
 grep -q 'sk-test\|sk-next' "$data/lorq-router-logs/app.log" && fail "a key reached the log"
 
 # ---- Router commands against the in-process manager ----
-check "snapshot before any poll" 0 \
-  '{"revision":0,"status":null,"health":null,"health_stale":false,"status_error":null,"health_error":null,"release_observation":null}' \
-  poll_snapshot
+# The status scheduler's first pass starts with the application, so the snapshot is either
+# the one before any poll or the one after that pass found the factory port free (this test
+# has a network of its own).
+run poll_snapshot
+tail='"health":null,"health_stale":false,"status_error":null,"health_error":null,"release_observation":null}'
+case "$rc $out" in
+  "0 {\"revision\":0,\"status\":null,$tail" | \
+    "0 {\"revision\":1,\"status\":{\"state\":\"absent\",\"listen_addr\":\"127.0.0.1:19099\"},$tail") ;;
+  *) fail "snapshot at start: [$rc $out]" ;;
+esac
 check "owner refused" 1 '{"code":"INVALID_PARAMS","message":"owner must be desktop"}' router_start '{"owner":"Desktop"}'
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 run --listen "127.0.0.1:$port" router_start '{"owner":"desktop"}'

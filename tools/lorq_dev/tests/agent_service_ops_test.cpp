@@ -191,9 +191,10 @@ TEST(AgentServiceOps, ABusyLockAtOpenGivesTheIsolatedService) {
   EXPECT_EQ(isolated.filename(), "state");
   EXPECT_EQ(isolated.parent_path().parent_path(), runtime);
   EXPECT_TRUE(isolated.parent_path().filename().string().starts_with("lorq-manager-agent-"));
-  struct stat st {};
-  ASSERT_EQ(::stat(isolated.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The isolated service ended with the command, and its folder with it (its mode while it
+  // runs is the engine's own test).
+  EXPECT_FALSE(fs::exists(isolated.parent_path())) << isolated.parent_path();
+  EXPECT_TRUE(fs::is_empty(runtime));
 }
 
 }  // namespace
