@@ -111,14 +111,24 @@ using Contents = std::map<fs::path, std::optional<std::string>>;
 
 // A home whose three Agents were written over mode 0644 files of the user, kept aside so
 // that every run starts from the same disk.
+// With `jsonc`, the user's opencode file is an opencode.jsonc that the write migrates and
+// the cleanup puts back.
 struct CrashHome : testing::WrittenHome {
+  explicit CrashHome(bool jsonc = false) : jsonc(jsonc) {}
+
+  bool jsonc;
   fs::path saved = scratch / "saved";
-  std::map<Agent, std::vector<fs::path>> files = {
-      {Agent::kClaude, {claude}}, {Agent::kOpencode, {opencode}}, {Agent::kCodex, {codex_config, codex_auth}}};
+  std::map<Agent, std::vector<fs::path>> files = {{Agent::kClaude, {claude}},
+                                                  {Agent::kOpencode, {opencode, opencode_dir / "opencode.jsonc"}},
+                                                  {Agent::kCodex, {codex_config, codex_auth}}};
 
   ::testing::AssertionResult write_all() {
     put_file(claude, R"({"env":{"USER_VAR":"1"},"theme":"dark"})", 0644);
-    put_file(opencode, R"({"theme":"dark"})", 0644);
+    if (jsonc) {
+      put_file(opencode_dir / "opencode.jsonc", "// mine\n{\"theme\": \"dark\",}", 0644);
+    } else {
+      put_file(opencode, R"({"theme":"dark"})", 0644);
+    }
     put_file(codex_config, "approval_policy = 'never'\n", 0644);
     put_file(codex_auth, R"({"preferred":1})", 0644);
     return write();
@@ -186,8 +196,8 @@ void expect_recovered(CrashHome& h, Agent agent, const Contents& written, const 
 }
 
 // One Agent's cleanup killed before each of its changes in turn, up to the run that ends.
-void kill_cleanup_at_every_change(Agent agent) {
-  CrashHome h;
+void kill_cleanup_at_every_change(Agent agent, bool jsonc = false) {
+  CrashHome h(jsonc);
   ASSERT_TRUE(h.write_all());
   EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
   const fs::path written_home = h.saved / "written";
@@ -227,6 +237,9 @@ TEST(CleanupCrash, ClaudeCodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
 }
 TEST(CleanupCrash, OpencodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
   kill_cleanup_at_every_change(Agent::kOpencode);
+}
+TEST(CleanupCrash, OpencodeJsoncPutBackKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kOpencode, true);
 }
 TEST(CleanupCrash, CodexKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
   kill_cleanup_at_every_change(Agent::kCodex);
