@@ -1,5 +1,7 @@
 #include "cleanup/cleanup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -176,6 +178,7 @@ PathRestores restores_for(Agent agent, const contract::Json& document, const con
   if (original != nullptr && parent != nullptr && original->is_object()) {
     const auto found = original->find(parent);
     restores.keep_empty_parent = found != original->end() && found->is_object();
+    restores.null_parent = found != original->end() && found->is_null();
   }
   return restores;
 }
@@ -236,6 +239,7 @@ PathRestores toml_restores_for(const TomlTable& document, const TomlTable* origi
 struct FileHistory {
   std::optional<contract::SecureBuffer> original;
   bool unchanged = false;
+  bool users_file = false;  // it was there before our first write
 };
 
 std::optional<contract::Json> read_agent_json(Format format, std::string_view bytes) {
@@ -257,7 +261,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     original = read_agent_json(format, history.original->view());
   }
   const auto restores = [&](const contract::Json& document) {
-    return restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
+    auto found = restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
+    found.keep_file = history.users_file;
+    return found;
   };
   switch (agent) {
     case Agent::kClaude: {
@@ -298,6 +304,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       if (history.original) before = parse_toml_document(history.original->view());
       restores = toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved);
     }
+    restores.keep_file = history.users_file;
     return remove_codex_provider_fragment(bytes, *saved.config.codex, restores);
   }
   auto object = parse_json_object_as_written(bytes);
@@ -305,6 +312,20 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     return std::unexpected(failure(ErrorCode::kConfigInvalid, "Codex auth configuration is not a JSON object"));
   }
   return remove_codex_auth_fragment(&*object, restores(*object));
+}
+
+// Whether the cleaned content holds exactly the data of the user's file before our first
+// write; then that file's own bytes go back, comments, layout and all.
+bool same_data_as_original(Agent agent, std::string_view role, Format format, std::string_view cleaned,
+                           std::string_view original) {
+  if (agent == Agent::kCodex && role == "config") {
+    const auto now = parse_toml_document(cleaned);
+    const auto before = parse_toml_document(original);
+    return now && before && same_toml_data(*now, *before);
+  }
+  const auto now = parse_json_object_as_written(cleaned);
+  const auto before = read_agent_json(format, original);
+  return now && before && *now == *before;
 }
 
 }  // namespace
@@ -346,6 +367,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
 
   for (const auto& record : managed.files) {
     const std::filesystem::path path(record.path);
+    for (const auto& dir : record.created_dirs) plan.created_dirs.emplace_back(dir);
     const Format format = recorded_format(agent, record.role, path);
     const TargetPathState inspected = inspect_target_path(path, ops);
     auto has = [&](TargetPathReason reason) {
@@ -389,9 +411,16 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     }
     FileHistory history;
     history.unchanged = read->revision.digest == record.revision_mac;
+    history.users_file = record.source_mac.has_value() && !record.created;
     if (record.source_mac) history.original = original_content(keys.agent_file, path, *record.source_mac, ops);
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history);
     if (!stripped) return std::unexpected(stripped.error());
+    if (history.unchanged && history.original && !stripped->delete_file &&
+        same_data_as_original(agent, record.role, format, stripped->content, history.original->view())) {
+      contract::secure_wipe(stripped->content);
+      stripped->content = std::string(history.original->view());
+    }
+
     if (read->revision.digest != record.revision_mac &&
         !(agent == Agent::kOpencode &&
           only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac))) {
@@ -527,6 +556,18 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
   preview.removed_paths.erase(std::unique(preview.removed_paths.begin(), preview.removed_paths.end()),
                               preview.removed_paths.end());
   return preview;
+}
+
+void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::FileOps& ops) {
+  std::sort(dirs.begin(), dirs.end(),
+            [](const auto& a, const auto& b) { return a.native().size() > b.native().size(); });
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& dir : dirs) {
+    auto st = ops.lstat(dir);
+    if (!st || st->type != platform::FileType::kDirectory || st->uid != platform::current_uid()) continue;
+    // rmdir takes only an empty folder, so nothing put there since is lost.
+    (void)::rmdir(dir.c_str());
+  }
 }
 
 WriteSet cleanup_write_set(CleanupPlan& plan) {
