@@ -324,8 +324,11 @@ bool same_data_as_original(Agent agent, std::string_view role, Format format, st
     return now && before && same_toml_data(*now, *before);
   }
   const auto now = parse_json_object_as_written(cleaned);
+  if (!now) return false;
+  // An empty file was read as no settings at all, which is what is left.
+  if (original.find_first_not_of(" \t\r\n") == std::string_view::npos) return now->empty();
   const auto before = read_agent_json(format, original);
-  return now && before && *now == *before;
+  return before && *now == *before;
 }
 
 }  // namespace

@@ -300,19 +300,29 @@ class Session:
                                         text=True, bufsize=1)
 
     def ask(self, op, args):
-        self.process.stdin.write(json.dumps({"op": op, "args": args}) + "\n")
-        self.process.stdin.flush()
+        try:
+            self.process.stdin.write(json.dumps({"op": op, "args": args}) + "\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            raise Ended(f"{op}: lorq-dev has ended") from None
         line = self.process.stdout.readline()
         if not line:
-            raise RuntimeError(f"{op}: lorq-dev ended without an answer")
+            raise Ended(f"{op}: lorq-dev ended without an answer")
         answer = json.loads(line)
         if "result" not in answer:
             raise RuntimeError(f"{op}: {answer.get('error')}")
         return answer["result"]
 
     def close(self):
-        self.process.stdin.close()
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
         return self.process.wait(timeout=60)
+
+
+class Ended(RuntimeError):
+    """lorq-dev is gone: no later home can run."""
 
 
 class JsoncReader:
@@ -527,10 +537,18 @@ PATHS = {
 
 
 def run_home(session, jsonc_reader, folder, g):
-    """The failures of one home, and its description."""
+    """The failures of one home, its description, and whether lorq-dev has ended."""
     home, files = make_home(folder, g)
-    state = folder / "state"
     before = snapshot(home)
+    description = describe(home, files, before)
+    try:
+        return cycle(session, jsonc_reader, home, folder / "state", files, before, g), description, False
+    except (RuntimeError, ValueError, tomllib.TOMLDecodeError) as error:
+        return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
+
+
+def cycle(session, jsonc_reader, home, state, files, before, g):
+    """The failures of the cycle in one home."""
     failures = []
     where = {"home": str(home), "state_dir": str(state)}
     request = {"agents": AGENTS, "model_config": MODEL_CONFIG}
@@ -606,7 +624,7 @@ def run_home(session, jsonc_reader, folder, g):
     for path in sorted(snapshot(home) - before):
         if not BACKUP.search(path):
             failures.append(f"{path}: left by the cycle, and the user had no such thing")
-    return failures, describe(home, files, before)
+    return failures
 
 
 def main():
@@ -621,16 +639,16 @@ def main():
     for index in range(homes):
         home_seed = seed * 1000 + index
         with tempfile.TemporaryDirectory() as folder:
-            try:
-                failures, description = run_home(session, jsonc_reader, pathlib.Path(folder), Generator(home_seed))
-            except (RuntimeError, ValueError, tomllib.TOMLDecodeError) as error:
-                failures, description = [str(error)], "(the home could not be run through)"
+            failures, description, ended = run_home(session, jsonc_reader, pathlib.Path(folder),
+                                                    Generator(home_seed))
             if failures:
                 failed += 1
                 print(f"=== home seed {home_seed} (run seed {seed}, LORQ_CYCLE_SEED={seed}): {len(failures)} failures")
                 for failure in failures:
                     print(failure)
                 print(description)
+            if ended:
+                break
     if session.close() != 0 or jsonc_reader.close() != 0:
         print("lorq-dev agent or the jsonc-parser reader did not end cleanly")
         failed += 1
