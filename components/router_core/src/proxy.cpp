@@ -26,14 +26,7 @@ class RelayBody final : public StreamBody {
       : connection_(std::move(connection)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
 
   ~RelayBody() override {
-    // Unless the relay's side failed, the connection ends because the router is done with
-    // it: the answer is complete, or the agent left. The TLS library is told the connection
-    // ended cleanly, so the session stays resumable (OpenSSL spoils the session of a
-    // connection freed unclosed, and that is the object later hellos resume); nothing more
-    // is sent either way.
-    if (!relay_failed_) {
-      SSL_set_shutdown(connection_.stream->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-    }
+    // The stream keeps the session resumable unless the relay failed the connection.
     beast::error_code ignored;
     connection_.stream->socket().close(ignored);
   }
@@ -53,12 +46,11 @@ class RelayBody final : public StreamBody {
       // or without the TLS close alert; only a declared length or chunking can be cut short.
       if (ec == asio::ssl::error::stream_truncated && is_close_delimited()) {
         parser_->put_eof(ec);
+        if (!ec) connection_.stream->accept_end();
         if (!ec && got > 0) co_return BodyFrame::Data(std::string_view(chunk_.data(), got));
       }
       if (ec) {
         done_ = true;
-        // A read cancelled because the agent left is the router's own end.
-        relay_failed_ = ec != asio::error::operation_aborted;
         co_return BodyFrame::Failed();
       }
       if (got > 0) co_return BodyFrame::Data(std::string_view(chunk_.data(), got));
@@ -86,7 +78,6 @@ class RelayBody final : public StreamBody {
   // Every frame is read into it before it is handed on; a block of the thread's pool.
   PooledBlock<kFrameBytes> chunk_;
   bool done_ = false;
-  bool relay_failed_ = false;
 };
 
 class StringBody final : public StreamBody {

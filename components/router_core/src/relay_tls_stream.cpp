@@ -43,17 +43,26 @@ RelayTlsStream::RelayTlsStream(const executor_type& executor, asio::ssl::context
 }
 
 RelayTlsStream::~RelayTlsStream() {
+  if (ssl_ == nullptr) return;
+  // However the router ends the connection (the answer complete, the agent gone, the
+  // deadline passed, the relay still thinking), the session the relay gave stays resumable
+  // unless the relay failed the connection: OpenSSL spoils the session of a connection
+  // freed unclosed, and that session is the object later hellos offer. Marking the close as
+  // done sends nothing; the relay sees the TCP connection end either way.
+  if (!relay_failed_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   // Frees the BIO too; the socket closes after it.
-  if (ssl_ != nullptr) SSL_free(ssl_);
+  SSL_free(ssl_);
 }
 
 bool RelayTlsStream::set_peer_name(const std::string& host) {
   SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  // The certificate names its host by its subject alternative names alone, as WebPKI has
+  // it: a leaf without a matching one is refused even when its subject CN names the host.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   boost::system::error_code address_error;
   (void)asio::ip::make_address(host, address_error);
   if (!address_error) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-  X509_VERIFY_PARAM_set_hostflags(param, 0);
   return SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
          X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }

@@ -43,9 +43,14 @@ class RelayTlsStream {
   SSL* native_handle() { return ssl_; }
 
   // The peer the handshake expects: its chain must lead to the context's anchors and its
-  // leaf must name `host`, a DNS name (also sent as the server name) or an address literal
-  // (checked against the certificate's addresses; the server name carries names only).
+  // leaf must name `host` among its subject alternative names (never by its subject CN), a
+  // DNS name (also sent as the server name) or an address literal (checked against the
+  // certificate's addresses; the server name carries names only).
   [[nodiscard]] bool set_peer_name(const std::string& host);
+
+  // The exchange takes the connection's end as complete (a body that ends with it), so the
+  // cut that ended it is no failure of the relay's.
+  void accept_end() { relay_failed_ = false; }
 
   // The client handshake on its own; otherwise the first write runs it.
   template <typename Token>
@@ -189,6 +194,7 @@ class RelayTlsStream {
     }
     template <typename Self>
     void finish(Self& self, beast::error_code ec, std::size_t n) {
+      if (ec && ec != asio::error::operation_aborted && ec != asio::error::eof) stream.relay_failed_ = true;
       if constexpr (Sized) {
         self.complete(ec, n);
       } else {
@@ -208,6 +214,10 @@ class RelayTlsStream {
   // What the socket's reads met: its end, or the errno of its failure.
   bool input_ended_ = false;
   int input_errno_ = 0;
+  // The relay failed the connection: an operation ended with an error of the peer's side (a
+  // TLS failure or alert, a cut without the close alert, a socket error), not with the
+  // router's own cancellation or the relay's close alert. Its session is then left to spoil.
+  bool relay_failed_ = false;
 };
 
 }  // namespace lorq::router

@@ -235,6 +235,12 @@ void TlsSessionCache::note_handshake(const RelayKey& relay, int version, bool re
   if (held == nullptr) return;
   if (offered_tls13) {
     held->relay_chose_tls12 = version == TLS1_2_VERSION;
+    // A relay that chose 1.2 over 1.3 takes none of its TLS 1.3 tickets: each would cost a
+    // hello that offers it and then a full handshake.
+    if (held->relay_chose_tls12) {
+      for (SSL_SESSION* ticket : held->tickets) SSL_SESSION_free(ticket);
+      held->tickets.clear();
+    }
   } else if (!resumed) {
     held->relay_chose_tls12 = false;
   }

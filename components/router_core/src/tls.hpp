@@ -55,7 +55,8 @@ struct RelayKey {
 // default), and all are kept, up to kTicketsPerRelay. A TLS 1.2 session is offered again
 // until a newer one replaces it, as TLS 1.2 resumption works.
 //
-// The cache also remembers whether the relay, offered TLS 1.2 and 1.3, last chose 1.2. A
+// The cache also remembers whether the relay, offered TLS 1.2 and 1.3, last chose 1.2; that
+// choice drops the relay's TLS 1.3 tickets, which it would no longer resume. A
 // hello that offers 1.3 carries a key share, the costliest part of a resumed connection,
 // which such a relay never uses; so the hello that resumes one of its TLS 1.2 sessions
 // offers TLS 1.2 alone. Nothing is weakened by it: the relay showed its choice of 1.2 in a

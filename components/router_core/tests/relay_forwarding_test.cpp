@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -476,6 +477,27 @@ TEST_F(RelayForwardingTest, Tls13MinimumRefusesATls12OnlyRelay) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 502);
   EXPECT_TRUE(relay_->requests().empty());
+}
+
+// The relay's certificate names the relay by its subject alternative names alone: one that
+// lists another name, or none at all (its subject CN=localhost matching the relay's host),
+// is refused like any wrong name, before anything of the request has left.
+TEST_F(RelayForwardingTest, RelayCertificateWithoutItsNameAmongTheAltNamesIsRefused) {
+  start_relay();
+  enroll_valid();
+  start_router();
+  const std::vector<std::pair<std::optional<std::string_view>, unsigned>> cases = {
+      {std::nullopt, 502}, {"DNS:relay.test,IP:127.0.0.2", 502}, {"DNS:localhost", 200}};
+  for (const auto& [alt_names, status] : cases) {
+    SCOPED_TRACE(std::string(alt_names.value_or("no subject alternative names")));
+    ASSERT_TRUE(relay_->use_server_root(pki_->root_pem(), pki_->root_key_pem(), alt_names));
+    const auto requests = relay_->requests().size();
+    auto answer = get("/v1/models");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status) << answer->body;
+    EXPECT_EQ(relay_->requests().size(), requests + (status == 200 ? 1 : 0));
+  }
+  EXPECT_EQ(last_error(), std::nullopt);
 }
 
 // A relay that refuses the device certificate with a TLS alert: in TLS 1.2 during the
@@ -1089,31 +1111,96 @@ TEST_P(RelayResumptionVersionTest, RepeatedRequestsOfOneIdentityResume) {
   EXPECT_EQ(tls13_offers_since(before), GetParam() == TLS1_2_VERSION ? 1 : 3);
 }
 
-// An agent that abandons a streamed answer leaves the connection's session resumable: the
-// router, not the relay, ended it.
-TEST_P(RelayResumptionVersionTest, AbandonedStreamLeavesItsSessionResumable) {
+// However the router ends a relay connection, its session stays resumable unless the relay
+// failed it: the agent leaving before the answer's head or during its body, and the request's
+// deadline passing while the relay is still thinking. A relay that cuts its answer short
+// spoils the session.
+enum class Abandon : std::uint8_t { kBeforeHead, kMidBody, kAtDeadline, kRelayCut };
+
+class RelayAbandonTest : public RelayResumptionTest, public ::testing::WithParamInterface<std::tuple<int, Abandon>> {};
+
+TEST_P(RelayAbandonTest, AbandonedExchangeLeavesItsSessionResumable) {
+  const auto [version, abandon] = GetParam();
   // One ticket per connection, so that the abandoned connection's own session is the one
   // the next request can resume.
   tickets_per_connection_ = 1;
-  start_relay(GetParam());
+  start_relay(version);
   enroll_valid();
-  start_router();
-  RelayAnswer stream;
-  stream.headers = {{"Content-Type", "text/event-stream"}};
-  stream.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: two\n\n", {}, true}};
-  relay_->push_answer(stream);
-  {
-    auto client = send_request(local_request("GET", "/v1/events", port_));
-    ASSERT_TRUE(client->read_until("data: one"));
+  RouterTimings timings;
+  // Long enough for the request to reach the relay on a loaded machine.
+  if (abandon == Abandon::kAtDeadline) timings.request_timeout = std::chrono::milliseconds(1500);
+  start_router(timings);
+  RelayAnswer answer;
+  if (abandon == Abandon::kRelayCut) {
+    answer.chunks = {RelayChunk{"part", {}, false}};
+    answer.abort_after_chunks = true;
+  } else if (abandon == Abandon::kMidBody) {
+    answer.headers = {{"Content-Type", "text/event-stream"}};
+    answer.chunks = {RelayChunk{"data: one\n\n", {}, false}, RelayChunk{"data: two\n\n", {}, true}};
+  } else {
+    // The relay is still thinking when the exchange ends.
+    answer.head_waits_for_gate = true;
+    answer.chunks = {RelayChunk{"late", {}, false}};
+  }
+  relay_->push_answer(answer);
+  switch (abandon) {
+    case Abandon::kBeforeHead: {
+      {
+        auto client = send_request(local_request("GET", "/v1/slowhead", port_));
+        ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }));
+      }
+      ASSERT_TRUE(eventually([&] { return router_core_status(*router_).in_flight == 0; }));
+      break;
+    }
+    case Abandon::kMidBody: {
+      auto client = send_request(local_request("GET", "/v1/events", port_));
+      ASSERT_TRUE(client->read_until("data: one"));
+      break;
+    }
+    case Abandon::kAtDeadline: {
+      auto client = send_request(local_request("GET", "/v1/slowhead", port_));
+      ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }));
+      auto timed_out = client->read_response();
+      ASSERT_TRUE(timed_out);
+      EXPECT_EQ(timed_out->status, 504);
+      break;
+    }
+    case Abandon::kRelayCut: {
+      auto client = send_request(local_request("GET", "/v1/cut", port_));
+      ASSERT_TRUE(client->read_head());
+      break;
+    }
   }
   relay_->open_gate();
   ASSERT_TRUE(eventually([&] { return relay_->answers_finished() == 1; }));
-  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  if (abandon == Abandon::kMidBody || abandon == Abandon::kRelayCut) {
+    ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
+  }
 
   const auto before = relay_->handshakes();
   expect_forwarded(200);
-  EXPECT_EQ(since(before), (RelayHandshakes{.full = 0, .resumed = 1, .offered = 1}));
+  if (abandon == Abandon::kRelayCut) {
+    EXPECT_EQ(since(before), (RelayHandshakes{.full = 1, .resumed = 0, .offered = 0}));
+  } else {
+    EXPECT_EQ(since(before), (RelayHandshakes{.full = 0, .resumed = 1, .offered = 1}));
+  }
 }
+
+std::string abandon_case_name(const ::testing::TestParamInfo<std::tuple<int, Abandon>>& info) {
+  static constexpr std::array<const char*, 4> kWays = {"BeforeHead", "MidBody", "AtDeadline", "RelayCut"};
+  return std::string(std::get<0>(info.param) == TLS1_2_VERSION ? "Tls12" : "Tls13") +
+         kWays.at(static_cast<std::size_t>(std::get<1>(info.param)));
+}
+
+// The cut is shown at TLS 1.3, where the relay's one ticket is the session of the cut
+// connection itself.
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RelayAbandonTest,
+    ::testing::Values(std::tuple{TLS1_2_VERSION, Abandon::kBeforeHead}, std::tuple{TLS1_2_VERSION, Abandon::kMidBody},
+                      std::tuple{TLS1_2_VERSION, Abandon::kAtDeadline},
+                      std::tuple{TLS1_3_VERSION, Abandon::kBeforeHead}, std::tuple{TLS1_3_VERSION, Abandon::kMidBody},
+                      std::tuple{TLS1_3_VERSION, Abandon::kAtDeadline}, std::tuple{TLS1_3_VERSION, Abandon::kRelayCut}),
+    abandon_case_name);
 
 // A TLS 1.3 relay that follows the client's order of suites settles on AES-128 with its
 // SHA-256 key schedule, on the full handshake and on the resumed ones after it.
@@ -1179,6 +1266,24 @@ TEST_F(RelayResumptionTest, RelayThatAddedTls13IsFollowed) {
   expect_forwarded(200);
   EXPECT_EQ(since(later), (RelayHandshakes{.full = 0, .resumed = 1, .offered = 1}));
   EXPECT_EQ(relay_->handshakes().tls13, later.tls13 + 1);
+}
+
+// A relay that drops TLS 1.3 costs one full handshake: the first hello after the change
+// offers one of its stored tickets, which the relay cannot take; once it has chosen 1.2,
+// its other tickets are dropped and the new TLS 1.2 session resumes.
+TEST_F(RelayResumptionTest, RelayThatDroppedTls13CostsOneFullHandshake) {
+  start_relay(TLS1_3_VERSION);
+  enroll_valid();
+  start_router();
+  // Two tickets from each connection: several are stored when the relay changes.
+  for (int i = 0; i < 4; ++i) expect_forwarded(200);
+  relay_->set_tls_versions(TLS1_2_VERSION, TLS1_2_VERSION);
+  const auto before = relay_->handshakes();
+  for (int i = 0; i < 4; ++i) expect_forwarded(200);
+  const auto after = since(before);
+  EXPECT_EQ(after.full, 1);
+  EXPECT_EQ(after.resumed, 3);
+  EXPECT_EQ(relay_->handshakes().tls13, before.tls13);
 }
 
 // A relay whose certificate the router refuses gets one handshake per request, also when

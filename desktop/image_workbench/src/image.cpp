@@ -1,22 +1,26 @@
 #include <lorq/workbench/image.hpp>
 
+#include <optional>
+
 namespace lorq::workbench {
 namespace {
 
-std::uint32_t be32(std::string_view data, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
-  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+// Every header read goes through these: nothing is read that is not there.
+bool holds(std::string_view data, std::size_t at, std::size_t count) {
+  return at <= data.size() && count <= data.size() - at;
 }
-std::uint32_t be16(std::string_view data, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
-  return (b(0) << 8) | b(1);
+std::optional<std::uint32_t> read_be(std::string_view data, std::size_t at, std::size_t count) {
+  if (!holds(data, at, count)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+  return value;
 }
-std::uint32_t le16(std::string_view data, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
-  return b(0) | (b(1) << 8);
+std::optional<std::uint32_t> read_le(std::string_view data, std::size_t at, std::size_t count) {
+  if (!holds(data, at, count)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = count; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+  return value;
 }
-std::uint32_t le24(std::string_view data, std::size_t at) { return le16(data, at) | (le16(data, at + 2) & 0xff) << 16; }
-std::uint32_t le32(std::string_view data, std::size_t at) { return le16(data, at) | (le16(data, at + 2) << 16); }
 
 struct Size {
   std::uint32_t width = 0;
@@ -25,20 +29,26 @@ struct Size {
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
+WorkbenchResult<Size> invalid() { return std::unexpected(WorkbenchErrorKind::kImageInvalid); }
+
 WorkbenchResult<Size> png_size(std::string_view data) {
-  if (data.size() <= 32 || data.substr(12, 4) != "IHDR") return std::unexpected(WorkbenchErrorKind::kImageInvalid);
-  Size size{be32(data, 16), be32(data, 20)};
+  if (data.size() <= 32 || data.substr(12, 4) != "IHDR") return invalid();
+  // The header chunk holds the width and height and is there whole.
+  const auto header_length = read_be(data, 8, 4);
+  const auto width = read_be(data, 16, 4);
+  const auto height = read_be(data, 20, 4);
+  if (!header_length || *header_length < 8 || !holds(data, 16, *header_length) || !width || !height) return invalid();
   std::size_t at = 8;
-  while (at + 8 <= data.size()) {
-    const std::uint64_t length = be32(data, at);
+  while (holds(data, at, 8)) {
+    const std::uint64_t length = *read_be(data, at, 4);
     const std::string_view type = data.substr(at + 4, 4);
     if (type == "IDAT" || type == "IEND") break;
-    if (type == "acTL") return std::unexpected(WorkbenchErrorKind::kImageInvalid);
+    if (type == "acTL") return invalid();
     const std::uint64_t next = at + 12 + length;
     if (next > data.size()) break;
     at = static_cast<std::size_t>(next);
   }
-  return size;
+  return Size{*width, *height};
 }
 
 WorkbenchResult<Size> jpeg_size(std::string_view data) {
@@ -53,34 +63,51 @@ WorkbenchResult<Size> jpeg_size(std::string_view data) {
       at += 2;
       continue;
     }
-    const std::size_t length = be16(data, at + 2);
-    if (length < 2 || at + 2 + length > data.size()) break;
-    if (marker >= 0xc0 && marker <= 0xc3 && length >= 7) {
+    // The length counts itself; the whole segment must be there.
+    const auto length = read_be(data, at + 2, 2);
+    if (!length || *length < 2 || !holds(data, at + 2, *length)) break;
+    if (marker >= 0xc0 && marker <= 0xc3 && *length >= 7) {
       // Length field, precision byte, then height and width.
-      return Size{be16(data, at + 2 + 5), be16(data, at + 2 + 3)};
+      const auto height = read_be(data, at + 2 + 3, 2);
+      const auto width = read_be(data, at + 2 + 5, 2);
+      if (!height || !width) break;
+      return Size{*width, *height};
     }
-    at += 2 + length;
+    at += 2 + *length;
   }
-  return std::unexpected(WorkbenchErrorKind::kImageInvalid);
+  return invalid();
 }
 
 WorkbenchResult<Size> webp_size(std::string_view data) {
   const std::string_view chunk = data.substr(12, 4);
+  const auto declared = read_le(data, 16, 4);
+  if (!declared) return invalid();
+  // A header field lies inside both the bytes there and the chunk's own length.
+  const auto field = [&](std::size_t at, std::size_t count) -> std::optional<std::uint32_t> {
+    if (at + count > 20 + std::uint64_t{*declared}) return std::nullopt;
+    return read_le(data, at, count);
+  };
   if (chunk == "VP8X") {
-    if (data.size() < 30) return std::unexpected(WorkbenchErrorKind::kImageInvalid);
-    if ((static_cast<unsigned char>(data[20]) & 0x02) != 0) return std::unexpected(WorkbenchErrorKind::kImageInvalid);
-    return Size{le24(data, 24) + 1, le24(data, 27) + 1};
+    // This chunk is all header: it is there whole.
+    if (data.size() < 30 || !holds(data, 20, *declared)) return invalid();
+    const auto flags = field(20, 1);
+    const auto width = field(24, 3);
+    const auto height = field(27, 3);
+    if (!flags || !width || !height || (*flags & 0x02) != 0) return invalid();
+    return Size{*width + 1, *height + 1};
   }
   if (chunk == "VP8 ") {
-    if (data.size() < 30) return std::unexpected(WorkbenchErrorKind::kImageInvalid);
-    return Size{le16(data, 26) & 0x3fff, le16(data, 28) & 0x3fff};
+    const auto width = field(26, 2);
+    const auto height = field(28, 2);
+    if (data.size() < 30 || !width || !height) return invalid();
+    return Size{*width & 0x3fff, *height & 0x3fff};
   }
   if (chunk == "VP8L") {
-    if (data.size() < 25) return std::unexpected(WorkbenchErrorKind::kImageInvalid);
-    const std::uint32_t bits = le32(data, 21);
-    return Size{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
+    const auto bits = field(21, 4);
+    if (data.size() < 25 || !bits) return invalid();
+    return Size{(*bits & 0x3fff) + 1, ((*bits >> 14) & 0x3fff) + 1};
   }
-  return std::unexpected(WorkbenchErrorKind::kImageInvalid);
+  return invalid();
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <lorq/workbench/image.hpp>
@@ -27,7 +30,7 @@ std::string webp_vp8x(bool animated) {
   std::string out = "RIFF";
   out += std::string(4, '\0');
   out += "WEBPVP8X";
-  out += std::string(4, '\0');
+  out += std::string("\x0a\x00\x00\x00", 4);
   out.push_back(animated ? '\x02' : '\0');
   out += std::string(3, '\0');
   out += std::string("\x63\x00\x00\x31\x00\x00", 6);  // 100 x 50
@@ -70,6 +73,99 @@ TEST(WorkbenchImage, Checks) {
       EXPECT_EQ(checked->width, cases[i].width) << i;
       EXPECT_EQ(checked->height, cases[i].height) << i;
       EXPECT_EQ(checked->bytes, cases[i].bytes);
+    }
+  }
+}
+
+std::string webp(std::string_view chunk, std::uint32_t declared, std::string_view payload) {
+  std::string out = "RIFF";
+  out += std::string("\x16\x00\x00\x00", 4);
+  out += "WEBP";
+  out += chunk;
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(declared >> shift));
+  out += payload;
+  return out;
+}
+
+// The image as the only bytes of a heap block of its own size, so that a read past its end is
+// seen by the address sanitizer.
+WorkbenchResult<ValidatedImage> validate_exactly(std::string_view bytes) {
+  const auto block = std::make_unique<char[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), block.get());
+  return validate_workbench_image(std::string_view(block.get(), bytes.size()));
+}
+
+// Every header read stays inside the bytes there and inside the chunk or segment it belongs
+// to; a header cut short, or a chunk that says it holds fewer bytes than its header needs or
+// more than are there, is invalid.
+TEST(WorkbenchImage, HeadersCutShortAreInvalid) {
+  // A VP8X WebP of exactly 30 bytes: 5 x 6.
+  const std::string vp8x = webp("VP8X", 10, std::string("\0\0\0\0\x04\0\0\x05\0\0", 10));
+  // Frame tag, start code, then 14-bit width and height: 7 x 9.
+  const std::string vp8 = webp("VP8 ", 10, std::string("\0\0\0\x9d\x01\x2a\x07\0\x09\0", 10));
+  // Signature byte, then width - 1 and height - 1 in 14 bits each: 3 x 2.
+  const std::string vp8l = webp("VP8L", 5, std::string("\x2f\x02\x40\x00\x00", 5));
+  const std::string png = png_bytes(4, 4);
+  const std::string jpeg = jpeg_bytes(0xc0, 640, 480);
+  struct Sample {
+    std::string_view name;
+    const std::string& bytes;
+    std::size_t header;  // the shortest prefix that still passes
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const Sample samples[] = {
+      {"vp8x", vp8x, 30, 5, 6}, {"vp8", vp8, 30, 7, 9},       {"vp8l", vp8l, 25, 3, 2},
+      {"png", png, 33, 4, 4},   {"jpeg", jpeg, 21, 640, 480},
+  };
+  for (const auto& sample : samples) {
+    for (std::size_t cut = 0; cut <= sample.bytes.size(); ++cut) {
+      const auto checked = validate_exactly(std::string_view(sample.bytes).substr(0, cut));
+      if (cut < sample.header) {
+        ASSERT_FALSE(checked) << sample.name << " cut at " << cut;
+        EXPECT_EQ(checked.error(), WorkbenchErrorKind::kImageInvalid) << sample.name << " cut at " << cut;
+      } else {
+        ASSERT_TRUE(checked) << sample.name << " cut at " << cut;
+        EXPECT_EQ(checked->width, sample.width) << sample.name;
+        EXPECT_EQ(checked->height, sample.height) << sample.name;
+      }
+    }
+  }
+
+  std::string png_ihdr_short = png;
+  png_ihdr_short[11] = '\x04';
+  std::string png_ihdr_long = png;
+  png_ihdr_long[10] = '\x01';
+  std::string jpeg_frame_past_end = jpeg;
+  jpeg_frame_past_end.resize(jpeg.size() - 2);  // no end marker: the frame is the last segment
+  jpeg_frame_past_end[11] = '\x0c';
+  std::string jpeg_frame_of_seven = jpeg.substr(0, 17);
+  jpeg_frame_of_seven[11] = '\x07';
+  std::string jpeg_segment_of_one = jpeg;
+  jpeg_segment_of_one[5] = '\x01';
+  const struct {
+    std::string_view name;
+    std::string bytes;
+    bool valid;
+  } chunks[] = {
+      {"vp8x chunk of 4", webp("VP8X", 4, vp8x.substr(20)), false},
+      {"vp8x chunk past the end", webp("VP8X", 11, vp8x.substr(20)), false},
+      {"vp8x chunk longer, all there", webp("VP8X", 12, vp8x.substr(20) + std::string(2, '\0')), true},
+      {"vp8 chunk of 6", webp("VP8 ", 6, vp8.substr(20)), false},
+      {"vp8 chunk of 8", webp("VP8 ", 8, vp8.substr(20)), false},
+      {"vp8 bitstream cut short", webp("VP8 ", 4000, vp8.substr(20)), true},
+      {"vp8l chunk of 4", webp("VP8L", 4, vp8l.substr(20)), false},
+      {"png header chunk of 4", png_ihdr_short, false},
+      {"png header chunk past the end", png_ihdr_long, false},
+      {"jpeg frame past the end", jpeg_frame_past_end, false},
+      {"jpeg frame of 7", jpeg_frame_of_seven, true},
+      {"jpeg segment of 1", jpeg_segment_of_one, false},
+  };
+  for (const auto& c : chunks) {
+    const auto checked = validate_exactly(c.bytes);
+    EXPECT_EQ(checked.has_value(), c.valid) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), WorkbenchErrorKind::kImageInvalid) << c.name;
     }
   }
 }

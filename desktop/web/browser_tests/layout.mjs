@@ -1,7 +1,8 @@
 // The layout check of the browser tests: run in a page, it lists what a user would see as
 // broken: two sibling controls whose boxes overlap, a label's or button's text that does not
-// fit its box (scrollWidth > clientWidth), a box that spills out of its parent, and an input
-// or select narrower than its value.
+// fit its box (scrollWidth > clientWidth), a box that spills out of its parent, an input or
+// select narrower than its value, an input with room for fewer than 12 characters, and a
+// value (an address, a path, a fingerprint) cut by its box.
 // Each problem is a short text naming the element.
 
 export const LAYOUT_SIZES = [
@@ -87,6 +88,25 @@ export function layoutProblems() {
     const shownText = node.tagName === 'SELECT' ? [...text].slice(0, 20).join('') : text;
     const needed = pen.measureText(shownText).width;
     if (needed > room + 1) problems.push(`narrow: ${describe(node)} needs ${Math.ceil(needed)} px, has ${Math.floor(room)}`);
+  }
+
+  // An input a value can be typed or pasted into and read back: room for 12 characters.
+  for (const node of document.querySelectorAll('input, textarea')) {
+    if (!shown(node) || ['checkbox', 'radio', 'file', 'hidden', 'range', 'color'].includes(node.type)) continue;
+    const style = getComputedStyle(node);
+    pen.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = node.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const needed = pen.measureText('0'.repeat(12)).width;
+    if (room + 1 < needed) problems.push(`tight: ${describe(node)} has ${Math.floor(room)} px, 12 characters need ${Math.ceil(needed)}`);
+  }
+
+  // A value shown cut: wider than its box, which neither wraps nor scrolls it.
+  for (const node of document.querySelectorAll('code, kbd, samp, dd, [data-value], .agent-card__config-path')) {
+    if (!shown(node)) continue;
+    const style = getComputedStyle(node);
+    if (['auto', 'scroll'].includes(style.overflowX) || style.overflowX === 'visible') continue;
+    if (node.scrollWidth <= node.clientWidth + 1) continue;
+    problems.push(`cut: ${describe(node)} (${node.scrollWidth} > ${node.clientWidth})`);
   }
   return problems;
 }

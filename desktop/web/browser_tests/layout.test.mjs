@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { agentEntry, codexCleanupPreview, codexCleanupWrite, codexPreview, openInLanguage, routerCommands } from './agents_fixture.mjs';
 import { openApp, outputDir, shellCommands } from './harness.mjs';
+import { contrastProblems, hoverTargets } from './contrast.mjs';
 import { LAYOUT_SIZES, layoutProblems } from './layout.mjs';
 
 const HOME = '/home/developer-with-a-long-name/workspace/projects';
@@ -174,5 +175,45 @@ describe('layout of every section in Chromium', () => {
         assert.deepEqual(found, []);
       });
     }
+  }
+});
+
+// Every text against what it is drawn on, in each theme: at rest, and each kind of control
+// under the pointer (hover). Selected and disabled looks are among the states' own.
+describe('contrast of every text in Chromium', () => {
+  let app;
+
+  before(async () => {
+    app = await openApp({ commands: COMMANDS });
+    await app.page.setViewportSize(LAYOUT_SIZES[0]);
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  for (const theme of ['warm', 'light', 'dark']) {
+    it(`meets AA in the ${theme} theme`, async () => {
+      const found = new Set();
+      for (const [state, reach] of STATES) {
+        await app.page.evaluate((name) => window.localStorage.setItem('lorq-router.theme', name), theme);
+        await openInLanguage(app.page, 'en');
+        await reach(app.page);
+        await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
+        await app.page.waitForTimeout(200);
+        for (const problem of await app.page.evaluate(contrastProblems, null)) found.add(`${state}: ${problem}`);
+        for (const target of await app.page.evaluate(hoverTargets)) {
+          try {
+            await app.page.hover(target, { timeout: 500 });
+          } catch {
+            continue; // covered or out of reach: no pointer gets there either
+          }
+          await app.page.waitForTimeout(150);
+          for (const problem of await app.page.evaluate(contrastProblems, target)) found.add(`${state} (hover): ${problem}`);
+        }
+        await app.page.mouse.move(0, 0);
+      }
+      assert.deepEqual([...found], []);
+    });
   }
 });

@@ -366,8 +366,9 @@ void TestRelay::refuse_certificates(std::optional<int> alert) {
 }
 
 std::expected<void, std::string> TestRelay::use_server_root(const std::string& root_pem,
-                                                            const std::string& root_key_pem) {
-  auto used = impl_->server.use_localhost_certificate(root_pem, root_key_pem, "relay credential");
+                                                            const std::string& root_key_pem,
+                                                            std::optional<std::string_view> alt_names) {
+  auto used = impl_->server.use_localhost_certificate(root_pem, root_key_pem, "relay credential", alt_names);
   forget_sessions(impl_->server.tls().native_handle());
   return used;
 }

@@ -40,7 +40,7 @@ std::string bio_text(BIO* bio) {
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, std::string> issue_localhost_certificate(
-    const std::string& root_pem, const std::string& root_key_pem) {
+    const std::string& root_pem, const std::string& root_key_pem, std::optional<std::string_view> alt_names) {
   BIO* root_bio = BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
   X509* root = PEM_read_bio_X509(root_bio, nullptr, nullptr, nullptr);
   BIO_free(root_bio);
@@ -63,10 +63,12 @@ std::expected<std::pair<std::string, std::string>, std::string> issue_localhost_
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, root, cert, nullptr, nullptr, 0);
     bool ok = true;
+    const std::string names(alt_names.value_or(""));
     for (auto [nid, value] :
-         {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}, std::pair{NID_ext_key_usage, "serverAuth"},
+         {std::pair{NID_subject_alt_name, names.c_str()}, std::pair{NID_ext_key_usage, "serverAuth"},
           std::pair{NID_basic_constraints, "critical,CA:FALSE"},
           std::pair{NID_key_usage, "critical,digitalSignature"}}) {
+      if (nid == NID_subject_alt_name && !alt_names) continue;
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       ok = ok && ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
       X509_EXTENSION_free(ext);
@@ -109,8 +111,9 @@ TlsTestServer::~TlsTestServer() { stop(); }
 
 std::expected<void, std::string> TlsTestServer::use_localhost_certificate(const std::string& root_pem,
                                                                           const std::string& root_key_pem,
-                                                                          std::string_view what) {
-  auto cert = issue_localhost_certificate(root_pem, root_key_pem);
+                                                                          std::string_view what,
+                                                                          std::optional<std::string_view> alt_names) {
+  auto cert = issue_localhost_certificate(root_pem, root_key_pem, alt_names);
   if (!cert) return std::unexpected(cert.error());
   boost::system::error_code ec;
   tls_.use_certificate_chain(asio::buffer(cert->first), ec);

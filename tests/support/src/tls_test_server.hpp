@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <lorq/test_support/fake_service.hpp>
+
 namespace lorq::testsupport::detail {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -51,10 +53,11 @@ class TlsTestServer {
   // For settings beyond the credential (client CA, verify mode, versions).
   boost::asio::ssl::context& tls() { return tls_; }
 
-  // Presents a fresh "localhost" certificate signed by the root; a failure to load it reads
-  // "<what>: <reason>".
-  std::expected<void, std::string> use_localhost_certificate(const std::string& root_pem,
-                                                             const std::string& root_key_pem, std::string_view what);
+  // Presents a fresh "localhost" certificate signed by the root, with `alt_names` as in
+  // issue_localhost_certificate; a failure to load it reads "<what>: <reason>".
+  std::expected<void, std::string> use_localhost_certificate(
+      const std::string& root_pem, const std::string& root_key_pem, std::string_view what,
+      std::optional<std::string_view> alt_names = kLocalhostAltNames);
 
   // Listens on 127.0.0.1 and serves every accepted connection with `serve`.
   std::expected<void, std::string> listen(Serve serve);

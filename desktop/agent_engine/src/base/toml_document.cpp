@@ -66,7 +66,8 @@ bool is_bare_key_char(unsigned char c) {
 // characters, so none may stand where it looks: outside strings and comments (where TOML
 // allows none anyway) and after a backslash. A line-ending backslash in a multi-line basic
 // string trims the white space after it; where the first character kept is not ASCII, the
-// trim is done here (`drops`), which leaves the string's value as it was.
+// trim is done here (`drops`, a whole run of such backslashes at once: after the reader's own
+// trim of one, the next would meet that character), which leaves the string's value as it was.
 class Prescan {
  public:
   explicit Prescan(std::string_view in) : in_(in) {}
@@ -333,10 +334,23 @@ class Prescan {
       i_ = j;
       return std::nullopt;
     }
-    while (at(j) == ' ' || at(j) == '\t' || at(j) == '\r' || at(j) == '\n') ++j;
+    // A run of line-ending backslashes, with white space between, trims as one.
+    for (;;) {
+      while (at(j) == ' ' || at(j) == '\t' || at(j) == '\r' || at(j) == '\n') ++j;
+      if (at(j) != '\\' || !line_ending_backslash(j)) break;
+      ++j;
+    }
     if (at(j) >= 0x80) drops_.emplace_back(start, j);
     i_ = j;
     return std::nullopt;
+  }
+
+  // Whether the backslash at `j` has nothing but spaces or tabs after it on its line.
+  bool line_ending_backslash(std::size_t j) const {
+    ++j;
+    while (at(j) == ' ' || at(j) == '\t') ++j;
+    if (at(j) == '\r' && at(j + 1) == '\n') ++j;
+    return at(j) == '\n';
   }
 
   std::string_view in_;

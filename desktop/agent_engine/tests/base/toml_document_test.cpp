@@ -221,11 +221,27 @@ TEST(ReadTomlDocument, ReaderEdgeShapes) {
   for (const auto& c : cases) EXPECT_EQ(read_toml_document(c.text).has_value(), c.accepted) << c.text;
 }
 
-TEST(ReadTomlDocument, LineEndingBackslashBeforeNonAsciiKeepsTheValue) {
-  auto table = read_toml_document("a = \"\"\"x\\\n   \n  \xC3\xA9y\"\"\"\nb = \"\"\"x\\\n  z\"\"\"\n");
-  ASSERT_TRUE(table.has_value()) << table.error();
-  EXPECT_EQ((*table)["a"].value<std::string>(), "x\xC3\xA9y");
-  EXPECT_EQ((*table)["b"].value<std::string>(), "xz");
+// Values as tomllib reads them; a run of line-ending backslashes trims as one.
+TEST(ReadTomlDocument, LineEndingBackslashesBeforeNonAsciiKeepTheValue) {
+  const struct {
+    std::string_view text;
+    std::string_view value;
+  } cases[] = {
+      {"a = \"\"\"x\\\n   \n  \xC3\xA9y\"\"\"\n", "x\xC3\xA9y"},
+      {"a = \"\"\"x\\\n  z\"\"\"\n", "xz"},
+      {"a = \"\"\"\\\n\\\n\xC3\xA9\"\"\"\n", "\xC3\xA9"},
+      {"a = \"\"\"x\\\n \\\n \xC3\xA9\"\"\"\n", "x\xC3\xA9"},
+      {"a = \"\"\"\\ \n\\ \n\xC3\xA9\"\"\"\n", "\xC3\xA9"},
+      {"a = \"\"\"\\\n\\\n\\\n\xC3\xA9\"\"\"\n", "\xC3\xA9"},
+      {"a = \"\"\"\\\r\n  \\\r\n\t\xC3\xA9\"\"\"\r\n", "\xC3\xA9"},
+      {"a = \"\"\"\\\n\\n\xC3\xA9\"\"\"\n", "\n\xC3\xA9"},
+      {"a = \"\"\"x\\\n\n  \\  \n\n \xC3\xA9y\\\n  \\\n\xE2\x80\x83z\"\"\"\n", "x\xC3\xA9y\xE2\x80\x83z"},
+  };
+  for (const auto& c : cases) {
+    auto table = read_toml_document(c.text);
+    ASSERT_TRUE(table.has_value()) << c.text << table.error();
+    EXPECT_EQ((*table)["a"].value<std::string>(), std::string(c.value)) << c.text;
+  }
 }
 
 // Each value written, read back and compared bit for bit, and the text shown for the

@@ -41,7 +41,7 @@ struct CommandSpec {
   CommandRuns runs = CommandRuns::kAsync;
 };
 
-// All 62 commands in the window's table order.
+// Every command, in the window's table order.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 

@@ -1,4 +1,4 @@
-// The 62 window commands: the api object names a command only through this
+// The window commands: the api object names a command only through this
 // table, in the order of the window interface.
 export const COMMAND_NAMES = {
   identityStatus: 'identity_status',

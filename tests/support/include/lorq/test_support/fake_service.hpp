@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,9 +89,15 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
 };
 
-// A certificate for "localhost" and 127.0.0.1 (server authentication) with a fresh P-256
-// key, signed by `root_pem`/`root_key_pem`; answers {certificate PEM, key PEM}.
+// The subject alternative names of the "localhost" certificates the test servers present.
+inline constexpr std::string_view kLocalhostAltNames = "DNS:localhost,IP:127.0.0.1";
+
+// A certificate with the subject CN=localhost (server authentication) and a fresh P-256
+// key, signed by `root_pem`/`root_key_pem`; answers {certificate PEM, key PEM}. Its subject
+// alternative names are `alt_names` (OpenSSL's configuration form); nullopt leaves the
+// extension out, so only the subject names the host.
 std::expected<std::pair<std::string, std::string>, std::string> issue_localhost_certificate(
-    const std::string& root_pem, const std::string& root_key_pem);
+    const std::string& root_pem, const std::string& root_key_pem,
+    std::optional<std::string_view> alt_names = kLocalhostAltNames);
 
 }  // namespace lorq::testsupport

@@ -16,8 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <lorq/test_support/fake_service.hpp>
 
 namespace lorq::testsupport {
 
@@ -143,9 +146,11 @@ class TestRelay {
   void refuse_certificates(std::optional<int> alert);
 
   // From now on presents a "localhost" certificate signed by `root_pem` (with its key), and
-  // forgets every session it issued.
-  [[nodiscard]] std::expected<void, std::string> use_server_root(const std::string& root_pem,
-                                                                 const std::string& root_key_pem);
+  // forgets every session it issued. Its subject alternative names are `alt_names` (see
+  // issue_localhost_certificate; nullopt: none, only the subject CN names localhost).
+  [[nodiscard]] std::expected<void, std::string> use_server_root(
+      const std::string& root_pem, const std::string& root_key_pem,
+      std::optional<std::string_view> alt_names = kLocalhostAltNames);
 
   // The TLS versions of the connections accepted from now on, as in the options.
   void set_tls_versions(int min_version, int max_version);

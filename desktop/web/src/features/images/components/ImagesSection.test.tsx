@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { StrictMode } from 'react';
 import type { JsonObject, WorkbenchList } from '@/lib/bridge/types';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
@@ -57,12 +57,26 @@ describe('opening', () => {
   });
 
   it('shows a new conversation without its models as a hint, not an error', async () => {
-    const native = workbenchNative(selected({ selected_chat_model: 'gemini-3.8-flash' }));
+    const native = workbenchNative(selected({ selected_chat_model: null }));
     await mount(native);
-    expect(screen.queryByText(/not in the current catalog/)).toBeNull();
+    expect(document.querySelector('.images-alert')).toBeNull();
     expect(screen.queryByRole('alert')).toBeNull();
     expect(screen.getByText('Choose a chat model and an image model to start.')).toBeInTheDocument();
     expect(document.querySelector('.images-conn')).not.toHaveClass('is-bad');
+  });
+
+  it('shows the model-missing alert for an empty conversation whose model left the catalog', async () => {
+    for (const fields of [{ selected_chat_model: 'gone-model' }, { selected_image_model: 'gone-image', selected_chat_model: null }]) {
+      const native = workbenchNative(selected(fields));
+      await mount(native);
+      expect(document.querySelector('.images-alert')).toHaveTextContent(/not in the current catalog/);
+      expect(screen.queryByText('Choose a chat model and an image model to start.')).toBeNull();
+      const conn = document.querySelector('.images-conn') as HTMLElement;
+      expect(conn).toHaveTextContent('Not ready');
+      expect(conn).toHaveClass('is-bad');
+      expect(sendButton()).toBeDisabled();
+      cleanup();
+    }
   });
 
   it('shows the model-missing alert and chooses nothing in its place', async () => {

@@ -18,6 +18,7 @@ import { useWorkbench, type ImageFile } from '../useWorkbench';
 import {
   assetAddress,
   BLOCKING_REASON_KEYS,
+  chosenModelMissing,
   conversationsOf,
   displayTitle,
   editWarningShown,
@@ -66,8 +67,9 @@ export function ImagesSection({ api }: ImagesSectionProps) {
   const landing = thread.length === 0 && !busy && state.pendingText === '';
   const reason = pageReason(readiness, conversation, busy);
   // A new conversation whose models are not yet chosen is no error: the user has done
-  // nothing yet, and the dials say what to do.
-  const choosing = reason === 'WORKBENCH_MODEL_MISSING' && thread.length === 0;
+  // nothing yet, and the dials say what to do. A chosen model that left the catalog is.
+  const choosing =
+    reason === 'WORKBENCH_MODEL_MISSING' && thread.length === 0 && !chosenModelMissing(conversation, readiness);
   const blocking = isBlocking(reason) && !choosing;
   const warning = editWarningShown(list, draft, readiness, language);
   const textBox = useRef<HTMLTextAreaElement>(null);
