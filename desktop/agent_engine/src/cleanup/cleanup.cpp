@@ -430,6 +430,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       plan.drifted = true;
     }
     if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
+    if (record.created && history.unchanged && stripped->delete_file) plan.ours_alone.push_back(path);
 
     CleanupFile file;
     file.role = record.role;
@@ -570,6 +571,23 @@ void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::File
     if (!st || st->type != platform::FileType::kDirectory || st->uid != platform::current_uid()) continue;
     // rmdir takes only an empty folder, so nothing put there since is lost.
     (void)::rmdir(dir.c_str());
+  }
+}
+
+void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone, ApplyOutcome& outcome,
+                                 platform::FileOps& ops) {
+  for (auto& status : outcome.agents) {
+    std::erase_if(status.backups, [&](const std::string& backup) {
+      const std::filesystem::path taken(backup);
+      const bool ours = std::any_of(ours_alone.begin(), ours_alone.end(), [&](const auto& file) {
+        return taken.parent_path() == file.parent_path() &&
+               taken.filename().native().starts_with(file.filename().native() + ".bak-");
+      });
+      if (!ours) return false;
+      auto st = ops.lstat(taken);
+      if (!st || st->type != platform::FileType::kRegular) return false;
+      return static_cast<bool>(ops.unlink(taken));
+    });
   }
 }
 

@@ -383,8 +383,10 @@ def make_home(root, g):
         os.chmod(path, mode)
         files[role] = UserFile(role, path, kind, data, mode, doc, shapes)
 
+    # Claude Code and opencode refuse an empty file, and so does the write; Codex reads an
+    # empty config.toml or auth.json as no settings.
     def empty_or(role, path, kind, make):
-        if g.chance(0.08):
+        if role == "codex-auth" and g.chance(0.1):
             put(role, path, kind, b"", None, ["empty"])
         else:
             doc = make()
@@ -409,7 +411,9 @@ def make_home(root, g):
     if g.chance(0.75):
         codex = home / ".codex"
         codex.mkdir()
-        if g.chance(0.8):
+        if g.chance(0.1):
+            put("codex-config", codex / "config.toml", "toml", b"", {}, ["empty"])
+        elif g.chance(0.8):
             data, shapes = g.toml_text()
             put("codex-config", codex / "config.toml", "toml", data, tomllib.loads(data.decode("utf-8")), shapes)
         if g.chance(0.7):

@@ -200,7 +200,7 @@ TEST(UserFilesLock, AnUnusableRuntimeFolderIsNamedWithWhatIsWrong) {
     const fs::path runtime = scratch / "run";
     fs::create_directories(home / ".claude");
     put_file(home / ".claude" / "settings.json", kSettings, 0644);
-    c.make(runtime, scratch);
+    c.make(runtime, scratch.path());
     const auto one = install(scratch / "data", home, runtime, "sk-a-live-1");
     ASSERT_TRUE(one.service && !one.catalog_token.empty());
     const auto check = [&](const std::optional<OperationError>& error) {
