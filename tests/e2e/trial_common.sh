@@ -64,18 +64,47 @@ install_agent_programs() {
 # trial_field NAME: a member of the trial services' line.
 trial_field() { printf '%s' "$trial_line" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
 
-# run_agents PROGRAMS_DIR HOME: Claude Code, Codex and opencode from PROGRAMS_DIR, each run
-# once without a terminal in HOME (at most 120 s) with HOME's Agent files; each must exit 0
-# and print the trial relay's reply. Their output goes to $work/<name>.out and .err.
+# trial_program_env HOME STATE RUNTIME: the program's environment in a trial, as NAME=VALUE
+# lines: every folder it or GTK, Mesa and WebKit write to (the XDG ones) and every place the
+# Agents' files are found (CLAUDE_CONFIG_DIR, CODEX_HOME, OPENCODE_CONFIG) inside HOME, STATE
+# and RUNTIME, whatever the calling shell sets.
+trial_program_env() {
+  local home="$1"
+  printf '%s\n' "HOME=$home" "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share" \
+    "XDG_CACHE_HOME=$home/.cache" "XDG_STATE_HOME=$2" "XDG_RUNTIME_DIR=$3" \
+    "CLAUDE_CONFIG_DIR=$home/.claude" "CODEX_HOME=$home/.codex" "OPENCODE_CONFIG=$home/.config/opencode/opencode.json"
+}
+
+# trial_agent_lines HOME: the three command lines that run Claude Code, Codex and opencode
+# against a trial home, as the demo prints them. Each sets every variable its Agent reads
+# for its places, so that it works in any shell and touches only HOME.
+trial_agent_lines() {
+  local home="$1" places
+  places="$(printf 'HOME=%q XDG_CONFIG_HOME=%q XDG_DATA_HOME=%q XDG_STATE_HOME=%q XDG_CACHE_HOME=%q' \
+    "$home" "$home/.config" "$home/.local/share" "$home/.local/state" "$home/.cache")"
+  printf 'env %s CLAUDE_CONFIG_DIR=%q claude -p "Say hello"\n' "$places" "$home/.claude"
+  printf 'env %s CODEX_HOME=%q codex exec --skip-git-repo-check "Say hello"\n' "$places" "$home/.codex"
+  printf 'env %s OPENCODE_CONFIG=%q opencode run "Say hello"\n' "$places" "$home/.config/opencode/opencode.json"
+}
+
+# run_agents PROGRAMS_DIR HOME: the demo's three Agent lines, exactly as it prints them, each
+# run once without a terminal (at most 120 s) with Claude Code, Codex and opencode from
+# PROGRAMS_DIR first on the PATH, in a shell whose own XDG folders are elsewhere; each must
+# exit 0 and print the trial relay's reply, and those folders must stay as they were.
+# Their output goes to $work/<name>.out and .err.
 run_agents() {
-  local bin="$1/node_modules/.bin" home="$2"
-  run_agent_once() {
-    local name="$1"
-    shift
-    (cd "$home" && env HOME="$home" XDG_CONFIG_HOME="$home/.config" CODEX_HOME="$home/.codex" \
-      CLAUDE_CONFIG_DIR="$home/.claude" OPENCODE_CONFIG="$home/.config/opencode/opencode.json" \
-      timeout 120 "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err")
-    local rc=$?
+  local bin="$1/node_modules/.bin" home="$2" line name rc outside="$work/outside-agents"
+  mkdir -p "$outside"/{config,data,state,cache}
+  while IFS= read -r line; do
+    case "$line" in
+      *" claude "*) name=claude ;;
+      *" codex "*) name=codex ;;
+      *) name=opencode ;;
+    esac
+    (cd "$home" && env PATH="$bin:$PATH" XDG_CONFIG_HOME="$outside/config" XDG_DATA_HOME="$outside/data" \
+      XDG_STATE_HOME="$outside/state" XDG_CACHE_HOME="$outside/cache" \
+      timeout 120 bash -c "$line" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+    rc=$?
     if [ "$rc" -ne 0 ]; then
       fail "$name exited $rc"
       tail -n 20 "$work/$name.out" "$work/$name.err"
@@ -85,10 +114,10 @@ run_agents() {
     else
       echo "ok: $name answered through the router"
     fi
-  }
-  run_agent_once claude "$bin/claude" -p "Say hello"
-  run_agent_once codex "$bin/codex" exec --skip-git-repo-check "Say hello"
-  run_agent_once opencode "$bin/opencode" run "Say hello"
+  done < <(trial_agent_lines "$home")
+  if [ -n "$(find "$outside" -mindepth 2 -print -quit)" ]; then
+    fail "the Agents wrote outside the trial home: $(find "$outside" -mindepth 2 | head -n 5 | tr '\n' ' ')"
+  fi
 }
 
 # check_agent_requests LOG KEY: the trial relay's request log holds the Agents' model
@@ -117,9 +146,9 @@ start_trial_program() {
   events="$work/events"
   mkdir -p "$home/.config" "$home/.claude" "$home/.codex"
   mkdir -p -m 700 "$data" "$work/run"
-  env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" \
-    CLAUDE_CONFIG_DIR="$home/.claude" CODEX_HOME="$home/.codex" OPENCODE_CONFIG="$home/.config/opencode/opencode.json" \
-    LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
+  local -a places
+  mapfile -t places < <(trial_program_env "$home" "$work/state" "$work/run")
+  env "${places[@]}" LORQ_ROUTER_DESKTOP_DATA_DIR="$data" LORQ_SHELL_TEST_PAGE_DIR="$page" LORQ_SHELL_TEST_EVENTS="$events" \
     LORQ_TRIAL_ENROLLMENT_BASE_URL="$(trial_field enrollment_base_url)" \
     LORQ_TRIAL_RELAY_BASE_URL="$(trial_field relay_base_url)" LORQ_TRIAL_ROOT_PEM_FILE="$(trial_field root_pem)" \
     "$@" "$program" >"$work/program.out" 2>&1 &

@@ -85,7 +85,7 @@ source "$here/driven_page.sh"
 make_driven_page "$dist" "$work/page"
 mkdir "$work/page/e2e-ack"
 cp "$here/window_road/driver.js" "$work/page/e2e-driver.js"
-steps='["signIn","saveKey","detectAgents","modelsClaude","writeClaude","modelsOpenCode","writeOpenCode",'
+steps='["signIn","saveKey","usage","detectAgents","modelsClaude","writeClaude","modelsOpenCode","writeOpenCode",'
 steps+='"modelsCodex","writeCodex","agentsAnswered","cleanUpClaude","cleanUpOpenCode","cleanUpCodex"]'
 printf 'window.__E2E_CONFIG = {"apiKey": "%s", "routerUrl": "%s", "steps": %s};\n' "$key" "$router" "$steps" \
   >"$work/page/e2e-config.js"

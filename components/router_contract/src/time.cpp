@@ -69,12 +69,20 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
-  auto utc = local - minutes{offset_minutes};
+  // In whole seconds first: a Timestamp's nanoseconds hold only the years 1677 to 2262, and a
+  // time outside them does not read.
+  const sys_seconds utc_seconds =
+      sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes};
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(utc_seconds.time_since_epoch().count(), std::int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, nanos, &count)) {
+    return std::nullopt;
+  }
+  const Timestamp utc{nanoseconds{count}};
   if (second == 60) {
     // A leap second stands only in the last minute of a month's last day, in UTC; it reads as
     // the first instant of the next day, which is all a count of seconds can hold.
-    const auto minute_start = floor<minutes>(utc - seconds{60});
+    const auto minute_start = floor<minutes>(utc_seconds - seconds{60});
     const year_month_day utc_date{floor<days>(minute_start)};
     const hh_mm_ss utc_time{minute_start - floor<days>(minute_start)};
     if (utc_time.hours().count() != 23 || utc_time.minutes().count() != 59 ||

@@ -83,8 +83,10 @@ std::expected<OnDisk, CredentialError> read_credential_file(const std::filesyste
       ops);
   if (!read) return std::unexpected(io_error("credential file is unreadable"));
   if (!*read) return std::unexpected(CredentialError{CredentialErrorKind::kNotFound, {}});
-  const SecureBuffer& bytes = **read;
-  std::string_view text = bytes.view();
+  return decode_credential_file((**read).view());
+}
+
+std::expected<OnDisk, CredentialError> decode_credential_file(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
   contract::JsonReadOptions options;

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <utility>
 
@@ -259,6 +261,15 @@ std::string new_ipc_secret() {
   return contract::hex_encode(bytes);
 }
 
+bool session_bus_reachable() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat info {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 }  // namespace
 
 AppCore::AppCore(AppConfig config, std::string own_origin, Registrations registrations)
@@ -282,6 +293,7 @@ AppCore::AppCore(AppConfig config, std::string own_origin, Registrations registr
 
 AppCore::~AppCore() { teardown(); }
 
+
 int AppCore::run(RunEventCallback on_run_event) {
   if (ran_) return 1;
   ran_ = true;
@@ -293,6 +305,9 @@ int AppCore::run(RunEventCallback on_run_event) {
   // tray, of everything it can) at every pass. Set here, before any thread of ours reads the
   // environment and before the first web context reads it once for the process.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // Without a session bus GSettings' dconf backend warns at every file dialog and keeps
+  // nothing anyway; the memory backend says nothing. A set backend is left as it is.
+  if (!session_bus_reachable()) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
 
   int exit_code = 0;
   if (!claim_single_instance(exit_code)) return exit_code;
@@ -509,6 +524,7 @@ void AppCore::teardown() {
     gtk_widget_destroy(window.window);
   }
   windows_.clear();
+  remove_tray_icon_files();
   {
     std::lock_guard lock(labels_mutex_);
     labels_.clear();

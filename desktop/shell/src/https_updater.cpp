@@ -4,8 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include <lorq/contract/json.hpp>
 #include <lorq/shell/plugins.hpp>
+
+#include "update_manifest.hpp"
 
 namespace lorq::shell {
 
@@ -183,33 +184,8 @@ class HttpsUpdater final : public Updater {
   }
 
   std::expected<UpdateRelease, std::string> parse_manifest(const std::vector<std::uint8_t>& body) const {
-    auto manifest = contract::read_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!manifest || !manifest->is_object()) return std::unexpected(std::string("the manifest is not a JSON object"));
-    auto text = [&](const contract::Json& object, const char* key) -> std::optional<std::string> {
-      auto found = object.find(key);
-      if (found == object.end() || !found->is_string()) return std::nullopt;
-      return found->get<std::string>();
-    };
-    UpdateRelease release;
-    auto version = text(*manifest, "version");
-    if (!version) return std::unexpected(std::string("the manifest has no version"));
-    release.version = *version;
-    release.notes = text(*manifest, "notes");
-    release.pub_date = text(*manifest, "pub_date");
-    auto platforms = manifest->find("platforms");
-    if (platforms == manifest->end() || !platforms->is_object()) {
-      return std::unexpected(std::string("the manifest has no platforms"));
-    }
-    auto entry = platforms->find(settings_.platform);
-    if (entry == platforms->end() || !entry->is_object()) {
-      return std::unexpected("the manifest has no entry for " + settings_.platform);
-    }
-    auto url = text(*entry, "url");
-    auto signature = text(*entry, "signature");
-    if (!url || !signature) return std::unexpected(std::string("the platform entry lacks url or signature"));
-    release.url = *url;
-    release.signature = *signature;
-    return release;
+    return detail::parse_update_manifest(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                         settings_.platform);
   }
 
   bool verify(const std::vector<std::uint8_t>& package, const std::string& signature_text) const {

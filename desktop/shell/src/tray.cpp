@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "main_thread.hpp"
 #include "test_probe.hpp"
+#include "tray_folder.hpp"
 
 namespace lorq::shell::detail {
 
@@ -32,6 +34,19 @@ bool status_notifier_watcher_present() {
   }
   g_object_unref(bus);
   return owned == TRUE;
+}
+
+// The icon folders this process made. The tray's GTK objects may outlive the main loop (their
+// release is posted to it), so the folders are removed by name when the shell ends.
+std::mutex icon_folders_mutex;
+std::set<std::string> icon_folders;
+
+std::expected<std::string, TrayError> make_icon_folder() {
+  auto folder = make_tray_folder(g_get_user_runtime_dir(), ::getpid());
+  if (!folder) return std::unexpected(TrayError{folder.error()});
+  std::lock_guard lock(icon_folders_mutex);
+  icon_folders.insert(*folder);
+  return *folder;
 }
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
@@ -58,21 +73,14 @@ class TrayCore {
       g_object_unref(status_icon_);
     }
     if (menu_ != nullptr) g_object_unref(menu_);
-    if (!current_icon_.empty()) ::unlink(current_icon_.c_str());
-    if (!icon_dir_.empty()) ::rmdir(icon_dir_.c_str());
+    if (!icon_dir_.empty()) {
+      remove_tray_folder(icon_dir_);
+      std::lock_guard lock(icon_folders_mutex);
+      icon_folders.erase(icon_dir_);
+    }
   }
 
   std::expected<void, TrayError> create(TraySpec& spec) {
-    GError* error = nullptr;
-    gchar* dir = g_dir_make_tmp("lorq-tray-XXXXXX", &error);
-    if (dir == nullptr) {
-      std::string message = error != nullptr ? error->message : "cannot create the icon folder";
-      g_clear_error(&error);
-      return std::unexpected(TrayError{message});
-    }
-    icon_dir_ = dir;
-    g_free(dir);
-
     on_menu_item_ = std::move(spec.on_menu_item);
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
@@ -109,6 +117,9 @@ class TrayCore {
   }
 
   std::expected<void, TrayError> create_indicator(TraySpec& spec) {
+    auto folder = make_icon_folder();
+    if (!folder) return std::unexpected(folder.error());
+    icon_dir_ = *folder;
     auto icon = write_icon(spec.icon);
     if (!icon) return std::unexpected(icon.error());
     indicator_ = app_indicator_new_with_path(spec.id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -266,6 +277,12 @@ std::expected<void, TrayError> check_image(const RgbaImage& image) {
     return std::unexpected(TrayError{"the tray icon must hold width x height x 4 bytes"});
   }
   return {};
+}
+
+void remove_tray_icon_files() {
+  std::lock_guard lock(icon_folders_mutex);
+  for (const auto& folder : icon_folders) remove_tray_folder(folder);
+  icon_folders.clear();
 }
 
 std::expected<std::shared_ptr<TrayIcon>, TrayError> create_app_indicator_tray(TraySpec spec) {

@@ -173,6 +173,16 @@
   const steps = {
     signIn,
     saveKey: () => saveKey(config.apiKey),
+    // The trial relay answers the usage of the saved key as a real service does.
+    async usage() {
+      await click('Usage');
+      await until('the usage figures', () => {
+        const text = document.body.innerText;
+        if (text.includes('The service does not provide usage data yet.')) fail('the Usage section says the service has no usage data');
+        return text.includes('By model') && text.includes('claude-sonnet-4-5') && text.includes('Requests');
+      });
+      await checkpoint('usage');
+    },
     // The Agents section lists what the manager detects in the trial home.
     async detectAgents() {
       await click('Agent configuration');

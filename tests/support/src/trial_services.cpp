@@ -10,6 +10,7 @@
 
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
+#include <lorq/contract/time.hpp>
 #include <lorq/identity/device_key.hpp>
 #include <lorq/identity/enrollment_wire.hpp>
 #include <lorq/identity/store.hpp>
@@ -56,6 +57,33 @@ struct Enrollments {
   std::mutex mutex;
   std::map<std::string, identity::IssuedCertificate> issued;
 };
+
+// The usage of the trial's key: a small canned figure for the asked period, so that the
+// Usage section shows what a user of a real service sees. Two of the catalog's models.
+ScriptedAnswer usage_answer(const LoggedRequest& request, const std::vector<std::string>& models) {
+  std::string period = "7d";
+  if (auto at = request.target.find("period="); at != std::string::npos) {
+    auto end = request.target.find('&', at);
+    period = request.target.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+  }
+  contract::Json rows = contract::Json::array();
+  const std::array<std::array<std::int64_t, 3>, 2> figures = {{{18, 42'310, 9'876}, {6, 8'450, 2'113}}};
+  double cost = 0;
+  for (std::size_t i = 0; i < figures.size() && i < models.size(); ++i) {
+    const double row_cost = static_cast<double>(figures[i][1] * 3 + figures[i][2] * 15) / 1'000'000.0;
+    cost += row_cost;
+    rows.push_back({{"model", models[i]},
+                    {"requests", figures[i][0]},
+                    {"prompt_tokens", figures[i][1]},
+                    {"completion_tokens", figures[i][2]},
+                    {"cost", row_cost}});
+  }
+  contract::Json summary = {{"requests", 24}, {"prompt_tokens", 50'760}, {"completion_tokens", 11'989}, {"cost", cost}};
+  return json_answer(200, {{"period", period},
+                           {"as_of", contract::format_rfc3339(contract::system_clock().now(), 0)},
+                           {"summary", summary},
+                           {"by_model", rows}});
+}
 
 }  // namespace
 
@@ -140,6 +168,9 @@ std::expected<std::unique_ptr<TrialServices>, std::string> TrialServices::start(
     return page;
   });
   add_model_answers(*services->relay_, options.models);
+  services->relay_->set_handler("/v1/usage", [models = options.models.models](const LoggedRequest& request) {
+    return usage_answer(request, models);
+  });
   return services;
 }
 

@@ -118,7 +118,8 @@ std::expected<void, OperationError> undo_entry(const std::optional<RevisionKeys>
   if (entry.pre_revision.exists) {
     auto bytes = proven_backup(keys, journal.version, entry, ops);
     if (!bytes) return std::unexpected(bytes.error());
-    auto written = write_file_with_mode(target, bytes->view(), entry.target_mode & 0777, ops);
+    // The mode proven below, also for a journal of an older build that recorded another.
+    auto written = write_file_with_mode(target, bytes->view(), entry.pre_revision.mode & 0777, ops);
     bytes->clear();
     if (!written) return unproven();
   } else if (!remove_journal_file(target, ops)) {
@@ -428,7 +429,10 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     }
     entry.backup_path = file.backup_path;
     entry.restore_from = path_text(file.restore_from);
-    entry.target_mode = file.target_mode & 0777;
+    // The mode a restore gives the target is the one it had before: a cleanup gives the
+    // user's file back a wider mode than the managed file holding the key, and restoring
+    // that file with the cleanup's mode would open the key to others and fail the proof.
+    entry.target_mode = (entry.pre_revision.exists ? entry.pre_revision.mode : file.target_mode) & 0777;
     journal.entries.push_back(std::move(entry));
   }
   if (past_deadline(env)) return before_journal(timeout);
@@ -486,9 +490,10 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
       auto content = render_planned_file(file, write_set.render_inputs, api_key);
       if (!content) return after_journal(apply_failed);
       // A file holding the API key is made owner-only whatever the old one allowed.
-      const bool owner_only = !file.target_revision.exists || plan_holds_api_key(file);
+      const bool holds_key = plan_holds_api_key(file);
+      const bool owner_only = holds_key || !file.target_revision.exists;
       auto written =
-          file.exact_mode && !owner_only
+          file.exact_mode && !holds_key
               ? write_file_with_mode(file.target_path, content->view(), planned_write_mode(file), ops)
               : write_file_atomically(file.target_path, content->view(), planned_write_mode(file), owner_only, ops);
       content->clear();

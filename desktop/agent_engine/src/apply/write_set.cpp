@@ -174,7 +174,9 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
         made.created = before->created;
         made.created_dirs = before->created_dirs;
       } else {
-        if (file.source_revision.exists && file.source_path.native() == file.target_path.native()) {
+        if (file.source_revision.exists) {
+          // For a migrated opencode.jsonc the digest is taken at the .jsonc's path, so cleanup
+          // finds it among that file's backups and knows the original was the .jsonc.
           made.source_mac = file.source_revision.digest;
           made.source_mode = file.source_revision.mode & 0777;
         }

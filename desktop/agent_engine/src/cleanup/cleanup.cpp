@@ -32,6 +32,18 @@ std::string lossy_text(const std::filesystem::path& path) { return contract::to_
 
 std::string_view operation_text(FileOperation operation) { return lorq::agent::file_operation_name(operation); }
 
+// What the preview says of a file the cleanup gives back more than the user's values.
+constexpr std::string_view kLoginRestored = "restores the ChatGPT login that was in place before";
+constexpr std::string_view kLoginInBackup =
+    "auth.json changed since the write: only the API key is removed; the ChatGPT login that was in place before "
+    "is kept in ";
+constexpr std::string_view kJsoncRestored =
+    "puts back opencode.jsonc exactly as it was before the first write, comments included";
+constexpr std::string_view kMigrationUndone = "removes the opencode.json that the write made from opencode.jsonc";
+constexpr std::string_view kMigrationValuesKept =
+    "opencode.json changed since the write: it stays, with the values from opencode.jsonc given back; "
+    "opencode.jsonc as it was is kept in ";
+
 Format recorded_format(Agent agent, std::string_view role, const std::filesystem::path& path) {
   switch (agent) {
     case Agent::kOpencode:
@@ -78,26 +90,40 @@ std::expected<SavedConfig, OperationError> saved_config(Agent agent, const Manag
   return SavedConfig{std::move(*record)};
 }
 
-// The user's file as it was before our first write: the oldest backup beside it (ours:
-// a regular file of this user) whose content has the digest the record keeps.
-std::optional<contract::SecureBuffer> original_content(const RevisionMac& mac, const std::filesystem::path& path,
-                                                       const std::string& source_mac, platform::FileOps& ops) {
-  const std::string prefix = path.filename().native() + ".bak-";
-  std::vector<std::filesystem::path> candidates;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
+// The user's file as it was before our first write, from the oldest backup (ours: a
+// regular file of this user) whose content has the digest the record keeps. A write that
+// migrated opencode.jsonc made opencode.json from it: that original is among the .jsonc's
+// backups, its digest taken at the .jsonc's path.
+struct Original {
+  contract::SecureBuffer bytes;
+  std::filesystem::path backup;
+  std::filesystem::path file;  // the file the backup copies
+};
+
+std::optional<Original> original_content(const RevisionMac& mac, Agent agent, const std::filesystem::path& path,
+                                         const std::string& source_mac, platform::FileOps& ops) {
+  std::vector<std::filesystem::path> sources{path};
+  if (agent == Agent::kOpencode && path.filename() == "opencode.json") {
+    sources.push_back(path.parent_path() / "opencode.jsonc");
   }
-  // The names carry the time of the backup, so the oldest comes first.
-  std::sort(candidates.begin(), candidates.end());
-  const std::string where = normalize_path_text(path);
-  for (const auto& candidate : candidates) {
-    auto st = ops.lstat(candidate);
-    if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
-    auto bytes = read_file_capped(candidate, ops);
-    if (!bytes) continue;
-    const auto digest = mac(where, bytes->view());
-    if (digest && *digest == source_mac) return std::move(*bytes);
+  for (const auto& source : sources) {
+    const std::string prefix = source.filename().native() + ".bak-";
+    std::vector<std::filesystem::path> candidates;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(source.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
+    }
+    // The names carry the time of the backup, so the oldest comes first.
+    std::sort(candidates.begin(), candidates.end());
+    const std::string where = normalize_path_text(source);
+    for (const auto& candidate : candidates) {
+      auto st = ops.lstat(candidate);
+      if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
+      auto bytes = read_file_capped(candidate, ops);
+      if (!bytes) continue;
+      const auto digest = mac(where, bytes->view());
+      if (digest && *digest == source_mac) return Original{std::move(*bytes), candidate, source};
+    }
   }
   return std::nullopt;
 }
@@ -238,6 +264,7 @@ PathRestores toml_restores_for(const TomlTable& document, const TomlTable* origi
 // (when a backup proves it) and whether it is exactly what we wrote.
 struct FileHistory {
   std::optional<contract::SecureBuffer> original;
+  Format original_format = Format::kJson;
   bool unchanged = false;
   bool users_file = false;  // it was there before our first write
 };
@@ -258,7 +285,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           const SavedConfig& saved, const FileHistory& history) {
   std::optional<contract::Json> original;
   if (history.original && !(agent == Agent::kCodex && role == "config")) {
-    original = read_agent_json(format, history.original->view());
+    original = read_agent_json(history.original_format, history.original->view());
   }
   const auto restores = [&](const contract::Json& document) {
     auto found = restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
@@ -329,6 +356,55 @@ bool same_data_as_original(Agent agent, std::string_view role, Format format, st
   if (original.find_first_not_of(" \t\r\n") == std::string_view::npos) return now->empty();
   const auto before = read_agent_json(format, original);
   return before && *now == *before;
+}
+
+// Codex's auth.json where the write took a login away for the API key: a file still as that
+// write left it gets back its bytes from before the write; in a file changed since, only
+// our key goes, and the note names the backup that keeps the login. The note, or "".
+std::string give_back_login(StrippedFile& stripped, const Original& original, bool unchanged) {
+  const auto before = parse_json_object_as_written(original.bytes.view());
+  if (!before) return {};
+  std::vector<std::string> logins;
+  for (const auto key : kCompetingCodexCredentials) {
+    if (before->contains(std::string(key))) logins.push_back("auth." + std::string(key));
+  }
+  if (logins.empty()) return {};
+  if (!unchanged) return std::string(kLoginInBackup) + lossy_text(original.backup);
+  contract::secure_wipe(stripped.content);
+  stripped.content = std::string(original.bytes.view());
+  stripped.delete_file = false;
+  for (auto& path : logins) {
+    if (std::find(stripped.restored_paths.begin(), stripped.restored_paths.end(), path) ==
+        stripped.restored_paths.end()) {
+      stripped.restored_paths.push_back(std::move(path));
+    }
+  }
+  std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
+  return std::string(kLoginRestored);
+}
+
+// The user's opencode.jsonc created again from its backup, byte for byte and with its mode.
+CleanupFile jsonc_put_back(Agent agent, const std::string& role, const Original& original, std::uint32_t mode) {
+  CleanupFile file;
+  file.role = role;
+  file.format = Format::kJsonc;
+  file.operation = FileOperation::kCreate;
+  file.note = std::string(kJsoncRestored);
+  FilePlan& change = file.change;
+  change.scope = JournalScope::kAgent;
+  change.agent = agent;
+  change.role = role;
+  change.format = Format::kJsonc;
+  plan_in_place(change, original.file);
+  change.source_revision = FileRevision::absent();
+  change.target_revision = FileRevision::absent();
+  change.source_mode = mode;
+  change.target_mode = mode;
+  change.exact_mode = true;
+  change.backup_required = false;
+  change.operation = FileOperation::kCreate;
+  change.render_kind = CopyStoredRender{original.bytes};
+  return file;
 }
 
 }  // namespace
@@ -415,24 +491,49 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     FileHistory history;
     history.unchanged = read->revision.digest == record.revision_mac;
     history.users_file = record.source_mac.has_value() && !record.created;
-    if (record.source_mac) history.original = original_content(keys.agent_file, path, *record.source_mac, ops);
+    std::optional<Original> original;
+    if (record.source_mac) original = original_content(keys.agent_file, agent, path, *record.source_mac, ops);
+    if (original) {
+      history.original = original->bytes;
+      history.original_format = recorded_format(agent, record.role, original->file);
+    }
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history);
     if (!stripped) return std::unexpected(stripped.error());
-    if (history.unchanged && history.original && !stripped->delete_file &&
-        same_data_as_original(agent, record.role, format, stripped->content, history.original->view())) {
+    if (history.unchanged && original && original->file == path && !stripped->delete_file &&
+        same_data_as_original(agent, record.role, format, stripped->content, original->bytes.view())) {
       contract::secure_wipe(stripped->content);
-      stripped->content = std::string(history.original->view());
+      stripped->content = std::string(original->bytes.view());
     }
-
-    if (read->revision.digest != record.revision_mac &&
-        !(agent == Agent::kOpencode &&
-          only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac))) {
-      plan.drifted = true;
+    // opencode adds "$schema" to its file when it starts: that alone is no change of the user's.
+    const bool ours_as_written =
+        history.unchanged || (agent == Agent::kOpencode &&
+                              only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac));
+    if (!ours_as_written) plan.drifted = true;
+    std::string note;
+    if (original && agent == Agent::kCodex && record.role == "auth") {
+      note = give_back_login(*stripped, *original, history.unchanged);
+    }
+    std::optional<CleanupFile> put_back;
+    if (original && original->file != path) {
+      auto jsonc = ops.lstat(original->file);
+      // The .jsonc comes back only where opencode.json is still ours alone and nothing took
+      // the .jsonc's place; otherwise opencode.json keeps the user's values.
+      if (ours_as_written && !jsonc && jsonc.error().is_not_found()) {
+        put_back = jsonc_put_back(agent, record.role, *original, record.source_mode.value_or(0600));
+        stripped->delete_file = true;
+        contract::secure_wipe(stripped->content);
+        stripped->content.clear();
+        note = std::string(kMigrationUndone);
+      } else {
+        note = std::string(kMigrationValuesKept) + lossy_text(original->backup);
+      }
     }
     if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
     if (record.created && history.unchanged && stripped->delete_file) plan.ours_alone.push_back(path);
+    if (put_back) plan.files.push_back(std::move(*put_back));
 
     CleanupFile file;
+    file.note = std::move(note);
     file.role = record.role;
     file.format = format;
     file.operation = stripped->delete_file ? FileOperation::kDelete : FileOperation::kReplace;
@@ -542,9 +643,13 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
     effect.role = file.role;
     effect.format = file.format;
     effect.operation = file.operation;
-    effect.backup_required = true;
-    effect.backup_sensitive = true;
-    effect.backup_pattern = lorq::agent::backup_pattern_for(lossy_text(file.change.source_path));
+    // A file put back where none is now needs no backup.
+    effect.backup_required = file.change.backup_required;
+    effect.backup_sensitive = file.change.backup_required;
+    if (file.change.backup_required) {
+      effect.backup_pattern = lorq::agent::backup_pattern_for(lossy_text(file.change.source_path));
+    }
+    effect.warning = file.note;
     preview.files.push_back(std::move(effect));
     auto removed = plan.removed_paths_by_target.find(lossy_text(file.change.target_path));
     if (removed != plan.removed_paths_by_target.end()) {

@@ -33,8 +33,10 @@ namespace lorq::agent_engine {
 struct CleanupFile {
   std::string role;
   lorq::agent::Format format = lorq::agent::Format::kJson;
-  lorq::agent::FileOperation operation = lorq::agent::FileOperation::kReplace;  // replace or delete
+  // replace or delete; create for a migrated opencode.jsonc put back
+  lorq::agent::FileOperation operation = lorq::agent::FileOperation::kReplace;
   FilePlan change;
+  std::string note;  // shown on the file's effect in the preview
 };
 
 struct CleanupPlan {

@@ -30,10 +30,11 @@ struct ManagedFileRecord {
   std::string role;
   std::string path;
   std::string revision_mac;
-  // The file as it was before our first write to it, when it existed there: the digest
-  // of its content (the agent-file revision kind, at `path`), which finds its backup, and
-  // its permission bits, which cleanup gives back. Records written before these were kept
-  // have neither; both or neither are stored.
+  // The file as it was before our first write to it, when it existed: the digest of its
+  // content (the agent-file revision kind, at `path`, or at the opencode.jsonc beside it
+  // that the write migrated into `path`), which finds its backup, and its permission bits,
+  // which cleanup gives back. Records written before these were kept have neither; both
+  // or neither are stored.
   std::optional<std::string> source_mac;
   std::optional<std::uint32_t> source_mode;
   // Our first write made the file at `path`, and these folders for it (deepest first):

@@ -139,7 +139,8 @@ bool plan_holds_api_key(const FilePlan& plan) {
 }
 
 std::uint32_t planned_write_mode(const FilePlan& plan) {
-  if (!plan.target_revision.exists || plan_holds_api_key(plan)) return 0600;
+  if (plan_holds_api_key(plan)) return 0600;
+  if (!plan.target_revision.exists && !plan.exact_mode) return 0600;
   return plan.target_mode & 0777;
 }
 

@@ -109,7 +109,8 @@ struct FilePlan {
   std::uint32_t source_mode = 0600;
   std::uint32_t target_mode = 0600;
   // The write gives the file exactly `target_mode` rather than keeping the old file's access
-  // (cleanup giving back the mode the file had before our first write).
+  // or making a new file owner-only (cleanup giving back the mode the file had before our
+  // first write). Never for content that holds the API key.
   bool exact_mode = false;
   AgentMode mode = AgentMode::kMerge;
   bool backup_required = false;
@@ -159,9 +160,9 @@ std::expected<FilePlan, OperationError> plan_file_as_read(const RevisionMac& age
                                                           const std::filesystem::path& path,
                                                           platform::FileOps& ops = platform::system_file_ops());
 
-// The mode the written target gets: what the target has now, 0600 for a new file, and
-// always 0600 for content that holds the API key (Claude Code, opencode and Codex
-// auth.json), whatever the old file allowed.
+// The mode the written target gets: what the target has now, 0600 for a new file (unless
+// the plan gives an exact mode), and always 0600 for content that holds the API key
+// (Claude Code, opencode and Codex auth.json), whatever the old file allowed.
 std::uint32_t planned_write_mode(const FilePlan& plan);
 // Whether the rendered content of the plan holds the API key.
 bool plan_holds_api_key(const FilePlan& plan);

@@ -8,6 +8,7 @@
 // number read with `parse_json_object_as_written` is written back as its own text; the
 // numbers we set are written in the canonical form below.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -27,6 +28,9 @@ using RenderResult = std::expected<std::string, OperationError>;
 
 inline constexpr std::string_view kRedactedApiKey = "<redacted-api-key>";
 inline constexpr std::string_view kRouterProviderId = "lorq-router";
+// The logins of Codex's auth.json that a write replaces with the API key.
+inline constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {
+    "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
 inline constexpr std::string_view kRouterProviderName = "VornelithRouter";
 
 // MODEL_CONFIG_INVALID "Agent managed fragment could not be rendered".

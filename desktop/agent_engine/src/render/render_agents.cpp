@@ -29,9 +29,6 @@ constexpr std::array<std::string_view, 13> kClaudeBaseKeys = {
     "DISABLE_AUTOUPDATER",
 };
 
-constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {"tokens", "last_refresh", "agent_identity",
-                                                                        "personal_access_token", "bedrock_api_key"};
-
 constexpr std::string_view kSchemaMember = "$schema";
 
 struct ResolvedRole {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -210,12 +211,53 @@ bool drain_until_close(int fd, std::size_t limit, Deadline deadline) {
   return true;
 }
 
-// Beast wants a space after the status code even with no reason phrase; "HTTP/1.1 200"
-// alone is a complete status line, so it gets the space it lacks.
-void add_missing_reason_space(std::string& block) {
+constexpr std::string_view kWhiteSpace = " \t";
+
+// The next word of `rest`, parted from it by a run of white space; empty at the end.
+std::string_view next_word(std::string_view& rest) {
+  const auto begin = rest.find_first_not_of(kWhiteSpace);
+  if (begin == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(begin);
+  const auto end = std::min(rest.find_first_of(kWhiteSpace), rest.size());
+  const std::string_view word = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return word;
+}
+
+// The status line's words are parted by runs of white space, and the reason phrase is not
+// used: the line is rewritten as the parser reads it, its version and status code parted by
+// one space and followed by one (a line without a reason phrase gets the space the parser
+// wants). The parser still checks both words.
+bool normalize_status_line(std::string& block) {
   const auto end = block.find("\r\n");
-  constexpr std::size_t kBareLine = std::string_view("HTTP/1.1 200").size();
-  if (end == kBareLine && block[8] == ' ') block.insert(end, 1, ' ');
+  if (end == std::string::npos) return false;
+  std::string_view rest(block.data(), end);
+  const std::string_view version = next_word(rest);
+  const std::string_view status = next_word(rest);
+  if (version.empty() || status.empty()) return false;
+  std::string line;
+  line.reserve(version.size() + status.size() + 2);
+  line.append(version).append(" ").append(status).append(" ");
+  block.replace(0, end, line);
+  return true;
+}
+
+// A chunk-size line as the parser reads it: the size alone, its extensions cut off and the
+// white space around it trimmed. A size that is not hexadecimal digits alone (a "+", a space
+// inside, nothing) is refused. `last` tells whether it is the zero size that ends the body.
+std::optional<std::string> chunk_size_line(std::string_view line, bool& last) {
+  line.remove_suffix(2);
+  const std::string_view size = trim(line.substr(0, line.find(';')));
+  if (size.empty()) return std::nullopt;
+  for (const char c : size) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return std::nullopt;
+  }
+  last = size.find_first_not_of('0') == std::string_view::npos;
+  return std::string(size) + "\r\n";
 }
 
 bool has_any(std::string_view text, std::string_view chars) {
@@ -318,7 +360,7 @@ std::expected<HttpResponse, HttpFailure> send_get_request(LoopbackConnection& co
   std::string pending;
   if (!read_until(fd, pending, "\r\n\r\n", kHeaderLimit, deadline)) return kFailed;
   if (!contract::is_valid_utf8(pending)) return kFailed;
-  add_missing_reason_space(pending);
+  if (!normalize_status_line(pending)) return kFailed;
   ResponseParser parser(body_limit);
   parser.eager(false);
   parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -342,10 +384,20 @@ std::expected<HttpResponse, HttpFailure> send_get_request(LoopbackConnection& co
   // Chunked: a size line, its data and the empty line after it, until the last chunk and
   // the end of its trailer.
   std::string line;
+  // After the last chunk's size line come the lines of the trailer section.
+  bool size_line = true;
   while (!parser.is_done()) {
     if (!read_until(fd, line, "\r\n", kLineLimit, deadline)) return kFailed;
     if (!contract::is_valid_utf8(std::string_view(line).substr(0, line.size() - 2))) return kFailed;
-    pending += line;
+    if (size_line) {
+      bool last = false;
+      auto size = chunk_size_line(line, last);
+      if (!size) return kFailed;
+      pending += *size;
+      size_line = !last;
+    } else {
+      pending += line;
+    }
     if (!feed(parser, pending)) return kFailed;
     if (parser.chunk_pending) {
       parser.chunk_pending = false;

@@ -66,6 +66,8 @@ struct OnDisk {
 // Reads and checks the file; takes no lock.
 std::expected<OnDisk, CredentialError> read_credential_file(const std::filesystem::path& path,
                                                             platform::FileOps& ops = platform::system_file_ops());
+// Checks the file's bytes, as read_credential_file does once it has them.
+std::expected<OnDisk, CredentialError> decode_credential_file(std::string_view bytes);
 // Replaces the file atomically (creating the 0700 folder); takes no lock.
 std::expected<void, CredentialError> write_credential_file(const std::filesystem::path& path, std::string_view bytes,
                                                            platform::FileOps& ops = platform::system_file_ops());

@@ -483,7 +483,7 @@ export class AgentConfigFlow {
         formBaseline: config,
         draftState: CLEAN_DRAFT,
         preview: null,
-        result: answer,
+        result: { ...answer, planned_effects: preview.files ?? [] },
         issue: { kind: 'success' },
         phase: { kind: 'reloading' },
       });

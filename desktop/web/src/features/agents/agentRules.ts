@@ -95,6 +95,9 @@ export interface AgentWriteResult {
   readonly agents: readonly AgentWriteStatus[];
   readonly state_change?: FileEffect;
   readonly state_backup?: FileEffect;
+  // The page's own: the effects of the preview that was written, which say whether a changed
+  // path was created, replaced or removed.
+  readonly planned_effects?: readonly FileEffect[];
 }
 
 export interface DraftState {

@@ -77,7 +77,9 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
     case 'RETRY_WRITE':
       return phase.kind === 'failed' && phase.preview !== null ? { kind: 'writing', preview: phase.preview } : phase;
     case 'WRITE_SUCCEEDED':
-      return phase.kind === 'writing' ? { kind: 'result', result: event.result } : phase;
+      return phase.kind === 'writing'
+        ? { kind: 'result', result: { ...event.result, planned_effects: phase.preview.files ?? [] } }
+        : phase;
     case 'WRITE_FAILED':
       if (phase.kind !== 'writing') return phase;
       return UNCERTAIN_CODES.has(event.code)

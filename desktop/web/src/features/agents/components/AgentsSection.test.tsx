@@ -471,6 +471,18 @@ describe('cleanup panel', () => {
     expect(document.querySelector('.cleanup-restored-paths')).toHaveTextContent('model');
   });
 
+  it("shows on a file's card what the cleanup puts back there", async () => {
+    const native = agentsNative();
+    const note = 'restores the ChatGPT login that was in place before';
+    native.bridge.answer('agent_cleanup_preview', () =>
+      cleanupPreview({
+        files: [{ path: '/home/u/.codex/auth.json', role: 'auth', operation: 'replace', backup_required: true, warning: note }],
+      }),
+    );
+    await openCleanup(native);
+    expect(document.querySelector('.effect-card__warning')).toHaveTextContent(note);
+  });
+
   it('shows no restore list when nothing is given back', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());

@@ -98,6 +98,14 @@ export function EffectsSection({
   );
 }
 
+// What happened to a changed path, from the effect the written preview planned for it.
+function changeKey(path: string, effects: readonly FileEffect[]): string {
+  const operation = effects.find((effect) => effect.path === path && effect.operation !== 'backup')?.operation;
+  if (operation === 'create') return 'agents.created';
+  if (operation === 'delete') return 'agents.removed';
+  return 'agents.changed';
+}
+
 // One card per Agent of a write or cleanup result: its outcome, changed paths, backups and code.
 export function ResultGrid({
   result,
@@ -123,7 +131,7 @@ export function ResultGrid({
           </div>
           {(entry.changed ?? []).map((path) => (
             <p key={`c:${path}`} className={line('')}>
-              <span>{t('agents.changed')}</span> <code>{redactSecrets(path)}</code>
+              <span>{t(changeKey(path, result.planned_effects ?? []))}</span> <code>{redactSecrets(path)}</code>
             </p>
           ))}
           {(entry.backups ?? []).map((path) => (

@@ -139,3 +139,25 @@ describe('result view', () => {
     expect(cards[1]?.querySelector('.result-fail')).toHaveTextContent('Failed');
   });
 });
+
+describe('result view', () => {
+  it('says of each changed path whether the write created, replaced or removed it', () => {
+    const result: AgentWriteResult = {
+      transaction_id: 't1',
+      agents: [{ agent: 'codex', success: true, changed: ['/h/.codex/config.toml', '/h/.codex/auth.json', '/h/old.json'] }],
+      planned_effects: [
+        { agent: 'codex', path: '/h/.codex/config.toml', operation: 'replace' },
+        { agent: 'codex', path: '/h/.codex/auth.json', operation: 'create' },
+        { agent: 'codex', path: '/h/old.json', operation: 'delete' },
+      ],
+    };
+    show({ result });
+    const lines = [...document.querySelectorAll('.result-path')].map((line) => line.textContent);
+    expect(lines).toEqual(['Changed /h/.codex/config.toml', 'Created /h/.codex/auth.json', 'Removed /h/old.json']);
+  });
+
+  it('says Changed where no planned effect names the path', () => {
+    show({ result: { agents: [{ agent: 'codex', success: true, changed: ['/h/x.toml'] }] } });
+    expect(document.querySelector('.result-path')?.textContent).toBe('Changed /h/x.toml');
+  });
+});

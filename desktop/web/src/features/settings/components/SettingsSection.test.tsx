@@ -123,7 +123,11 @@ describe('SettingsSection', () => {
   it('says that a build without an update service has no updates, not to try again', async () => {
     await renderSettings(undefined, { updateCheckError: 'UPDATE_NOT_CONFIGURED' });
     expect(screen.queryByRole('alert')).toBeNull();
-    expect(screen.getByText('Updates are not available in this build.', { selector: '[role="status"]' })).toBeInTheDocument();
+    const line = screen.getByText('Updates are not available in this build.', { selector: '[role="status"]' });
+    expect(line).toBeInTheDocument();
+    // Information, drawn as such: not in the colour of a failure or of an offered update.
+    expect(line).toHaveClass('settings-block__status--info');
+    expect(line).not.toHaveClass('settings-block__status--update');
     expect(screen.queryByText(/Try again later/)).toBeNull();
   });
 

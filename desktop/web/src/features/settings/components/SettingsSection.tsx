@@ -201,7 +201,7 @@ export function SettingsSection({
   if (updateCheckError === 'UPDATE_NOT_CONFIGURED' && !checkingForUpdate) {
     // A build without an update service: trying again can never help.
     statusLine = (
-      <p className="settings-block__status settings-block__status--update" role="status">
+      <p className="settings-block__status settings-block__status--info" role="status">
         {t('update.notConfigured')}
       </p>
     );

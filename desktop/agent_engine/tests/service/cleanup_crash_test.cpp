@@ -1,0 +1,295 @@
+// A cleanup killed at any change it makes to the disk, and a recovery killed the same
+// way: the next start finds each Agent's files whole (as the write left them, or as the
+// cleanup leaves them), keeps writes allowed, and the API key is never in a file that
+// others may read, at the kill or afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apply/journal.hpp"
+#include "service/written_home.hpp"
+
+namespace lorq::agent_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::testing::file_text;
+using contract::testing::mode_of;
+using contract::testing::put_file;
+using lorq::agent::Agent;
+using platform::FileOps;
+using platform::IoResult;
+using platform::UniqueFd;
+
+constexpr std::string_view kApiKey = testing::kHomeApiKey;
+
+// The system's calls, with the process killed just before the n-th call that changes what
+// the folders show once armed: a mode changed, a name linked, renamed or removed, a folder
+// made. Every file is written under a temporary name and shown by a link or rename, so a
+// kill between two of these leaves what a kill before the next one leaves (at most a
+// temporary that holds no more than the file it is to replace, at its final mode): these
+// are every state a crash can leave.
+class KillingFileOps final : public FileOps {
+ public:
+  void arm(std::size_t n) {
+    kill_at_ = n;
+    changes_ = 0;
+  }
+
+  IoResult<UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+    return inner().open(path, flags, mode);
+  }
+  IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner().read(fd, into); }
+  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override { return inner().write(fd, bytes); }
+  IoResult<void> fsync(int fd) override { return inner().fsync(fd); }
+  IoResult<void> close(UniqueFd fd) override { return inner().close(std::move(fd)); }
+  IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    change();
+    return inner().rename(from, to);
+  }
+  IoResult<void> link(const fs::path& existing, const fs::path& created) override {
+    change();
+    return inner().link(existing, created);
+  }
+  IoResult<void> unlink(const fs::path& path) override {
+    change();
+    return inner().unlink(path);
+  }
+  IoResult<void> mkdir(const fs::path& path, mode_t mode) override {
+    change();
+    return inner().mkdir(path, mode);
+  }
+  IoResult<platform::FileStat> fstat(int fd) override { return inner().fstat(fd); }
+  IoResult<platform::FileStat> lstat(const fs::path& path) override { return inner().lstat(path); }
+  IoResult<void> fchmod(int fd, mode_t mode) override {
+    change();
+    return inner().fchmod(fd, mode);
+  }
+  IoResult<std::optional<std::string>> get_acl(int fd, platform::AclKind kind) override {
+    return inner().get_acl(fd, kind);
+  }
+  IoResult<void> set_acl(int fd, platform::AclKind kind, const std::string& value) override {
+    change();
+    return inner().set_acl(fd, kind, value);
+  }
+  IoResult<void> remove_acl(int fd, platform::AclKind kind) override { return inner().remove_acl(fd, kind); }
+  IoResult<void> lock_byte_zero(int fd) override { return inner().lock_byte_zero(fd); }
+  IoResult<void> unlock_byte_zero(int fd) override { return inner().unlock_byte_zero(fd); }
+
+ private:
+  static FileOps& inner() { return platform::system_file_ops(); }
+  void change() {
+    if (kill_at_ != 0 && ++changes_ == kill_at_) ::raise(SIGKILL);
+  }
+
+  std::size_t kill_at_ = 0;
+  std::size_t changes_ = 0;
+};
+
+// Runs `body` in a child process; true when a kill ended it, false when it ran to its end.
+template <class Body>
+bool killed_in_child(Body&& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// What each Agent's files hold: the bytes, or none when the file is absent.
+using Contents = std::map<fs::path, std::optional<std::string>>;
+
+// A home whose three Agents were written over mode 0644 files of the user, kept aside so
+// that every run starts from the same disk.
+// With `jsonc`, the user's opencode file is an opencode.jsonc that the write migrates and
+// the cleanup puts back.
+struct CrashHome : testing::WrittenHome {
+  explicit CrashHome(bool jsonc = false) : jsonc(jsonc) {}
+
+  bool jsonc;
+  fs::path saved = scratch / "saved";
+  std::map<Agent, std::vector<fs::path>> files = {{Agent::kClaude, {claude}},
+                                                  {Agent::kOpencode, {opencode, opencode_dir / "opencode.jsonc"}},
+                                                  {Agent::kCodex, {codex_config, codex_auth}}};
+
+  ::testing::AssertionResult write_all() {
+    put_file(claude, R"({"env":{"USER_VAR":"1"},"theme":"dark"})", 0644);
+    if (jsonc) {
+      put_file(opencode_dir / "opencode.jsonc", "// mine\n{\"theme\": \"dark\",}", 0644);
+    } else {
+      put_file(opencode, R"({"theme":"dark"})", 0644);
+    }
+    put_file(codex_config, "approval_policy = 'never'\n", 0644);
+    put_file(codex_auth, R"({"preferred":1})", 0644);
+    return write();
+  }
+
+  void save(const fs::path& where) {
+    fs::remove_all(where);
+    fs::create_directories(where);
+    fs::copy(home, where / "home", fs::copy_options::recursive);
+    fs::copy(data, where / "data", fs::copy_options::recursive);
+  }
+  void restore(const fs::path& from) {
+    fs::remove_all(home);
+    fs::remove_all(data);
+    fs::copy(from / "home", home, fs::copy_options::recursive);
+    fs::copy(from / "data", data, fs::copy_options::recursive);
+  }
+
+  Contents contents(Agent agent) {
+    Contents out;
+    for (const auto& path : files[agent]) out[path] = file_text(path);
+    return out;
+  }
+
+  // Every file below the home and the data folder that holds the key and that others may
+  // read.
+  std::vector<std::string> open_key_files() {
+    std::vector<std::string> found;
+    for (const auto& root : {home, data}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        const auto text = file_text(entry.path());
+        if (text && text->find(kApiKey) != std::string::npos && (mode_of(entry.path()) & 077) != 0) {
+          found.push_back(entry.path().string());
+        }
+      }
+    }
+    return found;
+  }
+};
+
+std::string shown(const Contents& contents) {
+  std::string out;
+  for (const auto& [path, text] : contents) out += path.filename().string() + ": " + text.value_or("<absent>") + "\n";
+  return out;
+}
+
+// After a kill and the next start: writes allowed, the files whole and the key private.
+// Where the start had to put a file back, a cleanup run again ends where an uninterrupted
+// one does.
+void expect_recovered(CrashHome& h, Agent agent, const Contents& written, const Contents& cleaned) {
+  const Contents before = h.contents(agent);
+  auto service = h.open();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service->writes_disabled());
+  EXPECT_FALSE(agent_journal_exists(h.state_dir));
+  const Contents now = h.contents(agent);
+  EXPECT_TRUE(now == written || now == cleaned) << shown(now);
+  EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+  service.reset();
+  if (now != before) {
+    ASSERT_TRUE(h.clean(agent));
+    EXPECT_EQ(h.contents(agent), cleaned);
+  }
+}
+
+// One Agent's cleanup killed before each of its changes in turn, up to the run that ends.
+void kill_cleanup_at_every_change(Agent agent, bool jsonc = false) {
+  CrashHome h(jsonc);
+  ASSERT_TRUE(h.write_all());
+  EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+  const fs::path written_home = h.saved / "written";
+  h.save(written_home);
+  const Contents written = h.contents(agent);
+  ASSERT_TRUE(h.clean(agent));
+  const Contents cleaned = h.contents(agent);
+  ASSERT_NE(cleaned, written);
+
+  bool finished = false;
+  for (std::size_t n = 1; n < 400 && !finished; ++n) {
+    SCOPED_TRACE("killed before change " + std::to_string(n));
+    h.restore(written_home);
+    KillingFileOps ops;
+    finished = !killed_in_child([&] {
+      auto service = h.open(ops);
+      if (!service) ::_exit(2);
+      auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
+      if (!preview) ::_exit(3);
+      ops.arm(n);
+      auto done = agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
+                                              std::nullopt);
+      ::_exit(done ? 0 : 4);
+    });
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    if (finished) {
+      EXPECT_EQ(h.contents(agent), cleaned);
+      break;
+    }
+    expect_recovered(h, agent, written, cleaned);
+  }
+  EXPECT_TRUE(finished) << "the cleanup never ran to its end";
+}
+
+TEST(CleanupCrash, ClaudeCodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kClaude);
+}
+TEST(CleanupCrash, OpencodeKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kOpencode);
+}
+TEST(CleanupCrash, OpencodeJsoncPutBackKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kOpencode, true);
+}
+TEST(CleanupCrash, CodexKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
+  kill_cleanup_at_every_change(Agent::kCodex);
+}
+
+// The recovery of a cleanup of Claude Code killed once its file was replaced, itself killed
+// at each of its own changes.
+TEST(CleanupCrash, ARecoveryKilledAtEveryChangeIsFinishedByTheNextStart) {
+  CrashHome h;
+  const Agent agent = Agent::kClaude;
+  ASSERT_TRUE(h.write_all());
+  const fs::path written_home = h.saved / "written";
+  h.save(written_home);
+  const Contents written = h.contents(agent);
+  ASSERT_TRUE(h.clean(agent));
+  const Contents cleaned = h.contents(agent);
+
+  // The first kill that leaves the file changed and the journal on disk.
+  const fs::path interrupted = h.saved / "interrupted";
+  bool found = false;
+  for (std::size_t n = 1; n < 400 && !found; ++n) {
+    h.restore(written_home);
+    KillingFileOps ops;
+    const bool killed = killed_in_child([&] {
+      auto service = h.open(ops);
+      auto preview = agent_service_cleanup_preview(*service, agent, std::nullopt);
+      ops.arm(n);
+      (void)agent_service_cleanup_write(*service, agent, preview->revision_token, preview->managed_config_drift,
+                                        std::nullopt);
+    });
+    ASSERT_TRUE(killed) << "no kill left a changed file behind";
+    found = h.contents(agent) != written && agent_journal_exists(h.state_dir);
+  }
+  ASSERT_TRUE(found);
+  h.save(interrupted);
+
+  bool finished = false;
+  for (std::size_t m = 1; m < 400 && !finished; ++m) {
+    SCOPED_TRACE("recovery killed before change " + std::to_string(m));
+    h.restore(interrupted);
+    KillingFileOps ops;
+    finished = !killed_in_child([&] {
+      ops.arm(m);
+      (void)h.open(ops);
+    });
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    expect_recovered(h, agent, written, cleaned);
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine

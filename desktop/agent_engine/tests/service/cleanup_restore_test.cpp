@@ -1,0 +1,202 @@
+// What cleanup gives back besides the user's values: the Codex login a write replaced
+// with the API key, and an opencode.jsonc that a write migrated to opencode.json. Each
+// comes back from the write's verified backup, byte for byte, only while the file the
+// write left is still as it left it; otherwise the user's values stay where they are and
+// the preview names the backup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <lorq/contract/json.hpp>
+#include "service/written_home.hpp"
+
+namespace lorq::agent_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::testing::file_text;
+using contract::testing::mode_of;
+using contract::testing::names_in;
+using contract::testing::put_file;
+using lorq::agent::Agent;
+using lorq::agent::FileOperation;
+using lorq::agent::Format;
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The one file in `folder` whose name starts with `prefix`.
+std::string only_backup(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(folder)) {
+    if (name.starts_with(prefix)) found.push_back((folder / name).string());
+  }
+  EXPECT_EQ(found.size(), 1u) << prefix;
+  return found.empty() ? std::string() : found[0];
+}
+
+const lorq::agent::AgentFileEffect* effect_of(const lorq::agent::AgentCleanupPreview& preview, const fs::path& path) {
+  for (const auto& effect : preview.files) {
+    if (effect.path == path.string()) return &effect;
+  }
+  return nullptr;
+}
+
+// Codex's own layout of a ChatGPT login.
+const std::string kChatgptLogin =
+    "{\n  \"OPENAI_API_KEY\": null,\n  \"tokens\": {\n    \"id_token\": \"eyJ.id\",\n    \"access_token\": "
+    "\"eyJ.access\",\n    \"refresh_token\": \"rt-1\",\n    \"account_id\": \"acct-1\"\n  },\n  \"last_refresh\": "
+    "\"2026-11-02T08:15:00.123456Z\"\n}";
+
+TEST(CleanupRestore, TheChatgptLoginTheWriteReplacedComesBackWhileAuthJsonIsAsTheWriteLeftIt) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kChatgptLogin, 0640);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  ASSERT_EQ(file_text(h.codex_auth).value_or("").find("tokens"), std::string::npos);
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* auth = effect_of(*shown, h.codex_auth);
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->operation, FileOperation::kReplace);
+  EXPECT_EQ(auth->warning, "restores the ChatGPT login that was in place before");
+  EXPECT_TRUE(has(shown->restored_paths, "auth.tokens"));
+  EXPECT_TRUE(has(shown->restored_paths, "auth.last_refresh"));
+  EXPECT_TRUE(has(shown->removed_paths, "auth.auth_mode"));
+  EXPECT_FALSE(shown->managed_config_drift);
+
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  EXPECT_EQ(file_text(h.codex_auth), kChatgptLogin);
+  EXPECT_EQ(mode_of(h.codex_auth), 0640u);
+}
+
+TEST(CleanupRestore, AnAuthJsonChangedSinceLosesOnlyOurKeyAndThePreviewNamesTheLoginsBackup) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kChatgptLogin);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  const std::string backup = only_backup(h.codex_auth.parent_path(), "auth.json.bak-");
+  EXPECT_EQ(file_text(backup), kChatgptLogin);
+  auto edited = contract::read_json(file_text(h.codex_auth).value_or("")).value();
+  edited["preferred_store"] = "file";
+  put_file(h.codex_auth, contract::to_pretty(edited));
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* auth = effect_of(*shown, h.codex_auth);
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->operation, FileOperation::kReplace);
+  EXPECT_NE(auth->warning.find("only the API key is removed"), std::string::npos) << auth->warning;
+  EXPECT_NE(auth->warning.find(backup), std::string::npos) << auth->warning;
+  EXPECT_FALSE(has(shown->restored_paths, "auth.tokens"));
+  EXPECT_TRUE(shown->managed_config_drift);
+
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  const auto after = contract::read_json(file_text(h.codex_auth).value_or("")).value();
+  // The user's own null under the key comes back; the login stays in the backup.
+  EXPECT_EQ(after, contract::Json::parse(R"({"OPENAI_API_KEY":null,"preferred_store":"file"})"));
+  EXPECT_EQ(file_text(backup), kChatgptLogin);
+}
+
+// An API-key login of the user's own has nothing taken away but its key: no login note.
+TEST(CleanupRestore, AnAuthJsonWithoutALoginGetsNoLoginNote) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})");
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* auth = effect_of(*shown, h.codex_auth);
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->warning, "");
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  EXPECT_EQ(contract::read_json(file_text(h.codex_auth).value_or("")).value(),
+            contract::Json::parse(R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})"));
+}
+
+const std::string kJsonc = "// mine\n{\"theme\": \"dark\", /* c */ \"model\": \"other/x\",}";
+
+TEST(CleanupRestore, AMigratedOpencodeJsoncComesBackByteForByteWhileOpencodeJsonIsOurs) {
+  for (const bool schema_added : {false, true}) {
+    SCOPED_TRACE(schema_added ? "opencode added its $schema since" : "as written");
+    testing::WrittenHome h;
+    const fs::path jsonc = h.opencode_dir / "opencode.jsonc";
+    put_file(jsonc, kJsonc, 0644);
+    ASSERT_TRUE(h.write({Agent::kOpencode}));
+    ASSERT_FALSE(fs::exists(jsonc));
+    ASSERT_TRUE(fs::exists(h.opencode));
+    if (schema_added) {
+      auto document = contract::read_json(file_text(h.opencode).value_or("")).value();
+      document["$schema"] = "https://opencode.ai/config.json";
+      put_file(h.opencode, contract::to_pretty(document), 0600);
+    }
+
+    auto shown = h.cleanup_preview(Agent::kOpencode);
+    ASSERT_TRUE(shown) << shown.error().message;
+    ASSERT_EQ(shown->files.size(), 2u);
+    EXPECT_EQ(shown->files[0].path, jsonc.string());
+    EXPECT_EQ(shown->files[0].operation, FileOperation::kCreate);
+    EXPECT_EQ(shown->files[0].format, Format::kJsonc);
+    EXPECT_FALSE(shown->files[0].backup_required);
+    EXPECT_EQ(shown->files[0].warning,
+              "puts back opencode.jsonc exactly as it was before the first write, comments included");
+    EXPECT_EQ(shown->files[1].path, h.opencode.string());
+    EXPECT_EQ(shown->files[1].operation, FileOperation::kDelete);
+    EXPECT_EQ(shown->files[1].warning, "removes the opencode.json that the write made from opencode.jsonc");
+    EXPECT_TRUE(has(shown->restored_paths, "model"));
+    EXPECT_FALSE(shown->managed_config_drift);
+
+    ASSERT_TRUE(h.clean(Agent::kOpencode));
+    EXPECT_EQ(file_text(jsonc), kJsonc);
+    EXPECT_EQ(mode_of(jsonc), 0644u);
+    EXPECT_FALSE(fs::exists(h.opencode));
+  }
+}
+
+TEST(CleanupRestore, AMigratedOpencodeJsonChangedSinceGetsTheUsersOwnValuesBack) {
+  testing::WrittenHome h;
+  const fs::path jsonc = h.opencode_dir / "opencode.jsonc";
+  put_file(jsonc, kJsonc);
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  const std::string backup = only_backup(h.opencode_dir, "opencode.jsonc.bak-");
+  auto edited = contract::read_json(file_text(h.opencode).value_or("")).value();
+  edited["share"] = "manual";
+  put_file(h.opencode, contract::to_pretty(edited), 0600);
+
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->files.size(), 1u);
+  EXPECT_EQ(shown->files[0].path, h.opencode.string());
+  EXPECT_EQ(shown->files[0].operation, FileOperation::kReplace);
+  EXPECT_NE(shown->files[0].warning.find(backup), std::string::npos) << shown->files[0].warning;
+  EXPECT_TRUE(has(shown->restored_paths, "model"));
+
+  ASSERT_TRUE(h.clean(Agent::kOpencode));
+  EXPECT_FALSE(fs::exists(jsonc));
+  EXPECT_EQ(contract::read_json(file_text(h.opencode).value_or("")).value(),
+            contract::Json::parse(R"({"model":"other/x","share":"manual","theme":"dark"})"));
+  EXPECT_EQ(file_text(backup), kJsonc);
+}
+
+// Someone made a new opencode.jsonc since: it is theirs, and opencode.json keeps the values.
+TEST(CleanupRestore, ANewOpencodeJsoncIsNeverOverwritten) {
+  testing::WrittenHome h;
+  const fs::path jsonc = h.opencode_dir / "opencode.jsonc";
+  put_file(jsonc, kJsonc);
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  // Written between the cleanup's preview and its write, the preview goes stale.
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  put_file(jsonc, "{}");
+  auto service = h.open();
+  ASSERT_TRUE(service);
+  auto late = agent_service_cleanup_write(*service, Agent::kOpencode, shown->revision_token, false, std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, contract::ErrorCode::kPreviewStale);
+  EXPECT_EQ(file_text(jsonc), "{}");
+  EXPECT_TRUE(fs::exists(h.opencode));
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine

@@ -1,0 +1,123 @@
+#pragma once
+// A scratch home with the three Agents' folders and the manager's state folder, driven
+// through the whole Agent service as a session drives it: models, preview and write, then
+// cleanup preview and cleanup.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cleanup/cleanup_operations.hpp"
+#include "service/service.hpp"
+#include "service/service_operations.hpp"
+
+#include <lorq/test_support/file_test_support.hpp>
+
+namespace lorq::agent_engine::testing {
+
+inline constexpr std::string_view kHomeApiKey = "sk-live-1";
+
+// The model configuration of a write of `agents`: a section for each, none for the others.
+inline std::string home_config(const std::vector<lorq::agent::Agent>& agents) {
+  std::string text = R"({"version":1)";
+  for (const auto agent : agents) {
+    switch (agent) {
+      case lorq::agent::Agent::kClaude:
+        text += R"(,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+                R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}})";
+        break;
+      case lorq::agent::Agent::kOpencode:
+        text += R"(,"opencode":{"default_model":"m1","models":{"m1":{}}})";
+        break;
+      case lorq::agent::Agent::kCodex:
+        text += R"(,"codex":{"model":"m1"})";
+        break;
+    }
+  }
+  return text + "}";
+}
+
+struct WrittenHome {
+  contract::testing::ScratchDir scratch;
+  std::filesystem::path home = scratch / "home";
+  std::filesystem::path data = scratch / "data";
+  std::filesystem::path state_dir = data / "agent-transactions";
+  std::filesystem::path claude = home / ".claude" / "settings.json";
+  std::filesystem::path opencode_dir = home / ".config" / "opencode";
+  std::filesystem::path opencode = opencode_dir / "opencode.json";
+  std::filesystem::path codex_config = home / ".codex" / "config.toml";
+  std::filesystem::path codex_auth = home / ".codex" / "auth.json";
+  contract::testing::SteppedClock clock;
+
+  WrittenHome() {
+    for (const char* folder : {".claude", ".config/opencode", ".codex"}) {
+      std::filesystem::create_directories(home / folder);
+    }
+  }
+
+  // A service of this home, opened as a session opens it (a pending journal is recovered).
+  std::shared_ptr<AgentService> open(platform::FileOps& ops = platform::system_file_ops()) {
+    AgentServiceOptions options;
+    options.state_dir = state_dir;
+    options.environment.home = home;
+    options.environment.get_env = [](std::string_view) { return std::string(); };
+    options.lock_env = OperationLockEnv{&ops, &clock, clock.sleeper()};
+    auto opened = AgentService::open(std::move(options));
+    return opened ? *opened : nullptr;
+  }
+
+  // Models, preview and write of `agents`, every approval the preview asks for given.
+  ::testing::AssertionResult write(std::vector<lorq::agent::Agent> agents = {lorq::agent::Agent::kClaude,
+                                                                             lorq::agent::Agent::kOpencode,
+                                                                             lorq::agent::Agent::kCodex}) {
+    auto service = open();
+    if (!service) return ::testing::AssertionFailure() << "open";
+    CatalogClaims claims;
+    claims.models = {"m1"};
+    claims.agents = agents;
+    claims.owner = "desktop";
+    claims.router_base_url = "http://127.0.0.1:19099";
+    claims.deployment_id = "vornelith-production";
+    claims.protocol_version = "4";
+    auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
+    if (!models) return ::testing::AssertionFailure() << "models: " << models.error().message;
+    AgentConfigRequest request{agents, {}, models->catalog_token, home_config(agents)};
+    auto shown = agent_service_preview(*service, request, std::nullopt);
+    if (!shown) return ::testing::AssertionFailure() << "preview: " << shown.error().message;
+    AgentWriteRequest write;
+    write.agents = agents;
+    write.catalog_token = models->catalog_token;
+    write.model_config = home_config(agents);
+    write.revision_token = shown->revision_token;
+    write.approve_managed_overwrite = shown->managed_config_drift;
+    write.approve_codex_auth_change = shown->requires_codex_auth_approval;
+    write.api_key = contract::SecureBuffer(kHomeApiKey);
+    if (auto written = agent_service_write(*service, write, std::nullopt); !written) {
+      return ::testing::AssertionFailure() << "write: " << written.error().message;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::expected<lorq::agent::AgentCleanupPreview, OperationError> cleanup_preview(
+      lorq::agent::Agent agent, platform::FileOps& ops = platform::system_file_ops()) {
+    auto service = open(ops);
+    if (!service) return std::unexpected(operation_error(contract::ErrorCode::kWriteFailed, "open"));
+    return agent_service_cleanup_preview(*service, agent, std::nullopt);
+  }
+
+  // Preview and cleanup of `agent`, the drift approved when the preview shows it.
+  ::testing::AssertionResult clean(lorq::agent::Agent agent, platform::FileOps& ops = platform::system_file_ops()) {
+    auto service = open(ops);
+    if (!service) return ::testing::AssertionFailure() << "open";
+    auto shown = agent_service_cleanup_preview(*service, agent, std::nullopt);
+    if (!shown) return ::testing::AssertionFailure() << "cleanup preview: " << shown.error().message;
+    auto done =
+        agent_service_cleanup_write(*service, agent, shown->revision_token, shown->managed_config_drift, std::nullopt);
+    if (!done) return ::testing::AssertionFailure() << "cleanup: " << done.error().message;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+}  // namespace lorq::agent_engine::testing

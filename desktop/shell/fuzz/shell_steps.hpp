@@ -1,0 +1,27 @@
+#pragma once
+// What the shell's fuzz targets do with one input, shared with the replay of their seed
+// corpora in shell_tests. Each answers whether its reader took the bytes.
+#include <string_view>
+
+#include <lorq/contract/json.hpp>
+
+#include "bridge_protocol.hpp"
+#include "update_manifest.hpp"
+
+namespace lorq::shell::fuzz {
+
+// One message of the page's bridge script, then its arguments as the commands see them.
+inline bool bridge_message_steps(std::string_view bytes) {
+  auto message = detail::parse_invoke_message(bytes);
+  if (!message) return false;
+  (void)contract::json_from_node(message->args);
+  (void)detail::format_reply(message->id, true, contract::json_from_node(message->args));
+  return true;
+}
+
+// The release host's update manifest, for this build's platform.
+inline bool update_manifest_steps(std::string_view bytes) {
+  return detail::parse_update_manifest(bytes, "linux-x86_64").has_value();
+}
+
+}  // namespace lorq::shell::fuzz
