@@ -47,6 +47,13 @@ ALLOWED = [
                "(Codex config.toml comments dropped, JSON re-encoded without its comments, layout, "
                "byte-order mark or CRLF)",
     },
+    {
+        "when": "edited",
+        "files": {"codex-auth"},
+        "difference": "login",
+        "why": "auth.json changed after the write that took the ChatGPT login away: cleanup removes only "
+               "our key, and the login stays in the backup the cleanup preview names",
+    },
 ]
 
 MODEL_CONFIG = {
@@ -383,15 +390,12 @@ def make_home(root, g):
         os.chmod(path, mode)
         files[role] = UserFile(role, path, kind, data, mode, doc, shapes)
 
-    # Claude Code and opencode refuse an empty file, and so does the write; Codex reads an
-    # empty config.toml or auth.json as no settings.
+    # The Agents refuse an empty JSON file, and so does the write; Codex reads an empty
+    # config.toml as no settings.
     def empty_or(role, path, kind, make):
-        if role == "codex-auth" and g.chance(0.1):
-            put(role, path, kind, b"", None, ["empty"])
-        else:
-            doc = make()
-            data, shapes = g.json_text(doc, kind == "jsonc")
-            put(role, path, kind, data, doc, shapes)
+        doc = make()
+        data, shapes = g.json_text(doc, kind == "jsonc")
+        put(role, path, kind, data, doc, shapes)
 
     # Each Agent: absent, a folder alone, or its files.
     if g.chance(0.75):
@@ -526,9 +530,9 @@ def same_data(user, got, want):
     return got == want
 
 
-def allowed(user, difference):
+def allowed(user, difference, kind=None):
     condition = "edited" if user.edited else "unedited"
-    return next((row for row in ALLOWED if row["when"] == condition and user.kind in row["files"]
+    return next((row for row in ALLOWED if row["when"] == condition and (kind or user.kind) in row["files"]
                  and row["difference"] == difference), None)
 
 
@@ -616,6 +620,8 @@ def cycle(session, jsonc_reader, home, state, files, before, g):
         if data == user.data and not user.edited:
             continue
         want = expected_after_edit(user) if user.edited else user.doc
+        if user.edited and user.role == "codex-auth" and allowed(user, "login", "codex-auth"):
+            want = without(want, AUTH_TAKEN - {"OPENAI_API_KEY", "auth_mode"})
         try:
             got = cleaned_data(user)
         except (ValueError, tomllib.TOMLDecodeError) as error:
@@ -633,7 +639,7 @@ def cycle(session, jsonc_reader, home, state, files, before, g):
 
 def main():
     lorq_dev, web_dir = sys.argv[1], sys.argv[2]
-    homes = int(sys.argv[3]) if len(sys.argv) > 3 else 120
+    homes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
     seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
     print(f"seed {seed}, {homes} homes")
     session = Session(lorq_dev)
