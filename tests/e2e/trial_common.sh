@@ -22,6 +22,35 @@ e2e_end() {
   [ -n "${work:-}" ] && rm -rf "$work"
 }
 
+# window_test_start PREFIX ARGS...: the start of a real-window test that is called as
+#   TEST LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
+# with its own arguments as ARGS. Outside the display it skips (77) when 127.0.0.1:19099
+# already answers, fails without a built page in WEB_DIST and runs the test again under
+# Xvfb. Inside it sets lorq_dev, program, dist, xvfb_run, shots and port, begins the
+# working folder (e2e_begin PREFIX), empties SHOTS_DIR and starts the trial services.
+window_test_start() {
+  local prefix="$1"
+  shift
+  lorq_dev="$1"
+  program="$2"
+  dist="$3"
+  xvfb_run="$4"
+  shots="$5"
+  port=19099
+  if [ "${6:-}" != "--inside-display" ]; then
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "SKIP: 127.0.0.1:$port is in use by another program"
+      exit 77
+    fi
+    [ -f "$dist/index.html" ] || { echo "FAIL: no built page in $dist"; exit 1; }
+    exec "$xvfb_run" -a -s "-screen 0 1280x860x24" "$0" "$@" --inside-display
+  fi
+  e2e_begin "$prefix"
+  rm -rf "$shots"
+  mkdir -p "$shots"
+  start_trial_services "$lorq_dev" "$work/services" || { echo "FAIL: no trial services"; exit 1; }
+}
+
 # start_trial_services LORQ_DEV DIR [--device-data DATA_DIR]: starts `lorq-dev trial-services`
 # with its standard input on descriptor 7 (closing it stops the services and writes
 # DIR/relay-requests.jsonl), waits up to 10 s for its line and keeps it in `trial_line`;

@@ -16,31 +16,10 @@
 #   window_dialogs_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
 set -uo pipefail
 
-lorq_dev="$1"
-program="$2"
-dist="$3"
-xvfb_run="$4"
-shots="$5"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-port=19099
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-if [ "${6:-}" != "--inside-display" ]; then
-  command -v xdotool >/dev/null || { echo "SKIP: xdotool is not installed (scripts/install-deps)"; exit 77; }
-  if port_in_use; then
-    echo "SKIP: 127.0.0.1:$port is in use by another program"
-    exit 77
-  fi
-  [ -f "$dist/index.html" ] || { echo "FAIL: no built page in $dist"; exit 1; }
-  exec "$xvfb_run" -a -s "-screen 0 1280x860x24" "$0" "$@" --inside-display
-fi
-
 source "$here/trial_common.sh"
-e2e_begin lorq-dialogs
-rm -rf "$shots"
-mkdir -p "$shots"
-
-start_trial_services "$lorq_dev" "$work/services" || { echo "FAIL: no trial services"; exit 1; }
+command -v xdotool >/dev/null || { echo "SKIP: xdotool is not installed (scripts/install-deps)"; exit 77; }
+window_test_start lorq-dialogs "$@"
 
 # ---- fixtures: a real PNG, a FIFO and a file of 21 MiB -------------------------------------
 files="$work/files"

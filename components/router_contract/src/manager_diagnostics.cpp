@@ -21,10 +21,6 @@ void write_to_stderr(std::string_view line) {
   }
 }
 
-bool acted_upon(const BootstrapRecord& record) {
-  return record.schema_version == 1 && record.kind == kBootstrapFailureKind && is_known_manager_stage(record.stage);
-}
-
 }  // namespace
 
 ManagerDiagnostics::ManagerDiagnostics(LineSink sink) : sink_(sink ? std::move(sink) : LineSink(write_to_stderr)) {}
@@ -63,49 +59,10 @@ void record_manager_diagnostic(ManagerDiagnostics& store, std::string_view stage
   store.record_locked(std::move(normal_stage), std::move(normal_code));
 }
 
-bool ingest_manager_output(ManagerDiagnostics& store, std::string_view chunk) {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(store.mutex_);
-    for (char byte : chunk) {
-      if (byte != '\n') {
-        if (store.discarding_line_) continue;
-        if (store.pending_line_.size() >= kManagerOutputLineLimit) {
-          store.pending_line_.clear();
-          store.discarding_line_ = true;
-          continue;
-        }
-        store.pending_line_.push_back(byte);
-        continue;
-      }
-      if (store.discarding_line_ || store.pending_line_.empty()) {
-        store.pending_line_.clear();
-        store.discarding_line_ = false;
-        continue;
-      }
-      lines.push_back(std::move(store.pending_line_));
-      store.pending_line_.clear();
-    }
-  }
-  // Decoding happens outside the lock; each record takes it again on its own.
-  bool recorded = false;
-  for (const std::string& line : lines) {
-    auto record = parse_bootstrap_record(line);
-    if (!record || !acted_upon(*record)) continue;
-    record_manager_diagnostic(store, record->stage, record->code);
-    recorded = true;
-  }
-  return recorded;
-}
-
 std::optional<ManagerFailure> last_manager_diagnostic(const ManagerDiagnostics& store) {
   std::lock_guard lock(store.mutex_);
   if (store.recent_failures_.empty()) return std::nullopt;
   return store.recent_failures_.back();
-}
-
-Decoded<BootstrapRecord> parse_bootstrap_record(std::string_view line) {
-  return decode_json_text<BootstrapRecord>(line);
 }
 
 }  // namespace lorq::contract

@@ -44,14 +44,6 @@ std::expected<RouterLogs, ResultDecodeFailure> router_logs_from_value(const Json
   return decode_result<RouterLogs>(value);
 }
 
-std::string serialize_router_status(const RouterStatus& status) { return to_compact(encode_json(status)); }
-
-std::string serialize_router_health(const RouterHealth& health) { return to_compact(encode_json(health)); }
-
-std::string serialize_manager_failure(const ManagerFailure& failure) { return to_compact(encode_json(failure)); }
-
-std::string serialize_diagnostics(const Diagnostics& diagnostics) { return to_compact(encode_json(diagnostics)); }
-
 RouterStatus clone_router_status(const RouterStatus& status) { return status; }
 
 }  // namespace lorq::contract

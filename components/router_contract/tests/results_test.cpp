@@ -70,7 +70,7 @@ TEST(RouterStatus, ManagerWireIsSortedAndWindowJsonIsDeclarationOrder) {
   EXPECT_EQ(to_compact(*wire),
             R"({"last_error":"stage=log_open code=ROUTER_START_FAILED","owner":"desktop","recent_logs":[],)"
             R"("state":"start_failed"})");
-  EXPECT_EQ(serialize_router_status(status),
+  EXPECT_EQ(to_compact(encode_json(status)),
             R"({"state":"start_failed","owner":"desktop","last_error":"stage=log_open code=ROUTER_START_FAILED",)"
             R"("recent_logs":[]})");
 
@@ -86,7 +86,7 @@ TEST(RouterStatus, ManagerWireIsSortedAndWindowJsonIsDeclarationOrder) {
 
   // The window's copy may carry the manager stage and code.
   RouterStatus window{.state = "absent", .manager_stage = "handshake", .manager_code = "SIDECAR_INVALID"};
-  EXPECT_EQ(serialize_router_status(window),
+  EXPECT_EQ(to_compact(encode_json(window)),
             R"({"state":"absent","manager_stage":"handshake","manager_code":"SIDECAR_INVALID"})");
 
   // A round trip through the wire gives the same record, and a clone is equal.
@@ -156,12 +156,12 @@ TEST(Diagnostics, WireAndWindowForms) {
   Diagnostics diagnostics{.summary = "manager version=0.6.1\n", .router_state = "absent"};
   EXPECT_EQ(to_compact(*encode_result(diagnostics)),
             R"({"router_state":"absent","summary":"manager version=0.6.1\n"})");
-  EXPECT_EQ(serialize_diagnostics(diagnostics), R"({"summary":"manager version=0.6.1\n","router_state":"absent"})");
+  EXPECT_EQ(to_compact(encode_json(diagnostics)), R"({"summary":"manager version=0.6.1\n","router_state":"absent"})");
   diagnostics.manager_failure = ManagerFailure{.stage = "spawn", .code = "MANAGER_FAILED"};
   EXPECT_EQ(to_compact(*encode_result(diagnostics)),
             R"({"manager_failure":{"code":"MANAGER_FAILED","stage":"spawn"},"router_state":"absent",)"
             R"("summary":"manager version=0.6.1\n"})");
-  EXPECT_EQ(serialize_manager_failure(*diagnostics.manager_failure), R"({"stage":"spawn","code":"MANAGER_FAILED"})");
+  EXPECT_EQ(to_compact(encode_json(*diagnostics.manager_failure)), R"({"stage":"spawn","code":"MANAGER_FAILED"})");
 }
 
 TEST(HealthVersionLogsDecoders, Fixtures) {
@@ -187,7 +187,7 @@ TEST(HealthVersionLogsDecoders, Fixtures) {
                                          });
   RouterHealth health{.status = "degraded", .checked_at = "2026-01-02T03:04:05Z"};
   EXPECT_EQ(to_compact(*encode_result(health)), R"({"checked_at":"2026-01-02T03:04:05Z","status":"degraded"})");
-  EXPECT_EQ(serialize_router_health(health), R"({"status":"degraded","checked_at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(to_compact(encode_json(health)), R"({"status":"degraded","checked_at":"2026-01-02T03:04:05Z"})");
   EXPECT_EQ(to_compact(*encode_result(RouterVersion{"0.6.1", "vornelith-production", "4"})),
             R"({"deployment_id":"vornelith-production","management_protocol_version":"4","version":"0.6.1"})");
 }

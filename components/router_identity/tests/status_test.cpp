@@ -1,5 +1,7 @@
 #include <lorq/identity/status.hpp>
 
+#include <lorq/contract/json.hpp>
+
 #include "identity_fixture.hpp"
 
 namespace lorq::identity {
@@ -72,8 +74,10 @@ TEST_F(Status, PhasePrecedence) {
   }
 }
 
+// The window hands the status to the page as the record's JSON: every key in order, absent
+// values as null.
 TEST_F(Status, JsonForm) {
-  EXPECT_EQ(identity_status_json(derive_identity_status(empty_state(), kNow)),
+  EXPECT_EQ(contract::to_compact(contract::encode_json(derive_identity_status(empty_state(), kNow))),
             R"({"generation":0,"phase":"disconnected","user_id":null,"device_id":null,"expires_at":null,)"
             R"("revocation_pending":false,"error_code":null})");
   State state = empty_state();
@@ -82,7 +86,7 @@ TEST_F(Status, JsonForm) {
   state.revocations = {{make_active(kNow + 3 * kDay), std::nullopt}};
   state.last_error = "CLIENT_CERT_REJECTED";
   const auto& claims = state.active->certificate.identity;
-  EXPECT_EQ(identity_status_json(derive_identity_status(state, kNow)),
+  EXPECT_EQ(contract::to_compact(contract::encode_json(derive_identity_status(state, kNow))),
             R"({"generation":7,"phase":"rejected","user_id":")" + claims.user_id + R"(","device_id":")" +
                 claims.device_id + R"(","expires_at":)" + std::to_string(kNow + 3 * kDay) +
                 R"(,"revocation_pending":true,"error_code":"CLIENT_CERT_REJECTED"})");

@@ -119,9 +119,4 @@ diagnostics::DiagnosticSnapshot current_diagnostic_snapshot(const diagnostics::D
   return classify_router_status(PollSnapshot{}, std::nullopt, source.now());
 }
 
-std::optional<diagnostics::DiagnosticSnapshot> read_persisted_diagnostic_snapshot(const std::filesystem::path& path,
-                                                                                  platform::FileOps& ops) {
-  return diagnostics::read_diagnostic_snapshot(path, ops);
-}
-
 }  // namespace lorq::desktop

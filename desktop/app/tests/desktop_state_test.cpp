@@ -121,7 +121,7 @@ TEST(DiagnosticSnapshotSlot, RecordStoresClassificationWithRecordedIdentity) {
   EXPECT_EQ(current.recorded_executable, "lorq");
 
   persister.wait_idle();
-  auto persisted = read_persisted_diagnostic_snapshot(folder / "last-diagnostics.json");
+  auto persisted = diagnostics::read_diagnostic_snapshot(folder / "last-diagnostics.json");
   ASSERT_TRUE(persisted);
   EXPECT_EQ(*persisted, current);
 }
@@ -165,7 +165,7 @@ TEST(DiagnosticSnapshotSlot, CurrentFallsBackToTheFileThenToNotStarted) {
 
   folder.put("last-diagnostics.json", "{not json");
   EXPECT_EQ(current_diagnostic_snapshot(persister, &clock).classification, "not_started");
-  EXPECT_FALSE(read_persisted_diagnostic_snapshot(folder / "last-diagnostics.json"));
+  EXPECT_FALSE(diagnostics::read_diagnostic_snapshot(folder / "last-diagnostics.json"));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <lorq/desktop/async_runtime.hpp>
 #include <lorq/desktop/typed_calls.hpp>
-#include <lorq/desktop/types.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
 #include <lorq/test_support/temp_dir.hpp>

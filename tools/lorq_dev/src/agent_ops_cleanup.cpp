@@ -4,7 +4,7 @@
 // record alone, so the service's home plays no part.
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
-#include "cleanup/cleanup_operations.hpp"
+#include "service/cleanup_operations.hpp"
 
 #include "agent_ops.hpp"
 #include "agent_ops_files.hpp"

@@ -5,7 +5,7 @@
 
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
-#include "cleanup/cleanup_operations.hpp"
+#include "service/cleanup_operations.hpp"
 #include "plan/request_checks.hpp"
 #include "service/service_operations.hpp"
 

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include <lorq/contract/json.hpp>
-
 namespace lorq::identity {
 
 IdentityStatus derive_identity_status(const State& state, std::int64_t now) {
@@ -33,10 +31,6 @@ IdentityStatus derive_identity_status(const State& state, std::int64_t now) {
     status.phase = "disconnected";
   }
   return status;
-}
-
-std::string identity_status_json(const IdentityStatus& status) {
-  return contract::to_compact(contract::encode_json(status));
 }
 
 std::expected<IdentityStatus, IdentityErrorCode> read_identity_status(const IdentityClient& client) {

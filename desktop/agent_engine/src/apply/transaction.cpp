@@ -368,7 +368,10 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   };
   const auto timeout = operation_error(ErrorCode::kOperationTimeout, "Agent operation deadline exceeded");
 
-  // Preparation: backups, then each entry's revisions.
+  // Preparation: backups, then each entry's revisions. Each new content is rendered once,
+  // here, and kept (in wiping buffers) until its file is replaced.
+  std::vector<contract::SecureBuffer> contents;
+  contents.reserve(write_set.files.size());
   for (auto& file : write_set.files) {
     if (past_deadline(env)) return before_journal(timeout);
     const RevisionMac& kind = kind_of(keys, file.scope);
@@ -409,9 +412,11 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
         return before_journal(operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
       auto post = revision_of_content(keys.journal_entry, content->view(), planned_write_mode(file), file.target_path);
-      content->clear();
       if (!post) return before_journal(post.error());
       entry.post_revision = std::move(*post);
+      contents.push_back(std::move(*content));
+    } else {
+      contents.emplace_back();
     }
     auto pre = read_file_revision(keys.journal_entry, file.target_path, ops);
     if (!pre) {
@@ -487,16 +492,15 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
       // An absent target here means someone else removed it: not ours to count.
       if (!ops.unlink(file.target_path)) return after_journal(apply_failed);
     } else {
-      auto content = render_planned_file(file, write_set.render_inputs, api_key);
-      if (!content) return after_journal(apply_failed);
+      contract::SecureBuffer& content = contents[i];
       // A file holding the API key is made owner-only whatever the old one allowed.
       const bool holds_key = plan_holds_api_key(file);
       const bool owner_only = holds_key || !file.target_revision.exists;
       auto written =
           file.exact_mode && !holds_key
-              ? write_file_with_mode(file.target_path, content->view(), planned_write_mode(file), ops)
-              : write_file_atomically(file.target_path, content->view(), planned_write_mode(file), owner_only, ops);
-      content->clear();
+              ? write_file_with_mode(file.target_path, content.view(), planned_write_mode(file), ops)
+              : write_file_atomically(file.target_path, content.view(), planned_write_mode(file), owner_only, ops);
+      content.clear();
       if (!written) return after_journal(apply_failed);
     }
     touched = true;

@@ -32,18 +32,11 @@
 #include "apply/operation_lock.hpp"
 #include "base/file_revision.hpp"
 #include "plan/file_plan.hpp"
+#include "tokens/revision_keys.hpp"
 
 namespace lorq::agent_engine {
 
 inline constexpr std::string_view kRecoveryUnproven = "Agent transaction recovery could not prove restoration";
-
-// The revision MACs of one signing key, one per revision kind.
-struct RevisionKeys {
-  RevisionMac agent_file;
-  RevisionMac sidecar;
-  RevisionMac journal_entry;
-  RevisionMac backup_verification;
-};
 
 // What the apply and the rollback call and wait with. `on_step` is told the name of each
 // step before it runs ("backup", "journal", "change", "verify", "progress", "commit",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <lorq/contract/unicode_text.hpp>
@@ -193,7 +194,11 @@ namespace {
 // 'N': the subtype of a number kept as its text.
 constexpr std::uint64_t kNumberTextSubtype = 0x4E;
 
-contract::Json json_keeping_number_text(const contract::JsonNode& node) {
+// The node's value with every number as its text and every object's members in ascending
+// byte order of their names; of a repeated name the last value counts, as `read_json`
+// reads it. Strings are taken out of the node. One sort per object, so large objects stay
+// cheap: the ordered object's own operator[] searches its members one by one.
+contract::Json json_keeping_number_text(contract::JsonNode& node) {
   using Type = contract::JsonNode::Type;
   switch (node.type) {
     case Type::kNull:
@@ -205,16 +210,29 @@ contract::Json json_keeping_number_text(const contract::JsonNode& node) {
     case Type::kFloat:
       return json_number_text(node.text);
     case Type::kString:
-      return node.text;
+      return std::move(node.text);
     case Type::kArray: {
+      if (node.packed) node = contract::unpacked(node);
       contract::Json array = contract::Json::array();
-      for (const auto& item : contract::unpacked(node).items) array.push_back(json_keeping_number_text(item));
+      auto& items = array.get_ref<contract::Json::array_t&>();
+      items.reserve(node.items.size());
+      for (auto& item : node.items) items.push_back(json_keeping_number_text(item));
       return array;
     }
     case Type::kObject: {
+      auto& members = node.members;
+      std::vector<std::size_t> order(members.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
       contract::Json object = contract::Json::object();
-      // Of a repeated name the last value counts, as `read_json` reads it.
-      for (const auto& [name, member] : node.members) object[name] = json_keeping_number_text(member);
+      auto& list = json_member_list(object);
+      list.reserve(order.size());
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
+        auto& [name, member] = members[order[k]];
+        list.emplace_back(std::move(name), json_keeping_number_text(member));
+      }
       return object;
     }
   }
@@ -231,7 +249,11 @@ std::optional<contract::Json> parse_json_object_as_written(std::string_view byte
   options.max_depth = 127;
   auto node = contract::read_json_node(bytes, options);
   if (!node || node->type != contract::JsonNode::Type::kObject) return std::nullopt;
-  return contract::sorted_copy(json_keeping_number_text(*node));
+  return json_keeping_number_text(*node);
+}
+
+std::vector<contract::Json::object_t::value_type>& json_member_list(contract::Json& object) {
+  return static_cast<std::vector<contract::Json::object_t::value_type>&>(object.get_ref<contract::Json::object_t&>());
 }
 
 contract::Json json_number_text(std::string_view text) {

@@ -62,6 +62,11 @@ std::optional<contract::Json> parse_json_object(std::string_view bytes);
 // an exponent or "-0" exactly as the user's program reads it.
 std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes);
 
+// The member list of an object value, for building one whose names the caller keeps
+// unique in one pass: the ordered object's own operator[], find and erase search its
+// members one by one, which makes a loop over a large object quadratic.
+std::vector<contract::Json::object_t::value_type>& json_member_list(contract::Json& object);
+
 // A JSON number held as its text: a binary value of its own subtype, which no JSON text
 // can produce. The encoders write the text as it is; nothing else reads it as a number.
 contract::Json json_number_text(std::string_view text);

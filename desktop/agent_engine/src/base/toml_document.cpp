@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <regex>
 #include <utility>
 
 #include <lorq/contract/codec.hpp>
@@ -22,34 +21,150 @@ constexpr std::string_view kTomlStrayCharacter = "TOML holds a non-ASCII charact
 constexpr std::string_view kTomlHeaderWithoutKey = "TOML table header does not start with a key";
 constexpr std::string_view kTomlMissingValue = "TOML value is missing";
 constexpr std::string_view kTomlBadValue = "TOML value is not a number, date, time or boolean";
+constexpr std::string_view kTomlBackslashNotAtLineEnd =
+    "TOML backslash before white space is not the last character on its line";
 
 bool is_value_end(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
 }
 
+bool is_dec_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(unsigned char c) { return is_dec_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_oct_digit(unsigned char c) { return c >= '0' && c <= '7'; }
+bool is_bin_digit(unsigned char c) { return c == '0' || c == '1'; }
+
+// A cursor over one bare value for the matchers below; each takes what it matches.
+class BareToken {
+ public:
+  explicit BareToken(std::string_view text) : text_(text) {}
+  [[nodiscard]] bool done() const { return at_ == text_.size(); }
+  [[nodiscard]] bool at(bool (*is)(unsigned char)) const {
+    return at_ < text_.size() && is(static_cast<unsigned char>(text_[at_]));
+  }
+  [[nodiscard]] bool at_one_of(std::string_view set) const {
+    return at_ < text_.size() && set.find(text_[at_]) != std::string_view::npos;
+  }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool take_one_of(std::string_view set) {
+    if (!at_one_of(set)) return false;
+    ++at_;
+    return true;
+  }
+  bool take_word(std::string_view word) {
+    if (!text_.substr(at_).starts_with(word)) return false;
+    at_ += word.size();
+    return true;
+  }
+  // D(_?D)*: digits with single underscores between them.
+  bool grouped(bool (*is)(unsigned char)) {
+    if (!at(is)) return false;
+    ++at_;
+    while (true) {
+      if (at(is)) {
+        ++at_;
+      } else if (at_ + 1 < text_.size() && text_[at_] == '_' && is(static_cast<unsigned char>(text_[at_ + 1]))) {
+        at_ += 2;
+      } else {
+        return true;
+      }
+    }
+  }
+  // Exactly `count` decimal digits.
+  bool digits(std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) {
+      if (!at(is_dec_digit)) return false;
+      ++at_;
+    }
+    return true;
+  }
+  // One decimal digit or more.
+  bool digit_run() {
+    if (!at(is_dec_digit)) return false;
+    while (at(is_dec_digit)) ++at_;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// [+-]?(0|[1-9](_?[0-9])*)
+bool take_decimal_integer(BareToken& t) {
+  t.take_one_of("+-");
+  if (t.take('0')) return true;
+  return !t.at_one_of("_0") && t.grouped(is_dec_digit);
+}
+
+// [eE][+-]?[0-9](_?[0-9])*
+bool take_exponent(BareToken& t) {
+  if (!t.take_one_of("eE")) return false;
+  t.take_one_of("+-");
+  return t.grouped(is_dec_digit);
+}
+
+// HH:MM:SS(\.[0-9]+)?
+bool take_time(BareToken& t) {
+  if (!t.digits(2) || !t.take(':') || !t.digits(2) || !t.take(':') || !t.digits(2)) return false;
+  return !t.take('.') || t.digit_run();
+}
+
+// ([Zz]|[+-]HH:MM)?, then the end.
+bool offset_to_end(BareToken& t) {
+  if (t.take_one_of("Zz")) return t.done();
+  if (t.take_one_of("+-")) return t.digits(2) && t.take(':') && t.digits(2) && t.done();
+  return t.done();
+}
+
+bool take_date(BareToken& t) { return t.digits(4) && t.take('-') && t.digits(2) && t.take('-') && t.digits(2); }
+
 // The reader sorts a bare value by its characters and then parses it assuming that sort was
 // right; for a malformed value the assumption fails. So a bare value must be well formed
-// before the reader sees it.
+// before the reader sees it: a boolean, an integer (decimal, 0x, 0o or 0b, single
+// underscores between digits), a float, inf or nan, a date with an optional time and
+// offset, or a local time. A date, one space and a time are one value.
 bool is_bare_value(std::string_view token) {
-  static const std::regex kValue(
-      "true|false"
-      "|[+-]?(0|[1-9](_?[0-9])*)"
-      "|0x[0-9A-Fa-f](_?[0-9A-Fa-f])*|0o[0-7](_?[0-7])*|0b[01](_?[01])*"
-      "|[+-]?(0|[1-9](_?[0-9])*)((\\.[0-9](_?[0-9])*)([eE][+-]?[0-9](_?[0-9])*)?|[eE][+-]?[0-9](_?[0-9])*)"
-      "|[+-]?(inf|nan)"
-      "|[0-9]{4}-[0-9]{2}-[0-9]{2}([Tt][0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?([Zz]|[+-][0-9]{2}:[0-9]{2})?)?"
-      "|[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?",
-      std::regex::ECMAScript | std::regex::optimize);
-  static const std::regex kDate("[0-9]{4}-[0-9]{2}-[0-9]{2}", std::regex::ECMAScript | std::regex::optimize);
-  static const std::regex kTimeWithOffset("[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?([Zz]|[+-][0-9]{2}:[0-9]{2})?",
-                                          std::regex::ECMAScript | std::regex::optimize);
-  // A date, one space and a time are one value.
   if (const auto space = token.find(' '); space != std::string_view::npos) {
-    const std::string date(token.substr(0, space));
-    const std::string time(token.substr(space + 1));
-    return std::regex_match(date, kDate) && std::regex_match(time, kTimeWithOffset);
+    BareToken date(token.substr(0, space));
+    BareToken time(token.substr(space + 1));
+    return take_date(date) && date.done() && take_time(time) && offset_to_end(time);
   }
-  return std::regex_match(std::string(token), kValue);
+  if (token == "true" || token == "false") return true;
+  const auto whole = [token](auto&& match) {
+    BareToken t(token);
+    return match(t) && t.done();
+  };
+  if (whole(take_decimal_integer)) return true;
+  if (whole([](BareToken& t) { return t.take_word("0x") && t.grouped(is_hex_digit); }) ||
+      whole([](BareToken& t) { return t.take_word("0o") && t.grouped(is_oct_digit); }) ||
+      whole([](BareToken& t) { return t.take_word("0b") && t.grouped(is_bin_digit); })) {
+    return true;
+  }
+  if (whole([](BareToken& t) {
+        if (!take_decimal_integer(t)) return false;
+        if (t.take('.')) return t.grouped(is_dec_digit) && (!t.at_one_of("eE") || take_exponent(t));
+        return take_exponent(t);
+      })) {
+    return true;
+  }
+  if (whole([](BareToken& t) {
+        t.take_one_of("+-");
+        return t.take_word("inf") || t.take_word("nan");
+      })) {
+    return true;
+  }
+  if (whole([](BareToken& t) {
+        if (!take_date(t)) return false;
+        if (!t.take_one_of("Tt")) return true;
+        return take_time(t) && offset_to_end(t);
+      })) {
+    return true;
+  }
+  return whole(take_time);
 }
 
 bool is_bare_key_char(unsigned char c) {
@@ -328,12 +443,9 @@ class Prescan {
     std::size_t j = i_ + 1;
     while (at(j) == ' ' || at(j) == '\t') ++j;
     if (at(j) == '\r' && at(j + 1) == '\n') ++j;
-    if (at(j) != '\n') {
-      // Not at a line's end: the reader refuses it, after looking at the next character.
-      if (at(j) >= 0x80) return kTomlStrayCharacter;
-      i_ = j;
-      return std::nullopt;
-    }
+    // Not at a line's end: refused here, for a trim dropped after it would bring a character
+    // the reader's white-space test cannot take right behind it.
+    if (at(j) != '\n') return kTomlBackslashNotAtLineEnd;
     // A run of line-ending backslashes, with white space between, trims as one.
     for (;;) {
       while (at(j) == ' ' || at(j) == '\t' || at(j) == '\r' || at(j) == '\n') ++j;
@@ -562,17 +674,25 @@ void put_array(std::string& out, const toml::array& array, bool may_wrap, int in
     out += "[]";
     return;
   }
-  std::string line = "[ ";
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    if (i > 0) line += ", ";
-    put_value(line, array[i], false, 0);
-  }
-  line += " ]";
   const std::size_t start = static_cast<std::size_t>(std::max(indent, 0)) * kIndentColumns;
-  if (!may_wrap || line.size() + start < kLineWrapColumns) {
-    out += line;
+  // On one line when it fits: tried element by element only until the line is full, so a
+  // long array is not written whole once for nothing at each level of its nesting.
+  const std::size_t mark = out.size();
+  out += "[ ";
+  bool fits = true;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (i > 0) out += ", ";
+    put_value(out, array[i], false, 0);
+    if (may_wrap && out.size() - mark + 2 + start >= kLineWrapColumns) {
+      fits = false;
+      break;
+    }
+  }
+  if (fits) {
+    out += " ]";
     return;
   }
+  out.resize(mark);
   const int inner = std::max(indent, 0) + 1;
   out.push_back('[');
   for (std::size_t i = 0; i < array.size(); ++i) {

@@ -14,7 +14,7 @@
 #include "base/router_url.hpp"
 #include "plan/planning_rules.hpp"
 #include "render/render.hpp"
-#include "service/service.hpp"
+#include "tokens/revision_keys.hpp"
 
 namespace lorq::agent_engine {
 namespace {

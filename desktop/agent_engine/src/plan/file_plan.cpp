@@ -57,6 +57,10 @@ std::size_t canonical_config_length(const AgentRenderInputs& inputs) {
   return text ? text->size() : 0;
 }
 
+const lorq::agent::OpenCodeConfig* opencode_given(const AgentRenderInputs& inputs) {
+  return inputs.opencode_as_given ? &*inputs.opencode_as_given : nullptr;
+}
+
 }  // namespace
 
 bool AgentRenderInputs::has_section(Agent agent) const {
@@ -84,6 +88,7 @@ std::expected<AgentRenderInputs, OperationError> make_render_inputs(const lorq::
   inputs.claude = std::move(sections->claude);
   inputs.opencode = std::move(sections->opencode);
   inputs.codex = std::move(sections->codex);
+  inputs.opencode_as_given = config.opencode;
   inputs.router_base_url = std::move(router_base_url);
   inputs.api_base_url = std::move(api_base_url);
   inputs.api_key = std::move(api_key);
@@ -171,7 +176,8 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
         rendered.emplace_back("config", render_claude_fragment(*inputs.claude, inputs.router_base_url, shown_key));
         break;
       case Agent::kOpencode:
-        rendered.emplace_back("config", render_opencode_fragment(*inputs.opencode, inputs.api_base_url, shown_key));
+        rendered.emplace_back("config", render_opencode_fragment(*inputs.opencode, inputs.api_base_url, shown_key,
+                                                                 opencode_given(inputs)));
         break;
       case Agent::kCodex:
         rendered.emplace_back("config", render_codex_config_fragment(*inputs.codex, inputs.api_base_url));
@@ -198,6 +204,21 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
   return fragments;
 }
 
+std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan, const AgentRenderInputs& inputs) {
+  if (!plan.agent || !plan.render_kind || std::holds_alternative<CopyStoredRender>(*plan.render_kind)) return {};
+  auto content = render_planned_file(plan, inputs, inputs.api_key);
+  if (content) {
+    content->clear();
+    return {};
+  }
+  if (content.error().message == kCodexConfigTooLarge) return std::unexpected(std::move(content.error()));
+  if (content.error().message != kAgentFileTooLarge) return {};
+  return std::unexpected(
+      operation_error(ErrorCode::kConfigInvalid, std::string(lorq::agent::agent_display_name(*plan.agent)) + " " +
+                                                     contract::to_valid_utf8(plan.target_path.filename().native()) +
+                                                     " would exceed the 16 MiB limit of an Agent file"));
+}
+
 std::expected<contract::SecureBuffer, OperationError> render_planned_file(const FilePlan& plan,
                                                                           const AgentRenderInputs& inputs,
                                                                           std::string_view api_key) {
@@ -220,11 +241,11 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
     return secured(render_claude_fragment(*inputs.claude, inputs.router_base_url, api_key));
   }
   if (const auto* merge = std::get_if<OpencodeMergeRender>(&kind)) {
-    return secured(
-        merge_opencode_provider(merge->existing, *inputs.opencode, inputs.api_base_url, api_key, merge->replace_model));
+    return secured(merge_opencode_provider(merge->existing, *inputs.opencode, inputs.api_base_url, api_key,
+                                           merge->replace_model, opencode_given(inputs)));
   }
   if (std::holds_alternative<OpencodeNewRender>(kind)) {
-    return secured(render_opencode_fragment(*inputs.opencode, inputs.api_base_url, api_key));
+    return secured(render_opencode_fragment(*inputs.opencode, inputs.api_base_url, api_key, opencode_given(inputs)));
   }
   if (const auto* merge = std::get_if<CodexConfigMergeRender>(&kind)) {
     return secured(merge_codex_provider(merge->existing, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,

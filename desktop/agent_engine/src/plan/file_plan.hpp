@@ -42,6 +42,8 @@ struct AgentRenderInputs {
   std::optional<lorq::agent::desktop::ClaudeConfig> claude;
   std::optional<lorq::agent::desktop::OpenCodeConfig> opencode;
   std::optional<lorq::agent::desktop::CodexConfig> codex;
+  // The opencode section as the request gave it, for the numbers of its free objects.
+  std::optional<lorq::agent::OpenCodeConfig> opencode_as_given;
   std::string router_base_url;
   std::string api_base_url;
   std::string api_key = std::string(lorq::agent::kRedactedApiKey);
@@ -190,6 +192,13 @@ inline constexpr std::size_t kMaxRenderOutputBytes = 2'097'152;
 std::expected<contract::SecureBuffer, OperationError> render_planned_file(const FilePlan& plan,
                                                                           const AgentRenderInputs& inputs,
                                                                           std::string_view api_key);
+
+// Whether the new content of a planned Agent file stays within what may be written: a
+// Codex config.toml within kMaxTomlOutputBytes (CONFIG_INVALID kCodexConfigTooLarge), any
+// file within kMaxAgentFileBytes, the most the engine reads back (CONFIG_INVALID "<Agent>
+// <file name> would exceed the 16 MiB limit of an Agent file"). Rendered with `inputs`'
+// key; a render that fails for another reason is left to the write to report.
+std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan, const AgentRenderInputs& inputs);
 
 // ---- the write set --------------------------------------------------------------------
 

@@ -321,6 +321,7 @@ AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs) {
   copy.claude = inputs.claude;
   copy.opencode = inputs.opencode;
   copy.codex = inputs.codex;
+  copy.opencode_as_given = inputs.opencode_as_given;
   copy.router_base_url = inputs.router_base_url;
   copy.api_base_url = inputs.api_base_url;
   copy.api_key = inputs.api_key;

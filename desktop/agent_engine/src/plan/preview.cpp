@@ -65,6 +65,10 @@ std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(con
   for (const auto& [agent, state] : *locations) paths.push_back({agent, AgentTargetPaths{state.path, state.auth_path}});
   auto fragments = render_agent_fragments(plan.agents, paths, shown);
   if (!fragments) return std::unexpected(fragments.error());
+  // A file the write could not write is refused now, not after the user approved it.
+  for (const auto& file : plan.files) {
+    if (auto fits = check_planned_file_size(file, shown); !fits) return std::unexpected(fits.error());
+  }
 
   lorq::agent::AgentPreview preview;
   preview.fragments = std::move(*fragments);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <lorq/contract/error_code.hpp>
+#include "tokens/trust.hpp"
 
 namespace lorq::agent_engine {
 namespace {

@@ -18,7 +18,7 @@
 #include <lorq/agent_engine/engine.hpp>
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/contract/secure_buffer.hpp>
-#include "service/service.hpp"
+#include "base/service_state.hpp"
 #include "tokens/token_claims.hpp"
 
 namespace lorq::agent_engine {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <lorq/agent/model_config.hpp>
+#include <lorq/agent/model_config_validation.hpp>
+#include <lorq/agent/strict_json.hpp>
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
@@ -33,15 +35,30 @@ inline constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {
     "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
 inline constexpr std::string_view kRouterProviderName = "VornelithRouter";
 
+// CONFIG_INVALID: Codex's config.toml as rendered is longer than kMaxTomlOutputBytes.
+inline constexpr std::string_view kCodexConfigTooLarge =
+    "Codex config.toml would exceed the 2 MiB limit of a written TOML file";
+
+// CONFIG_INVALID: a JSON text longer than kMaxAgentFileBytes, which could not be read back.
+inline constexpr std::string_view kAgentFileTooLarge =
+    "Agent configuration would exceed the 16 MiB limit of an Agent file";
+
 // MODEL_CONFIG_INVALID "Agent managed fragment could not be rendered".
 OperationError fragment_render_error();
 
 // Two-space indented JSON and a final line feed. Floats in their shortest form, plain
 // between 1e-5 and 1e16 (always with a digit after the point), else with an exponent;
-// zero of either sign is "0.0". Fails on a float that is not finite.
+// zero of either sign is "0.0". Fails on a float that is not finite, and with
+// kAgentFileTooLarge past kMaxAgentFileBytes.
 RenderResult encode_pretty_json(const contract::Json& value);
 // The same tokens without white space, then a line feed.
 RenderResult encode_compact_json(const contract::Json& value);
+
+// A value of the request as the JSON encoders write it: every number keeps its value
+// exactly. An integer (no fraction, no exponent) keeps its digits, whatever its size; any
+// other number is the float it reads as, in the encoders' float form ("1.0", "1e16"), and
+// zero of either sign, "-0" too, is "0.0".
+contract::Json json_of_given_value(const lorq::agent::StrictJsonValue& value);
 
 // What every cleanup remover gives back.
 struct StrippedFile {
@@ -92,12 +109,17 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const con
 
 // opencode provider.
 contract::Json deep_merge_json_objects(const contract::Json& base, const contract::Json& overlay);
+// `given` is the same section as the request gave it: each model's options, variants and
+// extra are then written with the numbers the user wrote (json_of_given_value), which the
+// canonical form the record is read from may spell as another number.
 contract::Json opencode_provider_value(const lorq::agent::desktop::OpenCodeConfig& config,
-                                       std::string_view api_base_url, std::string_view api_key);
+                                       std::string_view api_base_url, std::string_view api_key,
+                                       const lorq::agent::OpenCodeConfig* given = nullptr);
 RenderResult render_opencode_fragment(const lorq::agent::desktop::OpenCodeConfig& config, std::string_view api_base_url,
-                                      std::string_view api_key);
+                                      std::string_view api_key, const lorq::agent::OpenCodeConfig* given = nullptr);
 RenderResult merge_opencode_provider(const contract::Json& existing, const lorq::agent::desktop::OpenCodeConfig& config,
-                                     std::string_view api_base_url, std::string_view api_key, bool replace_model);
+                                     std::string_view api_base_url, std::string_view api_key, bool replace_model,
+                                     const lorq::agent::OpenCodeConfig* given = nullptr);
 // opencode adds a top-level "$schema" on its first start; it is not ours, so a file we
 // made that is left with nothing else is removed.
 std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const contract::Json& existing,

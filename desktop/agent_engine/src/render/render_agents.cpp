@@ -1,7 +1,9 @@
 // The managed settings of Claude Code, opencode and Codex: fragments, merges, removals.
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
+#include "base/file_reading.hpp"
 #include "base/router_url.hpp"
 #include "detect/detection.hpp"
 #include "render/render.hpp"
@@ -99,6 +101,9 @@ bool opencode_document_empty(const Json& document) {
 // document is refused, so the user's file stays as it is.
 RenderResult serialize_toml(const TomlTable& table) {
   auto text = serialize_toml_document(table);
+  if (!text && text.error() == kTomlOutputTooLarge) {
+    return std::unexpected(operation_error(ErrorCode::kConfigInvalid, std::string(kCodexConfigTooLarge)));
+  }
   if (!text && text.error() == kTomlReadBackDiffers) {
     return std::unexpected(operation_error(ErrorCode::kConfigInvalid,
                                            "Codex configuration would not read back as written; left unchanged"));
@@ -107,7 +112,13 @@ RenderResult serialize_toml(const TomlTable& table) {
   return std::move(*text);
 }
 
-Json opencode_model_value(const std::string& id, const OpenCodeModel& model) {
+// A free object of a model, its numbers as the request gave them when that is known.
+Json free_object(const Json& value, const lorq::agent::StrictJsonValue* given) {
+  if (given != nullptr && given->is_object()) return json_of_given_value(*given);
+  return object_copy(value);
+}
+
+Json opencode_model_value(const std::string& id, const OpenCodeModel& model, const lorq::agent::OpenCodeModel* given) {
   Json value = Json::object();
   value["name"] = model.name.value_or(id);
   if (model.reasoning) value["reasoning"] = *model.reasoning;
@@ -132,13 +143,26 @@ Json opencode_model_value(const std::string& id, const OpenCodeModel& model) {
       value["interleaved"] = true;
     }
   }
-  if (model.options) value["options"] = object_copy(model.options->value);
+  if (model.options) {
+    value["options"] = free_object(model.options->value, given && given->options ? &*given->options : nullptr);
+  }
   if (model.variants) {
     Json variants = Json::object();
-    for (const auto& [name, variant] : *model.variants) variants[name] = object_copy(variant.value);
+    for (const auto& [name, variant] : *model.variants) {
+      const lorq::agent::StrictJsonValue* given_variant = nullptr;
+      if (given && given->variants) {
+        if (const auto found = given->variants->find(name); found != given->variants->end()) {
+          given_variant = &found->second;
+        }
+      }
+      json_member_list(variants).emplace_back(name, free_object(variant.value, given_variant));
+    }
     value["variants"] = std::move(variants);
   }
-  if (model.extra) value = deep_merge_json_objects(object_copy(model.extra->value), value);
+  if (model.extra) {
+    value = deep_merge_json_objects(free_object(model.extra->value, given && given->extra ? &*given->extra : nullptr),
+                                    value);
+  }
   return value;
 }
 
@@ -202,17 +226,35 @@ RenderResult render_claude_fragment(const ClaudeConfig& config, std::string_view
 
 RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, std::string_view router_base_url,
                               std::string_view api_key, const std::vector<std::string>& stale_keys) {
-  Json document = object_copy(existing);
+  // One pass over the user's members: ours (the current, the managed and the stale ones)
+  // are left out and set afresh, everything else is copied.
+  const auto ours = claude_env_values(config, router_base_url, api_key);
+  const auto managed = managed_claude_env_keys(config);
+  std::unordered_set<std::string_view> replaced(kClaudeBaseKeys.begin(), kClaudeBaseKeys.end());
+  replaced.insert(managed.begin(), managed.end());
+  replaced.insert(stale_keys.begin(), stale_keys.end());
+  for (const auto& [key, value] : ours) replaced.insert(key);
+  Json document = Json::object();
   Json env = Json::object();
-  if (const auto it = document.find("env"); it != document.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected(claude_env_not_object());
-    env = *it;
+  if (existing.is_object()) {
+    auto& members = json_member_list(document);
+    members.reserve(existing.size() + 1);
+    for (const auto& [key, value] : existing.items()) {
+      if (key != "env") {
+        members.emplace_back(key, value);
+        continue;
+      }
+      if (value.is_null()) continue;
+      if (!value.is_object()) return std::unexpected(claude_env_not_object());
+      auto& kept = json_member_list(env);
+      kept.reserve(value.size() + ours.size());
+      for (const auto& [name, setting] : value.items()) {
+        if (!replaced.contains(name)) kept.emplace_back(name, setting);
+      }
+    }
   }
-  for (const auto key : kClaudeBaseKeys) env.erase(std::string(key));
-  for (const auto& key : managed_claude_env_keys(config)) env.erase(key);
-  for (const auto& key : stale_keys) env.erase(key);
-  for (const auto& [key, value] : claude_env_values(config, router_base_url, api_key)) env[key] = value;
-  document["env"] = std::move(env);
+  for (const auto& [key, value] : ours) json_member_list(env).emplace_back(key, value);
+  json_member_list(document).emplace_back("env", std::move(env));
   return encode_pretty_json(document);
 }
 
@@ -257,9 +299,16 @@ Json deep_merge_json_objects(const Json& base, const Json& overlay) {
   return result;
 }
 
-Json opencode_provider_value(const OpenCodeConfig& config, std::string_view api_base_url, std::string_view api_key) {
+Json opencode_provider_value(const OpenCodeConfig& config, std::string_view api_base_url, std::string_view api_key,
+                             const lorq::agent::OpenCodeConfig* given) {
   Json models = Json::object();
-  for (const auto& [id, model] : config.models) models[id] = opencode_model_value(id, model);
+  for (const auto& [id, model] : config.models) {
+    const lorq::agent::OpenCodeModel* given_model = nullptr;
+    if (given != nullptr) {
+      if (const auto found = given->models.find(id); found != given->models.end()) given_model = &found->second;
+    }
+    json_member_list(models).emplace_back(id, opencode_model_value(id, model, given_model));
+  }
   return Json{{"models", std::move(models)},
               {"name", kRouterProviderName},
               {"npm", "@ai-sdk/openai-compatible"},
@@ -267,23 +316,45 @@ Json opencode_provider_value(const OpenCodeConfig& config, std::string_view api_
 }
 
 RenderResult render_opencode_fragment(const OpenCodeConfig& config, std::string_view api_base_url,
-                                      std::string_view api_key) {
+                                      std::string_view api_key, const lorq::agent::OpenCodeConfig* given) {
   Json provider = Json::object();
-  provider[std::string(kRouterProviderId)] = opencode_provider_value(config, api_base_url, api_key);
+  provider[std::string(kRouterProviderId)] = opencode_provider_value(config, api_base_url, api_key, given);
   return encode_pretty_json(Json{{"model", opencode_model_ref(config)}, {"provider", std::move(provider)}});
 }
 
 RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig& config, std::string_view api_base_url,
-                                     std::string_view api_key, bool replace_model) {
-  Json document = object_copy(existing);
+                                     std::string_view api_key, bool replace_model,
+                                     const lorq::agent::OpenCodeConfig* given) {
+  // One pass over the user's members: our provider entry (and the model, when ours is to
+  // replace it) set afresh, everything else copied.
+  Json document = Json::object();
   Json provider = Json::object();
-  if (const auto it = document.find("provider"); it != document.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected(opencode_provider_not_object());
-    provider = *it;
+  bool has_model = false;
+  if (existing.is_object()) {
+    auto& members = json_member_list(document);
+    members.reserve(existing.size() + 2);
+    for (const auto& [key, value] : existing.items()) {
+      if (key == "model") {
+        has_model = true;
+        if (replace_model) continue;
+      }
+      if (key != "provider") {
+        members.emplace_back(key, value);
+        continue;
+      }
+      if (value.is_null()) continue;
+      if (!value.is_object()) return std::unexpected(opencode_provider_not_object());
+      auto& kept = json_member_list(provider);
+      kept.reserve(value.size() + 1);
+      for (const auto& [name, entry] : value.items()) {
+        if (name != kRouterProviderId) kept.emplace_back(name, entry);
+      }
+    }
   }
-  provider[std::string(kRouterProviderId)] = opencode_provider_value(config, api_base_url, api_key);
-  document["provider"] = std::move(provider);
-  if (replace_model || !document.contains("model")) document["model"] = opencode_model_ref(config);
+  json_member_list(provider).emplace_back(std::string(kRouterProviderId),
+                                          opencode_provider_value(config, api_base_url, api_key, given));
+  json_member_list(document).emplace_back("provider", std::move(provider));
+  if (replace_model || !has_model) json_member_list(document).emplace_back("model", opencode_model_ref(config));
   return encode_pretty_json(document);
 }
 

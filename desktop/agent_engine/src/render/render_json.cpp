@@ -185,8 +185,8 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
 }
 
 // `value` as the reader that keeps numbers as written gives it back: every number as the
-// text the encoder writes for it.
-Json numbers_as_written(const Json& value) {
+// text the encoder writes for it, members in ascending byte order.
+Json read_back_form(const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
@@ -197,12 +197,16 @@ Json numbers_as_written(const Json& value) {
     }
     case Json::value_t::array: {
       Json array = Json::array();
-      for (const auto& item : value) array.push_back(numbers_as_written(item));
+      auto& items = array.get_ref<Json::array_t&>();
+      items.reserve(value.size());
+      for (const auto& item : value) items.push_back(read_back_form(item));
       return array;
     }
     case Json::value_t::object: {
       Json object = Json::object();
-      for (const auto& [key, member] : value.items()) object[key] = numbers_as_written(member);
+      auto& list = json_member_list(object);
+      list.reserve(value.size());
+      for (const auto& member : sorted_members(value)) list.emplace_back(member.key(), read_back_form(member.value()));
       return object;
     }
     default:
@@ -213,20 +217,29 @@ Json numbers_as_written(const Json& value) {
 // Whether `text` reads back as `value` with the readers of users' files, plain JSON and
 // opencode's JSONC alike, every number to its last digit.
 bool reads_back_as(std::string_view text, const Json& value) {
-  const Json expected = contract::sorted_copy(numbers_as_written(value));
   auto plain = parse_json_object_as_written(text);
-  if (!plain || *plain != expected) return false;
+  if (!plain || *plain != read_back_form(value)) return false;
   auto stripped = strip_jsonc(text);
   if (!stripped) return false;
-  auto commented = parse_json_object_as_written(*stripped);
+  // Text without a comment or a trailing comma is the same to both readers.
+  bool same = *stripped == text;
+  if (!same) {
+    auto commented = parse_json_object_as_written(*stripped);
+    same = commented && *commented == *plain;
+  }
   contract::secure_wipe(*stripped);
-  return commented && *commented == expected;
+  return same;
 }
 
 RenderResult encode(const Json& value, bool pretty) {
   std::string out;
   if (!write_value(out, value, pretty, 0)) return std::unexpected(fragment_render_error());
   out.push_back('\n');
+  // Past what the engine reads back it could never be verified: refused before the read-back.
+  if (out.size() > kMaxAgentFileBytes) {
+    contract::secure_wipe(out);
+    return std::unexpected(operation_error(ErrorCode::kConfigInvalid, std::string(kAgentFileTooLarge)));
+  }
   // An Agent file is an object; a text that would not read back as it is never replaces
   // the user's file.
   if (value.is_object() && !reads_back_as(out, value)) {
@@ -296,6 +309,43 @@ OperationError fragment_render_error() {
 }
 
 RenderResult encode_pretty_json(const Json& value) { return encode(value, true); }
+
+Json json_of_given_value(const lorq::agent::StrictJsonValue& value) {
+  using Kind = lorq::agent::StrictJsonValue::Kind;
+  switch (value.kind) {
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return value.boolean;
+    case Kind::kString:
+      return value.text;
+    case Kind::kNumber: {
+      const std::string_view literal = value.text;
+      if (literal.find_first_of(".eE") == std::string_view::npos && literal != "-0") return json_number_text(literal);
+      double number = 0;
+      const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), number);
+      std::string text;
+      if (ec != std::errc{} || end != literal.data() + literal.size() || !write_float(text, number)) {
+        return json_number_text(literal);
+      }
+      return json_number_text(text);
+    }
+    case Kind::kArray: {
+      Json array = Json::array();
+      for (const auto& item : value.items) array.push_back(json_of_given_value(item));
+      return array;
+    }
+    case Kind::kObject: {
+      // Names are unique in a strict value.
+      Json object = Json::object();
+      auto& members = json_member_list(object);
+      members.reserve(value.members.size());
+      for (const auto& [name, member] : value.members) members.emplace_back(name, json_of_given_value(member));
+      return object;
+    }
+  }
+  return nullptr;
+}
 RenderResult encode_compact_json(const Json& value) { return encode(value, false); }
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths) {

@@ -1,8 +1,8 @@
 // The face's operations over the service's internal ones.
 #include <lorq/agent_engine/engine.hpp>
 
-#include "cleanup/cleanup_operations.hpp"
 #include "plan/request_checks.hpp"
+#include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
 

@@ -276,11 +276,6 @@ std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& sta
   return targets;
 }
 
-RevisionKeys revision_keys_for(const TokenSigningKey& key) {
-  return RevisionKeys{revision_mac_for(key, kRevisionKindAgentFile), revision_mac_for(key, kRevisionKindModelState),
-                      revision_mac_for(key, kRevisionKindJournalEntry), revision_mac_for(key, kRevisionKindBackup)};
-}
-
 std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state) {
   auto detected = detect_agents(state.environment);
   if (!detected) return std::unexpected(error(ErrorCode::kConfigInvalid, kDetectionFailed));

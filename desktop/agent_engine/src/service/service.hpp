@@ -34,6 +34,7 @@
 #include <lorq/contract/json.hpp>
 #include "apply/operation_lock.hpp"
 #include "apply/transaction.hpp"
+#include "base/service_state.hpp"
 #include "base/state_files.hpp"
 #include "detect/detection.hpp"
 #include "tokens/trust.hpp"
@@ -49,18 +50,6 @@ inline constexpr std::string_view kDetectionFailed = "Agent detection failed";
 inline constexpr std::string_view kWritesDisabled = "Agent writes are disabled because transaction recovery failed";
 inline constexpr std::string_view kModelStateUnreadable = "Agent model state cannot be read";
 inline constexpr std::string_view kServiceBroken = "Agent service stopped after a failed operation";
-
-struct AgentServiceState {
-  std::optional<lorq::agent::ModelConfig> preset;
-  std::filesystem::path state_dir;
-  DetectionEnvironment environment;
-  ModelTrustState trust;
-  bool writes_disabled = false;
-  bool simplify = false;
-  // Set on the isolated service: why the normal one could not be opened.
-  std::optional<OperationError> open_failure;
-  OperationLockEnv lock_env;
-};
 
 // How one operation enters the frame.
 struct OperationFrame {
@@ -142,9 +131,6 @@ bool deadline_passed(const AgentServiceState& state, const Deadline& deadline);
 // The Agents' target paths detection knows and the last-applied record: the only paths a
 // recovered journal may name.
 std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& state);
-
-// The revision digests of one signing key, one per revision kind.
-RevisionKeys revision_keys_for(const TokenSigningKey& key);
 
 // Detection with the transaction and cleanup state: `writes_disabled` or
 // `transaction_recovery_pending` on every Agent's recovery, and each Agent's cleanup state

@@ -15,18 +15,13 @@ using lorq::agent::AgentFragment;
 // The fragments of the catalog token's Agents, at the places detection resolves now.
 std::expected<std::vector<AgentFragment>, OperationError> render_fragments(
     const std::vector<Agent>& agents, const std::map<Agent, lorq::agent::AgentState>& paths,
-    std::string_view canonical_config, std::string_view router_base_url, std::string_view api_base_url) {
-  auto config = lorq::agent::desktop::deserialize_model_config_json(canonical_config);
-  if (!config) return std::unexpected(fragment_render_error());
-  AgentRenderInputs inputs;
-  inputs.claude = std::move(config->claude);
-  inputs.opencode = std::move(config->opencode);
-  inputs.codex = std::move(config->codex);
-  inputs.router_base_url = std::string(router_base_url);
-  inputs.api_base_url = std::string(api_base_url);
+    const lorq::agent::ModelConfig& config, std::string_view router_base_url, std::string_view api_base_url) {
+  auto inputs = make_render_inputs(config, std::string(router_base_url), std::string(api_base_url),
+                                   std::string(kRedactedApiKey), false);
+  if (!inputs) return std::unexpected(fragment_render_error());
   std::vector<std::pair<Agent, AgentTargetPaths>> targets;
   for (const auto& [agent, state] : paths) targets.push_back({agent, {state.path, state.auth_path}});
-  return render_agent_fragments(agents, targets, inputs);
+  return render_agent_fragments(agents, targets, *inputs);
 }
 
 }  // namespace
@@ -50,7 +45,7 @@ std::expected<AgentRenderOutcome, OperationError> agent_service_render(AgentServ
         if (!paths) {
           return std::unexpected(operation_error(ErrorCode::kConfigInvalid, std::string(kTargetPathsUnavailable)));
         }
-        auto fragments = render_fragments(verified->claims.agents, *paths, verified->canonical_config,
+        auto fragments = render_fragments(verified->claims.agents, *paths, verified->config,
                                           verified->claims.router_base_url, *api_base_url);
         if (!fragments) return std::unexpected(std::move(fragments.error()));
         return AgentRenderOutcome{std::move(verified->canonical_config), std::move(*fragments)};

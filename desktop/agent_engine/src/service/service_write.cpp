@@ -8,9 +8,9 @@
 #include "plan/planning.hpp"
 #include "plan/planning_rules.hpp"
 #include "plan/preview.hpp"
+#include "plan/revision_token.hpp"
 #include "render/render.hpp"
 #include "service/service_operations.hpp"
-#include "tokens/revision_token.hpp"
 
 namespace lorq::agent_engine {
 namespace {

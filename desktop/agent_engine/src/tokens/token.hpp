@@ -19,6 +19,7 @@
 #include <lorq/agent/strict_json.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include "base/file_revision.hpp"
+#include "base/signing_key.hpp"
 
 namespace lorq::agent_engine {
 
@@ -59,12 +60,6 @@ inline constexpr std::size_t kMaxCleanupTokenChars = 131072;
 inline constexpr std::size_t kMaxClaimBytes = 393216;
 
 using Mac = std::array<std::uint8_t, 32>;
-
-// The key in memory; its bytes are wiped when it goes.
-struct TokenSigningKey {
-  std::string generation;
-  contract::SecureBuffer key;  // exactly 32 bytes
-};
 
 // 32 key bytes and a generation of 1 to 4096 bytes without surrounding white space.
 std::optional<TokenSigningKey> make_token_signing_key(std::span<const std::uint8_t> key, std::string_view generation);

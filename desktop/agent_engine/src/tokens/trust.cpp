@@ -9,7 +9,6 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/private_file.hpp>
 #include "base/state_files.hpp"
-#include "models/model_state.hpp"
 
 template <>
 struct lorq::contract::Record<lorq::agent_engine::SigningKeyFile> {

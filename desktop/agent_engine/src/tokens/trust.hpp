@@ -12,20 +12,14 @@
 
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/platform/file_ops.hpp>
+#include "base/service_state.hpp"
 #include "base/state_files.hpp"
-#include "models/model_state.hpp"
 #include "tokens/token.hpp"
 
 namespace lorq::agent_engine {
 
 inline constexpr std::string_view kModelTrustStateInvalid = "Agent model trust state is invalid";
 inline constexpr std::size_t kMaxSigningKeyFileBytes = 4096;
-
-// The service's slots: empty until a load succeeds; a failed load leaves them as they were.
-struct ModelTrustState {
-  std::optional<TokenSigningKey> key;
-  std::string key_generation;
-};
 
 struct SigningKeyFile {
   std::int64_t version = 0;

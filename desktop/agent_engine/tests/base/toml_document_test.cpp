@@ -211,6 +211,11 @@ TEST(ReadTomlDocument, ReaderEdgeShapes) {
       {"[[[a]]]\n", false},
       {"a = 1e999\n", false},
       {"a = -1e400\n", false},
+      // A backslash with white space after it but more on its line, before a line-ending one.
+      {"a = \"\"\"x\\ \\\n  \\\n\xC3\xA9\"\"\"\n", false},
+      {"a = \"\"\"\\\n\\ \\\n\xC3\xA9\"\"\"\n", false},
+      {"a = \"\"\"\\ \\\n\xC3\xA9\"\"\"\n", false},
+      {"a = \"\"\"\\ x\"\"\"\n", false},
       {"a = 9223372036854775808\n", false},
       {"a = -9223372036854775808\n", true},
       {"a = \"\xC3\xA9\" # \xC3\xA9\n\"\xC3\xA9\" = '\xC3\xA9'\n", true},

@@ -4,7 +4,7 @@
 
 #include <lorq/agent/model_config.hpp>
 #include "base/file_reading.hpp"
-#include "cleanup/cleanup_operations.hpp"
+#include "service/cleanup_operations.hpp"
 #include "render/render.hpp"
 #include "service/service.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tokens/trust.hpp"
+
 namespace lorq::agent_engine {
 namespace {
 

@@ -13,7 +13,7 @@
 #include <lorq/contract/json.hpp>
 #include "apply/journal.hpp"
 #include "models/model_state.hpp"
-#include "tokens/revision_token.hpp"
+#include "plan/revision_token.hpp"
 
 #include <lorq/test_support/faulty_file_ops.hpp>
 #include <lorq/test_support/file_test_support.hpp>

@@ -14,7 +14,7 @@
 
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
-#include "cleanup/cleanup_operations.hpp"
+#include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
 
@@ -70,15 +70,15 @@ struct UserHome {
   }
 
   // Preview and write of the three Agents; false with the reason on failure.
-  ::testing::AssertionResult write() {
+  ::testing::AssertionResult write(std::string_view config = kConfig) {
     const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
-    AgentConfigRequest request{agents, {}, catalog_token, std::string(kConfig)};
+    AgentConfigRequest request{agents, {}, catalog_token, std::string(config)};
     auto shown = agent_service_preview(*service, request, std::nullopt);
     if (!shown) return ::testing::AssertionFailure() << "preview: " << shown.error().message;
     AgentWriteRequest write;
     write.agents = agents;
     write.catalog_token = catalog_token;
-    write.model_config = std::string(kConfig);
+    write.model_config = std::string(config);
     write.revision_token = shown->revision_token;
     write.approve_managed_overwrite = shown->managed_config_drift;
     write.approve_codex_auth_change = shown->requires_codex_auth_approval;
@@ -168,6 +168,118 @@ TEST(UserFiles, NumbersOfTheUserStayAsWrittenThroughWriteAndCleanup) {
     const auto cleaned = file_text(file).value_or("");
     EXPECT_EQ(cleaned.find("sk-live-1"), std::string::npos) << cleaned;
     EXPECT_EQ(number_texts(file, {"numbers"}), kNumbers) << cleaned;
+  }
+}
+
+// The texts of the members of the object at `names` in a JSON text, by name.
+std::map<std::string, std::string> member_number_texts(std::string_view text,
+                                                       std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::string> texts;
+  auto root = contract::read_json_node(text);
+  if (!root) return texts;
+  const JsonNode* object = member_at(*root, names);
+  if (object == nullptr) return texts;
+  for (const auto& [name, member] : object->members) texts[name] = member.text;
+  return texts;
+}
+
+// A number in a model's opencode options is rendered as the value the request gave: an
+// integer of any size as that integer, a float in the encoder's shortest form with its
+// point, zero of either sign as 0.0. The same through render, preview and write.
+TEST(UserFiles, OpencodeOptionNumbersKeepTheValueTheRequestGave) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"18446744073709551615", "18446744073709551615"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"9007199254740993", "9007199254740993"},
+      {"0", "0"},
+      {"42", "42"},
+      {"1.0", "1.0"},
+      {"0.0", "0.0"},
+      {"-0.0", "0.0"},
+      {"-0", "0.0"},
+      {"1e16", "1e16"},
+      {"1E2", "100.0"},
+      {"1.50", "1.5"},
+      {"2.5E-7", "2.5e-7"},
+      {"0.00001", "0.00001"},
+      {"-1.5e300", "-1.5e300"},
+  };
+  std::string options;
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "n" + std::to_string(i);
+    options += (i ? "," : "") + ("\"" + name + "\":") + cases[i].first;
+    expected[name] = cases[i].second;
+  }
+  std::string config(kConfig);
+  const std::string empty_model = R"("models":{"m1":{}})";
+  config.replace(config.find(empty_model), empty_model.size(),
+                 R"("models":{"m1":{"options":{)" + options + R"(},"variants":{"v":{"x":{)" + options + "}}}}}");
+  const std::initializer_list<std::string_view> at = {"provider", "lorq-router", "models", "m1", "options"};
+  const std::initializer_list<std::string_view> in_variant = {"provider", "lorq-router", "models", "m1",
+                                                              "variants", "v",           "x"};
+
+  UserHome h;
+  const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
+  auto rendered = agent_service_render(*h.service, agents, h.catalog_token, config, std::nullopt);
+  ASSERT_TRUE(rendered) << rendered.error().message;
+  auto shown = agent_service_preview(*h.service, AgentConfigRequest{agents, {}, h.catalog_token, config}, std::nullopt);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto fragment_of = [](const std::vector<lorq::agent::AgentFragment>& fragments) {
+    for (const auto& fragment : fragments) {
+      if (fragment.agent == Agent::kOpencode) return fragment.content;
+    }
+    return std::string();
+  };
+  for (const auto& [step, text] : {std::pair<std::string, std::string>{"render", fragment_of(rendered->fragments)},
+                                   {"preview", fragment_of(shown->fragments)}}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(member_number_texts(text, at), expected) << text;
+    EXPECT_EQ(member_number_texts(text, in_variant), expected) << text;
+  }
+  ASSERT_TRUE(h.write(config));
+  const auto written = file_text(h.opencode).value_or("");
+  EXPECT_EQ(member_number_texts(written, at), expected) << written;
+  EXPECT_EQ(member_number_texts(written, in_variant), expected) << written;
+}
+
+// A plan whose file would pass a size limit is refused at its preview, naming the Agent
+// and the limit, rather than at the write; nothing is written.
+TEST(UserFiles, APreviewRefusesAFileThatWouldPassASizeLimit) {
+  // Nested arrays too long for a line are written one element a line, indented (more than
+  // 2 MiB of TOML from 0.26 MB); a compact nest of arrays is written indented (more than
+  // 16 MiB of JSON from 0.17 MB).
+  std::string digits = "[";
+  for (int i = 0; i < 44; ++i) digits += "1,";
+  digits += "1]";
+  const std::string pair = "[" + digits + "," + digits + "]";
+  std::string toml = "a = [";
+  for (int i = 0; i < 700; ++i) toml += (i ? ",[" : "[") + pair + "," + pair + "]";
+  toml += "]\n";
+  std::string json = R"({"x":[)";
+  for (int i = 0; i < 850; ++i) json += (i ? "," : "") + std::string(100, '[') + "1" + std::string(100, ']');
+  json += "]}";
+  struct Case {
+    fs::path UserHome::*file;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&UserHome::codex_config, toml, "Codex config.toml would exceed the 2 MiB limit of a written TOML file"},
+      {&UserHome::claude, json, "Claude Code settings.json would exceed the 16 MiB limit of an Agent file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    UserHome h;
+    put_file(h.*c.file, c.content);
+    const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
+    auto shown = agent_service_preview(
+        *h.service, AgentConfigRequest{agents, {}, h.catalog_token, std::string(kConfig)}, std::nullopt);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().code, contract::ErrorCode::kConfigInvalid);
+    EXPECT_EQ(shown.error().message, c.message);
+    EXPECT_EQ(file_text(h.*c.file).value_or(""), c.content);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cleanup/cleanup_operations.hpp"
+#include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
 

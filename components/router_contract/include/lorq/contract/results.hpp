@@ -167,12 +167,6 @@ std::expected<RouterHealth, ResultDecodeFailure> deserialize_router_health_value
 std::expected<RouterVersion, ResultDecodeFailure> deserialize_router_version_value(const Json& value);
 std::expected<RouterLogs, ResultDecodeFailure> router_logs_from_value(const Json& value);
 
-// Window JSON: compact text, keys in declaration order, absent optional fields left out.
-std::string serialize_router_status(const RouterStatus& status);
-std::string serialize_router_health(const RouterHealth& health);
-std::string serialize_manager_failure(const ManagerFailure& failure);
-std::string serialize_diagnostics(const Diagnostics& diagnostics);
-
 // A deep copy; nothing is shared with the source.
 RouterStatus clone_router_status(const RouterStatus& status);
 

@@ -39,9 +39,6 @@ struct IdentityStatus {
 // while now < not_after, else expired), queued entries, else disconnected.
 IdentityStatus derive_identity_status(const State& state, std::int64_t now);
 
-// One compact object, every key in order, absent values as null.
-std::string identity_status_json(const IdentityStatus& status);
-
 // The status of the stored State at the client's clock, or the store's code.
 std::expected<IdentityStatus, IdentityErrorCode> read_identity_status(const IdentityClient& client);
 

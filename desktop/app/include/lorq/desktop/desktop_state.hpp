@@ -69,8 +69,4 @@ void record_diagnostic_snapshot(const diagnostics::DiagnosticsPersister& persist
 diagnostics::DiagnosticSnapshot current_diagnostic_snapshot(const diagnostics::DiagnosticsPersister& persister,
                                                             const contract::Clock* clock = nullptr);
 
-// What last-diagnostics.json holds, or nullopt when it cannot be read or parsed.
-std::optional<diagnostics::DiagnosticSnapshot> read_persisted_diagnostic_snapshot(
-    const std::filesystem::path& path, platform::FileOps& ops = platform::system_file_ops());
-
 }  // namespace lorq::desktop

@@ -56,9 +56,26 @@ describe('useSubscription', () => {
   });
 
   it('ignores a failed subscription', async () => {
-    const pending = deferred<Unsubscribe>();
-    const view = render(<Subscriber subscribe={() => pending.promise} onEvent={() => undefined} />);
+    // The bridge took the handler before it refused; what it still sends must reach no one,
+    // and the unsubscribe a success would have handed out is never called.
+    const pending = deferred<void>();
+    let emit: (value: number) => void = () => undefined;
+    const onEvent = vi.fn();
+    const unsubscribe = vi.fn();
+    const view = render(
+      <Subscriber
+        subscribe={(handler) => {
+          emit = handler;
+          return pending.promise.then(() => unsubscribe);
+        }}
+        onEvent={onEvent}
+      />,
+    );
     await act(async () => pending.reject(new Error('refused')));
+    emit(1);
     view.unmount();
+    emit(2);
+    expect(onEvent).not.toHaveBeenCalled();
+    expect(unsubscribe).not.toHaveBeenCalled();
   });
 });

@@ -4,7 +4,8 @@ import type { Unsubscribe } from './desktopApi';
 // Holds one event subscription for as long as the calling component exists.
 // An unsubscribe function that arrives after the component went away is
 // called at once, so no handler outlives its screen; a failed subscription
-// is ignored. The latest handler is always the one called.
+// is ignored, and nothing the bridge still sends on it reaches the handler.
+// The latest handler is always the one called.
 export function useSubscription<A extends unknown[]>(
   subscribe: (handler: (...args: A) => void) => Promise<Unsubscribe>,
   handler: (...args: A) => void,
@@ -14,9 +15,10 @@ export function useSubscription<A extends unknown[]>(
 
   useEffect(() => {
     let tornDown = false;
+    let failed = false;
     let unsubscribe: Unsubscribe | undefined;
     subscribe((...args: A) => {
-      if (!tornDown) {
+      if (!tornDown && !failed) {
         latest.current(...args);
       }
     }).then(
@@ -27,7 +29,9 @@ export function useSubscription<A extends unknown[]>(
           unsubscribe = drop;
         }
       },
-      () => undefined,
+      () => {
+        failed = true;
+      },
     );
     return () => {
       tornDown = true;

@@ -1,4 +1,4 @@
-#include "cleanup/cleanup_operations.hpp"
+#include "service/cleanup_operations.hpp"
 
 #include "cleanup/cleanup.hpp"
 #include "models/model_state.hpp"

@@ -1,4 +1,4 @@
-#include "tokens/revision_token.hpp"
+#include "plan/revision_token.hpp"
 
 #include <lorq/agent/change_records.hpp>
 #include <lorq/contract/error_code.hpp>

@@ -1,0 +1,3 @@
+#pragma once
+// A lower stage's record.
+struct Record {};
