@@ -337,17 +337,8 @@ struct Row {
   bool skipped = false;
 };
 
-const char* agent_label(Agent agent) {
-  switch (agent) {
-    case Agent::kClaude:
-      return "Claude Code";
-    case Agent::kOpencode:
-      return "opencode";
-    case Agent::kCodex:
-      return "Codex";
-  }
-  return "";
-}
+// The Agent's name as the program shows it; its text is a literal, so it ends in a NUL.
+const char* agent_label(Agent agent) { return lorq::agent::agent_display_name(agent).data(); }
 
 }  // namespace
 

@@ -32,15 +32,18 @@ watched_env=(XDG_CONFIG_HOME="$outside/config" XDG_DATA_HOME="$outside/data" XDG
 # run_demo HOW: starts the demo, waits for its router, ends it by HOW (quit or interrupt).
 run_demo() {
   local how="$1" log="$work/demo-$1.out" program="" app_log="$trial/data/lorq-router-logs/app.log"
+  # The demo starts from a fresh folder itself; removing it here keeps the last run's log
+  # from being read as this one's.
+  rm -rf "$trial"
   env "${watched_env[@]}" DEMO_BUILD="$build" DEMO_SKIP_BUILD=1 setsid "$here/scripts/demo" </dev/null >"$log" 2>&1 &
   local demo=$!
   pids+=("$demo")
   for _ in $(seq 900); do
-    grep -q '"event":"router.start_finished"' "$app_log" 2>/dev/null && break
+    program="$(pgrep -P "$demo" -f lorq-router-trial | head -n 1)"
+    [ -n "$program" ] && grep -q '"event":"router.start_finished"' "$app_log" 2>/dev/null && break
     kill -0 "$demo" 2>/dev/null || break
     sleep 0.1
   done
-  program="$(pgrep -P "$demo" -f lorq-router-trial | head -n 1)"
   if [ -z "$program" ] || ! grep -q '"event":"router.start_finished"' "$app_log" 2>/dev/null; then
     fail "the demo did not start its program ($how)"
     tail -n 30 "$log"

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <string>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include <lorq/contract/codec.hpp>
@@ -292,7 +292,6 @@ AppCore::AppCore(AppConfig config, std::string own_origin, Registrations registr
 }
 
 AppCore::~AppCore() { teardown(); }
-
 
 int AppCore::run(RunEventCallback on_run_event) {
   if (ran_) return 1;

@@ -5,8 +5,8 @@
 
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
-#include "service/cleanup_operations.hpp"
 #include "plan/request_checks.hpp"
+#include "service/cleanup_operations.hpp"
 #include "service/service_operations.hpp"
 
 #include "agent_ops.hpp"

@@ -4,8 +4,8 @@
 
 #include <lorq/agent/model_config.hpp>
 #include "base/file_reading.hpp"
-#include "service/cleanup_operations.hpp"
 #include "render/render.hpp"
+#include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 
 #include <lorq/test_support/file_test_support.hpp>
