@@ -17,9 +17,10 @@ differ; nothing is left that the user did not have, but the backups.
     cleanup_cycle.py LORQ_DEV WEB_DIR [HOMES]
 
 LORQ_CYCLE_SEED picks the run's seed (a fresh one otherwise); a failure prints it, the home's
-own seed and the home's files.
+own seed and the home's files. The homes are shared out among LORQ_CYCLE_WORKERS workers
+(3 unless told), each with its own `lorq-dev agent` and reader; a home's seed alone fixes it.
 """
-import decimal
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -637,32 +638,54 @@ def cycle(session, jsonc_reader, home, state, files, before, g):
     return failures
 
 
-def main():
-    lorq_dev, web_dir = sys.argv[1], sys.argv[2]
-    homes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
-    seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
-    print(f"seed {seed}, {homes} homes")
+def run_homes(lorq_dev, web_dir, seed, indices):
+    """One worker: its homes in one `lorq-dev agent` and one jsonc-parser reader; the report
+    of each failed home, by index, and whether both programs ended cleanly."""
     session = Session(lorq_dev)
     jsonc_reader = JsoncReader(web_dir)
-    failed = 0
-    started = time.monotonic()
-    for index in range(homes):
+    reports = {}
+    for index in indices:
         home_seed = seed * 1000 + index
         with tempfile.TemporaryDirectory() as folder:
             failures, description, ended = run_home(session, jsonc_reader, pathlib.Path(folder),
                                                     Generator(home_seed))
-            if failures:
-                failed += 1
-                print(f"=== home seed {home_seed} (run seed {seed}, LORQ_CYCLE_SEED={seed}): {len(failures)} failures")
-                for failure in failures:
-                    print(failure)
-                print(description)
-            if ended:
-                break
-    if session.close() != 0 or jsonc_reader.close() != 0:
+        if failures:
+            lines = [f"=== home seed {home_seed} (run seed {seed}, LORQ_CYCLE_SEED={seed}): {len(failures)} failures"]
+            reports[index] = "\n".join(lines + failures + [description])
+        if ended:
+            for later in indices[indices.index(index) + 1:]:
+                reports[later] = f"=== home seed {seed * 1000 + later} (run seed {seed}): not run, lorq-dev had ended"
+            break
+    clean = session.close() == 0
+    clean = jsonc_reader.close() == 0 and clean
+    return reports, clean
+
+
+def main():
+    lorq_dev, web_dir = sys.argv[1], sys.argv[2]
+    homes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
+    # Homes are independent: a few workers, each with its own programs, share them out.
+    workers = max(1, min(homes, int(os.environ.get("LORQ_CYCLE_WORKERS") or 3)))
+    print(f"seed {seed}, {homes} homes, {workers} workers", flush=True)
+    started = time.monotonic()
+    reports = {}
+    unclean = 0
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+        jobs = [pool.submit(run_homes, lorq_dev, web_dir, seed, list(range(worker, homes, workers)))
+                for worker in range(workers)]
+        for job in jobs:
+            found, clean = job.result()
+            reports.update(found)
+            if not clean:
+                unclean += 1
+    for index in sorted(reports):
+        print(reports[index])
+    failed = len(reports)
+    if unclean:
         print("lorq-dev agent or the jsonc-parser reader did not end cleanly")
         failed += 1
-    print(f"{homes - failed} of {homes} homes came back as the user had them "
+    print(f"{homes - len(reports)} of {homes} homes came back as the user had them "
           f"({time.monotonic() - started:.1f} s, seed {seed})")
     return 1 if failed else 0
 
