@@ -4,7 +4,8 @@
 Each home holds the three Agents' files in the shapes users keep them (comments, trailing
 commas, a byte-order mark, CRLF, big and odd numbers, `$schema`, an own provider and model,
 an API-key or a ChatGPT auth.json, missing and empty files, modes 0644/0600/0640), made by a
-seeded generator. `lorq-dev agent` runs the cycle in that home. The files are read with the
+seeded generator, and beside them the few homes of HAND_MADE, files that hold little or
+nothing of their own. `lorq-dev agent` runs the cycle in that home. The files are read with the
 rules of the Agents' own readers: Python's tomllib for config.toml, strict JSON (numbers
 kept as their text) for settings.json, auth.json and opencode.json, and jsonc-parser (the
 page's own package, the reader opencode uses) for everything opencode reads.
@@ -14,7 +15,7 @@ every written file is one its Agent reads. After the cleanup, every file the use
 back: byte for byte, or with the same data where a row of ALLOWED says why the bytes
 differ; nothing is left that the user did not have, but the backups.
 
-    cleanup_cycle.py LORQ_DEV WEB_DIR [HOMES]
+    cleanup_cycle.py LORQ_DEV WEB_DIR [HOMES]   (HOMES random homes, 100 unless told)
 
 LORQ_CYCLE_SEED picks the run's seed (a fresh one otherwise); a failure prints it, the home's
 own seed and the home's files. The homes are shared out among LORQ_CYCLE_WORKERS workers
@@ -377,6 +378,41 @@ class UserFile:
         self.edited = False
 
 
+# Homes made by hand, run beside the random ones every time: files that hold little or
+# nothing of their own, which cleanup must still give back. Each: role, path, bytes.
+HAND_MADE = [
+    [("claude", ".claude/settings.json", b"{}", {})],
+    [("claude", ".claude/settings.json", b'{"env": null, "a": 1}', {"env": None, "a": Num("1")})],
+    [("opencode", ".config/opencode/opencode.json", b"{}\n", {})],
+    [("opencode", ".config/opencode/opencode.json", b'{"$schema": "https://opencode.ai/config.json"}',
+      {"$schema": "https://opencode.ai/config.json"})],
+    [("opencode", ".config/opencode/opencode.jsonc", b"{}", {})],
+    [("opencode", ".config/opencode/opencode.jsonc", b'// mine\n{"theme": "dark", /* c */ "model": "other/x",}',
+      {"theme": "dark", "model": "other/x"})],
+    [("codex-config", ".codex/config.toml", b"", None), ("codex-auth", ".codex/auth.json", b"{}", {})],
+    [("codex-config", ".codex/config.toml", b"# only a comment\n", None)],
+]
+
+
+def make_hand_made_home(root, g, made):
+    """A home of the files of one HAND_MADE row, each at a mode picked by `g`."""
+    home = root / "home"
+    home.mkdir()
+    files = {}
+    for role, rel, data, doc in made:
+        path = home / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        mode = g.pick([0o644, 0o600, 0o640])
+        os.chmod(path, mode)
+        if path.suffix == ".toml":
+            kind, doc = "toml", tomllib.loads(data.decode("utf-8"))
+        else:
+            kind = "jsonc" if path.suffix == ".jsonc" else "json"
+        files[role] = UserFile(role, path, kind, data, mode, doc, ["hand-made"])
+    return home, files
+
+
 def make_home(root, g):
     """A home of random user files; the files, by role."""
     home = root / "home"
@@ -545,9 +581,10 @@ PATHS = {
 }
 
 
-def run_home(session, jsonc_reader, folder, g):
-    """The failures of one home, its description, and whether lorq-dev has ended."""
-    home, files = make_home(folder, g)
+def run_home(session, jsonc_reader, folder, g, made=None):
+    """The failures of one home (random, or the HAND_MADE row `made`), its description, and
+    whether lorq-dev has ended."""
+    home, files = make_hand_made_home(folder, g, made) if made else make_home(folder, g)
     before = snapshot(home)
     description = describe(home, files, before)
     try:
@@ -638,7 +675,7 @@ def cycle(session, jsonc_reader, home, state, files, before, g):
     return failures
 
 
-def run_homes(lorq_dev, web_dir, seed, indices):
+def run_homes(lorq_dev, web_dir, seed, homes, indices):
     """One worker: its homes in one `lorq-dev agent` and one jsonc-parser reader; the report
     of each failed home, by index, and whether both programs ended cleanly."""
     session = Session(lorq_dev)
@@ -646,9 +683,10 @@ def run_homes(lorq_dev, web_dir, seed, indices):
     reports = {}
     for index in indices:
         home_seed = seed * 1000 + index
+        made = HAND_MADE[index - homes] if index >= homes else None
         with tempfile.TemporaryDirectory() as folder:
             failures, description, ended = run_home(session, jsonc_reader, pathlib.Path(folder),
-                                                    Generator(home_seed))
+                                                    Generator(home_seed), made)
         if failures:
             lines = [f"=== home seed {home_seed} (run seed {seed}, LORQ_CYCLE_SEED={seed}): {len(failures)} failures"]
             reports[index] = "\n".join(lines + failures + [description])
@@ -667,12 +705,13 @@ def main():
     seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
     # Homes are independent: a few workers, each with its own programs, share them out.
     workers = max(1, min(homes, int(os.environ.get("LORQ_CYCLE_WORKERS") or 3)))
-    print(f"seed {seed}, {homes} homes, {workers} workers", flush=True)
+    print(f"seed {seed}, {homes} random homes and {len(HAND_MADE)} made by hand, {workers} workers", flush=True)
     started = time.monotonic()
     reports = {}
     unclean = 0
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        jobs = [pool.submit(run_homes, lorq_dev, web_dir, seed, list(range(worker, homes, workers)))
+        every = homes + len(HAND_MADE)
+        jobs = [pool.submit(run_homes, lorq_dev, web_dir, seed, homes, list(range(worker, every, workers)))
                 for worker in range(workers)]
         for job in jobs:
             found, clean = job.result()
@@ -685,7 +724,7 @@ def main():
     if unclean:
         print("lorq-dev agent or the jsonc-parser reader did not end cleanly")
         failed += 1
-    print(f"{homes - len(reports)} of {homes} homes came back as the user had them "
+    print(f"{every - len(reports)} of {every} homes came back as the user had them "
           f"({time.monotonic() - started:.1f} s, seed {seed})")
     return 1 if failed else 0
 
