@@ -1,5 +1,9 @@
 #include "serve.hpp"
 
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +13,7 @@
 
 #include <lorq/manager/framing.hpp>
 
+#include "dispatcher.hpp"
 #include "session_state.hpp"
 #include "test_support.hpp"
 
@@ -85,6 +90,46 @@ TEST_F(Serve, PassedDeadlineAnswersTimeoutAndAbandonsTheDispatch) {
   // The runtime serves the next request normally.
   options_ = {};
   EXPECT_EQ(serve(R"({"id":"b","method":"manager.info"})"), testing::manager_info_answer("b"));
+}
+
+// A blocking job that waits for `release`, then answers; `alive` lives as long as the job.
+asio::awaitable<DispatchOutcome> held_blocking_job(std::shared_future<void> release, std::shared_ptr<int> alive) {
+  auto outcome = co_await run_on_blocking_pool([release, alive]() -> DispatchOutcome {
+    release.wait();
+    return contract::Json("late");
+  });
+  if (!outcome) co_return std::unexpected(contract::protocol_error(contract::ErrorCode::kRouterStartFailed, "cut"));
+  co_return std::move(*outcome);
+}
+
+TEST(ServeShutdown, ABlockingJobCutAtItsDeadlineMayEndAfterTheRuntimeIsGone) {
+  // The manager ends right after a request timed out: its runtime goes before the abandoned
+  // wait is resumed, and the job still running must not reach it when it ends.
+  for (const bool served_again : {false, true}) {
+    std::promise<void> release;
+    auto alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> job_alive = alive;
+    {
+      auto runtime = std::make_unique<asio::io_context>(1);
+      ManagerSession session;
+      session.info = contract::manager_build_info();
+      ServeOptions options;
+      options.deadline_for = [](contract::Method) { return Clock::duration(20ms); };
+      options.dispatch = [future = release.get_future().share(), &alive](ManagerSession&, contract::Request) {
+        return held_blocking_job(future, std::move(alive));
+      };
+      EXPECT_EQ(run_management_request(*runtime, session, R"({"id":"a","method":"router.status"})", options),
+                R"({"id":"a","error":{"code":"OPERATION_TIMEOUT","message":"operation timed out"}})");
+      if (served_again) {
+        options = {};
+        EXPECT_EQ(run_management_request(*runtime, session, R"({"id":"b","method":"manager.info"})", options),
+                  testing::manager_info_answer("b"));
+      }
+    }
+    release.set_value();
+    for (int i = 0; i < 500 && !job_alive.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(job_alive.expired()) << served_again;
+  }
 }
 
 TEST_F(Serve, DispatchFinishingAtTheDeadlineWakeUpKeepsItsOutcome) {
