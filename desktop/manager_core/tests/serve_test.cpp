@@ -1,5 +1,6 @@
 #include "serve.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -92,12 +93,25 @@ TEST_F(Serve, PassedDeadlineAnswersTimeoutAndAbandonsTheDispatch) {
   EXPECT_EQ(serve(R"({"id":"b","method":"manager.info"})"), testing::manager_info_answer("b"));
 }
 
+// Sets its flag when the job that holds it is destroyed.
+struct GoneMarker {
+  std::shared_ptr<std::atomic<bool>> gone;
+  GoneMarker(const GoneMarker&) = default;
+  explicit GoneMarker(std::shared_ptr<std::atomic<bool>> flag) : gone(std::move(flag)) {}
+  ~GoneMarker() {
+    if (gone) gone->store(true);
+  }
+};
+
 // A blocking job that waits for `release`, then answers; `alive` lives as long as the job.
-asio::awaitable<DispatchOutcome> held_blocking_job(std::shared_future<void> release, std::shared_ptr<int> alive) {
-  auto outcome = co_await run_on_blocking_pool([release, alive]() -> DispatchOutcome {
+asio::awaitable<DispatchOutcome> held_blocking_job(std::shared_future<void> release,
+                                                   std::shared_ptr<GoneMarker> alive) {
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  BlockingJob job = [release, alive]() -> DispatchOutcome {
     release.wait();
     return contract::Json("late");
-  });
+  };
+  auto outcome = co_await run_on_blocking_pool(std::move(job));
   if (!outcome) co_return std::unexpected(contract::protocol_error(contract::ErrorCode::kRouterStartFailed, "cut"));
   co_return std::move(*outcome);
 }
@@ -107,8 +121,8 @@ TEST(ServeShutdown, ABlockingJobCutAtItsDeadlineMayEndAfterTheRuntimeIsGone) {
   // wait is resumed, and the job still running must not reach it when it ends.
   for (const bool served_again : {false, true}) {
     std::promise<void> release;
-    auto alive = std::make_shared<int>(0);
-    const std::weak_ptr<int> job_alive = alive;
+    const auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto alive = std::make_shared<GoneMarker>(gone);
     {
       auto runtime = std::make_unique<asio::io_context>(1);
       ManagerSession session;
@@ -127,8 +141,8 @@ TEST(ServeShutdown, ABlockingJobCutAtItsDeadlineMayEndAfterTheRuntimeIsGone) {
       }
     }
     release.set_value();
-    for (int i = 0; i < 500 && !job_alive.expired(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(job_alive.expired()) << served_again;
+    for (int i = 0; i < 500 && !gone->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone->load()) << served_again;
   }
 }
 
