@@ -1,9 +1,10 @@
 // The page's side of a pasted image, in WebKit's own engine: how long a page takes to turn a
 // file's Uint8Array into the bridge's message. Before: Array.from of the bytes, then
-// JSON.stringify of the call (what the page did). After: the bridge's page script
-// (desktop/shell/bridge_page.js, loaded as the window loads it) writing the same text as bytes
-// from the Uint8Array itself, the body of its request to native. Checks that both texts are
-// the same and prints the medians for 1, 5 and 20 MiB. Needs a display (xvfb-run):
+// JSON.stringify of the call (what the page once did). After: the bridge's page script
+// (desktop/shell/bridge_page.js, loaded as the window loads it) writing the body of its
+// request to native: the call's text with a mark in place of the bytes, then the bytes
+// themselves. Checks that the body carries the same call and the same bytes and prints the
+// medians for 1, 5 and 20 MiB. Needs a display (xvfb-run):
 //
 //   xvfb-run -a build/<dir>/bench/page_encoding_bench [rounds]
 #include <cstdio>
@@ -40,10 +41,15 @@ constexpr const char* kMeasure = R"JS(
       start = performance.now();
       window.__LORQ_SHELL__.invoke('workbench_import_bytes', { request: { bytes } });
       after.push(performance.now() - start);
-      // The ids differ; everything after them must not.
-      const tail = (t) => t.slice(t.indexOf(',"cmd"'));
-      const written = captured instanceof Uint8Array ? new TextDecoder().decode(captured) : '';
-      same = same && written.startsWith('{"id":') && tail(written) === tail(text);
+      // The body: "<nonce> <length>\n", the call's text with the mark, then the bytes.
+      const body = captured instanceof Uint8Array ? captured : new Uint8Array(0);
+      const line = body.indexOf(10);
+      const [nonce, length] = new TextDecoder().decode(body.subarray(0, line)).split(' ');
+      const call = JSON.parse(new TextDecoder().decode(body.subarray(line + 1, body.length - n)));
+      const carried = body.subarray(body.length - n);
+      same = same && Number(length) === n && call.cmd === 'workbench_import_bytes' &&
+        call.args.request.bytes === 'lorq-bytes:' + nonce + ':0' && carried.every((b, i) => b === bytes[i]) &&
+        text.length > n;
       captured = null;
     }
     out.push({ mib, before_ms: median(before), after_ms: median(after), same });

@@ -15,10 +15,18 @@
 # (router_proxy_router, the same source and start in a program without lorq-dev's desktop
 # libraries, built in a fraction of the time; its resident memory is its own).
 #
-# COUNT_REQUESTS=N counts instead of timing: the router runs under callgrind and the script
-# prints the user-space instructions of its serving thread per forwarded request, over N
-# requests at COUNT_CONCURRENCY (4) after WARMUP, by library and by function. A count does not
-# move with the machine's load the way a time does. COUNT_OUT=FILE keeps the thread's profile.
+# After the timings, every run counts, over COUNT_REQUESTS (2000) requests to /small at
+# COUNT_CONCURRENCY (4) after WARMUP: the user-space instructions per forwarded request of the
+# router's serving thread and of nginx with reuse run as one process, each under callgrind,
+# and the system calls per request of the router's process and of the reference nginx's
+# worker, each under strace -c. COUNTS=off leaves the counts out; COUNT_ONLY=on leaves the
+# timings out and prints the instructions by library and by function. A count does not move
+# with the machine's load the way a time does. COUNT_OUT=FILE keeps the router thread's
+# profile.
+#
+# A build configured here records when each request reached each stage of its way
+# (LORQ_STAGE_TIMES): the c16 figures then include those stages' medians beside nginx's own
+# $upstream_connect_time, $upstream_header_time, $upstream_response_time and $request_time.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -43,8 +51,11 @@ UPSTREAM_TLS="${UPSTREAM_TLS:-TLSv1.2 TLSv1.3}"
 # (other work, a shared host) weighs on every row alike.
 ROUNDS="${ROUNDS:-3}"
 ROUTER_PROGRAM="${ROUTER_PROGRAM:-lorq-dev}"
-COUNT_REQUESTS="${COUNT_REQUESTS:-}"
+COUNT_REQUESTS="${COUNT_REQUESTS:-2000}"
 COUNT_CONCURRENCY="${COUNT_CONCURRENCY:-4}"
+COUNTS="${COUNTS:-on}"
+COUNT_ONLY="${COUNT_ONLY:-off}"
+[ "$COUNT_ONLY" = on ] && COUNTS=on
 
 bin="$build/bench/router_proxy"
 case "$ROUTER_PROGRAM" in
@@ -55,7 +66,9 @@ esac
 if [ ! -x "$bin/router_proxy_load" ] || [ ! -x "$bin/router_proxy_events" ] || [ ! -x "$bin/router_proxy_pki" ] ||
   [ ! -x "${router_program[0]}" ]; then
   echo "run.sh: building the benchmark in $build" >&2
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORQ_BUILD_WEB=OFF >/dev/null
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORQ_BUILD_WEB=OFF -DLORQ_STAGE_TIMES=ON \
+      >/dev/null
   cmake --build "$build" --target router_proxy_load router_proxy_events router_proxy_pki "$router_target" \
     -j "${JOBS:-3}" >/dev/null
 fi
@@ -108,7 +121,7 @@ data="$tmp/data"
 mkdir -m 700 "$data"
 "$bin/router_proxy_pki" "$pki" "$data" || fail "cannot make the key material"
 
-read -r upstream_port proxy_port proxy_reuse_port < <("$bin/router_proxy_load" --free-ports 3)
+read -r upstream_port proxy_port proxy_reuse_port count_port < <("$bin/router_proxy_load" --free-ports 4)
 
 # ---- the upstream: nginx with client certificates, the event stream behind it --------
 "$bin/router_proxy_events" --port-file "$tmp/events.port" --events "$EVENTS" --interval-ms "$EVENT_INTERVAL_MS" \
@@ -193,6 +206,9 @@ proxy_location() {
     }
 EOF
 }
+# Its own times of every request, beside the router's stages: when the line was written,
+# the whole request, the upstream's connect (TCP and TLS), answer head and answer.
+stages_format="log_format stages '\$msec \$request_time \$upstream_connect_time \$upstream_header_time \$upstream_response_time';"
 cat >"$tmp/proxy.conf" <<EOF
 $user_line
 daemon off;
@@ -202,12 +218,34 @@ error_log $tmp/proxy-error.log warn;
 events { worker_connections 4096; }
 http {
   $common_http
+  $stages_format
   server {
     listen 127.0.0.1:$proxy_port;
+    access_log $tmp/nginx.access stages buffer=64k flush=1s;
 $(proxy_location off)
   }
   server {
     listen 127.0.0.1:$proxy_reuse_port;
+    access_log $tmp/nginx_reuse.access stages buffer=64k flush=1s;
+$(proxy_location on)
+  }
+}
+EOF
+# The reference with reuse as one process, for callgrind; /nop carries callgrind_control's
+# requests to it.
+cat >"$tmp/count.conf" <<EOF
+$user_line
+daemon off;
+master_process off;
+worker_processes 1;
+pid $tmp/count.pid;
+error_log $tmp/count-error.log warn;
+events { worker_connections 4096; }
+http {
+  $common_http
+  server {
+    listen 127.0.0.1:$count_port;
+    location = /nop { return 204; }
 $(proxy_location on)
   }
 }
@@ -224,57 +262,73 @@ wait_for_port "$proxy_port" || fail "the reference nginx did not start"
 wait_for_port "$proxy_reuse_port" || fail "the reference nginx did not start"
 
 # ---- our router -----------------------------------------------------------------------
-# It stops at the end of its standard input; the FIFO stays open for as long as this
-# script runs.
-mkfifo "$tmp/router.in"
-exec 3<>"$tmp/router.in"
-router_cmd=("${router_program[@]}" --listen 127.0.0.1:0 --relay "https://localhost:$upstream_port" --anchor "$pki/root.pem"
-  --data-dir "$data")
-if [ -n "$COUNT_REQUESTS" ]; then
-  command -v valgrind >/dev/null || fail "COUNT_REQUESTS needs valgrind"
-  router_cmd=(valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$tmp/callgrind.out"
-    "${router_cmd[@]}")
-fi
-"${router_cmd[@]}" <"$tmp/router.in" >"$tmp/router.out" 2>"$tmp/router.log" 3>&- &
-router_pid=$!
-pids+=("$router_pid")
-for attempt in 1 2 3 4 5 6; do
-  wait_for_file "$tmp/router.out" && break
-  [ -n "$COUNT_REQUESTS" ] || break
-done
-[ -s "$tmp/router.out" ] || fail "the router did not start"
-router_addr="$(head -n 1 "$tmp/router.out")"
+# Starts a router on a free port with the given command prefix (valgrind, or nothing); it
+# stops at the end of its standard input, a FIFO held open on descriptor FD until then.
+# Sets router_pid and router_addr.
+start_router() {
+  local name="$1" fd="$2"
+  shift 2
+  mkfifo "$tmp/$name.in"
+  eval "exec $fd<>\"\$tmp/\$name.in\""
+  "$@" "${router_program[@]}" --listen 127.0.0.1:0 --relay "https://localhost:$upstream_port" --anchor "$pki/root.pem" \
+    --data-dir "$data" <"$tmp/$name.in" >"$tmp/$name.out" 2>"$tmp/$name.log" 3>&- 4>&- &
+  router_pid=$!
+  pids+=("$router_pid")
+  local attempt
+  for attempt in 1 2 3 4 5 6; do
+    wait_for_file "$tmp/$name.out" && break
+    [ "$#" -gt 0 ] || break
+  done
+  [ -s "$tmp/$name.out" ] || fail "the router ($name) did not start"
+  router_addr="$(head -n 1 "$tmp/$name.out")"
+}
+# Closes the router's input and waits up to 5 s for its end.
+stop_router() {
+  local pid="$1" fd="$2" i
+  eval "exec $fd>&-"
+  for i in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
 
-# ---- counting instead of timing ------------------------------------------------------
-# callgrind takes a request from callgrind_control only while the program runs, so local
-# "/version" answers (a small fraction of a forwarded request) carry each request to it.
+stage_file="$tmp/stages.txt"
+LORQ_STAGE_TIMES_FILE="$stage_file" start_router router 3 env
+timed_router_pid="$router_pid"
+timed_router_addr="$router_addr"
+
+# ---- counting --------------------------------------------------------------------------
+# callgrind takes a request from callgrind_control only while the program runs, so small
+# requests (a small fraction of a forwarded one) to NOP_URL carry each request to it.
 callgrind_command() {
-  callgrind_control "$@" "$router_pid" >>"$tmp/callgrind-control.log" 2>&1 &
+  local pid="$1" nop_url="$2"
+  shift 2
+  callgrind_control "$@" "$pid" >>"$tmp/callgrind-control.log" 2>&1 &
   local control=$!
   while kill -0 "$control" 2>/dev/null; do
-    "$bin/router_proxy_load" --url "http://$router_addr/version" --requests 1 --warmup 0 >/dev/null 2>>"$tmp/load.log" || true
+    "$bin/router_proxy_load" --url "$nop_url" --requests 1 --warmup 0 >/dev/null 2>>"$tmp/load.log" || true
   done
   wait "$control" || fail "callgrind_control $* failed"
 }
-if [ -n "$COUNT_REQUESTS" ]; then
-  load=(--concurrency "$COUNT_CONCURRENCY" --keep-alive "$KEEPALIVE")
-  "$bin/router_proxy_load" --url "http://$router_addr/small" "${load[@]}" --requests "$WARMUP" --warmup 0 \
-    >/dev/null 2>>"$tmp/load.log" || fail "the warm-up failed: $(tail -n 1 "$tmp/load.log")"
-  callgrind_command --zero
-  "$bin/router_proxy_load" --url "http://$router_addr/small" "${load[@]}" --requests "$COUNT_REQUESTS" --warmup 0 \
-    >/dev/null 2>>"$tmp/load.log" || fail "the counted requests failed: $(tail -n 1 "$tmp/load.log")"
-  callgrind_command --dump
-  # The serving thread is the one that ran the most instructions.
-  thread_file="$(for f in "$tmp"/callgrind.out*; do
+count_load() {
+  "$bin/router_proxy_load" --url "$1" --concurrency "$COUNT_CONCURRENCY" --keep-alive "$KEEPALIVE" --requests "$2" \
+    --warmup 0 >/dev/null 2>>"$tmp/load.log" || fail "the counted requests to $1 failed: $(tail -n 1 "$tmp/load.log")"
+}
+# The profile of the thread of a callgrind run (files PREFIX*) that ran the most instructions.
+busiest_thread() {
+  for f in "$1"*; do
     echo "$(awk '/^summary:/ {print $2}' "$f") $f"
-  done | sort -g | tail -n 1 | cut -d' ' -f2)"
-  [ -n "$thread_file" ] || fail "callgrind wrote no profile"
-  # COUNT_OUT keeps the serving thread's profile, for callgrind_annotate.
-  [ -z "${COUNT_OUT:-}" ] || cp "$thread_file" "$COUNT_OUT"
-  echo "router instructions per forwarded request: $COUNT_REQUESTS requests at concurrency $COUNT_CONCURRENCY" \
-    "after $WARMUP, client keep-alive $KEEPALIVE, upstream speaks $UPSTREAM_TLS"
-  callgrind_annotate --threshold=100 "$thread_file" 2>/dev/null | awk -v n="$COUNT_REQUESTS" '
-    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1; printf "total %d\n", total / n }
+  done | sort -g | tail -n 1 | cut -d' ' -f2
+}
+# Instructions per request of a profile over COUNT_REQUESTS requests.
+per_request_total() {
+  callgrind_annotate --threshold=100 "$1" 2>/dev/null |
+    awk -v n="$COUNT_REQUESTS" '/PROGRAM TOTALS/ && !done { gsub(",", "", $1); printf "%d\n", $1 / n; done = 1 }'
+}
+# The instructions by library and the functions with the largest own counts.
+breakdown() {
+  callgrind_annotate --threshold=100 "$1" 2>/dev/null | awk -v n="$COUNT_REQUESTS" '
+    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
     /\[.*\]$/ {
       ir = $1; gsub(",", "", ir); if (ir !~ /^[0-9]+$/) next
       # The thread'"'"'s outer frames, on its stack when the counts were zeroed, carry the total.
@@ -291,13 +345,36 @@ if [ -n "$COUNT_REQUESTS" ]; then
       print "top functions (self):"
       for (i = 1; i <= shown; ++i) print top[i]
     }'
-  exit 0
-fi
+}
+# System calls of process PID (all its threads) over COUNT_REQUESTS requests to URL: sets
+# calls_total, calls_failed and calls_detail (the most frequent, per request).
+count_syscalls() {
+  local pid="$1" url="$2" out="$tmp/strace-$1.txt" tracer i
+  strace -c -f -q -p "$pid" -o "$out" 2>>"$tmp/strace.log" &
+  tracer=$!
+  # strace attaches before it reports anything; its first traced call shows it has.
+  sleep 1
+  count_load "$url" "$COUNT_REQUESTS"
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  # Columns: % time, seconds, usecs/call, calls, errors (blank when none), name.
+  read -r calls_total calls_failed < <(awk '$NF == "total" { print $4, (NF == 6 ? $5 : 0) }' "$out")
+  [ -n "${calls_total:-}" ] || fail "strace counted nothing for process $pid"
+  calls_detail="$(awk -v n="$COUNT_REQUESTS" '
+    $1 ~ /^[0-9.]+$/ && $NF != "total" {
+      calls = $4; errors = (NF == 6) ? $5 : 0
+      printf "%s %.2f%s\n", $NF, calls / n, (errors > 0 ? sprintf(" (%.2f failed)", errors / n) : "")
+    }' "$out" | sort -k2 -gr | awk 'NR <= 8' | paste -sd, - | sed 's/,/, /g')"
+}
 
+if [ "$COUNTS" = on ]; then
+  command -v valgrind >/dev/null || fail "the counts need valgrind (make deps)"
+  command -v strace >/dev/null || fail "the counts need strace (make deps)"
+fi
 # ---- the measurements -----------------------------------------------------------------
 declare -A url=(
   [direct]="https://localhost:$upstream_port"
-  [router]="http://$router_addr"
+  [router]="http://$timed_router_addr"
   [nginx]="http://127.0.0.1:$proxy_port"
   [nginx_reuse]="http://127.0.0.1:$proxy_reuse_port"
 )
@@ -332,7 +409,7 @@ for attempt in $(seq 50); do
   [ "${#upstream_workers[@]}" -eq 2 ] && [ -n "$proxy_worker" ] && break
   sleep 0.1
 done
-declare -A proxy_process=([router]="$router_pid" [nginx]="$proxy_worker" [nginx_reuse]="$proxy_worker")
+declare -A proxy_process=([router]="$timed_router_pid" [nginx]="$proxy_worker" [nginx_reuse]="$proxy_worker")
 
 # Runs the load client for one row; the figures land in result[ROW.TAG.KEY.ROUND]; at c16
 # also the CPU per request of the upstream's workers (up_us) and of the row's proxy (proxy_us).
@@ -346,8 +423,12 @@ measure() {
   local line proxy="${proxy_process[$row]:-}" up_before proxy_before
   up_before="$(cpu_ticks "${upstream_workers[@]}")"
   proxy_before="$(cpu_ticks $proxy)"
+  local started
+  started="$(date +%s%N)"
   line="$("$bin/router_proxy_load" "${args[@]}" "$@" 2>>"$tmp/load.log")" ||
     fail "row ${label[$row]} ($tag) failed: $(tail -n 1 "$tmp/load.log")"
+  # When the row's c16 requests ran, to pick their stage times.
+  if [ "$tag" = c16 ]; then echo "$started $(date +%s%N)" >>"$tmp/windows-$row.txt"; fi
   local field
   for field in $line; do result["$row.$tag.${field%%=*}.$round"]="${field#*=}"; done
   if [ "$tag" = c16 ]; then
@@ -358,7 +439,9 @@ measure() {
   return 0
 }
 
-for round in $(seq "$ROUNDS"); do
+timed_rounds=$ROUNDS
+[ "$COUNT_ONLY" = on ] && timed_rounds=0
+for round in $(seq "$timed_rounds"); do
   for tag in c1 c16 ev; do
     case "$tag" in
       c1) path=/small load_args=(--concurrency 1 --requests "$REQUESTS_C1" --warmup "$WARMUP" --keep-alive "$KEEPALIVE") ;;
@@ -377,65 +460,194 @@ for key in "${!result[@]}"; do
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
 done
 
-router_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$router_pid/status")"
+router_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$timed_router_pid/status")"
 proxy_worker_hwm=""
-if proxy_master="$(cat "$tmp/proxy.pid" 2>/dev/null)"; then
-  # The master's one worker (reading every /proc/*/status instead fails now and then when a
-  # process ends during the scan, and the reference figure was left out).
-  worker="$(pgrep -P "$proxy_master" 2>/dev/null | head -n 1 || true)"
-  [ -n "$worker" ] && proxy_worker_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$worker/status" 2>/dev/null || true)"
+[ -z "$proxy_worker" ] || proxy_worker_hwm="$(awk '/^VmHWM:/ {print $2}' "/proc/$proxy_worker/status" 2>/dev/null || true)"
+
+# ---- the counts ------------------------------------------------------------------------
+declare -A count
+if [ "$COUNTS" = on ]; then
+  # System calls: the router's whole process, and the reference's worker.
+  count_syscalls "$timed_router_pid" "http://$timed_router_addr/small"
+  count[router.calls]="$calls_total" count[router.failed]="$calls_failed" count[router.detail]="$calls_detail"
+  count_syscalls "$proxy_worker" "http://127.0.0.1:$proxy_reuse_port/small"
+  count[nginx.calls]="$calls_total" count[nginx.failed]="$calls_failed" count[nginx.detail]="$calls_detail"
 fi
+
+# The timed router's end writes its stage times.
+stop_router "$timed_router_pid" 3
+
+if [ "$COUNTS" = on ]; then
+  # Instructions: the router's serving thread, then nginx with reuse as one process.
+  start_router counted 4 valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$tmp/router.callgrind"
+  counted_pid="$router_pid"
+  count_load "http://$router_addr/small" "$WARMUP"
+  callgrind_command "$counted_pid" "http://$router_addr/version" --zero
+  count_load "http://$router_addr/small" "$COUNT_REQUESTS"
+  callgrind_command "$counted_pid" "http://$router_addr/version" --dump
+  router_profile="$(busiest_thread "$tmp/router.callgrind")"
+  [ -n "$router_profile" ] || fail "callgrind wrote no profile of the router"
+  [ -z "${COUNT_OUT:-}" ] || cp "$router_profile" "$COUNT_OUT"
+  count[router.instructions]="$(per_request_total "$router_profile")"
+  stop_router "$counted_pid" 4
+
+  valgrind --tool=callgrind --callgrind-out-file="$tmp/nginx.callgrind" "$nginx_bin" -p "$tmp" -e "$tmp/count-error.log" \
+    -c "$tmp/count.conf" >"$tmp/count.log" 2>&1 &
+  nginx_counted=$!
+  pids+=("$nginx_counted")
+  for attempt in 1 2 3 4 5 6; do wait_for_port "$count_port" && break; done
+  count_load "http://127.0.0.1:$count_port/small" "$WARMUP"
+  callgrind_command "$nginx_counted" "http://127.0.0.1:$count_port/nop" --zero
+  count_load "http://127.0.0.1:$count_port/small" "$COUNT_REQUESTS"
+  callgrind_command "$nginx_counted" "http://127.0.0.1:$count_port/nop" --dump
+  nginx_profile="$(busiest_thread "$tmp/nginx.callgrind")"
+  [ -n "$nginx_profile" ] || fail "callgrind wrote no profile of nginx"
+  count[nginx.instructions]="$(per_request_total "$nginx_profile")"
+  kill "$nginx_counted" 2>/dev/null || true
+fi
+
+# ---- where a c16 request's time goes ------------------------------------------------------
+# Lines "name value" (ms), one per request and interval, to "name median mean" by name.
+medians() {
+  sort -k1,1 -k2,2g | awk '
+    function flush() { if (n) printf "%s %.3f %.3f\n", key, (n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2), sum / n }
+    $1 != key { flush(); key = $1; n = 0; sum = 0 }
+    { v[++n] = $2; sum += $2 }
+    END { flush() }'
+}
+declare -A stage
+# The router's requests whose head was read within its c16 measurements.
+if [ -s "$stage_file" ] && [ -s "$tmp/windows-router.txt" ]; then
+  while read -r name median mean; do stage["router.$name"]="$median"; done < <(
+    awk 'NR == FNR { lo[++w] = $1; hi[w] = $2; next }
+      {
+        keep = 0
+        for (i = 1; i <= w; ++i) if ($2 >= lo[i] && $2 <= hi[i]) keep = 1
+        if (!keep) next
+        if ($1 > 0) print "accept_head", ($2 - $1) / 1e6
+        if ($3 > 0) print "head_connect", ($3 - $2) / 1e6
+        if ($4 > 0) print "tcp", ($4 - $3) / 1e6
+        if ($5 > 0) print "handshake", ($5 - $3) / 1e6
+        if ($6 > 0) print "written", ($6 - $3) / 1e6
+        if ($7 > 0) print "answer_head", ($7 - $3) / 1e6
+        if ($3 > 0) print "last_byte", ($8 - $3) / 1e6
+        print "request", ($8 - $2) / 1e6
+      }' "$tmp/windows-router.txt" "$stage_file" | medians)
+fi
+# nginx's own times (seconds, in whole milliseconds) of the lines written within its rows'
+# c16 measurements; beside each median its mean, which the rounding hides less.
+for row in nginx nginx_reuse; do
+  [ -s "$tmp/$row.access" ] && [ -s "$tmp/windows-$row.txt" ] || continue
+  while read -r name median mean; do stage["$row.$name"]="$median/$mean"; done < <(
+    awk 'NR == FNR { lo[++w] = $1 / 1e6; hi[w] = $2 / 1e6 + 1; next }
+      {
+        at = $1 * 1000; keep = 0
+        for (i = 1; i <= w; ++i) if (at >= lo[i] && at <= hi[i]) keep = 1
+        if (!keep) next
+        print "request", $2 * 1000
+        if ($3 != "-") print "handshake", $3 * 1000
+        if ($4 != "-") print "answer_head", $4 * 1000
+        if ($5 != "-") print "last_byte", $5 * 1000
+      }' "$tmp/windows-$row.txt" "$tmp/$row.access" | medians)
+done
 
 # ---- the report -----------------------------------------------------------------------
 # A figure, or "-" for a row that was not run.
 get() { echo "${result[$1]:--}"; }
 us_to_ms() { awk -v v="$(get "$1")" 'BEGIN { if (v == "-") print "-"; else printf "%.3f", v / 1000 }'; }
-ratio() {
-  awk -v a="$(get "$1")" -v b="$(get "$2")" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else printf "n/a" }'
-}
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+ratio() { ratio_of "$(get "$1")" "$(get "$2")"; }
 
-echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, client keep-alive $KEEPALIVE, upstream speaks $UPSTREAM_TLS, reference offers $REFERENCE_TLS"
-echo "every figure the median of $ROUNDS rounds, the rows taking turns in each"
-echo "small requests: c=1 x $REQUESTS_C1, c=16 x $REQUESTS_C16 (after $WARMUP warm-up); latency in ms"
-printf '%-22s %9s %9s %10s   %9s %9s %10s\n' row "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s"
-for row in "${rows[@]}"; do
-  printf '%-22s %9s %9s %10s   %9s %9s %10s\n' "${label[$row]}" \
-    "$(us_to_ms "$row.c1.median_us")" "$(us_to_ms "$row.c1.p99_us")" "$(get "$row.c1.rps")" \
-    "$(us_to_ms "$row.c16.median_us")" "$(us_to_ms "$row.c16.p99_us")" "$(get "$row.c16.rps")"
-done
-echo
-echo "event stream: $STREAMS streams x $EVENTS events, ${EVENT_INTERVAL_MS} ms apart; delay from the upstream's write to the client's read, in ms"
-printf '%-22s %9s %9s %9s %8s\n' row p50 p99 max events
-for row in "${rows[@]}"; do
-  printf '%-22s %9s %9s %9s %8s\n' "${label[$row]}" "$(us_to_ms "$row.ev.median_us")" \
-    "$(us_to_ms "$row.ev.p99_us")" "$(us_to_ms "$row.ev.max_us")" "$(get "$row.ev.events")"
-done
-echo
-echo "CPU per c16 request (user and system), in µs: the upstream's two workers, and the proxy's process"
-printf '%-22s %9s %9s\n' row upstream proxy
-for row in "${rows[@]}"; do
-  printf '%-22s %9s %9s\n' "${label[$row]}" "$(get "$row.c16.up_us")" "$(get "$row.c16.proxy_us")"
-done
-echo
-rss_ratio=""
-[ -n "$proxy_worker_hwm" ] && rss_ratio="$(awk -v a="$router_hwm" -v b="$proxy_worker_hwm" 'BEGIN { printf "%.2f", a / b }')"
-echo "router peak RSS (VmHWM): ${router_hwm} kB${proxy_worker_hwm:+; reference nginx worker: ${proxy_worker_hwm} kB (router/nginx $rss_ratio)}"
-echo
-echo "ratios: latency above 1 and req/s below 1 mean the router is slower"
-printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s %9s\n' "" "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s" "ev p50" \
-  "ev p99"
-for ref in nginx nginx_reuse direct; do
-  printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s %9s\n' "router/$ref" \
-    "$(ratio router.c1.median_us "$ref.c1.median_us")" "$(ratio router.c1.p99_us "$ref.c1.p99_us")" \
-    "$(ratio router.c1.rps "$ref.c1.rps")" "$(ratio router.c16.median_us "$ref.c16.median_us")" \
-    "$(ratio router.c16.p99_us "$ref.c16.p99_us")" "$(ratio router.c16.rps "$ref.c16.rps")" \
-    "$(ratio router.ev.median_us "$ref.ev.median_us")" "$(ratio router.ev.p99_us "$ref.ev.p99_us")"
-done
-echo "CPU per c16 request, router/nginx_reuse: upstream $(ratio router.c16.up_us nginx_reuse.c16.up_us), proxy $(ratio router.c16.proxy_us nginx_reuse.c16.proxy_us)"
+echo "router proxy benchmark: $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), client keep-alive $KEEPALIVE, upstream speaks $UPSTREAM_TLS, reference offers $REFERENCE_TLS"
+if [ "$timed_rounds" -gt 0 ]; then
+  echo "every figure the median of $ROUNDS rounds, the rows taking turns in each"
+  echo "small requests: c=1 x $REQUESTS_C1, c=16 x $REQUESTS_C16 (after $WARMUP warm-up); latency in ms"
+  printf '%-22s %9s %9s %10s   %9s %9s %10s\n' row "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s"
+  for row in "${rows[@]}"; do
+    printf '%-22s %9s %9s %10s   %9s %9s %10s\n' "${label[$row]}" \
+      "$(us_to_ms "$row.c1.median_us")" "$(us_to_ms "$row.c1.p99_us")" "$(get "$row.c1.rps")" \
+      "$(us_to_ms "$row.c16.median_us")" "$(us_to_ms "$row.c16.p99_us")" "$(get "$row.c16.rps")"
+  done
+  echo
+  echo "event stream: $STREAMS streams x $EVENTS events, ${EVENT_INTERVAL_MS} ms apart; delay from the upstream's write to the client's read, in ms"
+  printf '%-22s %9s %9s %9s %8s\n' row p50 p99 max events
+  for row in "${rows[@]}"; do
+    printf '%-22s %9s %9s %9s %8s\n' "${label[$row]}" "$(us_to_ms "$row.ev.median_us")" \
+      "$(us_to_ms "$row.ev.p99_us")" "$(us_to_ms "$row.ev.max_us")" "$(get "$row.ev.events")"
+  done
+  echo
+  echo "CPU per c16 request (user and system), in µs: the upstream's two workers, and the proxy's process"
+  printf '%-22s %9s %9s\n' row upstream proxy
+  for row in "${rows[@]}"; do
+    printf '%-22s %9s %9s\n' "${label[$row]}" "$(get "$row.c16.up_us")" "$(get "$row.c16.proxy_us")"
+  done
+  echo
+  rss_ratio=""
+  [ -n "$proxy_worker_hwm" ] && rss_ratio="$(awk -v a="$router_hwm" -v b="$proxy_worker_hwm" 'BEGIN { printf "%.2f", a / b }')"
+  echo "router peak RSS (VmHWM): ${router_hwm} kB${proxy_worker_hwm:+; reference nginx worker: ${proxy_worker_hwm} kB (router/nginx $rss_ratio)}"
+  echo
+  if [ "${#stage[@]}" -gt 0 ]; then
+    echo "where a c16 request's time goes, in ms: the router's medians; nginx's own log, median/mean (whole ms)"
+    printf '%-44s %10s %13s %13s\n' "" router "nginx" "nginx_reuse"
+    stage_line() {
+      printf '%-44s %10s %13s %13s\n' "$1" "${stage[router.$2]:--}" "${stage[nginx.$2]:--}" "${stage[nginx_reuse.$2]:--}"
+    }
+    stage_line "accepted -> head read (first of a connection)" accept_head
+    stage_line "head read -> connect started" head_connect
+    stage_line "connect started -> TCP connected" tcp
+    stage_line "connect started -> handshake done" handshake
+    echo "  (nginx: \$upstream_connect_time)"
+    stage_line "connect started -> request written" written
+    stage_line "connect started -> answer head" answer_head
+    echo "  (nginx: \$upstream_header_time)"
+    stage_line "connect started -> last byte" last_byte
+    echo "  (nginx: \$upstream_response_time)"
+    stage_line "head read -> last byte" request
+    echo "  (nginx: \$request_time, from the request's first byte)"
+    # The client's median less the proxy's own: the time a request spends outside the proxy's
+    # view (the client, the kernel's queues before the head is read, the answer on its way).
+    outside() {
+      local own="${stage[$1.request]:-}"
+      own="${own%%/*}"
+      awk -v c="$(get "$1.c16.median_us")" -v o="$own" 'BEGIN { if (c == "-" || o == "") print "-"; else printf "%.3f", c / 1000 - o }'
+    }
+    printf '%-44s %10s %13s %13s\n' "client's p50 less head read -> last byte" "$(outside router)" "$(outside nginx)" \
+      "$(outside nginx_reuse)"
+    echo
+  fi
+  echo "ratios: latency above 1 and req/s below 1 mean the router is slower"
+  printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s %9s\n' "" "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s" \
+    "ev p50" "ev p99"
+  for ref in nginx nginx_reuse direct; do
+    printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s %9s\n' "router/$ref" \
+      "$(ratio router.c1.median_us "$ref.c1.median_us")" "$(ratio router.c1.p99_us "$ref.c1.p99_us")" \
+      "$(ratio router.c1.rps "$ref.c1.rps")" "$(ratio router.c16.median_us "$ref.c16.median_us")" \
+      "$(ratio router.c16.p99_us "$ref.c16.p99_us")" "$(ratio router.c16.rps "$ref.c16.rps")" \
+      "$(ratio router.ev.median_us "$ref.ev.median_us")" "$(ratio router.ev.p99_us "$ref.ev.p99_us")"
+  done
+  echo "CPU per c16 request, router/nginx_reuse: upstream $(ratio router.c16.up_us nginx_reuse.c16.up_us), proxy $(ratio router.c16.proxy_us nginx_reuse.c16.proxy_us)"
+fi
 
-# A clean stop of the router: the end of its input.
-exec 3>&-
-for i in $(seq 50); do
-  kill -0 "$router_pid" 2>/dev/null || break
-  sleep 0.1
-done
+if [ "$COUNTS" = on ]; then
+  [ "$timed_rounds" -gt 0 ] && echo
+  echo "per forwarded request, $COUNT_REQUESTS requests at concurrency $COUNT_CONCURRENCY after $WARMUP, client keep-alive $KEEPALIVE:"
+  echo "user-space instructions (callgrind: the router's serving thread; nginx with reuse as one process),"
+  echo "system calls (strace -c: the router's process; the reference nginx's worker)"
+  per_req() { awk -v a="$1" -v n="$COUNT_REQUESTS" 'BEGIN { printf "%.2f", a / n }'; }
+  router_calls="$(per_req "${count[router.calls]}")" nginx_calls="$(per_req "${count[nginx.calls]}")"
+  printf '%-14s %14s %14s %8s\n' "" router nginx ratio
+  printf '%-14s %14s %14s %8s\n' instructions "${count[router.instructions]}" "${count[nginx.instructions]}" \
+    "$(ratio_of "${count[router.instructions]}" "${count[nginx.instructions]}")"
+  printf '%-14s %14s %14s %8s\n' "system calls" "$router_calls" "$nginx_calls" "$(ratio_of "$router_calls" "$nginx_calls")"
+  printf '%-14s %14s %14s\n' "  failed" "$(per_req "${count[router.failed]}")" "$(per_req "${count[nginx.failed]}")"
+  echo "router's calls: ${count[router.detail]}"
+  echo "nginx's calls:  ${count[nginx.detail]}"
+  if [ "$COUNT_ONLY" = on ]; then
+    echo
+    echo "router instructions by library:"
+    breakdown "$router_profile"
+    echo
+    echo "nginx instructions by library:"
+    breakdown "$nginx_profile"
+  fi
+fi

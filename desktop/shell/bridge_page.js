@@ -51,40 +51,14 @@
   const request = window.fetch.bind(window);
   const encoder = new TextEncoder();
 
-  // A Uint8Array among the arguments travels as JSON's array of its numbers, as Array.from
-  // would give it, written straight into the body: Array.from and JSON.stringify of 20 million
-  // numbers take seconds.
-  // Per byte value: the number of its digits, then the digits' character codes.
-  const DIGITS = new Uint8Array(256 * 4);
-  for (let i = 0; i < 256; i += 1) {
-    const text = String(i);
-    DIGITS[i * 4] = text.length;
-    for (let k = 0; k < text.length; k += 1) DIGITS[i * 4 + 1 + k] = text.charCodeAt(k);
-  }
-
-  // Writes the numbers of `bytes` as a JSON array at `n`; gives the place after it. At most
-  // three digits and a comma for each byte, and two brackets.
-  function writeBytes(out, n, bytes) {
-    out[n++] = 0x5b;
-    if (bytes.length === 0) {
-      out[n++] = 0x5d;
-      return n;
-    }
-    for (let i = 0; i < bytes.length; i += 1) {
-      const at = bytes[i] * 4;
-      // All three places are written; the next number starts after the digits it has.
-      out[n] = DIGITS[at + 1];
-      out[n + 1] = DIGITS[at + 2];
-      out[n + 2] = DIGITS[at + 3];
-      n += DIGITS[at];
-      out[n++] = 0x2c;
-    }
-    out[n - 1] = 0x5d;
-    return n;
-  }
-
-  // JSON.stringify of the call, each Uint8Array left as a mark that no string of the page can
-  // equal (it holds a random nonce). Without any, the text itself; with some, the call's bytes.
+  // A Uint8Array among the arguments travels as its bytes, after the call's JSON text, so an
+  // image crosses to native once and as itself (as JSON's array of its numbers, a message is
+  // 3.6 times the image and both ends spend seconds writing and reading it). The body:
+  //
+  //   <nonce> <length of piece 0> <length of piece 1> ...\n<JSON text><piece 0><piece 1>...
+  //
+  // where the JSON text holds the string "lorq-bytes:<nonce>:<k>" in place of piece k. The
+  // nonce is random for each call, so no string of the page can equal a mark.
   function message(id, command, args) {
     const nonce = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
     const pieces = [];
@@ -94,29 +68,19 @@
       return 'lorq-bytes:' + nonce + ':' + (pieces.length - 1);
     });
     if (pieces.length === 0) return { text };
-    // Odd places hold the captured indexes, in the order JSON.stringify wrote them.
-    const parts = text.split(new RegExp('"lorq-bytes:' + nonce + ':(\\d+)"'));
-    let size = 0;
-    for (let k = 0; k < parts.length; k += 1) {
-      if (k % 2 === 0) {
-        parts[k] = encoder.encode(parts[k]);
-        size += parts[k].length;
-      } else {
-        parts[k] = pieces[Number(parts[k])];
-        size += parts[k].length * 4 + 2;
-      }
-    }
+    const head = encoder.encode(nonce + pieces.map((piece) => ' ' + piece.length).join('') + '\n');
+    const json = encoder.encode(text);
+    let size = head.length + json.length;
+    for (const piece of pieces) size += piece.length;
     const out = new Uint8Array(size);
-    let n = 0;
-    for (let k = 0; k < parts.length; k += 1) {
-      if (k % 2 === 0) {
-        out.set(parts[k], n);
-        n += parts[k].length;
-      } else {
-        n = writeBytes(out, n, parts[k]);
-      }
+    out.set(head, 0);
+    out.set(json, head.length);
+    let n = head.length + json.length;
+    for (const piece of pieces) {
+      out.set(piece, n);
+      n += piece.length;
     }
-    return { bytes: out.subarray(0, n) };
+    return { bytes: out };
   }
 
   function invoke(command, args) {

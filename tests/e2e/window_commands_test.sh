@@ -2,29 +2,40 @@
 # The window's own calls in the real program under Xvfb: a page in place of the built one
 # invokes the router, listen-address, occupant, version, log, credential, usage and Agent
 # commands through the script bridge, and every one is answered by its body (no "Command …
-# not found"), with the answers the running program gives.
-# Usage: window_commands_test.sh PROGRAM XVFB_RUN
+# not found"), with the answers the running program gives. An XEmbed tray runs on the display,
+# as on a desktop with one: the tray icon docks there once, and GTK and GDK report nothing
+# critical all the while.
+# Usage: window_commands_test.sh PROGRAM XVFB_RUN TRAY_HOST
 set -uo pipefail
 
 program="$1"
 xvfb_run="$2"
+tray_host="$3"
 port=19099
 failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 
-if [ "${3:-}" != "--inside-display" ]; then
+if [ "${4:-}" != "--inside-display" ]; then
   if port_in_use; then
     echo "SKIP: 127.0.0.1:$port is in use by another program"
     exit 77
   fi
-  "$xvfb_run" -a -s "-screen 0 1280x800x24" "$0" "$program" "$xvfb_run" --inside-display
+  "$xvfb_run" -a -s "-screen 0 1280x800x24" "$0" "$program" "$xvfb_run" "$tray_host" --inside-display
   exit $?
 fi
 
 work="$(mktemp -d /tmp/lorq-window-commands-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+tray_pid=""
+trap '[ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null; rm -rf "$work"' EXIT
+"$tray_host" >"$work/tray" 2>&1 &
+tray_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ready' "$work/tray" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^ready' "$work/tray" || fail "the tray host did not start: $(cat "$work/tray")"
 export ASAN_OPTIONS="detect_leaks=0"
 mkdir -m 700 "$work/run" "$work/page"
 cat >"$work/page/index.html" <<'HTML'
@@ -70,5 +81,8 @@ kill -0 "$pid" 2>/dev/null && { fail "still running after SIGTERM"; kill -KILL "
 wait "$pid"
 rc=$?
 [ "$rc" -eq 0 ] || { fail "exit code $rc"; tail -n 20 "$work/out"; }
+docks="$(grep -c '^dock ' "$work/tray")"
+[ "$docks" -eq 1 ] || fail "the tray icon docked $docks times, not once"
+if grep -E '(Gdk|Gtk)-CRITICAL' "$work/out"; then fail "GTK reported a critical fault"; fi
 [ "$failures" -eq 0 ] && echo "window commands test passed"
 exit $((failures > 0))

@@ -218,6 +218,8 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
 
   ReadBuffer buffer(kReadBufferLimit);
   auto& watch = control->watch_;
+  StageTimes stages;
+  stages.stamp(Stage::kAccepted);
   while (!control->stopping_) {
     control->busy_ = false;
     RequestParser parser;
@@ -235,6 +237,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
       break;
     }
     control->busy_ = true;
+    stages.stamp(Stage::kHeadRead);
 
     auto& head = parser.get().base();
     if (has_ambiguous_framing(head)) {
@@ -257,7 +260,7 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     }
 
     AgentBody agent_body(stream, buffer, parser);
-    IncomingRequest request{head, parser.is_done() ? nullptr : &agent_body};
+    IncomingRequest request{head, parser.is_done() ? nullptr : &agent_body, &stages};
     RouterReply reply;
     if (parser.is_done()) {
       // A client that hangs up while its request waits (for a permit or the relay) takes
@@ -278,6 +281,8 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
       const bool keep_alive = parser.keep_alive() && parser.is_done() && !control->stopping_;
       const auto end = co_await write_streamed(stream, *reply.streamed, head.version(), keep_alive, head_only, watch);
       reply.streamed.reset();
+      stages.stamp(Stage::kLastByte);
+      stages.finish();
       if (end == StreamEnd::kAbort) {
         abort_connection(stream);
         co_return;
@@ -290,7 +295,9 @@ asio::awaitable<void> serve_local_connection(tcp::socket socket, RouterServiceCo
     // A body the handler left unread would be taken for the next request's head.
     const bool keep_alive = parser.keep_alive() && parser.is_done() && !control->stopping_;
     answer.keep_alive(keep_alive);
-    if (!co_await write_answer(stream, answer, head_only) || !keep_alive) break;
+    const bool written = co_await write_answer(stream, answer, head_only);
+    stages.finish();
+    if (!written || !keep_alive) break;
   }
 
   beast::error_code ignored;

@@ -158,9 +158,15 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
   append_relay_request_head(out, agent, target.starts_with('/') ? target : std::string_view(other_form), *authority,
                             content_length);
 
+  StageTimes no_stages;
+  StageTimes& stages = request.stages != nullptr ? *request.stages : no_stages;
+  stages.stamp(Stage::kConnectStarted);
   auto connection = co_await connect_upstream(relay, tls, SessionUse::kResume, HandshakeTiming::kWithFirstWrite);
   if (!connection) co_return std::unexpected(connection.error());
+  stages.stamp(Stage::kConnectDone);
+  connection->stream->set_stages(&stages);
   RelaySendOutcome sent = co_await write_relay_request(*connection->stream, out, agent_chunked, request.body);
+  stages.stamp(Stage::kRequestWritten);
   if (sent.error && offers_tls12_alone(*connection) && !handshake_done(*connection)) {
     // A hello of TLS 1.2 alone failed: the next one offers both versions.
     connection->sessions->cache->forget_tls12_choice(connection->sessions->relay);
@@ -171,6 +177,7 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
       connection =
           co_await connect_upstream(relay, tls, SessionUse::kResumeOfferingBoth, HandshakeTiming::kWithFirstWrite);
       if (!connection) co_return std::unexpected(connection.error());
+      connection->stream->set_stages(&stages);
       sent = co_await write_relay_request(*connection->stream, out, agent_chunked, request.body);
     }
   }
@@ -199,6 +206,9 @@ asio::awaitable<std::expected<StreamedAnswer, ProxyFailure>> forward_upstream(In
     co_return std::unexpected(failure);
   }
 
+  stages.stamp(Stage::kAnswerHead);
+  // The stream outlives this frame in the answer's body.
+  connection->stream->set_stages(nullptr);
   auto& head = parser->get().base();
   const bool rejected = relay_rejects_certificate(head);
   co_await report_certificate_status(tls, connection->key, rejected, connection->unmarked_at);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace lorq::router {
@@ -138,44 +139,44 @@ int RelayTlsStream::bio_write(BIO* bio, const char* data, int size) {
   return size;
 }
 
+void RelayTlsStream::take_input(const beast::error_code& error, std::size_t received) {
+  input_begin_ = 0;
+  input_end_ = error ? 0 : received;
+  if (error == asio::error::eof) {
+    input_ended_ = true;
+  } else if (error) {
+    input_errno_ = error.category() == boost::system::system_category() ? error.value() : EIO;
+  }
+}
+
 int RelayTlsStream::bio_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
   auto* self = static_cast<RelayTlsStream*>(BIO_get_data(bio));
+  if (self->input_begin_ < self->input_end_) {
+    const std::size_t take = std::min(static_cast<std::size_t>(size), self->input_end_ - self->input_begin_);
+    std::memcpy(data, self->input_.data() + self->input_begin_, take);
+    self->input_begin_ += take;
+    return static_cast<int>(take);
+  }
   if (self->input_errno_ != 0) return -1;
   if (self->input_ended_) return 0;
-  // While bytes of ours wait to leave (the hello, a flight of the handshake), the peer is
-  // mostly waiting for them: the read waits for the socket once they have left, which finds
-  // any bytes already there at once, instead of trying the socket first.
-  if (self->unsent() > 0) {
-    BIO_set_retry_read(bio);
-    return -1;
-  }
-  for (;;) {
-    const ssize_t got = ::recv(self->socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
-    if (got > 0) return static_cast<int>(got);
-    if (got == 0) {
-      self->input_ended_ = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Nothing yet: the stream waits for the socket when the TLS call returns.
-      BIO_set_retry_read(bio);
-    } else {
-      self->input_errno_ = errno;
-    }
-    return -1;
-  }
+  // Nothing at hand: the stream receives when the TLS call returns, after any bytes of ours
+  // (the hello, a flight of the handshake) have left.
+  BIO_set_retry_read(bio);
+  return -1;
 }
 
-long RelayTlsStream::bio_ctrl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+long RelayTlsStream::bio_ctrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
   switch (command) {
     case BIO_CTRL_FLUSH:
       // Sent when the TLS call returns.
       return 1;
+    case BIO_CTRL_PENDING: {
+      const auto* self = static_cast<const RelayTlsStream*>(BIO_get_data(bio));
+      return static_cast<long>(self->input_end_ - self->input_begin_);
+    }
     default:
-      // Nothing is held below the TLS library, so nothing is pending either.
       return 0;
   }
 }

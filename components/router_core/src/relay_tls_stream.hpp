@@ -3,8 +3,10 @@
 // in place of a pair of memory BIOs with a copy of every record through them and two zeroed
 // record buffers per connection: what it writes during one TLS call is gathered and leaves
 // in one send when the call returns (the handshake's last flight and the request written
-// behind it share one send), and what it reads it takes from the socket itself, straight
-// into its own read buffer, without a waiting read.
+// behind it share one send). What it reads comes from the stream's own input block, filled
+// by a receive on the socket's reactor: the socket stays registered with epoll as it was
+// opened (edge-triggered), where a wait for readiness would register it anew each time, and
+// a receive that emptied the socket waits for its next edge without another system call.
 //
 // Completions never run inside the initiating call; errors read as those of Asio's TLS
 // stream (an end of the connection without the peer's close alert is stream_truncated,
@@ -25,6 +27,7 @@
 
 #include "asio_types.hpp"
 #include "block_pool.hpp"
+#include "stage_times.hpp"
 
 namespace lorq::router {
 
@@ -47,6 +50,9 @@ class RelayTlsStream {
   // DNS name (also sent as the server name) or an address literal (checked against the
   // certificate's addresses; the server name carries names only).
   [[nodiscard]] bool set_peer_name(const std::string& host);
+
+  // Where the end of the handshake is stamped (see stage_times.hpp); null for none.
+  void set_stages(StageTimes* stages) { stages_ = stages; }
 
   // The exchange takes the connection's end as complete (a body that ends with it), so the
   // cut that ended it is no failure of the relay's.
@@ -106,6 +112,8 @@ class RelayTlsStream {
 
   // One record's worth of application data.
   static constexpr std::size_t kWriteLimit = 16 * 1024;
+  // A record of the largest size with its header and expansion.
+  static constexpr std::size_t kInputBytes = 18 * 1024;
 
  private:
   enum class Call : std::uint8_t { kHandshake, kRead, kWrite };
@@ -115,6 +123,8 @@ class RelayTlsStream {
   Next step(Call call, void* data, std::size_t size, beast::error_code& error, std::size_t& transferred);
   // Sends the gathered output without waiting; false when some is left for an async write.
   bool send_now(beast::error_code& error);
+  // The outcome of a receive into the input block.
+  void take_input(const beast::error_code& error, std::size_t received);
   [[nodiscard]] std::size_t unsent() const { return output_.get().size() - output_sent_; }
   void clear_output() {
     output_.get().clear();
@@ -138,7 +148,7 @@ class RelayTlsStream {
     std::size_t transferred = 0;
 
     template <typename Self>
-    void operator()(Self& self, beast::error_code ec = {}, std::size_t /*read*/ = 0) {
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t read = 0) {
       switch (state) {
         case State::kStart:
           if (call != Call::kHandshake && size == 0) {
@@ -152,14 +162,20 @@ class RelayTlsStream {
           if (pending == Next::kWantRead) return wait(self);
           return finish(self, result, transferred);
         case State::kReading:
-          // The socket has bytes (or its end) for the TLS library's next read.
-          if (ec) return finish(self, ec, 0);
+          // The socket's bytes (or its end) for the TLS library's next read.
+          if (ec == asio::error::operation_aborted) return finish(self, ec, 0);
+          stream.take_input(ec, read);
           break;
         case State::kPosted:
           return finish(self, result, transferred);
       }
       const bool first = state == State::kStart;
       pending = stream.step(call, data, size, result, transferred);
+      if constexpr (kStageTimesBuild) {
+        if (stream.stages_ != nullptr && SSL_is_init_finished(stream.ssl_) == 1) {
+          stream.stages_->stamp(Stage::kHandshakeDone);
+        }
+      }
       if (stream.unsent() > 0) {
         beast::error_code send_error;
         if (!stream.send_now(send_error)) {
@@ -180,11 +196,12 @@ class RelayTlsStream {
       finish(self, result, transferred);
     }
 
-    // The TLS library found nothing to read: wait until the socket has something.
+    // The TLS library has taken all the input: receive more. The reactor tries the socket
+    // at once unless its last receive emptied it, and otherwise waits for its next edge.
     template <typename Self>
     void wait(Self& self) {
       state = State::kReading;
-      stream.socket_.async_wait(tcp::socket::wait_read, std::move(self));
+      stream.socket_.async_receive(asio::buffer(stream.input_.data(), kInputBytes), std::move(self));
     }
     // An outcome known in the initiating call is handed on from the executor's queue.
     template <typename Self>
@@ -211,6 +228,11 @@ class RelayTlsStream {
   std::size_t output_sent_ = 0;
   // Several write buffers gathered into one.
   std::vector<char> gathered_;
+  // The relay's bytes not yet taken by the TLS library: [input_begin_, input_end_) of the
+  // block, which holds a whole record of the largest size.
+  PooledBlock<kInputBytes> input_;
+  std::size_t input_begin_ = 0;
+  std::size_t input_end_ = 0;
   // What the socket's reads met: its end, or the errno of its failure.
   bool input_ended_ = false;
   int input_errno_ = 0;
@@ -218,6 +240,7 @@ class RelayTlsStream {
   // TLS failure or alert, a cut without the close alert, a socket error), not with the
   // router's own cancellation or the relay's close alert. Its session is then left to spoil.
   bool relay_failed_ = false;
+  StageTimes* stages_ = nullptr;
 };
 
 }  // namespace lorq::router

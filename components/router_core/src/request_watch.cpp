@@ -1,9 +1,5 @@
 #include "request_watch.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 namespace lorq::router {
 
 // Shared with the pending timer and socket waits, whose handlers may run after the watch
@@ -19,6 +15,8 @@ struct RequestWatch::State {
   std::uint64_t timer_round = 0;
   asio::cancellation_signal hangup_cancel;
   bool hangup_pending = false;
+  // The byte the hang-up watch peeks at.
+  char peeked = 0;
   std::uint64_t hangup_round = 0;
   Reason reason = Reason::kNone;
   bool closed = false;
@@ -50,36 +48,29 @@ void start_timer(const std::shared_ptr<RequestWatch::State>& state, std::chrono:
   state->timer.async_wait([state, round](const boost::system::error_code& ec) { on_timer(state, round, ec); });
 }
 
-void start_hangup_wait(const std::shared_ptr<RequestWatch::State>& state, tcp::socket& socket);
-
-void on_readable(const std::shared_ptr<RequestWatch::State>& state, std::uint64_t round, tcp::socket& socket,
-                 const boost::system::error_code& ec) {
+void on_readable(const std::shared_ptr<RequestWatch::State>& state, std::uint64_t round,
+                 const boost::system::error_code& ec, std::size_t peeked) {
   // Stopped meanwhile: the socket may be gone already.
   if (round != state->hangup_round || !state->hangup_pending) return;
   state->hangup_pending = false;
   if (ec == asio::error::operation_aborted) return;
-  if (!ec) {
-    char byte = 0;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    // A pipelined request waits for its turn; the watch ends without a verdict.
-    if (n > 0) return;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      start_hangup_wait(state, socket);
-      return;
-    }
-  }
+  // A pipelined request waits for its turn; the watch ends without a verdict.
+  if (!ec && peeked > 0) return;
   state->reason = RequestWatch::Reason::kHangup;
   state->signal.emit(asio::cancellation_type::terminal);
 }
 
+// A peek of one byte, not a wait for readiness: a wait registers the socket with epoll anew
+// every time, where a receive on a socket whose last read emptied it waits for its next
+// edge without a system call.
 void start_hangup_wait(const std::shared_ptr<RequestWatch::State>& state, tcp::socket& socket) {
   state->hangup_pending = true;
   const auto round = ++state->hangup_round;
-  socket.async_wait(tcp::socket::wait_read,
-                    asio::bind_cancellation_slot(state->hangup_cancel.slot(),
-                                                 [state, round, &socket](const boost::system::error_code& ec) {
-                                                   on_readable(state, round, socket, ec);
-                                                 }));
+  socket.async_receive(asio::buffer(&state->peeked, 1), tcp::socket::message_peek,
+                       asio::bind_cancellation_slot(state->hangup_cancel.slot(),
+                                                    [state, round](const boost::system::error_code& ec, std::size_t n) {
+                                                      on_readable(state, round, ec, n);
+                                                    }));
 }
 
 }  // namespace

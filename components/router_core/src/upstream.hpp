@@ -14,6 +14,7 @@
 
 #include "asio_types.hpp"
 #include "proxy_rules.hpp"
+#include "stage_times.hpp"
 
 namespace lorq::router {
 
@@ -85,6 +86,8 @@ struct IncomingRequest {
   const http::request_header<>& head;
   // The agent's body as it arrives on the connection; null when the request carries none.
   StreamBody* body = nullptr;
+  // Where the request's stages are stamped (recorded by the benchmark's build alone); may be null.
+  StageTimes* stages = nullptr;
 };
 
 class UpstreamLink {

@@ -64,6 +64,17 @@ class FolderEvents {
     return wd;
   }
 
+  // The queue's descriptor, or -1.
+  int descriptor() {
+    std::lock_guard lock(mutex_);
+    return fd_;
+  }
+
+  void take() {
+    std::lock_guard lock(mutex_);
+    drain_locked();
+  }
+
   void unwatch(int wd) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(wd);
@@ -77,10 +88,11 @@ class FolderEvents {
     // The watch no longer tells the folder's changes.
     bool lost = true;
   };
-  // Never blocks: reads what the queue holds, then answers for `wd`.
-  Seen seen(int wd) {
+  // Never blocks: reads what the queue holds (unless `drain` is false: a caller that waits
+  // on the queue takes its events when they come), then answers for `wd`.
+  Seen seen(int wd, bool drain = true) {
     std::lock_guard lock(mutex_);
-    drain_locked();
+    if (drain) drain_locked();
     auto found = entries_.find(wd);
     if (found == entries_.end()) return {};
     return {found->second.changes, found->second.lost};
@@ -152,6 +164,10 @@ struct IdentityWatch::State {
   std::mutex mutex;
   std::optional<Remembered> remembered;
   std::atomic<std::uint64_t> loads{0};
+  // A caller waits on the event queue and takes its events as they come.
+  std::atomic<bool> driven{false};
+
+  [[nodiscard]] FolderEvents::Seen seen() const { return FolderEvents::instance().seen(*wd, !driven.load()); }
 };
 
 IdentityWatch::IdentityWatch(IdentityStore store) : store_(std::move(store)), state_(std::make_unique<State>()) {
@@ -163,11 +179,23 @@ IdentityWatch::~IdentityWatch() {
   if (state_->wd) FolderEvents::instance().unwatch(*state_->wd);
 }
 
-bool IdentityWatch::active() const { return state_->wd && !FolderEvents::instance().seen(*state_->wd).lost; }
+bool IdentityWatch::active() const { return state_->wd && !state_->seen().lost; }
+
+int IdentityWatch::event_descriptor() const { return state_->wd ? FolderEvents::instance().descriptor() : -1; }
+
+void IdentityWatch::set_driven(bool driven) {
+  state_->driven = driven && state_->wd;
+  // What came before the caller began to wait is counted now.
+  if (state_->driven) FolderEvents::instance().take();
+}
+
+void IdentityWatch::take_events() {
+  if (state_->wd) FolderEvents::instance().take();
+}
 
 std::optional<std::optional<ActiveIdentitySummary>> IdentityWatch::current(std::int64_t now) {
   if (!state_->wd) return std::nullopt;
-  const auto seen = FolderEvents::instance().seen(*state_->wd);
+  const auto seen = state_->seen();
   if (seen.lost) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   if (!state_->remembered || state_->remembered->changes != seen.changes) return std::nullopt;
@@ -182,7 +210,7 @@ std::optional<std::optional<ActiveIdentitySummary>> IdentityWatch::current(std::
 std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> IdentityWatch::load(std::int64_t now) {
   const auto started = store_.lock_policy.clock->monotonic_now();
   std::optional<FolderEvents::Seen> before;
-  if (state_->wd) before = FolderEvents::instance().seen(*state_->wd);
+  if (state_->wd) before = state_->seen();
   ++state_->loads;
   auto loaded = load_active_identity(store_, now);
   if (!before || before->lost || !loaded) return loaded;
@@ -194,7 +222,7 @@ std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> IdentityWatch::l
     known.summary = ActiveIdentitySummary{(*loaded)->generation, certificate.serial, (*loaded)->rejection_mark};
     known.not_after = certificate.not_after;
   }
-  const auto after = FolderEvents::instance().seen(*state_->wd);
+  const auto after = state_->seen();
   if (after.lost || after.changes != before->changes) return loaded;
   std::lock_guard lock(state_->mutex);
   state_->remembered = std::move(known);

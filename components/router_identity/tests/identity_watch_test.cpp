@@ -1,5 +1,6 @@
 #include <lorq/identity/identity_watch.hpp>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -117,6 +118,46 @@ TEST_F(Watch, ChangesInTheFolderSendTheNextQueryToTheStore) {
     EXPECT_EQ(watch.store_loads(), loads + 1);
     EXPECT_EQ(watch.current(kNow), std::optional<Answer>(std::in_place, c.after(active)));
   }
+}
+
+// With an event loop that waits on the queue (the router's reactor), queries read no events:
+// a change counts once the loop has seen the descriptor turn readable and taken its events,
+// and what came before the loop began to wait counts at once.
+TEST_F(Watch, ADrivenWatchSeesAChangeWhenItsLoopTakesTheEvents) {
+  const auto active = put_active();
+  IdentityWatch watch(*store_);
+  const int queue = watch.event_descriptor();
+  ASSERT_GE(queue, 0);
+  const auto readable = [&] {
+    pollfd wait{.fd = queue, .events = POLLIN, .revents = 0};
+    return ::poll(&wait, 1, 0) == 1;
+  };
+  load(watch);
+  const std::optional<std::optional<ActiveIdentitySummary>> before(std::in_place, summary_of(active, 3));
+  ASSERT_EQ(watch.current(kNow), before);
+
+  // Queued before the loop waits: taken when it begins.
+  ASSERT_TRUE(disconnect_identity(*store_).has_value());
+  watch.set_driven(true);
+  EXPECT_FALSE(readable());
+  EXPECT_EQ(watch.current(kNow), std::nullopt);
+  load(watch);
+  const std::optional<std::optional<ActiveIdentitySummary>> none(std::in_place);
+  ASSERT_EQ(watch.current(kNow), none);
+
+  const auto renewed = put_active(4);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(watch.current(kNow), none) << "a query read the queue itself";
+  watch.take_events();
+  EXPECT_FALSE(readable());
+  EXPECT_EQ(watch.current(kNow), std::nullopt);
+  load(watch);
+  EXPECT_EQ(watch.current(kNow), (std::optional<std::optional<ActiveIdentitySummary>>(summary_of(renewed, 4))));
+
+  // The loop stopped waiting: queries read the queue again.
+  watch.set_driven(false);
+  std::filesystem::remove(store_->state_path());
+  EXPECT_EQ(watch.current(kNow), std::nullopt);
 }
 
 TEST_F(Watch, NoIdentityIsKnownUntilOneArrives) {

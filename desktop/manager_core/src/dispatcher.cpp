@@ -59,18 +59,22 @@ MethodRow owner_checked(MethodRow row) {
   return row;
 }
 
-// A force request without its token is refused by name, and still uses up the pending one.
+contract::ProtocolError token_required_error() {
+  return contract::protocol_error(ErrorCode::kInvalidParams, "confirmation_token is required");
+}
+
+// A force request without its token is refused by name rather than as undecodable params.
 MethodRow token_required(MethodRow row) {
   row.prepare = [inner = std::move(row.prepare)](ManagerSession& session, const contract::Json& params) {
     if (params.is_object() && !params.contains("confirmation_token")) {
-      if (session.occupant_service) session.occupant_service->discard_pending_confirmation();
-      return PreparedCall(DispatchOutcome(
-          std::unexpected(contract::protocol_error(ErrorCode::kInvalidParams, "confirmation_token is required"))));
+      return PreparedCall(DispatchOutcome(std::unexpected(token_required_error())));
     }
     return inner(session, params);
   };
   return row;
 }
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 std::vector<MethodRow> make_method_rows() {
   std::vector<MethodRow> rows;
@@ -122,7 +126,9 @@ std::vector<MethodRow> make_method_rows() {
   rows.push_back(token_required(blocking_row<contract::ForceTerminateOccupantParams>(
       Method::kRouterForceTerminateOccupant,
       [](ManagerSession& session, contract::ForceTerminateOccupantParams params) -> BlockingStep {
-        // A blank token goes to the service too: it takes the pending one out before refusing.
+        // Refused here, before the service would use up the pending token; any other token,
+        // untrimmed, is the service's to judge.
+        if (blank(params.confirmation_token)) return std::unexpected(token_required_error());
         if (!session.occupant_service) return std::unexpected(method_unavailable_error());
         return [service = session.occupant_service, router = session.router,
                 token = std::move(params.confirmation_token)]() -> DispatchOutcome {

@@ -138,6 +138,18 @@ bool set_aside_record(const fs::path& path) {
   return true;
 }
 
+// The process checks of the record rules over this router's own process functions.
+DiscoveryPlatform record_checks(const EmbeddedRouter& router) {
+  DiscoveryPlatform checks;
+  checks.inspect_process = router.process.inspect_process;
+  checks.process_matches_record = router.process.process_matches_record;
+  return checks;
+}
+
+ExpectedRouterIdentity expected_identity(const EmbeddedRouter& router) {
+  return router_probe_target(router.settings).expected;
+}
+
 std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRouter& router) {
   const auto& path = router.settings.state_record_path;
   auto record = read_router_state(path);
@@ -152,24 +164,28 @@ std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRoute
                                            .executable = record->process_executable,
                                            .pid = static_cast<std::uint32_t>(record->pid)};
   auto match = router.process.process_matches_record(recorded, record->binary_path);
-  bool stale = false;
+  const DiscoveryPlatform checks = record_checks(router);
   if (match && *match == platform::ProcessMatch::kMatches) {
     if (is_own_router_state(router, *record)) {
       delete_record(router);
       return {};
     }
-    // A live router that another desktop recorded is treated as running: verifying it is
-    // the discovery service's part, not this start's.
-    return std::unexpected(lifecycle_error(ErrorCode::kRouterAlreadyRunning, RouterStartStage::kStateReconcile));
+    // A live router that another desktop recorded: one left by an older release of this
+    // installation is migrated, not started over.
+    const bool legacy = verify_recorded_router(expected_identity(router), *record, checks);
+    return std::unexpected(lifecycle_error(legacy ? ErrorCode::kRouterLegacyManaged : ErrorCode::kRouterAlreadyRunning,
+                                           RouterStartStage::kStateReconcile));
   }
-  if ((match && *match == platform::ProcessMatch::kNotRunning) ||
-      (record->pid > 0 && !router.process.inspect_process(static_cast<std::uint32_t>(record->pid)) &&
-       router.process.inspect_process(static_cast<std::uint32_t>(record->pid)).error() ==
-           platform::ProcessControlError::kNotFound)) {
-    stale = true;
-  } else {
-    // Another process under that pid: stale when nothing serves this router's address.
-    stale = !port_accepts(router.settings.listen.listen_addr);
+  bool stale = match && *match == platform::ProcessMatch::kNotRunning;
+  if (!stale && record->pid > 0) {
+    auto live = router.process.inspect_process(static_cast<std::uint32_t>(record->pid));
+    stale = !live && live.error() == platform::ProcessControlError::kNotFound;
+  }
+  if (!stale) {
+    // Another process under that pid: the record is stale only when nothing serves this
+    // router's address and that process started at another instant than the recorded one.
+    const bool silent = !port_accepts(router.settings.listen.listen_addr);
+    stale = match && recorded_pid_reused(*record, *match, checks, silent);
   }
   if (!stale) return {};
   std::error_code error;
@@ -207,8 +223,13 @@ std::expected<std::optional<RouterStartOutcome>, RouterLifecycleError> probe_bef
       return std::unexpected(lifecycle_error(ErrorCode::kRouterAlreadyRunning, RouterStartStage::kStateReconcile));
     case RouterClassification::kStale:
       return std::unexpected(lifecycle_error(ErrorCode::kRouterStateStale, RouterStartStage::kStateReconcile));
-    case RouterClassification::kLegacyManaged:
-      return std::unexpected(lifecycle_error(ErrorCode::kRouterAlreadyRunning, RouterStartStage::kStateReconcile));
+    case RouterClassification::kLegacyManaged: {
+      const bool legacy =
+          answer.recorded && verify_recorded_router(expected_identity(router), *answer.recorded, record_checks(router));
+      return std::unexpected(
+          lifecycle_error(legacy ? ErrorCode::kRouterLegacyManaged : ErrorCode::kRouterAlreadyRunning,
+                          RouterStartStage::kStateReconcile));
+    }
     case RouterClassification::kUnknownOccupant:
       return std::unexpected(lifecycle_error(ErrorCode::kPortOccupied));
   }
@@ -371,9 +392,12 @@ RouterState build_router_state(const EmbeddedRouter& router, const fs::path& ses
   return state;
 }
 
-std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(EmbeddedRouter& router,
-                                                                              contract::RouterOwner owner) {
+std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(
+    EmbeddedRouter& router, contract::RouterOwner owner,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (owner == contract::RouterOwner::kCli) return std::unexpected(lifecycle_error(ErrorCode::kInvalidParams));
+  std::lock_guard start(router.start_lock);
+  const auto late = [&deadline] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
 
   if (core_ready(router)) {
     // A start that timed out after the core had started left no record: write it now, so
@@ -388,10 +412,12 @@ std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(Em
     return own_outcome(router);
   }
 
+  if (late()) return std::unexpected(lifecycle_error(ErrorCode::kOperationTimeout));
   if (auto reconciled = reconcile_recorded_state(router); !reconciled) return std::unexpected(reconciled.error());
   auto probed = probe_before_start(router);
   if (!probed) return std::unexpected(probed.error());
   if (*probed) return **probed;
+  if (late()) return std::unexpected(lifecycle_error(ErrorCode::kOperationTimeout));
 
   auto log = create_session_log(router.settings.router_log_path, local_now());
   if (!log) return std::unexpected(lifecycle_error(ErrorCode::kRouterStartFailed, RouterStartStage::kLogDirectory));

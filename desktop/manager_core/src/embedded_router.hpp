@@ -6,6 +6,7 @@
 // This holds the ownership, the listen address, the paths and the router's own identity;
 // the start and stop operations, the session logs and the discovery platform build on it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -96,6 +97,9 @@ struct EmbeddedRouter {
   // The detail of the last refused start ("recent lock"); emptied by a successful start.
   std::mutex recent_lock;
   std::string recent;
+  // Held by a start from its first step to its last: a start whose caller stopped waiting
+  // may still run.
+  std::mutex start_lock;
   RouterProbe probe;
   ProcessFunctions process;
 };
@@ -151,9 +155,11 @@ RouterObservation observe_router_health(EmbeddedRouter& router);
 bool is_own_router_state(const EmbeddedRouter& router, const RouterState& state);
 RouterState build_router_state(const EmbeddedRouter& router, const std::filesystem::path& session_log);
 
-// Blocking start for `owner` (only the desktop may start the embedded router).
-std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(EmbeddedRouter& router,
-                                                                              contract::RouterOwner owner);
+// Blocking start for `owner` (only the desktop may start the embedded router). One start
+// at a time. Once `deadline` has passed nothing more is begun: OPERATION_TIMEOUT, no stage.
+std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(
+    EmbeddedRouter& router, contract::RouterOwner owner,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // After a confirmed stop: deletes desktop-state.json when it is this router's own record.
 std::expected<void, platform::IoError> finish_embedded_stop(EmbeddedRouter& router);

@@ -183,9 +183,14 @@ RouterStatus handle_router_status(const LifecycleContext& context) {
   return router_status_from_observation(observation);
 }
 
-std::expected<RouterStatus, ProtocolError> handle_router_start(const LifecycleContext& context,
-                                                               contract::RouterOwner owner) {
-  auto started = start_embedded_router(*context.router, owner);
+std::expected<RouterStatus, ProtocolError> handle_router_start(
+    const LifecycleContext& context, contract::RouterOwner owner,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto started = start_embedded_router(*context.router, owner, deadline);
+  if (!started && started.error().code == ErrorCode::kOperationTimeout && deadline &&
+      std::chrono::steady_clock::now() >= *deadline) {
+    return std::unexpected(contract::protocol_error(ErrorCode::kOperationTimeout, "router start timed out"));
+  }
   if (started) {
     if (owner == contract::RouterOwner::kDesktop) clear_router_failure(*context.failures);
     return router_status_after_start(*started);

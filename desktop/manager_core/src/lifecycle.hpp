@@ -7,6 +7,7 @@
 // is why it works on a `LifecycleContext` of shared and copied values, never on the
 // session itself.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -71,8 +72,11 @@ std::optional<std::vector<std::string>> router_failure_log_lines(FailureRecord& 
 bool last_router_failure(FailureRecord& record);
 
 contract::RouterStatus handle_router_status(const LifecycleContext& context);
-std::expected<contract::RouterStatus, contract::ProtocolError> handle_router_start(const LifecycleContext& context,
-                                                                                   contract::RouterOwner owner);
+// A start whose deadline passes before the router is asked to start answers
+// OPERATION_TIMEOUT "router start timed out" and starts nothing.
+std::expected<contract::RouterStatus, contract::ProtocolError> handle_router_start(
+    const LifecycleContext& context, contract::RouterOwner owner,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 std::expected<contract::RouterStatus, contract::ProtocolError> handle_router_stop(const LifecycleContext& context);
 std::expected<contract::RouterHealth, contract::ProtocolError> handle_router_health(const LifecycleContext& context);
 std::expected<contract::RouterVersion, contract::ProtocolError> handle_router_version(const LifecycleContext& context);

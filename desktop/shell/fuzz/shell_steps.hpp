@@ -10,8 +10,10 @@
 
 namespace lorq::shell::fuzz {
 
-// One message of the page's bridge script, then its arguments as the commands see them.
+// One message of the page's bridge script, then its arguments as the commands see them. The
+// same bytes are also read as the body of an ipc request (a call that carries bytes).
 inline bool bridge_message_steps(std::string_view bytes) {
+  if (auto carried = detail::parse_ipc_message(bytes)) (void)contract::json_from_node(carried->args);
   auto message = detail::parse_invoke_message(bytes);
   if (!message) return false;
   (void)contract::json_from_node(message->args);

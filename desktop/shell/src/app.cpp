@@ -725,8 +725,9 @@ void AppCore::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* r
   }
   // Read in place: a large message is let go right after its parse.
   gchar* raw = jsc_value_to_string(value);
-  dispatch_message(std::move(target), raw != nullptr ? std::string_view(raw) : std::string_view(),
-                   [raw] { g_free(raw); });
+  auto message = parse_invoke_message(raw != nullptr ? std::string_view(raw) : std::string_view());
+  g_free(raw);
+  dispatch_message(std::move(target), std::move(message));
 }
 
 void AppCore::on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -752,13 +753,13 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
     target->send(0, false, contract::Json("invalid invoke message: unreadable or too long"));
     return;
   }
-  dispatch_message(std::move(target), *body, [&body] { std::string().swap(*body); });
+  auto message = parse_ipc_message(*body);
+  body.reset();
+  dispatch_message(std::move(target), std::move(message));
 }
 
-void AppCore::dispatch_message(std::shared_ptr<ReplyTarget> target, std::string_view text,
-                               const std::function<void()>& release_text) {
-  auto message = parse_invoke_message(text);
-  release_text();
+void AppCore::dispatch_message(std::shared_ptr<ReplyTarget> target,
+                               std::expected<InvokeMessage, InvokeMessageError> message) {
   if (!message) {
     target->send(message.error().id.value_or(0), false, contract::Json(message.error().message));
     return;

@@ -16,6 +16,7 @@
 
 #include <lorq/shell/app.hpp>
 
+#include "bridge_protocol.hpp"
 #include "single_instance.hpp"
 
 namespace lorq::shell::detail {
@@ -114,9 +115,8 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   [[nodiscard]] bool page_is_own(const WebKitWebView* from_view, bool view_known) const;
   void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_ipc_request(WebKitURISchemeRequest* request);
-  // Parses one call's text, lets the text go (`release_text`) and dispatches the call.
-  void dispatch_message(std::shared_ptr<ReplyTarget> target, std::string_view text,
-                        const std::function<void()>& release_text);
+  // Dispatches one parsed call, or answers its refusal.
+  void dispatch_message(std::shared_ptr<ReplyTarget> target, std::expected<InvokeMessage, InvokeMessageError> message);
   Responder make_responder(std::shared_ptr<ReplyTarget> target, std::uint64_t id, std::string name);
 
   AppConfig config_;

@@ -1,5 +1,9 @@
 #include "bridge_protocol.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
 #include <lorq/contract/json_numbers.hpp>
 #include <lorq/contract/record.hpp>
 
@@ -83,6 +87,98 @@ std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::strin
     return std::unexpected(InvokeMessageError{decoded->id, "invalid invoke message: args must be an object"});
   }
   return InvokeMessage{decoded->id, std::move(decoded->cmd), std::move(args)};
+}
+
+namespace {
+
+constexpr std::string_view kBytesMark = "lorq-bytes:";
+
+struct Pieces {
+  std::string_view mark;  // "lorq-bytes:<nonce>:"
+  std::vector<std::string_view> bytes;
+  std::vector<bool> placed;
+};
+
+// Replaces each mark among `node` and its descendants by its piece; false at a mark of this
+// call that names no piece, or one already placed.
+bool place_pieces(contract::JsonNode& node, Pieces& pieces) {
+  using Type = contract::JsonNode::Type;
+  if (node.type == Type::kString) {
+    if (!node.text.starts_with(pieces.mark)) return true;
+    const std::string_view digits = std::string_view(node.text).substr(pieces.mark.size());
+    std::size_t k = 0;
+    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+    if (fault != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits.front() == '+' ||
+        k >= pieces.bytes.size() || pieces.placed[k]) {
+      return false;
+    }
+    pieces.placed[k] = true;
+    const std::string_view piece = pieces.bytes[k];
+    node.type = Type::kArray;
+    node.packed = true;
+    node.text.clear();
+    node.bytes.assign(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                      reinterpret_cast<const std::uint8_t*>(piece.data()) + piece.size());
+    return true;
+  }
+  for (auto& item : node.items) {
+    if (!place_pieces(item, pieces)) return false;
+  }
+  for (auto& [name, member] : node.members) {
+    if (!place_pieces(member, pieces)) return false;
+  }
+  return true;
+}
+
+bool is_nonce(std::string_view text) {
+  return !text.empty() && text.size() <= 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+}
+
+}  // namespace
+
+std::expected<InvokeMessage, InvokeMessageError> parse_ipc_message(std::string_view body) {
+  auto refused = [](std::optional<std::uint64_t> id, std::string message) {
+    return std::unexpected(InvokeMessageError{id, "invalid invoke message: " + std::move(message)});
+  };
+  const std::size_t line_end = body.find('\n');
+  if (line_end == std::string_view::npos) return refused(std::nullopt, "the byte pieces' header has no end");
+  std::string_view head = body.substr(0, line_end);
+  std::string_view rest = body.substr(line_end + 1);
+
+  const std::size_t space = head.find(' ');
+  const std::string_view nonce = head.substr(0, space);
+  if (!is_nonce(nonce)) return refused(std::nullopt, "the byte pieces' header has no nonce");
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  for (std::string_view left = space == std::string_view::npos ? std::string_view() : head.substr(space + 1);
+       !left.empty();) {
+    const std::size_t next = left.find(' ');
+    const std::string_view digits = left.substr(0, next);
+    std::size_t size = 0;
+    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (digits.empty() || fault != std::errc() || end != digits.data() + digits.size() || size > rest.size() - total) {
+      return refused(std::nullopt, "a byte piece's length is not a length of this body");
+    }
+    sizes.push_back(size);
+    total += size;
+    left = next == std::string_view::npos ? std::string_view() : left.substr(next + 1);
+  }
+
+  const std::string_view text = rest.substr(0, rest.size() - total);
+  auto message = parse_invoke_message(text);
+  if (!message) return message;
+  std::string mark = std::string(kBytesMark) + std::string(nonce) + ":";
+  Pieces pieces{mark, {}, std::vector<bool>(sizes.size(), false)};
+  std::size_t at = text.size();
+  for (std::size_t size : sizes) {
+    pieces.bytes.push_back(rest.substr(at, size));
+    at += size;
+  }
+  if (!place_pieces(message->args, pieces) || std::ranges::find(pieces.placed, false) != pieces.placed.end()) {
+    return refused(message->id, "the byte pieces do not match their marks");
+  }
+  return message;
 }
 
 std::string format_reply(std::uint64_t id, bool ok, const contract::Json& value) {

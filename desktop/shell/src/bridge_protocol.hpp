@@ -1,7 +1,8 @@
 #pragma once
 // The texts that cross between the page's bridge script and native code.
 //
-// Page to native: one JSON object {"id": n, "cmd": "name", "args": {...}} per call.
+// Page to native: one JSON object {"id": n, "cmd": "name", "args": {...}} per call; a call
+// that carries bytes adds them after its text (parse_ipc_message).
 // Native to page: {"id": n, "ok": true|false, "value": ...} per answer, and
 // {"event": "name", "payload": ...} per event.
 
@@ -32,6 +33,15 @@ struct InvokeMessageError {
 // Strict: unknown members, repeated members, a missing member, or args that are not an
 // object are refused. One pass over the text: no Json value is made of the arguments.
 [[nodiscard]] std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::string_view text);
+
+// A call that carries bytes, as the body of the page's ipc request:
+//
+//   <nonce> <length of piece 0> ... <length of piece n-1>\n<JSON text><piece 0>...<piece n-1>
+//
+// The JSON text is read as parse_invoke_message reads it; each string "lorq-bytes:<nonce>:<k>"
+// among the arguments becomes the packed byte array of piece k (JsonNode::bytes), and every
+// piece is placed exactly once. A string with another nonce stays a string.
+[[nodiscard]] std::expected<InvokeMessage, InvokeMessageError> parse_ipc_message(std::string_view body);
 
 [[nodiscard]] std::string format_reply(std::uint64_t id, bool ok, const contract::Json& value);
 

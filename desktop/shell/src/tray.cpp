@@ -138,9 +138,12 @@ class TrayCore {
     GdkPixbuf* pixbuf = pixbuf_of(spec.icon);
     status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
-    gtk_status_icon_set_name(status_icon_, spec.id.c_str());
+    // No gtk_status_icon_set_name: the icon's tray window exists from here on, and naming it
+    // now unrealizes and remakes that window (a second dock request); the configure request
+    // still pending on the first is then answered on the new one, which thaws updates it
+    // never froze (Gdk-CRITICAL gdk_window_thaw_toplevel_updates). The icon keeps the
+    // program's own class.
     gtk_status_icon_set_tooltip_text(status_icon_, spec.tooltip.c_str());
-    gtk_status_icon_set_visible(status_icon_, TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
                        auto* self = static_cast<TrayCore*>(data);

@@ -83,6 +83,67 @@ TEST(InvokeMessage, RefusesNestingBeyondTheLimit) {
   EXPECT_FALSE(message.error().id.has_value());
 }
 
+// The body of an ipc request as the page's bridge writes it: the header line, the text, then
+// the pieces.
+std::string ipc_body(std::string_view head, std::string_view text, std::string_view pieces) {
+  return std::string(head) + "\n" + std::string(text) + std::string(pieces);
+}
+
+TEST(IpcMessage, PlacesEachPieceAtItsMarkAndKeepsOtherTexts) {
+  const std::string pieces = std::string("\x00\x0a\xff", 3) + "\n7";
+  auto message = parse_ipc_message(ipc_body(
+      "ab-12 3 0 2",
+      R"({"id":5,"cmd":"x","args":{"file":"lorq-bytes:ab-12:0","list":["lorq-bytes:ab-12:2","lorq-bytes:ab-12:1"],)"
+      R"("other":"lorq-bytes:cd-34:0","text":"lorq-bytes:ab-12"}})",
+      pieces));
+  ASSERT_TRUE(message.has_value()) << message.error().message;
+  EXPECT_EQ(message->id, 5U);
+  const Json args = contract::json_from_node(message->args);
+  EXPECT_EQ(args.at("file"), Json::array({0, 10, 255}));
+  EXPECT_EQ(args.at("list"), Json::array({Json::array({10, 55}), Json::array()}));
+  EXPECT_EQ(args.at("other"), "lorq-bytes:cd-34:0");
+  EXPECT_EQ(args.at("text"), "lorq-bytes:ab-12");
+  // A body without pieces is its text.
+  auto plain = parse_ipc_message(ipc_body("ab-12", R"({"id":6,"cmd":"y","args":{"n":[1,2]}})", ""));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(contract::json_from_node(plain->args), Json({{"n", {1, 2}}}));
+}
+
+TEST(IpcMessage, RefusesABodyWhosePiecesDoNotMatch) {
+  const std::string text = R"({"id":8,"cmd":"x","args":{"file":"lorq-bytes:ab:0"}})";
+  struct Case {
+    std::string body;
+    std::optional<std::uint64_t> id;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {text + "abc", std::nullopt, "header has no end"},
+      {ipc_body("", text, "abc"), std::nullopt, "no nonce"},
+      {ipc_body("AB 3", text, "abc"), std::nullopt, "no nonce"},
+      {ipc_body("ab 3x", text, "abc"), std::nullopt, "length"},
+      {ipc_body("ab -3", text, "abc"), std::nullopt, "length"},
+      {ipc_body("ab 3  1", text, "abc"), std::nullopt, "length"},
+      {ipc_body("ab 99999999999999999999", text, "abc"), std::nullopt, "length"},
+      {ipc_body("ab 1000", text, "abc"), std::nullopt, "length"},
+      // The text loses its end to the longer piece.
+      {ipc_body("ab 4", text, "abc"), std::nullopt, ""},
+      // A mark without its piece, a piece without its mark, a piece placed twice.
+      {ipc_body("ab", text, ""), 8, "do not match their marks"},
+      {ipc_body("ab 3 1", text, "abcd"), 8, "do not match their marks"},
+      {ipc_body("ab 1", R"({"id":8,"cmd":"x","args":{"a":"lorq-bytes:ab:0","b":"lorq-bytes:ab:0"}})", "z"), 8,
+       "do not match their marks"},
+      {ipc_body("ab 1", R"({"id":8,"cmd":"x","args":{"a":"lorq-bytes:ab:+0"}})", "z"), 8, "do not match their marks"},
+      {ipc_body("ab 3", R"({"id":8,"cmd":"x","args":[]})", "abc"), 8, "args must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_ipc_message(c.body);
+    ASSERT_FALSE(message.has_value()) << c.body;
+    EXPECT_EQ(message.error().id, c.id) << c.body;
+    EXPECT_NE(message.error().message.find(c.message_part), std::string::npos) << message.error().message;
+    EXPECT_TRUE(message.error().message.starts_with("invalid invoke message: ")) << message.error().message;
+  }
+}
+
 TEST(Reply, CarriesIdOutcomeAndValue) {
   auto reply = contract::read_json(format_reply(9, false, Json("Command nope not found")));
   ASSERT_TRUE(reply.has_value());

@@ -3,6 +3,7 @@
 #include <lorq/contract/time.hpp>
 
 #include "discovery/loopback_http.hpp"
+#include "discovery/proc_net.hpp"
 
 namespace lorq::manager {
 namespace {
@@ -117,6 +118,20 @@ std::expected<Json, std::monostate> http_get_json(std::string_view addr, std::st
   return std::move(*value);
 }
 
+std::optional<bool> tcp_listener_present(std::string_view addr) {
+  const auto wanted = endpoint_from_text(addr);
+  if (!wanted) return std::nullopt;
+  auto rows = read_tcp_tables();
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (row.state == kTcpListen && row.local.port == wanted->port &&
+        (row.local.address == wanted->address || row.local.is_wildcard())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 DiscoveryPlatform system_discovery_platform() {
   DiscoveryPlatform platform;
   platform.read_router_state = [](const std::filesystem::path& path) { return read_router_state(path); };
@@ -125,6 +140,7 @@ DiscoveryPlatform system_discovery_platform() {
   platform.tcp_connect_probe = [](std::string_view addr, std::chrono::milliseconds timeout) {
     return connect_with_deadline(addr, std::chrono::steady_clock::now() + timeout).has_value();
   };
+  platform.port_listening = [](std::string_view addr) { return tcp_listener_present(addr).value_or(false); };
   platform.http_get_json = &http_get_json;
   return platform;
 }
@@ -197,7 +213,10 @@ RemoteRouterProbe probe_remote_router(const RouterProbeTarget& target, const Dis
       result.recorded = *cli;
       return result;
     }
-    result.occupancy = RouterOccupancy::kAbsent;
+    // A listener that takes no connection (it never accepts, or its backlog is full) still
+    // holds the port.
+    const bool listening = platform.port_listening && platform.port_listening(target.probe_addr);
+    result.occupancy = listening ? RouterOccupancy::kUnknownOccupant : RouterOccupancy::kAbsent;
     return result;
   }
 

@@ -66,6 +66,9 @@ struct DiscoveryPlatform {
                                                                                      std::string_view)>
       process_matches_record;
   std::function<bool(std::string_view addr, std::chrono::milliseconds timeout)> tcp_connect_probe;
+  // Whether a listening socket holds the address (or its port on a wildcard address),
+  // accepting or not; absent: no.
+  std::function<bool(std::string_view addr)> port_listening;
   std::function<std::expected<contract::Json, std::monostate>(std::string_view addr, std::string_view path,
                                                               std::chrono::milliseconds timeout)>
       http_get_json;
@@ -73,6 +76,11 @@ struct DiscoveryPlatform {
 
 // The real files, processes and loopback client.
 DiscoveryPlatform system_discovery_platform();
+
+// From the system's TCP tables: true when a listening socket holds the address or its port
+// on a wildcard address, whether or not it takes connections; nothing when the address is no
+// numeric literal or the tables cannot be read.
+std::optional<bool> tcp_listener_present(std::string_view addr);
 
 // One GET over a fresh connection (no authorization, 64 KiB body); status 200 and JSON.
 std::expected<contract::Json, std::monostate> http_get_json(std::string_view addr, std::string_view path,

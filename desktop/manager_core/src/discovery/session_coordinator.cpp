@@ -1,10 +1,74 @@
 #include "discovery/session_coordinator.hpp"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 #include <lorq/router/core.hpp>
 
 #include "lifecycle.hpp"
 
 namespace lorq::manager {
+namespace {
+
+// Where the start's worker leaves its answer; shared, since a worker the caller stopped
+// waiting for outlives the call.
+struct StartAnswer {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  std::optional<std::expected<contract::RouterStatus, contract::ProtocolError>> status;
+};
+
+}  // namespace
+
+std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(const LifecycleContext& context,
+                                                                                       bool owner_is_cli,
+                                                                                       Deadline deadline) {
+  std::pair<StartedRouter, std::optional<contract::ProtocolError>> out;
+  const auto timed_out = [&out] {
+    out.second = contract::protocol_error(contract::ErrorCode::kOperationTimeout, "router start timed out");
+    return out;
+  };
+  if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+  const auto owner = owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop;
+  auto answer = std::make_shared<StartAnswer>();
+  std::thread worker([answer, context, owner, deadline] {
+    std::optional<std::expected<contract::RouterStatus, contract::ProtocolError>> status;
+    try {
+      status = handle_router_start(context, owner, deadline);
+    } catch (...) {
+      // Ended abnormally: answered as a start that did not finish.
+    }
+    std::lock_guard lock(answer->lock);
+    answer->status = std::move(status);
+    answer->finished = true;
+    answer->done.notify_all();
+  });
+  {
+    std::unique_lock lock(answer->lock);
+    if (!answer->done.wait_until(lock, deadline, [&answer] { return answer->finished; })) {
+      lock.unlock();
+      // A Start the router core already took is still carried out; the next status shows it.
+      worker.detach();
+      return timed_out();
+    }
+  }
+  worker.join();
+  if (!answer->status) return timed_out();
+  auto& status = *answer->status;
+  if (!status) {
+    out.second = std::move(status.error());
+    return out;
+  }
+  out.first = StartedRouter{.owner = status->owner.value_or(""),
+                            .listen_url = "http://" + status->listen_addr.value_or(""),
+                            .deployment_id = context.router->router_deployment_id,
+                            .management_protocol_version = context.router->router_protocol_version,
+                            .pid = static_cast<std::int32_t>(status->pid.value_or(0))};
+  return out;
+}
 
 TrustedRouterView current_trusted_router(EmbeddedRouter& router) {
   const auto status = router::router_core_status(router.core);
@@ -36,20 +100,8 @@ std::shared_ptr<TrustedRouterCoordinator> new_session_coordinator(const Coordina
   if (!session.router) return nullptr;
   CoordinatorCallbacks callbacks;
   callbacks.current_router = [router = session.router] { return current_trusted_router(*router); };
-  callbacks.start_router = [context = lifecycle_context(session)](bool owner_is_cli, Deadline) {
-    std::pair<StartedRouter, std::optional<contract::ProtocolError>> out;
-    auto status =
-        handle_router_start(context, owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop);
-    if (!status) {
-      out.second = std::move(status.error());
-      return out;
-    }
-    out.first = StartedRouter{.owner = status->owner.value_or(""),
-                              .listen_url = "http://" + status->listen_addr.value_or(""),
-                              .deployment_id = context.router->router_deployment_id,
-                              .management_protocol_version = context.router->router_protocol_version,
-                              .pid = static_cast<std::int32_t>(status->pid.value_or(0))};
-    return out;
+  callbacks.start_router = [context = lifecycle_context(session)](bool owner_is_cli, Deadline deadline) {
+    return start_router_blocking(context, owner_is_cli, deadline);
   };
   callbacks.desktop_session_live = [identity = session.manager_identity] {
     auto match = platform::process_matches_record(identity, identity.executable);

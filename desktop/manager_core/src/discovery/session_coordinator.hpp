@@ -13,6 +13,15 @@ namespace lorq::manager {
 // executable as binary path, its base URL as listen address), else what discovery finds.
 TrustedRouterView current_trusted_router(EmbeddedRouter& router);
 
+struct LifecycleContext;
+
+// The coordinator's start (`router.start` for the owner), cut at `deadline`: the start runs
+// on a worker of its own and, when the deadline passes first, the answer is OPERATION_TIMEOUT
+// "router start timed out" while the worker finishes by itself.
+std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(const LifecycleContext& context,
+                                                                                       bool owner_is_cli,
+                                                                                       Deadline deadline);
+
 std::shared_ptr<TrustedRouterCoordinator> new_session_coordinator(const CoordinatorSettings& settings,
                                                                   const ManagerSession& session);
 

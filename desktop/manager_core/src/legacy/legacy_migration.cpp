@@ -1,5 +1,10 @@
 #include "legacy/legacy_migration.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include <lorq/contract/listen_addr.hpp>
@@ -57,6 +62,24 @@ platform::ProcessIdentity router_identity(const RouterState& state) {
 }
 
 // Removes the old state file; a file that is already gone counts as removed.
+bool await_process_exit(const platform::ProcessIdentity& identity, std::chrono::milliseconds within) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(identity.pid), 0U));
+  if (fd < 0) {
+    if (errno == ESRCH) return true;
+    // Without a pidfd only the process table can tell.
+    std::this_thread::sleep_for(within);
+    auto live = platform::inspect_process(identity.pid);
+    return !live && live.error() == platform::ProcessControlError::kNotFound;
+  }
+  pollfd exited{.fd = fd, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&exited, 1, static_cast<int>(within.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready == 1;
+}
+
 bool remove_state(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);
@@ -91,10 +114,7 @@ LegacyStopPlatform system_legacy_stop_platform() {
     if (!parse_socket_address(addr)) return true;
     return connect_with_deadline(addr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).has_value();
   };
-  platform.sleep = [](std::chrono::milliseconds pause) {
-    std::this_thread::sleep_for(pause);
-    return true;
-  };
+  platform.await_exit = &await_process_exit;
   platform.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   return platform;
 }
@@ -163,11 +183,13 @@ std::expected<LegacyMigration::Exit, RouterLifecycleError> LegacyMigration::wait
   for (;;) {
     auto match = platform_.process_matches_record(router, binary_path);
     if (!match || *match == ProcessMatch::kDifferent) return lifecycle(ErrorCode::kRouterStateStale);
-    if (*match == ProcessMatch::kNotRunning) return Exit::kExited;
+    // A process "not running" by its record may still be dying with the port open: only its
+    // end counts, and the port is looked at after it.
     const auto now = platform_.monotonic_now();
-    if (now >= deadline) return Exit::kRunning;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    platform_.sleep(std::min(config_.stop_poll_interval, left));
+    const auto left =
+        now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now) : std::chrono::milliseconds(0);
+    if (platform_.await_exit(router, std::min(config_.stop_poll_interval, left))) return Exit::kExited;
+    if (left == std::chrono::milliseconds(0)) return Exit::kRunning;
   }
 }
 

@@ -2,7 +2,7 @@
 // Legacy router migration: stop a router that an older desktop installation left running,
 // after checking it is that router, and keep the attempt in legacy-migration.json so the
 // same router is never signalled twice. Runs on the manager's thread under the session's
-// legacy gate; every wait goes through the platform's sleeper.
+// legacy gate; every wait goes through the platform's exit wait.
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +37,10 @@ struct LegacyStopPlatform {
       signal_verified_process;
   // True when a connection was accepted within 50 ms (or the address does not parse).
   std::function<bool(std::string_view addr)> probe_listen_port;
-  std::function<bool(std::chrono::milliseconds)> sleep;
+  // Waits up to `within` for the process to end and tells whether it has. Its end, not the
+  // loss of its executable link (which a dying process loses before its sockets close):
+  // through a pidfd, readable once the process has exited.
+  std::function<bool(const platform::ProcessIdentity&, std::chrono::milliseconds within)> await_exit;
   // The monotonic time the waits measure against.
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
 };

@@ -271,8 +271,10 @@ void fill_linux_occupant_platform(OccupantPlatform& p) {
     };
   }
   if (!p.probe_tcp_listener) {
+    // The listening socket decides, never whether it takes a connection: without the tables
+    // no occupant could be named anyway, as its inode is found through them.
     p.probe_tcp_listener = [](const CancellableDeadline&, std::string_view, const std::string& addr) {
-      return connect_with_deadline(addr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).has_value();
+      return tcp_listener_present(addr).value_or(false);
     };
   }
   if (!p.fill_random) {

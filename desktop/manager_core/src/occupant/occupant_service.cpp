@@ -191,11 +191,6 @@ OccupantResult<void> OccupantService::force_terminate_occupant(const Cancellable
   return fail(E::kProtected);
 }
 
-void OccupantService::discard_pending_confirmation() {
-  std::lock_guard guard(lock_);
-  pending_.reset();
-}
-
 OccupantResult<void> OccupantService::verified_termination(const OccupantObservation& p,
                                                            const CancellableDeadline& steps,
                                                            const CancellableDeadline& caller) {

@@ -113,8 +113,6 @@ class OccupantService {
   // Gives {"termination":"process_terminated","port_state":"released"} on success.
   OccupantResult<void> force_terminate_occupant(const CancellableDeadline& deadline, std::string_view token,
                                                 std::optional<RouterOccupancy> occupancy);
-  // A force request that carried no token at all still uses up the pending one.
-  void discard_pending_confirmation();
 
  private:
   struct Pending {

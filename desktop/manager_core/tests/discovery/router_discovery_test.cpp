@@ -79,6 +79,8 @@ struct World {
   std::optional<RouterState> cli;
   std::map<std::uint32_t, ProcessMatch> liveness;  // by pid; missing means gone
   bool port_open = false;
+  // A listening socket in the system's tables, whether or not it accepts.
+  bool listening = false;
   std::optional<Json> version;
   std::optional<Json> health;
 
@@ -99,6 +101,7 @@ struct World {
       return it == liveness.end() ? ProcessMatch::kNotRunning : it->second;
     };
     p.tcp_connect_probe = [this](std::string_view, std::chrono::milliseconds) { return port_open; };
+    p.port_listening = [this](std::string_view) { return listening; };
     p.http_get_json = [this](std::string_view, std::string_view path,
                              std::chrono::milliseconds) -> std::expected<Json, std::monostate> {
       const auto& answer = path == "/version" ? version : health;
@@ -173,6 +176,15 @@ TEST(RouterDiscovery, SilentPortTable) {
   stale_cli.liveness = {{kCliPid, ProcessMatch::kDifferent}};
   EXPECT_EQ(probe(stale_cli).occupancy, RouterOccupancy::kStale);
   EXPECT_EQ(probe(stale_cli, false, true).occupancy, RouterOccupancy::kAbsent);
+
+  // A listener that takes no connection (it never accepts, or its backlog is full) still
+  // holds the port: an unknown occupant, not an absent router. The records still decide first.
+  World refusing;
+  refusing.listening = true;
+  EXPECT_EQ(probe(refusing).occupancy, RouterOccupancy::kUnknownOccupant);
+  World refusing_router = alive;
+  refusing_router.listening = true;
+  EXPECT_EQ(probe(refusing_router).occupancy, RouterOccupancy::kDegraded);
 }
 
 TEST(RouterDiscovery, AnsweringPortTable) {

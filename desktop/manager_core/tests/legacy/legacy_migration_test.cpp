@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -93,9 +94,9 @@ struct FakeRouter {
       return SignalOutcome::kSignalled;
     };
     p.probe_listen_port = [](std::string_view) { return false; };
-    p.sleep = [this](std::chrono::milliseconds pause) {
-      now += pause;
-      return true;
+    p.await_exit = [this](const platform::ProcessIdentity&, std::chrono::milliseconds within) {
+      now += within;
+      return !alive;
     };
     p.monotonic_now = [this] { return now; };
     return p;
@@ -280,10 +281,10 @@ TEST(LegacyMigration, RealRouterIgnoringSigtermIsKilled) {
   // The real signals and process checks; the waits pass on a clock of their own.
   auto platform = system_legacy_stop_platform();
   std::chrono::steady_clock::time_point now{};
-  platform.sleep = [&now](std::chrono::milliseconds pause) {
-    now += pause;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
+  platform.await_exit = [&now, real = platform.await_exit](const platform::ProcessIdentity& identity,
+                                                           std::chrono::milliseconds within) {
+    now += within;
+    return real(identity, std::min(within, std::chrono::milliseconds(2)));
   };
   platform.monotonic_now = [&now] { return now; };
   // Reap the killed child as it dies, so it is gone rather than a zombie of ours.
@@ -296,6 +297,55 @@ TEST(LegacyMigration, RealRouterIgnoringSigtermIsKilled) {
   auto record = read_migration_record(fixture.config.record_path);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->signals, (std::vector<std::string>{"interrupt", "kill"}));
+  EXPECT_EQ(record->outcome, "stopped");
+  EXPECT_FALSE(fs::exists(fixture.config.state_path));
+}
+
+// An old router that holds its port and, on SIGINT, dies slowly: its main thread ends at
+// once (the process loses its executable link, so its record reads "not running"), while
+// another thread keeps the listening socket open a while longer before the process exits.
+TEST(LegacyMigration, APortIsLookedAtOnlyOnceTheStoppedRouterHasEnded) {
+  Fixture fixture;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execlp("python3", "python3", "-c",
+             "import ctypes,os,signal,socket,threading,time\n"
+             "s = socket.socket()\n"
+             "s.bind(('127.0.0.1', 0))\n"
+             "s.listen(8)\n"
+             "def late():\n"
+             "    time.sleep(0.5)\n"
+             "    os._exit(0)\n"
+             "def on_interrupt(*_):\n"
+             "    threading.Thread(target=late).start()\n"
+             "    ctypes.CDLL(None).pthread_exit(None)\n"
+             "signal.signal(signal.SIGINT, on_interrupt)\n"
+             "print(s.getsockname()[1], flush=True)\n"
+             "time.sleep(60)\n",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char port[16] = {};
+  ASSERT_GT(::read(out[0], port, sizeof port - 1), 0);
+  ::close(out[0]);
+  const auto self = platform::inspect_process(static_cast<std::uint32_t>(child)).value();
+  auto state = old_state(child, self.started_at, self.executable);
+  state.listen_addr = "http://127.0.0.1:" + std::to_string(std::stoi(port));
+  fixture.write_state(state);
+
+  std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
+  LegacyMigration migration(fixture.config, system_legacy_stop_platform(), fixture.clock);
+  auto result = migration.migrate_legacy_router();
+  ::kill(child, SIGKILL);
+  reaper.join();
+  auto record = read_migration_record(fixture.config.record_path);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(result) << result.error().detail;
+  EXPECT_EQ(record->signals, (std::vector<std::string>{"interrupt"}));
   EXPECT_EQ(record->outcome, "stopped");
   EXPECT_FALSE(fs::exists(fixture.config.state_path));
 }

@@ -129,33 +129,34 @@ TEST(OccupantHarness, PythonServerIsInspectedAndEnded) {
             std::string::npos);
   EXPECT_TRUE(validate_wire_inspection(result)) << result.dump();
 
-  // Every refused attempt uses up the pending token: blank, missing, another session's.
+  // A token that reaches the service is used up by it, even a wrong one: the real token with
+  // spaces around it (passed on untrimmed) and another session's.
   Harness other(dir.path() / "other", listen);
   const Json other_inspected = other.call("router.inspect_occupant");
   ASSERT_TRUE(other_inspected.contains("result")) << other_inspected.dump();
   const std::string foreign = other_inspected["result"]["confirmation_token"].get<std::string>();
-  struct Attempt {
-    std::string params;
-    std::string error;
-  };
-  const std::vector<Attempt> attempts = {
-      {R"({"confirmation_token":"   "})", R"({"code":"CONFIRMATION_EXPIRED",)"},
-      {R"({"confirmation_token":""})", R"({"code":"CONFIRMATION_EXPIRED",)"},
-      {R"({})", R"({"code":"INVALID_PARAMS","message":"confirmation_token is required")"},
-      {R"({"confirmation_token":")" + foreign + R"("})", R"({"code":"CONFIRMATION_EXPIRED",)"},
-  };
+  auto with_token = [](const std::string& text) { return R"({"confirmation_token":")" + text + R"("})"; };
   std::string pending = token;
-  for (const auto& a : attempts) {
-    const Json refused = harness.call("router.force_terminate_occupant", a.params);
-    EXPECT_TRUE(contract::to_compact(refused.value("error", Json())).starts_with(a.error))
-        << a.params << ": " << refused.dump();
-    EXPECT_EQ(
-        error_code(harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + pending + R"("})")),
-        "CONFIRMATION_EXPIRED")
-        << a.params;
+  for (const bool padded : {true, false}) {
+    const Json refused =
+        harness.call("router.force_terminate_occupant", with_token(padded ? "  " + pending + " " : foreign));
+    EXPECT_EQ(contract::to_compact(refused.value("error", Json())),
+              R"({"code":"CONFIRMATION_EXPIRED","message":"occupant confirmation expired"})")
+        << padded;
+    EXPECT_EQ(error_code(harness.call("router.force_terminate_occupant", with_token(pending))), "CONFIRMATION_EXPIRED")
+        << padded;
     const Json again = harness.call("router.inspect_occupant");
     ASSERT_TRUE(again.contains("result")) << again.dump();
     pending = again["result"]["confirmation_token"].get<std::string>();
+  }
+  // A token that is missing or blank is refused by the manager before the service sees it,
+  // and the pending one stays usable.
+  for (const char* params : {R"({})", R"({"confirmation_token":""})", R"({"confirmation_token":"   "})",
+                             R"({"confirmation_token":"\t"})", R"({"confirmation_token":" \t\n "})"}) {
+    const Json refused = harness.call("router.force_terminate_occupant", params);
+    EXPECT_EQ(contract::to_compact(refused.value("error", Json())),
+              R"({"code":"INVALID_PARAMS","message":"confirmation_token is required"})")
+        << params;
   }
   EXPECT_EQ(::kill(python.pid(), 0), 0);  // still running
   Json ended = harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + pending + R"("})");
@@ -166,6 +167,86 @@ TEST(OccupantHarness, PythonServerIsInspectedAndEnded) {
   EXPECT_EQ(
       error_code(harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + pending + R"("})")),
       "CONFIRMATION_EXPIRED");
+}
+
+// A listener on a loopback port the system chose, held by a child that never accepts; with
+// `fill`, its backlog is filled first, so no connection gets through at all.
+class RefusingListener {
+ public:
+  RefusingListener(int backlog, bool fill) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd);
+      return;
+    }
+    port = ntohs(address.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+    // Only the child holds the socket now.
+    ::close(fd);
+    // Each connection made stays in the backlog, closed or not, until the backlog is full.
+    for (int i = 0; fill && i < 16 && accepts(listen()); ++i) {
+    }
+  }
+  ~RefusingListener() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RefusingListener(const RefusingListener&) = delete;
+  RefusingListener& operator=(const RefusingListener&) = delete;
+
+  [[nodiscard]] std::string listen() const { return "127.0.0.1:" + std::to_string(port); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  int ended_by() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+
+  unsigned port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST(OccupantHarness, AListenerThatTakesNoConnectionIsFoundByItsSocket) {
+  for (const bool fill : {false, true}) {
+    TempDir dir;
+    RefusingListener occupant(fill ? 0 : 1, fill);
+    ASSERT_GT(occupant.port, 0u);
+    ASSERT_GT(occupant.pid(), 0);
+    if (fill) {
+      ASSERT_FALSE(accepts(occupant.listen()));
+    }
+    Harness harness(dir.path(), occupant.listen());
+    // Every look at the port adds a connection nobody takes; the later looks find it full.
+    std::string token;
+    for (int look = 0; look < 3; ++look) {
+      EXPECT_EQ(harness.call("router.status")["result"]["state"], "unknown_occupant") << fill << look;
+      const Json inspected = harness.call("router.inspect_occupant");
+      ASSERT_TRUE(inspected.contains("result")) << fill << look << inspected.dump();
+      EXPECT_EQ(inspected["result"]["pid"], occupant.pid());
+      EXPECT_EQ(inspected["result"]["verification_mode"], "verified_identity");
+      EXPECT_EQ(inspected["result"]["recovery"], Json::parse(R"({"action":"force_terminate"})"));
+      token = inspected["result"]["confirmation_token"].get<std::string>();
+    }
+    EXPECT_EQ(harness.call("router.start", R"({"owner":"desktop"})")["error"]["code"], "PORT_OCCUPIED") << fill;
+    const Json ended = harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + token + R"("})");
+    ASSERT_TRUE(ended.contains("result")) << fill << ended.dump();
+    EXPECT_EQ(contract::to_compact(ended["result"]), R"({"port_state":"released","termination":"process_terminated"})");
+    EXPECT_EQ(occupant.ended_by(), SIGKILL) << fill;
+  }
 }
 
 TEST(OccupantHarness, WildcardListenersCannotBeAttributed) {

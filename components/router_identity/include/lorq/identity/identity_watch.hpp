@@ -11,7 +11,8 @@
 // least every `kIdentityWatchMaxAge`.
 //
 // Thread-safe: `current` is meant for the router thread (it never blocks on the disk: one
-// read of the event queue), `load` for the blocking pool.
+// read of the event queue, or none when the router's reactor waits on the queue and takes
+// its events as they come, see `set_driven`), `load` for the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,17 @@ class IdentityWatch {
   // Blocking: load_active_identity of the store, remembered for `current` when nothing
   // changed while it ran. The caller wipes the returned key.
   std::expected<std::optional<LoadedIdentity>, IdentityErrorCode> load(std::int64_t now);
+
+  // For a caller that waits on the folder's event queue in its own event loop: the queue's
+  // descriptor (shared with other watches: never closed, read or waited on through a dup
+  // of it), or -1 when the watch is inactive. With set_driven(true), queries read the queue
+  // no more; the caller calls take_events() whenever the descriptor turns readable, and
+  // set_driven(false) when it stops waiting. A change is then seen by the queries that
+  // follow the event loop's next look at the descriptor: the loop must look at it before
+  // it runs anything that became ready after the change.
+  [[nodiscard]] int event_descriptor() const;
+  void set_driven(bool driven);
+  void take_events();
 
   // How many loads went to the store; lets tests see the watch work.
   [[nodiscard]] std::uint64_t store_loads() const;

@@ -335,8 +335,8 @@ export function createDesktopApi(invoke: Invoke = shellInvoke, listen: Listen = 
       return request(C.workbenchSetOptions, fields);
     },
     pickWorkbenchReference: () => call(C.workbenchPickReference),
-    // A file's bytes stay its Uint8Array: the bridge writes them as JSON's array of numbers in
-    // one pass (Array.from of a 20 MiB file alone takes seconds).
+    // A file's bytes stay its Uint8Array: the bridge carries them as they are, after the call's
+    // text (Array.from of a 20 MiB file alone takes seconds).
     importWorkbenchBytes: (bytes) =>
       request(C.workbenchImportBytes, { bytes: bytes instanceof Uint8Array ? bytes : Array.from(bytes) }),
     quoteWorkbenchAsset: (assetId) => request(C.workbenchQuoteAsset, { asset_id: assetId }),
