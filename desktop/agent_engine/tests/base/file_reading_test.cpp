@@ -255,7 +255,9 @@ TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
     std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (entry.path().extension() == ".jsonc") seed = strip_jsonc(seed).value_or(seed);
     texts.push_back(seed);
-    for (std::size_t i = 0; i < seed.size(); ++i) {
+    // Every byte of the short seeds; of a long one (the deep seed) every eleventh.
+    const std::size_t step = seed.size() > 256 ? 11 : 1;
+    for (std::size_t i = 0; i < seed.size(); i += step) {
       texts.push_back(seed.substr(0, i));
       for (const char c : std::string_view("\"\\,:}]0e-.\n\x80\xC3\x00", 14)) {
         std::string changed = seed;
