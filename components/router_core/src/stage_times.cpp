@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string>
-#include <vector>
 
 namespace lorq::router {
 namespace {
@@ -15,20 +13,35 @@ const char* stage_file() {
   return file;
 }
 
-// The router thread's requests, written out when the thread ends.
+// The router thread's requests, written out a block at a time and when the thread ends: a
+// bounded buffer keeps the router's resident memory what it is without the records.
 struct Kept {
-  std::vector<std::array<std::int64_t, kStageCount>> requests;
-  ~Kept() {
-    if (requests.empty() || stage_file() == nullptr) return;
-    std::FILE* out = std::fopen(stage_file(), "a");
-    if (out == nullptr) return;
-    for (const auto& times : requests) {
-      for (std::size_t i = 0; i < kStageCount; ++i)
-        std::fprintf(out, i == 0 ? "%lld" : " %lld", static_cast<long long>(times[i]));
-      std::fputc('\n', out);
-    }
-    std::fclose(out);
+  static constexpr std::size_t kBlock = 2048;
+  std::array<std::array<std::int64_t, kStageCount>, kBlock> requests{};
+  std::size_t count = 0;
+
+  void add(const std::array<std::int64_t, kStageCount>& times) {
+    requests[count++] = times;
+    if (count == kBlock) write_out();
   }
+  void write_out() {
+    if (count == 0 || stage_file() == nullptr) return;
+    std::FILE* out = std::fopen(stage_file(), "a");
+    if (out != nullptr) {
+      for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t i = 0; i < kStageCount; ++i) {
+          std::fprintf(out, i == 0 ? "%lld" : " %lld", static_cast<long long>(requests[r][i]));
+        }
+        std::fputc('\n', out);
+      }
+      std::fclose(out);
+    }
+    count = 0;
+  }
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept() { write_out(); }
 };
 
 Kept& kept() {
@@ -49,7 +62,7 @@ void StageTimes::stamp(Stage stage) {
 
 void StageTimes::finish() {
   if (at_[static_cast<std::size_t>(Stage::kHeadRead)] != 0 && at_[static_cast<std::size_t>(Stage::kLastByte)] != 0) {
-    kept().requests.push_back(at_);
+    kept().add(at_);
   }
   at_ = {};
 }

@@ -1,10 +1,10 @@
 #pragma once
 // When a forwarded request reached each stage of its way, for the benchmark's look at where
 // a request waits. Only a build configured with LORQ_STAGE_TIMES records anything, and only
-// when LORQ_STAGE_TIMES_FILE names a file: the router thread keeps its requests' times in
-// memory and writes them there when it ends, one request a line, each stage in nanoseconds
-// of CLOCK_REALTIME (0 when the request never reached it). In every other build the type is
-// empty and its calls compile to nothing.
+// when LORQ_STAGE_TIMES_FILE names a file: the router thread appends its requests' times
+// there, a block of requests at a time and when it ends, one request a line, each stage in
+// nanoseconds of CLOCK_REALTIME (0 when the request never reached it). In every other build
+// the type is empty and its calls compile to nothing.
 
 #include <array>
 #include <cstdint>

@@ -82,6 +82,10 @@ struct PathRestores {
   // The object our paths live in ("env", "provider", "model_providers") was in the user's
   // file before our first write, so it stays even when nothing is left in it.
   bool keep_empty_parent = false;
+  // It was null there ("env", "provider"): null comes back when nothing is left in it.
+  bool null_parent = false;
+  // The file was the user's before our first write: it stays, however little is left.
+  bool keep_file = false;
 };
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths);
@@ -125,8 +129,8 @@ RenderResult render_opencode_fragment(const lorq::agent::desktop::OpenCodeConfig
 RenderResult merge_opencode_provider(const contract::Json& existing, const lorq::agent::desktop::OpenCodeConfig& config,
                                      std::string_view api_base_url, std::string_view api_key, bool replace_model,
                                      const lorq::agent::OpenCodeConfig* given = nullptr);
-// opencode adds a top-level "$schema" on its first start; it is not ours, so a file left
-// with nothing else is removed.
+// opencode adds a top-level "$schema" on its first start; it is not ours, so a file we
+// made that is left with nothing else is removed.
 std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(contract::Json existing,
                                                                               bool remove_model,
                                                                               const PathRestores& restores = {});

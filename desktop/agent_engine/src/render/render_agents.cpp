@@ -78,6 +78,17 @@ StrippedFile with_restored(StrippedFile file, std::vector<std::string> restored)
   return file;
 }
 
+// The object our paths live in, once they are out: kept when the user had it, null again
+// when the user's was null, else removed once empty.
+void leave_parent(Json& document, Json::iterator parent, const PathRestores& restores) {
+  if (!parent->empty() || restores.keep_empty_parent) return;
+  if (restores.null_parent) {
+    *parent = nullptr;
+  } else {
+    document.erase(parent);
+  }
+}
+
 // The document as an object: anything else renders as an empty one.
 Json object_copy(const Json& value) { return value.is_object() ? value : Json::object(); }
 
@@ -264,12 +275,13 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json exis
         removed.push_back(path);
       }
     }
-    if (it->empty() && !restores.keep_empty_parent) document.erase(it);
+    leave_parent(document, it, restores);
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), document.empty(), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),
+      std::move(restored));
 }
 
 // ---- opencode ----
@@ -368,7 +380,7 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Js
         removed.push_back(provider_path);
       }
     }
-    if (it->empty() && !restores.keep_empty_parent) document.erase(it);
+    leave_parent(document, it, restores);
   }
   if (const auto it = document.find("model");
       remove_model && it != document.end() && it->is_string() && !is_kept(restores, "model") &&
@@ -382,8 +394,10 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Js
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), opencode_document_empty(document), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), opencode_document_empty(document) && !restores.keep_file,
+                           std::move(removed)),
+      std::move(restored));
 }
 
 // ---- Codex ----
@@ -540,8 +554,9 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
   }
   auto content = serialize_toml(root);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), root.empty(), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), root.empty() && !restores.keep_file, std::move(removed)),
+      std::move(restored));
 }
 
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing,
@@ -560,8 +575,9 @@ std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Jso
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), document.empty(), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),
+      std::move(restored));
 }
 
 }  // namespace lorq::agent_engine
