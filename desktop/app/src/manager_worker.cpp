@@ -322,10 +322,15 @@ class Worker {
         if (auto found = error->find("details"); found != error->end() && found->is_object()) details = &*found;
       }
       CommandError mapped = contract::new_command_error(code, message);
-      if (code == "MODEL_CONFIG_INVALID" && details != nullptr) {
+      // The page reads the details of a model configuration refusal, and of a runtime folder
+      // that cannot hold the Agent files' lock (its path and what is wrong with it).
+      if ((code == "MODEL_CONFIG_INVALID" || code == "WRITE_FAILED") && details != nullptr) {
         auto path = details->find("path");
         auto rule = details->find("rule");
-        if (path != details->end() && path->is_string() && rule != details->end() && rule->is_string()) {
+        const bool shown =
+            code == "MODEL_CONFIG_INVALID" || (rule != details->end() && rule->is_string() &&
+                                               rule->get_ref<const std::string&>().starts_with("runtime_"));
+        if (shown && path != details->end() && path->is_string() && rule != details->end() && rule->is_string()) {
           mapped = contract::command_error_with_details(std::move(mapped), path->get_ref<const std::string&>(),
                                                         rule->get_ref<const std::string&>());
         }

@@ -304,6 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"id":"desktop-1","error":{"code":"MODEL_CONFIG_INVALID","message":"m","details":{"path":"a","rule":"r"}}})",
             false, nullptr, "MODEL_CONFIG_INVALID", "m", false},
         ResponseCase{
+            "runtime_folder_details",
+            R"({"id":"desktop-1","error":{"code":"WRITE_FAILED","message":"m","details":{"path":"/run/user/1","rule":"runtime_dir_link"}}})",
+            false, nullptr, "WRITE_FAILED", "m", true},
+        ResponseCase{
+            "write_failed_other_details",
+            R"({"id":"desktop-1","error":{"code":"WRITE_FAILED","message":"m","details":{"path":"/a","rule":"r"}}})",
+            false, nullptr, "WRITE_FAILED", "m", false},
+        ResponseCase{
             "other_details",
             R"({"id":"desktop-1","error":{"code":"INVALID_PARAMS","message":"m","details":{"path":"/a","rule":"r"}}})",
             false, nullptr, "INVALID_PARAMS", "m", false},

@@ -83,6 +83,13 @@ TEST(AgentErrorToProtocol, FixedMessagesAndDetails) {
        R"({"code":"AGENT_NOT_MANAGED","message":"Agent is not managed by VornelithRouter"})"},
       {{ErrorCode::kAgentOperationBusy, "", std::nullopt, std::nullopt},
        R"({"code":"AGENT_OPERATION_BUSY","message":"Another Agent operation is in progress"})"},
+      // An unusable runtime folder is named, with what is wrong with it.
+      {{ErrorCode::kWriteFailed, "runtime folder /run/user/1000 (XDG_RUNTIME_DIR) is a link", "/run/user/1000",
+        "runtime_dir_link"},
+       R"({"code":"WRITE_FAILED","message":"Agent configuration write failed: runtime folder /run/user/1000 )"
+       R"((XDG_RUNTIME_DIR) is a link","details":{"path":"/run/user/1000","rule":"runtime_dir_link"}})"},
+      {{ErrorCode::kWriteFailed, "inner text", std::nullopt, std::nullopt},
+       R"({"code":"WRITE_FAILED","message":"Agent configuration write failed"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire(agent_error_to_protocol(c.error)), c.expected);
 }

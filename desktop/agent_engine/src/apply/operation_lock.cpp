@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
+#include <lorq/contract/unicode_text.hpp>
 #include <lorq/platform/access_list.hpp>
 #include <lorq/platform/private_file.hpp>
 
@@ -98,11 +100,32 @@ std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const 
                                                                           Deadline deadline,
                                                                           const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
+  // The user mends the folder by hand, so the answer says which folder and what is wrong.
+  const auto unusable = [&](std::string_view rule, std::string_view what) {
+    const std::string folder = contract::to_valid_utf8(runtime_dir.native());
+    return std::unexpected(OperationError{ErrorCode::kWriteFailed,
+                                          "runtime folder " + folder + " (XDG_RUNTIME_DIR) " + std::string(what),
+                                          folder, std::string(rule)});
+  };
   auto dir = ops.lstat(runtime_dir);
-  if (!dir || dir->type != FileType::kDirectory || dir->uid != platform::current_uid() || (dir->mode & 077) != 0) {
-    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  if (!dir && dir.error().is_not_found()) return unusable("runtime_dir_missing", "does not exist");
+  if (!dir) return unusable("runtime_dir_unreadable", "cannot be read");
+  if (dir->type == FileType::kSymlink) return unusable("runtime_dir_link", "is a link");
+  if (dir->type != FileType::kDirectory) return unusable("runtime_dir_not_folder", "is not a folder");
+  if (dir->uid != platform::current_uid()) return unusable("runtime_dir_not_owned", "belongs to another user");
+  if ((dir->mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(dir->mode & 07777));
+    return unusable("runtime_dir_open", std::string("is open to other users (mode ") + mode + ")");
   }
-  return open_private_and_lock(runtime_dir / kUserFilesLockFileName, O_NOCTTY | O_CLOEXEC, deadline, env);
+  const auto lock_path = runtime_dir / kUserFilesLockFileName;
+  if (auto lock = ops.lstat(lock_path); lock && lock->type == FileType::kSymlink) {
+    return unusable("runtime_lock_link", "holds its lock file " + std::string(kUserFilesLockFileName) + " as a link");
+  } else if (lock && (lock->type != FileType::kRegular || lock->uid != platform::current_uid())) {
+    return unusable("runtime_lock_unusable",
+                    "holds a lock file " + std::string(kUserFilesLockFileName) + " that is not this user's own file");
+  }
+  return open_private_and_lock(lock_path, O_NOCTTY | O_CLOEXEC, deadline, env);
 }
 
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,

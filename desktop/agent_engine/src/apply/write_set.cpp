@@ -100,6 +100,19 @@ void complete_opencode_migrations(std::vector<FilePlan>& files) {
   for (auto& removal : removals) files.push_back(std::move(removal));
 }
 
+// The folders above `path` that do not exist yet, deepest first: the write makes them.
+std::vector<std::string> missing_folders(const std::filesystem::path& path) {
+  std::vector<std::string> missing;
+  std::error_code ec;
+  for (auto folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+    if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found) break;
+    // A name the record cannot hold as it is stays, as a folder we did not make would.
+    if (contract::to_valid_utf8(folder.native()) != folder.native()) break;
+    missing.push_back(folder.native());
+  }
+  return missing;
+}
+
 }  // namespace
 
 OperationError model_state_creation_error() {
@@ -134,7 +147,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
     ManagedAgentState record;
     record.model_config = *section;
     record.owned_paths = owned_paths_of(agent, plan, previous ? &*previous : nullptr);
-    for (const auto& file : plan.files) {
+    for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
       auto content = render_planned_file(file, plan.render_inputs, api_key);
       if (!content) {
@@ -142,8 +155,9 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
             operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
       auto revision = revision_of_content(agent_file_mac, content->view(), planned_write_mode(file), file.target_path);
-      content->clear();
       if (!revision) return std::unexpected(model_state_creation_error());
+      // The apply writes exactly these bytes: rendered once.
+      if (file.operation != FileOperation::kDelete) file.rendered = std::move(*content);
       ManagedFileRecord made{file.role, contract::to_valid_utf8(file.target_path.native()), std::move(revision->digest),
                              std::nullopt, std::nullopt};
       // What the file was before our first write stays with it through later writes.
@@ -158,11 +172,19 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
       if (before != nullptr) {
         made.source_mac = before->source_mac;
         made.source_mode = before->source_mode;
-      } else if (file.source_revision.exists) {
-        // For a migrated opencode.jsonc the digest is taken at the .jsonc's path, so cleanup
-        // finds it among that file's backups and knows the original was the .jsonc.
-        made.source_mac = file.source_revision.digest;
-        made.source_mode = file.source_revision.mode & 0777;
+        made.created = before->created;
+        made.created_dirs = before->created_dirs;
+      } else {
+        if (file.source_revision.exists) {
+          // For a migrated opencode.jsonc the digest is taken at the .jsonc's path, so cleanup
+          // finds it among that file's backups and knows the original was the .jsonc.
+          made.source_mac = file.source_revision.digest;
+          made.source_mode = file.source_revision.mode & 0777;
+        }
+        if (!file.target_revision.exists) {
+          made.created = true;
+          made.created_dirs = missing_folders(file.target_path);
+        }
       }
       record.files.push_back(std::move(made));
     }

@@ -1,5 +1,7 @@
 #include "cleanup/cleanup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -202,6 +204,7 @@ PathRestores restores_for(Agent agent, const contract::Json& document, const con
   if (original != nullptr && parent != nullptr && original->is_object()) {
     const auto found = original->find(parent);
     restores.keep_empty_parent = found != original->end() && found->is_object();
+    restores.null_parent = found != original->end() && found->is_null();
   }
   return restores;
 }
@@ -219,6 +222,40 @@ const toml::node* owned_toml_value(const TomlTable& document, std::string_view p
   return document.get(path);
 }
 
+// Whether two nodes hold the same data, an integer and a float of the same value counting as
+// the same: a write puts a number of Codex's extra as the user wrote it ("1.0", "1e16"),
+// while the saved section holds it in canonical form.
+bool same_toml_value(const toml::node& left, const toml::node& right) {
+  const auto number = [](const toml::node& node) -> std::optional<long double> {
+    if (const auto* integer = node.as_integer()) return static_cast<long double>(integer->get());
+    if (const auto* floating = node.as_floating_point()) return static_cast<long double>(floating->get());
+    return std::nullopt;
+  };
+  if (left.type() != right.type()) {
+    const auto a = number(left);
+    const auto b = number(right);
+    return a && b && *a == *b;
+  }
+  if (const auto* a = left.as_table()) {
+    const auto& b = *right.as_table();
+    if (a->size() != b.size()) return false;
+    for (auto&& [key, value] : *a) {
+      const toml::node* other = b.get(key.str());
+      if (other == nullptr || !same_toml_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (const auto* a = left.as_array()) {
+    const auto& b = *right.as_array();
+    if (a->size() != b.size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (!same_toml_value((*a)[i], b[i])) return false;
+    }
+    return true;
+  }
+  return same_toml_data(left, right);
+}
+
 // Whether the node under an owned path of config.toml is still the one we write: the saved
 // settings rendered again, with the provider's address when that is a router address.
 bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved) {
@@ -234,7 +271,7 @@ bool holds_our_toml_value(std::string_view path, const toml::node& value, const 
   }
   const TomlTable ours = write_codex_model_settings(*saved.config.codex, address);
   const toml::node* mine = owned_toml_value(ours, path);
-  return mine == nullptr || same_toml_data(value, *mine);
+  return mine == nullptr || same_toml_value(value, *mine);
 }
 
 // restores_for for config.toml.
@@ -263,6 +300,7 @@ struct FileHistory {
   std::optional<contract::SecureBuffer> original;
   Format original_format = Format::kJson;
   bool unchanged = false;
+  bool users_file = false;  // it was there before our first write
 };
 
 std::optional<contract::Json> read_agent_json(Format format, std::string_view bytes) {
@@ -284,7 +322,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     original = read_agent_json(history.original_format, history.original->view());
   }
   const auto restores = [&](const contract::Json& document) {
-    return restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
+    auto found = restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
+    found.keep_file = history.users_file;
+    return found;
   };
   switch (agent) {
     case Agent::kClaude: {
@@ -292,7 +332,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       if (!object) {
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "Claude Code configuration is not a JSON object"));
       }
-      return remove_claude_env_fragment(*object, managed.owned_paths, restores(*object));
+      auto found = restores(*object);
+      return remove_claude_env_fragment(std::move(*object), managed.owned_paths, found);
     }
     case Agent::kOpencode: {
       std::optional<std::string> stripped;
@@ -309,7 +350,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       }
       const bool owns_model =
           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
-      return remove_opencode_provider_fragment(*object, owns_model, restores(*object));
+      auto found = restores(*object);
+      return remove_opencode_provider_fragment(std::move(*object), owns_model, found);
     }
     case Agent::kCodex:
       break;
@@ -325,6 +367,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       if (history.original) before = parse_toml_document(history.original->view());
       restores = toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved);
     }
+    restores.keep_file = history.users_file;
     return remove_codex_provider_fragment(bytes, *saved.config.codex, restores);
   }
   auto object = parse_json_object_as_written(bytes);
@@ -332,6 +375,23 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     return std::unexpected(failure(ErrorCode::kConfigInvalid, "Codex auth configuration is not a JSON object"));
   }
   return remove_codex_auth_fragment(&*object, restores(*object));
+}
+
+// Whether the cleaned content holds exactly the data of the user's file before our first
+// write; then that file's own bytes go back, comments, layout and all.
+bool same_data_as_original(Agent agent, std::string_view role, Format format, std::string_view cleaned,
+                           std::string_view original) {
+  if (agent == Agent::kCodex && role == "config") {
+    const auto now = parse_toml_document(cleaned);
+    const auto before = parse_toml_document(original);
+    return now && before && same_toml_data(*now, *before);
+  }
+  const auto now = parse_json_object_as_written(cleaned);
+  if (!now) return false;
+  // An empty file was read as no settings at all, which is what is left.
+  if (original.find_first_not_of(" \t\r\n") == std::string_view::npos) return now->empty();
+  const auto before = read_agent_json(format, original);
+  return before && *now == *before;
 }
 
 // Codex's auth.json where the write took a login away for the API key: a file still as that
@@ -422,6 +482,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
 
   for (const auto& record : managed.files) {
     const std::filesystem::path path(record.path);
+    for (const auto& dir : record.created_dirs) plan.created_dirs.emplace_back(dir);
     const Format format = recorded_format(agent, record.role, path);
     const TargetPathState inspected = inspect_target_path(path, ops);
     auto has = [&](TargetPathReason reason) {
@@ -465,6 +526,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     }
     FileHistory history;
     history.unchanged = read->revision.digest == record.revision_mac;
+    history.users_file = record.source_mac.has_value() && !record.created;
     std::optional<Original> original;
     if (record.source_mac) original = original_content(keys.agent_file, agent, path, *record.source_mac, ops);
     if (original) {
@@ -473,6 +535,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     }
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history);
     if (!stripped) return std::unexpected(stripped.error());
+    if (history.unchanged && original && original->file == path && !stripped->delete_file &&
+        same_data_as_original(agent, record.role, format, stripped->content, original->bytes.view())) {
+      contract::secure_wipe(stripped->content);
+      stripped->content = std::string(original->bytes.view());
+    }
     // opencode adds "$schema" to its file when it starts: that alone is no change of the user's.
     const bool ours_as_written =
         history.unchanged || (agent == Agent::kOpencode &&
@@ -498,6 +565,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       }
     }
     if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
+    if (record.created && history.unchanged && stripped->delete_file) plan.ours_alone.push_back(path);
     if (put_back) plan.files.push_back(std::move(*put_back));
 
     CleanupFile file;
@@ -633,6 +701,35 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
   preview.removed_paths.erase(std::unique(preview.removed_paths.begin(), preview.removed_paths.end()),
                               preview.removed_paths.end());
   return preview;
+}
+
+void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::FileOps& ops) {
+  std::sort(dirs.begin(), dirs.end(),
+            [](const auto& a, const auto& b) { return a.native().size() > b.native().size(); });
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& dir : dirs) {
+    auto st = ops.lstat(dir);
+    if (!st || st->type != platform::FileType::kDirectory || st->uid != platform::current_uid()) continue;
+    // rmdir takes only an empty folder, so nothing put there since is lost.
+    (void)::rmdir(dir.c_str());
+  }
+}
+
+void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone, ApplyOutcome& outcome,
+                                 platform::FileOps& ops) {
+  for (auto& status : outcome.agents) {
+    std::erase_if(status.backups, [&](const std::string& backup) {
+      const std::filesystem::path taken(backup);
+      const bool ours = std::any_of(ours_alone.begin(), ours_alone.end(), [&](const auto& file) {
+        return taken.parent_path() == file.parent_path() &&
+               taken.filename().native().starts_with(file.filename().native() + ".bak-");
+      });
+      if (!ours) return false;
+      auto st = ops.lstat(taken);
+      if (!st || st->type != platform::FileType::kRegular) return false;
+      return static_cast<bool>(ops.unlink(taken));
+    });
+  }
 }
 
 WriteSet cleanup_write_set(CleanupPlan& plan) {

@@ -53,6 +53,13 @@ struct CleanupPlan {
   // Owned paths given back the user's earlier value, by target path.
   std::map<std::string, std::vector<std::string>> restored_paths_by_target;
   lorq::agent::FileOperation state_operation = lorq::agent::FileOperation::kDelete;
+  // Folders our first write made for the Agent's files: removed after the cleanup when it
+  // leaves them empty.
+  std::vector<std::filesystem::path> created_dirs;
+  // Files our write made that still hold only what it wrote and that the cleanup deletes:
+  // the backup the cleanup takes of one holds nothing of the user's but our key, so it goes
+  // once the cleanup is done, and with it the last thing in a folder we made.
+  std::vector<std::filesystem::path> ours_alone;
 };
 
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
@@ -71,5 +78,13 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
 
 // The plan as the journaled apply takes it; the plan's changes move into it.
 WriteSet cleanup_write_set(CleanupPlan& plan);
+
+// After the cleanup: each folder our write made that is empty now goes, deepest first. A
+// folder that holds anything, or that is not this user's own folder, stays.
+void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::FileOps& ops);
+
+// After the cleanup: the backups it took of `ours_alone` are removed and leave `outcome`.
+void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone, ApplyOutcome& outcome,
+                                 platform::FileOps& ops);
 
 }  // namespace lorq::agent_engine

@@ -1,5 +1,6 @@
 #include "models/model_state.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <lorq/agent/canonical_json.hpp>
@@ -57,8 +58,21 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     const auto* owned = member.find("owned_paths");
     if (!files->is_array() || !owned->is_array()) return invalid();
     for (const auto& file : files->items) {
-      const bool with_source = has_exactly(file, {"role", "path", "revision_mac", "source_mac", "source_mode"});
-      if (!with_source && !has_exactly(file, {"role", "path", "revision_mac"})) return invalid();
+      // role, path and revision_mac; then source_mac with source_mode, and created with
+      // created_dirs when it made folders, each pair when it is known.
+      if (!file.is_object()) return invalid();
+      const bool with_source = file.find("source_mac") != nullptr;
+      const bool created = file.find("created") != nullptr;
+      const bool created_with_dirs = file.find("created_dirs") != nullptr;
+      std::vector<std::string_view> names = {"role", "path", "revision_mac"};
+      if (with_source) names.insert(names.end(), {"source_mac", "source_mode"});
+      if (created) names.push_back("created");
+      if (created_with_dirs) names.push_back("created_dirs");
+      if (file.members.size() != names.size() ||
+          !std::all_of(names.begin(), names.end(), [&](std::string_view name) { return file.find(name) != nullptr; })) {
+        return invalid();
+      }
+      if (created_with_dirs && !created) return invalid();
       const auto* role = file.find("role");
       const auto* path = file.find("path");
       const auto* mac = file.find("revision_mac");
@@ -74,6 +88,19 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
         if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
         one.source_mac = source_mac->text;
         one.source_mode = mode;
+      }
+      if (created || created_with_dirs) {
+        const auto* flag = file.find("created");
+        if (!flag->is_bool() || !flag->boolean) return invalid();
+        one.created = true;
+      }
+      if (created_with_dirs) {
+        const auto* dirs = file.find("created_dirs");
+        if (!dirs->is_array() || dirs->items.empty()) return invalid();
+        for (const auto& dir : dirs->items) {
+          if (!dir.is_string()) return invalid();
+          one.created_dirs.push_back(dir.text);
+        }
       }
       record.files.push_back(std::move(one));
     }
@@ -102,6 +129,11 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       if (file.source_mac.has_value() != file.source_mode.has_value()) return invalid();
       if (file.source_mac && (file.source_mac->empty() || file.source_mac->size() > 128)) return invalid();
       if (file.source_mode && *file.source_mode > 0777) return invalid();
+      if (!file.created && !file.created_dirs.empty()) return invalid();
+      if (file.created_dirs.size() > 64) return invalid();
+      for (const auto& dir : file.created_dirs) {
+        if (dir.empty() || dir.front() != '/' || dir.size() > 4096) return invalid();
+      }
     }
     const std::size_t expected = agent == lorq::agent::Agent::kCodex ? 2 : 1;
     if (record.files.size() != expected) return invalid();
@@ -126,6 +158,14 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
       if (file.source_mac && file.source_mode) {
         one.set("source_mac", StrictJsonValue::string(*file.source_mac));
         one.set("source_mode", StrictJsonValue::number(std::to_string(*file.source_mode)));
+      }
+      if (file.created) {
+        one.set("created", StrictJsonValue::boolean_value(true));
+        if (!file.created_dirs.empty()) {
+          StrictJsonValue dirs = StrictJsonValue::array();
+          for (const auto& dir : file.created_dirs) dirs.items.push_back(StrictJsonValue::string(dir));
+          one.set("created_dirs", std::move(dirs));
+        }
       }
       files.items.push_back(std::move(one));
     }

@@ -78,6 +78,17 @@ StrippedFile with_restored(StrippedFile file, std::vector<std::string> restored)
   return file;
 }
 
+// The object our paths live in, once they are out: kept when the user had it, null again
+// when the user's was null, else removed once empty.
+void leave_parent(Json& document, Json::iterator parent, const PathRestores& restores) {
+  if (!parent->empty() || restores.keep_empty_parent) return;
+  if (restores.null_parent) {
+    *parent = nullptr;
+  } else {
+    document.erase(parent);
+  }
+}
+
 // The document as an object: anything else renders as an empty one.
 Json object_copy(const Json& value) { return value.is_object() ? value : Json::object(); }
 
@@ -247,10 +258,10 @@ RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, 
   return encode_pretty_json(document);
 }
 
-std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const Json& existing,
+std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json existing,
                                                                        const std::vector<std::string>& managed_paths,
                                                                        const PathRestores& restores) {
-  Json document = object_copy(existing);
+  Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
   if (const auto it = document.find("env"); it != document.end()) {
@@ -264,12 +275,13 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const Jso
         removed.push_back(path);
       }
     }
-    if (it->empty() && !restores.keep_empty_parent) document.erase(it);
+    leave_parent(document, it, restores);
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), document.empty(), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),
+      std::move(restored));
 }
 
 // ---- opencode ----
@@ -346,9 +358,9 @@ RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig&
   return encode_pretty_json(document);
 }
 
-std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const Json& existing, bool remove_model,
+std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Json existing, bool remove_model,
                                                                               const PathRestores& restores) {
-  Json document = object_copy(existing);
+  Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
   const std::string provider_path = "provider.lorq-router";
@@ -368,7 +380,7 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(co
         removed.push_back(provider_path);
       }
     }
-    if (it->empty() && !restores.keep_empty_parent) document.erase(it);
+    leave_parent(document, it, restores);
   }
   if (const auto it = document.find("model");
       remove_model && it != document.end() && it->is_string() && !is_kept(restores, "model") &&
@@ -382,13 +394,16 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(co
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), opencode_document_empty(document), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), opencode_document_empty(document) && !restores.keep_file,
+                           std::move(removed)),
+      std::move(restored));
 }
 
 // ---- Codex ----
 
-TomlTable write_codex_model_settings(const CodexConfig& config, std::string_view api_base_url) {
+TomlTable write_codex_model_settings(const CodexConfig& config, std::string_view api_base_url,
+                                     const lorq::agent::StrictJsonValue* given_extra) {
   TomlTable settings;
   settings.insert_or_assign("model_provider", std::string(kRouterProviderId));
   settings.insert_or_assign("model", config.model);
@@ -412,28 +427,38 @@ TomlTable write_codex_model_settings(const CodexConfig& config, std::string_view
     settings.insert_or_assign("model_auto_compact_token_limit",
                               static_cast<std::int64_t>(*config.auto_compact_token_limit));
   }
-  if (config.extra && config.extra->value.is_object()) {
+  if (given_extra != nullptr && given_extra->is_object()) {
+    for (const auto& [key, value] : given_extra->members) set_given_as_toml(settings, key, value);
+  } else if (config.extra && config.extra->value.is_object()) {
     for (const auto& [key, value] : config.extra->value.items()) set_json_as_toml(settings, key, value);
   }
   return settings;
 }
 
-RenderResult render_codex_config_fragment(const CodexConfig& config, std::string_view api_base_url) {
-  return serialize_toml(write_codex_model_settings(config, api_base_url));
+RenderResult render_codex_config_fragment(const CodexConfig& config, std::string_view api_base_url,
+                                          const lorq::agent::StrictJsonValue* given_extra) {
+  return serialize_toml(write_codex_model_settings(config, api_base_url, given_extra));
 }
 
 RenderResult merge_codex_provider(std::string_view existing, const CodexConfig& config, std::string_view api_base_url,
-                                  const std::vector<std::string>& stale_keys, bool legacy) {
+                                  const std::vector<std::string>& stale_keys, bool legacy,
+                                  const lorq::agent::StrictJsonValue* given_extra) {
   auto parsed = parse_toml_document(existing);
   if (!parsed) return std::unexpected(codex_invalid_toml());
-  TomlTable root = std::move(*parsed);
+  return merge_codex_provider(*parsed, config, api_base_url, stale_keys, legacy, given_extra);
+}
+
+RenderResult merge_codex_provider(const TomlTable& existing, const CodexConfig& config, std::string_view api_base_url,
+                                  const std::vector<std::string>& stale_keys, bool legacy,
+                                  const lorq::agent::StrictJsonValue* given_extra) {
+  TomlTable root = existing;
   for (const auto key : {"model_provider", "model", "cli_auth_credentials_store"}) root.erase(key);
   for (const auto& key : stale_keys) root.erase(key);
   if (legacy) root.erase("disable_response_storage");
   TomlTable providers;
   if (const auto* current = root.get_as<toml::table>("model_providers")) providers = *current;
   if (legacy) providers.erase("custom");
-  TomlTable settings = write_codex_model_settings(config, api_base_url);
+  TomlTable settings = write_codex_model_settings(config, api_base_url, given_extra);
   providers.insert_or_assign(kRouterProviderId, *settings["model_providers"][kRouterProviderId].as_table());
   settings.erase("model_providers");
   root.insert_or_assign("model_providers", std::move(providers));
@@ -529,8 +554,9 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
   }
   auto content = serialize_toml(root);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), root.empty(), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), root.empty() && !restores.keep_file, std::move(removed)),
+      std::move(restored));
 }
 
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing,
@@ -549,8 +575,9 @@ std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Jso
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(finish_stripped_file(std::move(*content), document.empty(), std::move(removed)),
-                       std::move(restored));
+  return with_restored(
+      finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),
+      std::move(restored));
 }
 
 }  // namespace lorq::agent_engine

@@ -71,5 +71,45 @@ TEST(ModelState, Refusals) {
   EXPECT_EQ(read_error(dir, with(R"(["env.A","env.B"])", "[]")), "");
 }
 
+// Whether our first write made the file, and the folders it made for it: kept beside the
+// older members, which a record of an earlier version holds alone.
+TEST(ModelState, TheFileOurWriteCreatedAndItsFolders) {
+  ScratchDir dir;
+  const std::string file = R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})";
+  auto with_file = [&](const std::string& one) {
+    std::string text = kCanonical;
+    text.replace(text.find(file), file.size(), one);
+    return text;
+  };
+  const std::string created =
+      R"({"created":true,"created_dirs":["/h/.claude"],"path":"/h/.claude/settings.json","revision_mac":"absent",)"
+      R"("role":"config"})";
+  ASSERT_EQ(read_error(dir, with_file(created)), "");
+  auto read = read_model_state(fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  const auto& record = read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0);
+  EXPECT_TRUE(record.created);
+  EXPECT_EQ(record.created_dirs, std::vector<std::string>{"/h/.claude"});
+  EXPECT_EQ(encode_model_state(read->state), with_file(created));
+  EXPECT_EQ(read_error(dir, with_file(R"({"created":true,"path":"/h/.claude/settings.json","revision_mac":"absent",)"
+                                      R"("role":"config"})")),
+            "");
+  // An earlier record, without the fact, reads as it always did.
+  ASSERT_EQ(read_error(dir, kCanonical), "");
+  read = read_model_state(fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0).created);
+
+  const std::string refused[] = {
+      R"({"created":false,"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
+      R"({"created":"yes","path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
+      R"({"created":true,"created_dirs":[],"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
+      R"({"created":true,"created_dirs":["h"],"path":"/h/.claude/settings.json","revision_mac":"absent",)"
+      R"("role":"config"})",
+      R"({"created_dirs":["/h/.claude"],"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
+  };
+  for (const auto& one : refused) EXPECT_EQ(read_error(dir, with_file(one)), "Agent model state is invalid") << one;
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine

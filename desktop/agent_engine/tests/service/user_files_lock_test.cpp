@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,11 +63,11 @@ Installation install(const fs::path& data, const fs::path& home, const fs::path&
   return out;
 }
 
-// One preview and its write; the answer's code, or nullopt for success.
-std::optional<ErrorCode> preview_and_write(const Installation& one) {
+// One preview and its write; the answer's error, or nullopt for success.
+std::optional<OperationError> preview_and_write_error(const Installation& one) {
   const AgentConfigRequest asked{{Agent::kClaude}, {}, one.catalog_token, std::string(kConfig)};
   auto shown = agent_service_preview(*one.service, asked, std::nullopt);
-  if (!shown) return shown.error().code;
+  if (!shown) return shown.error();
   AgentWriteRequest request;
   request.agents = {Agent::kClaude};
   request.catalog_token = one.catalog_token;
@@ -78,8 +79,14 @@ std::optional<ErrorCode> preview_and_write(const Installation& one) {
     return std::vector<std::string>{"m1"};
   };
   auto written = agent_engine_write(*one.service, request, offered, std::nullopt);
-  if (!written) return written.error().code;
+  if (!written) return written.error();
   return std::nullopt;
+}
+
+std::optional<ErrorCode> preview_and_write(const Installation& one) {
+  auto error = preview_and_write_error(one);
+  if (!error) return std::nullopt;
+  return error->code;
 }
 
 TEST(UserFilesLock, TwoInstallationsWritingOneHomeNeverInterleave) {
@@ -148,6 +155,63 @@ TEST(UserFilesLock, TwoInstallationsWritingOneHomeNeverInterleave) {
   EXPECT_TRUE(fs::is_regular_file(runtime / kUserFilesLockFileName));
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
     EXPECT_EQ(entry.path().filename().string().find(".lock"), std::string::npos) << entry.path();
+  }
+}
+
+// A runtime folder that is set but cannot hold the shared lock stops every write and
+// cleanup; the answer names the folder and what is wrong with it, so the user can mend it.
+TEST(UserFilesLock, AnUnusableRuntimeFolderIsNamedWithWhatIsWrong) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& runtime, const fs::path& scratch)> make;
+    std::string rule;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}, "runtime_dir_missing", "does not exist"},
+      {"mode 0755",
+       [](const fs::path& runtime, const fs::path&) {
+         fs::create_directories(runtime);
+         ::chmod(runtime.c_str(), 0755);
+       },
+       "runtime_dir_open", "is open to other users (mode 0755)"},
+      {"a link",
+       [](const fs::path& runtime, const fs::path& scratch) {
+         fs::create_directories(scratch / "real-run");
+         ::chmod((scratch / "real-run").c_str(), 0700);
+         fs::create_directory_symlink(scratch / "real-run", runtime);
+       },
+       "runtime_dir_link", "is a link"},
+      {"a file", [](const fs::path& runtime, const fs::path&) { put_file(runtime, "not a folder\n"); },
+       "runtime_dir_not_folder", "is not a folder"},
+      {"a lock file that is a link",
+       [](const fs::path& runtime, const fs::path& scratch) {
+         fs::create_directories(runtime);
+         ::chmod(runtime.c_str(), 0700);
+         put_file(scratch / "elsewhere.lock", "");
+         fs::create_symlink(scratch / "elsewhere.lock", runtime / kUserFilesLockFileName);
+       },
+       "runtime_lock_link", "holds its lock file lorq-router-agent-files.lock as a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path home = scratch / "home";
+    const fs::path runtime = scratch / "run";
+    fs::create_directories(home / ".claude");
+    put_file(home / ".claude" / "settings.json", kSettings, 0644);
+    c.make(runtime, scratch.path());
+    const auto one = install(scratch / "data", home, runtime, "sk-a-live-1");
+    ASSERT_TRUE(one.service && !one.catalog_token.empty());
+    const auto check = [&](const std::optional<OperationError>& error) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->code, ErrorCode::kWriteFailed);
+      EXPECT_EQ(error->path, runtime.string());
+      EXPECT_EQ(error->rule, c.rule);
+      EXPECT_EQ(error->message, "runtime folder " + runtime.string() + " (XDG_RUNTIME_DIR) " + c.says);
+    };
+    check(preview_and_write_error(one));
+    EXPECT_EQ(file_text(home / ".claude" / "settings.json"), kSettings);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -570,6 +571,136 @@ TEST(UserFiles, CleanupRemovesTheObjectOfOurKeysOnlyWhenItMadeIt) {
     } else {
       EXPECT_EQ(leaves_of(*cleaned), leaves_of(c.before)) << *cleaned;
     }
+  }
+}
+
+// A file the user had before our first write is never deleted by cleanup, however little
+// of its own it holds: unchanged since, it gets its bytes back; changed, it keeps the
+// user's members. Only a file the write made is removed when nothing is left, a file
+// holding opencode's "$schema" alone included.
+TEST(UserFiles, CleanupDeletesOnlyAFileTheWriteCreated) {
+  struct Case {
+    std::string name;
+    fs::path UserHome::*file;
+    Agent agent;
+    std::optional<std::string> before;  // none: the write creates the file
+  };
+  const std::string schema = R"({"$schema":"https://opencode.ai/config.json"})";
+  const Case cases[] = {
+      {"Claude Code, {}", &UserHome::claude, Agent::kClaude, "{}"},
+      {"Claude Code, {} with a byte-order mark and CRLF", &UserHome::claude, Agent::kClaude, "\xEF\xBB\xBF{ }\r\n"},
+      {"opencode, {}", &UserHome::opencode, Agent::kOpencode, "{}\n"},
+      {"opencode, $schema alone", &UserHome::opencode, Agent::kOpencode, schema},
+      {"Codex config.toml, empty", &UserHome::codex_config, Agent::kCodex, ""},
+      {"Codex config.toml, a comment alone", &UserHome::codex_config, Agent::kCodex, "# mine\n"},
+      {"Codex auth.json, {}", &UserHome::codex_auth, Agent::kCodex, "{}"},
+      {"Claude Code, made by the write", &UserHome::claude, Agent::kClaude, std::nullopt},
+      {"opencode, made by the write", &UserHome::opencode, Agent::kOpencode, std::nullopt},
+      {"Codex config.toml, made by the write", &UserHome::codex_config, Agent::kCodex, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const bool edited : {false, true}) {
+      SCOPED_TRACE(c.name + (edited ? ", rewritten by the user after the write" : ""));
+      UserHome h;
+      const fs::path& file = h.*c.file;
+      if (c.before) put_file(file, *c.before);
+      ASSERT_TRUE(h.write());
+      // The user's editor writes the same data in another form; opencode adds its
+      // "$schema" to a file of its own.
+      const bool toml = file.extension() == ".toml";
+      if (edited && !toml) {
+        auto document = contract::read_json(file_text(file).value_or("")).value();
+        if (!c.before && c.agent == Agent::kOpencode) document["$schema"] = "https://opencode.ai/config.json";
+        put_file(file, contract::to_compact(document) + "\n");
+      } else if (edited) {
+        put_file(file, file_text(file).value_or("") + "\n# later\n");
+      }
+      ASSERT_TRUE(h.clean(c.agent));
+      const auto cleaned = file_text(file);
+      if (!c.before) {
+        EXPECT_FALSE(cleaned.has_value()) << *cleaned;
+        continue;
+      }
+      ASSERT_TRUE(cleaned.has_value()) << "the user's file is gone";
+      if (!edited) {
+        EXPECT_EQ(*cleaned, *c.before);
+      } else if (toml) {
+        auto got = parse_toml_document(*cleaned);
+        auto want = parse_toml_document(*c.before);
+        ASSERT_TRUE(got && want) << *cleaned;
+        EXPECT_TRUE(same_toml_data(*got, *want)) << *cleaned;
+      } else {
+        const std::string plain = c.before->starts_with("\xEF\xBB\xBF") ? c.before->substr(3) : *c.before;
+        EXPECT_EQ(leaves_of(*cleaned), leaves_of(plain)) << *cleaned;
+      }
+    }
+  }
+}
+
+// A null the user wrote where our keys go is a value of theirs: it comes back, whether the
+// file is given back whole or member by member.
+TEST(UserFiles, CleanupGivesBackTheUsersNullWhereOurKeysWent) {
+  struct Case {
+    std::string name;
+    fs::path UserHome::*file;
+    Agent agent;
+    std::string before;
+  };
+  const Case cases[] = {
+      {"Claude Code env", &UserHome::claude, Agent::kClaude, R"({"env": null, "a": 1})"},
+      {"opencode provider", &UserHome::opencode, Agent::kOpencode, R"({"provider": null, "theme": "dark"})"},
+  };
+  for (const auto& c : cases) {
+    for (const bool edited : {false, true}) {
+      SCOPED_TRACE(c.name + (edited ? ", rewritten by the user after the write" : ""));
+      UserHome h;
+      const fs::path& file = h.*c.file;
+      put_file(file, c.before);
+      ASSERT_TRUE(h.write());
+      if (edited) put_file(file, contract::to_compact(contract::read_json(file_text(file).value_or("")).value()));
+      ASSERT_TRUE(h.clean(c.agent));
+      if (edited) {
+        EXPECT_EQ(leaves_of(file_text(file).value_or("")), leaves_of(c.before)) << file_text(file).value_or("");
+      } else {
+        EXPECT_EQ(file_text(file), c.before);
+      }
+    }
+  }
+}
+
+// The folders a write made for Agents the user did not have go with the cleanup when it
+// leaves them empty; a folder the user had, or one holding anything else, stays.
+TEST(UserFiles, CleanupRemovesTheFoldersTheWriteMadeWhenLeftEmpty) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> had;    // folders of the home before the write
+    std::vector<std::string> added;  // files the user puts there after the write
+    std::vector<std::string> left;   // what the home holds after the cleanup, every level
+  };
+  const Case cases[] = {
+      {"no Agent folders", {}, {}, {}},
+      {"~/.config alone", {".config"}, {}, {".config"}},
+      {"an empty ~/.codex", {".codex"}, {}, {".codex"}},
+      {"a file of the user's in the new ~/.claude", {}, {".claude/CLAUDE.md"}, {".claude", ".claude/CLAUDE.md"}},
+      {"a file of the user's in the new ~/.config", {}, {".config/other.conf"}, {".config", ".config/other.conf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome h;
+    for (const char* folder : {".claude", ".config/opencode", ".config", ".codex"}) fs::remove(h.home / folder);
+    for (const auto& folder : c.had) fs::create_directories(h.home / folder);
+    ASSERT_TRUE(h.write());
+    EXPECT_TRUE(fs::exists(h.claude));
+    EXPECT_TRUE(fs::exists(h.opencode));
+    EXPECT_TRUE(fs::exists(h.codex_auth));
+    for (const auto& file : c.added) put_file(h.home / file, "mine\n");
+    for (const auto agent : {Agent::kClaude, Agent::kOpencode, Agent::kCodex}) ASSERT_TRUE(h.clean(agent));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(h.home)) {
+      left.push_back(entry.path().lexically_relative(h.home).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
   }
 }
 

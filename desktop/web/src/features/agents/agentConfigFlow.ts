@@ -1,5 +1,5 @@
 import type { DesktopApi, Unsubscribe } from '@/lib/bridge/desktopApi';
-import { readFailureCode } from '@/lib/bridge/failure';
+import { readFailureCode, readRuntimeFolderProblem, type RuntimeFolderProblem } from '@/lib/bridge/failure';
 import type { AgentDetect, AgentId, AgentWriteMode, CredentialStatus, ModelConfig } from '@/lib/bridge/types';
 import {
   agentStateOf,
@@ -55,7 +55,9 @@ export type FlowPhase =
   | { readonly kind: 'reloading' }
   | { readonly kind: 'reload-failed'; readonly code: string };
 
-export type FlowIssue = { readonly kind: 'operation'; readonly code: string } | { readonly kind: 'success' };
+export type FlowIssue =
+  | { readonly kind: 'operation'; readonly code: string; readonly runtimeFolder?: RuntimeFolderProblem }
+  | { readonly kind: 'success' };
 
 export interface FlowState {
   readonly phase: FlowPhase;
@@ -459,7 +461,7 @@ export class AgentConfigFlow {
     } catch (reason) {
       if (generation !== this.generation) return;
       const code = readFailureCode(reason, 'WRITE_FAILED');
-      this.restart(code, code !== 'PREVIEW_STALE');
+      this.restart(code, code !== 'PREVIEW_STALE', readRuntimeFolderProblem(reason));
       return;
     }
     // The command retired its preview with the answer; the flow id is not ours to destroy.
@@ -759,10 +761,11 @@ export class AgentConfigFlow {
     }
   }
 
-  private restart(code: string, dropFlow: boolean): void {
+  private restart(code: string, dropFlow: boolean, runtimeFolder: RuntimeFolderProblem | null = null): void {
     this.refreshRequested = false;
     if (dropFlow) this.dropActive();
-    this.update({ preview: null, result: null, issue: { kind: 'operation', code }, phase: IDLE });
+    const issue: FlowIssue = runtimeFolder === null ? { kind: 'operation', code } : { kind: 'operation', code, runtimeFolder };
+    this.update({ preview: null, result: null, issue, phase: IDLE });
     void this.refreshWith(true, false);
   }
 

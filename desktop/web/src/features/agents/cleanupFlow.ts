@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useReducer, useRef } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
-import { readFailureCode } from '@/lib/bridge/failure';
+import { readFailureCode, readRuntimeFolderProblem, type RuntimeFolderProblem } from '@/lib/bridge/failure';
 import type { AgentId } from '@/lib/bridge/types';
 import type { AgentWriteResult, FileEffect } from './agentRules';
 
@@ -21,7 +21,12 @@ export interface CleanupPreview {
 export type CleanupPhase =
   | { readonly kind: 'loading-preview' }
   | { readonly kind: 'previewing'; readonly preview: CleanupPreview; readonly driftApproved: boolean }
-  | { readonly kind: 'failed'; readonly preview: CleanupPreview | null; readonly code: string }
+  | {
+      readonly kind: 'failed';
+      readonly preview: CleanupPreview | null;
+      readonly code: string;
+      readonly runtimeFolder?: RuntimeFolderProblem;
+    }
   | { readonly kind: 'writing'; readonly preview: CleanupPreview }
   | { readonly kind: 'result'; readonly result: AgentWriteResult }
   | { readonly kind: 'repreview-required'; readonly preview: CleanupPreview; readonly code: string };
@@ -34,7 +39,7 @@ export type CleanupEvent =
   | { readonly type: 'WRITE_STARTED' }
   | { readonly type: 'RETRY_WRITE' }
   | { readonly type: 'WRITE_SUCCEEDED'; readonly result: AgentWriteResult }
-  | { readonly type: 'WRITE_FAILED'; readonly code: string };
+  | { readonly type: 'WRITE_FAILED'; readonly code: string; readonly runtimeFolder?: RuntimeFolderProblem };
 
 // After these the write may or may not have happened; only a new preview is offered.
 const UNCERTAIN_CODES: ReadonlySet<string> = new Set([
@@ -79,7 +84,9 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
       if (phase.kind !== 'writing') return phase;
       return UNCERTAIN_CODES.has(event.code)
         ? { kind: 'repreview-required', preview: phase.preview, code: event.code }
-        : { kind: 'failed', preview: phase.preview, code: event.code };
+        : event.runtimeFolder !== undefined
+          ? { kind: 'failed', preview: phase.preview, code: event.code, runtimeFolder: event.runtimeFolder }
+          : { kind: 'failed', preview: phase.preview, code: event.code };
   }
 }
 
@@ -153,7 +160,9 @@ export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentClean
         },
         (reason: unknown) => {
           if (request === counter.current) {
-            send({ type: 'WRITE_FAILED', code: readFailureCode(reason, 'CLEANUP_WRITE_FAILED') });
+            const code = readFailureCode(reason, 'CLEANUP_WRITE_FAILED');
+            const runtimeFolder = readRuntimeFolderProblem(reason);
+            send(runtimeFolder === null ? { type: 'WRITE_FAILED', code } : { type: 'WRITE_FAILED', code, runtimeFolder });
           }
         },
       );

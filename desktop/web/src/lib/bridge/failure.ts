@@ -13,6 +13,35 @@ export function readFailureCode(reason: unknown, fallback: string): string {
   return fallback;
 }
 
+// A runtime folder that cannot hold the Agent files' lock: the rejection names the
+// folder and what is wrong with it, and the page says so in its own words.
+export interface RuntimeFolderProblem {
+  readonly path: string;
+  readonly rule: string;
+}
+
+export const RUNTIME_FOLDER_RULES: ReadonlySet<string> = new Set([
+  'runtime_dir_missing',
+  'runtime_dir_unreadable',
+  'runtime_dir_link',
+  'runtime_dir_not_folder',
+  'runtime_dir_not_owned',
+  'runtime_dir_open',
+  'runtime_lock_link',
+  'runtime_lock_unusable',
+]);
+
+export function readRuntimeFolderProblem(reason: unknown): RuntimeFolderProblem | null {
+  if (typeof reason !== 'object' || reason === null) return null;
+  const details = (reason as { details?: unknown }).details;
+  if (typeof details !== 'object' || details === null) return null;
+  const { path, rule } = details as { path?: unknown; rule?: unknown };
+  if (typeof path !== 'string' || path === '' || typeof rule !== 'string' || !RUNTIME_FOLDER_RULES.has(rule)) {
+    return null;
+  }
+  return { path, rule };
+}
+
 // The form of a code that may stand inside a shown text.
 export function displayCode(reason: unknown, fallback: string): string {
   return redactSecrets(readFailureCode(reason, fallback));

@@ -7,6 +7,7 @@ import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentWriteResult } from '../agentRules';
 import { heldPreview, useAgentCleanupFlow } from '../cleanupFlow';
 import { EffectsSection, ResultGrid, StateEffects } from './FileEffectCard';
+import { runtimeFolderText } from './runtimeFolderText';
 
 export interface AgentCleanupPanelProps {
   readonly api: DesktopApi;
@@ -64,7 +65,11 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
       {phase.kind === 'result' && <CleanupResult result={phase.result} onFinish={finish} />}
       {phase.kind === 'failed' && (
         <div className="agent-alert cleanup-alert" role="alert">
-          <span>{t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}</span>
+          <span>
+            {phase.runtimeFolder !== undefined
+              ? runtimeFolderText(t, phase.runtimeFolder, phase.code)
+              : t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}
+          </span>
           <button type="button" className="text-button" onClick={flow.retry}>
             {t(phase.preview === null ? 'agents.cleanup.retryPreview' : 'agents.cleanup.retryWrite')}
           </button>

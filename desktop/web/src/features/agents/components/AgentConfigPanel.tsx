@@ -11,6 +11,7 @@ import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEd
 import { PlannedContent } from './PlannedContent';
 import { PreviewReview } from './PreviewReview';
 import { recoveryReasonKey } from './recoveryTexts';
+import { runtimeFolderText } from './runtimeFolderText';
 
 export interface GuardState {
   readonly dirty: boolean;
@@ -322,7 +323,9 @@ export function AgentConfigPanel({
                   ? t('agents.panel.writeComplete')
                   : issue.code === 'AGENT_OPERATION_BUSY'
                     ? t('agents.panel.busy')
-                    : t('agents.panel.operationFailed', { code: redactSecrets(issue.code) })}
+                    : issue.runtimeFolder !== undefined
+                      ? runtimeFolderText(t, issue.runtimeFolder, issue.code)
+                      : t('agents.panel.operationFailed', { code: redactSecrets(issue.code) })}
               </p>
             )}
             {processing && editorShown && (

@@ -290,6 +290,26 @@ describe('configuration panel', () => {
     expect(notice).not.toHaveTextContent('Operation failed');
   });
 
+  it('names the runtime folder and what is wrong with it when a write cannot lock the files', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_preview', () => previewFor('codex', { version: 1, codex: { model: 'gpt-b' } }));
+    native.bridge.answer('agent_write', () =>
+      Promise.reject({
+        code: 'WRITE_FAILED',
+        message: 'Agent configuration write failed: runtime folder /run/user/1000 (XDG_RUNTIME_DIR) is open to other users (mode 0755)',
+        details: { path: '/run/user/1000', rule: 'runtime_dir_open' },
+      }),
+    );
+    await openCodex(native);
+    await act(async () => void fireEvent.change(screen.getByLabelText('Active model'), { target: { value: 'gpt-b' } }));
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    await click(screen.getByRole('button', { name: 'Write selected Agents' }));
+    const notice = document.querySelector('.agent-panel__notice') as HTMLElement;
+    expect(notice).toHaveTextContent(
+      'The runtime folder /run/user/1000 (XDG_RUNTIME_DIR) is open to other users; it must be mode 0700 (WRITE_FAILED).',
+    );
+  });
+
   it('previews, writes and reports the rewrite to the overview; the step rail follows', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_preview', () => previewFor('codex', { version: 1, codex: { model: 'gpt-b' } }));
@@ -497,6 +517,19 @@ describe('cleanup panel', () => {
     const writes = native.bridge.callsOf('agent_cleanup_write').map((call) => call.args);
     expect(writes).toHaveLength(2);
     expect(writes[1]).toEqual(writes[0]);
+  });
+
+  it('names the runtime folder when a cleanup cannot lock the files', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());
+    native.bridge.answer('agent_cleanup_write', () =>
+      Promise.reject({ code: 'WRITE_FAILED', message: 'm', details: { path: '/run/user/1000', rule: 'runtime_lock_link' } }),
+    );
+    await openCleanup(native);
+    await click(screen.getByRole('button', { name: 'Back up and clean up' }));
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'The lock file lorq-router-agent-files.lock in the runtime folder /run/user/1000 (XDG_RUNTIME_DIR) is a link; remove it (WRITE_FAILED).',
+    );
   });
 
   it('asks for a new preview after MANAGER_FAILED and offers no write', async () => {

@@ -1,0 +1,733 @@
+#!/usr/bin/env python3
+"""The whole cycle over random homes: models, preview, write and cleanup of all three Agents.
+
+Each home holds the three Agents' files in the shapes users keep them (comments, trailing
+commas, a byte-order mark, CRLF, big and odd numbers, `$schema`, an own provider and model,
+an API-key or a ChatGPT auth.json, missing and empty files, modes 0644/0600/0640), made by a
+seeded generator, and beside them the few homes of HAND_MADE, files that hold little or
+nothing of their own. `lorq-dev agent` runs the cycle in that home. The files are read with the
+rules of the Agents' own readers: Python's tomllib for config.toml, strict JSON (numbers
+kept as their text) for settings.json, auth.json and opencode.json, and jsonc-parser (the
+page's own package, the reader opencode uses) for everything opencode reads.
+
+After the write, every member of the user's that is not ours holds its value exactly, and
+every written file is one its Agent reads. After the cleanup, every file the user had is
+back: byte for byte, or with the same data where a row of ALLOWED says why the bytes
+differ; nothing is left that the user did not have, but the backups.
+
+    cleanup_cycle.py LORQ_DEV WEB_DIR [HOMES]   (HOMES random homes, 100 unless told)
+
+LORQ_CYCLE_SEED picks the run's seed (a fresh one otherwise); a failure prints it, the home's
+own seed and the home's files. The homes are shared out among LORQ_CYCLE_WORKERS workers
+(3 unless told), each with its own `lorq-dev agent` and reader; a home's seed alone fixes it.
+"""
+import concurrent.futures
+import json
+import os
+import pathlib
+import random
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import tomllib
+
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+from toml_differential import tagged  # noqa: E402
+
+# The only ways a file the user had may come back other than byte for byte. Each row: the
+# condition of the home that allows it, the file kinds it covers, the difference, and why.
+# Its data is never among them: that always comes back whole.
+ALLOWED = [
+    {
+        "when": "edited",
+        "files": {"json", "jsonc", "toml"},
+        "difference": "bytes",
+        "why": "the user changed the file after our write, so cleanup gives it back member by member "
+               "(Codex config.toml comments dropped, JSON re-encoded without its comments, layout, "
+               "byte-order mark or CRLF)",
+    },
+    {
+        "when": "edited",
+        "files": {"codex-auth"},
+        "difference": "login",
+        "why": "auth.json changed after the write that took the ChatGPT login away: cleanup removes only "
+               "our key, and the login stays in the backup the cleanup preview names",
+    },
+]
+
+MODEL_CONFIG = {
+    "version": 1,
+    "claude": {"primary": {"model": "m1"}, "haiku": {"inherit_primary": True},
+               "sonnet": {"inherit_primary": True}, "opus": {"model": "m1"}},
+    "opencode": {"default_model": "m1", "models": {"m1": {}}},
+    "codex": {"model": "m1"},
+}
+AGENTS = ["claude", "opencode", "codex"]
+API_KEY = "sk-cycle-test-key"
+CLAUDE_OWNED_ENV = {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "ANTHROPIC_CUSTOM_MODEL_OPTION",
+                    "ANTHROPIC_CUSTOM_MODEL_OPTION_NAME", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+                    "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+                    "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+                    "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME", "ENABLE_TOOL_SEARCH", "DISABLE_AUTOUPDATER"}
+CODEX_OWNED = {"model", "model_provider", "cli_auth_credentials_store"}
+# auth.json keys the write takes: ours, and the competing logins it replaces with approval.
+AUTH_TAKEN = {"OPENAI_API_KEY", "auth_mode", "tokens", "last_refresh", "agent_identity", "personal_access_token",
+              "bedrock_api_key"}
+BACKUP = re.compile(r"\.bak-\d{8}-\d{6}\.\d{9}-")
+
+# ---- JSON with numbers as their text ----
+
+
+class Num:
+    """A JSON number as written."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return isinstance(other, Num) and other.text == self.text
+
+    def __repr__(self):
+        return self.text
+
+
+def no_duplicates(pairs):
+    keys = [key for key, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise ValueError("duplicate member")
+    return dict(pairs)
+
+
+def refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def strict_json(data):
+    """The value of strict JSON bytes (UTF-8, no byte-order mark), or raise."""
+    return json.loads(data.decode("utf-8"), parse_int=Num, parse_float=Num, parse_constant=refuse_constant,
+                      object_pairs_hook=no_duplicates)
+
+
+# ---- the generator ----
+
+NUMBERS = ["0", "-0", "1", "-1", "1.0", "1.50", "1E2", "1e-2", "2.5E+3", "5e-324", "1.7976931348623157e308",
+           "98765432109876543210", "-98765432109876543210", "9223372036854775807", "-9223372036854775809",
+           "18446744073709551616", "0.1", "123456789.123456789"]
+TEXTS = ["dark", "", "é", "😀", "a\"b", "back\\slash", "line\nfeed", "tab\t", "// not a comment", "/* nor */",
+         "\u2028", "http://x//y", "'''", "}", ","]
+
+
+class Generator:
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+
+    def chance(self, p):
+        return self.r.random() < p
+
+    def pick(self, items):
+        return self.r.choice(items)
+
+    def json_value(self, depth=0):
+        kind = self.r.randrange(4 if depth > 1 else 6)
+        if kind == 0:
+            return self.pick(TEXTS)
+        if kind == 1:
+            return Num(self.pick(NUMBERS))
+        if kind == 2:
+            return self.pick([True, False, None])
+        if kind == 3:
+            return Num(self.pick(NUMBERS))
+        if kind == 4:
+            return [self.json_value(depth + 1) for _ in range(self.r.randrange(4))]
+        return {f"k{i}": self.json_value(depth + 1) for i in range(self.r.randrange(4))}
+
+    def claude(self):
+        doc = {}
+        env_kind = self.r.randrange(4)
+        if env_kind == 1:
+            doc["env"] = None
+        elif env_kind >= 2:
+            env = {"USER_VAR": self.pick(TEXTS)}
+            if self.chance(0.4):
+                env["ANTHROPIC_MODEL"] = "user/own"
+            if self.chance(0.3):
+                env["ANTHROPIC_BASE_URL"] = "https://api.example.test"
+            doc["env"] = env
+        if self.chance(0.6):
+            doc["permissions"] = {"allow": ["Bash(ls:*)"], "deny": []}
+        if self.chance(0.5):
+            doc["numbers"] = [Num(n) for n in self.r.sample(NUMBERS, 4)]
+        if self.chance(0.5):
+            doc["model"] = "opus"
+        for i in range(self.r.randrange(3)):
+            doc[f"user{i}"] = self.json_value()
+        return doc
+
+    def opencode(self):
+        doc = {}
+        if self.chance(0.4):
+            doc["$schema"] = "https://opencode.ai/config.json"
+        if self.chance(0.5):
+            doc["theme"] = self.pick(TEXTS)
+        if self.chance(0.5):
+            doc["model"] = "other/x"
+        provider_kind = self.r.randrange(4)
+        if provider_kind == 1:
+            doc["provider"] = None
+        elif provider_kind == 2:
+            doc["provider"] = {}
+        elif provider_kind == 3:
+            doc["provider"] = {"mine": {"npm": "@ai-sdk/openai-compatible",
+                                        "options": {"baseURL": "https://mine.example.test/v1",
+                                                    "timeout": Num(self.pick(NUMBERS))},
+                                        "models": {"x": {"name": "X", "limit": {"context": Num("200000"),
+                                                                                "output": Num("1E4")}}}}}
+        for i in range(self.r.randrange(3)):
+            doc[f"user{i}"] = self.json_value()
+        return doc
+
+    def auth(self):
+        kind = self.r.randrange(3)
+        if kind == 0:
+            doc = {"OPENAI_API_KEY": "sk-user-own", "auth_mode": "apikey"}
+        elif kind == 1:
+            doc = {"OPENAI_API_KEY": None,
+                   "tokens": {"id_token": "eyJ.id", "access_token": "eyJ.access", "refresh_token": "rt-1",
+                              "account_id": "acct-1"},
+                   "last_refresh": "2025-01-02T03:04:05.678Z"}
+            if self.chance(0.5):
+                doc["auth_mode"] = "chatgpt"
+        else:
+            doc = {}
+        if self.chance(0.3):
+            doc["user_note"] = Num(self.pick(NUMBERS))
+        return doc
+
+    def json_text(self, doc, jsonc):
+        """The document written as a user's editor or own hand would, and the shapes used."""
+        style = {
+            "indent": self.pick([None, 2, 4, "\t"]),
+            "crlf": self.chance(0.25),
+            "bom": self.chance(0.15),
+            "comments": jsonc and self.chance(0.7),
+            "trailing": jsonc and self.chance(0.5),
+            "ascii": self.chance(0.3),
+        }
+        text = JsonWriter(style, self.r).write(doc)
+        if style["comments"] and self.chance(0.5):
+            text = "// my settings\n" + text
+        if style["crlf"]:
+            text = text.replace("\n", "\r\n")
+        data = text.encode("utf-8")
+        if style["bom"]:
+            data = b"\xef\xbb\xbf" + data
+        return data, [name for name, on in style.items() if on and name != "indent"]
+
+    def toml_text(self):
+        lines = []
+        shapes = []
+        if self.chance(0.4):
+            lines.append("# my Codex settings")
+            shapes.append("comments")
+        if self.chance(0.6):
+            lines.append('model = "gpt-5"')
+        if self.chance(0.4):
+            lines.append("model_provider = 'mine'")
+        if self.chance(0.3):
+            lines.append('cli_auth_credentials_store = "keyring"')
+        if self.chance(0.5):
+            lines.append('approval_policy = "never"  # ask me never')
+        if self.chance(0.5):
+            lines.append(f"big = {self.pick(['9223372036854775807', '-9223372036854775808', '0x7FFF', '1_000_000'])}")
+        if self.chance(0.5):
+            lines.append(f"odd = {self.pick(['1.50', '5e-324', '-0.0', '1.7976931348623157e308', 'inf', '6.02e23'])}")
+        if self.chance(0.3):
+            lines.append('notes = """two\nlines"""')
+        if self.chance(0.3):
+            lines.append("list = [1, 2, 3,]  # trailing comma")
+        if self.chance(0.5):
+            lines += ["", "[model_providers.mine]", 'name = "Mine"', 'base_url = "https://mine.example.test/v1"',
+                      'wire_api = "responses"']
+        if self.chance(0.3):
+            lines += ["", "[profiles.fast]", 'model = "o4-mini"', "# a profile of mine"]
+        if self.chance(0.3):
+            lines += ["", "[mcp_servers.docs]", 'command = "npx"', 'args = ["-y", "docs-server"]',
+                      "env = { TOKEN_LIMIT = 4000 }"]
+        text = "\n".join(lines) + ("\n" if lines and self.chance(0.8) else "")
+        if self.chance(0.2):
+            text = text.replace("\n", "\r\n")
+            shapes.append("crlf")
+        return text.encode("utf-8"), shapes
+
+
+class JsonWriter:
+    def __init__(self, style, r):
+        self.style = style
+        self.r = r
+
+    def scalar(self, value):
+        if isinstance(value, Num):
+            return value.text
+        return json.dumps(value, ensure_ascii=self.style["ascii"])
+
+    def write(self, value, depth=0):
+        indent = self.style["indent"]
+        pad = "" if indent is None else ("\t" if indent == "\t" else " " * indent)
+        inner = "" if indent is None else "\n" + pad * (depth + 1)
+        outer = "" if indent is None else "\n" + pad * depth
+        colon = ":" if indent is None else ": "
+        if isinstance(value, dict):
+            parts = [f"{self.scalar(key)}{colon}{self.write(item, depth + 1)}" for key, item in value.items()]
+        elif isinstance(value, list):
+            parts = [self.write(item, depth + 1) for item in value]
+        else:
+            return self.scalar(value)
+        opening, closing = ("{", "}") if isinstance(value, dict) else ("[", "]")
+        if not parts:
+            return opening + closing
+        if self.style["comments"]:
+            parts = [part + (" /* c */" if self.r.random() < 0.3 else "") for part in parts]
+            if indent is not None and self.r.random() < 0.3:
+                parts[0] = "// first\n" + pad * (depth + 1) + parts[0]
+        body = ("," + inner).join(parts)
+        if self.style["trailing"] and self.r.random() < 0.5:
+            body += ","
+        return opening + inner + body + outer + closing
+
+
+# ---- a home ----
+
+
+class Session:
+    """One `lorq-dev agent` for every home: a request line, then its answer line."""
+
+    def __init__(self, lorq_dev):
+        self.process = subprocess.Popen([lorq_dev, "agent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+
+    def ask(self, op, args):
+        try:
+            self.process.stdin.write(json.dumps({"op": op, "args": args}) + "\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            raise Ended(f"{op}: lorq-dev has ended") from None
+        line = self.process.stdout.readline()
+        if not line:
+            raise Ended(f"{op}: lorq-dev ended without an answer")
+        answer = json.loads(line)
+        if "result" not in answer:
+            raise RuntimeError(f"{op}: {answer.get('error')}")
+        return answer["result"]
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        return self.process.wait(timeout=60)
+
+
+class Ended(RuntimeError):
+    """lorq-dev is gone: no later home can run."""
+
+
+class JsoncReader:
+    """jsonc-parser as opencode calls it: one text a line in, its verdict a line out."""
+
+    SOURCE = r"""
+const { createRequire } = require('node:module');
+const path = require('node:path');
+const readline = require('node:readline');
+const jsonc = createRequire(path.join(path.resolve(process.argv[1]), 'package.json'))('jsonc-parser');
+const lines = readline.createInterface({ input: process.stdin });
+lines.on('line', (line) => {
+  const errors = [];
+  const value = jsonc.parse(JSON.parse(line), errors, { allowTrailingComma: true, disallowComments: false });
+  const ok = errors.length === 0 && value !== undefined && value !== null && typeof value === 'object' &&
+    !Array.isArray(value);
+  process.stdout.write(JSON.stringify({ ok }) + '\n');
+});
+"""
+
+    def __init__(self, web_dir):
+        self.process = subprocess.Popen(["node", "-e", self.SOURCE, web_dir], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def accepts(self, data):
+        self.process.stdin.write(json.dumps(data.decode("utf-8", "replace")) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())["ok"]
+
+    def close(self):
+        self.process.stdin.close()
+        return self.process.wait(timeout=60)
+
+
+class UserFile:
+    def __init__(self, role, path, kind, data, mode, doc, shapes):
+        self.role = role          # "claude", "opencode", "codex-config", "codex-auth"
+        self.path = path
+        self.kind = kind          # "json", "jsonc" or "toml"
+        self.data = data          # the bytes as the user left them
+        self.mode = mode
+        self.doc = doc            # its data (tomllib's for TOML), None for an empty file
+        self.shapes = shapes
+        self.edited = False
+
+
+# Homes made by hand, run beside the random ones every time: files that hold little or
+# nothing of their own, which cleanup must still give back. Each: role, path, bytes.
+HAND_MADE = [
+    [("claude", ".claude/settings.json", b"{}", {})],
+    [("claude", ".claude/settings.json", b'{"env": null, "a": 1}', {"env": None, "a": Num("1")})],
+    [("opencode", ".config/opencode/opencode.json", b"{}\n", {})],
+    [("opencode", ".config/opencode/opencode.json", b'{"$schema": "https://opencode.ai/config.json"}',
+      {"$schema": "https://opencode.ai/config.json"})],
+    [("opencode", ".config/opencode/opencode.jsonc", b"{}", {})],
+    [("opencode", ".config/opencode/opencode.jsonc", b'// mine\n{"theme": "dark", /* c */ "model": "other/x",}',
+      {"theme": "dark", "model": "other/x"})],
+    [("codex-config", ".codex/config.toml", b"", None), ("codex-auth", ".codex/auth.json", b"{}", {})],
+    [("codex-config", ".codex/config.toml", b"# only a comment\n", None)],
+]
+
+
+def make_hand_made_home(root, g, made):
+    """A home of the files of one HAND_MADE row, each at a mode picked by `g`."""
+    home = root / "home"
+    home.mkdir()
+    files = {}
+    for role, rel, data, doc in made:
+        path = home / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        mode = g.pick([0o644, 0o600, 0o640])
+        os.chmod(path, mode)
+        if path.suffix == ".toml":
+            kind, doc = "toml", tomllib.loads(data.decode("utf-8"))
+        else:
+            kind = "jsonc" if path.suffix == ".jsonc" else "json"
+        files[role] = UserFile(role, path, kind, data, mode, doc, ["hand-made"])
+    return home, files
+
+
+def make_home(root, g):
+    """A home of random user files; the files, by role."""
+    home = root / "home"
+    home.mkdir()
+    files = {}
+    modes = [0o644, 0o600, 0o640]
+
+    def put(role, path, kind, data, doc, shapes):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        mode = g.pick(modes)
+        os.chmod(path, mode)
+        files[role] = UserFile(role, path, kind, data, mode, doc, shapes)
+
+    # The Agents refuse an empty JSON file, and so does the write; Codex reads an empty
+    # config.toml as no settings.
+    def empty_or(role, path, kind, make):
+        doc = make()
+        data, shapes = g.json_text(doc, kind == "jsonc")
+        put(role, path, kind, data, doc, shapes)
+
+    # Each Agent: absent, a folder alone, or its files.
+    if g.chance(0.75):
+        claude = home / ".claude"
+        claude.mkdir()
+        if g.chance(0.85):
+            empty_or("claude", claude / "settings.json", "json", g.claude)
+    if g.chance(0.75):
+        folder = home / ".config" / "opencode"
+        folder.mkdir(parents=True)
+        if g.chance(0.85):
+            jsonc = g.chance(0.35)
+            name = "opencode.jsonc" if jsonc else "opencode.json"
+            empty_or("opencode", folder / name, "jsonc" if jsonc else "json", g.opencode)
+    elif g.chance(0.3):
+        (home / ".config").mkdir()
+    if g.chance(0.75):
+        codex = home / ".codex"
+        codex.mkdir()
+        if g.chance(0.1):
+            put("codex-config", codex / "config.toml", "toml", b"", {}, ["empty"])
+        elif g.chance(0.8):
+            data, shapes = g.toml_text()
+            put("codex-config", codex / "config.toml", "toml", data, tomllib.loads(data.decode("utf-8")), shapes)
+        if g.chance(0.7):
+            empty_or("codex-auth", codex / "auth.json", "json", g.auth)
+    return home, files
+
+
+def snapshot(home):
+    """Every path under the home, folders with a slash."""
+    out = set()
+    for folder, dirs, names in os.walk(home):
+        rel = pathlib.Path(folder).relative_to(home)
+        for name in dirs:
+            out.add(str(rel / name) + "/")
+        for name in names:
+            out.add(str(rel / name))
+    return out
+
+
+def describe(home, files, before):
+    lines = [f"home {home}, before the write:"]
+    for path in sorted(before):
+        lines.append(f"  {path}")
+    for user in files.values():
+        lines.append(f"--- {user.path.relative_to(home)} mode {user.mode:o} shapes {user.shapes}")
+        lines.append(repr(user.data))
+    return "\n".join(lines)
+
+
+# ---- the checks ----
+
+
+def without(doc, keys):
+    return {key: value for key, value in doc.items() if key not in keys}
+
+
+def user_part(role, doc):
+    """The members of the user's that the write must keep exactly."""
+    if role == "claude":
+        env = doc.get("env")
+        rest = without(doc, {"env"})
+        if isinstance(env, dict):
+            rest["env"] = without(env, CLAUDE_OWNED_ENV)
+        return rest
+    if role == "opencode":
+        rest = without(doc, {"model", "provider"})
+        if isinstance(doc.get("provider"), dict):
+            rest["provider"] = without(doc["provider"], {"lorq-router"})
+        return rest
+    if role == "codex-auth":
+        return without(doc, AUTH_TAKEN)
+    rest = without(doc, CODEX_OWNED | {"model_providers"})
+    if isinstance(doc.get("model_providers"), dict):
+        rest["model_providers"] = without(doc["model_providers"], {"lorq-router"})
+    return rest
+
+
+def compare_user_part(role, before, after):
+    want = user_part(role, before or {})
+    got = user_part(role, after)
+    # A null or absent object of ours is written as the object: compare what is inside.
+    for parent in ("env", "provider", "model_providers"):
+        if want.get(parent) is None and parent in want and got.get(parent) == {}:
+            del want[parent], got[parent]
+        if parent not in want and got.get(parent) == {}:
+            del got[parent]
+    if role == "codex-config":
+        return tagged(want) == tagged(got)
+    return want == got
+
+
+def read_written(user_role, path, jsonc_reader):
+    """The written file's data by its Agent's rules, or the reason it is refused."""
+    data = path.read_bytes()
+    if user_role == "codex-config":
+        try:
+            return tomllib.loads(data.decode("utf-8")), None
+        except (UnicodeDecodeError, tomllib.TOMLDecodeError) as error:
+            return None, f"tomllib refuses it: {error}"
+    try:
+        doc = strict_json(data)
+    except ValueError as error:
+        return None, f"not strict JSON: {error}"
+    if not isinstance(doc, dict):
+        return None, "not a JSON object"
+    if user_role == "opencode" and not jsonc_reader.accepts(data):
+        return None, "jsonc-parser refuses it"
+    return doc, None
+
+
+def cleaned_data(user):
+    """The cleaned file's data, read as the write's own output would be."""
+    data = user.path.read_bytes()
+    if user.kind == "toml":
+        return tomllib.loads(data.decode("utf-8"))
+    if not data:
+        return None
+    return strict_json(data)
+
+
+def expected_after_edit(user):
+    if user.kind == "toml":
+        return {**(user.doc or {}), "user_added": 1}
+    return {**(user.doc or {}), "user_added": Num("1")}
+
+
+def same_data(user, got, want):
+    if user.kind == "toml":
+        return tagged(got) == tagged(want)
+    return got == want
+
+
+def allowed(user, difference, kind=None):
+    condition = "edited" if user.edited else "unedited"
+    return next((row for row in ALLOWED if row["when"] == condition and (kind or user.kind) in row["files"]
+                 and row["difference"] == difference), None)
+
+
+PATHS = {
+    "claude": pathlib.Path(".claude/settings.json"),
+    "opencode": pathlib.Path(".config/opencode/opencode.json"),
+    "codex-config": pathlib.Path(".codex/config.toml"),
+    "codex-auth": pathlib.Path(".codex/auth.json"),
+}
+
+
+def run_home(session, jsonc_reader, folder, g, made=None):
+    """The failures of one home (random, or the HAND_MADE row `made`), its description, and
+    whether lorq-dev has ended."""
+    home, files = make_hand_made_home(folder, g, made) if made else make_home(folder, g)
+    before = snapshot(home)
+    description = describe(home, files, before)
+    try:
+        return cycle(session, jsonc_reader, home, folder / "state", files, before, g), description, False
+    except (RuntimeError, ValueError, tomllib.TOMLDecodeError) as error:
+        return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
+
+
+def cycle(session, jsonc_reader, home, state, files, before, g):
+    """The failures of the cycle in one home."""
+    failures = []
+    where = {"home": str(home), "state_dir": str(state)}
+    request = {"agents": AGENTS, "model_config": MODEL_CONFIG}
+    catalog = session.ask("models", {**where, "agents": AGENTS, "models": ["m1"]})["catalog_token"]
+    shown = session.ask("preview", {**where, **request, "catalog_token": catalog})
+    session.ask("write", {**where, **request, "catalog_token": catalog, "revision_token": shown["revision_token"],
+                          "approve_managed_overwrite": shown["managed_config_drift"],
+                          "approve_codex_auth_change": shown["requires_codex_auth_approval"], "api_key": API_KEY})
+
+    # After the write: the user's members exactly, and every file readable by its Agent.
+    for role, rel in PATHS.items():
+        path = home / rel
+        if not path.exists():
+            failures.append(f"{rel}: the write left no file")
+            continue
+        doc, refused = read_written(role, path, jsonc_reader)
+        if refused:
+            failures.append(f"{rel}: {refused}\n{path.read_bytes()!r}")
+            continue
+        user = files.get(role)
+        if user is not None and user.kind == "jsonc":
+            continue  # migrated: the user's data went into opencode.json, checked below
+        if user is not None and not compare_user_part(role, user.doc, doc):
+            failures.append(f"{rel}: a member of the user's changed in the write\n{path.read_bytes()!r}")
+    migrated = files.get("opencode")
+    if migrated is not None and migrated.kind == "jsonc":
+        doc, _ = read_written("opencode", home / PATHS["opencode"], jsonc_reader)
+        if doc is not None and not compare_user_part("opencode", migrated.doc, doc):
+            failures.append("opencode.json: a member of the migrated opencode.jsonc changed in the write")
+
+    # The user goes on using some files: a member of their own, written by their editor.
+    for user in files.values():
+        if not user.path.exists() or not g.chance(0.25):
+            continue
+        user.edited = True
+        text = user.path.read_bytes()
+        if user.kind == "toml":
+            user.path.write_bytes(b"user_added = 1\n" + text)
+        else:
+            doc = strict_json(text)
+            doc["user_added"] = Num("1")
+            user.path.write_bytes(JsonWriter({"indent": 2, "comments": False, "trailing": False, "ascii": False},
+                                             g.r).write(doc).encode("utf-8") + b"\n")
+
+    for agent in AGENTS:
+        preview = session.ask("cleanup-preview", {"state_dir": str(state), "agent": agent})
+        session.ask("cleanup-write", {"state_dir": str(state), "agent": agent,
+                                      "revision_token": preview["revision_token"],
+                                      "approve_managed_overwrite": preview["managed_config_drift"]})
+
+    # After the cleanup: the user's files back, nothing else left but backups.
+    for user in files.values():
+        rel = user.path.relative_to(home)
+        if not user.path.exists():
+            failures.append(f"{rel}: the user's file is gone")
+            continue
+        mode = stat.S_IMODE(user.path.stat().st_mode)
+        if mode != user.mode:
+            failures.append(f"{rel}: mode {mode:o}, the user's was {user.mode:o}")
+        data = user.path.read_bytes()
+        if data == user.data and not user.edited:
+            continue
+        want = expected_after_edit(user) if user.edited else user.doc
+        if user.edited and user.role == "codex-auth" and allowed(user, "login", "codex-auth"):
+            want = without(want, AUTH_TAKEN - {"OPENAI_API_KEY", "auth_mode"})
+        try:
+            got = cleaned_data(user)
+        except (ValueError, tomllib.TOMLDecodeError) as error:
+            failures.append(f"{rel}: the cleaned file does not read: {error}\n{data!r}")
+            continue
+        if not same_data(user, got, want):
+            failures.append(f"{rel}: the cleaned file's data is not the user's\n{data!r}")
+        elif data != user.data and allowed(user, "bytes") is None:
+            failures.append(f"{rel}: the cleaned file differs from the user's bytes in no allowed way\n{data!r}")
+    for path in sorted(snapshot(home) - before):
+        if not BACKUP.search(path):
+            failures.append(f"{path}: left by the cycle, and the user had no such thing")
+    return failures
+
+
+def run_homes(lorq_dev, web_dir, seed, homes, indices):
+    """One worker: its homes in one `lorq-dev agent` and one jsonc-parser reader; the report
+    of each failed home, by index, and whether both programs ended cleanly."""
+    session = Session(lorq_dev)
+    jsonc_reader = JsoncReader(web_dir)
+    reports = {}
+    for index in indices:
+        home_seed = seed * 1000 + index
+        made = HAND_MADE[index - homes] if index >= homes else None
+        with tempfile.TemporaryDirectory() as folder:
+            failures, description, ended = run_home(session, jsonc_reader, pathlib.Path(folder),
+                                                    Generator(home_seed), made)
+        if failures:
+            lines = [f"=== home seed {home_seed} (run seed {seed}, LORQ_CYCLE_SEED={seed}): {len(failures)} failures"]
+            reports[index] = "\n".join(lines + failures + [description])
+        if ended:
+            for later in indices[indices.index(index) + 1:]:
+                reports[later] = f"=== home seed {seed * 1000 + later} (run seed {seed}): not run, lorq-dev had ended"
+            break
+    clean = session.close() == 0
+    clean = jsonc_reader.close() == 0 and clean
+    return reports, clean
+
+
+def main():
+    lorq_dev, web_dir = sys.argv[1], sys.argv[2]
+    homes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
+    # Homes are independent: a few workers, each with its own programs, share them out.
+    workers = max(1, min(homes, int(os.environ.get("LORQ_CYCLE_WORKERS") or 3)))
+    print(f"seed {seed}, {homes} random homes and {len(HAND_MADE)} made by hand, {workers} workers", flush=True)
+    started = time.monotonic()
+    reports = {}
+    unclean = 0
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+        every = homes + len(HAND_MADE)
+        jobs = [pool.submit(run_homes, lorq_dev, web_dir, seed, homes, list(range(worker, every, workers)))
+                for worker in range(workers)]
+        for job in jobs:
+            found, clean = job.result()
+            reports.update(found)
+            if not clean:
+                unclean += 1
+    for index in sorted(reports):
+        print(reports[index])
+    failed = len(reports)
+    if unclean:
+        print("lorq-dev agent or the jsonc-parser reader did not end cleanly")
+        failed += 1
+    print(f"{every - len(reports)} of {every} homes came back as the user had them "
+          f"({time.monotonic() - started:.1f} s, seed {seed})")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
