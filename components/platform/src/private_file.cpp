@@ -232,7 +232,10 @@ PrivateFileResult<SecureBuffer> read_open_file(int fd, std::size_t max_bytes, st
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, size_hint + 1)));
   std::size_t used = 0;
   while (used < cap) {
-    const std::size_t chunk = std::min<std::size_t>(cap - used, 65536);
+    std::size_t chunk = std::min<std::size_t>(cap - used, 65536);
+    // Within the room the size hint made, so that the read that finds the end (one byte
+    // past the hint) does not grow a file's buffer to twice its size.
+    if (used < bytes.capacity()) chunk = std::min(chunk, bytes.capacity() - used);
     bytes.resize(used + chunk);
     auto got = ops.read(fd, bytes.bytes().subspan(used, chunk));
     if (!got) {

@@ -160,6 +160,33 @@ TEST_F(PrivateFiles, ReadsUpToTheLimitAndNoFurther) {
   }
 }
 
+// The size hint only sizes the buffer: a file larger or smaller than it is read whole, and
+// one past the limit is refused whatever the hint said.
+TEST_F(PrivateFiles, AnOpenFileIsReadWholeWhateverTheSizeHint) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t hint;
+  };
+  const Case cases[] = {{0, 0},         {1, 0},           {70000, 70000},   {70000, 0},
+                        {70000, 65536}, {70000, 1 << 20}, {kLimit, kLimit}, {kLimit + 1, kLimit}};
+  for (const Case& c : cases) {
+    std::string text(c.size, 'a');
+    for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('b' + i % 20);
+    fs::path f = file("state.json", text);
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto read = read_open_file(fd, kLimit, c.hint, system_file_ops());
+    ::close(fd);
+    if (c.size > kLimit) {
+      ASSERT_FALSE(read.has_value()) << c.size << " " << c.hint;
+      EXPECT_EQ(read.error(), PrivateFileError::of(Code::kTooLarge));
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.size << " " << c.hint;
+    EXPECT_EQ(read->view(), text) << c.size << " " << c.hint;
+  }
+}
+
 TEST_F(PrivateFiles, MissingFileIsAbsentAndNotCreated) {
   auto read = read_private_file(dir_ / "state.json", kLimit);
   ASSERT_TRUE(read.has_value());

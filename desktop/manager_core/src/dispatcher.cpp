@@ -175,6 +175,19 @@ struct BlockingCall {
   asio::steady_timer* timer = nullptr;
 };
 
+// Marks the call abandoned when the waiting frame goes, also when it is destroyed without
+// being resumed (the runtime shut down after the request's deadline): the job may end later
+// and must then touch neither the timer nor the runtime.
+struct AbandonOnExit {
+  std::shared_ptr<BlockingCall> call;
+  ~AbandonOnExit() {
+    std::lock_guard lock(call->lock);
+    call->abandoned = true;
+    call->timer = nullptr;
+    call->executor.reset();
+  }
+};
+
 }  // namespace
 
 asio::awaitable<std::optional<DispatchOutcome>> run_on_blocking_pool(BlockingJob job) {
@@ -183,6 +196,7 @@ asio::awaitable<std::optional<DispatchOutcome>> run_on_blocking_pool(BlockingJob
   auto call = std::make_shared<BlockingCall>();
   call->executor = executor;
   call->timer = &timer;
+  const AbandonOnExit abandon_on_exit{call};
   platform::blocking_pool().post([call, job = std::move(job)]() mutable {
     DispatchOutcome result = job();
     std::lock_guard lock(call->lock);
@@ -193,14 +207,12 @@ asio::awaitable<std::optional<DispatchOutcome>> run_on_blocking_pool(BlockingJob
     });
   });
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(call->lock);
-  call->timer = nullptr;
-  if (!call->result) {
-    call->abandoned = true;
-    call->executor.reset();
-    co_return std::nullopt;
+  std::optional<DispatchOutcome> result;
+  {
+    std::lock_guard lock(call->lock);
+    result = std::move(call->result);
   }
-  co_return std::move(*call->result);
+  co_return result;
 }
 
 std::span<const MethodRow> method_rows() {

@@ -1,5 +1,10 @@
 #include "serve.hpp"
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +14,7 @@
 
 #include <lorq/manager/framing.hpp>
 
+#include "dispatcher.hpp"
 #include "session_state.hpp"
 #include "test_support.hpp"
 
@@ -85,6 +91,59 @@ TEST_F(Serve, PassedDeadlineAnswersTimeoutAndAbandonsTheDispatch) {
   // The runtime serves the next request normally.
   options_ = {};
   EXPECT_EQ(serve(R"({"id":"b","method":"manager.info"})"), testing::manager_info_answer("b"));
+}
+
+// Sets its flag when the job that holds it is destroyed.
+struct GoneMarker {
+  std::shared_ptr<std::atomic<bool>> gone;
+  GoneMarker(const GoneMarker&) = default;
+  explicit GoneMarker(std::shared_ptr<std::atomic<bool>> flag) : gone(std::move(flag)) {}
+  ~GoneMarker() {
+    if (gone) gone->store(true);
+  }
+};
+
+// A blocking job that waits for `release`, then answers; `alive` lives as long as the job.
+asio::awaitable<DispatchOutcome> held_blocking_job(std::shared_future<void> release,
+                                                   std::shared_ptr<GoneMarker> alive) {
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  BlockingJob job = [release, alive]() -> DispatchOutcome {
+    release.wait();
+    return contract::Json("late");
+  };
+  auto outcome = co_await run_on_blocking_pool(std::move(job));
+  if (!outcome) co_return std::unexpected(contract::protocol_error(contract::ErrorCode::kRouterStartFailed, "cut"));
+  co_return std::move(*outcome);
+}
+
+TEST(ServeShutdown, ABlockingJobCutAtItsDeadlineMayEndAfterTheRuntimeIsGone) {
+  // The manager ends right after a request timed out: its runtime goes before the abandoned
+  // wait is resumed, and the job still running must not reach it when it ends.
+  for (const bool served_again : {false, true}) {
+    std::promise<void> release;
+    const auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto alive = std::make_shared<GoneMarker>(gone);
+    {
+      auto runtime = std::make_unique<asio::io_context>(1);
+      ManagerSession session;
+      session.info = contract::manager_build_info();
+      ServeOptions options;
+      options.deadline_for = [](contract::Method) { return Clock::duration(20ms); };
+      options.dispatch = [future = release.get_future().share(), &alive](ManagerSession&, contract::Request) {
+        return held_blocking_job(future, std::move(alive));
+      };
+      EXPECT_EQ(run_management_request(*runtime, session, R"({"id":"a","method":"router.status"})", options),
+                R"({"id":"a","error":{"code":"OPERATION_TIMEOUT","message":"operation timed out"}})");
+      if (served_again) {
+        options = {};
+        EXPECT_EQ(run_management_request(*runtime, session, R"({"id":"b","method":"manager.info"})", options),
+                  testing::manager_info_answer("b"));
+      }
+    }
+    release.set_value();
+    for (int i = 0; i < 500 && !gone->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone->load()) << served_again;
+  }
 }
 
 TEST_F(Serve, DispatchFinishingAtTheDeadlineWakeUpKeepsItsOutcome) {

@@ -143,7 +143,8 @@ AgentOpResult op_render(const Json& args) {
       plan.render_kind = engine::CodexAuthMergeRender{*object};
     }
   } else if (*kind == "codex_config_merge") {
-    plan.render_kind = engine::CodexConfigMergeRender{existing.value_or(""), stale, args.value("legacy", false)};
+    plan.render_kind =
+        engine::CodexConfigMergeRender{existing.value_or(""), std::nullopt, stale, args.value("legacy", false)};
   } else if (*kind == "claude_new") {
     plan.render_kind = engine::ClaudeNewRender{};
   } else if (*kind == "opencode_new") {

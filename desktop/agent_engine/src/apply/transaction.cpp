@@ -368,8 +368,9 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   };
   const auto timeout = operation_error(ErrorCode::kOperationTimeout, "Agent operation deadline exceeded");
 
-  // Preparation: backups, then each entry's revisions. Each new content is rendered once,
-  // here, and kept (in wiping buffers) until its file is replaced.
+  // Preparation: backups, then each entry's revisions. Each new content is taken from the
+  // write set (or rendered here) once, and kept (in wiping buffers) until its file is
+  // replaced.
   std::vector<contract::SecureBuffer> contents;
   contents.reserve(write_set.files.size());
   for (auto& file : write_set.files) {
@@ -407,7 +408,10 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     // A planned create is journaled as a replace of an absent file.
     entry.operation = remove ? JournalOperation::kDelete : JournalOperation::kReplace;
     if (!remove) {
-      auto content = render_planned_file(file, write_set.render_inputs, api_key);
+      // The write set holds what it rendered for the fingerprint; else rendered here.
+      auto content = file.rendered ? std::expected<contract::SecureBuffer, OperationError>(std::move(*file.rendered))
+                                   : render_planned_file(file, write_set.render_inputs, api_key);
+      file.rendered.reset();
       if (!content) {
         return before_journal(operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }

@@ -147,7 +147,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
     ManagedAgentState record;
     record.model_config = *section;
     record.owned_paths = owned_paths_of(agent, plan, previous ? &*previous : nullptr);
-    for (const auto& file : plan.files) {
+    for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
       auto content = render_planned_file(file, plan.render_inputs, api_key);
       if (!content) {
@@ -155,8 +155,9 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
             operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
       auto revision = revision_of_content(agent_file_mac, content->view(), planned_write_mode(file), file.target_path);
-      content->clear();
       if (!revision) return std::unexpected(model_state_creation_error());
+      // The apply writes exactly these bytes: rendered once.
+      if (file.operation != FileOperation::kDelete) file.rendered = std::move(*content);
       ManagedFileRecord made{file.role, contract::to_valid_utf8(file.target_path.native()), std::move(revision->digest),
                              std::nullopt, std::nullopt};
       // What the file was before our first write stays with it through later writes.

@@ -4,10 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
 #include <lorq/contract/unicode_text.hpp>
+#include <lorq/contract/utf8_sequences.hpp>
 #include <lorq/platform/private_file.hpp>
 
 namespace lorq::agent_engine {
@@ -193,63 +202,335 @@ namespace {
 
 // 'N': the subtype of a number kept as its text.
 constexpr std::uint64_t kNumberTextSubtype = 0x4E;
+// Arrays and objects nest at most this deep, the outermost counting as one.
+constexpr std::size_t kMaxAsWrittenDepth = 127;
 
-// The node's value with every number as its text and every object's members in ascending
-// byte order of their names; of a repeated name the last value counts, as `read_json`
-// reads it. Strings are taken out of the node. One sort per object, so large objects stay
-// cheap: the ordered object's own operator[] searches its members one by one.
-contract::Json json_keeping_number_text(contract::JsonNode& node) {
-  using Type = contract::JsonNode::Type;
-  switch (node.type) {
-    case Type::kNull:
-      return nullptr;
-    case Type::kBoolean:
-      return node.boolean;
-    case Type::kInteger:
-    case Type::kUnsigned:
-    case Type::kFloat:
-      return json_number_text(node.text);
-    case Type::kString:
-      return std::move(node.text);
-    case Type::kArray: {
-      if (node.packed) node = contract::unpacked(node);
-      contract::Json array = contract::Json::array();
-      auto& items = array.get_ref<contract::Json::array_t&>();
-      items.reserve(node.items.size());
-      for (auto& item : node.items) items.push_back(json_keeping_number_text(item));
-      return array;
-    }
-    case Type::kObject: {
-      auto& members = node.members;
-      std::vector<std::size_t> order(members.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
-      contract::Json object = contract::Json::object();
-      auto& list = json_member_list(object);
-      list.reserve(order.size());
-      for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
-        auto& [name, member] = members[order[k]];
-        list.emplace_back(std::move(name), json_keeping_number_text(member));
+// True when one of the eight bytes of `word` is a quotation mark, a backslash, a control
+// character or not ASCII: the bytes a string cannot copy as they stand.
+bool has_special_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) != 0;
+}
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Whether a number's text reads as a finite double; strtod in the "C" locale, whatever
+// locale the program set, for what from_chars reports out of range (an underflow has a value).
+bool finite_number(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const std::string copy(text);
+    value = c_locale == static_cast<locale_t>(nullptr) ? std::strtod(copy.c_str(), nullptr)
+                                                       : ::strtod_l(copy.c_str(), nullptr, c_locale);
+  } else if (ec != std::errc{} || end != text.data() + text.size()) {
+    return false;
+  }
+  return std::isfinite(value);
+}
+
+// One pass from the user's text to the value the writers take, with no tree in between: it
+// takes exactly what the contract's strict reader takes (no byte-order mark, valid UTF-8,
+// 127 levels, a finite value for every number, only white space after the value), but
+// keeps every number as its text, puts every object's members in ascending byte order of
+// their names and keeps the last of a repeated name. Recursion is bounded by the depth.
+class AsWrittenReader {
+ public:
+  explicit AsWrittenReader(std::string_view text) : text_(text) {}
+
+  std::optional<contract::Json> run() {
+    contract::Json value;
+    skip_space();
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_space();
+    if (pos_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  [[nodiscard]] unsigned char at(std::size_t i) const { return static_cast<unsigned char>(text_[i]); }
+
+  void skip_space() {
+    while (pos_ < text_.size() && is_json_space(text_[pos_])) ++pos_;
+  }
+
+  bool take_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool read_value(contract::Json& out, std::size_t depth) {
+    if (pos_ >= text_.size()) return false;
+    switch (text_[pos_]) {
+      case '{':
+        return read_object(out, depth + 1);
+      case '[':
+        return read_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!read_string(text)) return false;
+        out = std::move(text);
+        return true;
       }
-      return object;
+      case 't':
+        out = true;
+        return take_word("true");
+      case 'f':
+        out = false;
+        return take_word("false");
+      case 'n':
+        out = nullptr;
+        return take_word("null");
+      default:
+        return read_number(out);
     }
   }
-  return nullptr;
-}
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && at(pos_) >= '0' && at(pos_) <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool read_number(contract::Json& out) {
+    const std::size_t begin = pos_;
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    const std::string_view text = text_.substr(begin, pos_ - begin);
+    // An integer within 64 bits always has a value; any other number must read as a finite
+    // double, as the strict reader demands.
+    if (!(integral && text.size() <= 19) && !finite_number(text)) return false;
+    out = json_number_text(text);
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t& value) {
+    if (pos_ + 4 > text_.size()) return false;
+    value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int digit = hex_digit(at(pos_ + k));
+      if (digit < 0) return false;
+      value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // The string whose opening quote is at pos_, decoded; pos_ ends past its closing quote.
+  bool read_string(std::string& out) {
+    ++pos_;
+    const std::size_t size = text_.size();
+    while (true) {
+      std::size_t run = pos_;
+      while (run + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text_.data() + run, sizeof word);
+        if (has_special_byte(word)) break;
+        run += 8;
+      }
+      while (run < size) {
+        const unsigned char c = at(run);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= size) return false;
+      const unsigned char c = at(pos_);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const auto sequence = contract::detail::check_utf8_sequence(text_, pos_);
+        if (!sequence.valid) return false;
+        out.append(text_.data() + pos_, sequence.length);
+        pos_ += sequence.length;
+        continue;
+      }
+      // A backslash.
+      if (pos_ + 1 >= size) return false;
+      const char escaped = text_[pos_ + 1];
+      pos_ += 2;
+      switch (escaped) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(escaped);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!read_hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (!take_word("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool read_array(contract::Json& out, std::size_t depth) {
+    if (depth > kMaxAsWrittenDepth) return false;
+    ++pos_;
+    out = contract::Json::array();
+    auto& items = out.get_ref<contract::Json::array_t&>();
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      items.emplace_back();
+      if (!read_value(items.back(), depth)) return false;
+      skip_space();
+      if (pos_ >= text_.size()) return false;
+      if (text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
+  bool read_object(contract::Json& out, std::size_t depth) {
+    if (depth > kMaxAsWrittenDepth) return false;
+    ++pos_;
+    std::vector<std::pair<std::string, contract::Json>> members;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+    } else {
+      while (true) {
+        skip_space();
+        if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+        auto& member = members.emplace_back();
+        if (!read_string(member.first)) return false;
+        skip_space();
+        if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+        ++pos_;
+        skip_space();
+        if (!read_value(member.second, depth)) return false;
+        skip_space();
+        if (pos_ >= text_.size()) return false;
+        if (text_[pos_] == '}') {
+          ++pos_;
+          break;
+        }
+        if (text_[pos_] != ',') return false;
+        ++pos_;
+      }
+    }
+    out = contract::Json::object();
+    auto& list = json_member_list(out);
+    list.reserve(members.size());
+    const auto by_name = [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; };
+    bool ascending = true;
+    for (std::size_t k = 1; k < members.size() && ascending; ++k) ascending = members[k - 1].first < members[k].first;
+    if (ascending) {
+      for (auto& [name, value] : members) list.emplace_back(std::move(name), std::move(value));
+      return true;
+    }
+    // Sorted by name, a repeated name keeping its last value.
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), by_name);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
+      auto& [name, value] = members[order[k]];
+      list.emplace_back(std::move(name), std::move(value));
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
-std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes) {
+std::optional<contract::Json> parse_json_as_written(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  contract::JsonReadOptions options;
-  options.refuse_bom = true;
-  options.refuse_duplicate_keys = false;
-  options.max_depth = 127;
-  auto node = contract::read_json_node(bytes, options);
-  if (!node || node->type != contract::JsonNode::Type::kObject) return std::nullopt;
-  return json_keeping_number_text(*node);
+  try {
+    return AsWrittenReader(bytes).run();
+  } catch (const std::exception&) {
+    // Only allocation can throw here.
+    return std::nullopt;
+  }
+}
+
+std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes) {
+  auto value = parse_json_as_written(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
 }
 
 std::vector<contract::Json::object_t::value_type>& json_member_list(contract::Json& object) {

@@ -59,8 +59,12 @@ std::optional<contract::Json> parse_json_object(std::string_view bytes);
 
 // The same object for a rewrite of the user's file: every number is kept as the text it
 // was written with (`json_number_text`), so that the encoders give back a big integer,
-// an exponent or "-0" exactly as the user's program reads it.
+// an exponent or "-0" exactly as the user's program reads it. Read in one pass straight
+// into the value, linear in the text's size.
 std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes);
+// The same reading of a JSON text whatever its top-level value; nullopt for anything that
+// is not JSON.
+std::optional<contract::Json> parse_json_as_written(std::string_view bytes);
 
 // The member list of an object value, for building one whose names the caller keeps
 // unique in one pass: the ordered object's own operator[], find and erase search its

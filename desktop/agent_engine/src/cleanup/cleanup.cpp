@@ -222,6 +222,40 @@ const toml::node* owned_toml_value(const TomlTable& document, std::string_view p
   return document.get(path);
 }
 
+// Whether two nodes hold the same data, an integer and a float of the same value counting as
+// the same: a write puts a number of Codex's extra as the user wrote it ("1.0", "1e16"),
+// while the saved section holds it in canonical form.
+bool same_toml_value(const toml::node& left, const toml::node& right) {
+  const auto number = [](const toml::node& node) -> std::optional<long double> {
+    if (const auto* integer = node.as_integer()) return static_cast<long double>(integer->get());
+    if (const auto* floating = node.as_floating_point()) return static_cast<long double>(floating->get());
+    return std::nullopt;
+  };
+  if (left.type() != right.type()) {
+    const auto a = number(left);
+    const auto b = number(right);
+    return a && b && *a == *b;
+  }
+  if (const auto* a = left.as_table()) {
+    const auto& b = *right.as_table();
+    if (a->size() != b.size()) return false;
+    for (auto&& [key, value] : *a) {
+      const toml::node* other = b.get(key.str());
+      if (other == nullptr || !same_toml_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (const auto* a = left.as_array()) {
+    const auto& b = *right.as_array();
+    if (a->size() != b.size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (!same_toml_value((*a)[i], b[i])) return false;
+    }
+    return true;
+  }
+  return same_toml_data(left, right);
+}
+
 // Whether the node under an owned path of config.toml is still the one we write: the saved
 // settings rendered again, with the provider's address when that is a router address.
 bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved) {
@@ -237,7 +271,7 @@ bool holds_our_toml_value(std::string_view path, const toml::node& value, const 
   }
   const TomlTable ours = write_codex_model_settings(*saved.config.codex, address);
   const toml::node* mine = owned_toml_value(ours, path);
-  return mine == nullptr || same_toml_data(value, *mine);
+  return mine == nullptr || same_toml_value(value, *mine);
 }
 
 // restores_for for config.toml.
@@ -298,7 +332,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       if (!object) {
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "Claude Code configuration is not a JSON object"));
       }
-      return remove_claude_env_fragment(*object, managed.owned_paths, restores(*object));
+      auto found = restores(*object);
+      return remove_claude_env_fragment(std::move(*object), managed.owned_paths, found);
     }
     case Agent::kOpencode: {
       std::optional<std::string> stripped;
@@ -315,7 +350,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       }
       const bool owns_model =
           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
-      return remove_opencode_provider_fragment(*object, owns_model, restores(*object));
+      auto found = restores(*object);
+      return remove_opencode_provider_fragment(std::move(*object), owns_model, found);
     }
     case Agent::kCodex:
       break;

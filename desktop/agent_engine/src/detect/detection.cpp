@@ -147,10 +147,8 @@ std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc) {
     if (!stripped) return std::unexpected(Reason::kSyntaxInvalid);
     text = *stripped;
   }
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  contract::JsonReadOptions options;
-  options.refuse_duplicate_keys = false;
-  auto value = contract::read_json(text, options);
+  // Numbers as their text: detection looks at texts and names only.
+  auto value = parse_json_as_written(text);
   if (stripped) contract::secure_wipe(*stripped);
   if (!value) return std::unexpected(Reason::kSyntaxInvalid);
   if (!value->is_object()) return std::unexpected(Reason::kUnsupportedStructure);

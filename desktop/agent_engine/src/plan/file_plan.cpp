@@ -61,6 +61,10 @@ const lorq::agent::OpenCodeConfig* opencode_given(const AgentRenderInputs& input
   return inputs.opencode_as_given ? &*inputs.opencode_as_given : nullptr;
 }
 
+const lorq::agent::StrictJsonValue* codex_given_extra(const AgentRenderInputs& inputs) {
+  return inputs.codex_as_given ? &inputs.codex_as_given->extra : nullptr;
+}
+
 }  // namespace
 
 bool AgentRenderInputs::has_section(Agent agent) const {
@@ -89,6 +93,14 @@ std::expected<AgentRenderInputs, OperationError> make_render_inputs(const lorq::
   inputs.opencode = std::move(sections->opencode);
   inputs.codex = std::move(sections->codex);
   inputs.opencode_as_given = config.opencode;
+  inputs.codex_as_given = config.codex;
+  if (inputs.codex_as_given) {
+    if (auto place = integer_past_toml(inputs.codex_as_given->extra)) {
+      return std::unexpected(
+          operation_error(ErrorCode::kModelConfigInvalid,
+                          "Codex extra setting \"" + *place + "\" is an integer outside TOML's 64-bit range"));
+    }
+  }
   inputs.router_base_url = std::move(router_base_url);
   inputs.api_base_url = std::move(api_base_url);
   inputs.api_key = std::move(api_key);
@@ -180,7 +192,8 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
                                                                  opencode_given(inputs)));
         break;
       case Agent::kCodex:
-        rendered.emplace_back("config", render_codex_config_fragment(*inputs.codex, inputs.api_base_url));
+        rendered.emplace_back(
+            "config", render_codex_config_fragment(*inputs.codex, inputs.api_base_url, codex_given_extra(inputs)));
         rendered.emplace_back("auth", render_codex_auth_fragment(shown_key, nullptr));
         break;
     }
@@ -248,11 +261,15 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
     return secured(render_opencode_fragment(*inputs.opencode, inputs.api_base_url, api_key, opencode_given(inputs)));
   }
   if (const auto* merge = std::get_if<CodexConfigMergeRender>(&kind)) {
+    if (merge->parsed) {
+      return secured(merge_codex_provider(*merge->parsed, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,
+                                          merge->legacy_configuration, codex_given_extra(inputs)));
+    }
     return secured(merge_codex_provider(merge->existing, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,
-                                        merge->legacy_configuration));
+                                        merge->legacy_configuration, codex_given_extra(inputs)));
   }
   if (std::holds_alternative<CodexConfigNewRender>(kind)) {
-    return secured(render_codex_config_fragment(*inputs.codex, inputs.api_base_url));
+    return secured(render_codex_config_fragment(*inputs.codex, inputs.api_base_url, codex_given_extra(inputs)));
   }
   if (const auto* merge = std::get_if<CodexAuthMergeRender>(&kind)) {
     return secured(render_codex_auth_fragment(api_key, merge->existing ? &*merge->existing : nullptr));

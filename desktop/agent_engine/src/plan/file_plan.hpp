@@ -5,7 +5,8 @@
 // A plan is made by change planning or cleanup planning, turned into a preview and a
 // revision token, and finally into a write set (`build_write_set`) that the journaled
 // apply carries out. The new content of a planned file is never stored in the plan: it is
-// rendered from the plan's render kind each time it is needed (it may hold the API key).
+// rendered from the plan's render kind when it is needed (it may hold the API key). Only
+// the write set keeps what it rendered, in a wiping buffer, until the apply writes it.
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,7 @@
 #include <lorq/contract/secure_buffer.hpp>
 #include "base/file_revision.hpp"
 #include "base/state_files.hpp"
+#include "base/toml_document.hpp"
 #include "models/model_state.hpp"
 #include "tokens/token_claims.hpp"
 
@@ -44,6 +46,8 @@ struct AgentRenderInputs {
   std::optional<lorq::agent::desktop::CodexConfig> codex;
   // The opencode section as the request gave it, for the numbers of its free objects.
   std::optional<lorq::agent::OpenCodeConfig> opencode_as_given;
+  // The Codex section as the request gave it, for the numbers of its extra settings.
+  std::optional<lorq::agent::CodexConfig> codex_as_given;
   std::string router_base_url;
   std::string api_base_url;
   std::string api_key = std::string(lorq::agent::kRedactedApiKey);
@@ -54,7 +58,9 @@ struct AgentRenderInputs {
 
 // Render inputs from the manager's form of a validated model configuration.
 // MODEL_CONFIG_INVALID "canonical model configuration is invalid" when it cannot be taken
-// over.
+// over, and MODEL_CONFIG_INVALID "Codex extra setting \"<place>\" is an integer outside
+// TOML's 64-bit range" for an integer of Codex's extra that config.toml could not hold
+// with its value (past 64 bits and not exactly a float).
 std::expected<AgentRenderInputs, OperationError> make_render_inputs(const lorq::agent::ModelConfig& config,
                                                                     std::string router_base_url,
                                                                     std::string api_base_url, std::string api_key,
@@ -77,6 +83,8 @@ struct OpencodeMergeRender {
 struct OpencodeNewRender {};
 struct CodexConfigMergeRender {
   std::string existing;  // config.toml bytes; empty when absent
+  // The same file parsed, when the planner already read it; `existing` is then not needed.
+  std::optional<TomlTable> parsed;
   std::vector<std::string> stale_root_keys;
   bool legacy_configuration = false;
 };
@@ -108,6 +116,9 @@ struct FilePlan {
   std::filesystem::path restore_from;
   std::string role = "config";  // "config", "auth" or "state"
   std::optional<RenderKind> render_kind;
+  // The new content as build_write_set rendered it (with the real key), for the apply to
+  // write without rendering it again; empty in a plan.
+  std::optional<contract::SecureBuffer> rendered;
   std::uint32_t source_mode = 0600;
   std::uint32_t target_mode = 0600;
   // The write gives the file exactly `target_mode` rather than keeping the old file's access

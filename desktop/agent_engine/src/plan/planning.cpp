@@ -129,7 +129,8 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
   if (config->source_revision.exists) config->warning = std::string(kCodexCommentsWarning);
   config->companion_exists = auth->source_revision.exists;
   config->render_kind = RenderKind{CodexConfigMergeRender{
-      std::string(config->source_content.view()),
+      {},
+      std::move(table),
       stale_codex_model_keys(model_state, inputs.codex ? &*inputs.codex : nullptr, inputs.api_base_url),
       policy->legacy_configuration}};
   auth->warning = std::string(kCodexAuthWarning);
@@ -271,20 +272,33 @@ void check_drift_and_collisions(WritePlan& plan, Agent agent, const RevisionMac&
     if (file.agent != agent || !file.source_revision.exists) continue;
     std::vector<lorq::agent::ManagedCollision> found;
     const std::string_view content = file.source_content.view();
+    // A merge plan holds the file as its planning parsed it: read once.
+    const RenderKind* kind = file.render_kind ? &*file.render_kind : nullptr;
     switch (agent) {
       case Agent::kClaude:
         if (plan.render_inputs.claude) {
-          found = claude_env_collisions(content, *plan.render_inputs.claude, owned ? *owned : kNoneOwned);
+          const auto& owned_now = owned ? *owned : kNoneOwned;
+          if (const auto* merge = kind ? std::get_if<ClaudeMergeRender>(kind) : nullptr) {
+            found = claude_env_document_collisions(merge->existing, *plan.render_inputs.claude, owned_now);
+          } else {
+            found = claude_env_collisions(content, *plan.render_inputs.claude, owned_now);
+          }
         }
         break;
-      case Agent::kOpencode:
-        if (opencode_entry_collides(content, file.source_path)) {
+      case Agent::kOpencode: {
+        const auto* merge = kind ? std::get_if<OpencodeMergeRender>(kind) : nullptr;
+        if (merge ? opencode_document_collides(merge->existing) : opencode_entry_collides(content, file.source_path)) {
           found.push_back({Agent::kOpencode, "/provider/lorq-router"});
         }
         break;
+      }
       case Agent::kCodex:
         if (file.role == "config") {
-          if (auto table = parse_toml_document(content)) {
+          const auto* merge = kind ? std::get_if<CodexConfigMergeRender>(kind) : nullptr;
+          std::optional<TomlTable> read;
+          if (merge == nullptr || !merge->parsed) read = parse_toml_document(content);
+          const TomlTable* table = merge != nullptr && merge->parsed ? &*merge->parsed : read ? &*read : nullptr;
+          if (table != nullptr) {
             auto policy = check_codex_auth_policy(*table, Json::object());
             if (policy && policy->provider_conflict) found.push_back({Agent::kCodex, "model_providers.lorq-router"});
           }
@@ -304,13 +318,28 @@ void check_drift_and_collisions(WritePlan& plan, Agent agent, const RevisionMac&
 bool codex_auth_approval(const std::vector<FilePlan>& files) {
   const FilePlan* auth = find_file_plan(files, Agent::kCodex, "auth");
   if (auth == nullptr) return false;
-  TomlTable table;
+  // Merge plans hold both files as parsed; a rebuild's are read here.
+  static const TomlTable kNoTable;
+  const TomlTable* table = &kNoTable;
+  std::optional<TomlTable> read_table;
   if (const FilePlan* config = find_file_plan(files, Agent::kCodex, "config")) {
-    if (auto parsed = parse_toml_document(config->source_content.view())) table = std::move(*parsed);
+    const auto* merge = config->render_kind ? std::get_if<CodexConfigMergeRender>(&*config->render_kind) : nullptr;
+    if (merge != nullptr && merge->parsed) {
+      table = &*merge->parsed;
+    } else if ((read_table = parse_toml_document(config->source_content.view()))) {
+      table = &*read_table;
+    }
   }
-  Json object = Json::object();
-  if (auto parsed = parse_json_object(auth->source_content.view())) object = std::move(*parsed);
-  auto policy = check_codex_auth_policy(table, object);
+  static const Json kNoObject = Json::object();
+  const Json* object = &kNoObject;
+  std::optional<Json> read_object;
+  const auto* merge = auth->render_kind ? std::get_if<CodexAuthMergeRender>(&*auth->render_kind) : nullptr;
+  if (merge != nullptr) {
+    if (merge->existing) object = &*merge->existing;
+  } else if ((read_object = parse_json_object(auth->source_content.view()))) {
+    object = &*read_object;
+  }
+  auto policy = check_codex_auth_policy(*table, *object);
   return policy && policy->approval_required;
 }
 
@@ -322,6 +351,7 @@ AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs) {
   copy.opencode = inputs.opencode;
   copy.codex = inputs.codex;
   copy.opencode_as_given = inputs.opencode_as_given;
+  copy.codex_as_given = inputs.codex_as_given;
   copy.router_base_url = inputs.router_base_url;
   copy.api_base_url = inputs.api_base_url;
   copy.api_key = inputs.api_key;

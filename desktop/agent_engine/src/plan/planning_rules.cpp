@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include <lorq/contract/secure_buffer.hpp>
 #include "base/file_reading.hpp"
@@ -185,13 +186,27 @@ bool managed_files_drifted(const RevisionMac& agent_file_mac, Agent agent, const
 std::vector<lorq::agent::ManagedCollision> claude_env_collisions(std::string_view source_content,
                                                                  const lorq::agent::desktop::ClaudeConfig& section,
                                                                  const std::vector<std::string>& owned_paths) {
-  std::vector<lorq::agent::ManagedCollision> collisions;
   const auto document = parse_json_object(source_content);
-  if (!document) return collisions;
-  const auto env = document->find("env");
-  if (env == document->end() || !env->is_object()) return collisions;
-  for (const auto& key : managed_claude_env_keys(section)) {
-    if (env->contains(key) && !contains(owned_paths, "env." + key)) {
+  if (!document) return {};
+  return claude_env_document_collisions(*document, section, owned_paths);
+}
+
+std::vector<lorq::agent::ManagedCollision> claude_env_document_collisions(
+    const contract::Json& document, const lorq::agent::desktop::ClaudeConfig& section,
+    const std::vector<std::string>& owned_paths) {
+  std::vector<lorq::agent::ManagedCollision> collisions;
+  if (!document.is_object()) return collisions;
+  const auto env = document.find("env");
+  if (env == document.end() || !env->is_object()) return collisions;
+  // One pass over env's members, however many the user keeps there.
+  const auto managed = managed_claude_env_keys(section);
+  const std::unordered_set<std::string_view> wanted(managed.begin(), managed.end());
+  std::unordered_set<std::string_view> present;
+  for (const auto& [name, value] : env->items()) {
+    if (wanted.contains(name)) present.insert(name);
+  }
+  for (const auto& key : managed) {
+    if (present.contains(key) && !contains(owned_paths, "env." + key)) {
       collisions.push_back({Agent::kClaude, "/env/" + key});
     }
   }
@@ -202,10 +217,16 @@ bool opencode_entry_collides(std::string_view source_content, const std::filesys
   std::optional<std::string> stripped;
   if (has_jsonc_extension(source_path)) stripped = strip_jsonc(source_content);
   const auto document = parse_json_object(stripped ? std::string_view(*stripped) : source_content);
+  if (stripped) contract::secure_wipe(*stripped);
   if (!document) return false;
-  if (document->contains("model")) return true;
-  const auto provider = document->find("provider");
-  return provider != document->end() && provider->is_object() && provider->contains(std::string(kRouterProviderId));
+  return opencode_document_collides(*document);
+}
+
+bool opencode_document_collides(const contract::Json& document) {
+  if (!document.is_object()) return false;
+  if (document.contains("model")) return true;
+  const auto provider = document.find("provider");
+  return provider != document.end() && provider->is_object() && provider->contains(std::string(kRouterProviderId));
 }
 
 }  // namespace lorq::agent_engine

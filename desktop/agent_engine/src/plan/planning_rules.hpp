@@ -21,6 +21,7 @@
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/model_config.hpp>
 #include <lorq/agent_engine/error.hpp>
+#include <lorq/contract/json.hpp>
 #include <lorq/platform/file_ops.hpp>
 #include "base/file_revision.hpp"
 #include "models/model_state.hpp"
@@ -92,5 +93,10 @@ std::vector<lorq::agent::ManagedCollision> claude_env_collisions(std::string_vie
 //   opencode: a root "model" or a "provider.lorq-router" entry. Text read from a `.jsonc`
 //   path is stripped of comments first, whatever format it is written back in.
 bool opencode_entry_collides(std::string_view source_content, const std::filesystem::path& source_path);
+// The same over the file's object as the planner parsed it.
+std::vector<lorq::agent::ManagedCollision> claude_env_document_collisions(
+    const contract::Json& document, const lorq::agent::desktop::ClaudeConfig& section,
+    const std::vector<std::string>& owned_paths);
+bool opencode_document_collides(const contract::Json& document);
 
 }  // namespace lorq::agent_engine

@@ -93,6 +93,15 @@ StrippedFile finish_stripped_file(std::string content, bool document_empty, std:
 // Sets `key` of `table` to a model-configuration value as TOML: integers that fit 64 bits stay integers, other
 // numbers become floats, null the empty string.
 void set_json_as_toml(TomlTable& table, std::string_view key, const contract::Json& value);
+// The same for a value as the request gave it, its numbers as the user wrote them: an integer
+// within TOML's 64 bits stays exactly that integer ("-0" is 0), any other number becomes the
+// float it reads as, which the writer gives back to the last bit. An integer past 64 bits is
+// only written where that float is exactly the integer; the others are refused before any
+// render (`integer_past_toml`).
+void set_given_as_toml(TomlTable& table, std::string_view key, const lorq::agent::StrictJsonValue& value);
+// Where `value` holds an integer TOML cannot hold: past 64 bits and not exactly a float
+// ("name", "a.b", "list[2]"); nullopt when there is none.
+std::optional<std::string> integer_past_toml(const lorq::agent::StrictJsonValue& value);
 
 // Claude Code settings.json.
 std::map<std::string, std::string> claude_env_values(const lorq::agent::desktop::ClaudeConfig& config,
@@ -103,7 +112,7 @@ RenderResult render_claude_fragment(const lorq::agent::desktop::ClaudeConfig& co
 RenderResult merge_claude_env(const contract::Json& existing, const lorq::agent::desktop::ClaudeConfig& config,
                               std::string_view router_base_url, std::string_view api_key,
                               const std::vector<std::string>& stale_keys);
-std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const contract::Json& existing,
+std::expected<StrippedFile, OperationError> remove_claude_env_fragment(contract::Json existing,
                                                                        const std::vector<std::string>& managed_paths,
                                                                        const PathRestores& restores = {});
 
@@ -122,17 +131,26 @@ RenderResult merge_opencode_provider(const contract::Json& existing, const lorq:
                                      const lorq::agent::OpenCodeConfig* given = nullptr);
 // opencode adds a top-level "$schema" on its first start; it is not ours, so a file we
 // made that is left with nothing else is removed.
-std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const contract::Json& existing,
+std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(contract::Json existing,
                                                                               bool remove_model,
                                                                               const PathRestores& restores = {});
 
 // Codex config.toml and auth.json.
-TomlTable write_codex_model_settings(const lorq::agent::desktop::CodexConfig& config, std::string_view api_base_url);
+// `given_extra` is the section's extra as the request gave it: its numbers are then written
+// as the user wrote them (set_given_as_toml) rather than in the canonical form the record is
+// read from.
+TomlTable write_codex_model_settings(const lorq::agent::desktop::CodexConfig& config, std::string_view api_base_url,
+                                     const lorq::agent::StrictJsonValue* given_extra = nullptr);
 RenderResult render_codex_config_fragment(const lorq::agent::desktop::CodexConfig& config,
-                                          std::string_view api_base_url);
+                                          std::string_view api_base_url,
+                                          const lorq::agent::StrictJsonValue* given_extra = nullptr);
 RenderResult merge_codex_provider(std::string_view existing, const lorq::agent::desktop::CodexConfig& config,
                                   std::string_view api_base_url, const std::vector<std::string>& stale_keys,
-                                  bool legacy);
+                                  bool legacy, const lorq::agent::StrictJsonValue* given_extra = nullptr);
+// The same over the file already parsed.
+RenderResult merge_codex_provider(const TomlTable& existing, const lorq::agent::desktop::CodexConfig& config,
+                                  std::string_view api_base_url, const std::vector<std::string>& stale_keys,
+                                  bool legacy, const lorq::agent::StrictJsonValue* given_extra = nullptr);
 RenderResult render_codex_auth_fragment(std::string_view api_key, const contract::Json* existing);
 // What the user's current Codex files mean for a write: a `lorq-router` provider that is
 // not ours, credentials other than a plain API-key login in auth.json, the older

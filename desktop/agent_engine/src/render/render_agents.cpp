@@ -258,10 +258,10 @@ RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, 
   return encode_pretty_json(document);
 }
 
-std::expected<StrippedFile, OperationError> remove_claude_env_fragment(const Json& existing,
+std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json existing,
                                                                        const std::vector<std::string>& managed_paths,
                                                                        const PathRestores& restores) {
-  Json document = object_copy(existing);
+  Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
   if (const auto it = document.find("env"); it != document.end()) {
@@ -358,9 +358,9 @@ RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig&
   return encode_pretty_json(document);
 }
 
-std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(const Json& existing, bool remove_model,
+std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Json existing, bool remove_model,
                                                                               const PathRestores& restores) {
-  Json document = object_copy(existing);
+  Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
   const std::string provider_path = "provider.lorq-router";
@@ -402,7 +402,8 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(co
 
 // ---- Codex ----
 
-TomlTable write_codex_model_settings(const CodexConfig& config, std::string_view api_base_url) {
+TomlTable write_codex_model_settings(const CodexConfig& config, std::string_view api_base_url,
+                                     const lorq::agent::StrictJsonValue* given_extra) {
   TomlTable settings;
   settings.insert_or_assign("model_provider", std::string(kRouterProviderId));
   settings.insert_or_assign("model", config.model);
@@ -426,28 +427,38 @@ TomlTable write_codex_model_settings(const CodexConfig& config, std::string_view
     settings.insert_or_assign("model_auto_compact_token_limit",
                               static_cast<std::int64_t>(*config.auto_compact_token_limit));
   }
-  if (config.extra && config.extra->value.is_object()) {
+  if (given_extra != nullptr && given_extra->is_object()) {
+    for (const auto& [key, value] : given_extra->members) set_given_as_toml(settings, key, value);
+  } else if (config.extra && config.extra->value.is_object()) {
     for (const auto& [key, value] : config.extra->value.items()) set_json_as_toml(settings, key, value);
   }
   return settings;
 }
 
-RenderResult render_codex_config_fragment(const CodexConfig& config, std::string_view api_base_url) {
-  return serialize_toml(write_codex_model_settings(config, api_base_url));
+RenderResult render_codex_config_fragment(const CodexConfig& config, std::string_view api_base_url,
+                                          const lorq::agent::StrictJsonValue* given_extra) {
+  return serialize_toml(write_codex_model_settings(config, api_base_url, given_extra));
 }
 
 RenderResult merge_codex_provider(std::string_view existing, const CodexConfig& config, std::string_view api_base_url,
-                                  const std::vector<std::string>& stale_keys, bool legacy) {
+                                  const std::vector<std::string>& stale_keys, bool legacy,
+                                  const lorq::agent::StrictJsonValue* given_extra) {
   auto parsed = parse_toml_document(existing);
   if (!parsed) return std::unexpected(codex_invalid_toml());
-  TomlTable root = std::move(*parsed);
+  return merge_codex_provider(*parsed, config, api_base_url, stale_keys, legacy, given_extra);
+}
+
+RenderResult merge_codex_provider(const TomlTable& existing, const CodexConfig& config, std::string_view api_base_url,
+                                  const std::vector<std::string>& stale_keys, bool legacy,
+                                  const lorq::agent::StrictJsonValue* given_extra) {
+  TomlTable root = existing;
   for (const auto key : {"model_provider", "model", "cli_auth_credentials_store"}) root.erase(key);
   for (const auto& key : stale_keys) root.erase(key);
   if (legacy) root.erase("disable_response_storage");
   TomlTable providers;
   if (const auto* current = root.get_as<toml::table>("model_providers")) providers = *current;
   if (legacy) providers.erase("custom");
-  TomlTable settings = write_codex_model_settings(config, api_base_url);
+  TomlTable settings = write_codex_model_settings(config, api_base_url, given_extra);
   providers.insert_or_assign(kRouterProviderId, *settings["model_providers"][kRouterProviderId].as_table());
   settings.erase("model_providers");
   root.insert_or_assign("model_providers", std::move(providers));

@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <system_error>
+#include <variant>
 
 #include "base/file_reading.hpp"
 #include "render/render.hpp"
@@ -107,8 +110,11 @@ bool write_float(std::string& out, double x) {
 
 std::vector<Json::const_iterator> sorted_members(const Json& object) {
   std::vector<Json::const_iterator> members;
+  members.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) members.push_back(it);
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  const auto by_name = [](const auto& a, const auto& b) { return a.key() < b.key(); };
+  // A user's object read back is in order already.
+  if (!std::is_sorted(members.begin(), members.end(), by_name)) std::sort(members.begin(), members.end(), by_name);
   return members;
 }
 
@@ -184,33 +190,37 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
   }
 }
 
-// `value` as the reader that keeps numbers as written gives it back: every number as the
-// text the encoder writes for it, members in ascending byte order.
-Json read_back_form(const Json& value) {
+// Whether `read`, a value the reader that keeps numbers as written gave back, is `value`:
+// every number as the text the encoder writes for it, members in ascending byte order.
+// Walked side by side, so no second tree is made.
+bool same_as_read_back(const Json& read, const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: {
-      std::string text;
-      write_value(text, value, false, 0);
-      return json_number_text(text);
+      const auto text = number_text_of(read);
+      if (!text) return false;
+      std::string written;
+      return write_value(written, value, false, 0) && written == *text;
     }
     case Json::value_t::array: {
-      Json array = Json::array();
-      auto& items = array.get_ref<Json::array_t&>();
-      items.reserve(value.size());
-      for (const auto& item : value) items.push_back(read_back_form(item));
-      return array;
+      if (!read.is_array() || read.size() != value.size()) return false;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!same_as_read_back(read[i], value[i])) return false;
+      }
+      return true;
     }
     case Json::value_t::object: {
-      Json object = Json::object();
-      auto& list = json_member_list(object);
-      list.reserve(value.size());
-      for (const auto& member : sorted_members(value)) list.emplace_back(member.key(), read_back_form(member.value()));
-      return object;
+      if (!read.is_object() || read.size() != value.size()) return false;
+      auto at = read.begin();
+      for (const auto& member : sorted_members(value)) {
+        if (at.key() != member.key() || !same_as_read_back(at.value(), member.value())) return false;
+        ++at;
+      }
+      return true;
     }
     default:
-      return value;
+      return read == value;
   }
 }
 
@@ -218,7 +228,7 @@ Json read_back_form(const Json& value) {
 // opencode's JSONC alike, every number to its last digit.
 bool reads_back_as(std::string_view text, const Json& value) {
   auto plain = parse_json_object_as_written(text);
-  if (!plain || *plain != read_back_form(value)) return false;
+  if (!plain || !same_as_read_back(*plain, value)) return false;
   auto stripped = strip_jsonc(text);
   if (!stripped) return false;
   // Text without a comment or a trailing comma is the same to both readers.
@@ -302,6 +312,104 @@ void fill_toml_array(toml::array& array, const Json& items) {
   }
 }
 
+// A request's number text as TOML holds it: an integer (no fraction, no exponent) within 64
+// bits as that integer ("-0" is 0); any other number as the float it reads as. An integer
+// past 64 bits only where that float is the integer exactly; nullopt otherwise.
+std::optional<std::variant<std::int64_t, double>> toml_number_of(std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  const bool integral = literal.find_first_of(".eE") == std::string_view::npos;
+  if (integral) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(first, last, n);
+    if (ec == std::errc{} && end == last) return n;
+  }
+  double x = 0;
+  const auto [end, ec] = std::from_chars(first, last, x);
+  if (ec == std::errc::result_out_of_range) {
+    // An underflow still has a value; strtod gives it.
+    x = std::strtod(std::string(literal).c_str(), nullptr);
+  } else if (ec != std::errc{} || end != last) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(x)) return std::nullopt;
+  if (integral) {
+    // Printed with no digits after the point a double is its exact value.
+    char buffer[400];
+    const auto printed = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, 0);
+    if (printed.ec != std::errc{} || std::string_view(buffer, printed.ptr) != literal) return std::nullopt;
+  }
+  return x;
+}
+
+void fill_given_toml_array(toml::array& array, const lorq::agent::StrictJsonValue& items);
+void fill_given_toml_table(toml::table& table, const lorq::agent::StrictJsonValue& object) {
+  for (const auto& [key, member] : object.members) set_given_as_toml(table, key, member);
+}
+
+template <typename Put>
+void put_given_toml(const lorq::agent::StrictJsonValue& value, Put&& put) {
+  using Kind = lorq::agent::StrictJsonValue::Kind;
+  switch (value.kind) {
+    case Kind::kBool:
+      put(value.boolean);
+      break;
+    case Kind::kNumber: {
+      const auto number = toml_number_of(value.text);
+      if (!number) {
+        // Refused before any render (integer_past_toml); kept as its text should one come.
+        put(value.text);
+      } else if (const auto* integer = std::get_if<std::int64_t>(&*number)) {
+        put(*integer);
+      } else {
+        put(std::get<double>(*number));
+      }
+      break;
+    }
+    case Kind::kString:
+      put(value.text);
+      break;
+    case Kind::kArray: {
+      toml::array array;
+      fill_given_toml_array(array, value);
+      put(std::move(array));
+      break;
+    }
+    case Kind::kObject: {
+      toml::table table;
+      fill_given_toml_table(table, value);
+      put(std::move(table));
+      break;
+    }
+    case Kind::kNull:
+      put(std::string{});
+      break;
+  }
+}
+
+void fill_given_toml_array(toml::array& array, const lorq::agent::StrictJsonValue& items) {
+  for (const auto& item : items.items) {
+    put_given_toml(item, [&](auto&& v) { array.push_back(std::forward<decltype(v)>(v)); });
+  }
+}
+
+void find_integer_past_toml(const lorq::agent::StrictJsonValue& value, const std::string& where,
+                            std::optional<std::string>& found) {
+  if (found) return;
+  if (value.is_number()) {
+    if (!toml_number_of(value.text)) found = where;
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.items.size() && !found; ++i) {
+      find_integer_past_toml(value.items[i], where + "[" + std::to_string(i) + "]", found);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.members) {
+      find_integer_past_toml(member, where.empty() ? key : where + "." + key, found);
+      if (found) return;
+    }
+  }
+}
+
 }  // namespace
 
 OperationError fragment_render_error() {
@@ -357,6 +465,16 @@ StrippedFile finish_stripped_file(std::string content, bool document_empty, std:
 
 void set_json_as_toml(TomlTable& table, std::string_view key, const Json& value) {
   put_toml(value, [&](auto&& v) { table.insert_or_assign(key, std::forward<decltype(v)>(v)); });
+}
+
+void set_given_as_toml(TomlTable& table, std::string_view key, const lorq::agent::StrictJsonValue& value) {
+  put_given_toml(value, [&](auto&& v) { table.insert_or_assign(key, std::forward<decltype(v)>(v)); });
+}
+
+std::optional<std::string> integer_past_toml(const lorq::agent::StrictJsonValue& value) {
+  std::optional<std::string> found;
+  find_integer_past_toml(value, "", found);
+  return found;
 }
 
 }  // namespace lorq::agent_engine

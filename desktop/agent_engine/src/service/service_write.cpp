@@ -60,6 +60,10 @@ std::expected<CertifiedCatalog, OperationError> agent_service_validate_catalog(
 
 std::expected<void, OperationError> check_recovery_state_unchanged(AgentServiceState& state,
                                                                    const AgentModeList& modes) {
+  // Only a rebuild depends on it: a merge needs no second detection of every file.
+  if (std::none_of(modes.begin(), modes.end(), [](const auto& entry) { return entry.first == WriteMode::kRebuild; })) {
+    return {};
+  }
   auto snapshot = agent_detection_snapshot(state);
   if (!snapshot) return std::unexpected(recovery_changed());
   if (!state.writes_disabled && agent_journal_exists(state.state_dir, *state.lock_env.ops)) {

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <lorq/test_support/file_test_support.hpp>
 
@@ -122,6 +127,153 @@ TEST(ParseJsonObject, Cases) {
     }
     ASSERT_TRUE(parsed.has_value()) << c.in.substr(0, 40);
     EXPECT_EQ(contract::to_compact(*parsed), *c.sorted);
+  }
+}
+
+// What the reader of users' files must give: the contract's strict reader (no repeated-name
+// refusal, 127 levels) with every number as its text and every object's members sorted, the
+// last of a repeated name kept.
+contract::Json reference_value(const contract::JsonNode& node) {
+  using Type = contract::JsonNode::Type;
+  switch (node.type) {
+    case Type::kNull:
+      return nullptr;
+    case Type::kBoolean:
+      return node.boolean;
+    case Type::kInteger:
+    case Type::kUnsigned:
+    case Type::kFloat:
+      return json_number_text(node.text);
+    case Type::kString:
+      return node.text;
+    case Type::kArray: {
+      contract::Json array = contract::Json::array();
+      for (const auto& item : node.items) array.push_back(reference_value(item));
+      return array;
+    }
+    case Type::kObject: {
+      std::vector<std::size_t> order(node.members.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return node.members[a].first < node.members[b].first; });
+      contract::Json object = contract::Json::object();
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && node.members[order[k + 1]].first == node.members[order[k]].first) continue;
+        const auto& [name, member] = node.members[order[k]];
+        json_member_list(object).emplace_back(name, reference_value(member));
+      }
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<contract::Json> reference_read(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto node = contract::read_json_node(text, options);
+  if (!node) return std::nullopt;
+  return reference_value(*node);
+}
+
+// The one-pass reader of users' files takes exactly the texts the strict reader takes and
+// gives the same value: at each edge of the grammar, and for every byte of every seed of the
+// JSON corpus replaced by bytes that break or bend it.
+TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  std::vector<std::string> values = {
+      "0",
+      "-0",
+      "01",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "1E-2",
+      "-",
+      "--1",
+      "+1",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      std::string(400, '9'),
+      std::string(300, '9'),
+      "18446744073709551616",
+      "-9223372036854775809",
+      "1.5e308",
+      "\"\\u00e9\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\udc00\"",
+      "\"\\ud83dx\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\x01\"",
+      "\"\x7F\"",
+      "\"\xC0\x80\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xE2\x82\"",
+      "\"caf\xC3\xA9\"",
+      "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u00G0\"",
+      "\"\\u0000\"",
+      "\"open",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "True",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "[]",
+      "{}",
+      deep,
+      too_deep,
+      R"({"b":1,"a":2,"b":3})",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"({1:2})",
+      "[\f]",
+      "[\xC2\xA0]",
+      std::string("[1]\0", 4),
+  };
+  std::vector<std::string> texts;
+  for (const auto& value : values) {
+    texts.push_back("{\"v\": " + value + "}");
+    texts.push_back(value);
+  }
+  texts.push_back("\xEF\xBB\xBF\xEF\xBB\xBF{}");
+  texts.push_back(" \t\r\n{} \t\r\n");
+  for (const auto& entry : fs::directory_iterator(LORQ_JSON_CORPUS_DIR)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (entry.path().extension() == ".jsonc") seed = strip_jsonc(seed).value_or(seed);
+    texts.push_back(seed);
+    // Every byte of the short seeds; of a long one (the deep seed) every eleventh.
+    const std::size_t step = seed.size() > 256 ? 11 : 1;
+    for (std::size_t i = 0; i < seed.size(); i += step) {
+      texts.push_back(seed.substr(0, i));
+      for (const char c : std::string_view("\"\\,:}]0e-.\n\x80\xC3\x00", 14)) {
+        std::string changed = seed;
+        changed[i] = c;
+        texts.push_back(std::move(changed));
+      }
+    }
+  }
+  for (const auto& text : texts) {
+    const auto expected = reference_read(text);
+    const auto got = parse_json_as_written(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text.substr(0, 80);
+    if (got) {
+      ASSERT_EQ(*got, *expected) << text.substr(0, 80);
+    }
+    EXPECT_EQ(parse_json_object_as_written(text).has_value(), expected && expected->is_object()) << text.substr(0, 80);
   }
 }
 

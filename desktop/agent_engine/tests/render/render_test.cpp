@@ -1,10 +1,18 @@
 #include "render/render.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include <lorq/test_support/temp_dir.hpp>
 #include "base/file_reading.hpp"
+#include "plan/file_plan.hpp"
 
 namespace lorq::agent_engine {
 namespace {
@@ -408,6 +416,127 @@ TEST(CodexRender, AuthFragmentMergeAndRemoval) {
   EXPECT_EQ(remove_codex_auth_fragment(&with_user).value(),
             (StrippedFile{"{\"user\":\"u\"}\n", {"auth.OPENAI_API_KEY", "auth.auth_mode"}, false}));
   EXPECT_TRUE(remove_codex_auth_fragment(nullptr).value().delete_file);
+}
+
+// Python's tomllib reading `text`: each top-level key's type ("int", "float", ...) and its
+// value as Python prints it (an int's every digit, a float's shortest exact form).
+std::optional<Json> read_with_tomllib(const std::string& text) {
+  const lorq::contract::testing::TempDir dir("lorq-tomllib");
+  const auto input = dir / "config.toml";
+  const auto output = dir / "answer.json";
+  std::ofstream(input, std::ios::binary) << text;
+  std::string python = LORQ_PYTHON3;
+  std::string flag = "-c";
+  std::string script =
+      "import json, sys, tomllib\n"
+      "data = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "print(json.dumps({k: [type(v).__name__, repr(v)] for k, v in data.items()}))\n";
+  std::string path = input.string();
+  char* argv[] = {python.data(), flag.data(), script.data(), path.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::stringstream answer;
+  answer << std::ifstream(output).rdbuf();
+  auto value = parse_json_object(answer.str());
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// Codex's extra settings keep the number the request gave, as tomllib reads config.toml:
+// integers within 64 bits exactly, every other number as the float it is, to the last bit.
+TEST(CodexRender, ExtraNumbersKeepTheRequestsValueAsTomllibReadsThem) {
+  struct Case {
+    const char* given;
+    const char* type;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"0", "int", "0"},
+      {"-0", "int", "0"},
+      {"42", "int", "42"},
+      {"9223372036854775807", "int", "9223372036854775807"},
+      {"-9223372036854775808", "int", "-9223372036854775808"},
+      {"1.0", "float", "1.0"},
+      {"0.0", "float", "0.0"},
+      {"-0.0", "float", "-0.0"},
+      {"1e16", "float", "1e+16"},
+      {"1E-7", "float", "1e-07"},
+      {"3.14159", "float", "3.14159"},
+      {"-2.5e-7", "float", "-2.5e-07"},
+      {"0.000001", "float", "1e-06"},
+      {"0.1", "float", "0.1"},
+      {"1.7976931348623157e308", "float", "1.7976931348623157e+308"},
+      {"5e-324", "float", "5e-324"},
+      // Past 64 bits: a float only where it is the integer exactly.
+      {"9223372036854775808", "float", "9.223372036854776e+18"},
+      {"18446744073709551616", "float", "1.8446744073709552e+19"},
+  };
+  lorq::agent::StrictJsonValue extra = lorq::agent::StrictJsonValue::object();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    extra.set("n" + std::to_string(i), lorq::agent::StrictJsonValue::number(cases[i].given));
+  }
+  ASSERT_EQ(integer_past_toml(extra), std::nullopt);
+  const auto text = render_codex_config_fragment(codex_config(), kApi, &extra);
+  ASSERT_TRUE(text) << text.error().message;
+  const auto read = read_with_tomllib(*text);
+  ASSERT_TRUE(read) << *text;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string key = "n" + std::to_string(i);
+    ASSERT_TRUE(read->contains(key)) << key;
+    EXPECT_EQ((*read)[key], Json::array({cases[i].type, cases[i].value})) << cases[i].given << "\n" << *text;
+  }
+  // The merge into a user's file writes the same.
+  const auto merged = merge_codex_provider("user = 1\n", codex_config(), kApi, {}, false, &extra);
+  ASSERT_TRUE(merged) << merged.error().message;
+  const auto merged_read = read_with_tomllib(*merged);
+  ASSERT_TRUE(merged_read);
+  EXPECT_EQ((*merged_read)["n17"], (*read)["n17"]);
+  EXPECT_EQ((*merged_read)["user"], Json::array({"int", "1"}));
+}
+
+// An integer past 64 bits that no float is exactly has no TOML form: it is named, so that
+// the preview refuses it before anything is written.
+TEST(CodexRender, IntegersTomlCannotHoldAreNamed) {
+  using lorq::agent::StrictJsonValue;
+  const auto number = [](const char* text) { return StrictJsonValue::number(text); };
+  struct Case {
+    StrictJsonValue extra;
+    std::optional<std::string> place;
+  };
+  StrictJsonValue nested = StrictJsonValue::object();
+  StrictJsonValue inner = StrictJsonValue::object();
+  inner.set("b", StrictJsonValue::array({number("1"), number("18446744073709551615")}));
+  nested.set("a", std::move(inner));
+  StrictJsonValue fine = StrictJsonValue::object();
+  fine.set("ok", number("1.5"));
+  fine.set("big", number("18446744073709551616"));
+  fine.set("text", StrictJsonValue::string("18446744073709551615"));
+  std::vector<Case> cases;
+  for (const char* refused : {"18446744073709551615", "123456789012345678901234567890", "-9223372036854775809"}) {
+    StrictJsonValue one = StrictJsonValue::object();
+    one.set("h", number(refused));
+    cases.push_back({std::move(one), "h"});
+  }
+  cases.push_back({std::move(nested), "a.b[1]"});
+  cases.push_back({std::move(fine), std::nullopt});
+  for (const auto& c : cases) EXPECT_EQ(integer_past_toml(c.extra), c.place);
+
+  lorq::agent::ModelConfig config;
+  config.codex = lorq::agent::CodexConfig{};
+  config.codex->model = "m1";
+  config.codex->extra.set("h", number("18446744073709551615"));
+  const auto inputs = make_render_inputs(config, std::string(kRouter), std::string(kApi), "k", false);
+  ASSERT_FALSE(inputs);
+  EXPECT_EQ(inputs.error(), operation_error(contract::ErrorCode::kModelConfigInvalid,
+                                            "Codex extra setting \"h\" is an integer outside TOML's 64-bit range"));
 }
 
 }  // namespace
