@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 
+#include <lorq/contract/json_scan.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/contract/utf8_sequences.hpp>
 #include <lorq/platform/private_file.hpp>
@@ -205,40 +206,9 @@ constexpr std::uint64_t kNumberTextSubtype = 0x4E;
 // Arrays and objects nest at most this deep, the outermost counting as one.
 constexpr std::size_t kMaxAsWrittenDepth = 127;
 
-// True when one of the eight bytes of `word` is a quotation mark, a backslash, a control
-// character or not ASCII: the bytes a string cannot copy as they stand.
-bool has_special_byte(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
-  return ((word & kHigh) | below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) != 0;
-}
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using contract::detail::append_utf8;
+using contract::detail::has_special_byte;
+using contract::detail::hex_value;
 
 // Whether a number's text reads as a finite double; strtod in the "C" locale, whatever
 // locale the program set, for what from_chars reports out of range (an underflow has a value).
@@ -352,7 +322,7 @@ class AsWrittenReader {
     if (pos_ + 4 > text_.size()) return false;
     value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int digit = hex_digit(at(pos_ + k));
+      const int digit = hex_value(at(pos_ + k));
       if (digit < 0) return false;
       value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
