@@ -17,34 +17,12 @@ import tempfile
 import tomllib
 
 sys.dont_write_bytecode = True  # no cache folder beside the sources
+from agent_session import Session  # noqa: E402
 from toml_differential import tagged  # noqa: E402
 
 MODEL_CONFIG = {"version": 1, "codex": {"model": "m1"}}
 EDITED_FILE = "accepted-codex-config.toml"
 EDITED_MODEL = "edited/later"
-
-
-class Session:
-    """One `lorq-dev agent` for every home: a request line, then its answer line."""
-
-    def __init__(self, lorq_dev):
-        self.process = subprocess.Popen([lorq_dev, "agent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
-
-    def ask(self, op, args):
-        self.process.stdin.write(json.dumps({"op": op, "args": args}) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError(f"{op}: lorq-dev ended without an answer")
-        answer = json.loads(line)
-        if "result" not in answer:
-            raise RuntimeError(f"{op}: {answer.get('error')}")
-        return answer["result"]
-
-    def close(self):
-        self.process.stdin.close()
-        return self.process.wait(timeout=60)
 
 
 class Home:
