@@ -1,7 +1,8 @@
 // Preview, write and cleanup of each Agent's own file at 0.1, 1 and 10 MB, in five shapes
 // (many top-level members, many members in the object our entries live in, deep nesting,
 // long strings, long arrays), beside nlohmann-json's own parse and dump of the same text in
-// the same run (for Codex's config.toml: of the same data written as JSON). Each step is
+// the same run (for Codex's config.toml: of the same data written as JSON, and toml++'s own
+// parse of the same text, the reader every Codex step goes through). Each step is
 // measured in CPU time of the process, through the Agent operations service as the window
 // calls it, on a scratch home. Prints one row per Agent, shape and size, then the ratios the
 // goals are put in: the 10 MB row over the 1 MB row, and each write over nlohmann.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include <lorq/agent/agent.hpp>
@@ -333,6 +335,7 @@ struct Row {
   double write = 0;
   double cleanup = 0;
   double nlohmann = 0;
+  double tomlpp = 0;  // Codex: toml++'s parse of the same text
   std::string refused;
   bool skipped = false;
 };
@@ -392,8 +395,8 @@ int main(int argc, char** argv) {
   std::size_t sink = 0;
   std::printf("CPU ms, median of %d rounds; nlohmann: parse and dump of the same text (Codex: the same data as JSON)\n",
               rounds);
-  std::printf("%-12s %-21s %6s %10s %10s %10s %10s %8s\n", "Agent", "shape", "MB", "preview", "write", "cleanup",
-              "nlohmann", "w/nl");
+  std::printf("%-12s %-21s %6s %10s %10s %10s %10s %8s %10s %8s\n", "Agent", "shape", "MB", "preview", "write",
+              "cleanup", "nlohmann", "w/nl", "toml++", "w/t++");
   for (const Agent agent : all) {
     if (only && *only != lorq::agent::agent_name(agent)) continue;
     for (const Shape shape : kShapes) {
@@ -415,6 +418,7 @@ int main(int argc, char** argv) {
         std::vector<double> write;
         std::vector<double> cleanup;
         std::vector<double> reference;
+        std::vector<double> toml_reference;
         const int row_rounds = bytes >= 10'000'000 ? std::max(1, rounds / 2) : rounds;
         for (int round = 0; round < row_rounds; ++round) {
           Steps steps = run_round(bench, agent, text);
@@ -426,6 +430,15 @@ int main(int argc, char** argv) {
             nlohmann::json value = nlohmann::json::parse(json_text);
             sink += value.dump().size();
           }));
+          if (agent == Agent::kCodex) {
+            toml_reference.push_back(cpu_of([&] {
+              try {
+                sink += toml::parse(text).size();
+              } catch (const toml::parse_error&) {
+                fail("toml++ refused the benchmark's config.toml");
+              }
+            }));
+          }
         }
         // Detection reads every Agent's file: none is left for the rows of the others.
         fs::remove(agent_file(bench, agent));
@@ -434,10 +447,16 @@ int main(int argc, char** argv) {
         row.write = median(write);
         row.cleanup = median(cleanup);
         row.nlohmann = median(reference);
+        if (!toml_reference.empty()) row.tomlpp = median(toml_reference);
         previous_total = row.preview + row.write + row.cleanup;
-        std::printf("%-12s %-21s %6.1f %10.1f %10.1f %10.1f %10.1f %8.2f%s%s\n", agent_label(agent), shape_name(shape),
-                    static_cast<double>(text.size()) / 1e6, row.preview, row.write, row.cleanup, row.nlohmann,
-                    row.write / row.nlohmann, row.refused.empty() ? "" : "  refused at ", row.refused.c_str());
+        char toml_columns[32] = "         -        -";
+        if (row.tomlpp > 0) {
+          std::snprintf(toml_columns, sizeof toml_columns, "%10.1f %8.2f", row.tomlpp, row.write / row.tomlpp);
+        }
+        std::printf("%-12s %-21s %6.1f %10.1f %10.1f %10.1f %10.1f %8.2f %s%s%s\n", agent_label(agent),
+                    shape_name(shape), static_cast<double>(text.size()) / 1e6, row.preview, row.write, row.cleanup,
+                    row.nlohmann, row.write / row.nlohmann, toml_columns, row.refused.empty() ? "" : "  refused at ",
+                    row.refused.c_str());
         std::fflush(stdout);
         rows.push_back(row);
       }

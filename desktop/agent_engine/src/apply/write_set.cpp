@@ -28,16 +28,19 @@ bool write_owns_opencode_model(const WritePlan& plan, const ManagedAgentState* p
     if (plan.render_inputs.replace_opencode_model || file.mode == AgentMode::kRebuild || !file.source_revision.exists) {
       return true;
     }
-    std::string text(file.source_content.view());
+    std::string_view text = file.source_content.view();
+    std::optional<std::string> stripped;
     if (file.source_path.extension() == ".jsonc") {
-      auto stripped = strip_jsonc(text);
-      std::fill(text.begin(), text.end(), '\0');
+      stripped = strip_jsonc(text);
       if (!stripped) return false;
-      text = std::move(*stripped);
+      text = *stripped;
     }
-    auto object = parse_json_object(text);
-    std::fill(text.begin(), text.end(), '\0');
-    if (!object) continue;
+    // Only its "model" counts: the rest is read, not built.
+    static const std::vector<std::string_view> kModel = {"model"};
+    auto object = parse_json_members_as_written(text, kModel);
+    // The stripped text may hold the API key of an earlier write.
+    if (stripped) contract::secure_wipe(*stripped);
+    if (!object || !object->is_object()) continue;
     const auto model = object->find("model");
     if (model == object->end()) return true;
     return model->is_string() && model->get_ref<const std::string&>().starts_with(kOpencodeModelPrefix) &&

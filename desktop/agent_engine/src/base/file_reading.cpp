@@ -233,12 +233,14 @@ bool finite_number(std::string_view text) {
 // their names and keeps the last of a repeated name. Recursion is bounded by the depth.
 class AsWrittenReader {
  public:
-  explicit AsWrittenReader(std::string_view text) : text_(text) {}
+  // `keep`: the names of the top-level members to build; the others are read as closely
+  // but not built. Null: every member.
+  AsWrittenReader(std::string_view text, const std::vector<std::string_view>* keep) : text_(text), keep_(keep) {}
 
   std::optional<contract::Json> run() {
     contract::Json value;
     skip_space();
-    if (!read_value(value, 0)) return std::nullopt;
+    if (!read_value(&value, 0)) return std::nullopt;
     skip_space();
     if (pos_ != text_.size()) return std::nullopt;
     return value;
@@ -257,7 +259,8 @@ class AsWrittenReader {
     return true;
   }
 
-  bool read_value(contract::Json& out, std::size_t depth) {
+  // The value at pos_ into `out`; a null `out` reads it the same way and builds nothing.
+  bool read_value(contract::Json* out, std::size_t depth) {
     if (pos_ >= text_.size()) return false;
     switch (text_[pos_]) {
       case '{':
@@ -265,19 +268,23 @@ class AsWrittenReader {
       case '[':
         return read_array(out, depth + 1);
       case '"': {
+        if (out == nullptr) {
+          scratch_.clear();
+          return read_string(scratch_);
+        }
         std::string text;
         if (!read_string(text)) return false;
-        out = std::move(text);
+        *out = std::move(text);
         return true;
       }
       case 't':
-        out = true;
+        if (out != nullptr) *out = true;
         return take_word("true");
       case 'f':
-        out = false;
+        if (out != nullptr) *out = false;
         return take_word("false");
       case 'n':
-        out = nullptr;
+        if (out != nullptr) *out = nullptr;
         return take_word("null");
       default:
         return read_number(out);
@@ -290,7 +297,7 @@ class AsWrittenReader {
     return pos_ > start;
   }
 
-  bool read_number(contract::Json& out) {
+  bool read_number(contract::Json* out) {
     const std::size_t begin = pos_;
     if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
     if (pos_ < text_.size() && text_[pos_] == '0') {
@@ -314,7 +321,7 @@ class AsWrittenReader {
     // An integer within 64 bits always has a value; any other number must read as a finite
     // double, as the strict reader demands.
     if (!(integral && text.size() <= 19) && !finite_number(text)) return false;
-    out = json_number_text(text);
+    if (out != nullptr) *out = json_number_text(text);
     return true;
   }
 
@@ -406,11 +413,14 @@ class AsWrittenReader {
     }
   }
 
-  bool read_array(contract::Json& out, std::size_t depth) {
+  bool read_array(contract::Json* out, std::size_t depth) {
     if (depth > kMaxAsWrittenDepth) return false;
     ++pos_;
-    out = contract::Json::array();
-    auto& items = out.get_ref<contract::Json::array_t&>();
+    contract::Json::array_t* items = nullptr;
+    if (out != nullptr) {
+      *out = contract::Json::array();
+      items = &out->get_ref<contract::Json::array_t&>();
+    }
     skip_space();
     if (pos_ < text_.size() && text_[pos_] == ']') {
       ++pos_;
@@ -418,8 +428,9 @@ class AsWrittenReader {
     }
     while (true) {
       skip_space();
-      items.emplace_back();
-      if (!read_value(items.back(), depth)) return false;
+      contract::Json* item = nullptr;
+      if (items != nullptr) item = &items->emplace_back();
+      if (!read_value(item, depth)) return false;
       skip_space();
       if (pos_ >= text_.size()) return false;
       if (text_[pos_] == ']') {
@@ -431,9 +442,15 @@ class AsWrittenReader {
     }
   }
 
-  bool read_object(contract::Json& out, std::size_t depth) {
+  [[nodiscard]] bool kept(std::size_t depth, std::string_view name) const {
+    return depth != 1 || keep_ == nullptr || std::find(keep_->begin(), keep_->end(), name) != keep_->end();
+  }
+
+  bool read_object(contract::Json* out, std::size_t depth) {
     if (depth > kMaxAsWrittenDepth) return false;
     ++pos_;
+    // Gathered apart: the object's own list holds its names const, so growing it would
+    // copy every member.
     std::vector<std::pair<std::string, contract::Json>> members;
     skip_space();
     if (pos_ < text_.size() && text_[pos_] == '}') {
@@ -442,13 +459,18 @@ class AsWrittenReader {
       while (true) {
         skip_space();
         if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-        auto& member = members.emplace_back();
-        if (!read_string(member.first)) return false;
+        scratch_.clear();
+        if (!read_string(scratch_)) return false;
+        contract::Json* value = nullptr;
+        if (out != nullptr && kept(depth, scratch_)) {
+          auto& member = members.emplace_back(scratch_, contract::Json());
+          value = &member.second;
+        }
         skip_space();
         if (pos_ >= text_.size() || text_[pos_] != ':') return false;
         ++pos_;
         skip_space();
-        if (!read_value(member.second, depth)) return false;
+        if (!read_value(value, depth)) return false;
         skip_space();
         if (pos_ >= text_.size()) return false;
         if (text_[pos_] == '}') {
@@ -459,8 +481,9 @@ class AsWrittenReader {
         ++pos_;
       }
     }
-    out = contract::Json::object();
-    auto& list = json_member_list(out);
+    if (out == nullptr) return true;
+    *out = contract::Json::object();
+    auto& list = json_member_list(*out);
     list.reserve(members.size());
     const auto by_name = [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; };
     bool ascending = true;
@@ -482,19 +505,32 @@ class AsWrittenReader {
   }
 
   std::string_view text_;
+  const std::vector<std::string_view>* keep_ = nullptr;
   std::size_t pos_ = 0;
+  std::string scratch_;  // a string read and not kept
 };
 
 }  // namespace
 
-std::optional<contract::Json> parse_json_as_written(std::string_view bytes) {
+namespace {
+
+std::optional<contract::Json> read_as_written(std::string_view bytes, const std::vector<std::string_view>* keep) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   try {
-    return AsWrittenReader(bytes).run();
+    return AsWrittenReader(bytes, keep).run();
   } catch (const std::exception&) {
     // Only allocation can throw here.
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<contract::Json> parse_json_as_written(std::string_view bytes) { return read_as_written(bytes, nullptr); }
+
+std::optional<contract::Json> parse_json_members_as_written(std::string_view bytes,
+                                                            const std::vector<std::string_view>& names) {
+  return read_as_written(bytes, &names);
 }
 
 std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes) {

@@ -65,6 +65,10 @@ std::optional<contract::Json> parse_json_object_as_written(std::string_view byte
 // The same reading of a JSON text whatever its top-level value; nullopt for anything that
 // is not JSON.
 std::optional<contract::Json> parse_json_as_written(std::string_view bytes);
+// The same reading, but of a top-level object only the members named in `names` are built;
+// the others are read as strictly and left out (a look at a few settings of a large file).
+std::optional<contract::Json> parse_json_members_as_written(std::string_view bytes,
+                                                            const std::vector<std::string_view>& names);
 
 // The member list of an object value, for building one whose names the caller keeps
 // unique in one pass: the ordered object's own operator[], find and erase search its

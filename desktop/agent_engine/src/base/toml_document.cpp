@@ -892,12 +892,18 @@ bool same_toml_data(const toml::node& left, const toml::node& right) {
   return false;
 }
 
-std::expected<std::string, std::string> serialize_toml_document(const TomlTable& table) {
+std::expected<std::string, std::string> render_toml_document(const TomlTable& table) {
   TableWriter writer;
   writer.table(table, -1);
   std::string text = writer.take();
   if (text.size() > kMaxTomlOutputBytes) return std::unexpected(std::string(kTomlOutputTooLarge));
-  auto again = read_toml_document(text);
+  return text;
+}
+
+std::expected<std::string, std::string> serialize_toml_document(const TomlTable& table) {
+  auto text = render_toml_document(table);
+  if (!text) return text;
+  auto again = read_toml_document(*text);
   if (!again || !same_toml_data(table, *again)) return std::unexpected(std::string(kTomlReadBackDiffers));
   return text;
 }

@@ -49,6 +49,8 @@ bool same_toml_data(const toml::node& left, const toml::node& right);
 // kTomlReadBackDiffers. Fails too with kTomlOutputTooLarge past kMaxTomlOutputBytes (a text
 // of exactly that size is returned).
 std::expected<std::string, std::string> serialize_toml_document(const TomlTable& table);
+// The same text and output cap without the read-back, for a text that is only measured.
+std::expected<std::string, std::string> render_toml_document(const TomlTable& table);
 
 // The table's key names in ascending order.
 std::vector<std::string> collect_table_keys(const TomlTable& table);

@@ -314,10 +314,20 @@ std::optional<contract::Json> read_agent_json(Format format, std::string_view by
   return object;
 }
 
+// A file's readings, kept for the comparison with the original that follows: the original
+// as read, and the document the cleaned content reads back as (its encoder checked that).
+struct Readings {
+  std::optional<contract::Json> original;
+  contract::Json left;
+  std::optional<TomlTable> toml_original;  // Codex's config.toml
+  std::optional<TomlTable> toml_left;
+};
+
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
                                                           std::string_view bytes, const ManagedAgentState& managed,
-                                                          const SavedConfig& saved, const FileHistory& history) {
-  std::optional<contract::Json> original;
+                                                          const SavedConfig& saved, const FileHistory& history,
+                                                          Readings& readings) {
+  std::optional<contract::Json>& original = readings.original;
   if (history.original && !(agent == Agent::kCodex && role == "config")) {
     original = read_agent_json(history.original_format, history.original->view());
   }
@@ -333,7 +343,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "Claude Code configuration is not a JSON object"));
       }
       auto found = restores(*object);
-      return remove_claude_env_fragment(std::move(*object), managed.owned_paths, found);
+      return remove_claude_env_fragment(std::move(*object), managed.owned_paths, found, &readings.left);
     }
     case Agent::kOpencode: {
       std::optional<std::string> stripped;
@@ -351,7 +361,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       const bool owns_model =
           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
       auto found = restores(*object);
-      return remove_opencode_provider_fragment(std::move(*object), owns_model, found);
+      return remove_opencode_provider_fragment(std::move(*object), owns_model, found, &readings.left);
     }
     case Agent::kCodex:
       break;
@@ -362,36 +372,35 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     }
     // An unreadable file is refused by the remover; an unreadable original gives nothing back.
     PathRestores restores;
-    if (const auto current = parse_toml_document(bytes)) {
-      std::optional<TomlTable> before;
+    auto current = parse_toml_document(bytes);
+    if (current) {
+      std::optional<TomlTable>& before = readings.toml_original;
       if (history.original) before = parse_toml_document(history.original->view());
       restores = toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved);
     }
     restores.keep_file = history.users_file;
-    return remove_codex_provider_fragment(bytes, *saved.config.codex, restores);
+    if (!current) return remove_codex_provider_fragment(bytes, *saved.config.codex, restores);
+    readings.toml_left.emplace();
+    return remove_codex_provider_fragment(std::move(*current), *saved.config.codex, restores, &*readings.toml_left);
   }
   auto object = parse_json_object_as_written(bytes);
   if (!object) {
     return std::unexpected(failure(ErrorCode::kConfigInvalid, "Codex auth configuration is not a JSON object"));
   }
-  return remove_codex_auth_fragment(&*object, restores(*object));
+  return remove_codex_auth_fragment(&*object, restores(*object), &readings.left);
 }
 
 // Whether the cleaned content holds exactly the data of the user's file before our first
-// write; then that file's own bytes go back, comments, layout and all.
-bool same_data_as_original(Agent agent, std::string_view role, Format format, std::string_view cleaned,
-                           std::string_view original) {
+// write; then that file's own bytes go back, comments, layout and all. Compared through
+// the readings the cleanup made: the cleaned content reads back as what was left.
+bool same_data_as_original(Agent agent, std::string_view role, std::string_view original, const Readings& readings) {
   if (agent == Agent::kCodex && role == "config") {
-    const auto now = parse_toml_document(cleaned);
-    const auto before = parse_toml_document(original);
-    return now && before && same_toml_data(*now, *before);
+    return readings.toml_left && readings.toml_original && same_toml_data(*readings.toml_left, *readings.toml_original);
   }
-  const auto now = parse_json_object_as_written(cleaned);
-  if (!now) return false;
+  if (!readings.left.is_object()) return false;
   // An empty file was read as no settings at all, which is what is left.
-  if (original.find_first_not_of(" \t\r\n") == std::string_view::npos) return now->empty();
-  const auto before = read_agent_json(format, original);
-  return before && *now == *before;
+  if (original.find_first_not_of(" \t\r\n") == std::string_view::npos) return readings.left.empty();
+  return readings.original && same_data_as_read(*readings.original, readings.left);
 }
 
 // Codex's auth.json where the write took a login away for the API key: a file still as that
@@ -533,10 +542,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       history.original = original->bytes;
       history.original_format = recorded_format(agent, record.role, original->file);
     }
-    auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history);
+    Readings readings;
+    auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history, readings);
     if (!stripped) return std::unexpected(stripped.error());
     if (history.unchanged && original && original->file == path && !stripped->delete_file &&
-        same_data_as_original(agent, record.role, format, stripped->content, original->bytes.view())) {
+        same_data_as_original(agent, record.role, original->bytes.view(), readings)) {
       contract::secure_wipe(stripped->content);
       stripped->content = std::string(original->bytes.view());
     }

@@ -136,8 +136,10 @@ AgentRecoveryFileState file_entry(std::string role, const fs::path& path, Format
   return out;
 }
 
-// The configuration's top-level object, or the reason it has none.
-std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc) {
+// The configuration's top-level object, or the reason it has none; with `names`, only those
+// of its members are built (the rest is read as strictly).
+std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc,
+                                             const std::vector<std::string_view>* names = nullptr) {
   auto bytes = read_file_capped(path);
   if (!bytes) return std::unexpected(is_file_too_large(bytes.error()) ? Reason::kOversized : Reason::kUnreadable);
   std::string_view text = bytes->view();
@@ -148,7 +150,7 @@ std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc) {
     text = *stripped;
   }
   // Numbers as their text: detection looks at texts and names only.
-  auto value = parse_json_as_written(text);
+  auto value = names != nullptr ? parse_json_members_as_written(text, *names) : parse_json_as_written(text);
   if (stripped) contract::secure_wipe(*stripped);
   if (!value) return std::unexpected(Reason::kSyntaxInvalid);
   if (!value->is_object()) return std::unexpected(Reason::kUnsupportedStructure);
@@ -189,7 +191,11 @@ void read_json_config(AgentState& state, const fs::path& path) {
     return;
   }
   if (!file.exists) return;
-  auto object = read_json_object(path, state.format == Format::kJsonc);
+  // The inspectors below look at these members alone.
+  static const std::vector<std::string_view> kClaudeNames = {"env"};
+  static const std::vector<std::string_view> kOpencodeNames = {"model", "provider"};
+  auto object = read_json_object(path, state.format == Format::kJsonc,
+                                 state.agent == Agent::kClaude ? &kClaudeNames : &kOpencodeNames);
   if (!object) {
     record(file, object.error());
     state.invalid = true;

@@ -219,7 +219,8 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
 
 std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan, const AgentRenderInputs& inputs) {
   if (!plan.agent || !plan.render_kind || std::holds_alternative<CopyStoredRender>(*plan.render_kind)) return {};
-  auto content = render_planned_file(plan, inputs, inputs.api_key);
+  // Only its size counts here: the write renders it again and reads that text back.
+  auto content = render_planned_file(plan, inputs, inputs.api_key, ReadBack::kSkip);
   if (content) {
     content->clear();
     return {};
@@ -234,7 +235,8 @@ std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan
 
 std::expected<contract::SecureBuffer, OperationError> render_planned_file(const FilePlan& plan,
                                                                           const AgentRenderInputs& inputs,
-                                                                          std::string_view api_key) {
+                                                                          std::string_view api_key,
+                                                                          ReadBack read_back) {
   if (plan.operation == FileOperation::kDelete) return contract::SecureBuffer();
   if (!plan.render_kind) return std::unexpected(render_failed());
   const RenderKind& kind = *plan.render_kind;
@@ -247,15 +249,15 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
     return std::unexpected(canonical_config_invalid());
   }
   if (const auto* merge = std::get_if<ClaudeMergeRender>(&kind)) {
-    return secured(
-        merge_claude_env(merge->existing, *inputs.claude, inputs.router_base_url, api_key, merge->stale_env_keys));
+    return secured(merge_claude_env(merge->existing, *inputs.claude, inputs.router_base_url, api_key,
+                                    merge->stale_env_keys, read_back));
   }
   if (std::holds_alternative<ClaudeNewRender>(kind)) {
     return secured(render_claude_fragment(*inputs.claude, inputs.router_base_url, api_key));
   }
   if (const auto* merge = std::get_if<OpencodeMergeRender>(&kind)) {
     return secured(merge_opencode_provider(merge->existing, *inputs.opencode, inputs.api_base_url, api_key,
-                                           merge->replace_model, opencode_given(inputs)));
+                                           merge->replace_model, opencode_given(inputs), read_back));
   }
   if (std::holds_alternative<OpencodeNewRender>(kind)) {
     return secured(render_opencode_fragment(*inputs.opencode, inputs.api_base_url, api_key, opencode_given(inputs)));
@@ -263,7 +265,7 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
   if (const auto* merge = std::get_if<CodexConfigMergeRender>(&kind)) {
     if (merge->parsed) {
       return secured(merge_codex_provider(*merge->parsed, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,
-                                          merge->legacy_configuration, codex_given_extra(inputs)));
+                                          merge->legacy_configuration, codex_given_extra(inputs), read_back));
     }
     return secured(merge_codex_provider(merge->existing, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,
                                         merge->legacy_configuration, codex_given_extra(inputs)));

@@ -29,6 +29,7 @@
 #include "base/state_files.hpp"
 #include "base/toml_document.hpp"
 #include "models/model_state.hpp"
+#include "render/render.hpp"
 #include "tokens/token_claims.hpp"
 
 namespace lorq::agent_engine {
@@ -199,10 +200,12 @@ std::expected<std::vector<lorq::agent::AgentFragment>, OperationError> render_ag
 inline constexpr std::size_t kMaxRenderOutputBytes = 2'097'152;
 
 // The whole new content of one planned file, rendered with `api_key` (a delete renders
-// nothing). The caller wipes it once used.
+// nothing). The caller wipes it once used. `read_back` kSkip: for a text that is only
+// measured, never written.
 std::expected<contract::SecureBuffer, OperationError> render_planned_file(const FilePlan& plan,
                                                                           const AgentRenderInputs& inputs,
-                                                                          std::string_view api_key);
+                                                                          std::string_view api_key,
+                                                                          ReadBack read_back = ReadBack::kVerify);
 
 // Whether the new content of a planned Agent file stays within what may be written: a
 // Codex config.toml within kMaxTomlOutputBytes (CONFIG_INVALID kCodexConfigTooLarge), any

@@ -46,11 +46,15 @@ inline constexpr std::string_view kAgentFileTooLarge =
 // MODEL_CONFIG_INVALID "Agent managed fragment could not be rendered".
 OperationError fragment_render_error();
 
+// Whether a rendered text is read back before it is returned. A text that is only measured
+// (the preview's size check) need not be: no file is written from it.
+enum class ReadBack : std::uint8_t { kVerify, kSkip };
+
 // Two-space indented JSON and a final line feed. Floats in their shortest form, plain
 // between 1e-5 and 1e16 (always with a digit after the point), else with an exponent;
 // zero of either sign is "0.0". Fails on a float that is not finite, and with
 // kAgentFileTooLarge past kMaxAgentFileBytes.
-RenderResult encode_pretty_json(const contract::Json& value);
+RenderResult encode_pretty_json(const contract::Json& value, ReadBack read_back = ReadBack::kVerify);
 // The same tokens without white space, then a line feed.
 RenderResult encode_compact_json(const contract::Json& value);
 
@@ -111,10 +115,13 @@ RenderResult render_claude_fragment(const lorq::agent::desktop::ClaudeConfig& co
                                     std::string_view api_key);
 RenderResult merge_claude_env(const contract::Json& existing, const lorq::agent::desktop::ClaudeConfig& config,
                               std::string_view router_base_url, std::string_view api_key,
-                              const std::vector<std::string>& stale_keys);
+                              const std::vector<std::string>& stale_keys, ReadBack read_back = ReadBack::kVerify);
+// `left`, when given, receives the document as it is left, which the content reads back as
+// (a caller comparing it spares a second reading of the text); so for each JSON remover.
 std::expected<StrippedFile, OperationError> remove_claude_env_fragment(contract::Json existing,
                                                                        const std::vector<std::string>& managed_paths,
-                                                                       const PathRestores& restores = {});
+                                                                       const PathRestores& restores = {},
+                                                                       contract::Json* left = nullptr);
 
 // opencode provider.
 contract::Json deep_merge_json_objects(const contract::Json& base, const contract::Json& overlay);
@@ -128,12 +135,14 @@ RenderResult render_opencode_fragment(const lorq::agent::desktop::OpenCodeConfig
                                       std::string_view api_key, const lorq::agent::OpenCodeConfig* given = nullptr);
 RenderResult merge_opencode_provider(const contract::Json& existing, const lorq::agent::desktop::OpenCodeConfig& config,
                                      std::string_view api_base_url, std::string_view api_key, bool replace_model,
-                                     const lorq::agent::OpenCodeConfig* given = nullptr);
+                                     const lorq::agent::OpenCodeConfig* given = nullptr,
+                                     ReadBack read_back = ReadBack::kVerify);
 // opencode adds a top-level "$schema" on its first start; it is not ours, so a file we
 // made that is left with nothing else is removed.
 std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(contract::Json existing,
                                                                               bool remove_model,
-                                                                              const PathRestores& restores = {});
+                                                                              const PathRestores& restores = {},
+                                                                              contract::Json* left = nullptr);
 
 // Codex config.toml and auth.json.
 // `given_extra` is the section's extra as the request gave it: its numbers are then written
@@ -150,7 +159,8 @@ RenderResult merge_codex_provider(std::string_view existing, const lorq::agent::
 // The same over the file already parsed.
 RenderResult merge_codex_provider(const TomlTable& existing, const lorq::agent::desktop::CodexConfig& config,
                                   std::string_view api_base_url, const std::vector<std::string>& stale_keys,
-                                  bool legacy, const lorq::agent::StrictJsonValue* given_extra = nullptr);
+                                  bool legacy, const lorq::agent::StrictJsonValue* given_extra = nullptr,
+                                  ReadBack read_back = ReadBack::kVerify);
 RenderResult render_codex_auth_fragment(std::string_view api_key, const contract::Json* existing);
 // What the user's current Codex files mean for a write: a `lorq-router` provider that is
 // not ours, credentials other than a plain API-key login in auth.json, the older
@@ -168,7 +178,17 @@ std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const Tom
                                                                        const contract::Json& auth);
 std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
     std::string_view existing, const lorq::agent::desktop::CodexConfig& config, const PathRestores& restores = {});
+// The same over the file already parsed; `left`, when given, receives the table as it is
+// left, which the content reads back as.
+std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
+    TomlTable existing, const lorq::agent::desktop::CodexConfig& config, const PathRestores& restores,
+    TomlTable* left = nullptr);
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing,
-                                                                       const PathRestores& restores = {});
+                                                                       const PathRestores& restores = {},
+                                                                       contract::Json* left = nullptr);
+
+// Whether `read`, a value the reader that keeps numbers as written gave, holds the same data
+// as `value` once encoded: the text of every number, members in ascending byte order.
+bool same_data_as_read(const contract::Json& read, const contract::Json& value);
 
 }  // namespace lorq::agent_engine

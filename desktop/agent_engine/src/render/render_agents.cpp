@@ -99,8 +99,8 @@ bool opencode_document_empty(const Json& document) {
 
 // The text is read back before anyone writes it; one that would not give the same
 // document is refused, so the user's file stays as it is.
-RenderResult serialize_toml(const TomlTable& table) {
-  auto text = serialize_toml_document(table);
+RenderResult serialize_toml(const TomlTable& table, ReadBack read_back = ReadBack::kVerify) {
+  auto text = read_back == ReadBack::kVerify ? serialize_toml_document(table) : render_toml_document(table);
   if (!text && text.error() == kTomlOutputTooLarge) {
     return std::unexpected(operation_error(ErrorCode::kConfigInvalid, std::string(kCodexConfigTooLarge)));
   }
@@ -225,7 +225,8 @@ RenderResult render_claude_fragment(const ClaudeConfig& config, std::string_view
 }
 
 RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, std::string_view router_base_url,
-                              std::string_view api_key, const std::vector<std::string>& stale_keys) {
+                              std::string_view api_key, const std::vector<std::string>& stale_keys,
+                              ReadBack read_back) {
   // One pass over the user's members: ours (the current, the managed and the stale ones)
   // are left out and set afresh, everything else is copied.
   const auto ours = claude_env_values(config, router_base_url, api_key);
@@ -255,12 +256,12 @@ RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, 
   }
   for (const auto& [key, value] : ours) json_member_list(env).emplace_back(key, value);
   json_member_list(document).emplace_back("env", std::move(env));
-  return encode_pretty_json(document);
+  return encode_pretty_json(document, read_back);
 }
 
 std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json existing,
                                                                        const std::vector<std::string>& managed_paths,
-                                                                       const PathRestores& restores) {
+                                                                       const PathRestores& restores, Json* left) {
   Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
@@ -279,9 +280,11 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json exis
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(
+  auto file = with_restored(
       finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),
       std::move(restored));
+  if (left != nullptr) *left = std::move(document);
+  return file;
 }
 
 // ---- opencode ----
@@ -324,7 +327,7 @@ RenderResult render_opencode_fragment(const OpenCodeConfig& config, std::string_
 
 RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig& config, std::string_view api_base_url,
                                      std::string_view api_key, bool replace_model,
-                                     const lorq::agent::OpenCodeConfig* given) {
+                                     const lorq::agent::OpenCodeConfig* given, ReadBack read_back) {
   // One pass over the user's members: our provider entry (and the model, when ours is to
   // replace it) set afresh, everything else copied.
   Json document = Json::object();
@@ -355,11 +358,12 @@ RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig&
                                           opencode_provider_value(config, api_base_url, api_key, given));
   json_member_list(document).emplace_back("provider", std::move(provider));
   if (replace_model || !has_model) json_member_list(document).emplace_back("model", opencode_model_ref(config));
-  return encode_pretty_json(document);
+  return encode_pretty_json(document, read_back);
 }
 
 std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Json existing, bool remove_model,
-                                                                              const PathRestores& restores) {
+                                                                              const PathRestores& restores,
+                                                                              Json* left) {
   Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
@@ -394,10 +398,12 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Js
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(
-      finish_stripped_file(std::move(*content), opencode_document_empty(document) && !restores.keep_file,
-                           std::move(removed)),
-      std::move(restored));
+  auto file =
+      with_restored(finish_stripped_file(std::move(*content), opencode_document_empty(document) && !restores.keep_file,
+                                         std::move(removed)),
+                    std::move(restored));
+  if (left != nullptr) *left = std::move(document);
+  return file;
 }
 
 // ---- Codex ----
@@ -450,7 +456,7 @@ RenderResult merge_codex_provider(std::string_view existing, const CodexConfig& 
 
 RenderResult merge_codex_provider(const TomlTable& existing, const CodexConfig& config, std::string_view api_base_url,
                                   const std::vector<std::string>& stale_keys, bool legacy,
-                                  const lorq::agent::StrictJsonValue* given_extra) {
+                                  const lorq::agent::StrictJsonValue* given_extra, ReadBack read_back) {
   TomlTable root = existing;
   for (const auto key : {"model_provider", "model", "cli_auth_credentials_store"}) root.erase(key);
   for (const auto& key : stale_keys) root.erase(key);
@@ -463,7 +469,7 @@ RenderResult merge_codex_provider(const TomlTable& existing, const CodexConfig& 
   settings.erase("model_providers");
   root.insert_or_assign("model_providers", std::move(providers));
   for (auto&& [key, value] : settings) root.insert_or_assign(key.str(), value);
-  return serialize_toml(root);
+  return serialize_toml(root, read_back);
 }
 
 RenderResult render_codex_auth_fragment(std::string_view api_key, const Json* existing) {
@@ -518,7 +524,14 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
                                                                            const PathRestores& restores) {
   auto parsed = parse_toml_document(existing);
   if (!parsed) return std::unexpected(codex_invalid_toml());
-  TomlTable root = std::move(*parsed);
+  return remove_codex_provider_fragment(std::move(*parsed), config, restores);
+}
+
+std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(TomlTable existing,
+                                                                           const CodexConfig& config,
+                                                                           const PathRestores& restores,
+                                                                           TomlTable* left) {
+  TomlTable root = std::move(existing);
   std::vector<std::string> removed;
   std::vector<std::string> restored;
   // Takes `path`'s node out of `table` (as `key`), then gives back the user's earlier one.
@@ -554,13 +567,15 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(std::
   }
   auto content = serialize_toml(root);
   if (!content) return std::unexpected(content.error());
-  return with_restored(
-      finish_stripped_file(std::move(*content), root.empty() && !restores.keep_file, std::move(removed)),
-      std::move(restored));
+  auto file =
+      with_restored(finish_stripped_file(std::move(*content), root.empty() && !restores.keep_file, std::move(removed)),
+                    std::move(restored));
+  if (left != nullptr) *left = std::move(root);
+  return file;
 }
 
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing,
-                                                                       const PathRestores& restores) {
+                                                                       const PathRestores& restores, Json* left) {
   Json document = existing != nullptr ? object_copy(*existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
@@ -575,9 +590,11 @@ std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Jso
   }
   auto content = encode_compact_json(document);
   if (!content) return std::unexpected(content.error());
-  return with_restored(
+  auto file = with_restored(
       finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),
       std::move(restored));
+  if (left != nullptr) *left = std::move(document);
+  return file;
 }
 
 }  // namespace lorq::agent_engine

@@ -241,7 +241,7 @@ bool reads_back_as(std::string_view text, const Json& value) {
   return same;
 }
 
-RenderResult encode(const Json& value, bool pretty) {
+RenderResult encode(const Json& value, bool pretty, ReadBack read_back) {
   std::string out;
   if (!write_value(out, value, pretty, 0)) return std::unexpected(fragment_render_error());
   out.push_back('\n');
@@ -252,7 +252,7 @@ RenderResult encode(const Json& value, bool pretty) {
   }
   // An Agent file is an object; a text that would not read back as it is never replaces
   // the user's file.
-  if (value.is_object() && !reads_back_as(out, value)) {
+  if (read_back == ReadBack::kVerify && value.is_object() && !reads_back_as(out, value)) {
     return std::unexpected(operation_error(ErrorCode::kConfigInvalid,
                                            "Agent configuration would not read back as written; left unchanged"));
   }
@@ -412,11 +412,13 @@ void find_integer_past_toml(const lorq::agent::StrictJsonValue& value, const std
 
 }  // namespace
 
+bool same_data_as_read(const Json& read, const Json& value) { return same_as_read_back(read, value); }
+
 OperationError fragment_render_error() {
   return operation_error(ErrorCode::kModelConfigInvalid, "Agent managed fragment could not be rendered");
 }
 
-RenderResult encode_pretty_json(const Json& value) { return encode(value, true); }
+RenderResult encode_pretty_json(const Json& value, ReadBack read_back) { return encode(value, true, read_back); }
 
 Json json_of_given_value(const lorq::agent::StrictJsonValue& value) {
   using Kind = lorq::agent::StrictJsonValue::Kind;
@@ -454,7 +456,7 @@ Json json_of_given_value(const lorq::agent::StrictJsonValue& value) {
   }
   return nullptr;
 }
-RenderResult encode_compact_json(const Json& value) { return encode(value, false); }
+RenderResult encode_compact_json(const Json& value) { return encode(value, false, ReadBack::kVerify); }
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths) {
   std::sort(removed_paths.begin(), removed_paths.end());

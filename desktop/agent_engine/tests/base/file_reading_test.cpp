@@ -247,6 +247,8 @@ TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
   for (const auto& value : values) {
     texts.push_back("{\"v\": " + value + "}");
     texts.push_back(value);
+    // The same value in a member a partial read leaves out.
+    texts.push_back("{\"w\": " + value + ", \"v\": 0}");
   }
   texts.push_back("\xEF\xBB\xBF\xEF\xBB\xBF{}");
   texts.push_back(" \t\r\n{} \t\r\n");
@@ -274,6 +276,20 @@ TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
       ASSERT_EQ(*got, *expected) << text.substr(0, 80);
     }
     EXPECT_EQ(parse_json_object_as_written(text).has_value(), expected && expected->is_object()) << text.substr(0, 80);
+    // Members left out are read as strictly: the same texts pass, and of an object only the
+    // named members remain.
+    static const std::vector<std::string_view> kNames = {"v", "model"};
+    const auto some = parse_json_members_as_written(text, kNames);
+    ASSERT_EQ(some.has_value(), expected.has_value()) << text.substr(0, 80);
+    if (some && expected->is_object()) {
+      contract::Json want = contract::Json::object();
+      for (const auto& [name, value] : expected->items()) {
+        if (name == "v" || name == "model") json_member_list(want).emplace_back(name, value);
+      }
+      ASSERT_EQ(*some, want) << text.substr(0, 80);
+    } else if (some) {
+      ASSERT_EQ(*some, *expected) << text.substr(0, 80);
+    }
   }
 }
 
