@@ -10,7 +10,9 @@ set(LORQ_OWN_NETWORK_RUNNER "${CMAKE_CURRENT_LIST_DIR}/own-network")
 
 function(lorq_add_test_executable name)
   # GUI: the executable runs GTK or WebKit, which keep memory until exit, so leak checks are off.
-  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
+  # UNITY: its test files compile a few to a unit (LORQ_UNITY), so the headers they share,
+  # GoogleTest's and Asio's templates above all, are compiled once a batch, not once a file.
+  cmake_parse_arguments(ARG "GUI;UNITY" "" "SOURCES;LIBS" ${ARGN})
   set(asan "ASAN_OPTIONS=abort_on_error=0")
   set(serial FALSE)
   if(ARG_GUI)
@@ -21,6 +23,9 @@ function(lorq_add_test_executable name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   lorq_target_defaults(${name})
+  if(ARG_UNITY AND LORQ_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # GoogleTest's discovery runs the listing and each case through the target's emulator;
   # here that is the runner of the test's own home, which names the folder by the case.
