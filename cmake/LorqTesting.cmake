@@ -11,12 +11,13 @@ function(lorq_add_test_executable name)
   # GUI: the executable runs GTK or WebKit, which keep memory until exit, so leak checks are off.
   cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
   set(asan "ASAN_OPTIONS=abort_on_error=0")
-  set(serial FALSE)
+  set(lock "")
   if(ARG_GUI)
     set(asan "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0")
     # Window tests drive real pointer clicks and page timers; run beside each other on a
-    # loaded machine they miss their moments, so they take turns.
-    set(serial TRUE)
+    # loaded machine they miss their moments, so they take turns with every window test
+    # (the lorq_window lock), beside the tests that show no window.
+    set(lock "RESOURCE_LOCK lorq_window ")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   lorq_target_defaults(${name})
@@ -32,7 +33,7 @@ set(EXECUTOR [==[${LORQ_TEST_HOME_RUNNER};${LORQ_TEST_HOMES}]==])
 set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
 set(CASE_TIMEOUT 300)
-set(PROPERTY_ARGS [==[RUN_SERIAL ${serial} FIXTURES_REQUIRED lorq_home ENVIRONMENT \"${asan};UBSAN_OPTIONS=print_stacktrace=1\"]==])
+set(PROPERTY_ARGS [==[${lock}FIXTURES_REQUIRED lorq_home ENVIRONMENT \"${asan};UBSAN_OPTIONS=print_stacktrace=1\"]==])
 include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest-suites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
