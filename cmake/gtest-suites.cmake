@@ -7,10 +7,10 @@
 #
 # Two executables may hold suites of one name; each suite's home is named by its executable too.
 #
-# Expects: NAME (the target), INCLUDE_FILE (the file that includes this one), EXE, EXECUTOR (the runner and its arguments, a list),
-# WORKING_DIR, LIST_FILE (the file of add_test lines to write and include), PROPERTY_ARGS
-# (the text of the further properties of every suite's test) and CASE_TIMEOUT (seconds a case
-# may take; a suite gets that for its first case and a fifth of it for each further one).
+# Expects: NAME (the target), INCLUDE_FILE (the file that includes this one), EXE, EXECUTOR
+# (the runner and its arguments, a list), WORKING_DIR, LIST_FILE (the file of add_test lines
+# to write and include), PROPERTY_ARGS (the text of the further properties of every suite's
+# test) and CASE_TIMEOUT (the seconds a case may take).
 
 if(NOT EXISTS "${EXE}")
   add_test("${NAME}_NOT_BUILT" "${NAME}_NOT_BUILT")
@@ -54,7 +54,11 @@ if(NOT EXISTS "${LIST_FILE}" OR NOT "${LIST_FILE}" IS_NEWER_THAN "${EXE}"
   set(content "")
   foreach(suite IN LISTS suites)
     set(test "${suite}.*")
-    math(EXPR timeout "${CASE_TIMEOUT} + (${cases_${suite}} - 1) * ${CASE_TIMEOUT} / 5")
+    # Every case keeps the time it had as a test of its own, up to an hour a suite.
+    math(EXPR timeout "${CASE_TIMEOUT} * ${cases_${suite}}")
+    if(timeout GREATER 3600)
+      set(timeout 3600)
+    endif()
     string(APPEND content
       "add_test([==[${test}]==]${executor_args} --name [==[${NAME}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${test}]==])\n"
       "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
