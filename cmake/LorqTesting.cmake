@@ -10,14 +10,16 @@ set(LORQ_OWN_NETWORK_RUNNER "${CMAKE_CURRENT_LIST_DIR}/own-network")
 # The tests' scripts call python3 many times (a window test while it polls its page's steps):
 # the interpreter itself comes first on their PATH (ROOT/.bin, cmake/test-home), not a version
 # manager's shim in front of it, a shell script that costs over a second of CPU a call.
-find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
-execute_process(COMMAND "${Python3_EXECUTABLE}" -c "import os, sys; print(os.path.realpath(sys.executable))"
-  OUTPUT_VARIABLE LORQ_TEST_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE test_python_result)
-if(NOT test_python_result EQUAL 0 OR NOT EXISTS "${LORQ_TEST_PYTHON}")
-  message(FATAL_ERROR "${Python3_EXECUTABLE} does not name its interpreter")
+if(LORQ_BUILD_TESTS)
+  find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND "${Python3_EXECUTABLE}" -c "import os, sys; print(os.path.realpath(sys.executable))"
+    OUTPUT_VARIABLE LORQ_TEST_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE test_python_result)
+  if(NOT test_python_result EQUAL 0 OR NOT EXISTS "${LORQ_TEST_PYTHON}")
+    message(FATAL_ERROR "${Python3_EXECUTABLE} does not name its interpreter")
+  endif()
+  file(MAKE_DIRECTORY "${LORQ_TEST_HOMES}/.bin")
+  file(CREATE_LINK "${LORQ_TEST_PYTHON}" "${LORQ_TEST_HOMES}/.bin/python3" SYMBOLIC)
 endif()
-file(MAKE_DIRECTORY "${LORQ_TEST_HOMES}/.bin")
-file(CREATE_LINK "${LORQ_TEST_PYTHON}" "${LORQ_TEST_HOMES}/.bin/python3" SYMBOLIC)
 
 function(lorq_add_test_executable name)
   # GUI: the executable runs GTK or WebKit, which keep memory until exit, so leak checks are off.
