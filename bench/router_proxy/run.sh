@@ -47,8 +47,8 @@ REFERENCE_TLS="${REFERENCE_TLS:-TLSv1.2 TLSv1.3}"
 # The upstream speaks TLS 1.2 and 1.3, as relays do; "TLSv1.2" gives the upstream of nginx
 # 1.22's default, which speaks 1.2 at most.
 UPSTREAM_TLS="${UPSTREAM_TLS:-TLSv1.2 TLSv1.3}"
-# The rows take turns within every round, so a machine whose speed drifts during the run
-# (other work, a shared host) weighs on every row alike.
+# The rows take turns within every round, each round starting at the next row, so a machine
+# whose speed drifts during the run (other work, a shared host) weighs on every row alike.
 ROUNDS="${ROUNDS:-3}"
 ROUTER_PROGRAM="${ROUTER_PROGRAM:-lorq-dev}"
 COUNT_REQUESTS="${COUNT_REQUESTS:-2000}"
@@ -448,7 +448,12 @@ for round in $(seq "$timed_rounds"); do
       c16) path=/small load_args=(--concurrency 16 --requests "$REQUESTS_C16" --warmup "$WARMUP" --keep-alive "$KEEPALIVE") ;;
       ev) path=/events load_args=(--mode events --concurrency 1 --requests "$STREAMS" --warmup 1) ;;
     esac
-    for row in "${rows[@]}"; do measure "$row" "$tag" "$round" "${load_args[@]}"; done
+    # Each round starts at the next row: the first measurement of a phase runs slower than the
+    # rest (at c1 by up to a fifth), and a fixed order would charge that to one row alone.
+    for i in "${!rows[@]}"; do
+      row="${rows[$(((i + round - 1) % ${#rows[@]}))]}"
+      measure "$row" "$tag" "$round" "${load_args[@]}"
+    done
   done
 done
 
