@@ -1,25 +1,27 @@
-// A pasted image through the window's own entry: the bridge message's text as the page sends
-// it ({"id","cmd":"workbench_import_bytes","args":{"request":{"bytes":[...]}}}), read by the
-// bridge's message parse, handed to the page's dispatcher (the page's grant, then the
-// desktop's real dispatcher) and run by the command, which checks the image and stores it in
-// a scratch home. Beside it, in the same run, nlohmann-json's parse of the same text.
+// A pasted image through the window's own entry: the body of the page's ipc request as the
+// bridge's page script writes it (a header line with the call's nonce and the bytes' length,
+// the call's JSON text with a mark in place of the bytes, then the image's bytes), read by the
+// bridge's body parse, handed to the page's dispatcher (the page's grant, then the desktop's
+// real dispatcher) and run by the command, which checks the image and stores it in a scratch
+// home. Beside it, in the same run: nlohmann-json's parse of the message the page once sent
+// for the same call (the bytes as a JSON array of numbers), and the bare store of the same
+// bytes (a new file written and flushed, then its folder).
 //
-// Prints for 1, 5 and 20 MiB PNG files the median of each, their ratio (ours / nlohmann),
-// and the peak memory the import takes above what was in use before it (the message's text
+// Prints for 1, 5 and 20 MiB PNG files the median of each, the ratios (ours / nlohmann, ours /
+// flushed write), the peak memory the import takes above what was in use before it (the body
 // is made before and not counted; the entry lets it go after the parse, as the window's
-// handler does), also as a multiple of the image's size.
+// handler does), also as a multiple of the image's size; then each step of the import alone:
+// the body's parse, the image's check (with its copy), the asset's hash, and the file's
+// write with its fsync, rename and the folder's fsync.
 //
-//   build/<dir>/bench/bridge_import_bench [rounds] [--json-road]
-//
-// With --json-road it also runs the arguments' Json road (the message read into nodes, the
-// arguments made into their Json value, the record checked and read from that value): the
-// road every call took before the page's arguments stayed a node.
+//   build/<dir>/bench/bridge_import_bench [rounds]
 //
 // Then the way back, a made picture of the same sizes: the relay's answer to the image request
 // (JSON with the picture in "b64_json", and the bytes themselves, which the workbench asks for)
 // read and checked up to the image the store keeps, beside nlohmann-json's parse of the JSON
 // answer; with the peak memory above the answer's own size. (The page gets the picture from the
 // image-asset scheme, the file's bytes as they are; no bridge message carries it.)
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -46,9 +48,11 @@
 #include <lorq/desktop/setup.hpp>
 #include <lorq/host/content.hpp>
 #include <lorq/host/page_gate.hpp>
+#include <lorq/platform/private_file.hpp>
 #include <lorq/shell/dispatcher.hpp>
 #include <lorq/workbench/image.hpp>
 #include <lorq/workbench/router_calls.hpp>
+#include <lorq/workbench/store.hpp>
 #include <program_config.hpp>
 
 #include "bridge_protocol.hpp"
@@ -127,69 +131,84 @@ std::string make_png(std::size_t size) {
   return out;
 }
 
+// The page's body of the call (bridge_page.js): a header line with the call's nonce and the
+// piece's length, the call's JSON text with a mark in place of the bytes, then the bytes.
 struct Message {
-  std::string text;
-  std::size_t varying = 0;  // offset of the three digits of the noise's first byte
+  std::string body;
+  std::size_t varying = 0;  // offset of the noise's first byte
 };
 
-// The page's message: JSON.stringify of {id, cmd, args} with the bytes as numbers.
+constexpr std::string_view kNonce = "5eed-1-2-3";
+
 Message make_message(const std::string& image) {
   Message out;
-  out.text.reserve(image.size() * 4 + 100);
-  out.text = R"({"id":1,"cmd":"workbench_import_bytes","args":{"request":{"bytes":[)";
-  char digits[4];
-  for (std::size_t i = 0; i < image.size(); ++i) {
-    if (i > 0) out.text.push_back(',');
-    if (i == 41) out.varying = out.text.size();  // 33 header bytes, then IDAT's length and type
-    const int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned char>(image[i]));
-    out.text.append(digits, static_cast<std::size_t>(n));
-  }
-  out.text += "]}}}";
+  out.body = std::string(kNonce) + " " + std::to_string(image.size()) + "\n";
+  out.body += R"({"id":1,"cmd":"workbench_import_bytes","args":{"request":{"bytes":"lorq-bytes:)";
+  out.body += std::string(kNonce) + R"(:0"}}})";
+  out.varying = out.body.size() + 41;  // 33 header bytes, then IDAT's length and type
+  out.body += image;
   return out;
 }
 
-// Makes round `round`'s file differ from the others' (100 to 199 in the noise's first byte), so
-// every round stores a new asset as a paste of a new image does.
-void vary_round(Message& message, int round) {
-  const int value = 100 + round % 100;
-  message.text[message.varying] = static_cast<char>('0' + value / 100);
-  message.text[message.varying + 1] = static_cast<char>('0' + value / 10 % 10);
-  message.text[message.varying + 2] = static_cast<char>('0' + value % 10);
+// The page's former message, for nlohmann's parse beside ours: JSON.stringify of {id, cmd,
+// args} with the bytes as numbers.
+std::string number_array_text(const std::string& image) {
+  std::string text;
+  text.reserve(image.size() * 4 + 100);
+  text = R"({"id":1,"cmd":"workbench_import_bytes","args":{"request":{"bytes":[)";
+  char digits[4];
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    const int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned char>(image[i]));
+    text.append(digits, static_cast<std::size_t>(n));
+  }
+  text += "]}}}";
+  return text;
 }
+
+// Makes round `round`'s file differ from the others', so every round stores a new asset as a
+// paste of a new image does.
+void vary_round(Message& message, int round) { message.body[message.varying] = static_cast<char>(100 + round % 100); }
 
 struct Outcome {
   bool resolved = false;
   std::string answer;
 };
 
-// The window's own entry (app.cpp's bridge message handler): the page's text is read and then
-// let go before the command runs, as the handler frees the page's string after the parse.
-Outcome import_through_window_entry(lorq::shell::CommandDispatcher& page, std::string text, bool json_road) {
+// The window's own entry (app.cpp's ipc request handler): the body is read and then let go
+// before the command runs, as the handler drops it after the parse.
+Outcome import_through_window_entry(lorq::shell::CommandDispatcher& page, std::string body) {
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
   lorq::shell::Responder responder("workbench_import_bytes", [promise](bool resolved, lc::Json value) {
     promise->set_value(Outcome{resolved, lc::to_compact(value)});
   });
-  if (json_road) {
-    lc::JsonReadOptions options;
-    options.refuse_duplicate_keys = false;
-    options.max_depth = 64;
-    auto node = lc::read_json_node(text, options);
-    if (!node) return Outcome{false, node.error().describe()};
-    lorq::shell::Invocation invocation{"workbench_import_bytes", lc::json_from_node(node->members.at(2).second),
-                                       std::move(responder)};
-    node = {};
-    std::string().swap(text);
-    lorq::shell::dispatch_invocation(&page, invocation);
-  } else {
-    auto message = lorq::shell::detail::parse_invoke_message(text);
-    if (!message) return Outcome{false, message.error().message};
-    std::string().swap(text);
-    lorq::shell::Invocation invocation{message->cmd, lc::Json::object(), std::move(responder),
-                                       std::move(message->args)};
-    lorq::shell::dispatch_invocation(&page, invocation);
-  }
+  auto message = lorq::shell::detail::parse_ipc_message(body);
+  if (!message) return Outcome{false, message.error().message};
+  std::string().swap(body);
+  lorq::shell::Invocation invocation{message->cmd, lc::Json::object(), std::move(responder), std::move(message->args)};
+  lorq::shell::dispatch_invocation(&page, invocation);
   return future.get();
+}
+
+// The bare store of the same bytes: a new file written whole and flushed, then its folder.
+bool flushed_write(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ok = ok && ::fsync(dir) == 0;
+    ::close(dir);
+  }
+  return ok;
 }
 
 struct Measured {
@@ -276,14 +295,7 @@ void measure_answers(int rounds, bool& failed) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  bool json_road = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--json-road") {
-      json_road = true;
-    } else {
-      rounds = std::max(1, static_cast<int>(std::strtol(argv[i], nullptr, 10)));
-    }
-  }
+  if (argc > 1) rounds = std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10)));
 
   // A scratch home: the program's folders come from these variables.
   char scratch[] = "/tmp/bridge-import-bench-XXXXXX";
@@ -309,54 +321,88 @@ int main(int argc, char** argv) {
     auto page = lorq::host::make_page_dispatcher(lorq::host::load_generated_context(),
                                                  std::make_shared<ld::CommandDispatcher>(shell, context));
 
-    std::printf("%-7s %9s %12s %12s %7s %14s %9s", "image", "message", "ours (ms)", "nlohmann", "ratio",
-                "peak extra MB", "x image");
-    if (json_road) std::printf(" %14s %14s", "json road (ms)", "its peak MB");
-    std::printf("\n");
+    const std::filesystem::path bare = home / "bare";
+    std::filesystem::create_directories(bare);
+    std::printf("%-7s %9s %10s %10s %7s %12s %7s %14s %9s\n", "image", "body", "ours (ms)", "nlohmann", "ratio",
+                "flushed (ms)", "ratio", "peak extra MB", "x image");
+    struct Phases {
+      double parse = 0, check = 0, hash = 0, store = 0;
+    };
+    std::vector<std::pair<std::size_t, Phases>> phases;
     for (const std::size_t mib : {1, 5, 20}) {
       const std::size_t size = mib * 1024 * 1024;
-      Message message = make_message(make_png(size));
+      const std::string image = make_png(size);
+      Message message = make_message(image);
       bool failed = false;
       std::string sent;
       const Measured ours = measure(
           rounds,
           [&](int r) {
             vary_round(message, r);
-            sent = message.text;
+            sent = message.body;
           },
           [&](int /*r*/) {
-            const Outcome outcome = import_through_window_entry(*page, std::move(sent), false);
+            const Outcome outcome = import_through_window_entry(*page, std::move(sent));
             if (!outcome.resolved) {
               std::fprintf(stderr, "import failed: %s\n", outcome.answer.substr(0, 300).c_str());
               failed = true;
             }
           });
       std::size_t sink = 0;
-      const Measured theirs = measure(
-          rounds, [](int /*r*/) {},
-          [&](int /*r*/) {
-            nlohmann::json value = nlohmann::json::parse(message.text);
-            sink += value.size();
-          });
-      const double image_mb = static_cast<double>(size) / (1024.0 * 1024.0);
-      std::printf("%3zu MiB %7.1f MB %12.1f %12.1f %7.2f %14.1f %9.2f", mib,
-                  static_cast<double>(message.text.size()) / 1e6, ours.median_ms, theirs.median_ms,
-                  ours.median_ms / theirs.median_ms, ours.peak_extra_mb, ours.peak_extra_mb / image_mb);
-      if (json_road) {
-        const Measured old = measure(
-            std::min(rounds, 3),
-            [&](int r) {
-              vary_round(message, 50 + r);
-              sent = message.text;
-            },
+      {
+        const std::string text = number_array_text(image);
+        const Measured theirs = measure(
+            rounds, [](int /*r*/) {},
             [&](int /*r*/) {
-              if (!import_through_window_entry(*page, std::move(sent), true).resolved) failed = true;
+              nlohmann::json value = nlohmann::json::parse(text);
+              sink += value.size();
             });
-        std::printf(" %14.1f %14.1f", old.median_ms, old.peak_extra_mb);
+        const Measured write = measure(
+            rounds, [](int /*r*/) {},
+            [&](int r) {
+              if (!flushed_write(bare / (std::to_string(mib) + "-" + std::to_string(r)), image)) failed = true;
+            });
+        const double image_mb = static_cast<double>(size) / (1024.0 * 1024.0);
+        std::printf("%3zu MiB %6.1f MB %10.1f %10.1f %7.2f %12.1f %7.2f %14.1f %9.2f%s\n", mib,
+                    static_cast<double>(message.body.size()) / 1e6, ours.median_ms, theirs.median_ms,
+                    ours.median_ms / theirs.median_ms, write.median_ms, ours.median_ms / write.median_ms,
+                    ours.peak_extra_mb, ours.peak_extra_mb / image_mb, sink == 0 ? " (nlohmann read nothing)" : "");
       }
-      std::printf("%s\n", sink == 0 ? " (nlohmann read nothing)" : "");
+      // Where the import's time goes, each step alone on the same body.
+      Phases p;
+      p.parse = measure(
+                    rounds, [](int) {},
+                    [&](int) {
+                      if (!lorq::shell::detail::parse_ipc_message(message.body)) failed = true;
+                    })
+                    .median_ms;
+      p.check = measure(
+                    rounds, [](int) {},
+                    [&](int) {
+                      if (!lorq::workbench::validate_workbench_image(std::string_view(image))) failed = true;
+                    })
+                    .median_ms;
+      p.hash = measure(
+                   rounds, [](int) {}, [&](int) { sink += lorq::workbench::workbench_asset_id(image).size(); })
+                   .median_ms;
+      p.store = measure(
+                    rounds, [](int) {},
+                    [&](int r) {
+                      lorq::platform::WriteOptions options;
+                      options.temp_prefix = ".bench-";
+                      if (!lorq::platform::write_private_file(
+                              bare / ("store-" + std::to_string(mib) + "-" + std::to_string(r)), image, options)) {
+                        failed = true;
+                      }
+                    })
+                    .median_ms;
+      phases.emplace_back(mib, p);
       std::fflush(stdout);
       if (failed) code = 1;
+    }
+    std::printf("\n%-7s %10s %10s %10s %22s\n", "steps", "parse", "check", "hash", "write, fsync, rename");
+    for (const auto& [mib, p] : phases) {
+      std::printf("%3zu MiB %10.1f %10.1f %10.1f %22.1f\n", mib, p.parse, p.check, p.hash, p.store);
     }
     context.shutdown();
   }

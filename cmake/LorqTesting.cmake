@@ -2,34 +2,60 @@
 # other tests through lorq_add_test. Every test runs through cmake/test-home: HOME and the
 # user's XDG folders are a folder of the test's own under build/.../test-homes, made anew
 # for each run, and the suite's last test fails when anything reached the real home.
-include(GoogleTest)
 
 set(LORQ_TEST_HOMES "${PROJECT_BINARY_DIR}/test-homes")
 set(LORQ_TEST_HOME_RUNNER "${CMAKE_CURRENT_LIST_DIR}/test-home")
 set(LORQ_OWN_NETWORK_RUNNER "${CMAKE_CURRENT_LIST_DIR}/own-network")
 
+# The tests' scripts call python3 many times (a window test while it polls its page's steps):
+# the interpreter itself comes first on their PATH (ROOT/.bin, cmake/test-home), not a version
+# manager's shim in front of it, a shell script that costs over a second of CPU a call.
+if(LORQ_BUILD_TESTS)
+  find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND "${Python3_EXECUTABLE}" -c "import os, sys; print(os.path.realpath(sys.executable))"
+    OUTPUT_VARIABLE LORQ_TEST_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE test_python_result)
+  if(NOT test_python_result EQUAL 0 OR NOT EXISTS "${LORQ_TEST_PYTHON}")
+    message(FATAL_ERROR "${Python3_EXECUTABLE} does not name its interpreter")
+  endif()
+  file(MAKE_DIRECTORY "${LORQ_TEST_HOMES}/.bin")
+  file(CREATE_LINK "${LORQ_TEST_PYTHON}" "${LORQ_TEST_HOMES}/.bin/python3" SYMBOLIC)
+endif()
+
 function(lorq_add_test_executable name)
   # GUI: the executable runs GTK or WebKit, which keep memory until exit, so leak checks are off.
-  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
+  # UNITY: its test files compile a few to a unit (LORQ_UNITY), so the headers they share,
+  # GoogleTest's and Asio's templates above all, are compiled once a batch, not once a file.
+  cmake_parse_arguments(ARG "GUI;UNITY" "" "SOURCES;LIBS" ${ARGN})
   set(asan "ASAN_OPTIONS=abort_on_error=0")
-  set(serial FALSE)
+  set(lock "")
   if(ARG_GUI)
     set(asan "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0")
     # Window tests drive real pointer clicks and page timers; run beside each other on a
-    # loaded machine they miss their moments, so they take turns.
-    set(serial TRUE)
+    # loaded machine they miss their moments, so they take turns with every window test
+    # (the lorq_window lock), beside the tests that show no window.
+    set(lock "RESOURCE_LOCK lorq_window ")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   lorq_target_defaults(${name})
+  if(ARG_UNITY AND LORQ_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  # GoogleTest's discovery runs the listing and each case through the target's emulator;
-  # here that is the runner of the test's own home, which names the folder by the case.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${LORQ_TEST_HOME_RUNNER};${LORQ_TEST_HOMES}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial} FIXTURES_REQUIRED lorq_home
-               ENVIRONMENT "${asan};UBSAN_OPTIONS=print_stacktrace=1")
+  # CTest lists the cases when the tests run (cmake/gtest-suites.cmake), through the runner
+  # of the test's own home, and runs each suite as one test "Suite.*" in a home named by it.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(NAME [==[${name}]==])
+set(INCLUDE_FILE [==[${include_file}]==])
+set(EXE [==[$<TARGET_FILE:${name}>]==])
+set(EXECUTOR [==[${LORQ_TEST_HOME_RUNNER};${LORQ_TEST_HOMES}]==])
+set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(CASE_TIMEOUT 300)
+set(PROPERTY_ARGS [==[${lock}FIXTURES_REQUIRED lorq_home ENVIRONMENT \"${asan};UBSAN_OPTIONS=print_stacktrace=1\"]==])
+include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest-suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # add_test(NAME name COMMAND ... [WORKING_DIRECTORY dir]) in a home of the test's own.

@@ -25,7 +25,7 @@
 # profile.
 #
 # A build configured here records when each request reached each stage of its way
-# (LORQ_STAGE_TIMES): the c16 figures then include those stages' medians beside nginx's own
+# (LORQ_STAGE_TIMES): the c1 and c16 figures then include those stages' medians beside nginx's own
 # $upstream_connect_time, $upstream_header_time, $upstream_response_time and $request_time.
 set -euo pipefail
 
@@ -47,8 +47,8 @@ REFERENCE_TLS="${REFERENCE_TLS:-TLSv1.2 TLSv1.3}"
 # The upstream speaks TLS 1.2 and 1.3, as relays do; "TLSv1.2" gives the upstream of nginx
 # 1.22's default, which speaks 1.2 at most.
 UPSTREAM_TLS="${UPSTREAM_TLS:-TLSv1.2 TLSv1.3}"
-# The rows take turns within every round, so a machine whose speed drifts during the run
-# (other work, a shared host) weighs on every row alike.
+# The rows take turns within every round, each round starting at the next row, so a machine
+# whose speed drifts during the run (other work, a shared host) weighs on every row alike.
 ROUNDS="${ROUNDS:-3}"
 ROUTER_PROGRAM="${ROUTER_PROGRAM:-lorq-dev}"
 COUNT_REQUESTS="${COUNT_REQUESTS:-2000}"
@@ -427,8 +427,8 @@ measure() {
   started="$(date +%s%N)"
   line="$("$bin/router_proxy_load" "${args[@]}" "$@" 2>>"$tmp/load.log")" ||
     fail "row ${label[$row]} ($tag) failed: $(tail -n 1 "$tmp/load.log")"
-  # When the row's c16 requests ran, to pick their stage times.
-  if [ "$tag" = c16 ]; then echo "$started $(date +%s%N)" >>"$tmp/windows-$row.txt"; fi
+  # When the row's c1 and c16 requests ran, to pick their stage times.
+  case "$tag" in c1 | c16) echo "$started $(date +%s%N)" >>"$tmp/windows-$row-$tag.txt" ;; esac
   local field
   for field in $line; do result["$row.$tag.${field%%=*}.$round"]="${field#*=}"; done
   if [ "$tag" = c16 ]; then
@@ -448,7 +448,12 @@ for round in $(seq "$timed_rounds"); do
       c16) path=/small load_args=(--concurrency 16 --requests "$REQUESTS_C16" --warmup "$WARMUP" --keep-alive "$KEEPALIVE") ;;
       ev) path=/events load_args=(--mode events --concurrency 1 --requests "$STREAMS" --warmup 1) ;;
     esac
-    for row in "${rows[@]}"; do measure "$row" "$tag" "$round" "${load_args[@]}"; done
+    # Each round starts at the next row: the first measurement of a phase runs slower than the
+    # rest (at c1 by up to a fifth), and a fixed order would charge that to one row alone.
+    for i in "${!rows[@]}"; do
+      row="${rows[$(((i + round - 1) % ${#rows[@]}))]}"
+      measure "$row" "$tag" "$round" "${load_args[@]}"
+    done
   done
 done
 
@@ -506,7 +511,7 @@ if [ "$COUNTS" = on ]; then
   kill "$nginx_counted" 2>/dev/null || true
 fi
 
-# ---- where a c16 request's time goes ------------------------------------------------------
+# ---- where a c1 and a c16 request's time goes ----------------------------------------------
 # Lines "name value" (ms), one per request and interval, to "name median mean" by name.
 medians() {
   sort -k1,1 -k2,2g | awk '
@@ -516,39 +521,41 @@ medians() {
     END { flush() }'
 }
 declare -A stage
-# The router's requests whose head was read within its c16 measurements.
-if [ -s "$stage_file" ] && [ -s "$tmp/windows-router.txt" ]; then
-  while read -r name median mean; do stage["router.$name"]="$median"; done < <(
-    awk 'NR == FNR { lo[++w] = $1; hi[w] = $2; next }
-      {
-        keep = 0
-        for (i = 1; i <= w; ++i) if ($2 >= lo[i] && $2 <= hi[i]) keep = 1
-        if (!keep) next
-        if ($1 > 0) print "accept_head", ($2 - $1) / 1e6
-        if ($3 > 0) print "head_connect", ($3 - $2) / 1e6
-        if ($4 > 0) print "tcp", ($4 - $3) / 1e6
-        if ($5 > 0) print "handshake", ($5 - $3) / 1e6
-        if ($6 > 0) print "written", ($6 - $3) / 1e6
-        if ($7 > 0) print "answer_head", ($7 - $3) / 1e6
-        if ($3 > 0) print "last_byte", ($8 - $3) / 1e6
-        print "request", ($8 - $2) / 1e6
-      }' "$tmp/windows-router.txt" "$stage_file" | medians)
-fi
-# nginx's own times (seconds, in whole milliseconds) of the lines written within its rows'
-# c16 measurements; beside each median its mean, which the rounding hides less.
-for row in nginx nginx_reuse; do
-  [ -s "$tmp/$row.access" ] && [ -s "$tmp/windows-$row.txt" ] || continue
-  while read -r name median mean; do stage["$row.$name"]="$median/$mean"; done < <(
-    awk 'NR == FNR { lo[++w] = $1 / 1e6; hi[w] = $2 / 1e6 + 1; next }
-      {
-        at = $1 * 1000; keep = 0
-        for (i = 1; i <= w; ++i) if (at >= lo[i] && at <= hi[i]) keep = 1
-        if (!keep) next
-        print "request", $2 * 1000
-        if ($3 != "-") print "handshake", $3 * 1000
-        if ($4 != "-") print "answer_head", $4 * 1000
-        if ($5 != "-") print "last_byte", $5 * 1000
-      }' "$tmp/windows-$row.txt" "$tmp/$row.access" | medians)
+for tag in c1 c16; do
+  # The router's requests whose head was read within its measurements of this concurrency.
+  if [ -s "$stage_file" ] && [ -s "$tmp/windows-router-$tag.txt" ]; then
+    while read -r name median mean; do stage["router.$tag.$name"]="$median"; done < <(
+      awk 'NR == FNR { lo[++w] = $1; hi[w] = $2; next }
+        {
+          keep = 0
+          for (i = 1; i <= w; ++i) if ($2 >= lo[i] && $2 <= hi[i]) keep = 1
+          if (!keep) next
+          if ($1 > 0) print "accept_head", ($2 - $1) / 1e6
+          if ($3 > 0) print "head_connect", ($3 - $2) / 1e6
+          if ($4 > 0) print "tcp", ($4 - $3) / 1e6
+          if ($5 > 0) print "handshake", ($5 - $3) / 1e6
+          if ($6 > 0) print "written", ($6 - $3) / 1e6
+          if ($7 > 0) print "answer_head", ($7 - $3) / 1e6
+          if ($3 > 0) print "last_byte", ($8 - $3) / 1e6
+          print "request", ($8 - $2) / 1e6
+        }' "$tmp/windows-router-$tag.txt" "$stage_file" | medians)
+  fi
+  # nginx's own times (seconds, in whole milliseconds) of the lines written within its rows'
+  # measurements; beside each median its mean, which the rounding hides less.
+  for row in nginx nginx_reuse; do
+    [ -s "$tmp/$row.access" ] && [ -s "$tmp/windows-$row-$tag.txt" ] || continue
+    while read -r name median mean; do stage["$row.$tag.$name"]="$median/$mean"; done < <(
+      awk 'NR == FNR { lo[++w] = $1 / 1e6; hi[w] = $2 / 1e6 + 1; next }
+        {
+          at = $1 * 1000; keep = 0
+          for (i = 1; i <= w; ++i) if (at >= lo[i] && at <= hi[i]) keep = 1
+          if (!keep) next
+          print "request", $2 * 1000
+          if ($3 != "-") print "handshake", $3 * 1000
+          if ($4 != "-") print "answer_head", $4 * 1000
+          if ($5 != "-") print "last_byte", $5 * 1000
+        }' "$tmp/windows-$row-$tag.txt" "$tmp/$row.access" | medians)
+  done
 done
 
 # ---- the report -----------------------------------------------------------------------
@@ -586,11 +593,13 @@ if [ "$timed_rounds" -gt 0 ]; then
   [ -n "$proxy_worker_hwm" ] && rss_ratio="$(awk -v a="$router_hwm" -v b="$proxy_worker_hwm" 'BEGIN { printf "%.2f", a / b }')"
   echo "router peak RSS (VmHWM): ${router_hwm} kB${proxy_worker_hwm:+; reference nginx worker: ${proxy_worker_hwm} kB (router/nginx $rss_ratio)}"
   echo
-  if [ "${#stage[@]}" -gt 0 ]; then
-    echo "where a c16 request's time goes, in ms: the router's medians; nginx's own log, median/mean (whole ms)"
+  for tag in c1 c16; do
+    [ -n "${stage[router.$tag.request]:-}${stage[nginx_reuse.$tag.request]:-}" ] || continue
+    echo "where a $tag request's time goes, in ms: the router's medians; nginx's own log, median/mean (whole ms)"
     printf '%-44s %10s %13s %13s\n' "" router "nginx" "nginx_reuse"
     stage_line() {
-      printf '%-44s %10s %13s %13s\n' "$1" "${stage[router.$2]:--}" "${stage[nginx.$2]:--}" "${stage[nginx_reuse.$2]:--}"
+      printf '%-44s %10s %13s %13s\n' "$1" "${stage[router.$tag.$2]:--}" "${stage[nginx.$tag.$2]:--}" \
+        "${stage[nginx_reuse.$tag.$2]:--}"
     }
     stage_line "accepted -> head read (first of a connection)" accept_head
     stage_line "head read -> connect started" head_connect
@@ -607,14 +616,14 @@ if [ "$timed_rounds" -gt 0 ]; then
     # The client's median less the proxy's own: the time a request spends outside the proxy's
     # view (the client, the kernel's queues before the head is read, the answer on its way).
     outside() {
-      local own="${stage[$1.request]:-}"
+      local own="${stage[$1.$tag.request]:-}"
       own="${own%%/*}"
-      awk -v c="$(get "$1.c16.median_us")" -v o="$own" 'BEGIN { if (c == "-" || o == "") print "-"; else printf "%.3f", c / 1000 - o }'
+      awk -v c="$(get "$1.$tag.median_us")" -v o="$own" 'BEGIN { if (c == "-" || o == "") print "-"; else printf "%.3f", c / 1000 - o }'
     }
     printf '%-44s %10s %13s %13s\n' "client's p50 less head read -> last byte" "$(outside router)" "$(outside nginx)" \
       "$(outside nginx_reuse)"
     echo
-  fi
+  done
   echo "ratios: latency above 1 and req/s below 1 mean the router is slower"
   printf '%-18s %9s %9s %10s   %9s %9s %10s   %9s %9s\n' "" "c1 p50" "c1 p99" "c1 req/s" "c16 p50" "c16 p99" "c16 req/s" \
     "ev p50" "ev p99"

@@ -59,6 +59,12 @@
       const probeStart = performance.now();
       await window.__LORQ_SHELL__.invoke('bench_probe', { request: { bytes: new Uint8Array(bytes) } }).catch(() => null);
       await report('probed', `${paste.name} ${Math.round(performance.now() - probeStart)}`);
+      // The page's read of a pasted file alone: the engine hands a File's bytes to the page
+      // from where it keeps them, as the import's first step does.
+      const again = new File([bytes], 'pasted.png', { type: 'image/png' });
+      const readStart = performance.now();
+      await again.arrayBuffer();
+      await report('read', `${paste.name} ${Math.round(performance.now() - readStart)}`);
     }
   });
 })();

@@ -70,6 +70,8 @@ print(json.dumps(pastes))
 PY
 { printf 'const PASTES = %s;\n' "$(cat "$work/pastes.json")"; cat "$here/driver.js"; } >"$page/e2e-driver.js"
 
+# The machine's load beside the figures: the chip's time is read against it and the bridge alone.
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$work/home/.config" "$work/state"
 mkdir -m 700 "$work/data" "$work/run"
 events="$work/events"
@@ -93,6 +95,7 @@ kill -KILL "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
 pid=""
 
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if ! printf '%s\n' "$steps" | grep -q '^done '; then
   echo "the driver did not finish: $(printf '%s' "$steps" | grep -v '^pasted ' | tr '\n' ';')"
   tail -n 20 "$work/program.out"
@@ -101,15 +104,17 @@ fi
 # Each paste's asset file is written by the import command: its time splits the paste into the
 # way there (the page's message, the bridge, the command's parse, check and store) and the way
 # back (the answer, the chip and its picture).
-printf '%s\n' "$steps" | sed -n 's/^\(pasted\|probed\) /\1 /p' | python3 -c '
+printf '%s\n' "$steps" | sed -n 's/^\(pasted\|probed\|read\) /\1 /p' | python3 -c '
 import hashlib, json, os, statistics, sys
 page, data, expected = sys.argv[1], sys.argv[2], int(sys.argv[3])
 index = json.load(open(os.path.join(data, "image-workbench", "index.json"), encoding="utf-8"))
 imported = {a["id"] for a in index.get("assets", []) if a.get("source") == "import"}
-rows, missing, probes = {}, 0, {}
+rows, missing, probes, reads = {}, 0, {}, {}
 lines = [line.split() for line in sys.stdin]
 for kind, name, ms in (l for l in lines if l[0] == "probed"):
     probes[name] = int(ms)
+for kind, name, ms in (l for l in lines if l[0] == "read"):
+    reads[name] = int(ms)
 for kind, name, mib, size, shown, decoded, wall in (l for l in lines if l[0] == "pasted"):
     asset = hashlib.sha256(open(os.path.join(page, name), "rb").read()).hexdigest()
     if asset not in imported:
@@ -117,14 +122,14 @@ for kind, name, mib, size, shown, decoded, wall in (l for l in lines if l[0] == 
         continue
     path = os.path.join(data, "image-workbench", "assets", asset + ".png")
     stored = os.stat(path).st_mtime_ns / 1e6 - float(wall)
-    rows.setdefault(int(mib), []).append((int(size), int(shown), int(decoded), stored, probes.get(name, -1)))
+    rows.setdefault(int(mib), []).append((int(size), int(shown), int(decoded), stored, probes.get(name, -1), reads.get(name, -1)))
 def cell(values):
     return "%6d (%s)" % (statistics.median(values), " ".join("%d" % v for v in values))
-print("%-7s %9s %6s  %-26s %-26s %-26s %-26s" % ("image", "file", "pastes", "stored (ms)", "chip shown (ms)",
-                                                 "picture decoded (ms)", "bridge alone (ms)"))
+print("%-7s %9s %6s  %-26s %-26s %-26s %-26s %-26s" % ("image", "file", "pastes", "stored (ms)", "chip shown (ms)",
+                                                      "picture decoded (ms)", "bridge alone (ms)", "file read (ms)"))
 for mib, got in sorted(rows.items()):
-    print("%3d MiB %9d %6d  %-26s %-26s %-26s %-26s" % (mib, got[0][0], len(got), cell([g[3] for g in got]),
-          cell([g[1] for g in got]), cell([g[2] for g in got]), cell([g[4] for g in got])))
+    print("%3d MiB %9d %6d  %-26s %-26s %-26s %-26s %-26s" % (mib, got[0][0], len(got), cell([g[3] for g in got]),
+          cell([g[1] for g in got]), cell([g[2] for g in got]), cell([g[4] for g in got]), cell([g[5] for g in got])))
 count = sum(len(g) for g in rows.values())
 if count != expected or missing:
     print("expected %d pastes, each imported; saw %d imported and %d not in the store" % (expected, count, missing))

@@ -34,8 +34,41 @@ check() {  # label, expected exit code, expected line, invoke arguments...
   fi
 }
 
+# A start of lorq-dev costs more than most commands, so the commands that need no start of
+# their own are asked in one application: ask queues one as check takes it, and session runs
+# the queued ones (invoke's --session) and checks each answer; a last one that restarts (75)
+# gives no answer and ends the application with 75.
+asked=()
+ask() {  # label, expected exit code, expected line, command, [json]
+  asked+=("$1" "$2" "$3" "$4${5:+ $5}")
+}
+session() {  # [invoke options...]
+  local i label code expected resolved answer ends=0 answers=()
+  for ((i = 3; i < ${#asked[@]}; i += 4)); do printf '%s\n' "${asked[i]}"; done |
+    timeout 120 "$lorq_dev" invoke "$@" --session >"$work/answers" 2>"$work/err"
+  rc=$?
+  mapfile -t answers <"$work/answers"
+  for ((i = 0; i < ${#asked[@]}; i += 4)); do
+    label="${asked[i]}" code="${asked[i + 1]}" expected="${asked[i + 2]}"
+    answer="${answers[i / 4]:-}"
+    if [ "$code" -eq 75 ]; then
+      ends=75
+      [ -z "$answer" ] || fail "$label: expected no answer, got [$answer]"
+      continue
+    fi
+    resolved=false
+    [ "$code" -eq 0 ] && resolved=true
+    if [ "$answer" != "{\"resolved\":$resolved,\"value\":$expected}" ]; then
+      fail "$label: expected [$code $expected], got [$answer]"
+      sed 's/^/  | /' "$work/err"
+    fi
+  done
+  [ "$rc" -eq "$ends" ] || { fail "session of ${asked[0]}: exit $rc"; sed 's/^/  | /' "$work/err"; }
+  asked=()
+}
+
 refused() {  # command, key, json, reason
-  check "refusal $1 $3" 1 "\"invalid args \`$2\` for command \`$1\`: $4\"" "$1" "$3"
+  ask "refusal $1 $3" 1 "\"invalid args \`$2\` for command \`$1\`: $4\"" "$1" "$3"
 }
 
 # ---- Argument refusals (no body runs, nothing is audited) ----
@@ -58,7 +91,8 @@ refused agent_cleanup_preview request '{"request":{}}' 'missing field `agent`'
 refused agent_cleanup_write request '{"request":{"agent":"codex","revision_token":"t"}}' 'missing field `approve_managed_overwrite`'
 refused agent_cleanup_write request '{"request":{"agent":"codex","x":1}}' 'unknown field `x`, expected one of `agent`, `revision_token`, `approve_managed_overwrite`'
 refused set_native_language language '{"language":false}' 'invalid type: boolean `false`, expected a string'
-check "no argument needed" 0 '{"present":false,"fingerprint":"","saved_at":null}' get_credential '{"extra":1}'
+ask "no argument needed" 0 '{"present":false,"fingerprint":"","saved_at":null}' get_credential '{"extra":1}'
+session
 if grep -q '"command.failed"' "$data/lorq-router-logs/app.log" 2>/dev/null; then
   fail "a refusal was audited"
 fi
@@ -82,12 +116,11 @@ check "malformed file removed" 0 '{"present":false,"fingerprint":"","saved_at":n
 newer='{"version":2,"saved_at":"2027-01-15T08:00:00Z","key":"sk-next","scope":"all"}'
 printf '%s' "$newer" >"$data/credentials.json"
 invalid='{"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"}'
-check "newer file refused" 1 "$invalid" get_credential
-[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "newer file changed"
+ask "newer file refused" 1 "$invalid" get_credential
+ask "blank key refused" 1 "$invalid" save_credential '{"apiKey":" \t "}'
+session
+[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "newer file or blank save changed the file"
 [ -s "$work/err" ] && fail "notice for a newer file: $(cat "$work/err")"
-
-check "blank key refused" 1 "$invalid" save_credential '{"apiKey":" \t "}'
-[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "blank save touched the file"
 
 # The store's lock held for 3 s: the command gives up after 2 s, touching nothing.
 before="$(grep -c '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log")"
@@ -114,53 +147,56 @@ case "$rc $out" in
     "0 {\"revision\":1,\"status\":{\"state\":\"absent\",\"listen_addr\":\"127.0.0.1:19099\"},$tail") ;;
   *) fail "snapshot at start: [$rc $out]" ;;
 esac
-check "owner refused" 1 '{"code":"INVALID_PARAMS","message":"owner must be desktop"}' router_start '{"owner":"Desktop"}'
+ask "owner refused" 1 '{"code":"INVALID_PARAMS","message":"owner must be desktop"}' router_start '{"owner":"Desktop"}'
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 run --listen "127.0.0.1:$port" router_start '{"owner":"desktop"}'
 case "$out" in
   "{\"state\":\"desktop_owned\",\"owner\":\"desktop\",\"listen_addr\":\"127.0.0.1:$port\",\"pid\":"*) ;;
   *) fail "router_start: [$rc $out]" ;;
 esac
-check "versions" 0 '{"version":"0.6.1","management_protocol":"4"}' component_versions
-check "log limit 0" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":0}'
-check "log limit 201" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":201}'
-check "log limit 200" 0 '{"lines":[]}' router_logs '{"limit":200}'
+ask "versions" 0 '{"version":"0.6.1","management_protocol":"4"}' component_versions
+ask "log limit 0" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":0}'
+ask "log limit 201" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' router_logs '{"limit":201}'
+ask "log limit 200" 0 '{"lines":[]}' router_logs '{"limit":200}'
+session
 
 # ---- Listen address and port occupant (the router is not running) ----
 check "listen config without a file" 0 \
   '{"listen_addr":"127.0.0.1:19099","factory_default":"127.0.0.1:19099","overridden":false}' router_listen_config
 printf '{"schema_version":1,"listen_addr":"127.0.0.1:19100"}' >"$data/listen-override.json"
-check "listen config of a stored override" 0 \
+ask "listen config of a stored override" 0 \
   '{"listen_addr":"127.0.0.1:19100","factory_default":"127.0.0.1:19099","overridden":true}' router_listen_config
 # Only a reserved-port listen failure opens another port; the factory port always passes.
-check "override without a refused start" 1 \
+ask "override without a refused start" 1 \
   '{"code":"LISTEN_OVERRIDE_UNAVAILABLE","message":"listen override is only available after a reserved-port listen failure"}' \
   router_set_listen_override "{\"port\":$port}"
-check "override to the factory port restarts" 75 '' router_set_listen_override '{"port":19099}'
+ask "override to the factory port restarts" 75 '' router_set_listen_override '{"port":19099}'
+session
 [ -e "$data/listen-override.json" ] && fail "the factory port left the override in place"
 check "clear restarts" 75 '' router_clear_listen_override
 [ "$(grep -c '"detail":{"result":"set"},"event":"settings.changed"' "$data/lorq-router-logs/app.log")" -eq 1 ] &&
   [ "$(grep -c '"detail":{"result":"clear"},"event":"settings.changed"' "$data/lorq-router-logs/app.log")" -eq 1 ] ||
   fail "listen override records: $(grep settings.changed "$data/lorq-router-logs/app.log")"
-check "port 0" 1 '{"code":"INVALID_PARAMS","message":"listen port must be between 1 and 65535"}' \
+ask "port 0" 1 '{"code":"INVALID_PARAMS","message":"listen port must be between 1 and 65535"}' \
   router_set_listen_override '{"port":0}'
 refused router_set_listen_override port '{"port":65536}' 'invalid value: integer `65536`, expected u16'
-check "terminate without an inspection" 1 \
+ask "terminate without an inspection" 1 \
   '{"code":"INVALID_PARAMS","message":"confirmation token does not match the inspected occupant"}' \
   router_force_terminate_occupant '{"request":{"confirmation_token":"tok"}}'
 
 # ---- Window and shell ----
-check "paths" 0 "{\"data_dir\":\"$data\",\"log_directory\":\"$data/lorq-router-logs\",\"credentials_path\":\"$data/credentials.json\",\"can_prepare_for_uninstall\":false}" desktop_paths
-check "language refused" 1 '{"code":"INVALID_PARAMS","message":"language must be zh-CN or en"}' set_native_language '{"language":"EN"}'
-check "language" 0 'null' set_native_language '{"language":"en"}'
+ask "paths" 0 "{\"data_dir\":\"$data\",\"log_directory\":\"$data/lorq-router-logs\",\"credentials_path\":\"$data/credentials.json\",\"can_prepare_for_uninstall\":false}" desktop_paths
+ask "language refused" 1 '{"code":"INVALID_PARAMS","message":"language must be zh-CN or en"}' set_native_language '{"language":"EN"}'
+ask "language" 0 'null' set_native_language '{"language":"en"}'
+ask "app logs 0" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' app_logs '{"limit":0}'
+ask "visibility" 0 'null' window_visibility '{"visible":false}'
+session
 grep -q '"detail":{"language":"en"},"event":"settings.changed"' "$data/lorq-router-logs/app.log" || fail "no language record"
-check "app logs 0" 1 '{"code":"INVALID_PARAMS","message":"log limit must be between 1 and 200"}' app_logs '{"limit":0}'
 run app_logs '{"limit":1}'
 case "$out" in
   '{"records":[{"ts":"'*'","level":"info","event":"app.ready",'*) ;;
   *) fail "app_logs 1: [$rc $out]" ;;
 esac
-check "visibility" 0 'null' window_visibility '{"visible":false}'
 
 # ---- Diagnostics and the support bundle ----
 run diagnostics_collect

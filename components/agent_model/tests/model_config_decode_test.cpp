@@ -9,7 +9,7 @@ namespace {
 
 using lorq::agent::Agent;
 
-std::string canonical_of(std::string_view text) {
+std::string canonical_config_of(std::string_view text) {
   auto config = lorq::agent::decode_model_config(text);
   if (!config) return "finding " + config.error().path + " " + config.error().rule;
   auto canonical = lorq::agent::canonical_model_config_text(*config);
@@ -18,14 +18,14 @@ std::string canonical_of(std::string_view text) {
 }
 
 TEST(ModelConfigDecode, BytesAreCheckedBeforeTheyAreRead) {
-  EXPECT_EQ(canonical_of("{\"version\":1,\"codex\":{\"model\":\"\xFF\"}}"), "finding  utf8");
-  EXPECT_EQ(canonical_of("{\"version\":1,\"codex\":{\"model\":\"\xED\xA0\x80\"}}"), "finding  utf8");
-  EXPECT_EQ(canonical_of(R"({"version":1,"codex":{"model":"\ud83d"}})"), "finding  unicode");
-  EXPECT_EQ(canonical_of(R"("\ud83d\ude00)"), "finding  unicode");  // the pair ends the text
-  EXPECT_EQ(canonical_of(R"("\ud83d\ude00")"), "finding  object");
-  EXPECT_EQ(canonical_of(R"({"a":"\"\u00zz"})"), "finding  unicode");
-  EXPECT_EQ(canonical_of(R"({"a":"\\"} \u00zz)"), "finding  trailing_json");  // outside strings: the decoder's
-  EXPECT_EQ(canonical_of(std::string(2097153, ' ')), "finding  size");
+  EXPECT_EQ(canonical_config_of("{\"version\":1,\"codex\":{\"model\":\"\xFF\"}}"), "finding  utf8");
+  EXPECT_EQ(canonical_config_of("{\"version\":1,\"codex\":{\"model\":\"\xED\xA0\x80\"}}"), "finding  utf8");
+  EXPECT_EQ(canonical_config_of(R"({"version":1,"codex":{"model":"\ud83d"}})"), "finding  unicode");
+  EXPECT_EQ(canonical_config_of(R"("\ud83d\ude00)"), "finding  unicode");  // the pair ends the text
+  EXPECT_EQ(canonical_config_of(R"("\ud83d\ude00")"), "finding  object");
+  EXPECT_EQ(canonical_config_of(R"({"a":"\"\u00zz"})"), "finding  unicode");
+  EXPECT_EQ(canonical_config_of(R"({"a":"\\"} \u00zz)"), "finding  trailing_json");  // outside strings: the decoder's
+  EXPECT_EQ(canonical_config_of(std::string(2097153, ' ')), "finding  size");
 }
 
 TEST(ModelConfigDecode, DecodesOnlyTheSectionsPresent) {
@@ -44,15 +44,15 @@ TEST(ModelConfigDecode, DecodesOnlyTheSectionsPresent) {
 
 TEST(ModelConfigDecode, CanonicalValueOfAConfiguration) {
   EXPECT_EQ(
-      canonical_of(
+      canonical_config_of(
           R"({"claude":{"sonnet":{"model":"s","name":"S","context":"1m"},"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
           R"("opus":{"inherit_primary":true},"extra":{},"max_output_tokens":10},"version":1})"),
       R"({"claude":{"haiku":{"inherit_primary":true},"max_output_tokens":10,"opus":{"inherit_primary":true},)"
       R"("primary":{"model":"m"},"sonnet":{"context":"1m","model":"s","name":"S"}},"version":1})");
-  EXPECT_EQ(canonical_of(R"({"version":1,"codex":{"model":"m","extra":{},"context_window":5}})"),
+  EXPECT_EQ(canonical_config_of(R"({"version":1,"codex":{"model":"m","extra":{},"context_window":5}})"),
             R"({"codex":{"context_window":5,"model":"m"},"version":1})");
   EXPECT_EQ(
-      canonical_of(
+      canonical_config_of(
           R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"options":{},"modalities":{"input":[],"output":["text"]},)"
           R"("limit":{"output":2,"context":3},"interleaved":true,"variants":{"v":{"x":1.50}}}}}})"),
       R"({"opencode":{"default_model":"a","models":{"a":{"interleaved":true,"limit":{"context":3,"output":2},)"

@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/test_support/json_text.hpp>
+
 namespace {
 
 namespace desktop = lorq::agent::desktop;
 using lorq::contract::Json;
 
-Json parse(std::string_view text) {
-  auto read = lorq::contract::read_json(text);
-  EXPECT_TRUE(read.has_value()) << text;
-  return read.value_or(Json());
-}
+using lorq::contract::testing::parse;
 
 constexpr std::string_view kClaude =
     R"({"primary":{"model":"m"},"haiku":{"inherit_primary":true},"sonnet":{"model":"s","context":"1m"},"opus":{"model":"o","name":"Opus"}})";

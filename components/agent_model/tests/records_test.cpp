@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/test_support/json_text.hpp>
+
 namespace {
 
 namespace desktop = lorq::agent::desktop;
@@ -25,11 +27,7 @@ Json over_the_wire(const Json& manager_value) {
   return read.value_or(Json());
 }
 
-Json parse(std::string_view text) {
-  auto read = lorq::contract::read_json(text);
-  EXPECT_TRUE(read.has_value()) << text;
-  return read.value_or(Json());
-}
+using lorq::contract::testing::parse;
 
 lorq::agent::AgentState codex_state() {
   lorq::agent::AgentState state;

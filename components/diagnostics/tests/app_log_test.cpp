@@ -52,15 +52,12 @@ AppLogEvent info_event(std::string_view event = "app.starting") {
 }
 
 // The log writes into the folder, so it is shut down before the folder goes.
-class TempDir : public lorq::contract::testing::TempDir {
+class AppLogDir : public lorq::contract::testing::TempDir {
  public:
-  ~TempDir() { shutdown_app_log(); }
+  ~AppLogDir() { shutdown_app_log(); }
 };
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using lorq::contract::testing::read_all;
 
 TEST(AppLogLine, ShapeIsSortedCompactAndComplete) {
   AppLogEvent e = info_event();
@@ -188,7 +185,7 @@ class AppLogFixture : public ::testing::Test {
     log_app_event(e);
   }
 
-  TempDir dir_;
+  AppLogDir dir_;
   ManualClock clock_;
 };
 
@@ -285,7 +282,7 @@ bool returns_promptly(Call call, Release release) {
 }
 
 TEST(AppLogFifo, AFifoInPlaceOfTheLogOrItsRotationNeverBlocks) {
-  TempDir dir;
+  AppLogDir dir;
   const auto logs = dir.path() / "logs";
   std::filesystem::create_directories(logs);
   ASSERT_EQ(::mkfifo((logs / "app.log").c_str(), 0600), 0);
@@ -314,7 +311,7 @@ TEST(AppLogFifo, AFifoInPlaceOfTheLogOrItsRotationNeverBlocks) {
 }
 
 TEST(AppLogFolder, AnExistingWiderFolderIsMadeOwnerOnly) {
-  TempDir dir;
+  AppLogDir dir;
   const auto logs = dir.path() / "logs";
   std::filesystem::create_directories(logs);
   ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
@@ -365,7 +362,7 @@ class RotationTest : public ::testing::Test {
     log_app_event(e);
   }
 
-  TempDir dir_;
+  AppLogDir dir_;
   fs::path logs_ = dir_.path() / "logs";
   ManualClock clock_;
   FaultyFileOps files_;

@@ -58,10 +58,7 @@ DiagnosticSnapshot full() {
 
 using lorq::contract::testing::TempDir;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using lorq::contract::testing::read_all;
 
 TEST(DiagnosticSnapshotForms, MinimalFileFormIsExact) {
   EXPECT_EQ(diagnostic_snapshot_to_json(minimal()).value(),

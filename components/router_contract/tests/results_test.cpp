@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/test_support/json_text.hpp>
+
 namespace lorq::contract {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = read_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using lorq::contract::testing::parse;
 
 struct Fixture {
   const char* json;

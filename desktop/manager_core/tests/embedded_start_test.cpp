@@ -17,6 +17,7 @@
 #include "embedded_router.hpp"
 #include "harness_support.hpp"
 #include "lifecycle.hpp"
+#include "router_records.hpp"
 #include "session_state.hpp"
 #include "test_support.hpp"
 
@@ -42,25 +43,12 @@ const RelaySettings kRelay{"https://relay.vornelith.invalid", "-----BEGIN CERTIF
 // A router recorded by another desktop of this installation (a release of generation 3,
 // like this one) whose desktop still runs.
 RouterState other_desktop_record() {
-  RouterState r;
-  r.pid = static_cast<std::int32_t>(kRouterPid);
-  r.listen_addr = "http://127.0.0.1:1";
-  r.binary_path = "/opt/lorq/router";
-  r.log_path = "/tmp/router.log";
-  r.process_started_at = kRouterStart;
-  r.process_executable = "/opt/lorq/router";
-  r.owner = "desktop";
-  r.desktop_session_id = "another-session";
-  r.installation_id = "inst-1";
-  r.package_generation = 3;
-  r.manager_pid = static_cast<std::int32_t>(kManagerPid);
-  r.manager_process_started_at = "1970-01-01T00:00:30Z";
-  r.manager_process_executable = "/opt/lorq/desktop";
-  r.manager_version = "0.6.1";
-  r.router_version = "0.6.1";
-  r.deployment_id = "vornelith-production";
-  r.management_protocol_version = "4";
-  return r;
+  return testing::desktop_router_record({.pid = static_cast<std::int32_t>(kRouterPid),
+                                         .manager_pid = static_cast<std::int32_t>(kManagerPid),
+                                         .started_at = kRouterStart,
+                                         .listen_addr = "http://127.0.0.1:1",
+                                         .desktop_session_id = "another-session",
+                                         .installation_id = "inst-1"});
 }
 
 // The same router left by an older release (generation 2) whose desktop is gone.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../router_records.hpp"
 #include "discovery/router_discovery.hpp"
 
 namespace lorq::manager {
@@ -27,25 +28,12 @@ ExpectedRouterIdentity expected_identity() {
 }
 
 RouterState desktop_record() {
-  RouterState r;
-  r.pid = kRouterPid;
-  r.listen_addr = "http://127.0.0.1:19099";
-  r.binary_path = "/opt/lorq/router";
-  r.log_path = "/tmp/router.log";
-  r.process_started_at = "1970-01-01T00:01:00Z";
-  r.process_executable = "/opt/lorq/router";
-  r.owner = "desktop";
-  r.desktop_session_id = "session-1";
-  r.installation_id = "install-1";
-  r.package_generation = 3;
-  r.manager_pid = kManagerPid;
-  r.manager_process_started_at = "1970-01-01T00:00:30Z";
-  r.manager_process_executable = "/opt/lorq/desktop";
-  r.manager_version = "0.6.1";
-  r.router_version = "0.6.1";
-  r.deployment_id = "vornelith-production";
-  r.management_protocol_version = "4";
-  return r;
+  return testing::desktop_router_record({.pid = kRouterPid,
+                                         .manager_pid = kManagerPid,
+                                         .started_at = "1970-01-01T00:01:00Z",
+                                         .listen_addr = "http://127.0.0.1:19099",
+                                         .desktop_session_id = "session-1",
+                                         .installation_id = "install-1"});
 }
 
 RouterState cli_record() {

@@ -63,6 +63,33 @@ RouterState old_state(std::int32_t pid, const std::string& started_at, const std
   return s;
 }
 
+// A python3 child running `script`, once it has printed its first line (returned without its
+// newline); the test kills and reaps it.
+struct PythonChild {
+  pid_t pid;
+  std::string first_line;
+};
+
+PythonChild start_python(const char* script) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {-1, {}};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execlp("python3", "python3", "-c", script, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  return {child, line};
+}
+
 // A fake old router: it dies after the listed signals (interrupt and/or kill).
 struct FakeRouter {
   bool dies_on_interrupt = false;
@@ -257,24 +284,13 @@ TEST(LegacyMigration, GoneRouterClosesItsRecordAndCorruptRecordsRefuse) {
 
 TEST(LegacyMigration, RealRouterIgnoringSigtermIsKilled) {
   Fixture fixture;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::execlp("python3", "python3", "-c",
-             "import signal,time\n"
-             "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
-             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-             "print('ready', flush=True)\n"
-             "time.sleep(60)\n",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char ready[8] = {};
-  ASSERT_GT(::read(out[0], ready, sizeof ready), 0);
-  ::close(out[0]);
+  const auto [child, ready] = start_python(
+      "import signal,time\n"
+      "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(60)\n");
+  ASSERT_EQ(ready, "ready");
   const auto self = platform::inspect_process(static_cast<std::uint32_t>(child)).value();
   fixture.write_state(old_state(child, self.started_at, self.executable));
 
@@ -306,32 +322,21 @@ TEST(LegacyMigration, RealRouterIgnoringSigtermIsKilled) {
 // another thread keeps the listening socket open a while longer before the process exits.
 TEST(LegacyMigration, APortIsLookedAtOnlyOnceTheStoppedRouterHasEnded) {
   Fixture fixture;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::execlp("python3", "python3", "-c",
-             "import ctypes,os,signal,socket,threading,time\n"
-             "s = socket.socket()\n"
-             "s.bind(('127.0.0.1', 0))\n"
-             "s.listen(8)\n"
-             "def late():\n"
-             "    time.sleep(0.5)\n"
-             "    os._exit(0)\n"
-             "def on_interrupt(*_):\n"
-             "    threading.Thread(target=late).start()\n"
-             "    ctypes.CDLL(None).pthread_exit(None)\n"
-             "signal.signal(signal.SIGINT, on_interrupt)\n"
-             "print(s.getsockname()[1], flush=True)\n"
-             "time.sleep(60)\n",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char port[16] = {};
-  ASSERT_GT(::read(out[0], port, sizeof port - 1), 0);
-  ::close(out[0]);
+  const auto [child, port] = start_python(
+      "import ctypes,os,signal,socket,threading,time\n"
+      "s = socket.socket()\n"
+      "s.bind(('127.0.0.1', 0))\n"
+      "s.listen(8)\n"
+      "def late():\n"
+      "    time.sleep(0.5)\n"
+      "    os._exit(0)\n"
+      "def on_interrupt(*_):\n"
+      "    threading.Thread(target=late).start()\n"
+      "    ctypes.CDLL(None).pthread_exit(None)\n"
+      "signal.signal(signal.SIGINT, on_interrupt)\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "time.sleep(60)\n");
+  ASSERT_FALSE(port.empty());
   const auto self = platform::inspect_process(static_cast<std::uint32_t>(child)).value();
   auto state = old_state(child, self.started_at, self.executable);
   state.listen_addr = "http://127.0.0.1:" + std::to_string(std::stoi(port));
