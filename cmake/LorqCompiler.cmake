@@ -2,8 +2,13 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  # A file compiled with a precompiled header is cached only under these two sloppinesses
+  # (ccache cannot hash the header's macros or a __TIME__ in it; no file of ours uses one);
+  # without them every such file, most of the tests, compiles afresh on every build.
+  set(lorq_compiler_launcher "${CMAKE_COMMAND}" -E env "CCACHE_SLOPPINESS=pch_defines,time_macros"
+    "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${lorq_compiler_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${lorq_compiler_launcher})
 endif()
 
 if(LORQ_SANITIZE)

@@ -42,7 +42,7 @@ function(lorq_add_test_executable name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # CTest lists the cases when the tests run (cmake/gtest-suites.cmake), through the runner
-  # of the test's own home, and runs each suite as one test "Suite.*" in a home named by it.
+  # of the test's own home, and runs each suite as one test "executable/Suite.*" in a home named by it.
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(NAME [==[${name}]==])

@@ -1,11 +1,14 @@
 # Run by CTest before the tests (the include file of lorq_add_test_executable): lists the
-# cases of a GoogleTest executable and registers one CTest test a suite, "Suite.*", which
-# runs that suite's cases in one process. A process start of the larger test executables
+# cases of a GoogleTest executable and registers one CTest test a suite, "executable/Suite.*",
+# which runs that suite's cases in one process. A process start of the larger test executables
 # (a few hundred shared libraries to bind, the sanitizers' set-up) costs more than most of
 # their cases, so one start a suite, not one a case. The list is made again only when the
 # executable is newer than it.
 #
-# Two executables may hold suites of one name; each suite's home is named by its executable too.
+# Two executables may hold suites of one name: the executable's name keeps their tests apart.
+#
+# A skipped case leaves its suite's exit status 0. With CI=true (a run that must leave nothing
+# out) its "[  SKIPPED ]" line fails the suite, as a skip fails every other test there.
 #
 # Expects: NAME (the target), INCLUDE_FILE (the file that includes this one), EXE, EXECUTOR
 # (the runner and its arguments, a list), WORKING_DIR, LIST_FILE (the file of add_test lines
@@ -51,18 +54,19 @@ if(NOT EXISTS "${LIST_FILE}" OR NOT "${LIST_FILE}" IS_NEWER_THAN "${EXE}"
   foreach(word IN LISTS EXECUTOR)
     string(APPEND executor_args " [==[${word}]==]")
   endforeach()
-  set(content "")
+  set(content "set(suite_tests)\n")
   foreach(suite IN LISTS suites)
-    set(test "${suite}.*")
+    set(test "${NAME}/${suite}.*")
     # Every case keeps the time it had as a test of its own, up to an hour a suite.
     math(EXPR timeout "${CASE_TIMEOUT} * ${cases_${suite}}")
     if(timeout GREATER 3600)
       set(timeout 3600)
     endif()
     string(APPEND content
-      "add_test([==[${test}]==]${executor_args} --name [==[${NAME}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${test}]==])\n"
+      "add_test([==[${test}]==]${executor_args} --name [==[${NAME}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-      " TIMEOUT ${timeout} COST ${cases_${suite}} ${PROPERTY_ARGS})\n")
+      " TIMEOUT ${timeout} COST ${cases_${suite}} ${PROPERTY_ARGS})\n"
+      "list(APPEND suite_tests [==[${test}]==])\n")
     if(suite MATCHES "^DISABLED_")
       string(APPEND content "set_tests_properties([==[${test}]==] PROPERTIES DISABLED TRUE)\n")
     endif()
@@ -70,3 +74,6 @@ if(NOT EXISTS "${LIST_FILE}" OR NOT "${LIST_FILE}" IS_NEWER_THAN "${EXE}"
   file(WRITE "${LIST_FILE}" "${content}")
 endif()
 include("${LIST_FILE}")
+if("$ENV{CI}" STREQUAL "true" AND suite_tests)
+  set_tests_properties(${suite_tests} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
