@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/agent_engine/home_notice.hpp>
+#include "desktop_claims.hpp"
 #include "detect/detection.hpp"
 #include "service/service_operations.hpp"
 
@@ -111,13 +112,7 @@ TEST(AgentFilesHomeNotice, WriteAndCleanupSayItBeforeTheyChangeAFile) {
     ~Unset() { set_agent_files_notice_sink(nullptr); }
   } unset;
 
-  CatalogClaims claims;
-  claims.models = {"m1"};
-  claims.agents = {Agent::kClaude};
-  claims.owner = "desktop";
-  claims.router_base_url = "http://127.0.0.1:19099";
-  claims.deployment_id = "vornelith-production";
-  claims.protocol_version = "4";
+  const CatalogClaims claims = testing::desktop_claims({Agent::kClaude});
   auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
   ASSERT_TRUE(models) << models.error().message;
   auto shown = agent_service_preview(

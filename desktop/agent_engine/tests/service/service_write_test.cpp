@@ -12,6 +12,7 @@
 #include <lorq/contract/codec.hpp>
 #include <lorq/contract/json.hpp>
 #include "apply/journal.hpp"
+#include "desktop_claims.hpp"
 #include "models/model_state.hpp"
 #include "plan/revision_token.hpp"
 
@@ -63,13 +64,7 @@ struct Fixture {
   }
 
   std::string issue_catalog(std::vector<Agent> agents) {
-    CatalogClaims claims;
-    claims.models = {"m1"};
-    claims.agents = std::move(agents);
-    claims.owner = "desktop";
-    claims.router_base_url = "http://127.0.0.1:19099";
-    claims.deployment_id = "vornelith-production";
-    claims.protocol_version = "4";
+    const CatalogClaims claims = testing::desktop_claims(std::move(agents));
     auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
     EXPECT_TRUE(models) << (models ? "" : models.error().message);
     return models ? models->catalog_token : std::string();

@@ -14,6 +14,7 @@
 
 #include <lorq/contract/json.hpp>
 #include "apply/operation_lock.hpp"
+#include "desktop_claims.hpp"
 #include "service/service_operations.hpp"
 
 #include <lorq/test_support/file_test_support.hpp>
@@ -50,13 +51,7 @@ Installation install(const fs::path& data, const fs::path& home, const fs::path&
   EXPECT_TRUE(service) << (service ? "" : service.error().message);
   Installation out{service ? *service : nullptr, {}, std::move(api_key)};
   if (!out.service) return out;
-  CatalogClaims claims;
-  claims.models = {"m1"};
-  claims.agents = {Agent::kClaude};
-  claims.owner = "desktop";
-  claims.router_base_url = "http://127.0.0.1:19099";
-  claims.deployment_id = "vornelith-production";
-  claims.protocol_version = "4";
+  const CatalogClaims claims = testing::desktop_claims({Agent::kClaude});
   auto models = agent_service_models(*out.service, claims.agents, claims.models, claims, std::nullopt);
   EXPECT_TRUE(models) << (models ? "" : models.error().message);
   if (models) out.catalog_token = models->catalog_token;

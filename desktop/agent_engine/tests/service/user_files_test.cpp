@@ -14,6 +14,7 @@
 
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
+#include "desktop_claims.hpp"
 #include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
@@ -57,13 +58,7 @@ struct UserHome {
     options.environment.get_env = [](std::string_view) { return std::string(); };
     options.lock_env = OperationLockEnv{&platform::system_file_ops(), &clock, clock.sleeper()};
     service = *AgentService::open(std::move(options));
-    CatalogClaims claims;
-    claims.models = {"m1"};
-    claims.agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
-    claims.owner = "desktop";
-    claims.router_base_url = "http://127.0.0.1:19099";
-    claims.deployment_id = "vornelith-production";
-    claims.protocol_version = "4";
+    const CatalogClaims claims = testing::desktop_claims({Agent::kClaude, Agent::kOpencode, Agent::kCodex});
     auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
     EXPECT_TRUE(models) << (models ? "" : models.error().message);
     if (models) catalog_token = models->catalog_token;

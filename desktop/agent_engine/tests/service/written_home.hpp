@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_claims.hpp"
 #include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
@@ -74,13 +75,7 @@ struct WrittenHome {
                                                                              lorq::agent::Agent::kCodex}) {
     auto service = open();
     if (!service) return ::testing::AssertionFailure() << "open";
-    CatalogClaims claims;
-    claims.models = {"m1"};
-    claims.agents = agents;
-    claims.owner = "desktop";
-    claims.router_base_url = "http://127.0.0.1:19099";
-    claims.deployment_id = "vornelith-production";
-    claims.protocol_version = "4";
+    const CatalogClaims claims = testing::desktop_claims(agents);
     auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
     if (!models) return ::testing::AssertionFailure() << "models: " << models.error().message;
     AgentConfigRequest request{agents, {}, models->catalog_token, home_config(agents)};
