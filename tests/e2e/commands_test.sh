@@ -35,9 +35,10 @@ check() {  # label, expected exit code, expected line, invoke arguments...
 }
 
 # A start of lorq-dev costs more than most commands, so the commands that need no start of
-# their own are asked in one application: ask queues one as check takes it, and session runs
-# the queued ones (invoke's --session) and checks each answer; a last one that restarts (75)
-# gives no answer and ends the application with 75.
+# their own go to one process: `ask` queues a command with what `check` would expect of it,
+# and the function `session` sends the queued ones to one `lorq-dev invoke --session` and
+# checks each answer; a last one that restarts (75) gives no answer and ends that process
+# with 75.
 asked=()
 ask() {  # label, expected exit code, expected line, command, [json]
   asked+=("$1" "$2" "$3" "$4${5:+ $5}")

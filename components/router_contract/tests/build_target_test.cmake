@@ -2,13 +2,7 @@
 # the handshake's, the triple's and the log's names of that processor, never a fixed one.
 include("${CMAKE_CURRENT_LIST_DIR}/../build_target.cmake")
 
-function(expect header text)
-  file(READ "${header}" content)
-  string(FIND "${content}" "${text}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${header} lacks: ${text}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
 
 # system;processor;target;triple;arch
 set(cases

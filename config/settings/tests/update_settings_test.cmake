@@ -2,13 +2,7 @@
 # are what the generated header (and with it the page's configuration) holds.
 include("${CMAKE_CURRENT_LIST_DIR}/../update_settings.cmake")
 
-function(expect header text)
-  file(READ "${header}" content)
-  string(FIND "${content}" "${text}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "${header} lacks: ${text}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
 
 set(LORQ_UPDATE_ENDPOINT "https://updates.example.test/latest.json")
 set(LORQ_UPDATE_PUBLIC_KEY "c2V0LWtleQ==")
