@@ -42,6 +42,18 @@ endif()
 # Boost.Asio with coroutines; no deprecated interfaces.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 
+# The target's files compile a few to a unit when LORQ_UNITY is on, so the heavy headers they
+# share (Asio, Beast, JSON, GoogleTest, the standard library's templates) and the sanitizers'
+# data for each instantiation are compiled once a batch, not once a file.
+function(lorq_unity target)
+  if(LORQ_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # Inside a unit g++ takes each file's anonymous namespace for a header's and warns on every
+    # coroutine frame that holds one of its types; the build without units keeps the warning.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # Warnings as errors for the project's own code; call on every target we write.
 function(lorq_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror

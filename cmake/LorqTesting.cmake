@@ -23,8 +23,7 @@ endif()
 
 function(lorq_add_test_executable name)
   # GUI: the executable runs GTK or WebKit, which keep memory until exit, so leak checks are off.
-  # UNITY: its test files compile a few to a unit (LORQ_UNITY), so the headers they share,
-  # GoogleTest's and Asio's templates above all, are compiled once a batch, not once a file.
+  # UNITY: its test files compile a few to a unit (lorq_unity).
   cmake_parse_arguments(ARG "GUI;UNITY" "" "SOURCES;LIBS" ${ARGN})
   set(asan "ASAN_OPTIONS=abort_on_error=0")
   set(lock "")
@@ -37,8 +36,8 @@ function(lorq_add_test_executable name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   lorq_target_defaults(${name})
-  if(ARG_UNITY AND LORQ_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(ARG_UNITY)
+    lorq_unity(${name})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # CTest lists the cases when the tests run (cmake/gtest-suites.cmake), through the runner
