@@ -1,6 +1,5 @@
 #include <lorq/agent/canonical_json.hpp>
 
-#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "c_locale_number.hpp"
 
 namespace lorq::agent {
 namespace {
@@ -45,12 +46,6 @@ std::uint32_t code_point_at(std::string_view text, std::size_t i) {
 // The first UTF-16 unit of a code point.
 std::uint32_t first_unit(std::uint32_t cp) { return cp >= 0x10000 ? 0xD800 + ((cp - 0x10000) >> 10) : cp; }
 
-double c_locale_strtod(const std::string& text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  if (c_locale == static_cast<locale_t>(nullptr)) return std::strtod(text.c_str(), nullptr);
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
-
 std::expected<void, JsonFinding> write_number(std::string& out, std::string_view literal) {
   double x = 0.0;
   const char* first = literal.data();
@@ -59,7 +54,7 @@ std::expected<void, JsonFinding> write_number(std::string& out, std::string_view
   if (ptr != last || literal.empty()) return std::unexpected(number_finding());
   if (ec == std::errc::result_out_of_range) {
     // An underflow reads as zero, an overflow as infinity.
-    x = c_locale_strtod(std::string(literal));
+    x = detail::c_locale_strtod(std::string(literal));
   } else if (ec != std::errc{}) {
     return std::unexpected(number_finding());
   }

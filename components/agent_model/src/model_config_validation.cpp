@@ -2,13 +2,14 @@
 // and the document.
 #include <lorq/agent/model_config_validation.hpp>
 
-#include <locale.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+
+#include "c_locale_number.hpp"
 
 namespace lorq::agent {
 namespace {
@@ -36,18 +37,12 @@ const std::string* stray_member(const Value& object, std::initializer_list<std::
 
 const Value* object_or_null(const Value* value) { return value != nullptr && value->is_object() ? value : nullptr; }
 
-double c_locale_strtod(const std::string& text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  if (c_locale == static_cast<locale_t>(nullptr)) return std::strtod(text.c_str(), nullptr);
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
-
 bool finite_number_text(const std::string& text) {
   double x = 0.0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
   if (text.empty() || ptr != text.data() + text.size()) return false;
   if (ec == std::errc::result_out_of_range)
-    x = c_locale_strtod(text);
+    x = detail::c_locale_strtod(text);
   else if (ec != std::errc{})
     return false;
   return std::isfinite(x);
