@@ -12,7 +12,7 @@
 namespace lorq::identity {
 namespace {
 
-constexpr auto kInvalid = IdentityErrorCode::kIdentityStateInvalid;
+constexpr auto kStateInvalid = IdentityErrorCode::kIdentityStateInvalid;
 
 bool is_uuid_v4(std::string_view text) {
   auto id = contract::parse_uuid(text);
@@ -62,34 +62,34 @@ State empty_state() { return State{}; }
 
 std::expected<contract::SecureBuffer, IdentityErrorCode> encode_state(const State& state) {
   contract::SecureBuffer out;
-  if (!detail::append_record(state, out)) return std::unexpected(kInvalid);
-  if (out.size() > kMaxStateBytes) return std::unexpected(kInvalid);
+  if (!detail::append_record(state, out)) return std::unexpected(kStateInvalid);
+  if (out.size() > kMaxStateBytes) return std::unexpected(kStateInvalid);
   return out;
 }
 
 std::expected<State, IdentityErrorCode> decode_state(std::string_view bytes) {
-  if (bytes.size() > kMaxStateBytes) return std::unexpected(kInvalid);
+  if (bytes.size() > kMaxStateBytes) return std::unexpected(kStateInvalid);
   // The codec's text reader, unrolled so that the parsed tree, which holds copies of the
   // private keys, can be wiped before it is released.
   contract::JsonReadOptions options;
   options.refuse_duplicate_keys = false;
   auto node = contract::read_json_node(bytes, options);
-  if (!node) return std::unexpected(kInvalid);
+  if (!node) return std::unexpected(kStateInvalid);
   auto decoded = contract::JsonCodec<State>::decode(*node, contract::codec::Source{bytes, true});
   detail::wipe_node(*node);
-  if (!decoded) return std::unexpected(kInvalid);
+  if (!decoded) return std::unexpected(kStateInvalid);
   return std::move(*decoded);
 }
 
 std::expected<void, IdentityErrorCode> validate_pending_identity(const PendingIdentity& pending,
                                                                  std::string_view enrollment_base_url) {
   if (auto key = validate_device_key(pending.key); !key) return key;
-  if (!is_uuid_v4(pending.device_id)) return std::unexpected(kInvalid);
-  if (!is_valid_verifier(pending.verifier)) return std::unexpected(kInvalid);
+  if (!is_uuid_v4(pending.device_id)) return std::unexpected(kStateInvalid);
+  if (!is_valid_verifier(pending.verifier)) return std::unexpected(kStateInvalid);
   if (pending.device_kind != kDesktopDeviceKind && pending.device_kind != kLinuxCliDeviceKind) {
-    return std::unexpected(kInvalid);
+    return std::unexpected(kStateInvalid);
   }
-  if (!is_valid_device_label(pending.device_label)) return std::unexpected(kInvalid);
+  if (!is_valid_device_label(pending.device_label)) return std::unexpected(kStateInvalid);
   if (pending.started && !validate_native_started(*pending.started, pending.key.spki_digest, enrollment_base_url)) {
     return std::unexpected(IdentityErrorCode::kClientCertRejected);
   }
@@ -99,11 +99,11 @@ std::expected<void, IdentityErrorCode> validate_pending_identity(const PendingId
 std::expected<void, IdentityErrorCode> validate_state(const State& state, const TrustAnchor& anchor,
                                                       std::string_view enrollment_base_url) {
   // 1-3
-  if (state.schema_version != kStateSchemaVersion) return std::unexpected(kInvalid);
+  if (state.schema_version != kStateSchemaVersion) return std::unexpected(kStateInvalid);
   if (state.revocations.size() > kMaxQueuedEntries || state.cancellations.size() > kMaxQueuedEntries) {
-    return std::unexpected(kInvalid);
+    return std::unexpected(kStateInvalid);
   }
-  if (state.last_error && !identity_error_from_text(*state.last_error)) return std::unexpected(kInvalid);
+  if (state.last_error && !identity_error_from_text(*state.last_error)) return std::unexpected(kStateInvalid);
   // 4
   if (state.active) {
     if (auto checked = validate_stored_identity(*state.active, anchor); !checked) return checked;
@@ -115,9 +115,9 @@ std::expected<void, IdentityErrorCode> validate_state(const State& state, const 
   // 6
   if (state.renewal) {
     if (auto key = validate_device_key(state.renewal->key); !key) return key;
-    if (!state.active) return std::unexpected(kInvalid);
-    if (!is_uuid_v4(state.renewal->operation_id)) return std::unexpected(kInvalid);
-    if (state.renewal->key.spki_digest == state.active->key.spki_digest) return std::unexpected(kInvalid);
+    if (!state.active) return std::unexpected(kStateInvalid);
+    if (!is_uuid_v4(state.renewal->operation_id)) return std::unexpected(kStateInvalid);
+    if (state.renewal->key.spki_digest == state.active->key.spki_digest) return std::unexpected(kStateInvalid);
   }
   // 7
   for (const auto& todo : state.revocations) {

@@ -23,16 +23,12 @@
 #include <lorq/identity/store.hpp>
 #include <lorq/platform/blocking_pool.hpp>
 
+#include "client/signed_clock.hpp"
+
 namespace lorq::identity {
 namespace {
 
 using Outcome = std::expected<std::uint64_t, IdentityErrorCode>;
-
-std::int64_t signed_now(const IdentityClient& client) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto now = client.now();
-  return static_cast<std::int64_t>(now > kMax ? kMax : now);
-}
 
 // Wipes the keys of a State when it leaves scope.
 class WipedState {
@@ -72,7 +68,7 @@ Outcome sign_in_step(const IdentityClient& client) {
   if (!outcome) return std::unexpected(outcome.error());
   if (*outcome == NativeResultOutcome::kWaiting) return status_then(client, kSignInWaitSeconds);
 
-  if (auto completed = complete_enrollment(client.store, generation, *answer->certificate, signed_now(client));
+  if (auto completed = complete_enrollment(client.store, generation, *answer->certificate, detail::signed_now(client));
       !completed) {
     return std::unexpected(completed.error());
   }
@@ -148,7 +144,7 @@ std::expected<std::uint64_t, IdentityErrorCode> reconcile_identity(const Identit
     } else if (state->active) {
       // An expired certificate is renewed too; now is never negative, so the difference
       // below cannot overflow.
-      const std::int64_t now = signed_now(client);
+      const std::int64_t now = detail::signed_now(client);
       const std::int64_t not_after = state->active->certificate.not_after;
       renew = not_after <= now || not_after - now <= kRenewalWindowSeconds;
     }

@@ -6,14 +6,10 @@
 #include <lorq/identity/status.hpp>
 #include <lorq/identity/store.hpp>
 
+#include "client/signed_clock.hpp"
+
 namespace lorq::identity {
 namespace {
-
-std::int64_t signed_now(const IdentityClient& client) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto now = client.now();
-  return static_cast<std::int64_t>(now > kMax ? kMax : now);
-}
 
 // Wipes the keys of a record when it leaves scope.
 template <class T>
@@ -39,7 +35,7 @@ std::expected<IssuedCertificate, IdentityErrorCode> recover(const IdentityClient
 
 std::expected<void, IdentityErrorCode> renew_certificate(const IdentityClient& client, std::stop_token stop) {
   const std::uint64_t now0 = client.now();
-  auto begun = begin_renewal(client.store, signed_now(client));
+  auto begun = begin_renewal(client.store, detail::signed_now(client));
   if (!begun) return std::unexpected(begun.error());
   Wiped wipe_active(begun->active);
   Wiped wipe_renewal(begun->renewal);
@@ -61,11 +57,11 @@ std::expected<void, IdentityErrorCode> renew_certificate(const IdentityClient& c
     return std::unexpected(certificate.error());
   }
   return complete_renewal(client.store, begun->generation, begun->renewal.operation_id, *certificate,
-                          signed_now(client));
+                          detail::signed_now(client));
 }
 
 std::expected<void, IdentityErrorCode> process_identity_queues(const IdentityClient& client, std::stop_token stop) {
-  if (auto pruned = prune_identity_queues(client.store, signed_now(client)); !pruned) return pruned;
+  if (auto pruned = prune_identity_queues(client.store, detail::signed_now(client)); !pruned) return pruned;
   auto state = read_identity_state(client.store);
   if (!state) return std::unexpected(state.error());
   Wiped wipe_state(*state);
@@ -87,8 +83,8 @@ std::expected<void, IdentityErrorCode> process_identity_queues(const IdentityCli
     if (todo.renewal) {
       auto certificate = recover(client, todo.active, *todo.renewal, stop);
       if (certificate) {
-        if (auto checked =
-                verify_certificate(client.store, *certificate, todo.renewal->key, todo.active, signed_now(client));
+        if (auto checked = verify_certificate(client.store, *certificate, todo.renewal->key, todo.active,
+                                              detail::signed_now(client));
             !checked) {
           return checked;
         }
