@@ -21,8 +21,6 @@ using contract::CommandError;
 using contract::Json;
 using contract::new_command_error;
 
-CommandError invalid_params(std::string_view message) { return new_command_error("INVALID_PARAMS", message); }
-
 Json string_array(const std::vector<std::string>& names) {
   Json array = Json::array();
   for (const auto& name : names) array.push_back(name);

@@ -30,6 +30,11 @@ inline CommandAnswer command_failed(contract::CommandError error) {
   return std::unexpected(contract::command_error_to_ipc(log_command_failure(std::move(error))));
 }
 
+// The error of a command whose parameters the window got wrong.
+inline contract::CommandError invalid_params(std::string_view message) {
+  return contract::new_command_error("INVALID_PARAMS", message);
+}
+
 // A body's typed outcome as the window's answer: the result's JSON, or the audited error.
 template <class T, class Encode>
 CommandAnswer answer_with(Typed<T> result, Encode encode) {

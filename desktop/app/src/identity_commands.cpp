@@ -48,7 +48,7 @@ void log_identity_changed(std::string_view stage, std::optional<std::string_view
   diagnostics::log_app_event(event);
 }
 
-IdentityCommandResult command_failed(CommandError error) {
+IdentityCommandResult identity_command_failed(CommandError error) {
   return std::unexpected(log_command_failure(std::move(error)));
 }
 
@@ -73,7 +73,7 @@ IdentityCommandResult run_identity_command(const std::filesystem::path& data_dir
     // A body that dies abnormally is reported like storage that could not be reached.
     failure = identity_command_error(IdentityErrorCode::kIdentityStorageUnavailable);
   }
-  return command_failed(std::move(*failure));
+  return identity_command_failed(std::move(*failure));
 }
 
 Json status_json(const identity::IdentityStatus& status) { return contract::encode_json(status); }
@@ -165,8 +165,8 @@ IdentityCommandResult identity_connect(const std::filesystem::path& data_dir,
   // No request could reach a placeholder; the user is told what the build lacks, not to
   // check the network.
   if (enrollment_unconfigured(config.urls.enrollment_base_url)) {
-    return command_failed(contract::new_command_error(contract::CommandErrorCode::kIdentityNotConfigured,
-                                                      "this build has no enrollment service"));
+    return identity_command_failed(contract::new_command_error(contract::CommandErrorCode::kIdentityNotConfigured,
+                                                               "this build has no enrollment service"));
   }
   return run_identity_command(data_dir, config, &connect_body, &opener);
 }

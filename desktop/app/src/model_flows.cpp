@@ -15,7 +15,7 @@ using contract::new_command_error;
 constexpr std::size_t kMaxAgents = 3;
 constexpr std::size_t kMaxCatalogToken = 524'288;
 
-std::unexpected<CommandError> invalid_params(std::string_view message) {
+std::unexpected<CommandError> rejected_params(std::string_view message) {
   return std::unexpected(new_command_error("INVALID_PARAMS", message));
 }
 
@@ -29,9 +29,10 @@ CommandError model_flow_expired_error() {
 }
 
 FlowCheck check_command_agents(const std::vector<std::string>& agents) {
-  if (agents.empty() || agents.size() > kMaxAgents) return invalid_params("one to three Agents must be selected");
+  if (agents.empty() || agents.size() > kMaxAgents) return rejected_params("one to three Agents must be selected");
   for (auto it = agents.begin(); it != agents.end(); ++it) {
-    if (!is_agent(*it) || std::find(agents.begin(), it, *it) != it) return invalid_params("Agent selection is invalid");
+    if (!is_agent(*it) || std::find(agents.begin(), it, *it) != it)
+      return rejected_params("Agent selection is invalid");
   }
   return {};
 }
@@ -52,9 +53,9 @@ ModelFlow* find_usable_flow(ModelFlowMap& flows, const std::string& flow_id, con
 
 FlowCheck check_model_flow(ModelFlowMap& flows, const AgentConfigRequest& request) {
   if (auto agents = check_command_agents(request.agents); !agents) return agents;
-  if (!is_model_flow_id_form(request.flow_id)) return invalid_params("model flow is invalid");
+  if (!is_model_flow_id_form(request.flow_id)) return rejected_params("model flow is invalid");
   if (request.catalog_token.empty() || request.catalog_token.size() > kMaxCatalogToken) {
-    return invalid_params("catalog token is invalid");
+    return rejected_params("catalog token is invalid");
   }
   std::lock_guard lock(flows.mutex);
   const ModelFlow* flow = find_usable_flow(flows, request.flow_id, request.agents, request.catalog_token);
@@ -76,14 +77,14 @@ void check_write_flow(ModelFlowMap& flows, const std::string& flow_id, const Mod
 std::expected<AgentModes, CommandError> check_command_modes(const std::vector<std::string>& agents,
                                                             const std::optional<AgentModes>& modes) {
   if (auto checked = check_command_agents(agents); !checked) return std::unexpected(std::move(checked.error()));
-  if (!modes) return invalid_params("Agent modes are required");
-  if (modes->size() != agents.size()) return invalid_params("Agent modes must exactly match selected Agents");
+  if (!modes) return rejected_params("Agent modes are required");
+  if (modes->size() != agents.size()) return rejected_params("Agent modes must exactly match selected Agents");
   AgentModes validated;
   for (const auto& name : agents) {
     auto found = modes->find(name);
-    if (found == modes->end()) return invalid_params("Agent modes must exactly match selected Agents");
+    if (found == modes->end()) return rejected_params("Agent modes must exactly match selected Agents");
     if (found->second != "merge" && found->second != "rebuild") {
-      return invalid_params("Agent mode must be merge or rebuild");
+      return rejected_params("Agent mode must be merge or rebuild");
     }
     validated.emplace(name, found->second);
   }
@@ -94,14 +95,14 @@ FlowCheck check_command_rebuild_approval(const std::vector<std::string>& agents,
                                          const std::vector<std::string>& approve_rebuild) {
   std::set<std::string> approved;
   for (const auto& name : approve_rebuild) {
-    if (!approved.insert(name).second) return invalid_params("rebuild approval contains duplicate Agents");
+    if (!approved.insert(name).second) return rejected_params("rebuild approval contains duplicate Agents");
   }
   std::set<std::string> rebuilt;
   for (const auto& name : agents) {
     auto found = preview_modes.find(name);
     if (found != preview_modes.end() && found->second == "rebuild") rebuilt.insert(name);
   }
-  if (approved != rebuilt) return invalid_params("rebuild approval must exactly match previewed rebuild Agents");
+  if (approved != rebuilt) return rejected_params("rebuild approval must exactly match previewed rebuild Agents");
   return {};
 }
 

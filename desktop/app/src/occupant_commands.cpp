@@ -32,8 +32,6 @@ void wipe_json_strings(Json& value) {
   }
 }
 
-CommandError invalid_params(std::string_view message) { return new_command_error("INVALID_PARAMS", message); }
-
 // Lengths first, then the bytes without an early exit.
 bool same_token(const contract::SecureBuffer& left, std::string_view right) {
   return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), right.size()) == 0;

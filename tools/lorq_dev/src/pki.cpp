@@ -53,7 +53,7 @@ bool write_fixture(const fs::path& dir, const ts::PkiFixture& fixture) {
          write_file(dir / "issued.json", json_line(fixture.issued));
 }
 
-int usage() {
+int pki_usage() {
   std::fputs("usage: lorq-dev pki DIR [--now SECONDS]\n", stderr);
   return 2;
 }
@@ -61,13 +61,13 @@ int usage() {
 }  // namespace
 
 int run_pki(std::span<char*> args) {
-  if (args.size() != 1 && args.size() != 3) return usage();
+  if (args.size() != 1 && args.size() != 3) return pki_usage();
   std::int64_t now = lorq::contract::unix_seconds(lorq::contract::now_utc());
   if (args.size() == 3) {
     std::string_view flag = args[1];
     std::string_view value = args[2];
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), now);
-    if (flag != "--now" || ec != std::errc() || end != value.data() + value.size() || now < 0) return usage();
+    if (flag != "--now" || ec != std::errc() || end != value.data() + value.size() || now < 0) return pki_usage();
   }
   const fs::path dir = args[0];
 

@@ -56,7 +56,7 @@ struct lorq::contract::Record<lorq_dev::ImportArgs> {
 namespace lorq_dev {
 namespace {
 
-int usage() {
+int workbench_usage() {
   std::fputs(
       "usage: lorq-dev workbench DATA_DIR list|create|select|delete|set-options|import|quote|rebuild|interrupt "
       "[JSON]\n",
@@ -94,7 +94,7 @@ std::optional<T> args_of(std::string_view text) {
 }  // namespace
 
 int run_workbench(std::span<char*> args) {
-  if (args.size() < 2 || args.size() > 3) return usage();
+  if (args.size() < 2 || args.size() > 3) return workbench_usage();
   const std::string op = args[1];
   const std::string json = args.size() == 3 ? args[2] : "";
   auto store = wb::WorkbenchStore::load(wb::workbench_store_paths(args[0]));
@@ -145,7 +145,7 @@ int run_workbench(std::span<char*> args) {
     if (!read) return answer(std::unexpected(read.error()));
     return answer(wb::asset_meta_wire(read->first));
   }
-  return usage();
+  return workbench_usage();
 }
 
 }  // namespace lorq_dev
