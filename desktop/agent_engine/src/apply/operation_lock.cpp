@@ -17,14 +17,14 @@ using contract::ErrorCode;
 using platform::FileType;
 using platform::UniqueFd;
 
-constexpr std::string_view kPrepareFailed = "could not prepare Agent transaction state";
+constexpr std::string_view kLockPrepareFailed = "could not prepare Agent transaction state";
 constexpr std::string_view kBusy = "Another Agent operation is in progress";
 constexpr std::string_view kInvalidDir = "invalid transaction state directory";
 constexpr std::string_view kInvalidLock = "invalid transaction lock";
 constexpr std::string_view kIdentityChanged = "transaction lock identity changed";
 constexpr std::string_view kPathIdentityChanged = "transaction lock path identity changed";
 
-std::unexpected<OperationError> fail(ErrorCode code, std::string_view message) {
+std::unexpected<OperationError> lock_failure(ErrorCode code, std::string_view message) {
   return std::unexpected(operation_error(code, std::string(message)));
 }
 
@@ -53,8 +53,8 @@ std::expected<OperationLockGuard, OperationError> lock_open_file(UniqueFd fd, co
     return true;
   });
   if (locked) return OperationLockGuard(platform::FileLock(std::move(fd), path, *env.ops));
-  if (broken) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
-  return fail(ErrorCode::kAgentOperationBusy, kBusy);
+  if (broken) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+  return lock_failure(ErrorCode::kAgentOperationBusy, kBusy);
 }
 
 bool same_identity(const platform::FileStat& a, const platform::FileStat& b) {
@@ -68,14 +68,14 @@ std::expected<OperationLockGuard, OperationError> open_private_and_lock(const st
                                                                         const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
   auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | extra_flags, 0600);
-  if (!fd) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  if (!fd) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   auto st = ops.fstat(fd->get());
   if (!st || st->type != FileType::kRegular || st->uid != platform::current_uid()) {
-    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+    return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   }
   if (!platform::restrict_fd_to_current_user(fd->get(), ops) ||
       !platform::is_fd_private_to_current_user(fd->get(), ops)) {
-    return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+    return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   }
   return lock_open_file(std::move(*fd), path, deadline, env);
 }
@@ -92,7 +92,7 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
                                                                          Deadline deadline,
                                                                          const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
-  if (!platform::create_private_dir(state_dir, ops)) return fail(ErrorCode::kWriteFailed, kPrepareFailed);
+  if (!platform::create_private_dir(state_dir, ops)) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   return open_private_and_lock(state_dir / kOperationLockFileName, O_NOCTTY, deadline, env);
 }
 
@@ -133,25 +133,25 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
                                                                                  const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
   auto dir = ops.lstat(state_dir);
-  if (!dir || dir->type != FileType::kDirectory) return fail(ErrorCode::kModelStateInvalid, kInvalidDir);
-  if (!ensure_owner_only(state_dir, true, ops)) return fail(ErrorCode::kModelStateInvalid, kInvalidDir);
+  if (!dir || dir->type != FileType::kDirectory) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidDir);
+  if (!ensure_owner_only(state_dir, true, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidDir);
 
   const auto path = state_dir / kOperationLockFileName;
   auto seen = ops.lstat(path);
-  if (!seen || seen->type != FileType::kRegular) return fail(ErrorCode::kModelStateInvalid, kInvalidLock);
-  if (!ensure_owner_only(path, false, ops)) return fail(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (!seen || seen->type != FileType::kRegular) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (!ensure_owner_only(path, false, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   auto fd = ops.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (!fd) return fail(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (!fd) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
 
   auto opened = ops.fstat(fd->get());
   if (!opened || opened->type != FileType::kRegular || !same_identity(*opened, *seen) || opened->inode != seen->inode ||
       opened->device != seen->device) {
-    return fail(ErrorCode::kModelStateInvalid, kIdentityChanged);
+    return lock_failure(ErrorCode::kModelStateInvalid, kIdentityChanged);
   }
   auto again = ops.lstat(path);
   if (!again || again->type != FileType::kRegular || !same_identity(*again, *opened) || again->inode != opened->inode ||
       again->device != opened->device || !ensure_owner_only(path, false, ops)) {
-    return fail(ErrorCode::kModelStateInvalid, kPathIdentityChanged);
+    return lock_failure(ErrorCode::kModelStateInvalid, kPathIdentityChanged);
   }
   return lock_open_file(std::move(*fd), path, deadline, env);
 }

@@ -17,7 +17,7 @@ namespace {
 using contract::ErrorCode;
 using platform::FileType;
 
-std::unexpected<OperationError> fail(ErrorCode code, std::string_view message) {
+std::unexpected<OperationError> transaction_failure(ErrorCode code, std::string_view message) {
   return std::unexpected(operation_error(code, std::string(message)));
 }
 
@@ -63,7 +63,7 @@ std::expected<void, OperationError> check_journal_entry_revision(const std::opti
     auto read = read_plain_file_revision(path, ops);
     if (!read) return std::unexpected(read.error());
     if (read->revision != expected) {
-      return fail(ErrorCode::kPreviewStale, "Agent configuration changed after preview");
+      return transaction_failure(ErrorCode::kPreviewStale, "Agent configuration changed after preview");
     }
     return {};
   }
@@ -191,7 +191,8 @@ std::expected<void, OperationError> check_unchanged_since_preview(SeenMap& seen,
                                                                   platform::FileOps& ops) {
   SeenKey key{normalize_path_text(path), scope};
   if (auto found = seen.find(key); found != seen.end()) {
-    if (found->second != expected) return fail(ErrorCode::kPreviewStale, "Agent configuration changed after preview");
+    if (found->second != expected)
+      return transaction_failure(ErrorCode::kPreviewStale, "Agent configuration changed after preview");
     return {};
   }
   seen.emplace(std::move(key), expected);

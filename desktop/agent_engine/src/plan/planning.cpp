@@ -33,7 +33,7 @@ OperationError not_writable() {
   return operation_error(ErrorCode::kConfigNotWritable, std::string(kNotWritableMessage));
 }
 
-std::string named(Agent agent, std::string_view text) {
+std::string with_agent_name(Agent agent, std::string_view text) {
   return std::string(lorq::agent::agent_display_name(agent)) + std::string(text);
 }
 
@@ -48,13 +48,13 @@ std::expected<void, OperationError> check_target_path(Agent agent, const std::fi
     if (reason == TargetPathReason::kLink || reason == TargetPathReason::kNonRegular ||
         reason == TargetPathReason::kUnreadable) {
       return std::unexpected(
-          operation_error(ErrorCode::kConfigInvalid, named(agent, " managed configuration path is unsafe")));
+          operation_error(ErrorCode::kConfigInvalid, with_agent_name(agent, " managed configuration path is unsafe")));
     }
     not_ours = not_ours || reason == TargetPathReason::kNotWritable;
   }
   if (not_ours) {
-    return std::unexpected(
-        operation_error(ErrorCode::kConfigNotWritable, named(agent, " managed configuration is not writable")));
+    return std::unexpected(operation_error(ErrorCode::kConfigNotWritable,
+                                           with_agent_name(agent, " managed configuration is not writable")));
   }
   return {};
 }
@@ -217,7 +217,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_rebuild(const AgentSta
     const Format format = state.agent == Agent::kOpencode ? Format::kJson : file.format;
     auto plan = plan_as_read(state.agent, file.path, file.role, format, mac, ops);
     if (!plan || plan->source_revision.exists != file.exists) {
-      return std::unexpected(invalid(named(state.agent, " recovery state is unavailable")));
+      return std::unexpected(invalid(with_agent_name(state.agent, " recovery state is unavailable")));
     }
     plan->warning = std::string(kRebuildWarning);
     switch (state.agent) {
@@ -383,7 +383,7 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
   for (const auto& [mode, agent] : plan.modes) {
     const auto found = index.find(agent);
     if (found == index.end() || !found->second.detected) {
-      return std::unexpected(operation_error(ErrorCode::kAgentNotFound, named(agent, " is not detected")));
+      return std::unexpected(operation_error(ErrorCode::kAgentNotFound, with_agent_name(agent, " is not detected")));
     }
     const AgentState& state = found->second;
     std::expected<std::vector<FilePlan>, OperationError> made;
@@ -396,7 +396,7 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
         auto checked = check_target_path(agent, file.path, ops);
         if (!checked && checked.error().code == ErrorCode::kConfigInvalid) return std::unexpected(checked.error());
       }
-      return std::unexpected(invalid(named(agent, " configuration is invalid")));
+      return std::unexpected(invalid(with_agent_name(agent, " configuration is invalid")));
     } else if (agent == Agent::kClaude) {
       made = plan_claude_merge(state, mac, plan.model_state, plan.render_inputs, ops);
     } else if (agent == Agent::kCodex) {

@@ -21,10 +21,12 @@ using lorq::agent::AgentState;
 using lorq::agent::Format;
 using platform::FileType;
 
-OperationError invalid(std::string message) { return operation_error(ErrorCode::kConfigInvalid, std::move(message)); }
+OperationError config_invalid(std::string message) {
+  return operation_error(ErrorCode::kConfigInvalid, std::move(message));
+}
 
-OperationError named(Agent agent, std::string_view text) {
-  return invalid(std::string(lorq::agent::agent_display_name(agent)) + std::string(text));
+OperationError agent_config_invalid(Agent agent, std::string_view text) {
+  return config_invalid(std::string(lorq::agent::agent_display_name(agent)) + std::string(text));
 }
 
 struct ExpectedFile {
@@ -74,23 +76,26 @@ std::map<Agent, AgentState> index_agent_states(const std::vector<AgentState>& st
 std::expected<void, OperationError> check_rebuild_eligibility(const AgentState& state) {
   const Agent agent = state.agent;
   if (!state.detected || !state.invalid || !state.recovery.eligible) {
-    return std::unexpected(named(agent, " configuration is not eligible for rebuild"));
+    return std::unexpected(agent_config_invalid(agent, " configuration is not eligible for rebuild"));
   }
   const auto expected = expected_recovery_files(state);
   const auto& files = state.recovery.files;
-  if (files.size() != expected.size()) return std::unexpected(named(agent, " recovery metadata is invalid"));
-  if (!all_syntax_invalid(state.recovery.reasons)) return std::unexpected(named(agent, " recovery metadata is unsafe"));
+  if (files.size() != expected.size())
+    return std::unexpected(agent_config_invalid(agent, " recovery metadata is invalid"));
+  if (!all_syntax_invalid(state.recovery.reasons))
+    return std::unexpected(agent_config_invalid(agent, " recovery metadata is unsafe"));
   bool any_syntax_invalid = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
     if (file.role != expected[i].role || file.format != expected[i].format ||
         normalize_path_text(file.path) != normalize_path_text(expected[i].path)) {
-      return std::unexpected(named(agent, " recovery metadata is invalid"));
+      return std::unexpected(agent_config_invalid(agent, " recovery metadata is invalid"));
     }
-    if (!all_syntax_invalid(file.reasons)) return std::unexpected(named(agent, " recovery metadata is unsafe"));
+    if (!all_syntax_invalid(file.reasons))
+      return std::unexpected(agent_config_invalid(agent, " recovery metadata is unsafe"));
     if (!file.reasons.empty()) any_syntax_invalid = true;
   }
-  if (!any_syntax_invalid) return std::unexpected(named(agent, " configuration is not syntax-invalid"));
+  if (!any_syntax_invalid) return std::unexpected(agent_config_invalid(agent, " configuration is not syntax-invalid"));
   return {};
 }
 
@@ -146,22 +151,23 @@ std::expected<OpencodeLocation, OperationError> choose_opencode_location(const A
     // Migrating must never clobber: the target may not exist in any form.
     auto target = ops.lstat(location.target);
     if (target || !target.error().is_not_found()) {
-      return std::unexpected(invalid("opencode JSONC migration target already exists"));
+      return std::unexpected(config_invalid("opencode JSONC migration target already exists"));
     }
     return location;
   }
-  if (!source.error().is_not_found()) return std::unexpected(invalid("opencode JSONC source cannot be inspected"));
+  if (!source.error().is_not_found())
+    return std::unexpected(config_invalid("opencode JSONC source cannot be inspected"));
 
   // The .jsonc file is gone: an earlier migration may have left opencode.json, which is
   // then merged; with neither file the target is created.
   auto fd = ops.open(location.target, O_PATH | O_CLOEXEC, 0);
   if (!fd) {
     if (fd.error().is_not_found()) return location;
-    return std::unexpected(invalid("opencode target cannot be inspected"));
+    return std::unexpected(config_invalid("opencode target cannot be inspected"));
   }
   auto target = ops.fstat(fd->get());
   if (!target || target->type != FileType::kRegular) {
-    return std::unexpected(invalid("opencode target cannot be inspected"));
+    return std::unexpected(config_invalid("opencode target cannot be inspected"));
   }
   location.source = location.target;
   return location;
