@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using contract::ErrorCode;
 
-constexpr std::chrono::milliseconds kConnectLimit{250};
+constexpr std::chrono::milliseconds kRouterConnectLimit{250};
 constexpr std::chrono::seconds kHealthLimit{5};
 
 RouterLifecycleError lifecycle_error(ErrorCode code, std::optional<RouterStartStage> stage = std::nullopt) {
@@ -67,7 +67,7 @@ int connect_within(std::string_view addr, std::chrono::milliseconds limit) {
 }
 
 bool port_accepts(std::string_view addr) {
-  const int fd = connect_within(addr, kConnectLimit);
+  const int fd = connect_within(addr, kRouterConnectLimit);
   if (fd < 0) return false;
   ::close(fd);
   return true;

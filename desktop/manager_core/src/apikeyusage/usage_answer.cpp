@@ -22,7 +22,7 @@ constexpr std::size_t kMaxQuotas = 32;
 constexpr std::size_t kMaxModels = 64;
 
 using Refusal = std::unexpected<std::string>;
-Refusal refuse(std::string reason) { return Refusal(std::move(reason)); }
+Refusal refused(std::string reason) { return Refusal(std::move(reason)); }
 
 // The key with "-" and "_" removed and letters lower-cased (the Kelvin sign counts as k).
 std::string normalised_key(std::string_view key) {
@@ -71,23 +71,23 @@ struct ScalarObject {
 };
 
 std::expected<ScalarObject, std::string> scalar_object(const JsonNode& node) {
-  if (node.type != Type::kObject) return refuse("scalar object");
-  if (!keys_ok(node)) return refuse("invalid field");
+  if (node.type != Type::kObject) return refused("scalar object");
+  if (!keys_ok(node)) return refused("invalid field");
   for (const auto& [key, value] : node.members) {
-    if (!is_scalar(value)) return refuse("scalar");
+    if (!is_scalar(value)) return refused("scalar");
   }
   return ScalarObject{&node};
 }
 
 std::expected<std::int64_t, std::string> count(const ScalarObject& object, std::string_view key) {
   const JsonNode* value = object.find(key);
-  if (!value || !value->is_number()) return refuse(std::string(key));
+  if (!value || !value->is_number()) return refused(std::string(key));
   if (value->type == Type::kUnsigned &&
       value->unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(value->unsigned_integer);
   }
   if (value->type == Type::kInteger && value->integer >= 0) return value->integer;
-  return refuse("count");
+  return refused("count");
 }
 
 std::expected<double, std::string> amount_of(const JsonNode& value) {
@@ -99,99 +99,99 @@ std::expected<double, std::string> amount_of(const JsonNode& value) {
   } else if (value.type == Type::kInteger) {
     number = static_cast<double>(value.integer);
   } else {
-    return refuse("amount");
+    return refused("amount");
   }
-  if (!std::isfinite(number) || number < 0) return refuse("amount");
+  if (!std::isfinite(number) || number < 0) return refused("amount");
   return number;
 }
 
 std::expected<double, std::string> amount(const ScalarObject& object, std::string_view key) {
   const JsonNode* value = object.find(key);
-  if (!value) return refuse(std::string(key));
+  if (!value) return refused(std::string(key));
   return amount_of(*value);
 }
 
 std::expected<std::string, std::string> time_text(const ScalarObject& object, std::string_view key, bool required) {
   const JsonNode* value = object.find(key);
   if (!value || value->type == Type::kNull) {
-    if (required) return refuse(std::string(key));
+    if (required) return refused(std::string(key));
     return std::string();
   }
-  if (value->type != Type::kString || !is_usage_time(value->text)) return refuse(std::string(key));
+  if (value->type != Type::kString || !is_usage_time(value->text)) return refused(std::string(key));
   return value->text;
 }
 
 std::expected<std::string, std::string> display_text(const ScalarObject& object, std::string_view key) {
   const JsonNode* value = object.find(key);
-  if (!value || value->type != Type::kString || !is_display_text(value->text)) return refuse(std::string(key));
+  if (!value || value->type != Type::kString || !is_display_text(value->text)) return refused(std::string(key));
   return value->text;
 }
 
 std::expected<APIKeyUsageSummary, std::string> read_summary(const JsonNode& node, bool camel) {
   auto object = scalar_object(node);
-  if (!object) return refuse(object.error());
+  if (!object) return refused(object.error());
   auto requests = count(*object, "requests");
-  if (!requests) return refuse(requests.error());
+  if (!requests) return refused(requests.error());
   auto prompt = count(*object, camel ? "promptTokens" : "prompt_tokens");
-  if (!prompt) return refuse(prompt.error());
+  if (!prompt) return refused(prompt.error());
   auto completion = count(*object, camel ? "completionTokens" : "completion_tokens");
-  if (!completion) return refuse(completion.error());
+  if (!completion) return refused(completion.error());
   auto cost = amount(*object, "cost");
-  if (!cost) return refuse(cost.error());
+  if (!cost) return refused(cost.error());
   return APIKeyUsageSummary{*requests, *prompt, *completion, *cost};
 }
 
 std::expected<APIKeyUsageQuota, std::string> read_quota(const JsonNode& node) {
   auto object = scalar_object(node);
-  if (!object) return refuse(object.error());
+  if (!object) return refused(object.error());
   APIKeyUsageQuota quota;
   auto used = amount(*object, "used");
-  if (!used) return refuse(used.error());
+  if (!used) return refused(used.error());
   quota.used = *used;
   const JsonNode* unit = object->find("unit");
   if (!unit || unit->type != Type::kString ||
       (unit->text != "usd" && unit->text != "tokens" && unit->text != "requests")) {
-    return refuse("unit");
+    return refused("unit");
   }
   quota.unit = unit->text;
   if (const JsonNode* limit = object->find("limit"); limit && limit->type != Type::kNull) {
     auto value = amount_of(*limit);
-    if (!value) return refuse(value.error());
+    if (!value) return refused(value.error());
     quota.limit = *value;
   }
   auto resets = time_text(*object, "resets_at", false);
-  if (!resets) return refuse(resets.error());
+  if (!resets) return refused(resets.error());
   quota.resets_at = *resets;
   return quota;
 }
 
 std::expected<APIKeyUsageProviderQuota, std::string> read_provider_quota(const JsonNode& node) {
   auto object = scalar_object(node);
-  if (!object) return refuse(object.error());
+  if (!object) return refused(object.error());
   APIKeyUsageProviderQuota quota;
   auto provider = display_text(*object, "provider");
-  if (!provider) return refuse(provider.error());
+  if (!provider) return refused(provider.error());
   quota.provider = *provider;
   const JsonNode* period = object->find("period");
   if (!period || period->type != Type::kString ||
       (period->text != "day" && period->text != "week" && period->text != "month")) {
-    return refuse("period");
+    return refused("period");
   }
   quota.period = period->text;
   auto used = amount(*object, "used");
-  if (!used) return refuse(used.error());
+  if (!used) return refused(used.error());
   quota.used = *used;
   const JsonNode* limit = object->find("limit");
-  if (!limit) return refuse("limit");
+  if (!limit) return refused("limit");
   auto limit_value = amount_of(*limit);
-  if (!limit_value) return refuse(limit_value.error());
-  if (*limit_value <= 0) return refuse("limit");
+  if (!limit_value) return refused(limit_value.error());
+  if (*limit_value <= 0) return refused("limit");
   quota.limit = *limit_value;
   const JsonNode* unit = object->find("unit");
-  if (!unit || unit->type != Type::kString || unit->text != "usd") return refuse("unit");
+  if (!unit || unit->type != Type::kString || unit->text != "usd") return refused("unit");
   quota.unit = "usd";
   auto resets = time_text(*object, "resets_at", true);
-  if (!resets) return refuse(resets.error());
+  if (!resets) return refused(resets.error());
   quota.resets_at = *resets;
   return quota;
 }
@@ -199,16 +199,16 @@ std::expected<APIKeyUsageProviderQuota, std::string> read_provider_quota(const J
 std::expected<APIKeyUsageModel, std::string> read_model(const ScalarObject& object, bool camel) {
   APIKeyUsageModel row;
   auto model = display_text(object, "model");
-  if (!model) return refuse(model.error());
+  if (!model) return refused(model.error());
   row.model = *model;
   auto requests = count(object, "requests");
-  if (!requests) return refuse(requests.error());
+  if (!requests) return refused(requests.error());
   auto prompt = count(object, camel ? "promptTokens" : "prompt_tokens");
-  if (!prompt) return refuse(prompt.error());
+  if (!prompt) return refused(prompt.error());
   auto completion = count(object, camel ? "completionTokens" : "completion_tokens");
-  if (!completion) return refuse(completion.error());
+  if (!completion) return refused(completion.error());
   auto cost = amount(object, "cost");
-  if (!cost) return refuse(cost.error());
+  if (!cost) return refused(cost.error());
   row.requests = *requests;
   row.prompt_tokens = *prompt;
   row.completion_tokens = *completion;
@@ -225,9 +225,9 @@ std::expected<UsageAnswer, std::string> parse_usage_answer(std::string_view body
   options.refuse_duplicate_keys = false;
   options.max_depth = 127;
   auto root = contract::read_json_node(body, options);
-  if (!root) return refuse(root.error().message);
-  if (root->type != Type::kObject) return refuse("usage object");
-  if (!keys_ok(*root, "apiKey")) return refuse("invalid field");
+  if (!root) return refused(root.error().message);
+  if (root->type != Type::kObject) return refused("usage object");
+  if (!keys_ok(*root, "apiKey")) return refused("invalid field");
 
   UsageAnswer answer;
   bool have_token = false;
@@ -239,71 +239,71 @@ std::expected<UsageAnswer, std::string> parse_usage_answer(std::string_view body
     if (key == "period") {
       if (value.type == Type::kString) {
         auto period = parse_usage_period(value.text);
-        if (!period) return refuse("period");
+        if (!period) return refused("period");
         answer.period = period;
         have_token = true;
       } else if (value.type == Type::kObject) {
-        if (!keys_ok(value)) return refuse("invalid field");
+        if (!keys_ok(value)) return refused("invalid field");
         const JsonNode* end = nullptr;
         for (const auto& [name, member] : value.members) {
           if (name == "end") end = &member;
         }
-        if (!end || end->type != Type::kString || !is_usage_time(end->text)) return refuse("end");
+        if (!end || end->type != Type::kString || !is_usage_time(end->text)) return refused("end");
         window_end = end->text;
       } else {
-        return refuse("period token or window");
+        return refused("period token or window");
       }
     } else if (key == "as_of") {
-      if (value.type != Type::kString || !is_usage_time(value.text)) return refuse("as_of");
+      if (value.type != Type::kString || !is_usage_time(value.text)) return refused("as_of");
       as_of = value.text;
     } else if (key == "summary" || key == "total") {
-      if (have_summary) return refuse("duplicate summary");
+      if (have_summary) return refused("duplicate summary");
       auto summary = read_summary(value, key == "total");
-      if (!summary) return refuse(summary.error());
+      if (!summary) return refused(summary.error());
       answer.summary = *summary;
       have_summary = true;
     } else if (key == "quota") {
       if (value.type == Type::kNull) continue;
       auto quota = read_quota(value);
-      if (!quota) return refuse(quota.error());
+      if (!quota) return refused(quota.error());
       answer.quota = std::move(*quota);
     } else if (key == "quotas") {
       if (value.type == Type::kNull) continue;
-      if (value.type != Type::kArray) return refuse("provider quotas");
+      if (value.type != Type::kArray) return refused("provider quotas");
       std::vector<APIKeyUsageProviderQuota> quotas;
       for (const auto& item : value.items) {
         auto quota = read_provider_quota(item);
-        if (!quota) return refuse(quota.error());
+        if (!quota) return refused(quota.error());
         quotas.push_back(std::move(*quota));
-        if (quotas.size() > kMaxQuotas) return refuse("too many quotas");
+        if (quotas.size() > kMaxQuotas) return refused("too many quotas");
       }
       answer.provider_quotas = std::move(quotas);
     } else if (key == "by_model" || key == "byModel") {
-      if (have_models) return refuse("duplicate model rows");
-      if (value.type != Type::kArray) return refuse("model rows");
+      if (have_models) return refused("duplicate model rows");
+      if (value.type != Type::kArray) return refused("model rows");
       std::vector<ScalarObject> rows;
       for (const auto& item : value.items) {
         auto row = scalar_object(item);
-        if (!row) return refuse(row.error());
+        if (!row) return refused(row.error());
         rows.push_back(*row);
-        if (rows.size() > kMaxModels) return refuse("too many models");
+        if (rows.size() > kMaxModels) return refused("too many models");
       }
       for (const auto& row : rows) {
         auto model = read_model(row, key == "byModel");
-        if (!model) return refuse(model.error());
+        if (!model) return refused(model.error());
         answer.model_rows.push_back(std::move(*model));
       }
       have_models = true;
     } else if (key == "apiKey") {
       // Read as flat values, then dropped.
       auto ignored = scalar_object(value);
-      if (!ignored) return refuse(ignored.error());
+      if (!ignored) return refused(ignored.error());
     }
   }
-  if (!have_token && !window_end) return refuse("missing period");
-  if (as_of && window_end) return refuse("ambiguous period");
-  if (!have_summary) return refuse("summary");
-  if (!have_models) return refuse("by_model");
+  if (!have_token && !window_end) return refused("missing period");
+  if (as_of && window_end) return refused("ambiguous period");
+  if (!have_summary) return refused("summary");
+  if (!have_models) return refused("by_model");
   answer.as_of = as_of ? *as_of : window_end.value_or("");
   return answer;
 }

@@ -29,7 +29,7 @@ namespace {
 
 using contract::CommandError;
 
-CommandError invalid(std::string_view message) {
+CommandError installation_invalid(std::string_view message) {
   return contract::new_command_error(contract::CommandErrorCode::kInstallationInvalid, message);
 }
 
@@ -46,13 +46,14 @@ bool digest_ok(std::string_view digest) {
 
 // The field rules in their order; the first that fails decides the message.
 std::expected<void, CommandError> check_record(const InstallationMetadata& record) {
-  if (record.schema_version != 1) return std::unexpected(invalid("desktop installation metadata is incompatible"));
+  if (record.schema_version != 1)
+    return std::unexpected(installation_invalid("desktop installation metadata is incompatible"));
   if (!contract::parse_uuid(record.installation_id)) {
-    return std::unexpected(invalid("desktop installation identity is invalid"));
+    return std::unexpected(installation_invalid("desktop installation identity is invalid"));
   }
   if (record.package_generation == 0 || blank(record.deployment_id) || blank(record.management_protocol_version) ||
       !digest_ok(record.manager_sidecar_sha256) || !digest_ok(record.router_sidecar_sha256)) {
-    return std::unexpected(invalid("desktop installation metadata is corrupt"));
+    return std::unexpected(installation_invalid("desktop installation metadata is corrupt"));
   }
   return {};
 }
@@ -83,7 +84,7 @@ contract::Json record_json(const InstallationMetadata& record) {
 std::expected<void, CommandError> write_record(const std::filesystem::path& path, const InstallationMetadata& record,
                                                platform::FileOps& ops) {
   if (!write_record_file(path, "installation", record_json(record), ops)) {
-    return std::unexpected(invalid("cannot persist installation metadata"));
+    return std::unexpected(installation_invalid("cannot persist installation metadata"));
   }
   return {};
 }
@@ -95,23 +96,23 @@ std::expected<InstallationMetadata, CommandError> load_installation_metadata(con
   const auto path = data_dir / "installation.json";
   auto bytes = read_record_file(path, ops);
   if (!bytes) {
-    return std::unexpected(invalid(bytes.error() == RecordReadFailure::kTooLarge
-                                       ? "desktop installation metadata is corrupt"
-                                       : "desktop installation metadata is unreadable"));
+    return std::unexpected(installation_invalid(bytes.error() == RecordReadFailure::kTooLarge
+                                                    ? "desktop installation metadata is corrupt"
+                                                    : "desktop installation metadata is unreadable"));
   }
   if (!*bytes) {
     const std::string id = contract::new_uuid_text();
     auto record = current_record(id);
     if (auto checked = check_record(record); !checked) return std::unexpected(checked.error());
     if (!platform::create_private_dir(data_dir, ops)) {
-      return std::unexpected(invalid("cannot create installation directory"));
+      return std::unexpected(installation_invalid("cannot create installation directory"));
     }
     if (auto written = write_record(path, record, ops); !written) return std::unexpected(written.error());
     return record;
   }
 
   auto stored = contract::decode_json_text<InstallationMetadata>(**bytes);
-  if (!stored) return std::unexpected(invalid("desktop installation metadata is corrupt"));
+  if (!stored) return std::unexpected(installation_invalid("desktop installation metadata is corrupt"));
   if (auto checked = check_record(*stored); !checked) return std::unexpected(checked.error());
 
   // The identity text stays exactly as written.

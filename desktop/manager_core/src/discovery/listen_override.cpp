@@ -37,11 +37,11 @@ constexpr std::string_view kHostPrefix = "127.0.0.1:";
 constexpr std::string_view kFormatMessage = "listen override must be 127.0.0.1:<port>";
 constexpr std::string_view kPortMessage = "listen port must be between 1 and 65535";
 
-CommandError invalid(std::string_view message) {
+CommandError listen_override_invalid(std::string_view message) {
   return contract::new_command_error(contract::CommandErrorCode::kListenOverrideInvalid, message);
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
@@ -75,7 +75,7 @@ std::expected<std::string, CommandError> override_listen_addr(std::uint16_t port
 }
 
 std::expected<std::string, std::string> validate_override_listen_addr(std::string_view text) {
-  const std::string_view addr = trim(text);
+  const std::string_view addr = trim_space(text);
   if (addr.size() < kHostPrefix.size() || !addr.starts_with(kHostPrefix)) {
     return std::unexpected(std::string(kFormatMessage));
   }
@@ -96,16 +96,17 @@ std::expected<ListenConfig, CommandError> read_listen_override(const std::filesy
                                                                platform::FileOps& ops) {
   auto bytes = read_record_file(data_dir / kFileName, ops);
   if (!bytes) {
-    return std::unexpected(invalid(bytes.error() == RecordReadFailure::kTooLarge
-                                       ? "desktop listen override is corrupt"
-                                       : "desktop listen override is unreadable"));
+    return std::unexpected(listen_override_invalid(bytes.error() == RecordReadFailure::kTooLarge
+                                                       ? "desktop listen override is corrupt"
+                                                       : "desktop listen override is unreadable"));
   }
   if (!*bytes) return default_listen_config();
   auto record = contract::decode_json_text<OverrideRecord>(**bytes);
-  if (!record) return std::unexpected(invalid("desktop listen override is corrupt"));
-  if (record->schema_version != 1) return std::unexpected(invalid("desktop listen override is incompatible"));
+  if (!record) return std::unexpected(listen_override_invalid("desktop listen override is corrupt"));
+  if (record->schema_version != 1)
+    return std::unexpected(listen_override_invalid("desktop listen override is incompatible"));
   auto addr = validate_override_listen_addr(record->listen_addr);
-  if (!addr) return std::unexpected(invalid("desktop listen override is corrupt"));
+  if (!addr) return std::unexpected(listen_override_invalid("desktop listen override is corrupt"));
   if (*addr == kFactoryListenAddr) return default_listen_config();
   return overridden_config(std::move(*addr));
 }
@@ -116,7 +117,7 @@ std::expected<ListenConfig, CommandError> save_listen_override(const std::filesy
   if (!normalised) return std::unexpected(contract::new_command_error("INVALID_PARAMS", normalised.error()));
   if (*normalised == kFactoryListenAddr) return clear_listen_override(data_dir, ops);
   if (!platform::create_private_dir(data_dir, ops)) {
-    return std::unexpected(invalid("cannot create listen override directory"));
+    return std::unexpected(listen_override_invalid("cannot create listen override directory"));
   }
   const auto path = data_dir / kFileName;
   const contract::Json record = record_json(*normalised);
@@ -125,7 +126,7 @@ std::expected<ListenConfig, CommandError> save_listen_override(const std::filesy
     return overridden_config(std::move(*normalised));
   }
   if (!write_record_file(path, "listen-override", record, ops)) {
-    return std::unexpected(invalid("cannot persist listen override"));
+    return std::unexpected(listen_override_invalid("cannot persist listen override"));
   }
   return overridden_config(std::move(*normalised));
 }
@@ -133,7 +134,8 @@ std::expected<ListenConfig, CommandError> save_listen_override(const std::filesy
 std::expected<ListenConfig, CommandError> clear_listen_override(const std::filesystem::path& data_dir,
                                                                 platform::FileOps& ops) {
   auto removed = ops.unlink(data_dir / kFileName);
-  if (!removed && !removed.error().is_not_found()) return std::unexpected(invalid("cannot clear listen override"));
+  if (!removed && !removed.error().is_not_found())
+    return std::unexpected(listen_override_invalid("cannot clear listen override"));
   return default_listen_config();
 }
 

@@ -37,7 +37,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_header_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t";
   const auto begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
@@ -129,7 +129,7 @@ class ResponseParser final : public http::basic_parser<false> {
       std::string_view rest(value.data(), value.size());
       while (!rest.empty()) {
         const auto comma = rest.find(',');
-        if (iequals(trim(rest.substr(0, comma)), "close")) close = true;
+        if (iequals(trim_header_space(rest.substr(0, comma)), "close")) close = true;
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
     } else if (iequals(field, "transfer-encoding")) {
@@ -138,7 +138,8 @@ class ResponseParser final : public http::basic_parser<false> {
       while (!rest.empty()) {
         const auto comma = rest.find(',');
         const bool last = comma == std::string_view::npos;
-        if (iequals(trim(rest.substr(0, comma)), "chunked") && !last) ec = http::error::bad_transfer_encoding;
+        if (iequals(trim_header_space(rest.substr(0, comma)), "chunked") && !last)
+          ec = http::error::bad_transfer_encoding;
         rest = last ? std::string_view() : rest.substr(comma + 1);
       }
     } else if (iequals(field, "content-length")) {
@@ -250,7 +251,7 @@ bool normalize_status_line(std::string& block) {
 // inside, nothing) is refused. `last` tells whether it is the zero size that ends the body.
 std::optional<std::string> chunk_size_line(std::string_view line, bool& last) {
   line.remove_suffix(2);
-  const std::string_view size = trim(line.substr(0, line.find(';')));
+  const std::string_view size = trim_header_space(line.substr(0, line.find(';')));
   if (size.empty()) return std::nullopt;
   for (const char c : size) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -12,7 +12,7 @@ using contract::ErrorCode;
 using contract::ProtocolError;
 
 constexpr std::chrono::seconds kCatalogLimit{30};
-constexpr std::chrono::seconds kConnectLimit{5};
+constexpr std::chrono::seconds kTrustedConnectLimit{5};
 constexpr std::size_t kVersionLimit = 65536;
 
 ProtocolError identity_changed() {
@@ -103,8 +103,8 @@ std::expected<HttpResponse, HttpFailure> TrustedChannel::get(std::string_view pa
     // Never a second connection: the checks of the first one would not hold for it.
     if (attempted_) return std::unexpected(HttpFailure{});
     attempted_ = true;
-    auto connected =
-        connect_with_deadline(listen_addr_, std::min(deadline, std::chrono::steady_clock::now() + kConnectLimit));
+    auto connected = connect_with_deadline(listen_addr_,
+                                           std::min(deadline, std::chrono::steady_clock::now() + kTrustedConnectLimit));
     if (!connected) return std::unexpected(HttpFailure{});
     connection_ = std::move(*connected);
   }
