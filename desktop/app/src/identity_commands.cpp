@@ -59,8 +59,7 @@ using Body = std::expected<Json, IdentityErrorCode> (*)(const IdentityClient&, U
 // record of the outcome (successes log inside their body, which knows the stage). With
 // `made`, the service of a success is handed out for reuse.
 IdentityCommandResult run_identity_command(const std::filesystem::path& data_dir,
-                                           const identity::IdentityServiceConfig& config, Body body,
-                                           UrlOpener* opener,
+                                           const identity::IdentityServiceConfig& config, Body body, UrlOpener* opener,
                                            std::shared_ptr<const IdentityClient>* made = nullptr) {
   std::optional<CommandError> failure;
   try {
