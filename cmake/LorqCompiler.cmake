@@ -14,6 +14,12 @@ endif()
 if(LORQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Executables of this build link at a fixed address. The sanitizers' data for every check
+  # holds pointers, hundreds of megabytes of them in a test executable; in a position
+  # independent executable each start rewrites them all (half a million relocations and a
+  # copied page for each 4 KiB), which made every start of a test or of lorq-dev cost about
+  # twice the CPU. Release builds stay position independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Line tables in place of full debug information: sanitizer reports and backtraces still name
