@@ -48,9 +48,7 @@ constexpr std::string_view kExpired = R"({"code":"CLIENT_CERT_EXPIRED","error":"
 constexpr std::string_view kRejected = R"({"code":"CLIENT_CERT_REJECTED","error":"client certificate rejected"})"
                                        "\n";
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using testsupport::unix_now;
 
 using testsupport::eventually;
 

@@ -15,9 +15,7 @@
 namespace lorq::router {
 namespace {
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using testsupport::unix_now;
 
 RelayTlsMaterial fixed_material(const testsupport::PkiFixture& fixture, std::string trust_anchor_pem) {
   RelayTlsMaterial material;

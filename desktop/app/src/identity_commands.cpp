@@ -2,6 +2,7 @@
 #include <lorq/desktop/identity_commands.hpp>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -55,16 +56,18 @@ IdentityCommandResult identity_command_failed(CommandError error) {
 using Body = std::expected<Json, IdentityErrorCode> (*)(const IdentityClient&, UrlOpener*);
 
 // The steps every command shares: a fresh service, the command's own steps, and the log
-// record of the outcome (successes log inside their body, which knows the stage).
+// record of the outcome (successes log inside their body, which knows the stage). With
+// `made`, the service of a success is handed out for reuse.
 IdentityCommandResult run_identity_command(const std::filesystem::path& data_dir,
-                                           const identity::IdentityServiceConfig& config, Body body,
-                                           UrlOpener* opener) {
+                                           const identity::IdentityServiceConfig& config, Body body, UrlOpener* opener,
+                                           std::shared_ptr<const IdentityClient>* made = nullptr) {
   std::optional<CommandError> failure;
   try {
     auto service = identity::create_identity_service(data_dir, config);
     if (!service) {
       failure = std::move(service.error());
     } else if (auto answer = body(*service, opener)) {
+      if (made != nullptr) *made = std::make_shared<const IdentityClient>(std::move(*service));
       return std::move(*answer);
     } else {
       failure = identity_command_error(answer.error());
@@ -143,9 +146,81 @@ void reset_logged_identity_phase() {
   slot.phase.reset();
 }
 
+namespace {
+
+// The page asks for the status every few seconds. Its service (the trust anchor read, the
+// folder made and checked, the transport) is made once per data folder and configuration;
+// the store itself is read afresh by every call, so a change made by anything else (the
+// other commands, the maintenance thread, another process) shows in the next answer.
+struct StatusService {
+  std::string key;
+  std::shared_ptr<const IdentityClient> client;
+};
+
+struct StatusServiceSlot {
+  std::mutex mutex;
+  std::optional<StatusService> held;
+};
+
+StatusServiceSlot& status_service_slot() {
+  static StatusServiceSlot slot;
+  return slot;
+}
+
+std::string status_service_key(const std::filesystem::path& data_dir, const identity::IdentityServiceConfig& config) {
+  std::string key;
+  const auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  add(data_dir.native());
+  add(config.private_client_root_pem);
+  add(config.public_root_pem);
+  add(config.urls.enrollment_base_url);
+  add(config.urls.relay_base_url);
+  add(config.client_settings.shared_trust_pem.value_or(""));
+  return key;
+}
+
+std::shared_ptr<const IdentityClient> held_status_service(const std::string& key) {
+  auto& slot = status_service_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.held && slot.held->key == key) return slot.held->client;
+  return nullptr;
+}
+
+void hold_status_service(std::string key, std::shared_ptr<const IdentityClient> client) {
+  auto& slot = status_service_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.held = StatusService{std::move(key), std::move(client)};
+}
+
+void drop_status_service(const std::shared_ptr<const IdentityClient>& client) {
+  auto& slot = status_service_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.held && slot.held->client == client) slot.held.reset();
+}
+
+}  // namespace
+
 IdentityCommandResult identity_status(const std::filesystem::path& data_dir,
                                       const identity::IdentityServiceConfig& config) {
-  return run_identity_command(data_dir, config, &status_body, nullptr);
+  std::string key = status_service_key(data_dir, config);
+  if (auto held = held_status_service(key)) {
+    try {
+      if (auto answer = status_body(*held, nullptr)) return std::move(*answer);
+    } catch (...) {
+      // Answered by a fresh service below.
+    }
+    // The failure may be the service's own (its folder removed since): a fresh one makes
+    // the folder again, or fails and is reported.
+    drop_status_service(held);
+  }
+  std::shared_ptr<const IdentityClient> made;
+  auto answer = run_identity_command(data_dir, config, &status_body, nullptr, &made);
+  if (made) hold_status_service(std::move(key), std::move(made));
+  return answer;
 }
 
 bool enrollment_unconfigured(std::string_view enrollment_base_url) {

@@ -404,6 +404,41 @@ TEST_F(IdentityCommands, TamperedStateFailsEveryCommandButSignOut) {
   EXPECT_EQ(set_aside[0].code, "IDENTITY_STATE_INVALID");
 }
 
+// The status is asked for every few seconds; each answer reads the store as it is now,
+// whatever changed it in between: a sign-in or sign-out elsewhere, the folder removed or
+// made unusable.
+TEST_F(IdentityCommands, EveryStatusReadsTheStoreAsItIsNow) {
+  ASSERT_TRUE(identity_status(folder_.path(), config_).has_value());
+
+  const auto active = put_active();
+  auto signed_in = identity_status(folder_.path(), config_);
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().code;
+  EXPECT_EQ((*signed_in)["phase"], "connected");
+  EXPECT_EQ((*signed_in)["generation"], 4);
+  EXPECT_EQ((*signed_in)["device_id"], active.certificate.identity.device_id);
+
+  identity::State signed_out = identity::empty_state();
+  signed_out.generation = 9;
+  put_state(signed_out);
+  auto out = identity_status(folder_.path(), config_);
+  ASSERT_TRUE(out.has_value()) << out.error().code;
+  EXPECT_EQ((*out)["phase"], "disconnected");
+  EXPECT_EQ((*out)["generation"], 9);
+  EXPECT_TRUE((*out)["device_id"].is_null());
+
+  std::filesystem::remove_all(identity_dir());
+  auto again = identity_status(folder_.path(), config_);
+  ASSERT_TRUE(again.has_value()) << again.error().code;
+  EXPECT_EQ(contract::to_compact(*again), kEmptyStatus);
+  EXPECT_EQ(mode_of(identity_dir()), 0700U);
+
+  std::filesystem::remove_all(identity_dir());
+  folder_.put("identity", "x");
+  auto unusable = identity_status(folder_.path(), config_);
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_EQ(unusable.error().message, "private certificate storage is unavailable");
+}
+
 TEST_F(IdentityCommands, UnusableDataFolderAnswersTheStorageMessage) {
   folder_.put("not-a-folder", "x");
   RecordingOpener opener;

@@ -162,15 +162,15 @@ TEST_P(HandshakeTest, ComparesTheFourIdentityFields) {
   }
 }
 
-constexpr const char* kMismatch = "manager version or target does not match the desktop build";
+constexpr const char* kBuildMismatch = "manager version or target does not match the desktop build";
 constexpr const char* kMalformed = "manager handshake is malformed";
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, HandshakeTest,
-    ::testing::Values(HandshakeCase{"version", "version", "0.6.2", false, kMismatch},
-                      HandshakeCase{"target", "target", "windows/amd64", false, kMismatch},
-                      HandshakeCase{"deployment", "deployment_id", "vornelith-staging", false, kMismatch},
-                      HandshakeCase{"protocol", "management_protocol_version", "5", false, kMismatch},
+    ::testing::Values(HandshakeCase{"version", "version", "0.6.2", false, kBuildMismatch},
+                      HandshakeCase{"target", "target", "windows/amd64", false, kBuildMismatch},
+                      HandshakeCase{"deployment", "deployment_id", "vornelith-staging", false, kBuildMismatch},
+                      HandshakeCase{"protocol", "management_protocol_version", "5", false, kBuildMismatch},
                       HandshakeCase{"commit", "commit", "abcdef1", true, ""},
                       HandshakeCase{"build_date", "build_date", "2001-01-01T00:00:00Z", true, ""},
                       HandshakeCase{"missing_target", "target", nullptr, false, kMalformed},

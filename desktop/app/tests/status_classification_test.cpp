@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 const contract::Timestamp kNow = contract::from_unix_seconds(1'800'000'000);
 
-contract::RouterStatus status_of(std::string state) {
+contract::RouterStatus status_in(std::string state) {
   contract::RouterStatus status;
   status.state = std::move(state);
   return status;
@@ -34,7 +34,7 @@ class Classification : public ::testing::TestWithParam<ClassCase> {};
 TEST_P(Classification, FirstMatchingRowWins) {
   const ClassCase& c = GetParam();
   PollSnapshot snapshot;
-  if (c.state) snapshot.status = status_of(*c.state);
+  if (c.state) snapshot.status = status_in(*c.state);
   snapshot.health = c.health;
   if (c.status_error) snapshot.status_error = PollFailure{*c.status_error, std::nullopt};
   // A health failure never changes the class.
@@ -92,7 +92,7 @@ TEST(ClassifyRouterStatus, EmptySnapshotCarriesBuildFieldsAndNothingElse) {
 
 TEST(ClassifyRouterStatus, CopiesStatusHealthAndFailures) {
   PollSnapshot snapshot;
-  auto status = status_of("desktop_owned");
+  auto status = status_in("desktop_owned");
   status.owner = "desktop";
   status.listen_addr = "127.0.0.1:19099";
   status.pid = 4242;
@@ -117,7 +117,7 @@ TEST(ClassifyRouterStatus, CopiesStatusHealthAndFailures) {
 
 TEST(ClassifyRouterStatus, StatusFieldsWinOverTokensAndTokensOverDiagnostic) {
   PollSnapshot snapshot;
-  auto status = status_of("start_failed");
+  auto status = status_in("start_failed");
   status.last_error = "boom stage=readiness code=ROUTER_START_FAILED";
   snapshot.status = status;
   snapshot.status_error = PollFailure{"MANAGER_FAILED", "unexpected_exit"};
@@ -145,7 +145,7 @@ TEST(ClassifyRouterStatus, StatusFieldsWinOverTokensAndTokensOverDiagnostic) {
 
 TEST(ClassifyRouterStatus, TokensFromLastErrorAndRecentLogs) {
   PollSnapshot snapshot;
-  auto status = status_of("start_failed");
+  auto status = status_in("start_failed");
   status.last_error = "start failed";
   status.recent_logs = std::vector<std::string>{"stage=process_launch code=ROUTER_START_FAILED",
                                                 "os_error=+5\tlisten_refusal=address_in_use"};
@@ -185,7 +185,7 @@ TEST(ClassifyRouterStatus, OnlyTheFirstMatchingTokenCounts) {
   };
   for (const auto& c : cases) {
     PollSnapshot snapshot;
-    auto status = status_of("start_failed");
+    auto status = status_in("start_failed");
     status.recent_logs = std::vector<std::string>{c.text};
     snapshot.status = status;
     auto out = classify_router_status(snapshot, std::nullopt, kNow);
@@ -198,7 +198,7 @@ TEST(ClassifyRouterStatus, OnlyTheFirstMatchingTokenCounts) {
 
 TEST(ClassifyRouterStatus, LastErrorIsRedactedAndCutAtACharacterBoundary) {
   PollSnapshot snapshot;
-  auto status = status_of("start_failed");
+  auto status = status_in("start_failed");
   // 509 ASCII bytes, then two-byte characters: byte 512 falls inside one.
   std::string long_text = std::string(509, 'a');
   for (int i = 0; i < 50; ++i) long_text += "\xC3\xA9";

@@ -74,6 +74,26 @@ MethodRow token_required(MethodRow row) {
   return row;
 }
 
+// The window asks for the status every few seconds: a ready embedded router is answered on
+// the manager thread, without the blocking pool's round trip; only a probe of the port blocks.
+MethodRow router_status_row() {
+  MethodRow row = blocking_row<EmptyParams>(Method::kRouterStatus, [](ManagerSession& session, EmptyParams) {
+    return lifecycle_job(session, &handle_router_status);
+  });
+  row.prepare = [blocking = std::move(row.prepare)](ManagerSession& session, const contract::Json& params) {
+    if (session.router) {
+      if (auto ready = observe_ready_router(*session.router)) {
+        if (auto decoded = contract::decode_method_params<EmptyParams>(params); !decoded) {
+          return PreparedCall(DispatchOutcome(std::unexpected(std::move(decoded.error()))));
+        }
+        return PreparedCall(DispatchOutcome(contract::encode_result(router_status_from_observation(*ready))));
+      }
+    }
+    return blocking(session, params);
+  };
+  return row;
+}
+
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 std::vector<MethodRow> make_method_rows() {
@@ -83,9 +103,7 @@ std::vector<MethodRow> make_method_rows() {
   rows.push_back(blocking_row<EmptyParams>(Method::kDiagnosticsCollect, [](ManagerSession& session, EmptyParams) {
     return lifecycle_job(session, &handle_diagnostics_collect);
   }));
-  rows.push_back(blocking_row<EmptyParams>(Method::kRouterStatus, [](ManagerSession& session, EmptyParams) {
-    return lifecycle_job(session, &handle_router_status);
-  }));
+  rows.push_back(router_status_row());
   rows.push_back(blocking_row<contract::RouterStartParams>(
       Method::kRouterStart, [](ManagerSession& session, contract::RouterStartParams params) {
         return lifecycle_job(

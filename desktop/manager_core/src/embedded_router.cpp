@@ -343,9 +343,14 @@ RouterObservation embedded_observation(EmbeddedRouter& router, std::uint8_t core
   return observation;
 }
 
-RouterObservation observe_router(EmbeddedRouter& router) {
+std::optional<RouterObservation> observe_ready_router(EmbeddedRouter& router) {
   std::uint8_t state = 0;
   if (core_ready(router, &state)) return embedded_observation(router, state, std::nullopt);
+  return std::nullopt;
+}
+
+RouterObservation observe_router(EmbeddedRouter& router) {
+  if (auto ready = observe_ready_router(router)) return std::move(*ready);
   return observation_from_probe(router.probe(false, false));
 }
 

@@ -149,6 +149,9 @@ RouterObservation embedded_observation(EmbeddedRouter& router, std::uint8_t core
 
 // Blocking: the router core status, then the embedded router or a probe of the port.
 RouterObservation observe_router(EmbeddedRouter& router);
+// Never blocks: the embedded router while its core is ready, else nothing (the port must be
+// probed).
+std::optional<RouterObservation> observe_ready_router(EmbeddedRouter& router);
 // As observe_router, with the health of whatever answers.
 RouterObservation observe_router_health(EmbeddedRouter& router);
 

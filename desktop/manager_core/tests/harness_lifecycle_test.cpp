@@ -95,7 +95,10 @@ TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
   EXPECT_EQ(harness.call("router.start", R"({"owner":"desktop"})"), started);
   EXPECT_EQ(session_logs(dir_.path()).size(), 1u);
 
-  EXPECT_EQ(harness.call("router.status")["result"]["state"], "desktop_owned");
+  // A running router's status is answered on the manager thread: the same record the start
+  // gave, the same refusal of unknown params.
+  EXPECT_EQ(harness.call("router.status")["result"], started["result"]);
+  EXPECT_EQ(error_code(harness.call("router.status", R"({"x":1})")), "INVALID_PARAMS");
   Json version = harness.call("router.version");
   EXPECT_EQ(
       version["result"],
@@ -118,6 +121,7 @@ TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
   Json stopped = harness.call("router.stop");
   EXPECT_EQ(stopped["result"], Json::parse(R"({"state":"absent"})"));
   EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(harness.call("router.status")["result"], status["result"]);
   EXPECT_EQ(error_code(harness.call("router.stop")), "ROUTER_NOT_FOUND");
 
   // Start, stop, start within one second: the second log of that second carries "-2".

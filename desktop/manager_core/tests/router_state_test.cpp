@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/test_support/faulty_file_ops.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 #include "test_support.hpp"
 
@@ -25,10 +26,7 @@ void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 06
   ::chmod(path.c_str(), mode);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using lorq::contract::testing::read_all;
 
 RouterState full_state() {
   return RouterState{.pid = 4242,
@@ -69,7 +67,7 @@ class RouterStateFile : public ::testing::Test {
 
 TEST_F(RouterStateFile, AllEmptyRecordIsOnlyThePid) {
   ASSERT_TRUE(write_router_state(path(), RouterState{}));
-  EXPECT_EQ(read_file(path()), "{\n  \"pid\": 0\n}");
+  EXPECT_EQ(read_all(path()), "{\n  \"pid\": 0\n}");
   auto back = read_router_state(path());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, RouterState{});
@@ -78,7 +76,7 @@ TEST_F(RouterStateFile, AllEmptyRecordIsOnlyThePid) {
 TEST_F(RouterStateFile, WrittenRecordRoundTripsOwnerOnlyWithoutTemporaryFile) {
   const auto state = full_state();
   ASSERT_TRUE(write_router_state(path(), state));
-  const std::string text = read_file(path());
+  const std::string text = read_all(path());
   EXPECT_EQ(text.find("schema_version"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\"4\"\n}"));
   EXPECT_NE(text.find("\"package_generation\": -3,"), std::string::npos);
@@ -104,11 +102,11 @@ TEST_F(RouterStateFile, WriteCreatesAMissingFolderOwnerOnly) {
 
 TEST_F(RouterStateFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   ASSERT_TRUE(write_router_state(path(), RouterState{.pid = 1}));
-  const std::string before = read_file(path());
+  const std::string before = read_all(path());
   platform::FaultyFileOps ops;
   ops.fail_nth(platform::FileOp::kRename, 1, platform::IoError::from_errno(EACCES));
   EXPECT_EQ(write_router_state(path(), full_state(), ops).error(), RouterStateError::kPermissionDenied);
-  EXPECT_EQ(read_file(path()), before);
+  EXPECT_EQ(read_all(path()), before);
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1);

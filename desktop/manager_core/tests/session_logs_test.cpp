@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/test_support/temp_dir.hpp>
+
 #include "test_support.hpp"
 
 namespace lorq::manager {
@@ -26,10 +28,7 @@ std::tm at(int hour, int minute, int second) {
   return local;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using lorq::contract::testing::read_all;
 
 TEST(SessionLogLocation, StemAndExtensionRules) {
   struct Case {
@@ -67,7 +66,7 @@ TEST(SessionLogs, SameSecondGetsNumberedNamesOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ASSERT_TRUE(write_latest_session(log, *second));
-  EXPECT_EQ(read_file(dir.path() / "lorq-router-logs" / ".latest-session"), "2026-03-01/14-05-09-2.log");
+  EXPECT_EQ(read_all(dir.path() / "lorq-router-logs" / ".latest-session"), "2026-03-01/14-05-09-2.log");
 }
 
 TEST(SessionLogs, PointerRefusesPathsOutsideTheDayFolders) {
@@ -106,7 +105,7 @@ TEST(RouterEventLines, AppendGoesToTheTargetOnly) {
   set_log_target(target, file);
   log_router_event(target, {router::RouterEvent::Access{"GET", "/v1/models", 200, 10, 1}});
   log_router_event(target, {router::RouterEvent::ProxyStreamFailed{}});
-  const std::string text = read_file(file);
+  const std::string text = read_all(file);
   EXPECT_NE(text.find("msg=access method=GET path=/v1/models status=200 bytes=10 latency=1ms\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("msg=\"proxy stream failed\"\n"));
   // A target whose folder is gone drops the line.

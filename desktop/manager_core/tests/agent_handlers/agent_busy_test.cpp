@@ -148,10 +148,7 @@ class Manager {
   std::optional<ManagerConnection> connection_;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using lorq::contract::testing::read_all;
 
 TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
   testing::TempDir dir;
@@ -245,20 +242,20 @@ TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
   // Each file is the first manager's, whole; a second try of the spent preview is stale and
   // changes nothing.
   const std::string router = "http://" + first_listen;
-  const Json claude = Json::parse(read_text(home / ".claude" / "settings.json"));
+  const Json claude = Json::parse(read_all(home / ".claude" / "settings.json"));
   EXPECT_EQ(claude["theme"], "dark");
   EXPECT_EQ(claude["env"]["ANTHROPIC_BASE_URL"], router);
   const std::vector<fs::path> files = {home / ".claude" / "settings.json",
                                        home / ".config" / "opencode" / "opencode.json", home / ".codex" / "config.toml",
                                        home / ".codex" / "auth.json"};
   std::vector<std::string> contents;
-  for (const auto& file : files) contents.push_back(read_text(file));
+  for (const auto& file : files) contents.push_back(read_all(file));
   EXPECT_NE(contents[1].find(router + "/v1"), std::string::npos) << contents[1];
   EXPECT_NE(contents[2].find(router + "/v1"), std::string::npos) << contents[2];
   EXPECT_NE(contents[3].find("sk-busy"), std::string::npos);
   const Json again = second.call("agent.write", write);
   EXPECT_EQ(error_code(again), "PREVIEW_STALE") << again.dump();
-  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_text(files[i]), contents[i]) << files[i];
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_all(files[i]), contents[i]) << files[i];
 
   EXPECT_EQ(error_code(first.call("router.stop", Json::object())), "");
   (*services)->stop();

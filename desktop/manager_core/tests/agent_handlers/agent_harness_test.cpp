@@ -9,6 +9,7 @@
 
 #include <lorq/contract/time.hpp>
 #include <lorq/test_support/model_answers.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 #include <lorq/test_support/trial_services.hpp>
 
 #include "../harness_support.hpp"
@@ -128,10 +129,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::set
   return files;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using lorq::contract::testing::read_all;
 
 // The whole road of the desktop's Agent section, method by method: after the write each
 // Agent's files name the router with the key, after cleanup the home is as it was.
@@ -217,17 +215,17 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
   }
   EXPECT_EQ(backups.size(), 2u) << result.dump();
 
-  const Json claude = Json::parse(read_text(h.home / ".claude" / "settings.json"));
+  const Json claude = Json::parse(read_all(h.home / ".claude" / "settings.json"));
   EXPECT_EQ(claude["theme"], "dark");
   EXPECT_EQ(claude["env"]["ANTHROPIC_BASE_URL"], router);
   EXPECT_NE(claude["env"].dump().find("sk-road"), std::string::npos) << claude.dump();
-  const std::string opencode = read_text(h.home / ".config" / "opencode" / "opencode.json");
+  const std::string opencode = read_all(h.home / ".config" / "opencode" / "opencode.json");
   EXPECT_NE(opencode.find(router + "/v1"), std::string::npos) << opencode;
   EXPECT_NE(opencode.find("sk-road"), std::string::npos);
-  const std::string codex = read_text(h.home / ".codex" / "config.toml");
+  const std::string codex = read_all(h.home / ".codex" / "config.toml");
   EXPECT_NE(codex.find(router + "/v1"), std::string::npos) << codex;
   EXPECT_NE(codex.find("[profiles.fast]"), std::string::npos) << codex;
-  EXPECT_NE(read_text(h.home / ".codex" / "auth.json").find("sk-road"), std::string::npos);
+  EXPECT_NE(read_all(h.home / ".codex" / "auth.json").find("sk-road"), std::string::npos);
   // The same preview a second time: its files have changed since.
   EXPECT_EQ(error_code(m.call("agent.write", write + R"(,"api_key":"sk-road"})")), "PREVIEW_STALE");
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/test_support/temp_dir.hpp>
+
 #include "apikeyusage/usage_answer.hpp"
 #include "discovery/loopback_exchange.hpp"
 #include "discovery/model_catalog.hpp"
@@ -15,17 +17,14 @@
 namespace lorq::manager {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using lorq::contract::testing::read_all;
 
 void replay(const char* folder, const std::function<bool(const std::string&)>& accepts) {
   int seeds = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(std::filesystem::path(LORQ_MANAGER_CORPUS_DIR) / folder)) {
     const auto name = entry.path().filename().string();
-    const std::string bytes = read_file(entry.path());
+    const std::string bytes = read_all(entry.path());
     ASSERT_TRUE(name.starts_with("accepted-") || name.starts_with("refused-")) << name;
     EXPECT_EQ(accepts(bytes), name.starts_with("accepted-")) << name;
     for (std::size_t cut = 0; cut < bytes.size(); cut += 7) (void)accepts(bytes.substr(0, cut));

@@ -13,6 +13,7 @@
 #include <lorq/manager/installation.hpp>
 #include <lorq/manager/listen_override.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 #include "../test_support.hpp"
 
@@ -27,10 +28,7 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using lorq::contract::testing::read_all;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -62,7 +60,7 @@ TEST(InstallationRecord, FirstRunWritesFiveKeysAndNoTemporary) {
   auto loaded = load_installation_metadata(data);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(names_in(data), std::vector<std::string>{"installation.json"});
-  const std::string text = read_file(data / "installation.json");
+  const std::string text = read_all(data / "installation.json");
   auto json = contract::read_json(text);
   ASSERT_TRUE(json);
   std::vector<std::string> keys;
@@ -103,7 +101,7 @@ TEST(InstallationRecord, OutdatedRecordsAreRewrittenKeepingTheIdentityText) {
     write_file(dir.path() / "installation.json", c.text);
     auto loaded = load_installation_metadata(dir.path());
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message;
-    auto json = contract::read_json(read_file(dir.path() / "installation.json"));
+    auto json = contract::read_json(read_all(dir.path() / "installation.json"));
     ASSERT_TRUE(json) << c.name;
     EXPECT_EQ(json->size(), 5u) << c.name;
     EXPECT_EQ((*json)["package_generation"], 3) << c.name;
@@ -122,7 +120,7 @@ TEST(InstallationRecord, CurrentRecordIsNotRewritten) {
   const auto after = stamp(path);
   EXPECT_EQ(after.inode, before.inode);
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
-  EXPECT_EQ(read_file(path), installation_text(standard_members()));
+  EXPECT_EQ(read_all(path), installation_text(standard_members()));
 }
 
 TEST(InstallationRecord, RefusedFilesKeepTheirContent) {
@@ -157,7 +155,7 @@ TEST(InstallationRecord, RefusedFilesKeepTheirContent) {
     ASSERT_FALSE(loaded) << c.text.substr(0, 120);
     EXPECT_EQ(loaded.error().code, "INSTALLATION_INVALID");
     EXPECT_EQ(loaded.error().message, c.message) << c.text.substr(0, 120);
-    EXPECT_EQ(read_file(dir.path() / "installation.json"), c.text);
+    EXPECT_EQ(read_all(dir.path() / "installation.json"), c.text);
   }
 }
 
@@ -178,7 +176,7 @@ TEST(InstallationRecord, UnreadableAndUnwritableFiles) {
   auto failed = load_installation_metadata(second.path(), faulty);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "cannot persist installation metadata");
-  EXPECT_EQ(read_file(path), installation_text(standard_members("2")));
+  EXPECT_EQ(read_all(path), installation_text(standard_members("2")));
   EXPECT_EQ(names_in(second.path()).size(), 1u);
 }
 
@@ -243,7 +241,7 @@ TEST(ListenOverride, ReadTable) {
       EXPECT_EQ(config.error().message, c.outcome) << c.text;
     }
     // A read never rewrites the file.
-    EXPECT_EQ(read_file(path), c.text);
+    EXPECT_EQ(read_all(path), c.text);
   }
   TempDir empty;
   EXPECT_EQ(read_listen_override(empty.path()).value(), default_listen_config());
@@ -256,7 +254,7 @@ TEST(ListenOverride, SaveAndClear) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->listen_addr, "127.0.0.1:8080");
   EXPECT_TRUE(saved->overridden);
-  EXPECT_EQ(read_file(path), "{\n  \"schema_version\": 1,\n  \"listen_addr\": \"127.0.0.1:8080\"\n}");
+  EXPECT_EQ(read_all(path), "{\n  \"schema_version\": 1,\n  \"listen_addr\": \"127.0.0.1:8080\"\n}");
   EXPECT_EQ(names_in(dir.path()).size(), 1u);
 
   // The same address again does not touch the file.

@@ -50,9 +50,10 @@ struct SetupConfig {
   // The harness runs single commands: no background identity task, no router start-up.
   bool start_identity_task = true;
   bool run_startup_orchestration = true;
-  // Two: the runtime's work is short (every blocking call has its own pool), and at rest each
-  // extra thread only adds wake-ups, as every post wakes an idle one.
-  std::size_t runtime_threads = 2;
+  // One: the runtime's work is short (every blocking call has its own pool), and at rest a
+  // second thread only adds wake-ups: every post from another thread wakes the idle one, and
+  // every timer it arms then wakes the one waiting in the reactor.
+  std::size_t runtime_threads = 1;
 };
 
 class DesktopContext {

@@ -7,6 +7,7 @@
 // Every key is fresh; every time is given, so tests choose "now". Failures of OpenSSL come
 // back as a message.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,11 @@ namespace lorq::testsupport {
 // A fixed "now" for fixtures: 2023-11-14T22:13:20Z.
 inline constexpr std::int64_t kFixtureNow = 1700000000;
 inline constexpr std::int64_t kDay = 86400;
+
+// The wall clock's "now" in seconds, for certificates that a live TLS peer checks.
+inline std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The extensions of one certificate, as OpenSSL configuration values ("critical,CA:TRUE");
 // nullopt leaves the extension out.
