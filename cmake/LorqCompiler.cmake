@@ -33,10 +33,19 @@ endif()
 
 # Relative relocations packed (binutils 2.38, glibc 2.36): a program's start reads and keeps
 # a few kilobytes of them instead of a table the size of its pointers.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LORQ_LINKER_PACKS_RELOCS)
-if(LORQ_LINKER_PACKS_RELOCS)
-  add_link_options(-Wl,-z,pack-relative-relocs)
+# The sanitizer build links with lld where it is installed (scripts/install-deps installs it):
+# its executables are a few hundred megabytes each, which GNU ld links in about four times
+# lld's CPU time. lld 14 cannot pack relocations, which executables linked at a fixed address
+# (above) do not need.
+find_program(LORQ_LLD ld.lld)
+if(LORQ_SANITIZE AND LORQ_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LORQ_LINKER_PACKS_RELOCS)
+  if(LORQ_LINKER_PACKS_RELOCS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 endif()
 
 # Boost.Asio with coroutines; no deprecated interfaces.

@@ -39,6 +39,10 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     css: false,
     restoreMocks: true,
+    unstubGlobals: true,
+    // One jsdom page a worker for all its files: setting up a page took three quarters of the
+    // run. What a test leaves behind is undone after each test (src/testing/setup.ts).
+    isolate: false,
     // A ceiling for a loaded machine (the whole suite runs beside the C++ tests), not a goal.
     testTimeout: 20000,
   },
