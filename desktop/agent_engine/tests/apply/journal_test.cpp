@@ -11,7 +11,7 @@ using contract::testing::file_text;
 using contract::testing::mode_of;
 using contract::testing::ScratchDir;
 
-const std::string kDigest(43, 'd');
+const std::string kJournalDigest(43, 'd');
 
 TransactionJournal two_entry_journal() {
   TransactionJournal journal;
@@ -22,17 +22,17 @@ TransactionJournal two_entry_journal() {
   created.agent = lorq::agent::Agent::kClaude;
   created.target_path = "/home/u/.claude/settings.json";
   created.operation = JournalOperation::kReplace;
-  created.post_revision = FileRevision{true, 0, 0600, kDigest};
+  created.post_revision = FileRevision{true, 0, 0600, kJournalDigest};
   created.restore_from = "/home/u/.claude/settings.json";
   created.target_mode = 0600;
   JournalEntry state;
   state.scope = JournalScope::kManagerState;
   state.target_path = "/data/agent-transactions/last-applied-model-config.json";
   state.operation = JournalOperation::kReplace;
-  state.pre_revision = FileRevision{true, 12, 0600, kDigest};
-  state.post_revision = FileRevision{true, 30, 0600, kDigest};
+  state.pre_revision = FileRevision{true, 12, 0600, kJournalDigest};
+  state.post_revision = FileRevision{true, 30, 0600, kJournalDigest};
   state.backup_path = "/data/agent-transactions/last-applied-model-config.json.bak-x";
-  state.backup_revision = FileRevision{true, 12, 0600, kDigest};
+  state.backup_revision = FileRevision{true, 12, 0600, kJournalDigest};
   state.restore_from = "/data/agent-transactions/last-applied-model-config.json";
   state.target_mode = 0600;
   state.progress = JournalProgress::kReplaced;
@@ -41,7 +41,7 @@ TransactionJournal two_entry_journal() {
 }
 
 TEST(Journal, GoldenBytes) {
-  const std::string d = kDigest;
+  const std::string d = kJournalDigest;
   const std::string expected =
       "{\n"
       "  \"version\": 3,\n"

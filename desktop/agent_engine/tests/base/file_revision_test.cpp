@@ -18,12 +18,12 @@ using contract::testing::ScratchDir;
 
 // A stand-in for the keyed MAC that shows what it was given; refuses what the real
 // one refuses at the edges that matter here.
-std::optional<std::string> fake_mac(std::string_view path_text, std::string_view content) {
+std::optional<std::string> fake_mac_or_none(std::string_view path_text, std::string_view content) {
   if (path_text.empty() || path_text.back() == ' ') return std::nullopt;
   return contract::sha256_hex(std::string(path_text) + '\0' + std::string(content)).substr(0, 43);
 }
 
-const RevisionMac kMac = fake_mac;
+const RevisionMac kMac = fake_mac_or_none;
 const OperationError kInvalid =
     operation_error(ErrorCode::kModelStateInvalid, "Agent revision state could not be created");
 
@@ -47,7 +47,7 @@ TEST(FileRevision, PresentFilesCarryTheirRealModeAndAKeyedDigest) {
 
   auto empty = read_file_revision(kMac, dir / "empty.json");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->revision, (FileRevision{true, 0, 0600, *fake_mac((dir / "empty.json").string(), "")}));
+  EXPECT_EQ(empty->revision, (FileRevision{true, 0, 0600, *fake_mac_or_none((dir / "empty.json").string(), "")}));
 
   auto shared = read_file_revision(kMac, dir / "shared.json");
   ASSERT_TRUE(shared.has_value());
@@ -89,7 +89,7 @@ TEST(FileRevision, MacRefusalIsTheError) {
   EXPECT_EQ(refused.error(), kInvalid);
   auto made = revision_of_content(kMac, "abc", 0100644, "/tmp/./a.json");
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(*made, (FileRevision{true, 3, 0644, *fake_mac("/tmp/a.json", "abc")}));
+  EXPECT_EQ(*made, (FileRevision{true, 3, 0644, *fake_mac_or_none("/tmp/a.json", "abc")}));
 }
 
 TEST(FileRevision, PlainRevisionIsTheSha256OfTheContent) {

@@ -13,7 +13,7 @@
 namespace lorq::agent_engine {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_json_corpus_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -22,7 +22,7 @@ TEST(JsonCorpus, EverySeedGetsItsVerdictAndEveryPrefixAnAnswer) {
   int seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(LORQ_JSON_CORPUS_DIR)) {
     const auto name = entry.path().filename().string();
-    const std::string bytes = read_file(entry.path());
+    const std::string bytes = read_json_corpus_file(entry.path());
     ASSERT_TRUE(name.starts_with("accepted-") || name.starts_with("refused-")) << name;
     EXPECT_EQ(fuzz::run_json_steps(bytes), name.starts_with("accepted-")) << name;
     if (name.starts_with("accepted-")) {

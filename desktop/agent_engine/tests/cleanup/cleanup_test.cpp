@@ -26,14 +26,14 @@ constexpr std::string_view kRouter = "http://127.0.0.1:19099";
 constexpr std::string_view kApi = "http://127.0.0.1:19099/v1";
 constexpr std::string_view kKey = "sk-cleanup-test";
 
-const char* const kClaudeSection =
+const char* const kCleanupClaudeSection =
     R"({"primary":{"model":"m1"},"haiku":{"inherit_primary":true},"sonnet":{"inherit_primary":true},)"
     R"("opus":{"inherit_primary":true}})";
 const char* const kOpencodeSection = R"({"default_model":"m1","models":{"m1":{}}})";
 const char* const kCodexSection = R"({"model":"m1"})";
 
 lorq::agent::desktop::ModelConfig desktop_config() {
-  const std::string text = std::string(R"({"version":1,"claude":)") + kClaudeSection + R"(,"opencode":)" +
+  const std::string text = std::string(R"({"version":1,"claude":)") + kCleanupClaudeSection + R"(,"opencode":)" +
                            kOpencodeSection + R"(,"codex":)" + kCodexSection + "}";
   return lorq::agent::desktop::deserialize_model_config_json(text).value();
 }
@@ -81,7 +81,7 @@ struct ManagedHome {
     std::vector<std::string> owned;
     for (const auto& name : managed_claude_env_keys(*config.claude)) owned.push_back("env." + name);
     std::sort(owned.begin(), owned.end());
-    model_state.agents[Agent::kClaude] = ManagedAgentState{section(kClaudeSection), {record("config", claude)}, owned};
+    model_state.agents[Agent::kClaude] = ManagedAgentState{section(kCleanupClaudeSection), {record("config", claude)}, owned};
 
     put_file(opencode, merge_opencode_provider(Json::object(), *config.opencode, kApi, kKey, true).value());
     model_state.agents[Agent::kOpencode] =

@@ -76,10 +76,10 @@ TEST(AgentFilesHomeNotice, NamesTheAccountsFilesOnlyWhileHomePointsElsewhere) {
   }
 }
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kNoticeConfig =
     R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
     R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}}})";
-const std::string kSettings = R"({"theme":"dark"})";
+const std::string kNoticeSettings = R"({"theme":"dark"})";
 
 // What the sink heard, and the settings file as it was at that moment.
 struct Heard {
@@ -92,7 +92,7 @@ TEST(AgentFilesHomeNotice, WriteAndCleanupSayItBeforeTheyChangeAFile) {
   const fs::path home = scratch / "home";
   const fs::path settings = home / ".claude" / "settings.json";
   for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home / folder);
-  put_file(settings, kSettings);
+  put_file(settings, kNoticeSettings);
 
   AgentServiceOptions options;
   options.state_dir = scratch / "data" / "agent-transactions";
@@ -116,14 +116,14 @@ TEST(AgentFilesHomeNotice, WriteAndCleanupSayItBeforeTheyChangeAFile) {
   auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
   ASSERT_TRUE(models) << models.error().message;
   auto shown = agent_service_preview(
-      *service, AgentConfigRequest{{Agent::kClaude}, {}, models->catalog_token, std::string(kConfig)}, std::nullopt);
+      *service, AgentConfigRequest{{Agent::kClaude}, {}, models->catalog_token, std::string(kNoticeConfig)}, std::nullopt);
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_TRUE(heard.lines.empty()) << "a preview changes nothing";
 
   AgentWriteRequest request;
   request.agents = {Agent::kClaude};
   request.catalog_token = models->catalog_token;
-  request.model_config = std::string(kConfig);
+  request.model_config = std::string(kNoticeConfig);
   request.revision_token = shown->revision_token;
   request.api_key = contract::SecureBuffer(std::string_view("sk-notice-1"));
   const CatalogCheck offered = [](const CertifiedCatalog&) -> std::expected<std::vector<std::string>, OperationError> {
@@ -133,8 +133,8 @@ TEST(AgentFilesHomeNotice, WriteAndCleanupSayItBeforeTheyChangeAFile) {
   ASSERT_TRUE(written) << written.error().message;
   ASSERT_EQ(heard.lines.size(), 1U);
   EXPECT_NE(heard.lines[0].find(settings.string()), std::string::npos) << heard.lines[0];
-  EXPECT_EQ(heard.settings_then[0], kSettings);
-  EXPECT_NE(file_text(settings), kSettings);
+  EXPECT_EQ(heard.settings_then[0], kNoticeSettings);
+  EXPECT_NE(file_text(settings), kNoticeSettings);
 
   auto cleanup = agent_service_cleanup_preview(*service, Agent::kClaude, std::nullopt);
   ASSERT_TRUE(cleanup) << cleanup.error().message;

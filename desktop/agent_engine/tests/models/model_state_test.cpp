@@ -13,7 +13,7 @@ using contract::testing::mode_of;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
 
-std::optional<std::string> fake_mac(std::string_view path, std::string_view content) {
+std::optional<std::string> state_fake_mac(std::string_view path, std::string_view content) {
   return contract::sha256_hex(std::string(path) + '\0' + std::string(content)).substr(0, 43);
 }
 
@@ -23,13 +23,13 @@ const std::string kCanonical =
 
 std::string read_error(const ScratchDir& dir, const std::string& content, std::string_view generation = "g1") {
   put_file(dir / "last-applied-model-config.json", content, 0644);
-  auto read = read_model_state(fake_mac, dir.path(), generation);
+  auto read = read_model_state(state_fake_mac, dir.path(), generation);
   return read ? "" : read.error().message;
 }
 
 TEST(ModelState, CanonicalBytesOnly) {
   ScratchDir dir;
-  auto absent = read_model_state(fake_mac, dir.path(), "g1");
+  auto absent = read_model_state(state_fake_mac, dir.path(), "g1");
   ASSERT_TRUE(absent.has_value());
   EXPECT_TRUE(absent->state.agents.empty());
   EXPECT_EQ(absent->state.key_generation, "g1");
@@ -37,7 +37,7 @@ TEST(ModelState, CanonicalBytesOnly) {
 
   EXPECT_EQ(read_error(dir, kCanonical), "");
   EXPECT_EQ(mode_of(dir / "last-applied-model-config.json"), 0600u);
-  auto read = read_model_state(fake_mac, dir.path(), "g1");
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->content.view(), kCanonical);
   EXPECT_EQ(encode_model_state(read->state), kCanonical);
@@ -85,7 +85,7 @@ TEST(ModelState, TheFileOurWriteCreatedAndItsFolders) {
       R"({"created":true,"created_dirs":["/h/.claude"],"path":"/h/.claude/settings.json","revision_mac":"absent",)"
       R"("role":"config"})";
   ASSERT_EQ(read_error(dir, with_file(created)), "");
-  auto read = read_model_state(fake_mac, dir.path(), "g1");
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
   ASSERT_TRUE(read.has_value());
   const auto& record = read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0);
   EXPECT_TRUE(record.created);
@@ -96,7 +96,7 @@ TEST(ModelState, TheFileOurWriteCreatedAndItsFolders) {
             "");
   // An earlier record, without the fact, reads as it always did.
   ASSERT_EQ(read_error(dir, kCanonical), "");
-  read = read_model_state(fake_mac, dir.path(), "g1");
+  read = read_model_state(state_fake_mac, dir.path(), "g1");
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0).created);
 

@@ -26,14 +26,14 @@ using contract::testing::ScratchDir;
 using lorq::agent::Agent;
 using lorq::agent::Format;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kFilePlanConfig =
     R"({"version":1,)"
     R"("claude":{"primary":{"model":"m"},"haiku":{"inherit_primary":true},"sonnet":{"inherit_primary":true},)"
     R"("opus":{"inherit_primary":true}},)"
     R"("opencode":{"default_model":"om","models":{"om":{"name":"OM"}}},)"
     R"("codex":{"model":"cm","reasoning_effort":"high"}})";
 
-AgentRenderInputs inputs_of(std::string_view text = kConfig, std::string api_key = "sk-live-1") {
+AgentRenderInputs inputs_of(std::string_view text = kFilePlanConfig, std::string api_key = "sk-live-1") {
   auto config = lorq::agent::decode_model_config(text);
   EXPECT_TRUE(config.has_value()) << text;
   auto inputs =
@@ -338,7 +338,7 @@ struct WriteSetFixture : ::testing::Test {
     return std::move(*plan);
   }
 
-  WritePlan plan_for(std::vector<Agent> agents, std::string_view config = kConfig) {
+  WritePlan plan_for(std::vector<Agent> agents, std::string_view config = kFilePlanConfig) {
     WritePlan plan;
     plan.render_inputs = inputs_of(config, std::string(lorq::agent::kRedactedApiKey));
     for (auto agent : agents) {

@@ -39,7 +39,7 @@ using lorq::agent::WriteMode;
 constexpr WriteMode kMerge = WriteMode::kMerge;
 constexpr WriteMode kRebuild = WriteMode::kRebuild;
 
-TokenSigningKey test_key() {
+TokenSigningKey planning_key() {
   std::vector<std::uint8_t> bytes(32, 7);
   return *make_token_signing_key(bytes, "g1");
 }
@@ -119,7 +119,7 @@ class Planning : public ::testing::Test {
   }
 
   ScratchDir home_;
-  TokenSigningKey key_ = test_key();
+  TokenSigningKey key_ = planning_key();
 };
 
 TEST_F(Planning, RequestLevelRefusals) {

@@ -20,7 +20,7 @@ using lorq::agent::FileOperation;
 using lorq::agent::Format;
 using lorq::agent::WriteMode;
 
-TokenSigningKey test_key() {
+TokenSigningKey preview_key() {
   std::vector<std::uint8_t> bytes(32, 9);
   return *make_token_signing_key(bytes, "g1");
 }
@@ -72,7 +72,7 @@ class Preview : public ::testing::Test {
   ScratchDir home_;
   DetectionEnvironment environment_;
   int env_reads_ = 0;
-  TokenSigningKey key_ = test_key();
+  TokenSigningKey key_ = preview_key();
   WritePlan plan_;
 };
 

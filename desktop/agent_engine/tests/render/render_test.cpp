@@ -20,8 +20,8 @@ namespace {
 using contract::Json;
 using namespace lorq::agent::desktop;
 
-constexpr std::string_view kRouter = "http://127.0.0.1:8787";
-constexpr std::string_view kApi = "http://127.0.0.1:8787/v1";
+constexpr std::string_view kRenderRouter = "http://127.0.0.1:8787";
+constexpr std::string_view kRenderApi = "http://127.0.0.1:8787/v1";
 
 Json doc(std::string_view text) {
   auto value = parse_json_object(text);
@@ -131,7 +131,7 @@ ClaudeConfig full_claude() {
 }
 
 TEST(ClaudeRender, MinimalFragmentGolden) {
-  EXPECT_EQ(render_claude_fragment(minimal_claude(), kRouter, kRedactedApiKey).value(),
+  EXPECT_EQ(render_claude_fragment(minimal_claude(), kRenderRouter, kRedactedApiKey).value(),
             "{\n"
             "  \"env\": {\n"
             "    \"ANTHROPIC_AUTH_TOKEN\": \"<redacted-api-key>\",\n"
@@ -148,7 +148,7 @@ TEST(ClaudeRender, MinimalFragmentGolden) {
 }
 
 TEST(ClaudeRender, FullConfigurationCarriesTheKeysClaudeCodeReads) {
-  const auto env = claude_env_values(full_claude(), kRouter, "sk-1");
+  const auto env = claude_env_values(full_claude(), kRenderRouter, "sk-1");
   const std::map<std::string, std::string> expected = {
       {"ANTHROPIC_BASE_URL", "http://127.0.0.1:8787"},
       {"ANTHROPIC_AUTH_TOKEN", "sk-1"},
@@ -170,7 +170,7 @@ TEST(ClaudeRender, FullConfigurationCarriesTheKeysClaudeCodeReads) {
       {"API_TIMEOUT_MS", "600000"},
   };
   EXPECT_EQ(env, expected);
-  const auto parsed = doc(render_claude_fragment(full_claude(), kRouter, "sk-1").value());
+  const auto parsed = doc(render_claude_fragment(full_claude(), kRenderRouter, "sk-1").value());
   ASSERT_EQ(parsed.size(), 1U);
   EXPECT_EQ(parsed.at("env").size(), expected.size());
   for (const auto& [key, value] : expected) EXPECT_EQ(parsed.at("env").at(key), value) << key;
@@ -181,7 +181,7 @@ TEST(ClaudeRender, FullConfigurationCarriesTheKeysClaudeCodeReads) {
 
 TEST(ClaudeRender, MergeKeepsUserKeysAndDropsStaleOnes) {
   const auto existing = doc(R"({"theme":"dark","env":{"USER_KEY":"u","ANTHROPIC_MODEL":"old","OLD_EXTRA":"x"},"a":1})");
-  EXPECT_EQ(merge_claude_env(existing, minimal_claude(), kRouter, "k", {"OLD_EXTRA"}).value(),
+  EXPECT_EQ(merge_claude_env(existing, minimal_claude(), kRenderRouter, "k", {"OLD_EXTRA"}).value(),
             "{\n"
             "  \"a\": 1,\n"
             "  \"env\": {\n"
@@ -199,17 +199,17 @@ TEST(ClaudeRender, MergeKeepsUserKeysAndDropsStaleOnes) {
             "  \"theme\": \"dark\"\n"
             "}\n");
   // Into nothing, the merge is the fragment.
-  EXPECT_EQ(merge_claude_env(Json::object(), minimal_claude(), kRouter, "k", {}),
-            render_claude_fragment(minimal_claude(), kRouter, "k"));
+  EXPECT_EQ(merge_claude_env(Json::object(), minimal_claude(), kRenderRouter, "k", {}),
+            render_claude_fragment(minimal_claude(), kRenderRouter, "k"));
 }
 
 TEST(ClaudeRender, NullEnvMergesButRemovalRefuses) {
   const auto null_env = doc(R"({"env":null})");
-  EXPECT_TRUE(merge_claude_env(null_env, minimal_claude(), kRouter, "k", {}).has_value());
+  EXPECT_TRUE(merge_claude_env(null_env, minimal_claude(), kRenderRouter, "k", {}).has_value());
   const auto removed = remove_claude_env_fragment(null_env, {"env.ANTHROPIC_MODEL"});
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().message, "Claude Code env setting is not an object");
-  const auto string_env = merge_claude_env(doc(R"({"env":"x"})"), minimal_claude(), kRouter, "k", {});
+  const auto string_env = merge_claude_env(doc(R"({"env":"x"})"), minimal_claude(), kRenderRouter, "k", {});
   ASSERT_FALSE(string_env.has_value());
   EXPECT_EQ(string_env.error().code, contract::ErrorCode::kConfigInvalid);
 }
@@ -239,7 +239,7 @@ OpenCodeConfig opencode_config() {
 }
 
 TEST(OpencodeRender, FragmentGoldenWithTheKeysOpencodeReads) {
-  EXPECT_EQ(render_opencode_fragment(opencode_config(), kApi, kRedactedApiKey).value(),
+  EXPECT_EQ(render_opencode_fragment(opencode_config(), kRenderApi, kRedactedApiKey).value(),
             "{\n"
             "  \"model\": \"lorq-router/gpt\",\n"
             "  \"provider\": {\n"
@@ -274,15 +274,15 @@ TEST(OpencodeRender, FragmentGoldenWithTheKeysOpencodeReads) {
 TEST(OpencodeRender, MergeKeepsOtherProvidersAndTheUsersModel) {
   const auto existing =
       doc(R"({"$schema":"s","model":"other/x","provider":{"other":{"npm":"o"},"lorq-router":"junk"}})");
-  const auto kept = doc(merge_opencode_provider(existing, opencode_config(), kApi, "k", false).value());
+  const auto kept = doc(merge_opencode_provider(existing, opencode_config(), kRenderApi, "k", false).value());
   EXPECT_EQ(kept.at("model"), "other/x");
   EXPECT_EQ(kept.at("$schema"), "s");
   EXPECT_EQ(kept.at("provider").at("other").at("npm"), "o");
   EXPECT_EQ(kept.at("provider").at("lorq-router").at("options").at("apiKey"), "k");
-  const auto replaced = doc(merge_opencode_provider(existing, opencode_config(), kApi, "k", true).value());
+  const auto replaced = doc(merge_opencode_provider(existing, opencode_config(), kRenderApi, "k", true).value());
   EXPECT_EQ(replaced.at("model"), "lorq-router/gpt");
-  EXPECT_TRUE(merge_opencode_provider(doc(R"({"provider":null})"), opencode_config(), kApi, "k", false).has_value());
-  EXPECT_FALSE(merge_opencode_provider(doc(R"({"provider":[]})"), opencode_config(), kApi, "k", false).has_value());
+  EXPECT_TRUE(merge_opencode_provider(doc(R"({"provider":null})"), opencode_config(), kRenderApi, "k", false).has_value());
+  EXPECT_FALSE(merge_opencode_provider(doc(R"({"provider":[]})"), opencode_config(), kRenderApi, "k", false).has_value());
 }
 
 TEST(OpencodeRender, Removal) {
@@ -317,7 +317,7 @@ CodexConfig codex_config() {
 }
 
 TEST(CodexRender, FragmentParsesWithTheKeysCodexReads) {
-  const auto text = render_codex_config_fragment(codex_config(), kApi).value();
+  const auto text = render_codex_config_fragment(codex_config(), kRenderApi).value();
   const auto table = toml::parse(text);
   EXPECT_EQ(collect_table_keys(table),
             (std::vector<std::string>{"cli_auth_credentials_store", "model", "model_auto_compact_token_limit_scope",
@@ -332,7 +332,7 @@ TEST(CodexRender, FragmentParsesWithTheKeysCodexReads) {
   EXPECT_EQ((*provider)["base_url"].value<std::string>(), "http://127.0.0.1:8787/v1");
   EXPECT_EQ((*provider)["wire_api"].value<std::string>(), "responses");
   EXPECT_EQ((*provider)["requires_openai_auth"].value<bool>(), true);
-  EXPECT_EQ(merge_codex_provider("", codex_config(), kApi, {}, false).value(), text);
+  EXPECT_EQ(merge_codex_provider("", codex_config(), kRenderApi, {}, false).value(), text);
 }
 
 TEST(CodexRender, MergeKeepsTheUsersKeysAndProviders) {
@@ -341,7 +341,7 @@ TEST(CodexRender, MergeKeepsTheUsersKeysAndProviders) {
       "disable_response_storage = true\napproval_policy = \"never\"\n"
       "[model_providers.custom]\nname = \"c\"\n[model_providers.mine]\nname = \"m\"\n";
   const auto plain =
-      toml::parse(merge_codex_provider(existing, codex_config(), kApi, {"model_verbosity"}, false).value());
+      toml::parse(merge_codex_provider(existing, codex_config(), kRenderApi, {"model_verbosity"}, false).value());
   EXPECT_EQ(plain["model"].value<std::string>(), "gpt-5");
   EXPECT_FALSE(plain.contains("model_verbosity"));
   EXPECT_EQ(plain["model_reasoning_summary"].value<std::string>(), "auto");
@@ -349,14 +349,14 @@ TEST(CodexRender, MergeKeepsTheUsersKeysAndProviders) {
   EXPECT_TRUE(plain.contains("disable_response_storage"));
   EXPECT_TRUE(plain["model_providers"]["custom"].is_table());
   EXPECT_TRUE(plain["model_providers"]["mine"].is_table());
-  const auto legacy = toml::parse(merge_codex_provider(existing, codex_config(), kApi, {}, true).value());
+  const auto legacy = toml::parse(merge_codex_provider(existing, codex_config(), kRenderApi, {}, true).value());
   EXPECT_FALSE(legacy.contains("disable_response_storage"));
   EXPECT_FALSE(legacy["model_providers"]["custom"]);
   EXPECT_TRUE(legacy["model_providers"]["mine"].is_table());
   const auto replaced =
-      toml::parse(merge_codex_provider("model_providers = \"x\"\n", codex_config(), kApi, {}, false).value());
+      toml::parse(merge_codex_provider("model_providers = \"x\"\n", codex_config(), kRenderApi, {}, false).value());
   EXPECT_EQ(collect_table_keys(*replaced["model_providers"].as_table()), std::vector<std::string>{"lorq-router"});
-  EXPECT_EQ(merge_codex_provider("a = \n", codex_config(), kApi, {}, false).error().message,
+  EXPECT_EQ(merge_codex_provider("a = \n", codex_config(), kRenderApi, {}, false).error().message,
             "Codex configuration is invalid TOML");
 }
 
@@ -370,7 +370,7 @@ TEST(CodexRender, MergeAndRemovalKeepTheUsersKeysAndStrings) {
       "\"tab\\tkey\" = 1\n"
       "[profiles.\"bob's\"]\nmodel = \"m\"\n";
   const auto user = read_toml_document(existing).value();
-  const auto merged = merge_codex_provider(existing, codex_config(), kApi, {}, false);
+  const auto merged = merge_codex_provider(existing, codex_config(), kRenderApi, {}, false);
   ASSERT_TRUE(merged.has_value()) << merged.error().message;
   auto written = read_toml_document(*merged);
   ASSERT_TRUE(written.has_value()) << *merged;
@@ -386,7 +386,7 @@ TEST(CodexRender, MergeAndRemovalKeepTheUsersKeysAndStrings) {
 }
 
 TEST(CodexRender, ConfigRemoval) {
-  const auto managed = render_codex_config_fragment(codex_config(), kApi).value();
+  const auto managed = render_codex_config_fragment(codex_config(), kRenderApi).value();
   const auto all = remove_codex_provider_fragment(managed, codex_config()).value();
   EXPECT_EQ(all, (StrippedFile{"",
                                {"cli_auth_credentials_store", "model", "model_auto_compact_token_limit_scope",
@@ -484,7 +484,7 @@ TEST(CodexRender, ExtraNumbersKeepTheRequestsValueAsTomllibReadsThem) {
     extra.set("n" + std::to_string(i), lorq::agent::StrictJsonValue::number(cases[i].given));
   }
   ASSERT_EQ(integer_past_toml(extra), std::nullopt);
-  const auto text = render_codex_config_fragment(codex_config(), kApi, &extra);
+  const auto text = render_codex_config_fragment(codex_config(), kRenderApi, &extra);
   ASSERT_TRUE(text) << text.error().message;
   const auto read = read_with_tomllib(*text);
   ASSERT_TRUE(read) << *text;
@@ -494,7 +494,7 @@ TEST(CodexRender, ExtraNumbersKeepTheRequestsValueAsTomllibReadsThem) {
     EXPECT_EQ((*read)[key], Json::array({cases[i].type, cases[i].value})) << cases[i].given << "\n" << *text;
   }
   // The merge into a user's file writes the same.
-  const auto merged = merge_codex_provider("user = 1\n", codex_config(), kApi, {}, false, &extra);
+  const auto merged = merge_codex_provider("user = 1\n", codex_config(), kRenderApi, {}, false, &extra);
   ASSERT_TRUE(merged) << merged.error().message;
   const auto merged_read = read_with_tomllib(*merged);
   ASSERT_TRUE(merged_read);
@@ -533,7 +533,7 @@ TEST(CodexRender, IntegersTomlCannotHoldAreNamed) {
   config.codex = lorq::agent::CodexConfig{};
   config.codex->model = "m1";
   config.codex->extra.set("h", number("18446744073709551615"));
-  const auto inputs = make_render_inputs(config, std::string(kRouter), std::string(kApi), "k", false);
+  const auto inputs = make_render_inputs(config, std::string(kRenderRouter), std::string(kRenderApi), "k", false);
   ASSERT_FALSE(inputs);
   EXPECT_EQ(inputs.error(), operation_error(contract::ErrorCode::kModelConfigInvalid,
                                             "Codex extra setting \"h\" is an integer outside TOML's 64-bit range"));

@@ -35,10 +35,10 @@ using lorq::agent::WriteMode;
 using platform::FaultyFileOps;
 using platform::FileOp;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kWriteConfig =
     R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
     R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}},"codex":{"model":"m1"}})";
-const std::string kSettings = R"({"theme":"dark"})";
+const std::string kWriteSettings = R"({"theme":"dark"})";
 
 // A home with a Claude Code settings file and a service holding a catalog token for
 // Claude Code and Codex.
@@ -53,7 +53,7 @@ struct Fixture {
 
   explicit Fixture(platform::FileOps* ops = &platform::system_file_ops()) {
     for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home / folder);
-    put_file(settings, kSettings);
+    put_file(settings, kWriteSettings);
     AgentServiceOptions options;
     options.state_dir = state_dir;
     options.environment.home = home;
@@ -71,7 +71,7 @@ struct Fixture {
   }
 
   AgentConfigRequest preview_request(std::vector<Agent> agents = {Agent::kCodex, Agent::kClaude}) const {
-    return AgentConfigRequest{std::move(agents), {}, catalog_token, std::string(kConfig)};
+    return AgentConfigRequest{std::move(agents), {}, catalog_token, std::string(kWriteConfig)};
   }
 
   lorq::agent::AgentPreview preview(const AgentConfigRequest& request) {
@@ -84,7 +84,7 @@ struct Fixture {
     AgentWriteRequest request;
     request.agents = {Agent::kCodex, Agent::kClaude};
     request.catalog_token = catalog_token;
-    request.model_config = std::string(kConfig);
+    request.model_config = std::string(kWriteConfig);
     request.revision_token = shown.revision_token;
     request.approve_managed_overwrite = shown.managed_config_drift;
     request.approve_codex_auth_change = shown.requires_codex_auth_approval;
@@ -93,7 +93,7 @@ struct Fixture {
   }
 
   [[nodiscard]] bool nothing_written() const {
-    return file_text(settings) == kSettings && !fs::exists(state_dir / kModelStateFileName) &&
+    return file_text(settings) == kWriteSettings && !fs::exists(state_dir / kModelStateFileName) &&
            !fs::exists(home / ".codex" / "auth.json");
   }
 };

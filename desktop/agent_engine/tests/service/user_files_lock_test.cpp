@@ -29,10 +29,10 @@ using contract::testing::put_file;
 using contract::testing::ScratchDir;
 using lorq::agent::Agent;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kLockConfig =
     R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
     R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}}})";
-const std::string kSettings = R"({"theme":"dark"})";
+const std::string kLockSettings = R"({"theme":"dark"})";
 
 struct Installation {
   std::shared_ptr<AgentService> service;
@@ -60,13 +60,13 @@ Installation install(const fs::path& data, const fs::path& home, const fs::path&
 
 // One preview and its write; the answer's error, or nullopt for success.
 std::optional<OperationError> preview_and_write_error(const Installation& one) {
-  const AgentConfigRequest asked{{Agent::kClaude}, {}, one.catalog_token, std::string(kConfig)};
+  const AgentConfigRequest asked{{Agent::kClaude}, {}, one.catalog_token, std::string(kLockConfig)};
   auto shown = agent_service_preview(*one.service, asked, std::nullopt);
   if (!shown) return shown.error();
   AgentWriteRequest request;
   request.agents = {Agent::kClaude};
   request.catalog_token = one.catalog_token;
-  request.model_config = std::string(kConfig);
+  request.model_config = std::string(kLockConfig);
   request.revision_token = shown->revision_token;
   request.approve_managed_overwrite = shown->managed_config_drift;
   request.api_key = contract::SecureBuffer(std::string_view(one.api_key));
@@ -92,7 +92,7 @@ TEST(UserFilesLock, TwoInstallationsWritingOneHomeNeverInterleave) {
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
   const fs::path settings = home / ".claude" / "settings.json";
-  put_file(settings, kSettings, 0644);
+  put_file(settings, kLockSettings, 0644);
 
   const std::vector<Installation> installations = {install(scratch / "data-a", home, runtime, "sk-a-live-1"),
                                                    install(scratch / "data-b", home, runtime, "sk-b-live-2")};
@@ -194,7 +194,7 @@ TEST(UserFilesLock, AnUnusableRuntimeFolderIsNamedWithWhatIsWrong) {
     const fs::path home = scratch / "home";
     const fs::path runtime = scratch / "run";
     fs::create_directories(home / ".claude");
-    put_file(home / ".claude" / "settings.json", kSettings, 0644);
+    put_file(home / ".claude" / "settings.json", kLockSettings, 0644);
     c.make(runtime, scratch.path());
     const auto one = install(scratch / "data", home, runtime, "sk-a-live-1");
     ASSERT_TRUE(one.service && !one.catalog_token.empty());
@@ -206,7 +206,7 @@ TEST(UserFilesLock, AnUnusableRuntimeFolderIsNamedWithWhatIsWrong) {
       EXPECT_EQ(error->message, "runtime folder " + runtime.string() + " (XDG_RUNTIME_DIR) " + c.says);
     };
     check(preview_and_write_error(one));
-    EXPECT_EQ(file_text(home / ".claude" / "settings.json"), kSettings);
+    EXPECT_EQ(file_text(home / ".claude" / "settings.json"), kLockSettings);
   }
 }
 

@@ -27,12 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using contract::JsonNode;
 using contract::testing::file_text;
+using contract::testing::mode_of;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
 using contract::testing::SteppedClock;
 using lorq::agent::Agent;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kUserFilesConfig =
     R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
     R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}},)"
     R"("opencode":{"default_model":"m1","models":{"m1":{}}},"codex":{"model":"m1"}})";
@@ -65,7 +66,7 @@ struct UserHome {
   }
 
   // Preview and write of the three Agents; false with the reason on failure.
-  ::testing::AssertionResult write(std::string_view config = kConfig) {
+  ::testing::AssertionResult write(std::string_view config = kUserFilesConfig) {
     const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
     AgentConfigRequest request{agents, {}, catalog_token, std::string(config)};
     auto shown = agent_service_preview(*service, request, std::nullopt);
@@ -207,7 +208,7 @@ TEST(UserFiles, OpencodeOptionNumbersKeepTheValueTheRequestGave) {
     options += (i ? "," : "") + ("\"" + name + "\":") + cases[i].first;
     expected[name] = cases[i].second;
   }
-  std::string config(kConfig);
+  std::string config(kUserFilesConfig);
   const std::string empty_model = R"("models":{"m1":{}})";
   config.replace(config.find(empty_model), empty_model.size(),
                  R"("models":{"m1":{"options":{)" + options + R"(},"variants":{"v":{"x":{)" + options + "}}}}}");
@@ -270,18 +271,12 @@ TEST(UserFiles, APreviewRefusesAFileThatWouldPassASizeLimit) {
     put_file(h.*c.file, c.content);
     const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
     auto shown = agent_service_preview(
-        *h.service, AgentConfigRequest{agents, {}, h.catalog_token, std::string(kConfig)}, std::nullopt);
+        *h.service, AgentConfigRequest{agents, {}, h.catalog_token, std::string(kUserFilesConfig)}, std::nullopt);
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error().code, contract::ErrorCode::kConfigInvalid);
     EXPECT_EQ(shown.error().message, c.message);
     EXPECT_EQ(file_text(h.*c.file).value_or(""), c.content);
   }
-}
-
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 TEST(UserFiles, CleanupGivesBackTheModeOfTheFileBeforeTheFirstWrite) {
@@ -734,7 +729,7 @@ TEST(UserFiles, AFileTheUserMayNotWriteIsNeverReplaced) {
     put_file(h.codex_config, "approval_policy = 'never'\n");
     ASSERT_TRUE(h.write());
     const fs::path& file = h.*c.file;
-    const AgentConfigRequest request{agents, {}, h.catalog_token, std::string(kConfig)};
+    const AgentConfigRequest request{agents, {}, h.catalog_token, std::string(kUserFilesConfig)};
     auto earlier = agent_service_preview(*h.service, request, std::nullopt);
     ASSERT_TRUE(earlier) << earlier.error().message;
     auto earlier_cleanup = h.cleanup_preview(c.agent);
@@ -771,7 +766,7 @@ TEST(UserFiles, AFileTheUserMayNotWriteIsNeverReplaced) {
     AgentWriteRequest write;
     write.agents = agents;
     write.catalog_token = h.catalog_token;
-    write.model_config = std::string(kConfig);
+    write.model_config = std::string(kUserFilesConfig);
     write.revision_token = earlier->revision_token;
     write.approve_managed_overwrite = earlier->managed_config_drift;
     write.approve_codex_auth_change = earlier->requires_codex_auth_approval;
@@ -825,7 +820,7 @@ TEST(UserFiles, ALinkedFileShowsItsPlannedContentAndIsNeverWrittenThrough) {
     // A preview made while the path was still a regular file brings a revision token.
     put_file(link, kept);
     const std::vector<Agent> agents = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
-    const AgentConfigRequest request{agents, {}, h.catalog_token, std::string(kConfig)};
+    const AgentConfigRequest request{agents, {}, h.catalog_token, std::string(kUserFilesConfig)};
     auto earlier = agent_service_preview(*h.service, request, std::nullopt);
     ASSERT_TRUE(earlier) << earlier.error().message;
     fs::remove(link);
@@ -847,7 +842,7 @@ TEST(UserFiles, ALinkedFileShowsItsPlannedContentAndIsNeverWrittenThrough) {
               (std::vector<lorq::agent::AgentRecoveryReason>{lorq::agent::AgentRecoveryReason::kLinked}));
     EXPECT_EQ(file->link_target, target.string());
 
-    auto rendered = agent_service_render(*h.service, agents, h.catalog_token, kConfig, std::nullopt);
+    auto rendered = agent_service_render(*h.service, agents, h.catalog_token, kUserFilesConfig, std::nullopt);
     ASSERT_TRUE(rendered) << rendered.error().message;
     const auto planned = std::find_if(rendered->fragments.begin(), rendered->fragments.end(),
                                       [&](const auto& one) { return one.agent == c.agent && one.role == c.role; });
@@ -864,7 +859,7 @@ TEST(UserFiles, ALinkedFileShowsItsPlannedContentAndIsNeverWrittenThrough) {
     AgentWriteRequest write;
     write.agents = agents;
     write.catalog_token = h.catalog_token;
-    write.model_config = std::string(kConfig);
+    write.model_config = std::string(kUserFilesConfig);
     write.revision_token = earlier->revision_token;
     write.approve_managed_overwrite = earlier->managed_config_drift;
     write.approve_codex_auth_change = earlier->requires_codex_auth_approval;
