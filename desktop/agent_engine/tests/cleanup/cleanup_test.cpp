@@ -81,7 +81,8 @@ struct ManagedHome {
     std::vector<std::string> owned;
     for (const auto& name : managed_claude_env_keys(*config.claude)) owned.push_back("env." + name);
     std::sort(owned.begin(), owned.end());
-    model_state.agents[Agent::kClaude] = ManagedAgentState{section(kCleanupClaudeSection), {record("config", claude)}, owned};
+    model_state.agents[Agent::kClaude] =
+        ManagedAgentState{section(kCleanupClaudeSection), {record("config", claude)}, owned};
 
     put_file(opencode, merge_opencode_provider(Json::object(), *config.opencode, kApi, kKey, true).value());
     model_state.agents[Agent::kOpencode] =

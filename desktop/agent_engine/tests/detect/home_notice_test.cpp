@@ -116,7 +116,8 @@ TEST(AgentFilesHomeNotice, WriteAndCleanupSayItBeforeTheyChangeAFile) {
   auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
   ASSERT_TRUE(models) << models.error().message;
   auto shown = agent_service_preview(
-      *service, AgentConfigRequest{{Agent::kClaude}, {}, models->catalog_token, std::string(kNoticeConfig)}, std::nullopt);
+      *service, AgentConfigRequest{{Agent::kClaude}, {}, models->catalog_token, std::string(kNoticeConfig)},
+      std::nullopt);
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_TRUE(heard.lines.empty()) << "a preview changes nothing";
 

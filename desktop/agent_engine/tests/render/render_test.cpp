@@ -281,8 +281,10 @@ TEST(OpencodeRender, MergeKeepsOtherProvidersAndTheUsersModel) {
   EXPECT_EQ(kept.at("provider").at("lorq-router").at("options").at("apiKey"), "k");
   const auto replaced = doc(merge_opencode_provider(existing, opencode_config(), kRenderApi, "k", true).value());
   EXPECT_EQ(replaced.at("model"), "lorq-router/gpt");
-  EXPECT_TRUE(merge_opencode_provider(doc(R"({"provider":null})"), opencode_config(), kRenderApi, "k", false).has_value());
-  EXPECT_FALSE(merge_opencode_provider(doc(R"({"provider":[]})"), opencode_config(), kRenderApi, "k", false).has_value());
+  EXPECT_TRUE(
+      merge_opencode_provider(doc(R"({"provider":null})"), opencode_config(), kRenderApi, "k", false).has_value());
+  EXPECT_FALSE(
+      merge_opencode_provider(doc(R"({"provider":[]})"), opencode_config(), kRenderApi, "k", false).has_value());
 }
 
 TEST(OpencodeRender, Removal) {
