@@ -1,7 +1,8 @@
 #pragma once
-// The catalog a desktop of this release is given by its router for model "m1": what the
-// tests that need a catalog token before a preview or write ask the models step for.
+// The catalog a desktop of this release is given by its router (for model "m1" unless named):
+// what the tests that need a catalog token before a preview or write ask the models step for.
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,9 +10,9 @@
 
 namespace lorq::agent_engine::testing {
 
-inline CatalogClaims desktop_claims(std::vector<lorq::agent::Agent> agents) {
+inline CatalogClaims desktop_claims(std::vector<lorq::agent::Agent> agents, std::vector<std::string> models = {"m1"}) {
   CatalogClaims claims;
-  claims.models = {"m1"};
+  claims.models = std::move(models);
   claims.agents = std::move(agents);
   claims.owner = "desktop";
   claims.router_base_url = "http://127.0.0.1:19099";

@@ -1,5 +1,7 @@
 #include "tokens/token_claims.hpp"
 
+#include "desktop_claims.hpp"
+
 #include <gtest/gtest.h>
 
 #include <lorq/agent/canonical_json.hpp>
@@ -17,14 +19,7 @@ TokenSigningKey key_of(std::uint8_t fill, std::string_view generation) {
 }
 
 CatalogClaims catalog(std::vector<std::string> models, std::vector<Agent> agents) {
-  CatalogClaims claims;
-  claims.models = std::move(models);
-  claims.agents = std::move(agents);
-  claims.owner = "desktop";
-  claims.router_base_url = "http://127.0.0.1:19099";
-  claims.deployment_id = "vornelith-production";
-  claims.protocol_version = "4";
-  return claims;
+  return testing::desktop_claims(std::move(agents), std::move(models));
 }
 
 std::string claims_text(const std::string& token) {
