@@ -25,6 +25,7 @@
 #include "embedded_texts.hpp"
 #include "main_thread.hpp"
 #include "navigation_policy.hpp"
+#include "request_body.hpp"
 #include "test_probe.hpp"
 #include "tray.hpp"
 #include "uri.hpp"
@@ -229,24 +230,8 @@ class IpcReplyTarget final : public ReplyTarget {
 std::optional<std::string> read_request_body(WebKitURISchemeRequest* request, std::size_t limit) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return std::string();
-  std::string body;
-  std::size_t used = 0;
-  bool failed = false;
-  for (;;) {
-    if (used == body.size()) {
-      if (used > limit) break;
-      // The page's body is in memory: a free space of any size is filled in one read.
-      const std::size_t grown = std::min(std::max<std::size_t>(used * 2, std::size_t{1} << 20), limit + 1);
-      body.resize_and_overwrite(grown, [](char*, std::size_t size) { return size; });
-    }
-    const gssize got = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, nullptr);
-    if (got < 0) failed = true;
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
-  }
+  auto body = read_body(stream, limit);
   g_object_unref(stream);
-  if (failed || used > limit) return std::nullopt;
-  body.resize(used);
   return body;
 }
 
