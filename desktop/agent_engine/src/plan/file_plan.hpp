@@ -206,6 +206,11 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
                                                                           const AgentRenderInputs& inputs,
                                                                           std::string_view api_key,
                                                                           ReadBack read_back = ReadBack::kVerify);
+// The same render, verified, for the last time: the user's parsed file moves out of the
+// plan into the new document (a merge copies nothing), so the plan cannot render again.
+std::expected<contract::SecureBuffer, OperationError> render_planned_file_once(FilePlan& plan,
+                                                                               const AgentRenderInputs& inputs,
+                                                                               std::string_view api_key);
 
 // Whether the new content of a planned Agent file stays within what may be written: a
 // Codex config.toml within kMaxTomlOutputBytes (CONFIG_INVALID kCodexConfigTooLarge), any
