@@ -218,22 +218,6 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
   return fragments;
 }
 
-std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan, const AgentRenderInputs& inputs) {
-  if (!plan.agent || !plan.render_kind || std::holds_alternative<CopyStoredRender>(*plan.render_kind)) return {};
-  // Only its size counts here: the write renders it again and reads that text back.
-  auto content = render_planned_file(plan, inputs, inputs.api_key, ReadBack::kSkip);
-  if (content) {
-    content->clear();
-    return {};
-  }
-  if (content.error().message == kCodexConfigTooLarge) return std::unexpected(std::move(content.error()));
-  if (content.error().message != kAgentFileTooLarge) return {};
-  return std::unexpected(
-      operation_error(ErrorCode::kConfigInvalid, std::string(lorq::agent::agent_display_name(*plan.agent)) + " " +
-                                                     contract::to_valid_utf8(plan.target_path.filename().native()) +
-                                                     " would exceed the 16 MiB limit of an Agent file"));
-}
-
 namespace {
 
 // A merge's parsed user file: copied from a plan that is rendered again, moved out of one
@@ -295,6 +279,22 @@ std::expected<contract::SecureBuffer, OperationError> render_plan(Plan& plan, co
 }
 
 }  // namespace
+
+std::expected<void, OperationError> check_planned_file_size(FilePlan& plan, const AgentRenderInputs& inputs) {
+  if (!plan.agent || !plan.render_kind || std::holds_alternative<CopyStoredRender>(*plan.render_kind)) return {};
+  // Only its size counts here: the write renders it again and reads that text back.
+  auto content = render_plan(plan, inputs, inputs.api_key, ReadBack::kSkip);
+  if (content) {
+    content->clear();
+    return {};
+  }
+  if (content.error().message == kCodexConfigTooLarge) return std::unexpected(std::move(content.error()));
+  if (content.error().message != kAgentFileTooLarge) return {};
+  return std::unexpected(
+      operation_error(ErrorCode::kConfigInvalid, std::string(lorq::agent::agent_display_name(*plan.agent)) + " " +
+                                                     contract::to_valid_utf8(plan.target_path.filename().native()) +
+                                                     " would exceed the 16 MiB limit of an Agent file"));
+}
 
 std::expected<contract::SecureBuffer, OperationError> render_planned_file(const FilePlan& plan,
                                                                           const AgentRenderInputs& inputs,

@@ -216,8 +216,10 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file_once(F
 // Codex config.toml within kMaxTomlOutputBytes (CONFIG_INVALID kCodexConfigTooLarge), any
 // file within kMaxAgentFileBytes, the most the engine reads back (CONFIG_INVALID "<Agent>
 // <file name> would exceed the 16 MiB limit of an Agent file"). Rendered with `inputs`'
-// key; a render that fails for another reason is left to the write to report.
-std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan, const AgentRenderInputs& inputs);
+// key; a render that fails for another reason is left to the write to report. The plan's
+// parsed user file moves into that render, so the plan cannot render again: this is a
+// preview's last look at it.
+std::expected<void, OperationError> check_planned_file_size(FilePlan& plan, const AgentRenderInputs& inputs);
 
 // ---- the write set --------------------------------------------------------------------
 
