@@ -188,6 +188,34 @@ std::optional<std::string> strip_jsonc(std::string_view in) {
   return out;
 }
 
+bool jsonc_keeps_text(std::string_view in) {
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        escaped = true;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '/' && i + 1 < in.size() && (in[i + 1] == '/' || in[i + 1] == '*')) {
+      return false;
+    } else if (c == ',') {
+      // Whether strip_jsonc drops it also depends on what came before; stripping tells.
+      const std::size_t next = next_significant(in, i + 1);
+      if (next < in.size() && (in[next] == ']' || in[next] == '}')) return false;
+    }
+  }
+  return !in_string;
+}
+
 std::optional<contract::Json> parse_json_object(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   contract::JsonReadOptions options;

@@ -235,6 +235,8 @@ bool same_as_read_back(const Json& read, const Json& value) {
 bool reads_back_as(std::string_view text, const Json& value) {
   auto plain = parse_json_object_as_written(text);
   if (!plain || !same_as_read_back(*plain, value)) return false;
+  // What the encoders write has nothing to strip, which is told without a copy.
+  if (jsonc_keeps_text(text)) return true;
   auto stripped = strip_jsonc(text);
   if (!stripped) return false;
   // Text without a comment or a trailing comma is the same to both readers.

@@ -94,6 +94,43 @@ TEST(StripJsonc, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_jsonc(c.in), c.out) << c.in;
+    // Where the look without a copy says the text stays, stripping gives it back.
+    if (jsonc_keeps_text(c.in)) {
+      EXPECT_EQ(c.out, c.in) << c.in;
+    }
+  }
+}
+
+// The look the read-back takes instead of stripping: true only for a text strip_jsonc
+// gives back unchanged, so the encoders' texts pass without a copy.
+TEST(JsoncKeepsText, Cases) {
+  struct Case {
+    std::string in;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}\n", true},
+      {R"({"url":"http://x//y","c":"/* no */"})", true},
+      {R"({"a":"say \"hi\" // no"})", true},
+      {R"({"a":"\\"})", true},
+      {R"({"a":"x,]","b":"x, }"})", true},
+      {"a/b", true},
+      {"1 /", true},
+      {"\xEF\xBB\xBF{}", true},
+      {"1 // tail", false},
+      {"{\"a\":1/**/}", false},
+      {"[1, 2, ]", false},
+      {"{\"a\": 1,\n}", false},
+      {"[1, /* a */ ]", false},
+      {"{\"a\": \"open", false},
+      {R"({"a":"\"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonc_keeps_text(c.in), c.keeps) << c.in;
+    if (c.keeps) {
+      EXPECT_EQ(strip_jsonc(c.in), c.in) << c.in;
+    }
   }
 }
 
