@@ -219,6 +219,11 @@ std::optional<contract::Json> reference_read(std::string_view text) {
 // JSON corpus replaced by bytes that break or bend it.
 TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
   const std::string deep = std::string(126, '[') + std::string(126, ']');
+  // 40 members in falling order of their names, every fourth name given again.
+  std::string many_members = "{";
+  for (int i = 40; i > 0; --i) {
+    many_members += "\"k" + std::to_string(i % 4 == 0 ? 4 : i) + "\":" + std::to_string(i) + (i > 1 ? "," : "}");
+  }
   const std::string too_deep = std::string(127, '[') + std::string(127, ']');
   std::vector<std::string> values = {
       "0",
@@ -273,6 +278,9 @@ TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
       deep,
       too_deep,
       R"({"b":1,"a":2,"b":3})",
+      // Repeated names out of order, in an object sorted in place and in one past that size.
+      R"({"c":1,"a":2,"c":3,"b":4,"a":5,"c":6,"b":{"y":1,"x":2,"y":3}})",
+      many_members,
       R"({"a" 1})",
       R"({"a":1,})",
       R"({1:2})",
