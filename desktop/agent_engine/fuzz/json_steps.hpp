@@ -3,6 +3,7 @@
 // opencode's provider over whatever object the bytes hold.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ inline bool run_json_steps(std::string_view bytes) {
   constexpr std::string_view kApi = "http://127.0.0.1:8787/v1";
   (void)parse_json_object(bytes);
   const std::optional<std::string> json = strip_jsonc(bytes);
+  // The read-back's look without a copy never passes a text that stripping changes.
+  if (jsonc_keeps_text(bytes) && json != bytes) std::abort();
   if (!json) return false;
   const auto existing = parse_json_object_as_written(*json);
   if (!existing) return false;

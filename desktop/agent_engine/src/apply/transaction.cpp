@@ -411,7 +411,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     if (!remove) {
       // The write set holds what it rendered for the fingerprint; else rendered here.
       auto content = file.rendered ? std::expected<contract::SecureBuffer, OperationError>(std::move(*file.rendered))
-                                   : render_planned_file(file, write_set.render_inputs, api_key);
+                                   : render_planned_file_once(file, write_set.render_inputs, api_key);
       file.rendered.reset();
       if (!content) {
         return before_journal(operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));

@@ -152,7 +152,8 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
     record.owned_paths = owned_paths_of(agent, plan, previous ? &*previous : nullptr);
     for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
-      auto content = render_planned_file(file, plan.render_inputs, api_key);
+      // Rendered once, here: the apply writes these bytes, so the user's tree moves into them.
+      auto content = render_planned_file_once(file, plan.render_inputs, api_key);
       if (!content) {
         return std::unexpected(
             operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));

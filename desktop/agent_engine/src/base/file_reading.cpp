@@ -188,6 +188,34 @@ std::optional<std::string> strip_jsonc(std::string_view in) {
   return out;
 }
 
+bool jsonc_keeps_text(std::string_view in) {
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        escaped = true;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '/' && i + 1 < in.size() && (in[i + 1] == '/' || in[i + 1] == '*')) {
+      return false;
+    } else if (c == ',') {
+      // Whether strip_jsonc drops it also depends on what came before; stripping tells.
+      const std::size_t next = next_significant(in, i + 1);
+      if (next < in.size() && (in[next] == ']' || in[next] == '}')) return false;
+    }
+  }
+  return !in_string;
+}
+
 std::optional<contract::Json> parse_json_object(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   contract::JsonReadOptions options;
@@ -485,23 +513,38 @@ class AsWrittenReader {
     *out = contract::Json::object();
     auto& list = json_member_list(*out);
     list.reserve(members.size());
-    const auto by_name = [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; };
     bool ascending = true;
     for (std::size_t k = 1; k < members.size() && ascending; ++k) ascending = members[k - 1].first < members[k].first;
     if (ascending) {
       for (auto& [name, value] : members) list.emplace_back(std::move(name), std::move(value));
       return true;
     }
-    // Sorted by name, a repeated name keeping its last value.
-    std::vector<std::size_t> order(members.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), by_name);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
-      auto& [name, value] = members[order[k]];
+    // Sorted by name, stably, so that of a repeated name the last one read comes last and
+    // is the one kept.
+    sort_by_name_stably(members);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
+      auto& [name, value] = members[k];
       list.emplace_back(std::move(name), std::move(value));
     }
     return true;
+  }
+
+  // A small object (most of them: a setting's few fields) is sorted in place by insertion,
+  // without the buffer std::stable_sort takes for every call.
+  static void sort_by_name_stably(std::vector<std::pair<std::string, contract::Json>>& members) {
+    const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (members.size() > 16) {
+      std::stable_sort(members.begin(), members.end(), by_name);
+      return;
+    }
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      std::size_t j = i;
+      if (!by_name(members[j], members[j - 1])) continue;
+      auto member = std::move(members[i]);
+      for (; j > 0 && by_name(member, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(member);
+    }
   }
 
   std::string_view text_;

@@ -49,6 +49,10 @@ bool is_file_too_large(const platform::IoError& error);
 // contents are copied untouched. nullopt when the text ends inside a string or inside a
 // block comment. A byte-order mark is left alone.
 std::optional<std::string> strip_jsonc(std::string_view bytes);
+// True only when strip_jsonc gives `bytes` back unchanged: no comment, no comma it would
+// drop, no string left open. False also where it cannot tell without stripping (a comma
+// before `]` or `}`). Looks only, copies nothing.
+bool jsonc_keeps_text(std::string_view bytes);
 
 // The top-level JSON object of `bytes`, after an optional UTF-8 byte-order mark, with the
 // members of every object in ascending byte order of their names; of a name given twice

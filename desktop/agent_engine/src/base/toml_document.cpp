@@ -847,6 +847,20 @@ std::optional<TomlTable> parse_toml_document(std::string_view bytes) {
   return std::move(*table);
 }
 
+void TomlHandoff::keep(contract::SecureBuffer bytes, TomlTable table) {
+  bytes_ = std::move(bytes);
+  table_ = std::move(table);
+}
+
+std::optional<TomlTable> TomlHandoff::parse(std::string_view bytes) {
+  std::optional<TomlTable> kept = std::move(table_);
+  table_.reset();
+  const bool same = kept && bytes_.view() == bytes;
+  bytes_.clear();
+  if (same) return kept;
+  return parse_toml_document(bytes);
+}
+
 bool same_toml_data(const toml::node& left, const toml::node& right) {
   if (left.type() != right.type()) return false;
   switch (left.type()) {

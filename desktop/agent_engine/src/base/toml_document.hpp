@@ -16,6 +16,8 @@
 
 #include <toml++/toml.h>
 
+#include <lorq/contract/secure_buffer.hpp>
+
 namespace lorq::agent_engine {
 
 using TomlTable = toml::table;
@@ -38,6 +40,21 @@ inline constexpr std::string_view kTomlReadBackDiffers = "TOML output does not r
 std::expected<TomlTable, std::string> read_toml_document(std::string_view bytes);
 // The same without the reason; callers report their own message.
 std::optional<TomlTable> parse_toml_document(std::string_view bytes);
+
+// A document one step of an operation read, handed to the next that reads the same file
+// (detection to planning), so that the same bytes go through the TOML reader once. The
+// next step reads the file itself; the kept table serves it only when its bytes are the
+// kept bytes, compared whole, and only once.
+class TomlHandoff {
+ public:
+  void keep(contract::SecureBuffer bytes, TomlTable table);
+  // The kept table when `bytes` are the kept bytes, else parse_toml_document(bytes).
+  std::optional<TomlTable> parse(std::string_view bytes);
+
+ private:
+  contract::SecureBuffer bytes_;
+  std::optional<TomlTable> table_;
+};
 
 // Whether two trees hold the same data: same keys, types and values, floats bit for bit
 // (any NaN equals any NaN); layout (inline or not, integer base) is not compared.

@@ -220,7 +220,7 @@ bool toml_text_is(const toml::node* node, std::string_view text) {
 
 bool toml_true(const toml::node* node) { return node != nullptr && node->is_boolean() && node->as_boolean()->get(); }
 
-void inspect_codex(AgentState& state, const fs::path& config_path, const fs::path& auth_path) {
+void inspect_codex(AgentState& state, const fs::path& config_path, const fs::path& auth_path, TomlHandoff* handoff) {
   AgentRecoveryFileState& config = state.recovery.files[0];
   AgentRecoveryFileState& auth = state.recovery.files[1];
   std::optional<Json> auth_object;
@@ -271,6 +271,7 @@ void inspect_codex(AgentState& state, const fs::path& config_path, const fs::pat
       is_router_api_base_url(managed->get("base_url")->as_string()->get()) && auth_ok;
   state.configured = configured && read_codex_model_settings(*table);
   if (!state.invalid) state.invalid = has_blocking(config) || has_blocking(auth);
+  if (handoff != nullptr) handoff->keep(std::move(*bytes), std::move(*table));
 }
 
 StrictJsonValue toml_to_json_value(const toml::node& node) {
@@ -338,7 +339,8 @@ std::expected<std::map<Agent, AgentState>, std::string> resolve_agent_config_pat
   return out;
 }
 
-std::expected<std::vector<AgentState>, std::string> detect_agents(const DetectionEnvironment& environment) {
+std::expected<std::vector<AgentState>, std::string> detect_agents(const DetectionEnvironment& environment,
+                                                                  TomlHandoff* codex_config) {
   auto located = locate(environment);
   if (!located) return std::unexpected(std::move(located.error()));
   std::vector<AgentState> out;
@@ -352,7 +354,7 @@ std::expected<std::vector<AgentState>, std::string> detect_agents(const Detectio
     if (entry.auth) {
       state.recovery.files.push_back(file_entry("auth", *entry.auth, Format::kJson));
       if (state.writable) state.writable = probe_path_ancestry(*entry.auth);
-      inspect_codex(state, entry.config, *entry.auth);
+      inspect_codex(state, entry.config, *entry.auth, codex_config);
     } else {
       read_json_config(state, entry.config);
     }

@@ -40,8 +40,10 @@ bool agent_files_notice_wanted(const DetectionEnvironment& environment);
 std::expected<std::map<lorq::agent::Agent, lorq::agent::AgentState>, std::string> resolve_agent_config_paths(
     const DetectionEnvironment& environment);
 
-// Three records, claude, opencode, codex, or kResolveHomeError.
-std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(const DetectionEnvironment& environment);
+// Three records, claude, opencode, codex, or kResolveHomeError. `codex_config`, when given,
+// keeps Codex's config.toml as read and parsed, for the planning that follows.
+std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(const DetectionEnvironment& environment,
+                                                                               TomlHandoff* codex_config = nullptr);
 
 // The Claude Code and opencode inspectors: {configured, invalid}.
 struct InspectorVerdict {

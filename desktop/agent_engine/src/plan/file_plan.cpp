@@ -2,6 +2,7 @@
 #include "plan/file_plan.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/contract/unicode_text.hpp>
@@ -217,10 +218,72 @@ std::expected<std::vector<AgentFragment>, OperationError> render_agent_fragments
   return fragments;
 }
 
-std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan, const AgentRenderInputs& inputs) {
+namespace {
+
+// A merge's parsed user file: copied from a plan that is rendered again, moved out of one
+// rendered for the last time.
+template <class Tree>
+decltype(auto) tree_of(Tree& tree) {
+  if constexpr (std::is_const_v<Tree>) {
+    return tree;
+  } else {
+    return std::move(tree);
+  }
+}
+
+template <class Plan>
+std::expected<contract::SecureBuffer, OperationError> render_plan(Plan& plan, const AgentRenderInputs& inputs,
+                                                                  std::string_view api_key, ReadBack read_back) {
+  if (plan.operation == FileOperation::kDelete) return contract::SecureBuffer();
+  if (!plan.render_kind) return std::unexpected(render_failed());
+  auto& kind = *plan.render_kind;
+  const bool claude = std::holds_alternative<ClaudeMergeRender>(kind) || std::holds_alternative<ClaudeNewRender>(kind);
+  const bool opencode =
+      std::holds_alternative<OpencodeMergeRender>(kind) || std::holds_alternative<OpencodeNewRender>(kind);
+  const bool codex_config =
+      std::holds_alternative<CodexConfigMergeRender>(kind) || std::holds_alternative<CodexConfigNewRender>(kind);
+  if ((claude && !inputs.claude) || (opencode && !inputs.opencode) || (codex_config && !inputs.codex)) {
+    return std::unexpected(canonical_config_invalid());
+  }
+  if (auto* merge = std::get_if<ClaudeMergeRender>(&kind)) {
+    return secured(merge_claude_env(tree_of(merge->existing), *inputs.claude, inputs.router_base_url, api_key,
+                                    merge->stale_env_keys, read_back));
+  }
+  if (std::holds_alternative<ClaudeNewRender>(kind)) {
+    return secured(render_claude_fragment(*inputs.claude, inputs.router_base_url, api_key));
+  }
+  if (auto* merge = std::get_if<OpencodeMergeRender>(&kind)) {
+    return secured(merge_opencode_provider(tree_of(merge->existing), *inputs.opencode, inputs.api_base_url, api_key,
+                                           merge->replace_model, opencode_given(inputs), read_back));
+  }
+  if (std::holds_alternative<OpencodeNewRender>(kind)) {
+    return secured(render_opencode_fragment(*inputs.opencode, inputs.api_base_url, api_key, opencode_given(inputs)));
+  }
+  if (auto* merge = std::get_if<CodexConfigMergeRender>(&kind)) {
+    if (merge->parsed) {
+      return secured(merge_codex_provider(tree_of(*merge->parsed), *inputs.codex, inputs.api_base_url,
+                                          merge->stale_root_keys, merge->legacy_configuration,
+                                          codex_given_extra(inputs), read_back));
+    }
+    return secured(merge_codex_provider(merge->existing, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,
+                                        merge->legacy_configuration, codex_given_extra(inputs)));
+  }
+  if (std::holds_alternative<CodexConfigNewRender>(kind)) {
+    return secured(render_codex_config_fragment(*inputs.codex, inputs.api_base_url, codex_given_extra(inputs)));
+  }
+  if (const auto* merge = std::get_if<CodexAuthMergeRender>(&kind)) {
+    return secured(render_codex_auth_fragment(api_key, merge->existing ? &*merge->existing : nullptr));
+  }
+  if (std::holds_alternative<CodexAuthNewRender>(kind)) return secured(render_codex_auth_fragment(api_key, nullptr));
+  return contract::SecureBuffer(tree_of(std::get<CopyStoredRender>(kind).bytes));
+}
+
+}  // namespace
+
+std::expected<void, OperationError> check_planned_file_size(FilePlan& plan, const AgentRenderInputs& inputs) {
   if (!plan.agent || !plan.render_kind || std::holds_alternative<CopyStoredRender>(*plan.render_kind)) return {};
   // Only its size counts here: the write renders it again and reads that text back.
-  auto content = render_planned_file(plan, inputs, inputs.api_key, ReadBack::kSkip);
+  auto content = render_plan(plan, inputs, inputs.api_key, ReadBack::kSkip);
   if (content) {
     content->clear();
     return {};
@@ -237,47 +300,13 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
                                                                           const AgentRenderInputs& inputs,
                                                                           std::string_view api_key,
                                                                           ReadBack read_back) {
-  if (plan.operation == FileOperation::kDelete) return contract::SecureBuffer();
-  if (!plan.render_kind) return std::unexpected(render_failed());
-  const RenderKind& kind = *plan.render_kind;
-  const bool claude = std::holds_alternative<ClaudeMergeRender>(kind) || std::holds_alternative<ClaudeNewRender>(kind);
-  const bool opencode =
-      std::holds_alternative<OpencodeMergeRender>(kind) || std::holds_alternative<OpencodeNewRender>(kind);
-  const bool codex_config =
-      std::holds_alternative<CodexConfigMergeRender>(kind) || std::holds_alternative<CodexConfigNewRender>(kind);
-  if ((claude && !inputs.claude) || (opencode && !inputs.opencode) || (codex_config && !inputs.codex)) {
-    return std::unexpected(canonical_config_invalid());
-  }
-  if (const auto* merge = std::get_if<ClaudeMergeRender>(&kind)) {
-    return secured(merge_claude_env(merge->existing, *inputs.claude, inputs.router_base_url, api_key,
-                                    merge->stale_env_keys, read_back));
-  }
-  if (std::holds_alternative<ClaudeNewRender>(kind)) {
-    return secured(render_claude_fragment(*inputs.claude, inputs.router_base_url, api_key));
-  }
-  if (const auto* merge = std::get_if<OpencodeMergeRender>(&kind)) {
-    return secured(merge_opencode_provider(merge->existing, *inputs.opencode, inputs.api_base_url, api_key,
-                                           merge->replace_model, opencode_given(inputs), read_back));
-  }
-  if (std::holds_alternative<OpencodeNewRender>(kind)) {
-    return secured(render_opencode_fragment(*inputs.opencode, inputs.api_base_url, api_key, opencode_given(inputs)));
-  }
-  if (const auto* merge = std::get_if<CodexConfigMergeRender>(&kind)) {
-    if (merge->parsed) {
-      return secured(merge_codex_provider(*merge->parsed, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,
-                                          merge->legacy_configuration, codex_given_extra(inputs), read_back));
-    }
-    return secured(merge_codex_provider(merge->existing, *inputs.codex, inputs.api_base_url, merge->stale_root_keys,
-                                        merge->legacy_configuration, codex_given_extra(inputs)));
-  }
-  if (std::holds_alternative<CodexConfigNewRender>(kind)) {
-    return secured(render_codex_config_fragment(*inputs.codex, inputs.api_base_url, codex_given_extra(inputs)));
-  }
-  if (const auto* merge = std::get_if<CodexAuthMergeRender>(&kind)) {
-    return secured(render_codex_auth_fragment(api_key, merge->existing ? &*merge->existing : nullptr));
-  }
-  if (std::holds_alternative<CodexAuthNewRender>(kind)) return secured(render_codex_auth_fragment(api_key, nullptr));
-  return std::get<CopyStoredRender>(kind).bytes;
+  return render_plan(plan, inputs, api_key, read_back);
+}
+
+std::expected<contract::SecureBuffer, OperationError> render_planned_file_once(FilePlan& plan,
+                                                                               const AgentRenderInputs& inputs,
+                                                                               std::string_view api_key) {
+  return render_plan(plan, inputs, api_key, ReadBack::kVerify);
 }
 
 }  // namespace lorq::agent_engine

@@ -206,13 +206,20 @@ std::expected<contract::SecureBuffer, OperationError> render_planned_file(const 
                                                                           const AgentRenderInputs& inputs,
                                                                           std::string_view api_key,
                                                                           ReadBack read_back = ReadBack::kVerify);
+// The same render, verified, for the last time: the user's parsed file moves out of the
+// plan into the new document (a merge copies nothing), so the plan cannot render again.
+std::expected<contract::SecureBuffer, OperationError> render_planned_file_once(FilePlan& plan,
+                                                                               const AgentRenderInputs& inputs,
+                                                                               std::string_view api_key);
 
 // Whether the new content of a planned Agent file stays within what may be written: a
 // Codex config.toml within kMaxTomlOutputBytes (CONFIG_INVALID kCodexConfigTooLarge), any
 // file within kMaxAgentFileBytes, the most the engine reads back (CONFIG_INVALID "<Agent>
 // <file name> would exceed the 16 MiB limit of an Agent file"). Rendered with `inputs`'
-// key; a render that fails for another reason is left to the write to report.
-std::expected<void, OperationError> check_planned_file_size(const FilePlan& plan, const AgentRenderInputs& inputs);
+// key; a render that fails for another reason is left to the write to report. The plan's
+// parsed user file moves into that render, so the plan cannot render again: this is a
+// preview's last look at it.
+std::expected<void, OperationError> check_planned_file_size(FilePlan& plan, const AgentRenderInputs& inputs);
 
 // ---- the write set --------------------------------------------------------------------
 

@@ -97,7 +97,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
 std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const AgentState& state, const RevisionMac& mac,
                                                                       const ManagedModelState& model_state,
                                                                       const AgentRenderInputs& inputs,
-                                                                      platform::FileOps& ops) {
+                                                                      platform::FileOps& ops, TomlHandoff* handoff) {
   const std::filesystem::path config_path = state.path;
   const std::filesystem::path auth_path = state.auth_path;
   for (const auto* path : {&config_path, &auth_path}) {
@@ -110,7 +110,9 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
   if (!config) return std::unexpected(invalid("Codex configuration cannot be read"));
   TomlTable table;
   if (config->source_revision.exists) {
-    auto parsed = parse_toml_document(config->source_content.view());
+    // Detection's reading serves when it read these same bytes.
+    auto parsed = handoff != nullptr ? handoff->parse(config->source_content.view())
+                                     : parse_toml_document(config->source_content.view());
     if (!parsed) return std::unexpected(invalid("Codex configuration is invalid TOML"));
     table = std::move(*parsed);
   }
@@ -362,7 +364,7 @@ AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs) {
 std::expected<WritePlan, OperationError> plan_agent_changes(
     const TokenSigningKey& key, const std::vector<AgentState>& states, ModelStateSnapshot model_state,
     std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
-    std::string canonical_config, platform::FileOps& ops) {
+    std::string canonical_config, platform::FileOps& ops, TomlHandoff* codex_config) {
   if (!render_inputs.claude && !render_inputs.opencode && !render_inputs.codex) {
     return std::unexpected(operation_error(ErrorCode::kInvalidParams, "canonical model configuration is required"));
   }
@@ -400,7 +402,7 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
     } else if (agent == Agent::kClaude) {
       made = plan_claude_merge(state, mac, plan.model_state, plan.render_inputs, ops);
     } else if (agent == Agent::kCodex) {
-      made = plan_codex_merge(state, mac, plan.model_state, plan.render_inputs, ops);
+      made = plan_codex_merge(state, mac, plan.model_state, plan.render_inputs, ops, codex_config);
     } else {
       made = plan_opencode_merge(state, mac, plan.render_inputs, ops);
     }

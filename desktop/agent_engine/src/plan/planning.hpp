@@ -42,7 +42,8 @@ inline constexpr std::string_view kCodexCommentsWarning =
 std::expected<WritePlan, OperationError> plan_agent_changes(
     const TokenSigningKey& key, const std::vector<lorq::agent::AgentState>& states, ModelStateSnapshot model_state,
     std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
-    std::string canonical_config, platform::FileOps& ops = platform::system_file_ops());
+    std::string canonical_config, platform::FileOps& ops = platform::system_file_ops(),
+    TomlHandoff* codex_config = nullptr);
 
 // A field-by-field copy.
 AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs);

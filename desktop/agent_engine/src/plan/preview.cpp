@@ -50,7 +50,7 @@ AgentFileEffect state_change_effect(std::string_view sidecar_path_text, bool sid
 std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(const TokenSigningKey& key,
                                                                              const DetectionEnvironment& environment,
                                                                              std::string_view sidecar_path_text,
-                                                                             const WritePlan& plan,
+                                                                             WritePlan& plan,
                                                                              const RevisionTokenFn& revision_token) {
   auto token = revision_token(key, plan);
   if (!token) return std::unexpected(token.error());
@@ -66,7 +66,7 @@ std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(con
   auto fragments = render_agent_fragments(plan.agents, paths, shown);
   if (!fragments) return std::unexpected(fragments.error());
   // A file the write could not write is refused now, not after the user approved it.
-  for (const auto& file : plan.files) {
+  for (auto& file : plan.files) {
     if (auto fits = check_planned_file_size(file, shown); !fits) return std::unexpected(fits.error());
   }
 

@@ -27,11 +27,12 @@ using RevisionTokenFn =
 
 // Builds the preview of `plan`. The token comes first: when it fails, nothing else runs.
 // CONFIG_INVALID "Agent target paths are unavailable" when the Agents cannot be located;
-// a fragment that cannot be rendered fails with the renderer's error.
+// a fragment that cannot be rendered fails with the renderer's error. The size check of each
+// file takes the plan's parsed user files (check_planned_file_size): the plan is spent.
 std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(const TokenSigningKey& key,
                                                                              const DetectionEnvironment& environment,
                                                                              std::string_view sidecar_path_text,
-                                                                             const WritePlan& plan,
+                                                                             WritePlan& plan,
                                                                              const RevisionTokenFn& revision_token);
 
 }  // namespace lorq::agent_engine

@@ -113,7 +113,9 @@ std::map<std::string, std::string> claude_env_values(const lorq::agent::desktop:
 std::vector<std::string> managed_claude_env_keys(const lorq::agent::desktop::ClaudeConfig& config);
 RenderResult render_claude_fragment(const lorq::agent::desktop::ClaudeConfig& config, std::string_view router_base_url,
                                     std::string_view api_key);
-RenderResult merge_claude_env(const contract::Json& existing, const lorq::agent::desktop::ClaudeConfig& config,
+// The merges take the user's document by value: a caller that renders it once moves it in,
+// so its members move into the new document rather than being copied.
+RenderResult merge_claude_env(contract::Json existing, const lorq::agent::desktop::ClaudeConfig& config,
                               std::string_view router_base_url, std::string_view api_key,
                               const std::vector<std::string>& stale_keys, ReadBack read_back = ReadBack::kVerify);
 // `left`, when given, receives the document as it is left, which the content reads back as
@@ -133,7 +135,7 @@ contract::Json opencode_provider_value(const lorq::agent::desktop::OpenCodeConfi
                                        const lorq::agent::OpenCodeConfig* given = nullptr);
 RenderResult render_opencode_fragment(const lorq::agent::desktop::OpenCodeConfig& config, std::string_view api_base_url,
                                       std::string_view api_key, const lorq::agent::OpenCodeConfig* given = nullptr);
-RenderResult merge_opencode_provider(const contract::Json& existing, const lorq::agent::desktop::OpenCodeConfig& config,
+RenderResult merge_opencode_provider(contract::Json existing, const lorq::agent::desktop::OpenCodeConfig& config,
                                      std::string_view api_base_url, std::string_view api_key, bool replace_model,
                                      const lorq::agent::OpenCodeConfig* given = nullptr,
                                      ReadBack read_back = ReadBack::kVerify);
@@ -157,7 +159,7 @@ RenderResult merge_codex_provider(std::string_view existing, const lorq::agent::
                                   std::string_view api_base_url, const std::vector<std::string>& stale_keys,
                                   bool legacy, const lorq::agent::StrictJsonValue* given_extra = nullptr);
 // The same over the file already parsed.
-RenderResult merge_codex_provider(const TomlTable& existing, const lorq::agent::desktop::CodexConfig& config,
+RenderResult merge_codex_provider(TomlTable existing, const lorq::agent::desktop::CodexConfig& config,
                                   std::string_view api_base_url, const std::vector<std::string>& stale_keys,
                                   bool legacy, const lorq::agent::StrictJsonValue* given_extra = nullptr,
                                   ReadBack read_back = ReadBack::kVerify);

@@ -224,7 +224,7 @@ RenderResult render_claude_fragment(const ClaudeConfig& config, std::string_view
   return encode_pretty_json(Json{{"env", std::move(env)}});
 }
 
-RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, std::string_view router_base_url,
+RenderResult merge_claude_env(Json existing, const ClaudeConfig& config, std::string_view router_base_url,
                               std::string_view api_key, const std::vector<std::string>& stale_keys,
                               ReadBack read_back) {
   // One pass over the user's members: ours (the current, the managed and the stale ones)
@@ -239,18 +239,20 @@ RenderResult merge_claude_env(const Json& existing, const ClaudeConfig& config, 
   Json env = Json::object();
   if (existing.is_object()) {
     auto& members = json_member_list(document);
-    members.reserve(existing.size() + 1);
-    for (const auto& [key, value] : existing.items()) {
+    auto& given = json_member_list(existing);
+    members.reserve(given.size() + 1);
+    for (auto& [key, value] : given) {
       if (key != "env") {
-        members.emplace_back(key, value);
+        members.emplace_back(key, std::move(value));
         continue;
       }
       if (value.is_null()) continue;
       if (!value.is_object()) return std::unexpected(claude_env_not_object());
       auto& kept = json_member_list(env);
-      kept.reserve(value.size() + ours.size());
-      for (const auto& [name, setting] : value.items()) {
-        if (!replaced.contains(name)) kept.emplace_back(name, setting);
+      auto& settings = json_member_list(value);
+      kept.reserve(settings.size() + ours.size());
+      for (auto& [name, setting] : settings) {
+        if (!replaced.contains(name)) kept.emplace_back(name, std::move(setting));
       }
     }
   }
@@ -325,7 +327,7 @@ RenderResult render_opencode_fragment(const OpenCodeConfig& config, std::string_
   return encode_pretty_json(Json{{"model", opencode_model_ref(config)}, {"provider", std::move(provider)}});
 }
 
-RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig& config, std::string_view api_base_url,
+RenderResult merge_opencode_provider(Json existing, const OpenCodeConfig& config, std::string_view api_base_url,
                                      std::string_view api_key, bool replace_model,
                                      const lorq::agent::OpenCodeConfig* given, ReadBack read_back) {
   // One pass over the user's members: our provider entry (and the model, when ours is to
@@ -335,22 +337,24 @@ RenderResult merge_opencode_provider(const Json& existing, const OpenCodeConfig&
   bool has_model = false;
   if (existing.is_object()) {
     auto& members = json_member_list(document);
-    members.reserve(existing.size() + 2);
-    for (const auto& [key, value] : existing.items()) {
+    auto& given = json_member_list(existing);
+    members.reserve(given.size() + 2);
+    for (auto& [key, value] : given) {
       if (key == "model") {
         has_model = true;
         if (replace_model) continue;
       }
       if (key != "provider") {
-        members.emplace_back(key, value);
+        members.emplace_back(key, std::move(value));
         continue;
       }
       if (value.is_null()) continue;
       if (!value.is_object()) return std::unexpected(opencode_provider_not_object());
       auto& kept = json_member_list(provider);
-      kept.reserve(value.size() + 1);
-      for (const auto& [name, entry] : value.items()) {
-        if (name != kRouterProviderId) kept.emplace_back(name, entry);
+      auto& entries = json_member_list(value);
+      kept.reserve(entries.size() + 1);
+      for (auto& [name, entry] : entries) {
+        if (name != kRouterProviderId) kept.emplace_back(name, std::move(entry));
       }
     }
   }
@@ -451,18 +455,18 @@ RenderResult merge_codex_provider(std::string_view existing, const CodexConfig& 
                                   const lorq::agent::StrictJsonValue* given_extra) {
   auto parsed = parse_toml_document(existing);
   if (!parsed) return std::unexpected(codex_invalid_toml());
-  return merge_codex_provider(*parsed, config, api_base_url, stale_keys, legacy, given_extra);
+  return merge_codex_provider(std::move(*parsed), config, api_base_url, stale_keys, legacy, given_extra);
 }
 
-RenderResult merge_codex_provider(const TomlTable& existing, const CodexConfig& config, std::string_view api_base_url,
+RenderResult merge_codex_provider(TomlTable existing, const CodexConfig& config, std::string_view api_base_url,
                                   const std::vector<std::string>& stale_keys, bool legacy,
                                   const lorq::agent::StrictJsonValue* given_extra, ReadBack read_back) {
-  TomlTable root = existing;
+  TomlTable root = std::move(existing);
   for (const auto key : {"model_provider", "model", "cli_auth_credentials_store"}) root.erase(key);
   for (const auto& key : stale_keys) root.erase(key);
   if (legacy) root.erase("disable_response_storage");
   TomlTable providers;
-  if (const auto* current = root.get_as<toml::table>("model_providers")) providers = *current;
+  if (auto* current = root.get_as<toml::table>("model_providers")) providers = std::move(*current);
   if (legacy) providers.erase("custom");
   TomlTable settings = write_codex_model_settings(config, api_base_url, given_extra);
   providers.insert_or_assign(kRouterProviderId, *settings["model_providers"][kRouterProviderId].as_table());

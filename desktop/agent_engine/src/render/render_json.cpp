@@ -113,8 +113,14 @@ std::vector<Json::const_iterator> sorted_members(const Json& object) {
   members.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) members.push_back(it);
   const auto by_name = [](const auto& a, const auto& b) { return a.key() < b.key(); };
-  // A user's object read back is in order already.
-  if (!std::is_sorted(members.begin(), members.end(), by_name)) std::sort(members.begin(), members.end(), by_name);
+  // A user's object read back is in order already; a merged one is mostly that order with
+  // our members after it: only the rest is sorted, then merged in, so a large object is
+  // not sorted whole for the few members a merge added.
+  const auto in_order = std::is_sorted_until(members.begin(), members.end(), by_name);
+  if (in_order != members.end()) {
+    std::sort(in_order, members.end(), by_name);
+    std::inplace_merge(members.begin(), in_order, members.end(), by_name);
+  }
   return members;
 }
 
@@ -229,6 +235,8 @@ bool same_as_read_back(const Json& read, const Json& value) {
 bool reads_back_as(std::string_view text, const Json& value) {
   auto plain = parse_json_object_as_written(text);
   if (!plain || !same_as_read_back(*plain, value)) return false;
+  // What the encoders write has nothing to strip, which is told without a copy.
+  if (jsonc_keeps_text(text)) return true;
   auto stripped = strip_jsonc(text);
   if (!stripped) return false;
   // Text without a comment or a trailing comma is the same to both readers.

@@ -283,8 +283,9 @@ std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& sta
   return targets;
 }
 
-std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state) {
-  auto detected = detect_agents(state.environment);
+std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state,
+                                                                                TomlHandoff* codex_config) {
+  auto detected = detect_agents(state.environment, codex_config);
   if (!detected) return std::unexpected(error(ErrorCode::kConfigInvalid, kDetectionFailed));
   std::vector<AgentState> states = std::move(*detected);
 

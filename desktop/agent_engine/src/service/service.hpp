@@ -144,7 +144,8 @@ std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& sta
 // Detection with the transaction and cleanup state: `writes_disabled` or
 // `transaction_recovery_pending` on every Agent's recovery, and each Agent's cleanup state
 // from the last-applied record.
-std::expected<std::vector<lorq::agent::AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state);
+std::expected<std::vector<lorq::agent::AgentState>, OperationError> agent_detection_snapshot(
+    AgentServiceState& state, TomlHandoff* codex_config = nullptr);
 
 // AGENT_NOT_MANAGED "{agent} is not managed by VornelithRouter" when the last-applied record
 // is absent; MODEL_STATE_INVALID "Agent model state cannot be read" for other failures.

@@ -155,7 +155,9 @@ std::expected<void, OperationError> check_planned_revisions(const RevisionKeys& 
 std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState& state, AgentModeList modes,
                                                                AgentRenderInputs render_inputs, CatalogClaims claims,
                                                                std::string canonical_config) {
-  auto snapshot = agent_detection_snapshot(state);
+  // Detection's parse of config.toml goes on to the planning, which takes it for the same bytes.
+  TomlHandoff codex_config;
+  auto snapshot = agent_detection_snapshot(state, &codex_config);
   if (!snapshot) {
     return std::unexpected(operation_error(ErrorCode::kAgentNotFound, "could not detect supported Agents"));
   }
@@ -166,7 +168,7 @@ std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState
                                       state.trust.key_generation, ops);
   if (!model_state) return std::unexpected(std::move(model_state.error()));
   return plan_agent_changes(key, *snapshot, std::move(*model_state), std::move(modes), std::move(render_inputs),
-                            std::move(claims), std::move(canonical_config), ops);
+                            std::move(claims), std::move(canonical_config), ops, &codex_config);
 }
 
 std::expected<lorq::agent::AgentPreview, OperationError> agent_service_preview(AgentService& service,

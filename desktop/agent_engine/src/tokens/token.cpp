@@ -1,10 +1,12 @@
 #include "tokens/token.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
@@ -34,6 +36,49 @@ bool trimmed_text(std::string_view text) {
 
 Mac mac_with_subkey(const Mac& subkey, std::span<const std::uint8_t> message) { return hmac_sha256(subkey, message); }
 
+// HMAC-SHA-256 of the pieces one after another, the MAC of their concatenation: a file's
+// revision is taken over its path and content without copying the content. All zero when
+// OpenSSL fails, as the one-shot HMAC left it.
+Mac hmac_sha256_of_parts(std::span<const std::uint8_t> key,
+                         std::initializer_list<std::span<const std::uint8_t>> parts) {
+  // Fetched once: a fetch per MAC costs more than the MAC of a small message.
+  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  Mac out{};
+  if (kHmac == nullptr) return out;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kHmac);
+  if (ctx == nullptr) return out;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  static const std::uint8_t kEmpty = 0;
+  bool made = EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), params) == 1;
+  for (const auto& part : parts) {
+    made = made && (part.empty() || EVP_MAC_update(ctx, part.data(), part.size()) == 1);
+  }
+  Mac mac{};
+  std::size_t length = 0;
+  made = made && EVP_MAC_final(ctx, mac.data(), &length, mac.size()) == 1 && length == mac.size();
+  EVP_MAC_CTX_free(ctx);
+  if (made) out = mac;
+  OPENSSL_cleanse(mac.data(), mac.size());
+  return out;
+}
+
+std::string file_revision_domain(std::string_view revision_kind) {
+  std::string domain(kFileRevisionPrefix);
+  domain.push_back('\0');
+  domain.append(revision_kind);
+  return domain;
+}
+
+std::optional<std::string> file_mac_with_subkey(std::span<const std::uint8_t> subkey, std::string_view path_text,
+                                                std::span<const std::uint8_t> content) {
+  if (!trimmed_text(path_text)) return std::nullopt;
+  static const std::uint8_t kSeparator = 0;
+  const Mac mac = hmac_sha256_of_parts(subkey, {bytes_of(path_text), {&kSeparator, 1}, content});
+  return base64_unpadded(mac, true);
+}
+
 }  // namespace
 
 std::optional<TokenSigningKey> make_token_signing_key(std::span<const std::uint8_t> key, std::string_view generation) {
@@ -42,12 +87,7 @@ std::optional<TokenSigningKey> make_token_signing_key(std::span<const std::uint8
 }
 
 Mac hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  Mac out{};
-  unsigned int length = 0;
-  static const std::uint8_t kEmpty = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.empty() ? &kEmpty : message.data(),
-       message.size(), out.data(), &length);
-  return out;
+  return hmac_sha256_of_parts(key, {message});
 }
 
 Mac derive_token_subkey(const TokenSigningKey& key, std::string_view domain_tag) {
@@ -140,22 +180,23 @@ std::optional<lorq::agent::StrictJsonValue> verify_agent_token(const TokenSignin
 std::optional<std::string> file_revision_mac(const TokenSigningKey& key, std::string_view revision_kind,
                                              std::string_view path_text, std::span<const std::uint8_t> content) {
   if (!trimmed_text(revision_kind) || !trimmed_text(path_text)) return std::nullopt;
-  std::string domain(kFileRevisionPrefix);
-  domain.push_back('\0');
-  domain.append(revision_kind);
-  const Mac subkey = derive_token_subkey(key, domain);
-  contract::SecureBuffer message;
-  message.reserve(path_text.size() + 1 + content.size());
-  message.append(path_text);
-  message.push_back(0);
-  message.append(content.data(), content.size());
-  return base64_unpadded(mac_with_subkey(subkey, message.bytes()), true);
+  Mac subkey = derive_token_subkey(key, file_revision_domain(revision_kind));
+  auto mac = file_mac_with_subkey(subkey, path_text, content);
+  OPENSSL_cleanse(subkey.data(), subkey.size());
+  return mac;
 }
 
 RevisionMac revision_mac_for(const TokenSigningKey& key, std::string_view revision_kind) {
-  return [key = TokenSigningKey{key.generation, key.key}, kind = std::string(revision_kind)](std::string_view path_text,
-                                                                                             std::string_view content) {
-    return file_revision_mac(key, kind, path_text, bytes_of(content));
+  if (!trimmed_text(revision_kind)) {
+    return [](std::string_view, std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  }
+  // The kind's sub-key is derived once, not for every file the digest is taken of; it is
+  // kept in a wiping buffer like the key it comes from.
+  Mac derived = derive_token_subkey(key, file_revision_domain(revision_kind));
+  contract::SecureBuffer subkey(derived.data(), derived.size());
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return [subkey = std::move(subkey)](std::string_view path_text, std::string_view content) {
+    return file_mac_with_subkey(subkey.bytes(), path_text, bytes_of(content));
   };
 }
 

@@ -80,7 +80,8 @@ std::optional<lorq::agent::StrictJsonValue> verify_agent_token(const TokenSignin
 // over 4096 bytes or has surrounding white space.
 std::optional<std::string> file_revision_mac(const TokenSigningKey& key, std::string_view revision_kind,
                                              std::string_view path_text, std::span<const std::uint8_t> content);
-// The digest as file revisions take it, bound to one key and kind; the key is copied.
+// The digest as file revisions take it, bound to one key and kind; the kind's sub-key is
+// derived here once and kept.
 RevisionMac revision_mac_for(const TokenSigningKey& key, std::string_view revision_kind);
 
 // Unpadded base64 (`url` selects the URL-safe alphabet). Decoding refuses "=", bytes

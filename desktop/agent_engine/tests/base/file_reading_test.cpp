@@ -94,6 +94,43 @@ TEST(StripJsonc, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_jsonc(c.in), c.out) << c.in;
+    // Where the look without a copy says the text stays, stripping gives it back.
+    if (jsonc_keeps_text(c.in)) {
+      EXPECT_EQ(c.out, c.in) << c.in;
+    }
+  }
+}
+
+// The look the read-back takes instead of stripping: true only for a text strip_jsonc
+// gives back unchanged, so the encoders' texts pass without a copy.
+TEST(JsoncKeepsText, Cases) {
+  struct Case {
+    std::string in;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}\n", true},
+      {R"({"url":"http://x//y","c":"/* no */"})", true},
+      {R"({"a":"say \"hi\" // no"})", true},
+      {R"({"a":"\\"})", true},
+      {R"({"a":"x,]","b":"x, }"})", true},
+      {"a/b", true},
+      {"1 /", true},
+      {"\xEF\xBB\xBF{}", true},
+      {"1 // tail", false},
+      {"{\"a\":1/**/}", false},
+      {"[1, 2, ]", false},
+      {"{\"a\": 1,\n}", false},
+      {"[1, /* a */ ]", false},
+      {"{\"a\": \"open", false},
+      {R"({"a":"\"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonc_keeps_text(c.in), c.keeps) << c.in;
+    if (c.keeps) {
+      EXPECT_EQ(strip_jsonc(c.in), c.in) << c.in;
+    }
   }
 }
 
@@ -182,6 +219,11 @@ std::optional<contract::Json> reference_read(std::string_view text) {
 // JSON corpus replaced by bytes that break or bend it.
 TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
   const std::string deep = std::string(126, '[') + std::string(126, ']');
+  // 40 members in falling order of their names, every fourth name given again.
+  std::string many_members = "{";
+  for (int i = 40; i > 0; --i) {
+    many_members += "\"k" + std::to_string(i % 4 == 0 ? 4 : i) + "\":" + std::to_string(i) + (i > 1 ? "," : "}");
+  }
   const std::string too_deep = std::string(127, '[') + std::string(127, ']');
   std::vector<std::string> values = {
       "0",
@@ -236,6 +278,9 @@ TEST(ParseJsonAsWritten, TakesWhatTheStrictReaderTakes) {
       deep,
       too_deep,
       R"({"b":1,"a":2,"b":3})",
+      // Repeated names out of order, in an object sorted in place and in one past that size.
+      R"({"c":1,"a":2,"c":3,"b":4,"a":5,"c":6,"b":{"y":1,"x":2,"y":3}})",
+      many_members,
       R"({"a" 1})",
       R"({"a":1,})",
       R"({1:2})",

@@ -339,5 +339,38 @@ TEST(CollectTableKeys, AscendingByteOrder) {
   EXPECT_TRUE(collect_table_keys(TomlTable{}).empty());
 }
 
+// The planning takes detection's table only for the very bytes detection read, once; any
+// other bytes (a file changed between the two readings) are read afresh.
+TEST(TomlHandoff, ServesTheKeptTableOnlyForTheSameBytesOnce) {
+  const std::string read = "model = \"a\"\n";
+  struct Case {
+    const char* name;
+    std::string later;  // what the planning read
+    std::string model;  // the model of the table it gets
+  };
+  const Case cases[] = {
+      {"same bytes", read, "kept"},
+      {"one byte more", read + "\n", "a"},
+      {"one byte changed", "model = \"b\"\n", "b"},
+      {"a prefix", "model = \"a\"", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TomlHandoff handoff;
+    // A table no reading of `read` gives, to tell it from a fresh reading.
+    TomlTable kept;
+    kept.insert_or_assign("model", "kept");
+    handoff.keep(contract::SecureBuffer(std::string_view(read)), std::move(kept));
+    auto first = handoff.parse(c.later);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["model"].value<std::string>(), c.model);
+    auto again = handoff.parse(c.later);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE((*again)["model"].value<std::string>(), "kept");
+  }
+  TomlHandoff empty;
+  EXPECT_FALSE(empty.parse("a = \n").has_value());
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine
