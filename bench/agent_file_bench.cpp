@@ -419,8 +419,10 @@ int main(int argc, char** argv) {
         std::vector<double> cleanup;
         std::vector<double> reference;
         std::vector<double> toml_reference;
-        const int row_rounds = bytes >= 10'000'000 ? std::max(1, rounds / 2) : rounds;
-        for (int round = 0; round < row_rounds; ++round) {
+        // Every size runs the same rounds: a row's median is then taken in the same state for
+        // each size, past the process's first growth to that size, which a single round would
+        // charge to the larger rows alone.
+        for (int round = 0; round < rounds; ++round) {
           Steps steps = run_round(bench, agent, text);
           preview.push_back(steps.preview);
           write.push_back(steps.write);
