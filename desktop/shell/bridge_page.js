@@ -60,10 +60,14 @@
   // where the JSON text holds the string "lorq-bytes:<nonce>:<k>" in place of piece k. The
   // nonce is random for each call, so no string of the page can equal a mark.
   function message(id, command, args) {
-    const nonce = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
+    // The nonce is drawn at the first piece: most calls (the gate's status every 5 s) carry none.
+    let nonce = null;
     const pieces = [];
     const text = JSON.stringify({ id, cmd: String(command), args: args === undefined ? {} : args }, (key, value) => {
       if (!(value instanceof Uint8Array)) return value;
+      if (nonce === null) {
+        nonce = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
+      }
       pieces.push(value);
       return 'lorq-bytes:' + nonce + ':' + (pieces.length - 1);
     });

@@ -289,6 +289,12 @@ int AppCore::run(RunEventCallback on_run_event) {
   // tray, of everything it can) at every pass. Set here, before any thread of ours reads the
   // environment and before the first web context reads it once for the process.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The page's script heap is a few MiB, which one marker collects in a millisecond or two.
+  // The engine's default, a marker for each core up to eight, wakes seven helper threads for
+  // every collection of it, even the small ones the sign-in gate's refresh brings every few
+  // seconds, and each helper's allocation cache keeps the allocator's scavenger busy while
+  // the window is at rest. Read by the web process as it starts, from this environment.
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   // Without a session bus GSettings' dconf backend warns at every file dialog and keeps
   // nothing anyway; the memory backend says nothing. A set backend is left as it is.
   if (!session_bus_reachable()) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app_core.hpp"
@@ -308,6 +309,56 @@ TEST_F(WindowTest, RunsWithoutTheEnginesMemoryMonitor) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(std::ranges::count(names, "PressureMonitor"), 0);
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
+}
+
+// The threads of this process's web processes, by name.
+std::vector<std::string> web_process_thread_names() {
+  std::vector<std::string> names;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (ppid != parent || !std::getline(comm, name) || !name.starts_with("WebKitWebProces")) continue;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(entry.path() / "task", error)) {
+      std::ifstream thread(task.path() / "comm");
+      if (std::getline(thread, name)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The page's garbage is collected by one marker: a collection wakes no helper threads in the
+// web process, which the engine otherwise starts (one a core, up to seven) at the first one.
+TEST_F(WindowTest, CollectsThePagesGarbageWithoutHelperThreads) {
+  std::vector<std::string> names;
+  dispatcher_->on_report = [&](const Json&) {
+    names = web_process_thread_names();
+    handle_->exit(0);
+  };
+  // Some hundred MiB of short-lived objects: several collections on the way.
+  int code = run(builder({{"/", page(std::string(kReport) + R"(
+    let kept = 0;
+    for (let round = 0; round < 40; round++) {
+      let garbage = [];
+      for (let i = 0; i < 100000; i++) garbage.push({ i, text: 'x' + i });
+      kept += garbage.length;
+    }
+    report({ kept });
+  )")}}));
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(std::ranges::count(names, "HeapHelper"), 0);
+  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "1");
 }
 
 TEST_F(WindowTest, UnknownCommandIsRefusedWithItsName) {
