@@ -251,7 +251,8 @@ void inspect_codex(AgentState& state, const fs::path& config_path, const fs::pat
     state.invalid = true;
     return;
   }
-  auto table = parse_toml_document(bytes->view());
+  // An earlier step's reading serves only these same bytes.
+  auto table = handoff != nullptr ? handoff->parse(bytes->view()) : parse_toml_document(bytes->view());
   if (!table) {
     record(config, Reason::kSyntaxInvalid);
     state.invalid = true;

@@ -41,7 +41,8 @@ std::expected<std::map<lorq::agent::Agent, lorq::agent::AgentState>, std::string
     const DetectionEnvironment& environment);
 
 // Three records, claude, opencode, codex, or kResolveHomeError. `codex_config`, when given,
-// keeps Codex's config.toml as read and parsed, for the planning that follows.
+// keeps Codex's config.toml as read and parsed, for the planning that follows; a reading it
+// already holds (an earlier step's) is taken for the same bytes instead of parsing them.
 std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(const DetectionEnvironment& environment,
                                                                                TomlHandoff* codex_config = nullptr);
 

@@ -30,7 +30,9 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
                                                                                  const CatalogCheck& check,
                                                                                  Deadline deadline) {
   say_agent_files_notice(service.environment(), request.agents);
-  if (auto prepared = agent_service_prepare_write(service, request, deadline); !prepared) {
+  // The preparation's parse of config.toml serves the write when it reads the same bytes.
+  TomlHandoff codex_config;
+  if (auto prepared = agent_service_prepare_write(service, request, deadline, &codex_config); !prepared) {
     return std::unexpected(std::move(prepared.error()));
   }
   auto certified =
@@ -41,7 +43,7 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
   if (auto available = check_selected_models_available(request.model_config, request.agents, *offered); !available) {
     return std::unexpected(std::move(available.error()));
   }
-  auto written = agent_service_write(service, request, deadline);
+  auto written = agent_service_write(service, request, deadline, &codex_config);
   if (!written) return std::unexpected(std::move(written.error()));
   return agent_write_outcome(*written);
 }

@@ -60,22 +60,27 @@ std::expected<void, OperationError> check_recovery_state_unchanged(AgentServiceS
 // The plan of a preview or a write over detection with the transaction state and the
 // last-applied record. AGENT_NOT_FOUND "could not detect supported Agents" when detection
 // fails; MODEL_STATE_INVALID "Agent model trust state is invalid" without a loaded key;
-// the record's and planning's refusals unchanged.
+// the record's and planning's refusals unchanged. `codex_config`, when given, may hold an
+// earlier step's reading of config.toml, taken by detection for the same bytes alone.
 std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState& state, AgentModeList modes,
                                                                AgentRenderInputs render_inputs, CatalogClaims claims,
-                                                               std::string canonical_config);
+                                                               std::string canonical_config,
+                                                               TomlHandoff* codex_config = nullptr);
 
 // The write's first step: the request planned again, its revision token and approvals
 // compared with what that plan gives now (PREVIEW_STALE "Agent configuration changed after
-// preview", MANAGED_CONFIG_DRIFT, INVALID_PARAMS). Writes nothing.
+// preview", MANAGED_CONFIG_DRIFT, INVALID_PARAMS). Writes nothing. When it passes and
+// `codex_config` is given, that keeps config.toml as this plan read and parsed it, for the
+// third step.
 std::expected<void, OperationError> agent_service_prepare_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline);
+                                                                Deadline deadline, TomlHandoff* codex_config = nullptr);
 
 // The write's third step: refused while writes are disabled or a journal is on disk; the
 // first step's checks repeated under this step's lock, then the recovery state and every
 // planned file's revision, then the journaled transaction with the request's API key.
+// `codex_config`: the first step's reading, used only where this step reads the same bytes.
 std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline);
+                                                                Deadline deadline, TomlHandoff* codex_config = nullptr);
 
 // The answer record the models handler writes out.
 lorq::agent::AgentModelsServiceResult models_service_result(const AgentModelsOutcome& outcome);

@@ -106,7 +106,8 @@ std::expected<AgentModeList, OperationError> checked_modes(const std::vector<lor
 // apart, so neither the plan nor its token ever holds it).
 std::expected<WritePlan, OperationError> plan_request(AgentServiceState& state, AgentModeList modes,
                                                       const std::vector<lorq::agent::Agent>& agents,
-                                                      std::string_view catalog_token, std::string_view model_config) {
+                                                      std::string_view catalog_token, std::string_view model_config,
+                                                      TomlHandoff* codex_config = nullptr) {
   auto verified = check_write_catalog(state, agents, catalog_token, model_config);
   if (!verified) return std::unexpected(std::move(verified.error()));
   auto api_base_url = parse_catalog_router_url(verified->claims.router_base_url);
@@ -115,7 +116,7 @@ std::expected<WritePlan, OperationError> plan_request(AgentServiceState& state, 
                                    std::string(kRedactedApiKey), true);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   return plan_agents_for_write(state, std::move(modes), std::move(*inputs), std::move(verified->claims),
-                               std::move(verified->canonical_config));
+                               std::move(verified->canonical_config), codex_config);
 }
 
 std::expected<void, OperationError> check_token(const TokenSigningKey& key, const WritePlan& plan,
@@ -132,6 +133,17 @@ std::expected<void, OperationError> check_codex_approval(const WritePlan& plan, 
         operation_error(ErrorCode::kInvalidParams, "Codex authentication approval does not match preview"));
   }
   return {};
+}
+
+// The plan's config.toml as it read and parsed it, for a later step of the same write;
+// the plan is spent.
+void keep_codex_config(WritePlan& plan, TomlHandoff& handoff) {
+  for (auto& file : plan.files) {
+    if (file.agent != lorq::agent::Agent::kCodex || file.role != "config" || !file.render_kind) continue;
+    auto* merge = std::get_if<CodexConfigMergeRender>(&*file.render_kind);
+    if (merge != nullptr && merge->parsed) handoff.keep(std::move(file.source_content), std::move(*merge->parsed));
+    return;
+  }
 }
 
 // Every planned file still has the revision the plan saw.
@@ -154,9 +166,10 @@ std::expected<void, OperationError> check_planned_revisions(const RevisionKeys& 
 
 std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState& state, AgentModeList modes,
                                                                AgentRenderInputs render_inputs, CatalogClaims claims,
-                                                               std::string canonical_config) {
+                                                               std::string canonical_config, TomlHandoff* earlier) {
   // Detection's parse of config.toml goes on to the planning, which takes it for the same bytes.
-  TomlHandoff codex_config;
+  TomlHandoff own;
+  TomlHandoff& codex_config = earlier != nullptr ? *earlier : own;
   auto snapshot = agent_detection_snapshot(state, &codex_config);
   if (!snapshot) {
     return std::unexpected(operation_error(ErrorCode::kAgentNotFound, "could not detect supported Agents"));
@@ -191,7 +204,7 @@ std::expected<lorq::agent::AgentPreview, OperationError> agent_service_preview(A
 }
 
 std::expected<void, OperationError> agent_service_prepare_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline) {
+                                                                Deadline deadline, TomlHandoff* codex_config) {
   return service.run(
       OperationFrame{.deadline = deadline}, [&](AgentServiceState& state) -> std::expected<void, OperationError> {
         if (auto read = read_token_signing_key(state.state_dir, state.trust, *state.lock_env.ops); !read) {
@@ -209,12 +222,16 @@ std::expected<void, OperationError> agent_service_prepare_write(AgentService& se
           return std::unexpected(operation_error(ErrorCode::kManagedConfigDrift,
                                                  "managed Agent configuration drift approval does not match preview"));
         }
-        return check_codex_approval(*plan, request.approve_codex_auth_change);
+        if (auto approval = check_codex_approval(*plan, request.approve_codex_auth_change); !approval) {
+          return std::unexpected(std::move(approval.error()));
+        }
+        if (codex_config != nullptr) keep_codex_config(*plan, *codex_config);
+        return {};
       });
 }
 
 std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline) {
+                                                                Deadline deadline, TomlHandoff* codex_config) {
   return service.run(
       OperationFrame{.deadline = deadline, .user_files_lock = true},
       [&](AgentServiceState& state) -> std::expected<ApplyOutcome, OperationError> {
@@ -230,7 +247,8 @@ std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& se
         if (auto loaded = load_model_trust_state(state.state_dir, state.trust, ops); !loaded) {
           return std::unexpected(std::move(loaded.error()));
         }
-        auto plan = plan_request(state, std::move(*modes), request.agents, request.catalog_token, request.model_config);
+        auto plan = plan_request(state, std::move(*modes), request.agents, request.catalog_token, request.model_config,
+                                 codex_config);
         if (!plan) return std::unexpected(std::move(plan.error()));
         if (plan->drifted_agents.empty() == request.approve_managed_overwrite) {
           return std::unexpected(

@@ -168,6 +168,59 @@ TEST_F(WriteSteps, AnEditBetweenTheFirstAndTheThirdStepIsStale) {
   EXPECT_FALSE(fs::exists(state_dir / kModelStateFileName));
 }
 
+// config.toml as the first step's plan read it goes to the third step, which takes it only
+// for the bytes it reads itself: the written file is the one a write that parses anew
+// gives, and an edit between the steps (even one of the same data) is still stale.
+TEST_F(WriteSteps, TheFirstStepsReadingOfConfigTomlServesTheThirdForTheSameBytesAlone) {
+  const std::string user_toml =
+      "model = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5\"\nlimits = [1, 0x1F, 2.50, 1e3]\n"
+      "when = 1979-05-27T07:32:00Z\n\n[model_providers.other]\nname = \"Other\"\n";
+  const fs::path config = home / ".codex" / "config.toml";
+
+  Fixture parsed_anew;
+  put_file(parsed_anew.home / ".codex" / "config.toml", user_toml);
+  const auto anew = parsed_anew.write_request(parsed_anew.preview(parsed_anew.preview_request()));
+  ASSERT_TRUE(agent_service_prepare_write(*parsed_anew.service, anew, std::nullopt));
+  ASSERT_TRUE(agent_service_write(*parsed_anew.service, anew, std::nullopt));
+  const auto expected = file_text(parsed_anew.home / ".codex" / "config.toml");
+  ASSERT_TRUE(expected);
+
+  put_file(config, user_toml);
+  const auto request = write_request(preview(preview_request()));
+  TomlHandoff kept;
+  ASSERT_TRUE(agent_service_prepare_write(*service, request, std::nullopt, &kept));
+  ASSERT_TRUE(agent_service_write(*service, request, std::nullopt, &kept));
+  EXPECT_EQ(file_text(config), expected);
+
+  std::string same_data = user_toml;
+  same_data.replace(same_data.find("0x1F, 2.50, 1e3"), 15, "31, 2.5, 1000.0");
+  const struct {
+    std::string_view name;
+    std::string edited;
+    ErrorCode code;
+    std::string_view message;
+  } edits[] = {
+      {"the same data", same_data, ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
+      {"one byte more", user_toml + "\n", ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
+      {"invalid TOML", user_toml + "[profiles.work]\n", ErrorCode::kConfigInvalid, "Codex configuration is invalid"},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    Fixture t;
+    const fs::path path = t.home / ".codex" / "config.toml";
+    put_file(path, user_toml);
+    const auto asked = t.write_request(t.preview(t.preview_request()));
+    TomlHandoff first;
+    ASSERT_TRUE(agent_service_prepare_write(*t.service, asked, std::nullopt, &first));
+    put_file(path, edit.edited);
+    auto written = agent_service_write(*t.service, asked, std::nullopt, &first);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, edit.code);
+    EXPECT_EQ(written.error().message, edit.message);
+    EXPECT_EQ(file_text(path), edit.edited);
+    EXPECT_FALSE(fs::exists(t.state_dir / kModelStateFileName));
+  }
+}
 TEST_F(WriteSteps, TheThirdStepsRefusals) {
   struct Case {
     const char* name;
