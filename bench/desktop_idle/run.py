@@ -52,7 +52,6 @@ import sys
 import tempfile
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -71,10 +70,22 @@ def session_pids(sid):
     return pids
 
 
-def read_stat(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+def thread_runtimes(sid):
+    """Each thread's time on a CPU so far, in seconds, from the scheduler's own nanosecond count
+    (the clock ticks of /proc/<pid>/stat come in steps of 10 ms, a tenth of a minute at rest)."""
+    times = {}
+    for pid in session_pids(sid):
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    times[(pid, int(tid))] = int(f.read().split()[0]) / 1e9
+            except (OSError, ValueError, IndexError):
+                continue
+    return times
 
 
 def switches(pid):
@@ -135,25 +146,25 @@ def thread_name(pid, tid):
 
 
 def counters(sid):
-    """Per process CPU seconds and bytes written, per thread context switches."""
-    cpu, written, ctx = {}, {}, {}
+    """Per process bytes written, per thread context switches."""
+    written, ctx = {}, {}
     for pid in session_pids(sid):
         try:
-            cpu[pid] = read_stat(pid)
             ctx.update(switches(pid))
             written[pid] = write_bytes(pid)
         except OSError:
             pass
-    return cpu, ctx, written
+    return ctx, written
 
 
 def per_process(before, after):
-    """What each process (by name) added between two samples, the zero ones left out."""
+    """What each process (by name) added between two samples, the zero ones left out; keys
+    are pids or (pid, tid) pairs."""
     names = {}
-    for pid, value in after.items():
-        grew = value - before.get(pid, 0)
+    for key, value in after.items():
+        grew = value - before.get(key, 0)
         if grew:
-            name = process_name(pid)
+            name = process_name(key[0] if isinstance(key, tuple) else key)
             names[name] = names.get(name, 0) + grew
     return names
 
@@ -260,9 +271,16 @@ def scratch_state(scratch):
 
 def measure(sid, seconds, scratch):
     before_files = scratch_state(scratch)
-    cpu0, ctx0, w0 = counters(sid)
-    time.sleep(seconds)
-    cpu1, ctx1, w1 = counters(sid)
+    ctx0, w0 = counters(sid)
+    # Every thread is looked at four times a second, so that one which ends within the period
+    # loses at most its last quarter second; one that begins in it counts from zero.
+    cpu0 = thread_runtimes(sid)
+    cpu1 = dict(cpu0)
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        time.sleep(min(0.25, left))
+        cpu1.update(thread_runtimes(sid))
+    ctx1, w1 = counters(sid)
     busiest = sorted(((ctx1[key] - ctx0.get(key, 0), key) for key in ctx1), reverse=True)[:3]
     return {
         "cpu": grown(cpu0, cpu1),
@@ -435,13 +453,13 @@ def show(result):
         sections = f"  after every section RSS {result['rss_sections']:7.1f} MiB PSS {result['pss_sections']:7.1f} MiB"
     print(
         f"  {result['label']:9} first screen {result['first_screen']:6.2f} s  RSS {result['rss']:7.1f} MiB"
-        f"  PSS {result['pss']:7.1f} MiB  shown: CPU {s['cpu']:6.2f} s, {s['wakeups']:7.1f} wake-ups/s,"
-        f" {s['files']} files, {s['written']} B  hidden: CPU {h['cpu']:6.2f} s,"
+        f"  PSS {result['pss']:7.1f} MiB  shown: CPU {s['cpu']:6.3f} s, {s['wakeups']:7.1f} wake-ups/s,"
+        f" {s['files']} files, {s['written']} B  hidden: CPU {h['cpu']:6.3f} s,"
         f" {h['wakeups']:7.1f} wake-ups/s, {h['files']} files, {h['written']} B{sections}",
         flush=True,
     )
     for period in ("shown", "hidden"):
-        cpu = ", ".join(f"{name} {value:.2f} s" for name, value in sorted(result[period]["per_process"].items()))
+        cpu = ", ".join(f"{name} {value:.3f} s" for name, value in sorted(result[period]["per_process"].items()))
         print(f"    CPU while {period}: {cpu or 'none'}", flush=True)
         print(f"    busiest threads while {period}: {', '.join(result[period]['threads']) or 'none'}", flush=True)
         if result[period]["names"]:
@@ -534,8 +552,8 @@ def main():
                 continue
             value = median(label, picks[label])
             ratio = f"{value / floor:6.2f}" if floor else "     -"
-            cells += f" {value:10.2f} {ratio}"
-        print(f"  {name:34}{cells} {floor:10.2f}")
+            cells += f" {value:10.3f} {ratio}"
+        print(f"  {name:34}{cells} {floor:10.3f}")
 
     for name, pick in figures:
         row(name, {"floor": pick, **{label: pick for label in labels}})
@@ -550,6 +568,17 @@ def main():
         base = median(trip, shown)
         cells = ", ".join(f"{label} {median(label, shown) / base:.2f}" for label in programs) if base else "-"
         print(f"  CPU shown against the floor with a round trip every {args.floor_round_trip} ms: {cells}")
+
+    # The goals hold for every round, not only for the medians.
+    def per_round(label, base, period):
+        return ", ".join(f"{r[period]['cpu'] / b[period]['cpu']:.2f}" if b[period]["cpu"] else "-"
+                         for r, b in zip(rows[label], rows[base]))
+
+    for label in programs:
+        line = f"  per round, {label}: CPU hidden against the floor {per_round(label, 'floor', 'hidden')}"
+        if trip:
+            line += f"; CPU shown against {trip} {per_round(label, trip, 'shown')}"
+        print(line)
     return 0
 
 
