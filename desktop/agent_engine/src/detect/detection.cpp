@@ -341,11 +341,13 @@ std::expected<std::map<Agent, AgentState>, std::string> resolve_agent_config_pat
 }
 
 std::expected<std::vector<AgentState>, std::string> detect_agents(const DetectionEnvironment& environment,
-                                                                  TomlHandoff* codex_config) {
+                                                                  TomlHandoff* codex_config,
+                                                                  const std::vector<Agent>* only) {
   auto located = locate(environment);
   if (!located) return std::unexpected(std::move(located.error()));
   std::vector<AgentState> out;
   for (auto& entry : *located) {
+    if (only != nullptr && std::find(only->begin(), only->end(), entry.state.agent) == only->end()) continue;
     AgentState state = std::move(entry.state);
     state.name = std::string(lorq::agent::agent_display_name(state.agent));
     state.detected = true;

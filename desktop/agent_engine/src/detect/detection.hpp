@@ -43,8 +43,11 @@ std::expected<std::map<lorq::agent::Agent, lorq::agent::AgentState>, std::string
 // Three records, claude, opencode, codex, or kResolveHomeError. `codex_config`, when given,
 // keeps Codex's config.toml as read and parsed, for the planning that follows; a reading it
 // already holds (an earlier step's) is taken for the same bytes instead of parsing them.
-std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(const DetectionEnvironment& environment,
-                                                                               TomlHandoff* codex_config = nullptr);
+// With `only`, the records of those Agents alone, in the same order: their files are
+// looked at and read as they would be with the others'.
+std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(
+    const DetectionEnvironment& environment, TomlHandoff* codex_config = nullptr,
+    const std::vector<lorq::agent::Agent>* only = nullptr);
 
 // The Claude Code and opencode inspectors: {configured, invalid}.
 struct InspectorVerdict {
