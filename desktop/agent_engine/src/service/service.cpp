@@ -289,8 +289,9 @@ namespace {
 std::expected<std::vector<AgentState>, OperationError> detect_with_transaction_state(AgentServiceState& state,
                                                                                      TomlHandoff* codex_config,
                                                                                      const std::vector<Agent>* only,
+                                                                                     JsonHandoff* agent_json,
                                                                                      bool& journal) {
-  auto detected = detect_agents(state.environment, codex_config, only);
+  auto detected = detect_agents(state.environment, codex_config, only, agent_json);
   if (!detected) return std::unexpected(error(ErrorCode::kConfigInvalid, kDetectionFailed));
   std::vector<AgentState> states = std::move(*detected);
 
@@ -311,15 +312,16 @@ std::expected<std::vector<AgentState>, OperationError> detect_with_transaction_s
 
 std::expected<std::vector<AgentState>, OperationError> agent_planning_snapshot(AgentServiceState& state,
                                                                                const std::vector<Agent>& planned,
-                                                                               TomlHandoff* codex_config) {
+                                                                               TomlHandoff& codex_config,
+                                                                               JsonHandoff& agent_json) {
   bool journal = false;
-  return detect_with_transaction_state(state, codex_config, &planned, journal);
+  return detect_with_transaction_state(state, &codex_config, &planned, &agent_json, journal);
 }
 
 std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state,
                                                                                 TomlHandoff* codex_config) {
   bool journal = false;
-  auto detected = detect_with_transaction_state(state, codex_config, nullptr, journal);
+  auto detected = detect_with_transaction_state(state, codex_config, nullptr, nullptr, journal);
   if (!detected) return std::unexpected(std::move(detected.error()));
   std::vector<AgentState> states = std::move(*detected);
 

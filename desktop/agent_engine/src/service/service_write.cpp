@@ -179,13 +179,16 @@ std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState
                                                                AgentRenderInputs render_inputs, CatalogClaims claims,
                                                                std::string canonical_config, TomlHandoff* earlier,
                                                                JsonHandoff* agent_json) {
-  // Detection's parse of config.toml goes on to the planning, which takes it for the same bytes.
-  TomlHandoff own;
-  TomlHandoff& codex_config = earlier != nullptr ? *earlier : own;
+  // Detection's parses of the Agents' files go on to the planning, which takes them for
+  // the same bytes.
+  TomlHandoff own_toml;
+  TomlHandoff& codex_config = earlier != nullptr ? *earlier : own_toml;
+  JsonHandoff own_json;
+  JsonHandoff& json = agent_json != nullptr ? *agent_json : own_json;
   // The plan looks at the planned Agents' records alone, and reads the record itself below.
   std::vector<lorq::agent::Agent> planned;
   for (const auto& [mode, agent] : modes) planned.push_back(agent);
-  auto snapshot = agent_planning_snapshot(state, planned, &codex_config);
+  auto snapshot = agent_planning_snapshot(state, planned, codex_config, json);
   if (!snapshot) {
     return std::unexpected(operation_error(ErrorCode::kAgentNotFound, "could not detect supported Agents"));
   }
@@ -196,7 +199,7 @@ std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState
                                       state.trust.key_generation, ops);
   if (!model_state) return std::unexpected(std::move(model_state.error()));
   return plan_agent_changes(key, *snapshot, std::move(*model_state), std::move(modes), std::move(render_inputs),
-                            std::move(claims), std::move(canonical_config), ops, &codex_config, agent_json);
+                            std::move(claims), std::move(canonical_config), ops, &codex_config, &json);
 }
 
 std::expected<lorq::agent::AgentPreview, OperationError> agent_service_preview(AgentService& service,
