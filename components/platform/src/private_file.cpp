@@ -46,9 +46,11 @@ PrivateFileResult<void> require_own(int fd, FileOps& ops) {
   return {};
 }
 
-// Owner-only applied to an open regular file of the current user, then verified.
+// Owner-only applied to an open regular file of the current user, then verified. A file
+// already owner-only needs the one look.
 PrivateFileResult<void> make_fd_private(int fd, FileOps& ops) {
   if (auto own = require_own(fd, ops); !own) return own;
+  if (is_fd_private_to_current_user(fd, ops)) return {};
   if (auto restricted = restrict_fd_to_current_user(fd, ops); !restricted) return unavailable(restricted.error());
   if (!is_fd_private_to_current_user(fd, ops)) return fail(Code::kNotPrivate);
   return {};
@@ -166,6 +168,7 @@ PrivateFileResult<void> create_private_dir(const std::filesystem::path& dir_in, 
   if (!st) return unavailable(st.error());
   if (st->type != FileType::kDirectory) return fail(Code::kWrongType);
   if (st->uid != current_uid()) return fail(Code::kNotPrivate);
+  if (is_fd_private_to_current_user(fd->get(), ops)) return {};
   if (auto restricted = restrict_fd_to_current_user(fd->get(), ops); !restricted) {
     return unavailable(restricted.error());
   }

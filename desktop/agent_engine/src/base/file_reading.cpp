@@ -582,6 +582,20 @@ std::optional<contract::Json> parse_json_object_as_written(std::string_view byte
   return value;
 }
 
+void JsonHandoff::keep(contract::SecureBuffer bytes, bool stripped, contract::Json object) {
+  kept_.push_back(Kept{std::move(bytes), stripped, std::move(object)});
+}
+
+std::optional<contract::Json> JsonHandoff::take(std::string_view bytes, bool stripped) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->stripped != stripped || it->bytes.view() != bytes) continue;
+    contract::Json object = std::move(it->object);
+    kept_.erase(it);
+    return object;
+  }
+  return std::nullopt;
+}
+
 std::vector<contract::Json::object_t::value_type>& json_member_list(contract::Json& object) {
   return static_cast<std::vector<contract::Json::object_t::value_type>&>(object.get_ref<contract::Json::object_t&>());
 }

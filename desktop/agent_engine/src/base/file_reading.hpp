@@ -74,6 +74,27 @@ std::optional<contract::Json> parse_json_as_written(std::string_view bytes);
 std::optional<contract::Json> parse_json_members_as_written(std::string_view bytes,
                                                             const std::vector<std::string_view>& names);
 
+// Objects one step of a write parsed from an Agent's JSON file, handed to the next step
+// that reads the same file (the write's preparation to the write itself), so that the same
+// bytes go through the reader once. The next step reads the file itself; a kept object
+// serves it only when its bytes are the kept bytes, compared whole, read the same way
+// (with or without JSONC comments stripped), and only once.
+class JsonHandoff {
+ public:
+  void keep(contract::SecureBuffer bytes, bool stripped, contract::Json object);
+  // The object parse_json_object_as_written gave for `bytes` (after strip_jsonc when
+  // `stripped`), when they are kept bytes; else nullopt, and the caller reads them.
+  std::optional<contract::Json> take(std::string_view bytes, bool stripped);
+
+ private:
+  struct Kept {
+    contract::SecureBuffer bytes;
+    bool stripped = false;
+    contract::Json object;
+  };
+  std::vector<Kept> kept_;
+};
+
 // The member list of an object value, for building one whose names the caller keeps
 // unique in one pass: the ordered object's own operator[], find and erase search its
 // members one by one, which makes a loop over a large object quadratic.

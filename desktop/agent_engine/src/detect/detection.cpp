@@ -184,18 +184,54 @@ void summarise(AgentState& state) {
   state.recovery.eligible = state.recovery.reasons.size() == 1 && state.recovery.reasons[0] == Reason::kSyntaxInvalid;
 }
 
-void read_json_config(AgentState& state, const fs::path& path) {
+// The whole top-level object and the bytes it was read from, for a plan that follows:
+// taken from `handoff` for the bytes it holds, else read.
+struct ReadForPlan {
+  Json object;
+  contract::SecureBuffer bytes;
+};
+std::expected<ReadForPlan, Reason> read_json_object_for_plan(const fs::path& path, bool jsonc, JsonHandoff& handoff) {
+  auto bytes = read_file_capped(path);
+  if (!bytes) return std::unexpected(is_file_too_large(bytes.error()) ? Reason::kOversized : Reason::kUnreadable);
+  if (auto kept = handoff.take(bytes->view(), jsonc)) return ReadForPlan{std::move(*kept), std::move(*bytes)};
+  std::string_view text = bytes->view();
+  std::optional<std::string> stripped;
+  if (jsonc) {
+    stripped = strip_jsonc(text);
+    if (!stripped) return std::unexpected(Reason::kSyntaxInvalid);
+    text = *stripped;
+  }
+  auto value = parse_json_as_written(text);
+  if (stripped) contract::secure_wipe(*stripped);
+  if (!value) return std::unexpected(Reason::kSyntaxInvalid);
+  if (!value->is_object()) return std::unexpected(Reason::kUnsupportedStructure);
+  return ReadForPlan{std::move(*value), std::move(*bytes)};
+}
+
+void read_json_config(AgentState& state, const fs::path& path, JsonHandoff* handoff) {
   AgentRecoveryFileState& file = state.recovery.files[0];
   if (!file.reasons.empty()) {
     state.invalid = has_blocking(file);
     return;
   }
   if (!file.exists) return;
-  // The inspectors below look at these members alone.
+  // The inspectors below look at these members alone; a plan that follows takes them all.
   static const std::vector<std::string_view> kClaudeNames = {"env"};
   static const std::vector<std::string_view> kOpencodeNames = {"model", "provider"};
-  auto object = read_json_object(path, state.format == Format::kJsonc,
-                                 state.agent == Agent::kClaude ? &kClaudeNames : &kOpencodeNames);
+  const bool jsonc = state.format == Format::kJsonc;
+  std::expected<Json, Reason> object;
+  contract::SecureBuffer bytes;
+  if (handoff != nullptr) {
+    auto read = read_json_object_for_plan(path, jsonc, *handoff);
+    if (read) {
+      object = std::move(read->object);
+      bytes = std::move(read->bytes);
+    } else {
+      object = std::unexpected(read.error());
+    }
+  } else {
+    object = read_json_object(path, jsonc, state.agent == Agent::kClaude ? &kClaudeNames : &kOpencodeNames);
+  }
   if (!object) {
     record(file, object.error());
     state.invalid = true;
@@ -210,6 +246,7 @@ void read_json_config(AgentState& state, const fs::path& path) {
     const Json* env = member(*object, "env");
     if (env != nullptr && !env->is_object()) record(file, Reason::kUnsupportedStructure);
   }
+  if (handoff != nullptr) handoff->keep(std::move(bytes), jsonc, std::move(*object));
 }
 
 const toml::node* toml_member(const TomlTable& table, std::string_view key) { return table.get(key); }
@@ -341,11 +378,14 @@ std::expected<std::map<Agent, AgentState>, std::string> resolve_agent_config_pat
 }
 
 std::expected<std::vector<AgentState>, std::string> detect_agents(const DetectionEnvironment& environment,
-                                                                  TomlHandoff* codex_config) {
+                                                                  TomlHandoff* codex_config,
+                                                                  const std::vector<Agent>* only,
+                                                                  JsonHandoff* agent_json) {
   auto located = locate(environment);
   if (!located) return std::unexpected(std::move(located.error()));
   std::vector<AgentState> out;
   for (auto& entry : *located) {
+    if (only != nullptr && std::find(only->begin(), only->end(), entry.state.agent) == only->end()) continue;
     AgentState state = std::move(entry.state);
     state.name = std::string(lorq::agent::agent_display_name(state.agent));
     state.detected = true;
@@ -357,7 +397,7 @@ std::expected<std::vector<AgentState>, std::string> detect_agents(const Detectio
       if (state.writable) state.writable = probe_path_ancestry(*entry.auth);
       inspect_codex(state, entry.config, *entry.auth, codex_config);
     } else {
-      read_json_config(state, entry.config);
+      read_json_config(state, entry.config, agent_json);
     }
     summarise(state);
     out.push_back(std::move(state));

@@ -14,6 +14,7 @@
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent_engine/engine.hpp>
 #include <lorq/contract/json.hpp>
+#include "base/file_reading.hpp"
 #include "base/toml_document.hpp"
 
 namespace lorq::agent_engine {
@@ -43,8 +44,13 @@ std::expected<std::map<lorq::agent::Agent, lorq::agent::AgentState>, std::string
 // Three records, claude, opencode, codex, or kResolveHomeError. `codex_config`, when given,
 // keeps Codex's config.toml as read and parsed, for the planning that follows; a reading it
 // already holds (an earlier step's) is taken for the same bytes instead of parsing them.
-std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(const DetectionEnvironment& environment,
-                                                                               TomlHandoff* codex_config = nullptr);
+// With `only`, the records of those Agents alone, in the same order: their files are
+// looked at and read as they would be with the others'. `agent_json`, when given, does
+// for Claude Code's and opencode's JSON files what `codex_config` does for config.toml,
+// with the whole object read (the records are the same: they look at a few members only).
+std::expected<std::vector<lorq::agent::AgentState>, std::string> detect_agents(
+    const DetectionEnvironment& environment, TomlHandoff* codex_config = nullptr,
+    const std::vector<lorq::agent::Agent>* only = nullptr, JsonHandoff* agent_json = nullptr);
 
 // The Claude Code and opencode inspectors: {configured, invalid}.
 struct InspectorVerdict {

@@ -80,6 +80,7 @@ struct ClaudeNewRender {};
 struct OpencodeMergeRender {
   contract::Json existing = contract::Json::object();
   bool replace_model = false;
+  bool stripped = false;  // `existing` was read from JSONC text with its comments stripped
 };
 struct OpencodeNewRender {};
 struct CodexConfigMergeRender {

@@ -74,7 +74,7 @@ std::optional<FilePlan> plan_as_read(Agent agent, const std::filesystem::path& p
 std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const AgentState& state, const RevisionMac& mac,
                                                                        const ManagedModelState& model_state,
                                                                        const AgentRenderInputs& inputs,
-                                                                       platform::FileOps& ops) {
+                                                                       platform::FileOps& ops, JsonHandoff* handoff) {
   const std::filesystem::path path = state.path;
   if (auto checked = check_target_path(Agent::kClaude, path, ops); !checked) return std::unexpected(checked.error());
   if (!probe_path_ancestry(path, ops)) return std::unexpected(not_writable());
@@ -82,7 +82,10 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
   if (!plan) return std::unexpected(invalid("Claude Code configuration cannot be read"));
   Json existing = Json::object();
   if (plan->source_revision.exists) {
-    auto parsed = parse_json_object_as_written(plan->source_content.view());
+    // An earlier step's reading serves only these same bytes.
+    std::optional<Json> parsed;
+    if (handoff != nullptr) parsed = handoff->take(plan->source_content.view(), false);
+    if (!parsed) parsed = parse_json_object_as_written(plan->source_content.view());
     if (!parsed) return std::unexpected(invalid("Claude Code configuration is not a JSON object"));
     existing = std::move(*parsed);
   }
@@ -147,7 +150,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
 std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const AgentState& state,
                                                                          const RevisionMac& mac,
                                                                          const AgentRenderInputs& inputs,
-                                                                         platform::FileOps& ops) {
+                                                                         platform::FileOps& ops, JsonHandoff* handoff) {
   auto location = choose_opencode_location(state, ops);
   if (!location) return std::unexpected(location.error());
   for (const auto* path : {&location->source, &location->target}) {
@@ -162,14 +165,19 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
   if (!source) return std::unexpected(invalid("opencode configuration cannot be read"));
   Json existing = Json::object();
   if (source->revision.exists) {
-    std::optional<std::string> stripped;
-    if (location->jsonc_source) {
-      stripped = strip_jsonc(source->content.view());
-      if (!stripped) return std::unexpected(invalid("opencode JSONC configuration is invalid"));
+    // An earlier step's reading serves only these same bytes, read the same way.
+    std::optional<Json> parsed;
+    if (handoff != nullptr) parsed = handoff->take(source->content.view(), location->jsonc_source);
+    if (!parsed) {
+      std::optional<std::string> stripped;
+      if (location->jsonc_source) {
+        stripped = strip_jsonc(source->content.view());
+        if (!stripped) return std::unexpected(invalid("opencode JSONC configuration is invalid"));
+      }
+      parsed = parse_json_object_as_written(stripped ? std::string_view(*stripped) : source->content.view());
+      // The stripped text may hold the API key of an earlier write.
+      if (stripped) contract::secure_wipe(*stripped);
     }
-    auto parsed = parse_json_object_as_written(stripped ? std::string_view(*stripped) : source->content.view());
-    // The stripped text may hold the API key of an earlier write.
-    if (stripped) contract::secure_wipe(*stripped);
     if (!parsed) return std::unexpected(invalid("opencode configuration is not a JSON object"));
     if (auto provider = parsed->find("provider");
         provider != parsed->end() && !provider->is_null() && !provider->is_object()) {
@@ -205,7 +213,8 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
   plan.backup_required = source->revision.exists;
   plan.operation = target->revision.exists ? FileOperation::kReplace : FileOperation::kCreate;
   plan.source_content = std::move(source->content);
-  plan.render_kind = RenderKind{OpencodeMergeRender{std::move(existing), inputs.replace_opencode_model}};
+  plan.render_kind =
+      RenderKind{OpencodeMergeRender{std::move(existing), inputs.replace_opencode_model, location->jsonc_source}};
   std::vector<FilePlan> plans;
   plans.push_back(std::move(plan));
   return plans;
@@ -364,7 +373,7 @@ AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs) {
 std::expected<WritePlan, OperationError> plan_agent_changes(
     const TokenSigningKey& key, const std::vector<AgentState>& states, ModelStateSnapshot model_state,
     std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
-    std::string canonical_config, platform::FileOps& ops, TomlHandoff* codex_config) {
+    std::string canonical_config, platform::FileOps& ops, TomlHandoff* codex_config, JsonHandoff* agent_json) {
   if (!render_inputs.claude && !render_inputs.opencode && !render_inputs.codex) {
     return std::unexpected(operation_error(ErrorCode::kInvalidParams, "canonical model configuration is required"));
   }
@@ -400,11 +409,11 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
       }
       return std::unexpected(invalid(with_agent_name(agent, " configuration is invalid")));
     } else if (agent == Agent::kClaude) {
-      made = plan_claude_merge(state, mac, plan.model_state, plan.render_inputs, ops);
+      made = plan_claude_merge(state, mac, plan.model_state, plan.render_inputs, ops, agent_json);
     } else if (agent == Agent::kCodex) {
       made = plan_codex_merge(state, mac, plan.model_state, plan.render_inputs, ops, codex_config);
     } else {
-      made = plan_opencode_merge(state, mac, plan.render_inputs, ops);
+      made = plan_opencode_merge(state, mac, plan.render_inputs, ops, agent_json);
     }
     if (!made) return std::unexpected(made.error());
     for (auto& file : *made) {

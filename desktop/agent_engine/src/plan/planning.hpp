@@ -15,6 +15,7 @@
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/platform/file_ops.hpp>
+#include "base/file_reading.hpp"
 #include "models/model_state.hpp"
 #include "plan/file_plan.hpp"
 #include "plan/planning_rules.hpp"
@@ -38,12 +39,14 @@ inline constexpr std::string_view kCodexCommentsWarning =
 //   rebuild refusals, and the read, parse and path refusals of each Agent;
 //   CONFIG_NOT_WRITABLE "Agent configuration path is not writable";
 //   CODEX_AUTH_UNSUPPORTED when Codex's config.toml forces ChatGPT sign-in, in either mode.
-// Drift, collisions and the Codex approval are never refusals.
+// Drift, collisions and the Codex approval are never refusals. `codex_config` and
+// `agent_json`, when given, may hold an earlier reading of config.toml and of the JSON
+// files a merge reads, taken for the same bytes alone.
 std::expected<WritePlan, OperationError> plan_agent_changes(
     const TokenSigningKey& key, const std::vector<lorq::agent::AgentState>& states, ModelStateSnapshot model_state,
     std::vector<AgentModePair> modes, AgentRenderInputs render_inputs, CatalogClaims catalog_claims,
     std::string canonical_config, platform::FileOps& ops = platform::system_file_ops(),
-    TomlHandoff* codex_config = nullptr);
+    TomlHandoff* codex_config = nullptr, JsonHandoff* agent_json = nullptr);
 
 // A field-by-field copy.
 AgentRenderInputs clone_render_inputs(const AgentRenderInputs& inputs);

@@ -30,20 +30,17 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
                                                                                  const CatalogCheck& check,
                                                                                  Deadline deadline) {
   say_agent_files_notice(service.environment(), request.agents);
-  // The preparation's parse of config.toml serves the write when it reads the same bytes.
+  // The preparation's parses of the Agents' files serve the write when it reads the same bytes.
   TomlHandoff codex_config;
-  if (auto prepared = agent_service_prepare_write(service, request, deadline, &codex_config); !prepared) {
-    return std::unexpected(std::move(prepared.error()));
-  }
-  auto certified =
-      agent_service_validate_catalog(service, request.agents, request.catalog_token, request.model_config, deadline);
+  JsonHandoff agent_json;
+  auto certified = agent_service_prepare_write(service, request, deadline, &codex_config, &agent_json);
   if (!certified) return std::unexpected(std::move(certified.error()));
   auto offered = check(*certified);
   if (!offered) return std::unexpected(std::move(offered.error()));
   if (auto available = check_selected_models_available(request.model_config, request.agents, *offered); !available) {
     return std::unexpected(std::move(available.error()));
   }
-  auto written = agent_service_write(service, request, deadline, &codex_config);
+  auto written = agent_service_write(service, request, deadline, &codex_config, &agent_json);
   if (!written) return std::unexpected(std::move(written.error()));
   return agent_write_outcome(*written);
 }

@@ -283,13 +283,19 @@ std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& sta
   return targets;
 }
 
-std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state,
-                                                                                TomlHandoff* codex_config) {
-  auto detected = detect_agents(state.environment, codex_config);
+namespace {
+
+// Detection (of `only`, when given) with the transaction state on every record's recovery.
+std::expected<std::vector<AgentState>, OperationError> detect_with_transaction_state(AgentServiceState& state,
+                                                                                     TomlHandoff* codex_config,
+                                                                                     const std::vector<Agent>* only,
+                                                                                     JsonHandoff* agent_json,
+                                                                                     bool& journal) {
+  auto detected = detect_agents(state.environment, codex_config, only, agent_json);
   if (!detected) return std::unexpected(error(ErrorCode::kConfigInvalid, kDetectionFailed));
   std::vector<AgentState> states = std::move(*detected);
 
-  const bool journal = agent_journal_exists(state.state_dir, *state.lock_env.ops);
+  journal = agent_journal_exists(state.state_dir, *state.lock_env.ops);
   std::optional<AgentRecoveryReason> blocking;
   if (state.writes_disabled) {
     blocking = AgentRecoveryReason::kWritesDisabled;
@@ -299,6 +305,25 @@ std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(
   if (blocking) {
     for (auto& one : states) add_reason(one, *blocking);
   }
+  return states;
+}
+
+}  // namespace
+
+std::expected<std::vector<AgentState>, OperationError> agent_planning_snapshot(AgentServiceState& state,
+                                                                               const std::vector<Agent>& planned,
+                                                                               TomlHandoff& codex_config,
+                                                                               JsonHandoff& agent_json) {
+  bool journal = false;
+  return detect_with_transaction_state(state, &codex_config, &planned, &agent_json, journal);
+}
+
+std::expected<std::vector<AgentState>, OperationError> agent_detection_snapshot(AgentServiceState& state,
+                                                                                TomlHandoff* codex_config) {
+  bool journal = false;
+  auto detected = detect_with_transaction_state(state, codex_config, nullptr, nullptr, journal);
+  if (!detected) return std::unexpected(std::move(detected.error()));
+  std::vector<AgentState> states = std::move(*detected);
 
   switch (stat_record(state.state_dir)) {
     case StatOutcome::kAbsent:

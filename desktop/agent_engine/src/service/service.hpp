@@ -146,6 +146,13 @@ std::vector<std::filesystem::path> recovery_targets(const AgentServiceState& sta
 // from the last-applied record.
 std::expected<std::vector<lorq::agent::AgentState>, OperationError> agent_detection_snapshot(
     AgentServiceState& state, TomlHandoff* codex_config = nullptr);
+// The same for a plan of `planned` alone: their records, with the transaction state on
+// their recovery; the cleanup state (which no plan looks at) is left at its default, and
+// neither the last-applied record nor the signing key is read for it. The Agents' files
+// as read go on to the plan through `codex_config` and `agent_json`.
+std::expected<std::vector<lorq::agent::AgentState>, OperationError> agent_planning_snapshot(
+    AgentServiceState& state, const std::vector<lorq::agent::Agent>& planned, TomlHandoff& codex_config,
+    JsonHandoff& agent_json);
 
 // AGENT_NOT_MANAGED "{agent} is not managed by VornelithRouter" when the last-applied record
 // is absent; MODEL_STATE_INVALID "Agent model state cannot be read" for other failures.

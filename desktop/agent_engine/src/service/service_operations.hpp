@@ -2,7 +2,7 @@
 // The Agent operations that run in the service's frame: `agent.models` (the signed catalog
 // token with the preset and existing sections), `agent.render` (the managed fragments a
 // model configuration would give, the API key shown as a placeholder), `agent.preview`
-// (what a write would do, bound to a revision token) and the three steps of `agent.write`.
+// (what a write would do, bound to a revision token) and the steps of `agent.write`.
 
 #include <expected>
 #include <string>
@@ -15,6 +15,7 @@
 #include <lorq/agent_engine/engine.hpp>
 #include <lorq/agent_engine/error.hpp>
 #include "apply/transaction.hpp"
+#include "base/file_reading.hpp"
 #include "models/models.hpp"
 #include "plan/file_plan.hpp"
 #include "plan/request_checks.hpp"
@@ -39,8 +40,7 @@ std::expected<AgentModelsOutcome, OperationError> agent_service_models(AgentServ
                                                                        const std::vector<std::string>& catalog_models,
                                                                        CatalogClaims claims, Deadline deadline);
 
-// The write's second step: the catalog token and configuration checked again, in a frame
-// of its own.
+// The catalog token and configuration checked again, in a frame of its own.
 std::expected<CertifiedCatalog, OperationError> agent_service_validate_catalog(
     AgentService& service, const std::vector<lorq::agent::Agent>& agents, std::string_view catalog_token,
     std::string_view model_config, Deadline deadline);
@@ -53,34 +53,42 @@ std::expected<void, OperationError> check_recovery_state_unchanged(AgentServiceS
 
 // ---- agent.preview and agent.write ------------------------------------------------------
 //
-// A write runs as three steps, each in a frame of its own, with the manager's fresh catalog
-// request and `check_selected_models_available` between the second and the third:
-// `agent_service_prepare_write`, `agent_service_validate_catalog`, `agent_service_write`.
+// A write runs as two frames, with the manager's fresh catalog request and
+// `check_selected_models_available` between them: `agent_service_prepare_write` (the first
+// step, and the catalog check of the second) and `agent_service_write`.
 
 // The plan of a preview or a write over detection with the transaction state and the
 // last-applied record. AGENT_NOT_FOUND "could not detect supported Agents" when detection
 // fails; MODEL_STATE_INVALID "Agent model trust state is invalid" without a loaded key;
 // the record's and planning's refusals unchanged. `codex_config`, when given, may hold an
-// earlier step's reading of config.toml, taken by detection for the same bytes alone.
+// earlier step's reading of config.toml, taken by detection for the same bytes alone;
+// `agent_json` an earlier step's reading of the JSON files a merge reads, for the same bytes.
 std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState& state, AgentModeList modes,
                                                                AgentRenderInputs render_inputs, CatalogClaims claims,
                                                                std::string canonical_config,
-                                                               TomlHandoff* codex_config = nullptr);
+                                                               TomlHandoff* codex_config = nullptr,
+                                                               JsonHandoff* agent_json = nullptr);
 
 // The write's first step: the request planned again, its revision token and approvals
 // compared with what that plan gives now (PREVIEW_STALE "Agent configuration changed after
-// preview", MANAGED_CONFIG_DRIFT, INVALID_PARAMS). Writes nothing. When it passes and
-// `codex_config` is given, that keeps config.toml as this plan read and parsed it, for the
-// third step.
-std::expected<void, OperationError> agent_service_prepare_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline, TomlHandoff* codex_config = nullptr);
+// preview", MANAGED_CONFIG_DRIFT, INVALID_PARAMS). Writes nothing. When it passes, the
+// catalog the plan's token check certified, as `agent_service_validate_catalog` gives it
+// for the same request; `codex_config` and `agent_json`, when given, then keep config.toml
+// and the JSON files as this plan read and parsed them, for the write.
+std::expected<CertifiedCatalog, OperationError> agent_service_prepare_write(AgentService& service,
+                                                                            const AgentWriteRequest& request,
+                                                                            Deadline deadline,
+                                                                            TomlHandoff* codex_config = nullptr,
+                                                                            JsonHandoff* agent_json = nullptr);
 
-// The write's third step: refused while writes are disabled or a journal is on disk; the
+// The write itself: refused while writes are disabled or a journal is on disk; the
 // first step's checks repeated under this step's lock, then the recovery state and every
 // planned file's revision, then the journaled transaction with the request's API key.
-// `codex_config`: the first step's reading, used only where this step reads the same bytes.
+// `codex_config`, `agent_json`: the first step's readings, used only where this step reads
+// the same bytes.
 std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline, TomlHandoff* codex_config = nullptr);
+                                                                Deadline deadline, TomlHandoff* codex_config = nullptr,
+                                                                JsonHandoff* agent_json = nullptr);
 
 // The answer record the models handler writes out.
 lorq::agent::AgentModelsServiceResult models_service_result(const AgentModelsOutcome& outcome);

@@ -19,6 +19,11 @@ using contract::ErrorCode;
 using lorq::agent::AgentRecoveryReason;
 using lorq::agent::WriteMode;
 
+CertifiedCatalog certified_of(CatalogClaims claims) {
+  return CertifiedCatalog{std::move(claims.owner), std::move(claims.router_base_url), std::move(claims.deployment_id),
+                          std::move(claims.protocol_version), std::move(claims.models)};
+}
+
 OperationError recovery_changed() {
   return operation_error(ErrorCode::kPreviewStale, "Agent recovery state changed after preview");
 }
@@ -51,10 +56,7 @@ std::expected<CertifiedCatalog, OperationError> agent_service_validate_catalog(
                        }
                        auto verified = check_write_catalog(state, agents, catalog_token, model_config);
                        if (!verified) return std::unexpected(std::move(verified.error()));
-                       auto& claims = verified->claims;
-                       return CertifiedCatalog{std::move(claims.owner), std::move(claims.router_base_url),
-                                               std::move(claims.deployment_id), std::move(claims.protocol_version),
-                                               std::move(claims.models)};
+                       return certified_of(std::move(verified->claims));
                      });
 }
 
@@ -78,7 +80,7 @@ std::expected<void, OperationError> check_recovery_state_unchanged(AgentServiceS
   return {};
 }
 
-// ---- agent.preview and the write's first and third steps ---------------------------------
+// ---- agent.preview and the write's preparation and the write itself -----------------
 namespace {
 
 constexpr std::string_view kConfigurationChanged = "Agent configuration changed after preview";
@@ -107,7 +109,8 @@ std::expected<AgentModeList, OperationError> checked_modes(const std::vector<lor
 std::expected<WritePlan, OperationError> plan_request(AgentServiceState& state, AgentModeList modes,
                                                       const std::vector<lorq::agent::Agent>& agents,
                                                       std::string_view catalog_token, std::string_view model_config,
-                                                      TomlHandoff* codex_config = nullptr) {
+                                                      TomlHandoff* codex_config = nullptr,
+                                                      JsonHandoff* agent_json = nullptr) {
   auto verified = check_write_catalog(state, agents, catalog_token, model_config);
   if (!verified) return std::unexpected(std::move(verified.error()));
   auto api_base_url = parse_catalog_router_url(verified->claims.router_base_url);
@@ -116,7 +119,7 @@ std::expected<WritePlan, OperationError> plan_request(AgentServiceState& state, 
                                    std::string(kRedactedApiKey), true);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   return plan_agents_for_write(state, std::move(modes), std::move(*inputs), std::move(verified->claims),
-                               std::move(verified->canonical_config), codex_config);
+                               std::move(verified->canonical_config), codex_config, agent_json);
 }
 
 std::expected<void, OperationError> check_token(const TokenSigningKey& key, const WritePlan& plan,
@@ -135,14 +138,22 @@ std::expected<void, OperationError> check_codex_approval(const WritePlan& plan, 
   return {};
 }
 
-// The plan's config.toml as it read and parsed it, for a later step of the same write;
-// the plan is spent.
-void keep_codex_config(WritePlan& plan, TomlHandoff& handoff) {
+// The plan's config.toml and JSON files as it read and parsed them, for a later step of
+// the same write; the plan is spent.
+void keep_readings(WritePlan& plan, TomlHandoff* codex_config, JsonHandoff* agent_json) {
   for (auto& file : plan.files) {
-    if (file.agent != lorq::agent::Agent::kCodex || file.role != "config" || !file.render_kind) continue;
-    auto* merge = std::get_if<CodexConfigMergeRender>(&*file.render_kind);
-    if (merge != nullptr && merge->parsed) handoff.keep(std::move(file.source_content), std::move(*merge->parsed));
-    return;
+    if (!file.render_kind || !file.source_revision.exists) continue;
+    if (auto* toml = std::get_if<CodexConfigMergeRender>(&*file.render_kind)) {
+      if (codex_config != nullptr && file.role == "config" && toml->parsed) {
+        codex_config->keep(std::move(file.source_content), std::move(*toml->parsed));
+      }
+    } else if (auto* claude = std::get_if<ClaudeMergeRender>(&*file.render_kind)) {
+      if (agent_json != nullptr) agent_json->keep(std::move(file.source_content), false, std::move(claude->existing));
+    } else if (auto* opencode = std::get_if<OpencodeMergeRender>(&*file.render_kind)) {
+      if (agent_json != nullptr) {
+        agent_json->keep(std::move(file.source_content), opencode->stripped, std::move(opencode->existing));
+      }
+    }
   }
 }
 
@@ -166,11 +177,18 @@ std::expected<void, OperationError> check_planned_revisions(const RevisionKeys& 
 
 std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState& state, AgentModeList modes,
                                                                AgentRenderInputs render_inputs, CatalogClaims claims,
-                                                               std::string canonical_config, TomlHandoff* earlier) {
-  // Detection's parse of config.toml goes on to the planning, which takes it for the same bytes.
-  TomlHandoff own;
-  TomlHandoff& codex_config = earlier != nullptr ? *earlier : own;
-  auto snapshot = agent_detection_snapshot(state, &codex_config);
+                                                               std::string canonical_config, TomlHandoff* earlier,
+                                                               JsonHandoff* agent_json) {
+  // Detection's parses of the Agents' files go on to the planning, which takes them for
+  // the same bytes.
+  TomlHandoff own_toml;
+  TomlHandoff& codex_config = earlier != nullptr ? *earlier : own_toml;
+  JsonHandoff own_json;
+  JsonHandoff& json = agent_json != nullptr ? *agent_json : own_json;
+  // The plan looks at the planned Agents' records alone, and reads the record itself below.
+  std::vector<lorq::agent::Agent> planned;
+  for (const auto& [mode, agent] : modes) planned.push_back(agent);
+  auto snapshot = agent_planning_snapshot(state, planned, codex_config, json);
   if (!snapshot) {
     return std::unexpected(operation_error(ErrorCode::kAgentNotFound, "could not detect supported Agents"));
   }
@@ -181,7 +199,7 @@ std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState
                                       state.trust.key_generation, ops);
   if (!model_state) return std::unexpected(std::move(model_state.error()));
   return plan_agent_changes(key, *snapshot, std::move(*model_state), std::move(modes), std::move(render_inputs),
-                            std::move(claims), std::move(canonical_config), ops, &codex_config);
+                            std::move(claims), std::move(canonical_config), ops, &codex_config, &json);
 }
 
 std::expected<lorq::agent::AgentPreview, OperationError> agent_service_preview(AgentService& service,
@@ -203,10 +221,14 @@ std::expected<lorq::agent::AgentPreview, OperationError> agent_service_preview(A
       });
 }
 
-std::expected<void, OperationError> agent_service_prepare_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline, TomlHandoff* codex_config) {
+std::expected<CertifiedCatalog, OperationError> agent_service_prepare_write(AgentService& service,
+                                                                            const AgentWriteRequest& request,
+                                                                            Deadline deadline,
+                                                                            TomlHandoff* codex_config,
+                                                                            JsonHandoff* agent_json) {
   return service.run(
-      OperationFrame{.deadline = deadline}, [&](AgentServiceState& state) -> std::expected<void, OperationError> {
+      OperationFrame{.deadline = deadline},
+      [&](AgentServiceState& state) -> std::expected<CertifiedCatalog, OperationError> {
         if (auto read = read_token_signing_key(state.state_dir, state.trust, *state.lock_env.ops); !read) {
           return std::unexpected(std::move(read.error()));
         }
@@ -225,13 +247,16 @@ std::expected<void, OperationError> agent_service_prepare_write(AgentService& se
         if (auto approval = check_codex_approval(*plan, request.approve_codex_auth_change); !approval) {
           return std::unexpected(std::move(approval.error()));
         }
-        if (codex_config != nullptr) keep_codex_config(*plan, *codex_config);
-        return {};
+        keep_readings(*plan, codex_config, agent_json);
+        // The plan checked the catalog token and configuration under this step's key: the
+        // catalog it certified is the one the manager's catalog check is given.
+        return certified_of(std::move(plan->catalog_claims));
       });
 }
 
 std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& service, const AgentWriteRequest& request,
-                                                                Deadline deadline, TomlHandoff* codex_config) {
+                                                                Deadline deadline, TomlHandoff* codex_config,
+                                                                JsonHandoff* agent_json) {
   return service.run(
       OperationFrame{.deadline = deadline, .user_files_lock = true},
       [&](AgentServiceState& state) -> std::expected<ApplyOutcome, OperationError> {
@@ -248,7 +273,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& se
           return std::unexpected(std::move(loaded.error()));
         }
         auto plan = plan_request(state, std::move(*modes), request.agents, request.catalog_token, request.model_config,
-                                 codex_config);
+                                 codex_config, agent_json);
         if (!plan) return std::unexpected(std::move(plan.error()));
         if (plan->drifted_agents.empty() == request.approve_managed_overwrite) {
           return std::unexpected(

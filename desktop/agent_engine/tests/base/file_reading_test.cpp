@@ -409,5 +409,44 @@ TEST(InspectTargetPath, Cases) {
   EXPECT_EQ(fs::read_symlink(dir / "link.json"), dir / "settings.json");
 }
 
+// The write takes its preparation's object only for the very bytes the preparation read,
+// read the same way (stripped of JSONC comments or not), once; anything else is read afresh.
+TEST(JsonHandoff, ServesAKeptObjectOnlyForTheSameBytesReadTheSameWayOnce) {
+  const std::string settings = R"({"theme":"dark"})";
+  const std::string jsonc = "{\"model\": \"a\" // mine\n}";
+  struct Case {
+    const char* name;
+    std::string later;   // what the write read
+    bool stripped;       // how it reads it
+    const char* served;  // the name of the kept object it is given, or "" for none
+  };
+  const Case cases[] = {
+      {"same bytes", settings, false, "settings"},
+      {"same JSONC bytes, stripped", jsonc, true, "jsonc"},
+      {"same bytes read the other way", settings, true, ""},
+      {"same JSONC bytes, not stripped", jsonc, false, ""},
+      {"one byte more", settings + "\n", false, ""},
+      {"one byte changed", R"({"theme":"Dark"})", false, ""},
+      {"a prefix", settings.substr(0, settings.size() - 1), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonHandoff handoff;
+    // Objects no reading of the kept bytes gives, to tell them from a fresh reading.
+    handoff.keep(contract::SecureBuffer(std::string_view(settings)), false, contract::Json{{"kept", "settings"}});
+    handoff.keep(contract::SecureBuffer(std::string_view(jsonc)), true, contract::Json{{"kept", "jsonc"}});
+    auto first = handoff.take(c.later, c.stripped);
+    if (std::string_view(c.served).empty()) {
+      EXPECT_FALSE(first.has_value());
+      continue;
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["kept"], c.served);
+    EXPECT_FALSE(handoff.take(c.later, c.stripped).has_value());
+  }
+  JsonHandoff empty;
+  EXPECT_FALSE(empty.take(settings, false).has_value());
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine

@@ -139,6 +139,61 @@ TEST_F(Planning, RequestLevelRefusals) {
             operation_error(ErrorCode::kConfigInvalid, "Claude Code configuration is invalid"));
 }
 
+// Detection for a plan reads Claude Code's and opencode's files whole and hands each
+// object on; its records are the ones detection gives without (which builds the few
+// members it looks at alone), and it hands on nothing it did not read as an object.
+TEST_F(Planning, DetectionForAPlanGivesTheSameRecordsAndHandsOnWhatItRead) {
+  const std::string configured =
+      R"({"z":[1,-0,1e16],"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","ANTHROPIC_AUTH_TOKEN":"t",)"
+      R"("ANTHROPIC_MODEL":"m","ANTHROPIC_DEFAULT_HAIKU_MODEL":"m","ANTHROPIC_DEFAULT_SONNET_MODEL":"m",)"
+      R"("ANTHROPIC_DEFAULT_OPUS_MODEL":"m"},"a":{"b":[{}]}})";
+  struct Case {
+    const char* name;
+    const char* file;  // under the home folder
+    std::string text;
+    bool handed_on;
+  };
+  const Case cases[] = {
+      {"settings, configured", ".claude/settings.json", configured, true},
+      {"settings, ours and a repeated name", ".claude/settings.json", R"({"env":{"A":"1"},"env":{"B":"2"}})", true},
+      {"settings, env not an object", ".claude/settings.json", R"({"env":[1]})", true},
+      {"settings, not JSON", ".claude/settings.json", "{\"env\": ", false},
+      {"settings, an array", ".claude/settings.json", "[1]", false},
+      {"opencode JSONC with comments", ".config/opencode/opencode.jsonc",
+       "{\n  // mine\n  \"model\": \"a/b\",\n  \"provider\": {\"x\": {},},\n}\n", true},
+      {"opencode provider not an object", ".config/opencode/opencode.json", R"({"provider":"x"})", true},
+      {"opencode JSONC left open", ".config/opencode/opencode.jsonc", "{\"model\": \"a\" /* open", false},
+  };
+  DetectionEnvironment environment;
+  environment.home = home_.path();
+  environment.get_env = [](std::string_view) { return std::string(); };
+  const std::vector<Agent> claude_and_opencode = {Agent::kClaude, Agent::kOpencode};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file :
+         {".claude/settings.json", ".config/opencode/opencode.jsonc", ".config/opencode/opencode.json"}) {
+      fs::remove(home_ / file);
+    }
+    put_file(home_ / c.file, c.text);
+    auto alone = detect_agents(environment);
+    JsonHandoff handoff;
+    auto for_plan = detect_agents(environment, nullptr, &claude_and_opencode, &handoff);
+    ASSERT_TRUE(alone && for_plan);
+    ASSERT_EQ(for_plan->size(), 2u);
+    const auto all = lorq::agent::agent_detect_value(*alone);
+    const auto planned = lorq::agent::agent_detect_value(*for_plan);
+    EXPECT_EQ(planned["agents"][0], all["agents"][0]);
+    EXPECT_EQ(planned["agents"][1], all["agents"][1]);
+    const bool jsonc = std::string_view(c.file).ends_with(".jsonc");
+    auto handed = handoff.take(c.text, jsonc);
+    EXPECT_EQ(handed.has_value(), c.handed_on);
+    if (handed) {
+      const auto text = jsonc ? strip_jsonc(c.text).value_or("") : c.text;
+      EXPECT_EQ(*handed, *parse_json_object_as_written(text));
+    }
+  }
+}
+
 TEST_F(Planning, MergeReadsAndJudgesTheFilesAgain) {
   struct Case {
     const char* name;

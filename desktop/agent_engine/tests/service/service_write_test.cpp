@@ -221,6 +221,77 @@ TEST_F(WriteSteps, TheFirstStepsReadingOfConfigTomlServesTheThirdForTheSameBytes
     EXPECT_FALSE(fs::exists(t.state_dir / kModelStateFileName));
   }
 }
+// The preparation certifies the catalog its plan checked: the one a check of the catalog
+// in a frame of its own gives for the same request.
+TEST_F(WriteSteps, ThePreparationCertifiesTheCatalogItsOwnCheckGives) {
+  const auto request = write_request(preview(preview_request()));
+  auto certified = agent_service_prepare_write(*service, request, std::nullopt);
+  ASSERT_TRUE(certified) << certified.error().message;
+  auto checked = agent_service_validate_catalog(*service, request.agents, request.catalog_token, request.model_config,
+                                                std::nullopt);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(certified->owner, checked->owner);
+  EXPECT_EQ(certified->router_base_url, checked->router_base_url);
+  EXPECT_EQ(certified->deployment_id, checked->deployment_id);
+  EXPECT_EQ(certified->protocol_version, checked->protocol_version);
+  EXPECT_EQ(certified->models, checked->models);
+  EXPECT_FALSE(certified->models.empty());
+}
+
+// settings.json as the first step's plan parsed it goes to the third step, which takes it
+// only for the bytes it reads itself: the written file is the one a write that parses anew
+// gives, and an edit between the steps (even one of the same data) is still stale.
+TEST_F(WriteSteps, TheFirstStepsReadingOfSettingsJsonServesTheThirdForTheSameBytesAlone) {
+  const std::string user_settings =
+      "{\n  \"theme\": \"dark\",\n  \"limits\": [1, -0, 1e16, 18446744073709551615, 2.50],\n"
+      "  \"env\": {\"KEEP\": \"caf\\u00e9\"}\n}\n";
+
+  Fixture parsed_anew;
+  put_file(parsed_anew.settings, user_settings);
+  const auto anew = parsed_anew.write_request(parsed_anew.preview(parsed_anew.preview_request()));
+  ASSERT_TRUE(agent_service_prepare_write(*parsed_anew.service, anew, std::nullopt));
+  ASSERT_TRUE(agent_service_write(*parsed_anew.service, anew, std::nullopt));
+  const auto expected = file_text(parsed_anew.settings);
+  ASSERT_TRUE(expected);
+
+  put_file(settings, user_settings);
+  const auto request = write_request(preview(preview_request()));
+  JsonHandoff kept;
+  ASSERT_TRUE(agent_service_prepare_write(*service, request, std::nullopt, nullptr, &kept));
+  ASSERT_TRUE(agent_service_write(*service, request, std::nullopt, nullptr, &kept));
+  EXPECT_EQ(file_text(settings), expected);
+  // Taken once: nothing is left for the same bytes.
+  EXPECT_FALSE(kept.take(user_settings, false).has_value());
+
+  std::string same_data = user_settings;
+  same_data.replace(same_data.find("2.50"), 4, "2.5 ");
+  const struct {
+    std::string_view name;
+    std::string edited;
+    ErrorCode code;
+    std::string_view message;
+  } edits[] = {
+      {"the same data", same_data, ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
+      {"one byte more", user_settings + "\n", ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
+      {"invalid JSON", user_settings + "}", ErrorCode::kConfigInvalid, "Claude Code configuration is invalid"},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    Fixture t;
+    put_file(t.settings, user_settings);
+    const auto asked = t.write_request(t.preview(t.preview_request()));
+    JsonHandoff first;
+    ASSERT_TRUE(agent_service_prepare_write(*t.service, asked, std::nullopt, nullptr, &first));
+    put_file(t.settings, edit.edited);
+    auto written = agent_service_write(*t.service, asked, std::nullopt, nullptr, &first);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, edit.code);
+    EXPECT_EQ(written.error().message, edit.message);
+    EXPECT_EQ(file_text(t.settings), edit.edited);
+    EXPECT_FALSE(fs::exists(t.state_dir / kModelStateFileName));
+  }
+}
+
 TEST_F(WriteSteps, TheThirdStepsRefusals) {
   struct Case {
     const char* name;
