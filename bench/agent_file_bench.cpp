@@ -393,8 +393,10 @@ int main(int argc, char** argv) {
   constexpr std::size_t kSizes[] = {100'000, 1'000'000, 10'000'000};
   std::vector<Row> rows;
   std::size_t sink = 0;
-  std::printf("CPU ms, median of %d rounds; nlohmann: parse and dump of the same text (Codex: the same data as JSON)\n",
-              rounds);
+  std::printf(
+      "CPU ms, median of %d rounds at 10 MB, %d at 1 MB and %d at 0.1 MB; nlohmann: parse and dump of the same text "
+      "(Codex: the same data as JSON)\n",
+      rounds, rounds * 3, rounds * 9);
   std::printf("%-12s %-21s %6s %10s %10s %10s %10s %8s %10s %8s\n", "Agent", "shape", "MB", "preview", "write",
               "cleanup", "nlohmann", "w/nl", "toml++", "w/t++");
   for (const Agent agent : all) {
@@ -419,10 +421,14 @@ int main(int argc, char** argv) {
         std::vector<double> cleanup;
         std::vector<double> reference;
         std::vector<double> toml_reference;
-        // Every size runs the same rounds: a row's median is then taken in the same state for
-        // each size, past the process's first growth to that size, which a single round would
-        // charge to the larger rows alone.
-        for (int round = 0; round < rounds; ++round) {
+        // A first round that is not counted takes the process's first growth to this size
+        // (page faults linear in the size), which would weigh on the median of a few rounds.
+        // The smaller sizes then run three and nine times as many rounds: a round of a few
+        // milliseconds moves with every hiccup of the machine, and the 10 MB row over the
+        // 1 MB row is read from their medians.
+        const int size_rounds = rounds * (bytes >= 10'000'000 ? 1 : bytes >= 1'000'000 ? 3 : 9);
+        (void)run_round(bench, agent, text);
+        for (int round = 0; round < size_rounds; ++round) {
           Steps steps = run_round(bench, agent, text);
           preview.push_back(steps.preview);
           write.push_back(steps.write);
