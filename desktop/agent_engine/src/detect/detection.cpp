@@ -136,13 +136,10 @@ AgentRecoveryFileState file_entry(std::string role, const fs::path& path, Format
   return out;
 }
 
-// The configuration's top-level object, or the reason it has none; with `names`, only those
-// of its members are built (the rest is read as strictly).
-std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc,
-                                             const std::vector<std::string_view>* names = nullptr) {
-  auto bytes = read_file_capped(path);
-  if (!bytes) return std::unexpected(is_file_too_large(bytes.error()) ? Reason::kOversized : Reason::kUnreadable);
-  std::string_view text = bytes->view();
+// The top-level object of a configuration's bytes, or the reason they hold none; with
+// `names`, only those of its members are built (the rest is read as strictly).
+std::expected<Json, Reason> parse_json_object(std::string_view text, bool jsonc,
+                                              const std::vector<std::string_view>* names = nullptr) {
   std::optional<std::string> stripped;
   if (jsonc) {
     stripped = strip_jsonc(text);
@@ -155,6 +152,14 @@ std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc,
   if (!value) return std::unexpected(Reason::kSyntaxInvalid);
   if (!value->is_object()) return std::unexpected(Reason::kUnsupportedStructure);
   return std::move(*value);
+}
+
+// The configuration's top-level object, or the reason it has none.
+std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc,
+                                             const std::vector<std::string_view>* names = nullptr) {
+  auto bytes = read_file_capped(path);
+  if (!bytes) return std::unexpected(is_file_too_large(bytes.error()) ? Reason::kOversized : Reason::kUnreadable);
+  return parse_json_object(bytes->view(), jsonc, names);
 }
 
 const Json* member(const Json& object, std::string_view name) {
@@ -194,17 +199,8 @@ std::expected<ReadForPlan, Reason> read_json_object_for_plan(const fs::path& pat
   auto bytes = read_file_capped(path);
   if (!bytes) return std::unexpected(is_file_too_large(bytes.error()) ? Reason::kOversized : Reason::kUnreadable);
   if (auto kept = handoff.take(bytes->view(), jsonc)) return ReadForPlan{std::move(*kept), std::move(*bytes)};
-  std::string_view text = bytes->view();
-  std::optional<std::string> stripped;
-  if (jsonc) {
-    stripped = strip_jsonc(text);
-    if (!stripped) return std::unexpected(Reason::kSyntaxInvalid);
-    text = *stripped;
-  }
-  auto value = parse_json_as_written(text);
-  if (stripped) contract::secure_wipe(*stripped);
-  if (!value) return std::unexpected(Reason::kSyntaxInvalid);
-  if (!value->is_object()) return std::unexpected(Reason::kUnsupportedStructure);
+  auto value = parse_json_object(bytes->view(), jsonc);
+  if (!value) return std::unexpected(value.error());
   return ReadForPlan{std::move(*value), std::move(*bytes)};
 }
 

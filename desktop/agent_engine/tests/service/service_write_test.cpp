@@ -108,6 +108,15 @@ Json claims_of(const std::string& token) {
   return Json::parse(std::string(bytes->begin(), bytes->end()));
 }
 
+// An edit made to an Agent's file between a write's preparation and the write itself, and
+// what the write must answer.
+struct FileEdit {
+  std::string_view name;
+  std::string edited;
+  ErrorCode code;
+  std::string_view message;
+};
+
 TEST_F(WriteSteps, TheRevisionTokenBindsThePlanInCanonicalOrder) {
   const auto shown = preview(preview_request());
   const Json claims = claims_of(shown.revision_token);
@@ -194,12 +203,7 @@ TEST_F(WriteSteps, TheFirstStepsReadingOfConfigTomlServesTheThirdForTheSameBytes
 
   std::string same_data = user_toml;
   same_data.replace(same_data.find("0x1F, 2.50, 1e3"), 15, "31, 2.5, 1000.0");
-  const struct {
-    std::string_view name;
-    std::string edited;
-    ErrorCode code;
-    std::string_view message;
-  } edits[] = {
+  const FileEdit edits[] = {
       {"the same data", same_data, ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
       {"one byte more", user_toml + "\n", ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
       {"invalid TOML", user_toml + "[profiles.work]\n", ErrorCode::kConfigInvalid, "Codex configuration is invalid"},
@@ -265,12 +269,7 @@ TEST_F(WriteSteps, TheFirstStepsReadingOfSettingsJsonServesTheThirdForTheSameByt
 
   std::string same_data = user_settings;
   same_data.replace(same_data.find("2.50"), 4, "2.5 ");
-  const struct {
-    std::string_view name;
-    std::string edited;
-    ErrorCode code;
-    std::string_view message;
-  } edits[] = {
+  const FileEdit edits[] = {
       {"the same data", same_data, ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
       {"one byte more", user_settings + "\n", ErrorCode::kPreviewStale, "Agent configuration changed after preview"},
       {"invalid JSON", user_settings + "}", ErrorCode::kConfigInvalid, "Claude Code configuration is invalid"},
