@@ -69,6 +69,12 @@ bool is_fd_private_to_current_user(int fd, FileOps& ops) {
   return true;
 }
 
+IoResult<bool> ensure_fd_private_to_current_user(int fd, FileOps& ops) {
+  if (is_fd_private_to_current_user(fd, ops)) return true;
+  if (auto restricted = restrict_fd_to_current_user(fd, ops); !restricted) return std::unexpected(restricted.error());
+  return is_fd_private_to_current_user(fd, ops);
+}
+
 IoResult<void> restrict_to_current_user(const std::filesystem::path& path, bool directory, FileOps& ops) {
   auto fd = open_node(path, ops);
   if (!fd) return std::unexpected(fd.error());

@@ -46,13 +46,12 @@ PrivateFileResult<void> require_own(int fd, FileOps& ops) {
   return {};
 }
 
-// Owner-only applied to an open regular file of the current user, then verified. A file
-// already owner-only needs the one look.
+// Owner-only made sure of for an open file or folder of the current user.
 PrivateFileResult<void> make_fd_private(int fd, FileOps& ops) {
   if (auto own = require_own(fd, ops); !own) return own;
-  if (is_fd_private_to_current_user(fd, ops)) return {};
-  if (auto restricted = restrict_fd_to_current_user(fd, ops); !restricted) return unavailable(restricted.error());
-  if (!is_fd_private_to_current_user(fd, ops)) return fail(Code::kNotPrivate);
+  auto made = ensure_fd_private_to_current_user(fd, ops);
+  if (!made) return unavailable(made.error());
+  if (!*made) return fail(Code::kNotPrivate);
   return {};
 }
 
@@ -167,13 +166,8 @@ PrivateFileResult<void> create_private_dir(const std::filesystem::path& dir_in, 
   auto st = ops.fstat(fd->get());
   if (!st) return unavailable(st.error());
   if (st->type != FileType::kDirectory) return fail(Code::kWrongType);
-  if (st->uid != current_uid()) return fail(Code::kNotPrivate);
-  if (is_fd_private_to_current_user(fd->get(), ops)) return {};
-  if (auto restricted = restrict_fd_to_current_user(fd->get(), ops); !restricted) {
-    return unavailable(restricted.error());
-  }
-  if (!is_fd_private_to_current_user(fd->get(), ops)) return fail(Code::kNotPrivate);
-  return {};
+  // Another user's folder is refused as it is, never changed first.
+  return make_fd_private(fd->get(), ops);
 }
 
 PrivateFileResult<void> check_private_file(const std::filesystem::path& path, FileOps& ops) {

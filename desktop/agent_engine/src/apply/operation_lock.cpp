@@ -73,10 +73,7 @@ std::expected<OperationLockGuard, OperationError> open_private_and_lock(const st
   if (!st || st->type != FileType::kRegular || st->uid != platform::current_uid()) {
     return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   }
-  // A lock file already owner-only (every time but the first) needs the one look.
-  if (!platform::is_fd_private_to_current_user(fd->get(), ops) &&
-      (!platform::restrict_fd_to_current_user(fd->get(), ops) ||
-       !platform::is_fd_private_to_current_user(fd->get(), ops))) {
+  if (auto made = platform::ensure_fd_private_to_current_user(fd->get(), ops); !made || !*made) {
     return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   }
   return lock_open_file(std::move(*fd), path, deadline, env);

@@ -55,5 +55,9 @@ IoResult<void> copy_private_dacl(const std::filesystem::path& target, const std:
 // second lookup by name. The directory form is chosen by the file's own type.
 IoResult<void> restrict_fd_to_current_user(int fd, FileOps& ops = system_file_ops());
 bool is_fd_private_to_current_user(int fd, FileOps& ops = system_file_ops());
+// Owner-only for an open descriptor: one look when it is so already (every time but the
+// first, for a file the program keeps), else restricted and looked at again. True when it
+// is private at the end; the restriction's own error when that failed.
+IoResult<bool> ensure_fd_private_to_current_user(int fd, FileOps& ops = system_file_ops());
 
 }  // namespace lorq::platform
