@@ -1,6 +1,7 @@
 #include <lorq/platform/access_list.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -219,6 +220,48 @@ TEST_F(AccessListFiles, RestrictingWhatIsAlreadyPrivateChangesNothing) {
     EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec) << directory;
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << directory;
     EXPECT_TRUE(is_private_to_current_user(path)) << directory;
+  }
+}
+
+// On an open descriptor: what is already owner-only is looked at once and never restricted;
+// anything else is restricted and looked at again, or answers the restriction's error.
+TEST_F(AccessListFiles, EnsuringPrivacyRestrictsOnlyWhatIsNotPrivate) {
+  const struct {
+    const char* name;
+    bool directory;
+    mode_t mode;
+    bool fail_fchmod;
+    std::size_t fchmods;
+  } cases[] = {
+      {"private file", false, 0600, false, 0}, {"private folder", true, 0700, false, 0},
+      {"open file", false, 0644, false, 1},    {"open folder", true, 0755, false, 1},
+      {"refused chmod", false, 0644, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = c.directory ? folder(std::string(c.name), c.mode) : file(std::string(c.name), c.mode);
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FaultyFileOps look;
+    const bool was_private = is_fd_private_to_current_user(fd, look);
+    FaultyFileOps ops;
+    if (c.fail_fchmod) ops.fail_nth(FileOp::kFchmod, 1, IoError::from_errno(EPERM));
+    auto made = ensure_fd_private_to_current_user(fd, ops);
+    ::close(fd);
+    EXPECT_EQ(ops.calls(FileOp::kFchmod), c.fchmods);
+    // Already private: the one look and nothing else.
+    if (was_private) {
+      EXPECT_EQ(ops.total_calls(), look.total_calls());
+    }
+    if (c.fail_fchmod) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_TRUE(made.error().is_os(EPERM));
+      EXPECT_EQ(contract::testing::mode_of(path), c.mode);
+      continue;
+    }
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(*made);
+    EXPECT_TRUE(is_private_to_current_user(path));
   }
 }
 
