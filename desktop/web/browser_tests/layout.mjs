@@ -101,7 +101,7 @@ export function layoutProblems() {
   }
 
   // A value shown cut: wider than its box, which neither wraps nor scrolls it.
-  for (const node of document.querySelectorAll('code, kbd, samp, dd, [data-value], .agent-card__config-path')) {
+  for (const node of document.querySelectorAll('code, kbd, samp, dd, time, [data-value], .agent-card__config-path')) {
     if (!shown(node)) continue;
     const style = getComputedStyle(node);
     if (['auto', 'scroll'].includes(style.overflowX) || style.overflowX === 'visible') continue;

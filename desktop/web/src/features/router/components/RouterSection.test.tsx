@@ -128,6 +128,8 @@ describe('RouterSection', () => {
     await push(bridge, snapshot(6, checkAt(80_001)));
     expect(headline()).toBe('Router is healthy');
     expect(readout('Last checked')).toBe(minute(80_001));
+    // The minute is drawn in a line box of its own (the screen's only change at rest).
+    expect(screen.getByText(minute(80_001)).closest('time')?.dateTime).toBe(new Date(NOW + 80_001).toISOString());
   });
 
   it('subscribes before it fetches the first snapshot', async () => {

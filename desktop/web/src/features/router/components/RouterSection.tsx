@@ -311,7 +311,15 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
           </div>
           <div>
             <dt>{t('router.lastChecked.label')}</dt>
-            <dd>{lastChecked}</dd>
+            <dd>
+              {state.health === null || Number.isNaN(checkedTime) ? (
+                lastChecked
+              ) : (
+                <time className="readout-clock" dateTime={state.health.checked_at}>
+                  {lastChecked}
+                </time>
+              )}
+            </dd>
           </div>
         </dl>
         {alertShown && (
