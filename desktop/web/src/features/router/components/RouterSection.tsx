@@ -312,10 +312,10 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
           <div>
             <dt>{t('router.lastChecked.label')}</dt>
             <dd>
-              {state.health === null || Number.isNaN(checkedTime) ? (
+              {Number.isNaN(checkedTime) ? (
                 lastChecked
               ) : (
-                <time className="readout-clock" dateTime={state.health.checked_at}>
+                <time className="readout-clock" dateTime={new Date(checkedTime).toISOString()}>
                   {lastChecked}
                 </time>
               )}
