@@ -548,12 +548,15 @@ TEST_F(RelayForwardingTest, ConcurrencyLimitQueuesAndTheDeadlineAnswersGatewayTi
   timings.request_timeout = std::chrono::milliseconds(1000);
   start_router(timings);
 
+  const auto first_sent = std::chrono::steady_clock::now();
   auto first = send_request(local_request("GET", "/v1/slow", port_));
   ASSERT_TRUE(eventually([&] { return relay_->requests().size() == 1; }));
   auto second = send_request(local_request("GET", "/v1/next", port_));
-  std::this_thread::sleep_for(200ms);
-  // The one permit is held: the second request has not reached the relay.
-  EXPECT_EQ(relay_->connections(), 1);
+  // The one permit is held until the first request's deadline, which runs from when the
+  // router read it: the second reaches the relay no sooner. (Measured from the test's side,
+  // so a slow machine can only make the second look later, never earlier.)
+  ASSERT_TRUE(eventually([&] { return relay_->connections() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_sent, timings.request_timeout);
 
   auto timed_out = first->read_response();
   ASSERT_TRUE(timed_out);
