@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/test_support/temp_dir.hpp>
+#include <lorq/test_support/eventually.hpp>
 #include <lorq/test_support/threads.hpp>
 
 namespace lorq::diagnostics {
@@ -262,9 +263,11 @@ TEST(DiagnosticsPersisterTest, TheLastHandleWritesWhatIsQueuedAndJoinsTheWriter)
     EXPECT_EQ(testsupport::count_threads_named("lorq-diagnostic"), before + 1);
     ops.release();
   }
-  // No wait: the handles' end waited for the queued snapshot and the thread.
-  EXPECT_EQ(testsupport::count_threads_named("lorq-diagnostic"), before);
+  // No wait: the handles' end waited for the queued snapshot and the thread (which, joined,
+  // still shows in /proc for a moment while the kernel lets it go).
   EXPECT_EQ(ops.renames_.load(), 2);
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::count_threads_named("lorq-diagnostic") == before; },
+                                      std::chrono::seconds(1)));
   EXPECT_EQ(diagnostic_snapshot_from_json(read_all(target))->classification, "queued");
 }
 
