@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/test_support/temp_dir.hpp>
 #include <lorq/test_support/eventually.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 #include <lorq/test_support/threads.hpp>
 
 namespace lorq::diagnostics {
