@@ -153,12 +153,17 @@ TEST_F(Renewal, FailuresThatEndTheAttempt) {
   put_active(kNow + 2 * kDay);
   ScriptedAnswer silent;
   silent.silent = true;
+  const auto fixture_limit = settings_.total_timeout;
   settings_.total_timeout = std::chrono::milliseconds(500);
   rebuild_client();
   enroll_->push_answer("/enroll/renew/recover", silent);
   EXPECT_EQ(renew_certificate(*client_).error(), IdentityErrorCode::kIdentityNetworkUnavailable);
   EXPECT_EQ(state_now().last_error, "IDENTITY_NETWORK_UNAVAILABLE");
   EXPECT_TRUE(relay_->requests().empty());
+  // The answered exchanges below keep the fixture's limit: their handshakes must not race
+  // the short one meant for the silent service.
+  settings_.total_timeout = fixture_limit;
+  rebuild_client();
 
   // Conflict when the certificate expires exactly at now0: nothing to the relay.
   clock_value_ = kNow + 2 * kDay;
