@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,21 @@ class Driver {
       std::string line;
       while (std::getline(in, line)) ++lines;
       if (lines >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Waits (a few seconds at most) until the driver holds `file` open.
+  bool wait_until_open(const fs::path& file) {
+    const fs::path target = fs::canonical(file);
+    const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(fds, ignored)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) == target) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -125,9 +142,11 @@ TEST(AgentDriverFiles, LockAgainstAnotherProcess) {
   EXPECT_EQ(error_message(busy), "AGENT_OPERATION_BUSY Another Agent operation is in progress");
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
 
-  // The first answer shows the driver is up and about to wait for the lock.
+  // The lock op reads its clock before it opens the lock file, so once the driver holds the
+  // file open, the second of holding that follows is all part of the wait it reports.
   Driver waiting(scratch.path(), {request("strip-jsonc", {{"text", ""}}), request("lock", {{"dir", state.string()}})});
   ASSERT_TRUE(waiting.wait_for_answers(1));
+  ASSERT_TRUE(waiting.wait_until_open(state / "agent-operation.lock"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   holder.release();
   auto answers = waiting.answers();
