@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,11 @@ class ClientFixture : public ::testing::Test {
     ManagerClientOptions options;
     options.diagnostics = diagnostics_;
     // The handshake keeps at least the product's 2 s, so a loaded machine cannot turn a
-    // short test watchdog into a failed handshake.
+    // short test watchdog into a failed handshake; so does every method but the timed one,
+    // when a test names it.
     options.watchdog = [this](contract::Method method) {
-      return method == contract::Method::kManagerInfo ? std::max(watchdog_, std::chrono::milliseconds(2000))
-                                                      : watchdog_;
+      const bool kept = method == contract::Method::kManagerInfo || (timed_method_ && method != *timed_method_);
+      return kept ? std::max(watchdog_, kLongWatchdog) : watchdog_;
     };
     options.after_send = after_send_;
     return options;
@@ -74,7 +76,10 @@ class ClientFixture : public ::testing::Test {
 
   std::shared_ptr<FakeManager> fake_;
   std::shared_ptr<contract::ManagerDiagnostics> diagnostics_;
-  std::chrono::milliseconds watchdog_{2000};
+  static constexpr std::chrono::milliseconds kLongWatchdog{2000};
+  std::chrono::milliseconds watchdog_{kLongWatchdog};
+  // When set, only this method has `watchdog_`; the others have at least kLongWatchdog.
+  std::optional<contract::Method> timed_method_;
   std::function<void(const contract::Json&, std::span<const std::uint8_t>)> after_send_;
   std::unique_ptr<AsyncRuntime> runtime_ = std::make_unique<AsyncRuntime>(2);
   std::optional<ManagerClient> client_;

@@ -36,6 +36,7 @@ TEST_F(ManagerClientTest, HandshakeComesFirstThenTheFirstJobAsDesktopOne) {
 
 TEST_F(ManagerClientTest, SilentStopTimesOutOnceAndIsNeverSentAgain) {
   watchdog_ = std::chrono::milliseconds(150);
+  timed_method_ = Method::kRouterStop;
   // The stop's answer comes long after the watchdog; the session is discarded before then.
   fake_->script("router.stop", {answer_result(Json::object({{"state", "absent"}}), std::chrono::milliseconds(600))});
   fake_->script("router.status", {answer_result(Json::object({{"state", "stale"}}))});
@@ -65,6 +66,7 @@ TEST_F(ManagerClientTest, SilentStopTimesOutOnceAndIsNeverSentAgain) {
 
 TEST_F(ManagerClientTest, LateAnswerAfterTheRestartWasUsedIsSkipped) {
   watchdog_ = std::chrono::milliseconds(300);
+  timed_method_ = Method::kRouterVersion;
   // Use up the restart with one unreadable line.
   {
     FakeAnswer garbage = answer_raw("not json");
@@ -92,6 +94,7 @@ TEST_F(ManagerClientTest, LateAnswerAfterTheRestartWasUsedIsSkipped) {
 
 TEST_F(ManagerClientTest, LateAnswerBetweenTwoCallsIsSkippedNotLost) {
   watchdog_ = std::chrono::milliseconds(150);
+  timed_method_ = Method::kRouterVersion;
   // Use up the restart with one unreadable line, so the time-out below keeps the session.
   {
     FakeAnswer garbage = answer_raw("not json");
@@ -110,7 +113,7 @@ TEST_F(ManagerClientTest, LateAnswerBetweenTwoCallsIsSkippedNotLost) {
   auto status = call(Method::kRouterStatus);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->value, Json::object({{"state", "absent"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, watchdog_) << "the answer came at once, not after a watchdog";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLongWatchdog) << "the answer came at once, not after a watchdog";
   EXPECT_EQ(fake_->launches(), 2);
 }
 
