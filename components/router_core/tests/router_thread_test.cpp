@@ -481,7 +481,9 @@ TEST_F(RouterThreadTest, AClientThatHangsUpWhileWaitingForAPermitTakesNone) {
 
 TEST_F(RouterThreadTest, IdleHeadReadIsClosedAfterTheHeadLimit) {
   auto config = test_config();
-  config.timings.header_read_timeout = std::chrono::milliseconds(100);
+  // Long enough that the connect and the send of the keep-alive request below, which must
+  // fall within it, are not parted by a loaded machine; far below the 3 s bound.
+  config.timings.header_read_timeout = std::chrono::milliseconds(500);
   auto router = spawn(config);
   const auto port = port_of(request_router_start(router).value());
   RawClient idle(port);
