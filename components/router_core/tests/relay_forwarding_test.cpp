@@ -882,8 +882,9 @@ TEST_F(RelayForwardingTest, AgentLeavingMidStreamEndsTheRelayExchangeAtOnce) {
     auto client = send_request(local_request("GET", "/v1/events", port_));
     ASSERT_TRUE(client->read_until("data: one"));
   }
-  // The exchange ends (its access is reported) while the relay is still waiting to send.
-  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }, 2s));
+  // The exchange ends (its access is reported) while the relay is still waiting to send; a
+  // router that missed the agent's leaving would wait for the gate or its 120 s deadline.
+  ASSERT_TRUE(eventually([&] { return events_->accesses().size() == 1; }));
   EXPECT_EQ(relay_->chunks_sent(), 1);
   EXPECT_EQ(events_->events().size(), 1U);
 }
