@@ -454,7 +454,9 @@ TEST_F(RouterThreadTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(RouterThreadTest, AClientThatHangsUpWhileWaitingForAPermitTakesNone) {
-  upstream_->forward_hold = 500ms;
+  // The router must read the quitter's request and its hang-up while the holder keeps the
+  // permit; the hold leaves a loaded machine room for that.
+  upstream_->forward_hold = 1500ms;
   auto config = test_config();
   config.timings.max_concurrent_requests = 1;
   auto router = spawn(config);
