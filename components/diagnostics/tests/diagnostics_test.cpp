@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <lorq/test_support/eventually.hpp>
 #include <lorq/test_support/temp_dir.hpp>
 #include <lorq/test_support/threads.hpp>
 
@@ -263,11 +262,9 @@ TEST(DiagnosticsPersisterTest, TheLastHandleWritesWhatIsQueuedAndJoinsTheWriter)
     EXPECT_EQ(testsupport::count_threads_named("lorq-diagnostic"), before + 1);
     ops.release();
   }
-  // No wait: the handles' end waited for the queued snapshot and the thread (which, joined,
-  // still shows in /proc for a moment while the kernel lets it go).
+  // No wait: the handles' end waited for the queued snapshot and joined the thread.
   EXPECT_EQ(ops.renames_.load(), 2);
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::count_threads_named("lorq-diagnostic") == before; },
-                                      std::chrono::seconds(1)));
+  EXPECT_TRUE(testsupport::threads_named_back_to("lorq-diagnostic", before));
   EXPECT_EQ(diagnostic_snapshot_from_json(read_all(target))->classification, "queued");
 }
 

@@ -309,10 +309,8 @@ TEST_F(Maintenance, DroppingTheTaskCutsItsWaitShortAndJoinsTheThread) {
         testsupport::eventually([&] { return testsupport::count_threads_named("lorq-identity") == before + 1; }));
     // Nothing to do for an empty State: the task now waits its 30 s.
   }
-  // Joined, the thread still shows in /proc for a moment while the kernel lets it go; one
-  // left running would show for the rest of its 30 s wait.
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::count_threads_named("lorq-identity") == before; },
-                                      std::chrono::seconds(1)));
+  // One left running would still show for the rest of its 30 s wait.
+  EXPECT_TRUE(testsupport::threads_named_back_to("lorq-identity", before));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 

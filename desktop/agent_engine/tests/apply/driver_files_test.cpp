@@ -19,6 +19,7 @@
 
 #include <lorq/contract/json.hpp>
 
+#include <lorq/test_support/eventually.hpp>
 #include <lorq/test_support/file_test_support.hpp>
 
 extern char** environ;
@@ -74,15 +75,14 @@ class Driver {
   bool wait_until_open(const fs::path& file) {
     const fs::path target = fs::canonical(file);
     const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
-    for (int i = 0; i < 1000; ++i) {
+    return testsupport::eventually([&] {
       std::error_code ignored;
       for (const auto& entry : fs::directory_iterator(fds, ignored)) {
         std::error_code unreadable;
         if (fs::read_symlink(entry.path(), unreadable) == target) return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return false;
+    });
   }
 
   // Waits for the driver to end and reads its answers.
