@@ -64,17 +64,27 @@ int desktop_main(int argc, char** argv) {
   return run_desktop();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Until the main loop's handlers are in place (the shell unblocks them then), a
-  // termination request waits instead of killing the process; every thread started from
-  // here on inherits the block, so the request reaches the main loop.
+// Until the main loop's handlers are in place (the shell unblocks them then), a termination
+// request waits instead of killing the process, and every thread inherits the block, so the
+// request reaches the main loop. This runs from the program's pre-initialisers, before any
+// shared library's own initialiser: WebKit's allocator starts its scavenger thread from one,
+// before main, and a thread that takes SIGTERM unblocked ends the process at once.
+void block_termination_requests(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   sigset_t termination;
   sigemptyset(&termination);
   sigaddset(&termination, SIGTERM);
   sigaddset(&termination, SIGINT);
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+}
+
+// The array's entries are written by the loader's relocations, so the pointer is not const.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*block_termination_requests_early)(int, char**, char**) = &block_termination_requests;
+
+}  // namespace
+
+int main(int argc, char** argv) {
   try {
     return desktop_main(argc, argv);
   } catch (const std::exception& error) {
