@@ -136,7 +136,7 @@ user_line=""
 # Where "localhost" also resolves to ::1, the upstream answers there too, so no client
 # loses time on a refused address first.
 v6_listen=""
-if getent ahosts localhost | grep -q '^::1 ' && grep -q '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null; then
+if getent ahosts localhost | grep '^::1 ' >/dev/null && grep -q '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null; then
   v6_listen="listen [::1]:$upstream_port ssl;"
 fi
 

@@ -85,7 +85,7 @@ steps=""
 for _ in $(seq 6000); do
   kill -0 "$pid" 2>/dev/null || break
   steps="$(driver_steps "$events")"
-  printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+  grep -q '^\(done\|failed\) ' <<<"$steps" && break
   sleep 0.1
 done
 steps="$(driver_steps "$events")"
@@ -96,7 +96,7 @@ wait "$pid" 2>/dev/null
 pid=""
 
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-if ! printf '%s\n' "$steps" | grep -q '^done '; then
+if ! grep -q '^done ' <<<"$steps"; then
   echo "the driver did not finish: $(printf '%s' "$steps" | grep -v '^pasted ' | tr '\n' ';')"
   tail -n 20 "$work/program.out"
   exit 1

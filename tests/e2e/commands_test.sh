@@ -129,7 +129,7 @@ check "lock time-out" 1 '{"code":"CREDENTIAL_LOCK_TIMEOUT","message":"another cr
   --hold-credential-lock 3000 get_credential
 after="$(grep -c '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log")"
 [ $((after - before)) -eq 1 ] || fail "lock time-out audit records: $((after - before))"
-grep '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log" | grep -q '"event":"command.failed"' ||
+grep '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log" | grep '"event":"command.failed"' >/dev/null ||
   fail "lock time-out is not a command.failed record"
 
 check "delete" 0 '{"present":false,"fingerprint":"","saved_at":null}' delete_credential

@@ -78,7 +78,7 @@ run_demo() {
   local lines
   lines="$(grep -E '^  env HOME=' "$log")"
   [ "$(printf '%s\n' "$lines" | grep -c .)" = 3 ] || fail "the banner does not hold three Agent lines: $lines"
-  if printf '%s' "$lines" | grep -qF "$outside"; then fail "a banner line names a folder outside the trial: $lines"; fi
+  if grep -qF "$outside" <<<"$lines"; then fail "a banner line names a folder outside the trial: $lines"; fi
   for variable in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME; do
     [ "$(printf '%s\n' "$lines" | grep -c " $variable=$trial/home")" = 3 ] ||
       fail "not every banner line sets $variable into the trial home"

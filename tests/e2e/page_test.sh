@@ -73,7 +73,7 @@ run_scenario() {
       name="$(printf '%s\n' "$steps" | grep '^shot ' | sed -n "${shots}p" | cut -d' ' -f2)"
       import -window root "$output/$name.png" 2>/dev/null || fail "no screenshot $name"
     done
-    printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+    grep -q '^\(done\|failed\) ' <<<"$steps" && break
     sleep 0.1
   done
   driver_steps "$events" >"$work/steps-$scenario"
@@ -107,7 +107,7 @@ case "$(step router restarted)" in
 esac
 [ "$(step router version)" = "0.6.1" ] || fail "router: no version 0.6.1 in the Settings section"
 log="$work/data-router/lorq-router-logs/app.log"
-grep -o '"event":"router\.[a-z_]*"' "$log" | tr '\n' ' ' | grep -q 'stop_requested.*stop_finished.*start_requested.*start_finished' ||
+grep -o '"event":"router\.[a-z_]*"' "$log" | tr '\n' ' ' | grep 'stop_requested.*stop_finished.*start_requested.*start_finished' >/dev/null ||
   fail "router: the app log has no stop and start from the page: $(grep -o '"event":"router\.[a-z_]*"' "$log" | tr '\n' ' ')"
 
 # ---- A port held by another process: the occupant panel ------------------------------------

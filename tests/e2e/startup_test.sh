@@ -91,7 +91,7 @@ grep -qxF "Type=Application" "$entry" 2>/dev/null || fail "the autostart entry i
 grep -qxF "Exec=\"$(readlink -f "$program")\"" "$entry" 2>/dev/null ||
   fail "the autostart entry does not start the program: $(grep Exec "$entry" 2>/dev/null)"
 [ "$(od -An -c "$marker" 2>/dev/null | tr -d ' ')" = '1\n' ] || fail "the marker does not hold 1 and a line feed"
-grep '"event":"router.start_finished"' "$log" 2>/dev/null | grep -q '"outcome":"success"' ||
+grep '"event":"router.start_finished"' "$log" 2>/dev/null | grep '"outcome":"success"' >/dev/null ||
   fail "the router did not start: $(grep router.start_finished "$log" 2>/dev/null)"
 
 health="$(http_get /health)"

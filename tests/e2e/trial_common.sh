@@ -156,8 +156,8 @@ check_agent_requests() {
   for path in /v1/messages /v1/responses /v1/chat/completions; do
     seen="$(grep -F "\"target\":\"$path" "$log")"
     [ -n "$seen" ] || { fail "the relay saw no request to $path"; continue; }
-    if echo "$seen" | grep -vqF "\"authorization\":\"Bearer $key\""; then fail "a request to $path came without the key"; fi
-    if echo "$seen" | grep -vqF '"client_certificate":true'; then fail "a request to $path came without the device certificate"; fi
+    if grep -vqF "\"authorization\":\"Bearer $key\"" <<<"$seen"; then fail "a request to $path came without the key"; fi
+    if grep -vqF '"client_certificate":true' <<<"$seen"; then fail "a request to $path came without the device certificate"; fi
   done
 }
 

@@ -92,12 +92,12 @@ run_phase() {
       shot "$1-$name"
       touch "$page/e2e-ack/shot-$name"
     done < <(printf '%s\n' "$steps" | grep '^shot ' | tail -n +$((taken + 1)) | cut -d' ' -f2)
-    printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+    grep -q '^\(done\|failed\) ' <<<"$steps" && break
     sleep 0.2
   done
   steps="$(driver_steps "$events")"
   printf '%s\n' "$steps" | grep '^\(seen\|failed\) ' | sed "s/^/driver $1: /"
-  printf '%s\n' "$steps" | grep -q '^done ' || fail "$1: the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
+  grep -q '^done ' <<<"$steps" || fail "$1: the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
   rm -f "$page"/e2e-ack/shot-*
   kill -TERM "$program_pid"
   for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done

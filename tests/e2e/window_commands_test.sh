@@ -66,7 +66,7 @@ replies="$(grep '^bridge-reply ' "$work/events" 2>/dev/null)"
 [ "$(printf '%s\n' "$replies" | grep -c 'not found')" -eq 1 ] ||
   fail "commands without a body: $(printf '%s\n' "$replies" | grep 'not found')"
 expect_reply() {  # label, text of the answer
-  printf '%s\n' "$replies" | grep -qF -- "$2" || fail "$1: no reply holding $2"
+  grep -qF -- "$2" <<<"$replies" || fail "$1: no reply holding $2"
 }
 expect_reply "listen config" '"listen_addr":"127.0.0.1:19099","factory_default":"127.0.0.1:19099","overridden":false'
 expect_reply "occupant of the router's own port" 'OCCUPANT'

@@ -79,7 +79,7 @@ answer_dialog() {
     fail "$name: no dialog \"$title\" opened"
     shot "$name-missing"
   else
-    grep '^file-dialog-shown ' "$events" | sed -n "${number}p" | grep -q 'transient=main' ||
+    grep '^file-dialog-shown ' "$events" | sed -n "${number}p" | grep 'transient=main' >/dev/null ||
       fail "$name: the dialog is not transient for the main window"
     grep '^file-dialog-texts' "$events" | sed -n "${number}p" >"$work/texts-$name"
     sleep 1
@@ -168,12 +168,12 @@ for _ in $(seq 4000); do
     resize_window "$size"
     touch "$page/e2e-ack/resize-$size"
   done < <(printf '%s\n' "$steps" | grep '^resize ' | tail -n +$((resized + 1)) | cut -d' ' -f2)
-  printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+  grep -q '^\(done\|failed\) ' <<<"$steps" && break
   sleep 0.2
 done
 steps="$(driver_steps "$events")"
 printf '%s\n' "$steps" | grep '^\(picture\|seen\|layout\|failed\) ' | sed 's/^/driver: /'
-printf '%s\n' "$steps" | grep -q '^done ' || fail "the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
+grep -q '^done ' <<<"$steps" || fail "the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
 
 # ---- what each answer did ------------------------------------------------------------------
 # Save: cancelled quietly; then the file holds the asset's bytes and the page says where.

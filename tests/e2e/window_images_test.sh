@@ -41,12 +41,12 @@ for _ in $(seq 3000); do
     import -window root "$shots/$name.png" 2>/dev/null || echo "(no screenshot $name)"
     taken=$((taken + 1))
   done < <(printf '%s\n' "$steps" | grep '^shot ' | tail -n +$((taken + 1)) | cut -d' ' -f2)
-  printf '%s\n' "$steps" | grep -q '^\(done\|failed\) ' && break
+  grep -q '^\(done\|failed\) ' <<<"$steps" && break
   sleep 0.1
 done
 steps="$(driver_steps "$events")"
 printf '%s\n' "$steps" | grep '^\(ready\|image\|answer\|failed\) ' | sed 's/^/driver: /'
-printf '%s\n' "$steps" | grep -q '^done ' || fail "the driver did not finish: $(printf '%s' "$steps" | tr '\n' ';')"
+grep -q '^done ' <<<"$steps" || fail "the driver did not finish: $(printf '%s' "$steps" | tr '\n' ';')"
 
 # ---- what the user saw ---------------------------------------------------------------------
 shown="$(step image)"
@@ -74,7 +74,7 @@ PY
 fi
 log="$data/lorq-router-logs/app.log"
 grep -q '"event":"workbench.finished"' "$log" 2>/dev/null || fail "app.log has no workbench.finished record"
-if grep '"event":"command.failed"' "$log" 2>/dev/null | grep -q workbench_; then
+if grep '"event":"command.failed"' "$log" 2>/dev/null | grep workbench_ >/dev/null; then
   fail "a workbench command failed: $(grep '"event":"command.failed"' "$log" | grep workbench_ | head -n 3)"
 fi
 
@@ -93,8 +93,8 @@ requests="$work/services/relay-requests.jsonl"
 for target in /v1/chat/completions "/v1/images/generations?response_format=binary"; do
   seen="$(grep -F "\"method\":\"POST\",\"target\":\"$target\"" "$requests" 2>/dev/null)"
   [ -n "$seen" ] || { fail "the relay saw no POST $target"; continue; }
-  printf '%s\n' "$seen" | grep -vqF "\"authorization\":\"Bearer $key\"" && fail "POST $target came without the key"
-  printf '%s\n' "$seen" | grep -vqF '"client_certificate":true' && fail "POST $target came without the device certificate"
+  grep -vqF "\"authorization\":\"Bearer $key\"" <<<"$seen" && fail "POST $target came without the key"
+  grep -vqF '"client_certificate":true' <<<"$seen" && fail "POST $target came without the device certificate"
 done
 
 if [ "$failures" -ne 0 ]; then

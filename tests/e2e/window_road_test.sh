@@ -183,16 +183,16 @@ follow_driver() {
     line="$(printf '%s\n' "$lines" | sed -n "${handled}p")"
     checkpoint "$line"
   done
-  driver_line | grep -q '^E2E-DONE\|^E2E-FAILED '
+  driver_line | grep '^E2E-DONE\|^E2E-FAILED ' >/dev/null
 }
 wait_for 900 "the driver to walk the road" follow_driver
-if driver_line | grep -q '^E2E-FAILED '; then
+if driver_line | grep '^E2E-FAILED ' >/dev/null; then
   shot driver-failed
   fail "the page driver: $(driver_line | grep '^E2E-FAILED ' | cut -d' ' -f2-)"
 fi
-driver_line | grep -q '^E2E-DONE' || fail "the page driver did not finish: $(driver_line | tail -n 1)"
+driver_line | grep '^E2E-DONE' >/dev/null || fail "the page driver did not finish: $(driver_line | tail -n 1)"
 
-if grep '"event":"command.failed"' "$log" | grep -q agent_detect; then fail "agent_detect failed"; fi
+if grep '"event":"command.failed"' "$log" | grep agent_detect >/dev/null; then fail "agent_detect failed"; fi
 
 # ---- the trial home after cleanup ----------------------------------------------------------
 # Every entry from before the write is back byte for byte with its mode; what the write

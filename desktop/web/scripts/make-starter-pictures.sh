@@ -67,5 +67,5 @@ draw+="fill #f0b36b circle 334,236 350,236 fill #8fb4f0 circle 470,236 486,236 "
 dst="$out/ai-pair-programming.jpg"
 save -size 512x288 gradient:'#1b2530-#10161c' -draw "$draw"
 
-"$convert_bin" -version | head -1 >/dev/null
+"$convert_bin" -version >/dev/null
 echo "wrote $out"

@@ -77,7 +77,7 @@ run --fake-router "$fake" --print-events workbench_send \
 events="$(printf '%s\n' "$out" | sed '$d' | sed -n 's/^{"event":"\([a-z-]*\)".*/\1/p' | uniq | tr '\n' ' ')"
 [ "$events" = "workbench-phase workbench-chat-delta workbench-phase workbench-image-status workbench-operation-done " ] ||
   fail "send events: $events"
-printf '%s\n' "$out" | grep -q '"event":"workbench-chat-delta","payload":{.*"visible_text":"Sure, drawing it."' ||
+grep -q '"event":"workbench-chat-delta","payload":{.*"visible_text":"Sure, drawing it."' <<<"$out" ||
   fail "the chat delta is not the answer's visible text: $out"
 list="$(printf '%s\n' "$out" | tail -n 1)"
 job="$(printf '%s' "$list" | sed -n 's/.*"id":"\(j_[0-9a-f-]*\)".*/\1/p')"
