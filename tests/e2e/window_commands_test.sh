@@ -84,5 +84,10 @@ rc=$?
 docks="$(grep -c '^dock ' "$work/tray")"
 [ "$docks" -eq 1 ] || fail "the tray icon docked $docks times, not once"
 if grep -E '(Gdk|Gtk)-CRITICAL' "$work/out"; then fail "GTK reported a critical fault"; fi
-[ "$failures" -eq 0 ] && echo "window commands test passed"
+if [ "$failures" -eq 0 ]; then
+  echo "window commands test passed"
+else
+  echo "the page's replies:"
+  cut -c1-400 <<<"$replies"
+fi
 exit $((failures > 0))
