@@ -241,10 +241,6 @@ std::span<const MethodRow> method_rows() {
 asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& session, contract::Request request) {
   const contract::Json params =
       request.params && !request.params->is_null() ? std::move(*request.params) : contract::Json::object();
-  // Abandoned at the deadline: the answer is the deadline's, whatever this gives.
-  // (Temporaries inside a co_await expression are avoided: g++ 12 destroys them twice.)
-  const DispatchOutcome abandoned = std::unexpected(operation_timeout_error());
-
   const auto rows = method_rows();
   const auto index = static_cast<std::size_t>(request.method);
   if (index >= rows.size() || rows[index].method != request.method) co_return std::unexpected(invalid_request_error());
@@ -255,8 +251,11 @@ asio::awaitable<DispatchOutcome> dispatch_management_request(ManagerSession& ses
   PreparedCall prepared = row.prepare(session, params);
   if (auto* answer = std::get_if<DispatchOutcome>(&prepared)) co_return std::move(*answer);
   BlockingJob job = std::move(std::get<BlockingJob>(prepared));
+  // (Temporaries inside a co_await expression are avoided: g++ 12 destroys them twice.)
   auto answer = co_await run_on_blocking_pool(std::move(job));
-  if (!answer) co_return abandoned;
+  // Abandoned at the deadline: the answer is the deadline's, whatever the job gives. The
+  // error is made only then; making it redacts its message, which every call would pay.
+  if (!answer) co_return std::unexpected(operation_timeout_error());
   co_return std::move(*answer);
 }
 
