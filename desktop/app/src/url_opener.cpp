@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <lorq/platform/blocking_pool.hpp>
-
-extern char** environ;
+#include <lorq/platform/library_environment.hpp>
 
 namespace lorq::desktop {
 
@@ -65,7 +66,13 @@ bool SystemUrlOpener::open_url(const std::string& url) {
     std::string program = "xdg-open";
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
-    started = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ) == 0;
+    // The browser is not ours: it gets none of the settings this program made for its engine.
+    std::vector<std::string> environment = platform::other_program_environment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    started = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, envp.data()) == 0;
   }
   if (have_attributes) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <lorq/contract/codec.hpp>
+#include <lorq/platform/library_environment.hpp>
 #include <lorq/platform/private_file.hpp>
 
 #include "app_core.hpp"
@@ -288,16 +289,25 @@ int AppCore::run(RunEventCallback on_run_event) {
   // lets go of its caches and collected script memory (and when the window is closed to the
   // tray, of everything it can) at every pass. Set here, before any thread of ours reads the
   // environment and before the first web context reads it once for the process.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  platform::set_library_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   // The page's script heap is a few MiB, which one marker collects in a millisecond or two.
   // The engine's default, a marker for each core up to eight, wakes seven helper threads for
   // every collection of it, even the small ones the sign-in gate's refresh brings every few
   // seconds, and each helper's allocation cache keeps the allocator's scavenger busy while
   // the window is at rest. Read by the web process as it starts, from this environment.
-  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+  platform::set_library_variable("JSC_numberOfGCMarkers", "1");
+  // The engine's own allocator keeps a scavenger thread that wakes several times a second
+  // for seconds after the engine's allocations, to give memory back: at rest, with the page's
+  // call every few seconds and the health line's change, it hardly ever sleeps, and it was
+  // about a fifth of the web process's time. The engine's own switch puts its allocations on
+  // the C library's allocator, which gives memory back as it frees it. The engine's cages
+  // for script memory go with it; they guard against pages the engine did not make, and this
+  // view shows only the program's own page (see on_decide_policy). Read by the web process
+  // as it starts; this process's allocator read its environment before main.
+  platform::set_library_variable("Malloc", "1");
   // Without a session bus GSettings' dconf backend warns at every file dialog and keeps
   // nothing anyway; the memory backend says nothing. A set backend is left as it is.
-  if (!session_bus_reachable()) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
+  if (!session_bus_reachable()) platform::set_library_variable("GSETTINGS_BACKEND", "memory");
 
   int exit_code = 0;
   if (!claim_single_instance(exit_code)) return exit_code;

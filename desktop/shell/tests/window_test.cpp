@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <lorq/platform/library_environment.hpp>
+
 #include "app_core.hpp"
 #include "single_instance.hpp"
 #include "test_hooks.hpp"
@@ -311,9 +313,9 @@ TEST_F(WindowTest, RunsWithoutTheEnginesMemoryMonitor) {
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
 }
 
-// The threads of this process's web processes, by name.
-std::vector<std::string> web_process_thread_names() {
-  std::vector<std::string> names;
+// The /proc folders of this process's web processes.
+std::vector<fs::path> web_processes() {
+  std::vector<fs::path> found;
   const std::string parent = std::to_string(::getpid());
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -327,14 +329,52 @@ std::vector<std::string> web_process_thread_names() {
     rest >> state >> ppid;
     std::ifstream comm(entry.path() / "comm");
     std::string name;
-    if (ppid != parent || !std::getline(comm, name) || !name.starts_with("WebKitWebProces")) continue;
+    if (ppid == parent && std::getline(comm, name) && name.starts_with("WebKitWebProces"))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The threads of this process's web processes, by name.
+std::vector<std::string> web_process_thread_names() {
+  std::vector<std::string> names;
+  for (const auto& process : web_processes()) {
     std::error_code error;
-    for (const auto& task : fs::directory_iterator(entry.path() / "task", error)) {
+    for (const auto& task : fs::directory_iterator(process / "task", error)) {
       std::ifstream thread(task.path() / "comm");
+      std::string name;
       if (std::getline(thread, name)) names.push_back(name);
     }
   }
   return names;
+}
+
+// The environment each web process was started with.
+std::vector<std::vector<std::string>> web_process_environments() {
+  std::vector<std::vector<std::string>> environments;
+  for (const auto& process : web_processes()) {
+    std::ifstream file(process / "environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(entry);
+    environments.push_back(std::move(entries));
+  }
+  return environments;
+}
+
+// At rest the engine's own allocator kept a scavenger thread waking several times a second
+// in the web process; the web process runs on the C library's allocator instead. A program
+// opened for a link is not the engine's and is started without the setting.
+TEST_F(WindowTest, StartsTheWebProcessOnTheCLibrarysAllocator) {
+  std::vector<std::vector<std::string>> environments;
+  dispatcher_->on_report = [&](const Json&) {
+    environments = web_process_environments();
+    handle_->exit(0);
+  };
+  int code = run(builder({{"/", page(std::string(kReport) + "report({});")}}));
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(environments.empty());
+  for (const auto& environment : environments) EXPECT_EQ(std::ranges::count(environment, "Malloc=1"), 1);
+  EXPECT_EQ(std::ranges::count(platform::other_program_environment(), "Malloc=1"), 0);
 }
 
 // The page's garbage is collected by one marker: a collection wakes no helper threads in the

@@ -1,0 +1,46 @@
+#include <lorq/platform/library_environment.hpp>
+
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace lorq::platform {
+
+namespace {
+
+std::mutex& set_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The "NAME=VALUE" entries this program added.
+std::vector<std::string>& set_entries() {
+  static std::vector<std::string> entries;
+  return entries;
+}
+
+}  // namespace
+
+bool set_library_variable(const std::string& name, const std::string& value) {
+  std::lock_guard lock(set_mutex());
+  if (std::getenv(name.c_str()) != nullptr) return false;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
+  set_entries().push_back(name + "=" + value);
+  return true;
+}
+
+std::vector<std::string> other_program_environment() {
+  std::lock_guard lock(set_mutex());
+  const auto& ours = set_entries();
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    bool set_by_us = false;
+    for (const auto& own : ours) set_by_us = set_by_us || text == own;
+    if (!set_by_us) entries.push_back(std::move(text));
+  }
+  return entries;
+}
+
+}  // namespace lorq::platform
