@@ -43,4 +43,17 @@ std::vector<std::string> other_program_environment() {
   return entries;
 }
 
+OtherProgramEnvironment::OtherProgramEnvironment() : entries_(other_program_environment()) {
+  pointers_.reserve(entries_.size() + 1);
+  for (auto& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+}
+
+std::vector<std::string> library_variable_names() {
+  std::lock_guard lock(set_mutex());
+  std::vector<std::string> names;
+  for (const auto& entry : set_entries()) names.push_back(entry.substr(0, entry.find('=')));
+  return names;
+}
+
 }  // namespace lorq::platform

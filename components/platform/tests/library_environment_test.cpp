@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lorq::platform {
 namespace {
@@ -53,6 +54,18 @@ TEST(LibraryEnvironment, SetsOnlyWhatIsUnsetAndKeepsItFromOtherPrograms) {
   // The rest of the environment is passed on as it is.
   ::setenv("LORQ_LIBRARY_ENV_OTHER", "kept", 1);
   EXPECT_TRUE(passed_on("LORQ_LIBRARY_ENV_OTHER=kept"));
+
+  // A launcher that takes names to leave out is given the one the program set.
+  const auto set_names = library_variable_names();
+  EXPECT_EQ(std::ranges::count(set_names, "LORQ_LIBRARY_ENV_UNSET"), 1);
+  EXPECT_EQ(std::ranges::count(set_names, "LORQ_LIBRARY_ENV_USERS"), 0);
+  EXPECT_EQ(std::ranges::count(set_names, "LORQ_LIBRARY_ENV_EMPTY"), 0);
+
+  // As exec takes it: the same entries, ended by a null pointer.
+  OtherProgramEnvironment block;
+  std::vector<std::string> seen;
+  for (char** entry = block.envp(); *entry != nullptr; ++entry) seen.emplace_back(*entry);
+  EXPECT_EQ(seen, other_program_environment());
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <string>
-#include <vector>
-
 #include <lorq/platform/blocking_pool.hpp>
 #include <lorq/platform/library_environment.hpp>
 
@@ -67,12 +64,8 @@ bool SystemUrlOpener::open_url(const std::string& url) {
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
     // The browser is not ours: it gets none of the settings this program made for its engine.
-    std::vector<std::string> environment = platform::other_program_environment();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    started = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, envp.data()) == 0;
+    platform::OtherProgramEnvironment environment;
+    started = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environment.envp()) == 0;
   }
   if (have_attributes) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);

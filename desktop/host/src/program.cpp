@@ -25,6 +25,7 @@
 #include <lorq/host/shell_bridge.hpp>
 #include <lorq/platform/desktop_paths.hpp>
 #include <lorq/platform/file_ops.hpp>
+#include <lorq/platform/library_environment.hpp>
 #include <lorq/webassets/built_in_config.hpp>
 
 namespace lorq::host {
@@ -108,7 +109,9 @@ void restart_program() {
   if (self.empty()) return;
   std::string name = self.filename().string();
   char* const args[] = {name.data(), nullptr};
-  ::execv(self.c_str(), args);
+  // Started as the user started this one: what this run set for its libraries it sets again.
+  platform::OtherProgramEnvironment environment;
+  ::execve(self.c_str(), args, environment.envp());
 }
 
 }  // namespace

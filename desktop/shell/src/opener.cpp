@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <lorq/platform/library_environment.hpp>
 #include <lorq/shell/plugins.hpp>
 
 namespace lorq::shell {
@@ -11,8 +12,13 @@ namespace lorq::shell {
 namespace {
 
 std::expected<void, std::string> launch(const char* uri) {
+  // The handler (a browser, a file manager) is not ours: it gets none of the settings this
+  // program made for its engine and toolkit.
+  std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> context(g_app_launch_context_new(), &g_object_unref);
+  for (const auto& name : platform::library_variable_names())
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri, nullptr, &error)) return {};
+  if (g_app_info_launch_default_for_uri(uri, context.get(), &error)) return {};
   std::string message = error != nullptr && error->message != nullptr ? error->message : "cannot open the address";
   g_clear_error(&error);
   return std::unexpected(std::move(message));

@@ -21,4 +21,22 @@ bool set_library_variable(const std::string& name, const std::string& value);
 // "NAME=VALUE" texts in their order.
 std::vector<std::string> other_program_environment();
 
+// other_program_environment as exec and posix_spawn take it.
+class OtherProgramEnvironment {
+ public:
+  OtherProgramEnvironment();
+  OtherProgramEnvironment(const OtherProgramEnvironment&) = delete;
+  OtherProgramEnvironment& operator=(const OtherProgramEnvironment&) = delete;
+
+  // The entries, ended by a null pointer; valid while this object lives.
+  char** envp() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
+// The names set_library_variable set, for a launcher that takes names to leave out.
+std::vector<std::string> library_variable_names();
+
 }  // namespace lorq::platform
