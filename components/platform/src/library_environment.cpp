@@ -1,7 +1,9 @@
 #include <lorq/platform/library_environment.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 extern char** environ;
 
@@ -35,10 +37,7 @@ std::vector<std::string> other_program_environment() {
   const auto& ours = set_entries();
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string text(*entry);
-    bool set_by_us = false;
-    for (const auto& own : ours) set_by_us = set_by_us || text == own;
-    if (!set_by_us) entries.push_back(std::move(text));
+    if (std::ranges::find(ours, std::string_view(*entry)) == ours.end()) entries.emplace_back(*entry);
   }
   return entries;
 }

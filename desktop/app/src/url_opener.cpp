@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+
 #include <lorq/platform/blocking_pool.hpp>
 #include <lorq/platform/library_environment.hpp>
 
