@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +18,9 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <lorq/platform/library_environment.hpp>
 
@@ -74,6 +78,53 @@ class XServer final : public ::testing::Environment {
 };
 
 const auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+
+// Each case's folder. The network process of a case's engine outlives its window for a moment
+// and writes the page's storage into the case's data folder, making the folder again if the
+// case has removed it; so the folders go once this process's engine processes have all ended.
+class CaseFolders final : public ::testing::Environment {
+ public:
+  static void add(const fs::path& root) { roots().push_back(root); }
+
+  void TearDown() override {
+    // The engine lets its processes go from the main loop, which no case runs any more.
+    for (int i = 0; i < 500 && engine_process_alive(); ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& root : roots()) fs::remove_all(root);
+  }
+
+ private:
+  static std::vector<fs::path>& roots() {
+    static std::vector<fs::path> folders;
+    return folders;
+  }
+
+  // A child of this process whose name starts "WebKit" and that has not ended.
+  static bool engine_process_alive() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      auto open = stat.find('(');
+      auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == ::getpid() && state != 'Z' && stat.compare(open + 1, 6, "WebKit") == 0) return true;
+    }
+    return false;
+  }
+};
+
+const auto* const kCaseFolders = ::testing::AddGlobalTestEnvironment(new CaseFolders);
 
 // Serves the test's pages on the app origin.
 class Pages final : public SchemeHandler {
@@ -142,6 +193,7 @@ class WindowTest : public ::testing::Test {
     char pattern[] = "/tmp/lorq-window-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
+    CaseFolders::add(root_);
     fs::create_directory(root_ / "run");
     ::chmod((root_ / "run").c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
@@ -152,10 +204,7 @@ class WindowTest : public ::testing::Test {
     dispatcher_ = std::make_shared<TestDispatcher>();
   }
 
-  void TearDown() override {
-    test_hooks::set_observer({});
-    fs::remove_all(root_);
-  }
+  void TearDown() override { test_hooks::set_observer({}); }
 
   AppConfig config() {
     AppConfig config;
