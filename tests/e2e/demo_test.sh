@@ -79,7 +79,7 @@ run_demo() {
   lines="$(grep -E '^  env HOME=' "$log")"
   [ "$(printf '%s\n' "$lines" | grep -c .)" = 3 ] || fail "the banner does not hold three Agent lines: $lines"
   if grep -qF "$outside" <<<"$lines"; then fail "a banner line names a folder outside the trial: $lines"; fi
-  for variable in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME; do
+  for variable in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME TMPDIR; do
     [ "$(printf '%s\n' "$lines" | grep -c " $variable=$trial/home")" = 3 ] ||
       fail "not every banner line sets $variable into the trial home"
   done
