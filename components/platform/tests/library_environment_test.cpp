@@ -16,7 +16,7 @@ bool passed_on(const std::string& entry) {
   return std::find(environment.begin(), environment.end(), entry) != environment.end();
 }
 
-bool names(const std::string& name) {
+bool passes_on_name(const std::string& name) {
   const auto environment = other_program_environment();
   return std::any_of(environment.begin(), environment.end(),
                      [&name](const std::string& entry) { return entry.starts_with(name + "="); });
@@ -43,7 +43,7 @@ TEST(LibraryEnvironment, SetsOnlyWhatIsUnsetAndKeepsItFromOtherPrograms) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(value, c.seen);
     // What the program set goes to its libraries alone; the user's own value to everyone.
-    EXPECT_EQ(names(c.name), !c.set);
+    EXPECT_EQ(passes_on_name(c.name), !c.set);
     if (c.users) {
       EXPECT_TRUE(passed_on(c.name + "=" + *c.users));
     }

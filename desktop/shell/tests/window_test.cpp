@@ -79,6 +79,29 @@ class XServer final : public ::testing::Environment {
 
 const auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
+// The /proc folders of this process's children whose name starts with `prefix` and that
+// have not ended.
+std::vector<fs::path> child_processes(std::string_view prefix) {
+  std::vector<fs::path> found;
+  const std::string parent = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && std::string_view(text).substr(open + 1, close - open - 1).starts_with(prefix))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
 // Each case's folder. The network process of a case's engine outlives its window for a moment
 // and writes the page's storage into the case's data folder, making the folder again if the
 // case has removed it; so the folders go once this process's engine processes have all ended.
@@ -88,7 +111,7 @@ class CaseFolders final : public ::testing::Environment {
 
   void TearDown() override {
     // The engine lets its processes go from the main loop, which no case runs any more.
-    for (int i = 0; i < 500 && engine_process_alive(); ++i) {
+    for (int i = 0; i < 500 && !child_processes("WebKit").empty(); ++i) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -100,27 +123,6 @@ class CaseFolders final : public ::testing::Environment {
   static std::vector<fs::path>& roots() {
     static std::vector<fs::path> folders;
     return folders;
-  }
-
-  // A child of this process whose name starts "WebKit" and that has not ended.
-  static bool engine_process_alive() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string stat;
-      std::getline(in, stat);
-      auto open = stat.find('(');
-      auto close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == ::getpid() && state != 'Z' && stat.compare(open + 1, 6, "WebKit") == 0) return true;
-    }
-    return false;
   }
 };
 
@@ -362,32 +364,10 @@ TEST_F(WindowTest, RunsWithoutTheEnginesMemoryMonitor) {
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
 }
 
-// The /proc folders of this process's web processes.
-std::vector<fs::path> web_processes() {
-  std::vector<fs::path> found;
-  const std::string parent = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (ppid == parent && std::getline(comm, name) && name.starts_with("WebKitWebProces"))
-      found.push_back(entry.path());
-  }
-  return found;
-}
-
 // The threads of this process's web processes, by name.
 std::vector<std::string> web_process_thread_names() {
   std::vector<std::string> names;
-  for (const auto& process : web_processes()) {
+  for (const auto& process : child_processes("WebKitWebProces")) {
     std::error_code error;
     for (const auto& task : fs::directory_iterator(process / "task", error)) {
       std::ifstream thread(task.path() / "comm");
@@ -401,7 +381,7 @@ std::vector<std::string> web_process_thread_names() {
 // The environment each web process was started with.
 std::vector<std::vector<std::string>> web_process_environments() {
   std::vector<std::vector<std::string>> environments;
-  for (const auto& process : web_processes()) {
+  for (const auto& process : child_processes("WebKitWebProces")) {
     std::ifstream file(process / "environ", std::ios::binary);
     std::vector<std::string> entries;
     for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(entry);
