@@ -585,6 +585,23 @@ def write_agents(session, where):
     return shown
 
 
+def broken_backup_promises(preview, result):
+    """Where a cleanup's result and its preview differ on the backups that stay: each file
+    the preview plans a backup of has one named in the result, one planned without has
+    none, and every backup the result names is there."""
+    named = [backup for status in result.get("agents", []) for backup in status.get("backups", [])]
+    failures = [f"{backup}: named by the cleanup's result, and not there" for backup in named
+                if not os.path.isfile(backup)]
+    for effect in preview.get("files", []):
+        path = effect.get("path", "")
+        taken = [backup for backup in named if backup.startswith(path + ".bak-")]
+        if effect.get("backup_required") and len(taken) != 1:
+            failures.append(f"{path}: the cleanup preview plans a backup, and its result names {taken}")
+        if not effect.get("backup_required") and taken:
+            failures.append(f"{path}: the cleanup preview plans no backup, and its result names {taken}")
+    return failures
+
+
 def run_deleted_between_writes(session, folder, row):
     """The failures of one DELETED_BETWEEN_WRITES row, its description, and whether lorq-dev
     has ended."""
@@ -615,10 +632,7 @@ def run_deleted_between_writes(session, folder, row):
             result = session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": name,
                                                    "revision_token": preview["revision_token"],
                                                    "approve_managed_overwrite": preview["managed_config_drift"]})
-            for status in result.get("agents", []):
-                for backup in status.get("backups", []):
-                    if not os.path.exists(backup):
-                        failures.append(f"{backup}: named by the cleanup's result, and not there")
+            failures += broken_backup_promises(preview, result)
     except (RuntimeError, ValueError) as error:
         return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
     if path.exists():
@@ -678,9 +692,10 @@ def cycle(session, jsonc_reader, home, state, files, before, g):
 
     for agent in AGENTS:
         preview = session.ask("cleanup-preview", {"state_dir": str(state), "agent": agent})
-        session.ask("cleanup-write", {"state_dir": str(state), "agent": agent,
-                                      "revision_token": preview["revision_token"],
-                                      "approve_managed_overwrite": preview["managed_config_drift"]})
+        result = session.ask("cleanup-write", {"state_dir": str(state), "agent": agent,
+                                               "revision_token": preview["revision_token"],
+                                               "approve_managed_overwrite": preview["managed_config_drift"]})
+        failures += broken_backup_promises(preview, result)
 
     # After the cleanup: the user's files back, nothing else left but backups.
     for user in files.values():
