@@ -1,5 +1,6 @@
 // The occupant methods through `lorq-dev manager`: a python3 http.server of this user is
-// inspected, verified and ended with its token; wildcard listeners cannot be attributed;
+// inspected, verified and ended with its token, as is an occupant whose exit takes a while;
+// wildcard listeners cannot be attributed;
 // the running embedded router is protected. Also the /proc port owner lookup itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
