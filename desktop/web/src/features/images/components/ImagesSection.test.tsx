@@ -56,27 +56,19 @@ describe('opening', () => {
     expect(screen.getByText('The workbench was rebuilt empty.')).toBeInTheDocument();
   });
 
-  it('shows a new conversation without its models as a hint, not an error', async () => {
-    const native = workbenchNative(selected({ selected_chat_model: null }));
+  it.each([
+    ['no chat model chosen', { selected_chat_model: null }],
+    ['no image model chosen', { selected_image_model: null }],
+    ['a chat model gone from the catalog', { selected_chat_model: 'gone-model' }],
+    ['an image model gone from the catalog', { selected_image_model: 'gone-image', selected_chat_model: null }],
+  ])('shows the model-missing alert and "Not ready" for an empty conversation with %s', async (_name, fields) => {
+    const native = workbenchNative(selected(fields));
     await mount(native);
-    expect(document.querySelector('.images-alert')).toBeNull();
-    expect(screen.queryByRole('alert')).toBeNull();
-    expect(screen.getByText('Choose a chat model and an image model to start.')).toBeInTheDocument();
-    expect(document.querySelector('.images-conn')).not.toHaveClass('is-bad');
-  });
-
-  it('shows the model-missing alert for an empty conversation whose model left the catalog', async () => {
-    for (const fields of [{ selected_chat_model: 'gone-model' }, { selected_image_model: 'gone-image', selected_chat_model: null }]) {
-      const native = workbenchNative(selected(fields));
-      await mount(native);
-      expect(document.querySelector('.images-alert')).toHaveTextContent(/not in the current catalog/);
-      expect(screen.queryByText('Choose a chat model and an image model to start.')).toBeNull();
-      const conn = document.querySelector('.images-conn') as HTMLElement;
-      expect(conn).toHaveTextContent('Not ready');
-      expect(conn).toHaveClass('is-bad');
-      expect(sendButton()).toBeDisabled();
-      cleanup();
-    }
+    expect(document.querySelector('.images-alert')).toHaveTextContent(/not in the current catalog/);
+    const conn = document.querySelector('.images-conn') as HTMLElement;
+    expect(conn).toHaveTextContent('Not ready');
+    expect(conn).toHaveClass('is-bad');
+    expect(sendButton()).toBeDisabled();
   });
 
   it('shows the model-missing alert and chooses nothing in its place', async () => {
