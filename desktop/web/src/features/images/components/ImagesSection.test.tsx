@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { StrictMode } from 'react';
 import type { JsonObject, WorkbenchList } from '@/lib/bridge/types';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
@@ -120,6 +120,45 @@ describe('opening', () => {
     expect((box() as HTMLTextAreaElement).value).toMatch(/^Isometric 3D illustration: modern CI\/CD/);
     expect(box()).toHaveFocus();
     expect(native.bridge.callsOf('workbench_send')).toHaveLength(0);
+  });
+});
+
+describe('the router under the section', () => {
+  const snapshot = (revision: number, status: JsonObject | undefined, extra: JsonObject = {}) =>
+    act(async () => native?.bridge.emit('router-poll-snapshot', { revision, status, ...extra }));
+  let native: WorkbenchNative | undefined;
+  const conn = () => document.querySelector('.images-conn') as HTMLElement;
+
+  it('follows a router stopped and started elsewhere, asking again only when the router changed', async () => {
+    native = workbenchNative(selected());
+    await mount(native);
+    expect(conn()).toHaveTextContent('Connected');
+    const running = { state: 'desktop_owned', pid: 41, listen_addr: '127.0.0.1:19099' };
+
+    native.readiness = readyReadiness({ router_trusted: false });
+    await snapshot(2, { state: 'absent' });
+    await flush();
+    expect(conn()).toHaveTextContent('Not ready');
+    expect(document.querySelector('.images-alert')).toHaveTextContent(/local router is not ready/);
+    expect(sendButton()).toBeDisabled();
+
+    // News of the same stopped router (its health, a failed poll) asks nothing.
+    const asked = native.bridge.callsOf('workbench_readiness').length;
+    await snapshot(3, { state: 'absent' }, { health_error: { code: 'MANAGER_FAILED', message: 'x' } });
+    await flush();
+    expect(native.bridge.callsOf('workbench_readiness')).toHaveLength(asked);
+
+    native.readiness = readyReadiness();
+    await snapshot(4, running);
+    await flush();
+    expect(conn()).toHaveTextContent('Connected');
+    expect(document.querySelector('.images-alert')).toBeNull();
+
+    // A router started again under another pid is another router.
+    native.readiness = readyReadiness({ router_trusted: false });
+    await snapshot(5, { ...running, pid: 42 });
+    await flush();
+    expect(conn()).toHaveTextContent('Not ready');
   });
 });
 
