@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A chat message that produces an image, in the real trial program under Xvfb against the
-# trial services: the user signs in, saves an API key, opens Chat images, picks a chat
-# model and sends a message; the picture the relay made is shown in the conversation
-# (through the image-asset scheme, decoded by the web view) and kept in the data folder.
+# trial services: the user signs in, saves and deletes the API key three times (each change
+# answered at once, Chat images showing the key as it is), saves it, opens Chat images, picks
+# a chat model and sends a message; the picture the relay made is shown in the conversation
+# (through the image-asset scheme, decoded by the web view) and kept in the data folder. With
+# the section shown, the router is stopped and started again, and the section follows.
 # The page is driven by window_images/driver.js, served beside the built page; it reports
 # its steps as unknown commands that the shell's test events record. Screenshots go to
 # SHOTS_DIR.
@@ -30,10 +32,10 @@ start_trial_program "$program" "$page"
 
 step() { printf '%s\n' "$steps" | grep "^$1 " | head -n 1 | cut -d' ' -f2-; }
 
-# Until the driver is done or failed (at most 300 s), taking the screenshots it asks for.
+# Until the driver is done or failed (at most 450 s), taking the screenshots it asks for.
 taken=0
 steps=""
-for _ in $(seq 3000); do
+for _ in $(seq 4500); do
   kill -0 "$program_pid" 2>/dev/null || { fail "the program ended early"; break; }
   steps="$(driver_steps "$events")"
   while read -r name; do
@@ -45,7 +47,7 @@ for _ in $(seq 3000); do
   sleep 0.1
 done
 steps="$(driver_steps "$events")"
-printf '%s\n' "$steps" | grep '^\(ready\|image\|answer\|failed\) ' | sed 's/^/driver: /'
+printf '%s\n' "$steps" | grep '^\(key[a-z]*\|ready\|image\|answer\|router[a-z]*\|failed\) ' | sed 's/^/driver: /'
 grep -q '^done ' <<<"$steps" || fail "the driver did not finish: $(printf '%s' "$steps" | tr '\n' ';')"
 
 # ---- what the user saw ---------------------------------------------------------------------
@@ -56,6 +58,30 @@ case "$(step answer)" in
   *"Hello from the trial relay."*) ;;
   *) fail "the assistant's answer was not shown: [$(step answer)]" ;;
 esac
+
+# The key saved and deleted three times: each answered within 2 s, and Chat images, opened
+# after each, showed the key as it then was. The new conversation has no chat model (the
+# trial catalog lacks the default), so with a key it is blocked by that, not by the key.
+rounds=0
+while read -r kind text; do
+  rounds=$((rounds + 1))
+  ms="${text%%|*}"
+  shown="${text#*|}"
+  [[ "$ms" =~ ^[0-9]+$ ]] && [ "$ms" -le 2000 ] || fail "$kind $rounds answered after $ms ms"
+  case "$kind:$shown" in
+    "keysave:Not ready|This conversation's chat or image model is not in the current catalog"*) ;;
+    "keydelete:Not ready|No API key is saved"*) ;;
+    *) fail "Chat images after $kind $rounds showed [$shown]" ;;
+  esac
+done < <(printf '%s\n' "$steps" | grep '^key\(save\|delete\) ')
+[ "$rounds" -eq 6 ] || fail "the driver reported $rounds of the 6 key changes"
+
+# The router stopped and started under the shown section.
+case "$(step routerstopped)" in
+  "Not ready|The local router is not ready"*) ;;
+  *) fail "Chat images with the router stopped showed [$(step routerstopped)]" ;;
+esac
+[ "$(step routerstarted)" = "Connected|" ] || fail "Chat images with the router started again showed [$(step routerstarted)]"
 
 # ---- what the program kept -----------------------------------------------------------------
 if [ -n "$asset" ]; then

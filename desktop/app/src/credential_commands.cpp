@@ -26,8 +26,8 @@ void log_credential_changed(std::string_view stage, std::string_view result) {
   diagnostics::log_app_event(event);
 }
 
-// After a change: the record, then the workbench, which may read the key again once the
-// store's lock is free.
+// After a change: the record, then the workbench, which empties its catalogs and recomputes
+// its readiness on its own; the answer does not wait for that.
 void announce_change(const CommandInputs& in, std::string_view stage, std::string_view result) {
   log_credential_changed(stage, result);
   in.context->config().facilities.credential_changed(*in.state);

@@ -2,6 +2,8 @@
 #include <lorq/desktop/workbench_commands.hpp>
 
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
@@ -96,28 +98,46 @@ std::expected<contract::SecureBuffer, CommandError> load_key(const AppState& sta
   return std::move(*key);
 }
 
-wb::WorkbenchReadiness compute_readiness(const AppState& state, std::optional<CommandError>& failure) {
+// What one readiness computation reads. Held by value, so that a computation may run after
+// the command that asked for it has answered.
+struct ReadinessInputs {
+  std::shared_ptr<CredentialStore> credentials;
+  ManagerClient manager;
+  std::shared_ptr<WorkbenchService> workbench;
+};
+
+ReadinessInputs readiness_inputs(const AppState& state) {
+  return ReadinessInputs{state.credentials, clone_manager_client(state.manager), state.workbench};
+}
+
+std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_router_target(const ManagerClient& manager);
+
+// Blocks for the manager's answer and the catalog fetch: never on a runtime thread.
+wb::WorkbenchReadiness compute_readiness(const ReadinessInputs& in, std::optional<CommandError>& failure) {
   // A store that cannot be read counts as no key here.
-  auto status = state.credentials
-                    ? state.credentials->read_credential_status()
-                    : std::expected<CredentialStatus, CredentialError>(std::unexpected(CredentialError{}));
+  auto status = in.credentials ? in.credentials->read_credential_status()
+                               : std::expected<CredentialStatus, CredentialError>(std::unexpected(CredentialError{}));
   const bool has_credential = status && status->present;
-  auto target = resolve_workbench_router_target(state);
-  if (!target) return state.workbench->readiness_view(has_credential, false);
-  if (!has_credential) return state.workbench->readiness_view(false, true);
-  auto key = load_key(state);
-  if (!key) {
-    failure = key.error();
+  auto target = resolve_router_target(in.manager);
+  if (!target) return in.workbench->readiness_view(has_credential, false);
+  if (!has_credential) return in.workbench->readiness_view(false, true);
+  if (!in.credentials) {
+    failure = contract::credential_not_found_error();
     return {};
   }
-  auto fetched = state.workbench->fetch_catalogs(*target, key->view());
-  if (!fetched) return state.workbench->readiness_view(true, true);
+  auto key = in.credentials->load_api_key();
+  if (!key) {
+    failure = credential_error_to_command_error(key.error());
+    return {};
+  }
+  auto fetched = in.workbench->fetch_catalogs(*target, key->view());
+  if (!fetched) return in.workbench->readiness_view(true, true);
   return *fetched;
 }
 
 CommandAnswer readiness_command(CommandInputs& in) {
   std::optional<CommandError> failure;
-  auto readiness = compute_readiness(*in.state, failure);
+  auto readiness = compute_readiness(readiness_inputs(*in.state), failure);
   if (failure) return failed(*failure);
   return wb::readiness_json(readiness);
 }
@@ -176,13 +196,12 @@ DeferredBody on_worker_thread(CommandBody body) {
   return on_blocking_pool(std::move(body), [] { return failed(WorkbenchErrorKind::kFailed); });
 }
 
-}  // namespace
-
-std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_target(const AppState& state) {
+std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_router_target(const ManagerClient& manager) {
+  // The answer comes on a runtime thread: this wait is only ever made on another thread.
   auto promise = std::make_shared<std::promise<std::expected<contract::RouterStatus, CommandError>>>();
   auto answer = promise->get_future();
   call_router_status(
-      state.manager, contract::Method::kRouterStatus, Json::object(),
+      manager, contract::Method::kRouterStatus, Json::object(),
       [promise](std::expected<contract::RouterStatus, CommandError> status) { promise->set_value(std::move(status)); });
   if (answer.wait_for(kManagerWait) != std::future_status::ready) {
     return std::unexpected(contract::manager_failed_error());
@@ -211,11 +230,56 @@ std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_
   return target;
 }
 
-void workbench_credential_changed(const AppState& state) {
-  if (!state.workbench) return;
-  state.workbench->clear_catalogs();
-  std::optional<CommandError> ignored;
-  (void)compute_readiness(state, ignored);
+// After the key was saved or deleted: the cache is emptied at once, and readiness is
+// recomputed on a blocking worker, since it waits for the manager's answer, which a runtime
+// thread delivers, while the credential command runs on one. One computation at a time; a
+// change while one runs brings one more after it, from an emptied cache, so the last change
+// decides what stays cached.
+class CredentialChangeRefresh final : public std::enable_shared_from_this<CredentialChangeRefresh> {
+ public:
+  void changed(const AppState& state) {
+    if (!state.workbench) return;
+    state.workbench->clear_catalogs();
+    std::lock_guard lock(mutex_);
+    next_.emplace(readiness_inputs(state));
+    if (running_) return;
+    running_ = true;
+    platform::blocking_pool().post([self = shared_from_this()] { self->run(); });
+  }
+
+ private:
+  void run() {
+    for (bool again = false;; again = true) {
+      std::optional<ReadinessInputs> inputs;
+      {
+        std::lock_guard lock(mutex_);
+        if (!next_) {
+          running_ = false;
+          return;
+        }
+        inputs.swap(next_);
+      }
+      // The change came while the last computation ran, which may have filled the cache
+      // after the change emptied it.
+      if (again) inputs->workbench->clear_catalogs();
+      std::optional<CommandError> ignored;
+      try {
+        (void)compute_readiness(*inputs, ignored);
+      } catch (...) {
+        // Whatever the recomputation meets is dropped; the next read computes anew.
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::optional<ReadinessInputs> next_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+std::expected<wb::WorkbenchRouterTarget, CommandError> resolve_workbench_router_target(const AppState& state) {
+  return resolve_router_target(state.manager);
 }
 
 void use_workbench_facilities(SetupFacilities& facilities, std::shared_ptr<wb::WorkbenchDialogs> dialogs) {
@@ -234,7 +298,9 @@ void use_workbench_facilities(SetupFacilities& facilities, std::shared_ptr<wb::W
   facilities.interrupt_running_jobs = [](const std::shared_ptr<WorkbenchService>& service) {
     if (service) (void)service->store().interrupt_running_jobs();
   };
-  facilities.credential_changed = [](const AppState& state) { workbench_credential_changed(state); };
+  facilities.credential_changed = [refresh = std::make_shared<CredentialChangeRefresh>()](const AppState& state) {
+    refresh->changed(state);
+  };
   facilities.set_workbench_language = [](const std::shared_ptr<WorkbenchService>& service,
                                          const std::string& language) {
     if (service) service->set_language(language);

@@ -2,6 +2,10 @@
 // the fake local router with a scripted manager that reports it as the running router.
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <lorq/desktop/workbench_commands.hpp>
@@ -35,7 +39,10 @@ struct WorkbenchDesktop {
     EXPECT_TRUE(desktop.invoke("save_credential", Json{{"apiKey", "sk-wb-key"}}).resolved);
   }
 
+  // As the page makes one: readiness first, whose catalogs give the new conversation its
+  // default models.
   std::string conversation() {
+    EXPECT_TRUE(desktop.invoke("workbench_readiness").resolved);
     auto created = desktop.invoke("workbench_create");
     EXPECT_TRUE(created.resolved) << contract::to_compact(created.value);
     return created.value.value("id", "");
@@ -92,6 +99,50 @@ TEST(WorkbenchSendCommands, ReadinessCallsAtOnceDoNotStarveTheRuntime) {
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto seen = call.get();
     EXPECT_TRUE(seen.resolved) << contract::to_compact(seen.value);
+  }
+}
+
+// A saved or deleted key answers at once, also on the program's one runtime thread, where
+// the command runs: the workbench recomputes its readiness elsewhere (the manager's answer
+// it waits for comes on that thread), and the next readiness read shows the key as it is.
+TEST(WorkbenchSendCommands, KeyChangesAnswerAtOnceOnOneRuntimeThreadAndReadinessFollows) {
+  WorkbenchDesktop w{1};
+  auto within = [](std::chrono::seconds bound, auto&& done) {
+    for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  auto readiness = [&w] {
+    auto seen = w.desktop.invoke("workbench_readiness");
+    EXPECT_TRUE(seen.resolved) << contract::to_compact(seen.value);
+    return seen.value;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t fetched = w.router.requests_to("/v1/models/image").size();
+    auto saved = w.desktop.start("save_credential", Json{{"apiKey", "sk-wb-key-" + std::to_string(round)}});
+    ASSERT_EQ(saved.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(saved.get().value["present"], true);
+    // Without a read of its own, the workbench fetched the catalogs with the new key.
+    EXPECT_TRUE(
+        within(std::chrono::seconds(10), [&] { return w.router.requests_to("/v1/models/image").size() > fetched; }));
+    const Json with_key = readiness();
+    EXPECT_EQ(with_key["has_credential"], true);
+    EXPECT_EQ(with_key["health_ok"], true);
+
+    auto deleted = w.desktop.start("delete_credential");
+    ASSERT_EQ(deleted.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(deleted.get().value["present"], false);
+    Json without_key;
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+      without_key = readiness();
+      return without_key["health_ok"] == false;
+    })) << contract::to_compact(without_key);
+    EXPECT_EQ(without_key["has_credential"], false);
+    EXPECT_EQ(without_key["chat_models"], Json::array());
+    EXPECT_EQ(without_key["reason"], "WORKBENCH_NO_CREDENTIAL");
   }
 }
 

@@ -52,8 +52,9 @@ struct SetupFacilities {
   std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> cancel_workbench_operation;
   // Its failure is ignored by the caller.
   std::function<void(const std::shared_ptr<WorkbenchService>& workbench)> interrupt_running_jobs;
-  // After a saved or deleted key: clears the workbench's cached catalogs and recomputes
-  // its readiness; returns when done and never fails.
+  // After a saved or deleted key: clears the workbench's cached catalogs and has its
+  // readiness recomputed elsewhere; returns at once (it runs on the credential command's
+  // runtime thread) and never fails.
   std::function<void(const AppState& state)> credential_changed;
   // The scheduler's listener of every published snapshot.
   std::function<SnapshotListener(DesktopShell& shell, diagnostics::DiagnosticsPersister diagnostics,

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type {
+  PollSnapshot,
   WorkbenchChatDelta,
   WorkbenchImageStatus,
   WorkbenchList,
@@ -91,10 +92,14 @@ export function useWorkbench(api: DesktopApi) {
     () => Promise.all([api.getWorkbenchReadiness(), api.listWorkbench()]) as Promise<[WorkbenchReadiness, WorkbenchList]>,
     [api],
   );
+  // Of readiness answers that cross, the last one asked for counts.
+  const readinessAsked = useRef(0);
   const fetchReadiness = useCallback(async () => {
+    readinessAsked.current += 1;
+    const asked = readinessAsked.current;
     try {
       const readiness = await api.getWorkbenchReadiness();
-      patch(() => ({ readiness }));
+      if (asked === readinessAsked.current) patch(() => ({ readiness }));
     } catch {
       // The last readiness stays.
     }
@@ -170,6 +175,21 @@ export function useWorkbench(api: DesktopApi) {
     },
     [patch, fetchReadiness, reloadList],
   );
+  // The router may stop, start or be replaced while the section is shown (from the tray,
+  // or by itself): readiness is asked again whenever its state, pid or address changes.
+  const routerSeen = useRef<string | null>(null);
+  const onSnapshot = useCallback(
+    (snapshot: PollSnapshot) => {
+      if (!alive.current) return;
+      const status = snapshot?.status;
+      const router = status === undefined ? '' : `${status.state}|${status.pid ?? ''}|${status.listen_addr ?? ''}`;
+      if (router === routerSeen.current) return;
+      routerSeen.current = router;
+      void fetchReadiness();
+    },
+    [fetchReadiness],
+  );
+  useSubscription(api.subscribePollSnapshots, onSnapshot);
   useSubscription(api.subscribeWorkbenchChatDelta, onDelta);
   useSubscription(api.subscribeWorkbenchPhase, onPhase);
   useSubscription(api.subscribeWorkbenchImageStatus, onImageStatus);

@@ -32,6 +32,8 @@ describe('pageReason', () => {
     ['an unhealthy router', readyReadiness({ health_ok: false }), selected, false, 'WORKBENCH_ROUTER'],
     ['no allowed image model', readyReadiness({ image_models: [{ id: 'x', display_name: 'x', verified_edit: false, allowed: false }] }), selected, false, 'WORKBENCH_CATALOG'],
     ['a chat model gone from the catalog', readyReadiness({ chat_models: ['other'] }), selected, false, 'WORKBENCH_MODEL_MISSING'],
+    ['no chat model chosen', readyReadiness(), { ...selected, selected_chat_model: null }, false, 'WORKBENCH_MODEL_MISSING'],
+    ['no image model chosen', readyReadiness(), { ...selected, selected_image_model: null }, false, 'WORKBENCH_MODEL_MISSING'],
     ['no conversation and busy', readyReadiness(), null, true, 'WORKBENCH_BUSY'],
     ['ready', readyReadiness(), selected, false, null],
   ])('%s', (_name, readiness, selection, busy, reason) => {

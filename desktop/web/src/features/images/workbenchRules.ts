@@ -175,15 +175,6 @@ export function imageModelUsable(conversation: Conversation | null, readiness: W
   );
 }
 
-// A model the conversation names that the catalog no longer lists (an unset one is not missing).
-export function chosenModelMissing(conversation: Conversation | null, readiness: WorkbenchReadiness | null): boolean {
-  const named = (model: string | null | undefined) => typeof model === 'string' && model !== '';
-  return (
-    (named(conversation?.selected_chat_model) && !chatModelUsable(conversation, readiness)) ||
-    (named(conversation?.selected_image_model) && !imageModelUsable(conversation, readiness))
-  );
-}
-
 export function pageReason(
   readiness: WorkbenchReadiness | null,
   conversation: Conversation | null,

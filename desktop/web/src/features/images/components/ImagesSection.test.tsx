@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { StrictMode } from 'react';
 import type { JsonObject, WorkbenchList } from '@/lib/bridge/types';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
@@ -56,27 +56,19 @@ describe('opening', () => {
     expect(screen.getByText('The workbench was rebuilt empty.')).toBeInTheDocument();
   });
 
-  it('shows a new conversation without its models as a hint, not an error', async () => {
-    const native = workbenchNative(selected({ selected_chat_model: null }));
+  it.each([
+    ['no chat model chosen', { selected_chat_model: null }],
+    ['no image model chosen', { selected_image_model: null }],
+    ['a chat model gone from the catalog', { selected_chat_model: 'gone-model' }],
+    ['an image model gone from the catalog', { selected_image_model: 'gone-image', selected_chat_model: null }],
+  ])('shows the model-missing alert and "Not ready" for an empty conversation with %s', async (_name, fields) => {
+    const native = workbenchNative(selected(fields));
     await mount(native);
-    expect(document.querySelector('.images-alert')).toBeNull();
-    expect(screen.queryByRole('alert')).toBeNull();
-    expect(screen.getByText('Choose a chat model and an image model to start.')).toBeInTheDocument();
-    expect(document.querySelector('.images-conn')).not.toHaveClass('is-bad');
-  });
-
-  it('shows the model-missing alert for an empty conversation whose model left the catalog', async () => {
-    for (const fields of [{ selected_chat_model: 'gone-model' }, { selected_image_model: 'gone-image', selected_chat_model: null }]) {
-      const native = workbenchNative(selected(fields));
-      await mount(native);
-      expect(document.querySelector('.images-alert')).toHaveTextContent(/not in the current catalog/);
-      expect(screen.queryByText('Choose a chat model and an image model to start.')).toBeNull();
-      const conn = document.querySelector('.images-conn') as HTMLElement;
-      expect(conn).toHaveTextContent('Not ready');
-      expect(conn).toHaveClass('is-bad');
-      expect(sendButton()).toBeDisabled();
-      cleanup();
-    }
+    expect(document.querySelector('.images-alert')).toHaveTextContent(/not in the current catalog/);
+    const conn = document.querySelector('.images-conn') as HTMLElement;
+    expect(conn).toHaveTextContent('Not ready');
+    expect(conn).toHaveClass('is-bad');
+    expect(sendButton()).toBeDisabled();
   });
 
   it('shows the model-missing alert and chooses nothing in its place', async () => {
@@ -128,6 +120,45 @@ describe('opening', () => {
     expect((box() as HTMLTextAreaElement).value).toMatch(/^Isometric 3D illustration: modern CI\/CD/);
     expect(box()).toHaveFocus();
     expect(native.bridge.callsOf('workbench_send')).toHaveLength(0);
+  });
+});
+
+describe('the router under the section', () => {
+  const snapshot = (revision: number, status: JsonObject | undefined, extra: JsonObject = {}) =>
+    act(async () => native?.bridge.emit('router-poll-snapshot', { revision, status, ...extra }));
+  let native: WorkbenchNative | undefined;
+  const conn = () => document.querySelector('.images-conn') as HTMLElement;
+
+  it('follows a router stopped and started elsewhere, asking again only when the router changed', async () => {
+    native = workbenchNative(selected());
+    await mount(native);
+    expect(conn()).toHaveTextContent('Connected');
+    const running = { state: 'desktop_owned', pid: 41, listen_addr: '127.0.0.1:19099' };
+
+    native.readiness = readyReadiness({ router_trusted: false });
+    await snapshot(2, { state: 'absent' });
+    await flush();
+    expect(conn()).toHaveTextContent('Not ready');
+    expect(document.querySelector('.images-alert')).toHaveTextContent(/local router is not ready/);
+    expect(sendButton()).toBeDisabled();
+
+    // News of the same stopped router (its health, a failed poll) asks nothing.
+    const asked = native.bridge.callsOf('workbench_readiness').length;
+    await snapshot(3, { state: 'absent' }, { health_error: { code: 'MANAGER_FAILED', message: 'x' } });
+    await flush();
+    expect(native.bridge.callsOf('workbench_readiness')).toHaveLength(asked);
+
+    native.readiness = readyReadiness();
+    await snapshot(4, running);
+    await flush();
+    expect(conn()).toHaveTextContent('Connected');
+    expect(document.querySelector('.images-alert')).toBeNull();
+
+    // A router started again under another pid is another router.
+    native.readiness = readyReadiness({ router_trusted: false });
+    await snapshot(5, { ...running, pid: 42 });
+    await flush();
+    expect(conn()).toHaveTextContent('Not ready');
   });
 });
 

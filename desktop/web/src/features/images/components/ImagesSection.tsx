@@ -18,7 +18,6 @@ import { useWorkbench, type ImageFile } from '../useWorkbench';
 import {
   assetAddress,
   BLOCKING_REASON_KEYS,
-  chosenModelMissing,
   conversationsOf,
   displayTitle,
   editWarningShown,
@@ -66,11 +65,7 @@ export function ImagesSection({ api }: ImagesSectionProps) {
   const thread = threadOf(list);
   const landing = thread.length === 0 && !busy && state.pendingText === '';
   const reason = pageReason(readiness, conversation, busy);
-  // A new conversation whose models are not yet chosen is no error: the user has done
-  // nothing yet, and the dials say what to do. A chosen model that left the catalog is.
-  const choosing =
-    reason === 'WORKBENCH_MODEL_MISSING' && thread.length === 0 && !chosenModelMissing(conversation, readiness);
-  const blocking = isBlocking(reason) && !choosing;
+  const blocking = isBlocking(reason);
   const warning = editWarningShown(list, draft, readiness, language);
   const textBox = useRef<HTMLTextAreaElement>(null);
   const well = useRef<HTMLDivElement>(null);
@@ -201,11 +196,6 @@ export function ImagesSection({ api }: ImagesSectionProps) {
             <ImageIcon name="history" />
           </button>
         </div>
-        {choosing && (
-          <p className="images-notice images-choose" role="status">
-            {t('images.ready.pickModel')}
-          </p>
-        )}
         {blocking && reason !== null && (
           <div className="images-alert" role="status">
             <span>{t(BLOCKING_REASON_KEYS[reason] ?? 'images.error.failed')}</span>
