@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 using lorq::contract::testing::read_all;
 using lorq::contract::testing::TempDir;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // lorq-dev with ARGS in the folder DIR, standard input empty; its output from files there.
-Run run_lorq_dev(const fs::path& dir, const std::vector<std::string>& args) {
+Outcome run_lorq_dev(const fs::path& dir, const std::vector<std::string>& args) {
   const std::string out_path = (dir / ".out").string();
   const std::string err_path = (dir / ".err").string();
   std::vector<std::string> argv_text = {LORQ_DEV_PATH};
@@ -43,7 +43,7 @@ Run run_lorq_dev(const fs::path& dir, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Run run;
+  Outcome run;
   pid_t pid = -1;
   if (posix_spawn(&pid, LORQ_DEV_PATH, &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
@@ -73,7 +73,7 @@ TEST_P(SubcommandHelp, PrintsItsUsageAndRunsNothing) {
   const auto& c = GetParam();
   TempDir dir("lorq-dev-help");
   ASSERT_FALSE(dir.path().empty());
-  const Run run = run_lorq_dev(dir.path(), {c.subcommand, c.flag});
+  const Outcome run = run_lorq_dev(dir.path(), {c.subcommand, c.flag});
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string usage_start = "usage: lorq-dev " + c.subcommand;
   EXPECT_TRUE(run.out.starts_with(usage_start)) << run.out;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(EverySubcommand, SubcommandHelp, ::testing::ValuesIn(he
 TEST(SubcommandHelpCases, AreEverySubcommandTheListingNames) {
   TempDir dir("lorq-dev-help");
   ASSERT_FALSE(dir.path().empty());
-  const Run run = run_lorq_dev(dir.path(), {});
+  const Outcome run = run_lorq_dev(dir.path(), {});
   EXPECT_EQ(run.status, 2);
   std::vector<std::string> listed;
   std::string_view rest = run.err;
