@@ -114,7 +114,7 @@ class FileDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    folder_ = fs::path("/tmp") / ("lorq-file-dialog-" + std::to_string(::getpid()));
+    folder_ = fs::temp_directory_path() / ("lorq-file-dialog-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     ASSERT_TRUE(fs::create_directory(folder_));
     main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
