@@ -79,10 +79,11 @@ run_demo() {
   lines="$(grep -E '^  env HOME=' "$log")"
   [ "$(printf '%s\n' "$lines" | grep -c .)" = 3 ] || fail "the banner does not hold three Agent lines: $lines"
   if grep -qF "$outside" <<<"$lines"; then fail "a banner line names a folder outside the trial: $lines"; fi
-  for variable in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME TMPDIR; do
+  for variable in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME TMPDIR XDG_RUNTIME_DIR; do
     [ "$(printf '%s\n' "$lines" | grep -c " $variable=$trial/home")" = 3 ] ||
       fail "not every banner line sets $variable into the trial home"
   done
+  [ "$(stat -c %a "$trial/home/run")" = 700 ] || fail "the banner lines' runtime folder is not owner-only"
 }
 
 run_demo quit

@@ -106,13 +106,16 @@ trial_program_env() {
 
 # trial_agent_lines HOME: the three command lines that run Claude Code, Codex and opencode
 # against a trial home, as the demo prints them. Each sets every variable its Agent reads
-# for its places (TMPDIR too: Claude Code probes file watching in a folder of its own there),
-# so that it works in any shell and touches only HOME. Makes the temporary folder they name.
+# for its places (TMPDIR too: Claude Code probes file watching in a folder of its own there;
+# and XDG_RUNTIME_DIR, where it keeps its cc-socks/), so that it works in any shell and
+# touches only HOME. Makes the temporary and runtime folders they name, the runtime folder
+# owner-only as programs require of it.
 trial_agent_lines() {
   local home="$1" places
-  mkdir -p "$home/tmp"
-  places="$(printf 'HOME=%q XDG_CONFIG_HOME=%q XDG_DATA_HOME=%q XDG_STATE_HOME=%q XDG_CACHE_HOME=%q TMPDIR=%q' \
-    "$home" "$home/.config" "$home/.local/share" "$home/.local/state" "$home/.cache" "$home/tmp")"
+  mkdir -p "$home/tmp" "$home/run"
+  chmod 700 "$home/run"
+  places="$(printf 'HOME=%q XDG_CONFIG_HOME=%q XDG_DATA_HOME=%q XDG_STATE_HOME=%q XDG_CACHE_HOME=%q TMPDIR=%q XDG_RUNTIME_DIR=%q' \
+    "$home" "$home/.config" "$home/.local/share" "$home/.local/state" "$home/.cache" "$home/tmp" "$home/run")"
   printf 'env %s CLAUDE_CONFIG_DIR=%q claude -p "Say hello"\n' "$places" "$home/.claude"
   printf 'env %s CODEX_HOME=%q codex exec --skip-git-repo-check "Say hello"\n' "$places" "$home/.codex"
   printf 'env %s OPENCODE_CONFIG=%q opencode run "Say hello"\n' "$places" "$home/.config/opencode/opencode.json"
@@ -120,12 +123,13 @@ trial_agent_lines() {
 
 # run_agents PROGRAMS_DIR HOME: the demo's three Agent lines, exactly as it prints them, each
 # run once without a terminal (at most 120 s) with Claude Code, Codex and opencode from
-# PROGRAMS_DIR first on the PATH, in a shell whose own XDG folders and TMPDIR are elsewhere;
-# each must exit 0 and print the trial relay's reply, and those folders must stay as they were.
-# Their output goes to $work/<name>.out and .err.
+# PROGRAMS_DIR first on the PATH, in a shell whose own XDG folders (the runtime folder too)
+# and TMPDIR are elsewhere; each must exit 0 and print the trial relay's reply, and those
+# folders must stay as they were. Their output goes to $work/<name>.out and .err.
 run_agents() {
   local bin="$1/node_modules/.bin" home="$2" line name rc outside="$work/outside-agents"
   mkdir -p "$outside"/{config,data,state,cache,tmp}
+  mkdir -p -m 700 "$outside/run"
   while IFS= read -r line; do
     case "$line" in
       *" claude "*) name=claude ;;
@@ -134,7 +138,7 @@ run_agents() {
     esac
     (cd "$home" && env PATH="$bin:$PATH" XDG_CONFIG_HOME="$outside/config" XDG_DATA_HOME="$outside/data" \
       XDG_STATE_HOME="$outside/state" XDG_CACHE_HOME="$outside/cache" TMPDIR="$outside/tmp" \
-      timeout 120 bash -c "$line" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+      XDG_RUNTIME_DIR="$outside/run" timeout 120 bash -c "$line" </dev/null >"$work/$name.out" 2>"$work/$name.err")
     rc=$?
     if [ "$rc" -ne 0 ]; then
       fail "$name exited $rc"

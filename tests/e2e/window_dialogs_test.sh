@@ -270,6 +270,11 @@ rc=$?
 if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
   fail "unclean run"
 fi
+# The toolkit's own complaints (a critical, as when a dialog's widgets go while an event that
+# answered it is still being handled).
+if grep -q -- '-CRITICAL \*\*' "$work/program.out"; then
+  fail "the toolkit reported criticals: $(grep -- '-CRITICAL \*\*' "$work/program.out" | sort | uniq -c | head -n 5)"
+fi
 exec 7>&-
 wait "$services_pid"
 

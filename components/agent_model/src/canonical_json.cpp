@@ -225,10 +225,4 @@ std::expected<std::string, JsonFinding> canonical_json_bytes(const StrictJsonVal
   return out;
 }
 
-std::expected<std::string, JsonFinding> canonical_number(std::string_view literal) {
-  std::string out;
-  if (auto written = write_number(out, literal); !written) return std::unexpected(std::move(written.error()));
-  return out;
-}
-
 }  // namespace lorq::agent

@@ -34,7 +34,6 @@ Json sorted_copy(const Json& value) {
 }
 
 std::string to_sorted(const Json& value) { return dump(sorted_copy(value), -1); }
-std::string to_sorted_pretty(const Json& value) { return dump(sorted_copy(value), 2); }
 
 std::string quote_json_string(std::string_view text) { return dump(Json(std::string(text)), -1); }
 

@@ -28,7 +28,16 @@ class SystemClock final : public Clock {
 
 Timestamp now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-std::optional<Timestamp> parse_rfc3339(std::string_view text) {
+namespace {
+
+// A date-time read down to whole UTC seconds and the fraction's nanoseconds. Seconds count
+// every year the four digits can spell (0000 to 9999) without overflow.
+struct Rfc3339Reading {
+  std::chrono::sys_seconds utc;
+  std::int64_t nanos = 0;
+};
+
+std::optional<Rfc3339Reading> read_rfc3339(std::string_view text) {
   using namespace std::chrono;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (text.size() < 20 || !digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
@@ -69,16 +78,8 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  // In whole seconds first: a Timestamp's nanoseconds hold only the years 1677 to 2262, and a
-  // time outside them does not read.
   const sys_seconds utc_seconds =
       sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes};
-  std::int64_t count = 0;
-  if (__builtin_mul_overflow(utc_seconds.time_since_epoch().count(), std::int64_t{1'000'000'000}, &count) ||
-      __builtin_add_overflow(count, nanos, &count)) {
-    return std::nullopt;
-  }
-  const Timestamp utc{nanoseconds{count}};
   if (second == 60) {
     // A leap second stands only in the last minute of a month's last day, in UTC; it reads as
     // the first instant of the next day, which is all a count of seconds can hold.
@@ -90,8 +91,24 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
       return std::nullopt;
     }
   }
-  return Timestamp{utc};
+  return Rfc3339Reading{utc_seconds, nanos};
 }
+
+}  // namespace
+
+std::optional<Timestamp> parse_rfc3339(std::string_view text) {
+  const auto reading = read_rfc3339(text);
+  if (!reading) return std::nullopt;
+  // A Timestamp's nanoseconds hold only the years 1677 to 2262; a time outside them does not read.
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(reading->utc.time_since_epoch().count(), std::int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, reading->nanos, &count)) {
+    return std::nullopt;
+  }
+  return Timestamp{std::chrono::nanoseconds{count}};
+}
+
+bool is_rfc3339(std::string_view text) { return read_rfc3339(text).has_value(); }
 
 std::string format_rfc3339(Timestamp at, int fraction_digits) {
   using namespace std::chrono;

@@ -147,6 +147,42 @@ TEST(Rfc3339, ParsesForms) {
 TEST(Rfc3339, SharedTableOfTexts) {
   for (const auto& c : lorq::test_support::kRfc3339Cases) {
     EXPECT_EQ(parse_rfc3339(c.text).has_value(), c.accepted) << c.text;
+    EXPECT_EQ(is_rfc3339(c.text), c.accepted) << c.text;
+  }
+}
+
+// The check of a stored text takes every year four digits spell, where a Timestamp stops.
+TEST(Rfc3339, CheckTakesEveryFourDigitYear) {
+  struct Case {
+    const char* text;
+    bool checked;
+    bool parsed;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0000-01-01T00:00:00Z", true, false},
+           {"0000-01-01T00:00:00+23:59", true, false},
+           {"0000-01-01T00:00:00-23:59", true, false},
+           {"0000-02-29T12:00:00Z", true, false},
+           {"1676-12-31T23:59:59.999999999Z", true, false},
+           {"1677-09-21T00:12:43Z", true, false},
+           {"1677-09-21T00:12:44Z", true, true},
+           {"2262-04-11T23:47:16.854775807Z", true, true},
+           {"2262-04-11T23:47:16.854775808Z", true, false},
+           {"2263-01-01T00:00:00Z", true, false},
+           {"9999-12-31T23:59:59.999999999-23:59", true, false},
+           {"9999-12-31T23:59:60Z", true, false},
+           {"9999-12-31T23:59:60+00:01", false, false},
+           {"0001-02-29T00:00:00Z", false, false},
+           {"1676-13-01T00:00:00Z", false, false},
+           {"2263-02-29T00:00:00Z", false, false},
+           {"9999-12-32T00:00:00Z", false, false},
+           {"10000-01-01T00:00:00Z", false, false},
+           {"-0001-01-01T00:00:00Z", false, false},
+           {"999-12-31T00:00:00Z", false, false},
+           {"9999-12-31T23:59:59", false, false},
+       }) {
+    EXPECT_EQ(is_rfc3339(c.text), c.checked) << c.text;
+    EXPECT_EQ(parse_rfc3339(c.text).has_value(), c.parsed) << c.text;
   }
 }
 

@@ -101,7 +101,8 @@ std::expected<OnDisk, CredentialError> decode_credential_file(std::string_view t
   contract::secure_wipe(decoded->key);
   if (record.version != 1) return std::unexpected(invalid("unsupported schema version"));
   if (!key_length_valid(record.key.size())) return std::unexpected(invalid("key length is invalid"));
-  if (!contract::parse_rfc3339(record.saved_at)) return std::unexpected(invalid("saved_at is not RFC3339"));
+  // Only checked, kept as written: any year of the form reads, not only what a Timestamp holds.
+  if (!contract::is_rfc3339(record.saved_at)) return std::unexpected(invalid("saved_at is not RFC3339"));
   return record;
 }
 

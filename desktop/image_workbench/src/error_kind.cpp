@@ -36,13 +36,6 @@ std::string_view workbench_error_message(WorkbenchErrorKind kind) {
   return kTexts[static_cast<std::size_t>(kind)].second;
 }
 
-std::optional<WorkbenchErrorKind> workbench_error_kind_from_code(std::string_view code) {
-  for (std::size_t i = 0; i < kTexts.size(); ++i) {
-    if (kTexts[i].first == code) return static_cast<WorkbenchErrorKind>(i);
-  }
-  return std::nullopt;
-}
-
 contract::CommandError workbench_command_error(WorkbenchErrorKind kind) {
   auto error = contract::new_command_error(workbench_error_code(kind), workbench_error_message(kind));
   diagnostics::log_app_event(diagnostics::AppLogEvent{

@@ -124,18 +124,6 @@ std::string_view image_format_text(ImageFormat format) {
   return "png";
 }
 
-std::string_view image_content_type(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::kPng:
-      return "image/png";
-    case ImageFormat::kJpeg:
-      return "image/jpeg";
-    case ImageFormat::kWebp:
-      return "image/webp";
-  }
-  return "image/png";
-}
-
 namespace {
 
 struct ImageShape {

@@ -143,16 +143,51 @@ void report_texts(const std::string& title) {
   test_event(line);
 }
 
+// GTK's chooser can start with the keyboard focus on its location field while the row holding
+// that field is hidden (open dialogs that follow an earlier dialog of the process do): the
+// next key then goes to a widget that is not realized, which GTK reports as a critical and
+// drops, Ctrl+L included. Before the dialog handles a key, such a focus
+// moves to the first shown widget of the chooser, from where the key reaches the chooser's
+// own bindings as usual.
+gboolean move_focus_off_hidden_widget(GtkWidget* dialog, GdkEvent* /*event*/, gpointer /*data*/) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  if (focus == nullptr || gtk_widget_get_realized(focus) != FALSE) return FALSE;
+  GtkWidget* chooser = focus;
+  while (chooser != nullptr && !GTK_IS_FILE_CHOOSER_WIDGET(chooser)) chooser = gtk_widget_get_parent(chooser);
+  gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
+  if (chooser == nullptr || gtk_widget_child_focus(chooser, GTK_DIR_TAB_FORWARD) == FALSE) {
+    gtk_widget_child_focus(dialog, GTK_DIR_TAB_FORWARD);
+  }
+  return FALSE;
+}
+
+// The toolkit's own chooser that a native dialog made (none when it made none): the chooser
+// dialog among the toplevels that were not there `before`.
+GtkWidget* new_chooser_dialog(GList* before) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && g_list_find(before, item->data) == nullptr) {
+      found = GTK_WIDGET(item->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
 }  // namespace
 
 void show_native_file_dialog(GtkWindow* parent, FileDialogOptions options, FileDialogCallback done) {
   bool save = options.kind == FileDialogKind::kSave;
   // GTK's own chooser is built here, with its texts.
   auto language = std::make_unique<MessageLanguage>(options.language);
+  GList* before = gtk_window_list_toplevels();
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       options.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
       options.accept_label.empty() ? nullptr : options.accept_label.c_str(),
       options.cancel_label.empty() ? nullptr : options.cancel_label.c_str());
+  GtkWidget* own_chooser = dialog != nullptr ? new_chooser_dialog(before) : nullptr;
+  g_list_free(before);
   if (dialog == nullptr) {
     language.reset();
     if (done) done(std::unexpected(std::string("cannot create the file dialog")));
@@ -170,6 +205,11 @@ void show_native_file_dialog(GtkWindow* parent, FileDialogOptions options, FileD
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
     gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+  if (own_chooser != nullptr) {
+    for (const char* signal : {"key-press-event", "key-release-event"}) {
+      g_signal_connect(own_chooser, signal, G_CALLBACK(move_focus_off_hidden_widget), nullptr);
+    }
   }
   auto* pending = new PendingDialog{dialog, std::move(done), std::move(language)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);

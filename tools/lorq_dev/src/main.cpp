@@ -29,7 +29,14 @@ int main(int argc, char** argv) {
   lorq::agent_engine::set_agent_files_notice_sink(
       [](std::string_view line) { std::fprintf(stderr, "lorq-dev: %s\n", std::string(line).c_str()); });
   for (const auto& sub : lorq_dev::subcommands()) {
-    if (sub.name == name) return sub.run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+    if (sub.name != name) continue;
+    const std::span<char*> args(argv + 2, static_cast<std::size_t>(argc - 2));
+    // Answered here, before a subcommand could take "--help" for a folder or a value.
+    if (lorq_dev::asks_for_help(args)) {
+      lorq_dev::print_help(sub);
+      return 0;
+    }
+    return sub.run(args);
   }
   return usage();
 }

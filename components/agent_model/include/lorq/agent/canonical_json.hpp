@@ -28,7 +28,4 @@ std::expected<void, JsonFinding> write_canonical_double(std::string& out, double
 // True when `a` sorts before `b` by UTF-16 code units.
 bool utf16_key_less(std::string_view a, std::string_view b);
 
-// The canonical number text of a number literal, or nothing when it is no finite double.
-std::expected<std::string, JsonFinding> canonical_number(std::string_view literal);
-
 }  // namespace lorq::agent

@@ -31,8 +31,6 @@ std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);
 // Compact form with the members of every object in ascending byte order of their names.
 std::string to_sorted(const Json& value);
-// Two-space indented form with sorted members.
-std::string to_sorted_pretty(const Json& value);
 // A copy of `value` whose objects list their members in ascending byte order.
 Json sorted_copy(const Json& value);
 

@@ -22,6 +22,10 @@ Timestamp now_utc();
 // instant. Refuses anything else, including out-of-range fields.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
+// Whether the text is a date-time that `parse_rfc3339` reads, in any year from 0000 to 9999:
+// for a stored text that is kept as written and never turned into a Timestamp.
+bool is_rfc3339(std::string_view text);
+
 // "2026-12-15T03:19:28Z" with 0, 3 or 9 fractional digits (other counts are clamped to 9),
 // always in UTC with "Z".
 std::string format_rfc3339(Timestamp at, int fraction_digits = 0);

@@ -38,8 +38,6 @@ using WorkbenchResult = std::expected<T, WorkbenchErrorKind>;
 std::string_view workbench_error_code(WorkbenchErrorKind kind);
 // "a workbench operation is already running", ...
 std::string_view workbench_error_message(WorkbenchErrorKind kind);
-// The kind of a code, nullopt for any other text.
-std::optional<WorkbenchErrorKind> workbench_error_kind_from_code(std::string_view code);
 
 // The command error of a kind (code, fixed message, nothing else), after one
 // "command.failed" record in the application log.

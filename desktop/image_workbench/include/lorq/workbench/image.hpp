@@ -26,8 +26,6 @@ struct ValidatedImage {
 
 // The `format` text an asset of this image carries: "png", "jpg" or "webp".
 std::string_view image_format_text(ImageFormat format);
-// The content type the asset scheme serves: "image/png", "image/jpeg", "image/webp".
-std::string_view image_content_type(ImageFormat format);
 
 // kImageTooLarge above 20 MiB or 5,242,880 pixels; kImageInvalid for anything that is not
 // a static PNG, JPEG or WebP with sides from 1 to 16,384 pixels.
