@@ -331,3 +331,58 @@ TEST(AgentWriteOps, ARebuildReplacesABrokenFileOnceApproved) {
 }
 
 }  // namespace
+
+namespace {
+
+// settings.json's env takes our keys only as an object: any other kind is refused at the
+// preview, with the file untouched, so that no preview is shown that no write can carry
+// out. Absent and null are merged as an empty env.
+TEST(AgentWriteOps, AClaudeEnvThatIsNotAnObjectIsRefusedAtThePreview) {
+  struct Case {
+    const char* name;
+    std::string env;  // the member's JSON text; empty: no env member
+    bool written;
+  };
+  const Case cases[] = {
+      {"an array", R"(["A=1"])", false},
+      {"a string", R"("A=1")", false},
+      {"a number", "1", false},
+      {"a boolean", "true", false},
+      {"an empty array", "[]", false},
+      {"null", "null", true},
+      {"an object", R"({"A":"1"})", true},
+      {"absent", "", true},
+  };
+  const Json config = Json::parse(R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+                                  R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const std::string text = c.env.empty() ? R"({"theme":"dark"})" : R"({"theme":"dark","env":)" + c.env + "}";
+    scratch.write(".claude/settings.json", text);
+    const fs::path settings = scratch.home() / ".claude" / "settings.json";
+    const std::string catalog =
+        result_of("models", scratch.args({{"agents", {"claude"}}, {"models", {"m1"}}})).value("catalog_token", "");
+    const Json request = scratch.args({{"agents", {"claude"}}, {"catalog_token", catalog}, {"model_config", config}});
+    const Json preview = run_one("preview", request);
+    if (!c.written) {
+      EXPECT_EQ(error_of(preview), "CONFIG_INVALID Claude Code env setting is not an object");
+      EXPECT_EQ(text_of(settings), text);
+      EXPECT_TRUE(backups_of(settings).empty());
+      continue;
+    }
+    ASSERT_TRUE(preview.contains("result")) << preview.dump();
+    Json write = request;
+    write["revision_token"] = preview["result"]["revision_token"];
+    write["api_key"] = kApiKey;
+    EXPECT_EQ(result_of("write", write)["agents"][0]["success"], true);
+    const Json merged = Json::parse(text_of(settings));
+    EXPECT_EQ(merged["theme"], "dark");
+    EXPECT_EQ(merged["env"]["ANTHROPIC_AUTH_TOKEN"], kApiKey);
+    if (c.env.starts_with("{")) {
+      EXPECT_EQ(merged["env"]["A"], "1");
+    }
+  }
+}
+
+}  // namespace
