@@ -9,7 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include <lorq/agent/canonical_json.hpp>
+#include <lorq/agent/strict_json.hpp>
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/json.hpp>
 #include "apply/journal.hpp"
 #include "desktop_claims.hpp"
@@ -135,7 +138,9 @@ TEST_F(WriteSteps, TheRevisionTokenBindsThePlanInCanonicalOrder) {
   ASSERT_TRUE(catalog);
   EXPECT_EQ(claims["catalog_identity"], catalog_identity_digest(*catalog));
   EXPECT_EQ(claims["router_base_url"], "http://127.0.0.1:19099");
-  EXPECT_EQ(claims["canonical_config"]["codex"], Json::parse(R"({"model":"m1"})"));
+  auto config = lorq::agent::canonical_json_bytes(lorq::agent::strict_value_from_json(shown.model_config));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(claims["canonical_config_digest"], contract::sha256_hex(*config));
 
   // Naming merge for each Agent is the empty modes map; the request's order plays no part.
   auto named = preview_request({Agent::kClaude, Agent::kCodex});
