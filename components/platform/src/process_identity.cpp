@@ -228,8 +228,9 @@ std::expected<bool, ProcessControlError> same_process_identity(const ProcessIden
   return a.pid == b.pid && start_instants_equal(a.started_at, b.started_at) && *first == *second;
 }
 
-std::expected<void, ProcessControlError> signal_verified_process(const ProcessIdentity& record,
-                                                                 std::string_view expected_executable, bool force) {
+std::expected<UniqueFd, ProcessControlError> signal_verified_process_keeping_pidfd(const ProcessIdentity& record,
+                                                                                   std::string_view expected_executable,
+                                                                                   bool force) {
   if (!valid_pid(record.pid)) return std::unexpected(ProcessControlError::kIdentityMismatch);
   // The pidfd is taken first: whatever the checks below see, the signal can only reach
   // the process this descriptor was opened for, never a later holder of the pid.
@@ -259,6 +260,13 @@ std::expected<void, ProcessControlError> signal_verified_process(const ProcessId
     if (errno == EPERM) return std::unexpected(ProcessControlError::kAccessDenied);
     return std::unexpected(ProcessControlError::kUnavailable);
   }
+  return owned;
+}
+
+std::expected<void, ProcessControlError> signal_verified_process(const ProcessIdentity& record,
+                                                                 std::string_view expected_executable, bool force) {
+  auto signalled = signal_verified_process_keeping_pidfd(record, expected_executable, force);
+  if (!signalled) return std::unexpected(signalled.error());
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <lorq/contract/time.hpp>
 #include <lorq/platform/process_identity.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -375,6 +376,17 @@ TEST(VerifiedTermination, MismatchInTheLastDigitLeavesTheProcessAlive) {
   EXPECT_TRUE(child.alive());
 
   ASSERT_TRUE(terminate_verified_process(*live).has_value());
+  EXPECT_EQ(child.reap(), SIGKILL);
+}
+
+TEST(VerifiedTermination, TheKeptPidfdTurnsReadableOnceTheProcessHasExited) {
+  Sleeper child;
+  auto live = inspect_process(child.upid());
+  ASSERT_TRUE(live.has_value());
+  auto pidfd = signal_verified_process_keeping_pidfd(*live, live->executable, true);
+  ASSERT_TRUE(pidfd.has_value());
+  pollfd exited{.fd = pidfd->get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&exited, 1, 10'000), 1);
   EXPECT_EQ(child.reap(), SIGKILL);
 }
 

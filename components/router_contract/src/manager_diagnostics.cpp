@@ -30,6 +30,31 @@ std::vector<ManagerFailure> ManagerDiagnostics::recent_failures() const {
   return {recent_failures_.begin(), recent_failures_.end()};
 }
 
+std::vector<std::string> ManagerDiagnostics::take_output_lines(std::string_view chunk) {
+  std::vector<std::string> lines;
+  std::lock_guard lock(mutex_);
+  for (char byte : chunk) {
+    if (byte != '\n') {
+      if (discarding_line_) continue;
+      if (pending_line_.size() >= kManagerOutputLineLimit) {
+        pending_line_.clear();
+        discarding_line_ = true;
+        continue;
+      }
+      pending_line_.push_back(byte);
+      continue;
+    }
+    if (discarding_line_ || pending_line_.empty()) {
+      pending_line_.clear();
+      discarding_line_ = false;
+      continue;
+    }
+    lines.push_back(std::move(pending_line_));
+    pending_line_.clear();
+  }
+  return lines;
+}
+
 void ManagerDiagnostics::record_locked(std::string stage, std::string code) {
   std::string line = "VornelithRouter manager: stage=" + stage + " code=" + code + "\n";
   if (recent_failures_.size() >= kManagerFailureCapacity) recent_failures_.pop_front();

@@ -50,6 +50,38 @@ bool desktop_session_is_live(const ManagerSetup& setup) {
 
 }  // namespace
 
+SessionWorkers::~SessionWorkers() { join_all(); }
+
+bool SessionWorkers::start(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  // Threads that have finished are joined here, so a long session does not collect them.
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.done->load()) return false;
+    worker.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
+  workers_.push_back(Worker{std::move(thread), std::move(done)});
+  return true;
+}
+
+void SessionWorkers::join_all() {
+  std::vector<Worker> joining;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    joining.swap(workers_);
+  }
+  for (auto& worker : joining) worker.thread.join();
+}
+
+ManagerSession::~ManagerSession() { workers->join_all(); }
+
 ManagerServices default_manager_services() {
   ManagerServices services;
   services.read_listen_override =

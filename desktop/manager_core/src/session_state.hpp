@@ -11,6 +11,7 @@
 // store come through `ManagerServices`, whose defaults are the least stand-ins that let a
 // session start: no listen override file, no preset, and no services.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -182,7 +184,38 @@ struct FailureRecord {
   std::optional<RouterStartFailure> failure;
 };
 
+// Threads that work on for the session after the request that began them stopped waiting
+// (a router start past its deadline). The session joins them when it ends, while what they
+// use (its clock, say) still exists; from then on none starts.
+class SessionWorkers {
+ public:
+  SessionWorkers() = default;
+  SessionWorkers(const SessionWorkers&) = delete;
+  SessionWorkers& operator=(const SessionWorkers&) = delete;
+  ~SessionWorkers();
+
+  // Runs `work` on a thread of its own; false, and nothing runs, once the session has ended.
+  bool start(std::function<void()> work);
+  // Waits for every thread; later starts are refused.
+  void join_all();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::vector<Worker> workers_;
+};
+
 struct ManagerSession {
+  ManagerSession() = default;
+  ManagerSession(const ManagerSession&) = delete;
+  ManagerSession& operator=(const ManagerSession&) = delete;
+  // Joins the session's workers first.
+  ~ManagerSession();
+
   contract::ListenEndpoint listen;
   platform::ProcessIdentity manager_identity;
   std::shared_ptr<OccupantService> occupant_service;
@@ -209,6 +242,9 @@ struct ManagerSession {
   // thread before each dispatch; handlers that wait on locks end their wait before it, so
   // their own answer (busy, say) reaches the caller rather than the deadline's.
   std::optional<std::chrono::steady_clock::time_point> request_deadline;
+  // Shared with the coordinator's start, which may be called after the session has ended
+  // (by a job it abandoned) and then starts nothing.
+  std::shared_ptr<SessionWorkers> workers = std::make_shared<SessionWorkers>();
 };
 
 // Initialisation with the given services (the public form uses the defaults).

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -279,7 +280,7 @@ TEST_F(EmbeddedStart, ALegacyRouterOnThePortAsksForMigration) {
 TEST_F(EmbeddedStart, AStartIsCutAtItsDeadline) {
   const auto context = lifecycle_context(*session_);
   // No time left: nothing is looked at.
-  auto late = start_router_blocking(context, false, std::chrono::steady_clock::now());
+  auto late = start_router_blocking(*session_->workers, context, false, std::chrono::steady_clock::now());
   ASSERT_TRUE(late.second);
   ASSERT_EQ(code_and_message(*late.second), "OPERATION_TIMEOUT router start timed out");
   EXPECT_EQ(probes_, 0);
@@ -300,7 +301,7 @@ TEST_F(EmbeddedStart, AStartIsCutAtItsDeadline) {
   };
   probes_ = 0;
   const auto asked = std::chrono::steady_clock::now();
-  auto cut = start_router_blocking(context, false, asked + std::chrono::milliseconds(100));
+  auto cut = start_router_blocking(*session_->workers, context, false, asked + std::chrono::milliseconds(100));
   const auto answered = std::chrono::steady_clock::now();
   release.set_value();
   ASSERT_TRUE(cut.second);
@@ -310,6 +311,43 @@ TEST_F(EmbeddedStart, AStartIsCutAtItsDeadline) {
   // The next start waits for the one left behind, which created no session log.
   EXPECT_EQ(start().error().code, ErrorCode::kPortOccupied);
   EXPECT_FALSE(any_session_log());
+  EXPECT_FALSE(router::router_core_status(router_->core).ready);
+}
+
+TEST_F(EmbeddedStart, AStartLeftBehindIsJoinedWhenTheSessionEnds) {
+  // What the start left behind still touches after its caller stopped waiting; the test frees
+  // it as soon as the session has ended.
+  auto witness = std::make_unique<std::atomic<bool>>(false);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router_->probe = [released, seen = witness.get()](bool, bool) {
+    released.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen->store(true);
+    return ProbeAnswer{};
+  };
+  const auto context = lifecycle_context(*session_);
+  auto cut = start_router_blocking(*session_->workers, context, false,
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(cut.second);
+  EXPECT_EQ(code_and_message(*cut.second), "OPERATION_TIMEOUT router start timed out");
+  release.set_value();
+  const auto workers = session_->workers;
+  session_.reset();
+  EXPECT_TRUE(witness->load());
+  witness.reset();
+
+  // A start asked of an ended session (by a job it abandoned) begins nothing.
+  probes_ = 0;
+  router_->probe = [this](bool, bool) {
+    ++probes_;
+    return ProbeAnswer{};
+  };
+  auto after =
+      start_router_blocking(*workers, context, false, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(after.second);
+  EXPECT_EQ(code_and_message(*after.second), "OPERATION_TIMEOUT router start timed out");
+  EXPECT_EQ(probes_, 0);
   EXPECT_FALSE(router::router_core_status(router_->core).ready);
 }
 

@@ -173,7 +173,9 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
           }
         }
       }
-      if (before != nullptr) {
+      // A file the user deleted since an earlier write is made anew by this one: what it
+      // was before that write is gone with it, and the file is ours as on a first write.
+      if (before != nullptr && file.target_revision.exists) {
         made.source_mac = before->source_mac;
         made.source_mode = before->source_mode;
         made.created = before->created;
@@ -188,6 +190,14 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
         if (!file.target_revision.exists) {
           made.created = true;
           made.created_dirs = missing_folders(file.target_path);
+          // Folders an earlier write made that are still there stay ours.
+          if (before != nullptr && before->created) {
+            for (const auto& dir : before->created_dirs) {
+              if (std::find(made.created_dirs.begin(), made.created_dirs.end(), dir) == made.created_dirs.end()) {
+                made.created_dirs.push_back(dir);
+              }
+            }
+          }
         }
       }
       record.files.push_back(std::move(made));

@@ -40,6 +40,13 @@ constexpr std::string_view kLoginInBackup =
 constexpr std::string_view kJsoncRestored =
     "puts back opencode.jsonc exactly as it was before the first write, comments included";
 constexpr std::string_view kMigrationUndone = "removes the opencode.json that the write made from opencode.jsonc";
+// A file our write made and that holds only what it wrote: the backup the cleanup takes of
+// it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
+constexpr std::string_view kOursAloneNoBackup =
+    "our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept";
+constexpr std::string_view kMigrationUndoneNoBackup =
+    "removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since "
+    "opencode.jsonc comes back";
 constexpr std::string_view kMigrationValuesKept =
     "opencode.json changed since the write: it stays, with the values from opencode.jsonc given back; "
     "opencode.jsonc as it was is kept in ";
@@ -575,7 +582,10 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       }
     }
     if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
-    if (record.created && history.unchanged && stripped->delete_file) plan.ours_alone.push_back(path);
+    if (record.created && history.unchanged && stripped->delete_file) {
+      plan.ours_alone.push_back(path);
+      note = std::string(put_back ? kMigrationUndoneNoBackup : kOursAloneNoBackup);
+    }
     if (put_back) plan.files.push_back(std::move(*put_back));
 
     CleanupFile file;
@@ -689,10 +699,14 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
     effect.role = file.role;
     effect.format = file.format;
     effect.operation = file.operation;
-    // A file put back where none is now needs no backup.
-    effect.backup_required = file.change.backup_required;
-    effect.backup_sensitive = file.change.backup_required;
-    if (file.change.backup_required) {
+    // A file put back where none is now needs no backup. One of ours alone is backed up
+    // for the transaction only: that backup goes after the cleanup, so none is shown.
+    const bool ours_alone =
+        std::find(plan.ours_alone.begin(), plan.ours_alone.end(), file.change.target_path) != plan.ours_alone.end();
+    const bool backup_kept = file.change.backup_required && !ours_alone;
+    effect.backup_required = backup_kept;
+    effect.backup_sensitive = backup_kept;
+    if (backup_kept) {
       effect.backup_pattern = lorq::agent::backup_pattern_for(lossy_text(file.change.source_path));
     }
     effect.warning = file.note;

@@ -37,9 +37,9 @@ struct ManagedFileRecord {
   // or neither are stored.
   std::optional<std::string> source_mac;
   std::optional<std::uint32_t> source_mode;
-  // Our first write made the file at `path`, and these folders for it (deepest first):
-  // cleanup may remove them. Records from before this was kept have neither, and cleanup
-  // treats their files as it always did.
+  // Our write made the file at `path` (the first, or a later one after the user deleted
+  // it), and these folders for it (deepest first): cleanup may remove them. Records from
+  // before this was kept have neither, and cleanup treats their files as it always did.
   bool created = false;
   std::vector<std::string> created_dirs;
 };

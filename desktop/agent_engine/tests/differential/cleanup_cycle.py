@@ -5,7 +5,8 @@ Each home holds the three Agents' files in the shapes users keep them (comments,
 commas, a byte-order mark, CRLF, big and odd numbers, `$schema`, an own provider and model,
 an API-key or a ChatGPT auth.json, missing and empty files, modes 0644/0600/0640), made by a
 seeded generator, and beside them the few homes of HAND_MADE, files that hold little or
-nothing of their own. `lorq-dev agent` runs the cycle in that home. The files are read with the
+nothing of their own, and of DELETED_BETWEEN_WRITES, a file the user deletes between two
+writes. `lorq-dev agent` runs the cycle in that home. The files are read with the
 rules of the Agents' own readers: Python's tomllib for config.toml, strict JSON (numbers
 kept as their text) for settings.json, auth.json and opencode.json, and jsonc-parser (the
 page's own package, the reader opencode uses) for everything opencode reads.
@@ -362,6 +363,17 @@ HAND_MADE = [
 ]
 
 
+# Files the user deletes between two writes, a row an Agent: the second write makes the file
+# anew (its preview says create), and the cleanup deletes it as a file our write made,
+# promising no backup of it and leaving none, never an empty `{}` or config.toml in its
+# place. Each row: the Agent, the file's role and the user's bytes before the first write.
+DELETED_BETWEEN_WRITES = [
+    ("claude", "claude", b'{"theme":"dark"}'),
+    ("opencode", "opencode", b'{"theme":"dark"}'),
+    ("codex", "codex-config", b'approval_policy = "never"\n'),
+]
+
+
 def make_hand_made_home(root, g, made):
     """A home of the files of one HAND_MADE row, each at a mode picked by `g`."""
     home = root / "home"
@@ -561,16 +573,87 @@ def run_home(session, jsonc_reader, folder, g, made=None):
         return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
 
 
-def cycle(session, jsonc_reader, home, state, files, before, g):
-    """The failures of the cycle in one home."""
-    failures = []
-    where = {"home": str(home), "state_dir": str(state)}
+def write_agents(session, where):
+    """Models, preview and write of the three Agents, every approval the preview asks for
+    given; the preview."""
     request = {"agents": AGENTS, "model_config": MODEL_CONFIG}
     catalog = session.ask("models", {**where, "agents": AGENTS, "models": ["m1"]})["catalog_token"]
     shown = session.ask("preview", {**where, **request, "catalog_token": catalog})
     session.ask("write", {**where, **request, "catalog_token": catalog, "revision_token": shown["revision_token"],
                           "approve_managed_overwrite": shown["managed_config_drift"],
                           "approve_codex_auth_change": shown["requires_codex_auth_approval"], "api_key": API_KEY})
+    return shown
+
+
+def broken_backup_promises(preview, result):
+    """Where a cleanup's result and its preview differ on the backups that stay: each file
+    the preview plans a backup of has one named in the result, one planned without has
+    none, and every backup the result names is there."""
+    named = [backup for status in result.get("agents", []) for backup in status.get("backups", [])]
+    failures = [f"{backup}: named by the cleanup's result, and not there" for backup in named
+                if not os.path.isfile(backup)]
+    for effect in preview.get("files", []):
+        path = effect.get("path", "")
+        taken = [backup for backup in named if backup.startswith(path + ".bak-")]
+        if effect.get("backup_required") and len(taken) != 1:
+            failures.append(f"{path}: the cleanup preview plans a backup, and its result names {taken}")
+        if not effect.get("backup_required") and taken:
+            failures.append(f"{path}: the cleanup preview plans no backup, and its result names {taken}")
+    return failures
+
+
+def run_deleted_between_writes(session, folder, row):
+    """The failures of one DELETED_BETWEEN_WRITES row, its description, and whether lorq-dev
+    has ended."""
+    agent, role, data = row
+    home = folder / "home"
+    path = home / PATHS[role]
+    path.parent.mkdir(parents=True)
+    path.write_bytes(data)
+    before = snapshot(home)
+    description = f"home {home}: {PATHS[role]} held {data!r} and was deleted between two writes"
+    where = {"home": str(home), "state_dir": str(folder / "state")}
+    failures = []
+    try:
+        write_agents(session, where)
+        path.unlink()
+        shown = write_agents(session, where)
+        planned = [effect.get("operation") for effect in shown.get("files", []) if effect.get("path") == str(path)]
+        if planned != ["create"]:
+            failures.append(f"{PATHS[role]}: the second write's preview plans {planned}, not create")
+        for name in AGENTS:
+            preview = session.ask("cleanup-preview", {"state_dir": where["state_dir"], "agent": name})
+            if name == agent:
+                effects = [effect for effect in preview.get("files", []) if effect.get("path") == str(path)]
+                if [(effect.get("operation"), effect.get("backup_required")) for effect in effects] != \
+                        [("delete", False)] or not effects[0].get("warning"):
+                    failures.append(f"{PATHS[role]}: the cleanup preview plans {effects}, not a delete without "
+                                    "a backup and the reason")
+            result = session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": name,
+                                                   "revision_token": preview["revision_token"],
+                                                   "approve_managed_overwrite": preview["managed_config_drift"]})
+            failures += broken_backup_promises(preview, result)
+    except (RuntimeError, ValueError) as error:
+        return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
+    if path.exists():
+        failures.append(f"{PATHS[role]}: left by the cleanup as {path.read_bytes()!r}, where the user had none")
+    # Of the file, only the first write's backup of the user's bytes is left.
+    kept = sorted(other for other in path.parent.iterdir() if other.name.startswith(path.name + ".bak-"))
+    if [other.read_bytes() for other in kept] != [data]:
+        failures.append(f"{PATHS[role]}: backups {[other.name for other in kept]} left, not the user's one")
+    # A folder a write made stays when it keeps the backups a later write took there.
+    left = snapshot(home) - before
+    for extra in sorted(left):
+        if not BACKUP.search(extra) and not any(BACKUP.search(other) and other.startswith(extra) for other in left):
+            failures.append(f"{extra}: left by the cycle, and the user had no such thing")
+    return failures, description, False
+
+
+def cycle(session, jsonc_reader, home, state, files, before, g):
+    """The failures of the cycle in one home."""
+    failures = []
+    where = {"home": str(home), "state_dir": str(state)}
+    write_agents(session, where)
 
     # After the write: the user's members exactly, and every file readable by its Agent.
     for role, rel in PATHS.items():
@@ -609,9 +692,10 @@ def cycle(session, jsonc_reader, home, state, files, before, g):
 
     for agent in AGENTS:
         preview = session.ask("cleanup-preview", {"state_dir": str(state), "agent": agent})
-        session.ask("cleanup-write", {"state_dir": str(state), "agent": agent,
-                                      "revision_token": preview["revision_token"],
-                                      "approve_managed_overwrite": preview["managed_config_drift"]})
+        result = session.ask("cleanup-write", {"state_dir": str(state), "agent": agent,
+                                               "revision_token": preview["revision_token"],
+                                               "approve_managed_overwrite": preview["managed_config_drift"]})
+        failures += broken_backup_promises(preview, result)
 
     # After the cleanup: the user's files back, nothing else left but backups.
     for user in files.values():
@@ -651,10 +735,14 @@ def run_homes(lorq_dev, web_dir, seed, homes, indices):
     reports = {}
     for index in indices:
         home_seed = seed * 1000 + index
-        made = HAND_MADE[index - homes] if index >= homes else None
+        made = HAND_MADE[index - homes] if homes <= index < homes + len(HAND_MADE) else None
         with tempfile.TemporaryDirectory() as folder:
-            failures, description, ended = run_home(session, jsonc_reader, pathlib.Path(folder),
-                                                    Generator(home_seed), made)
+            if index >= homes + len(HAND_MADE):
+                row = DELETED_BETWEEN_WRITES[index - homes - len(HAND_MADE)]
+                failures, description, ended = run_deleted_between_writes(session, pathlib.Path(folder), row)
+            else:
+                failures, description, ended = run_home(session, jsonc_reader, pathlib.Path(folder),
+                                                        Generator(home_seed), made)
         if failures:
             lines = [f"=== home seed {home_seed} (run seed {seed}, LORQ_CYCLE_SEED={seed}): {len(failures)} failures"]
             reports[index] = "\n".join(lines + failures + [description])
@@ -673,12 +761,13 @@ def main():
     seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
     # Homes are independent: a few workers, each with its own programs, share them out.
     workers = max(1, min(homes, int(os.environ.get("LORQ_CYCLE_WORKERS") or 3)))
-    print(f"seed {seed}, {homes} random homes and {len(HAND_MADE)} made by hand, {workers} workers", flush=True)
+    print(f"seed {seed}, {homes} random homes, {len(HAND_MADE)} made by hand and {len(DELETED_BETWEEN_WRITES)} "
+          f"with a file deleted between two writes, {workers} workers", flush=True)
     started = time.monotonic()
     reports = {}
     unclean = 0
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        every = homes + len(HAND_MADE)
+        every = homes + len(HAND_MADE) + len(DELETED_BETWEEN_WRITES)
         jobs = [pool.submit(run_homes, lorq_dev, web_dir, seed, homes, list(range(worker, every, workers)))
                 for worker in range(workers)]
         for job in jobs:

@@ -627,6 +627,77 @@ TEST(UserFiles, CleanupDeletesOnlyAFileTheWriteCreated) {
   }
 }
 
+// The backups beside `file`: the files of its folder named after it with ".bak-".
+std::vector<std::string> backups_of(const fs::path& file) {
+  std::vector<std::string> found;
+  for (const auto& name : contract::testing::names_in(file.parent_path())) {
+    if (name.starts_with(file.filename().string() + ".bak-")) found.push_back((file.parent_path() / name).string());
+  }
+  return found;
+}
+
+// A file a write made, on the first write or on a later one after the user deleted theirs,
+// is deleted by cleanup while it holds only what we wrote. The backup the cleanup takes of
+// it goes after the cleanup, so the preview promises none and says why, and the result
+// names only the backups that remain.
+TEST(UserFiles, AFileTheWriteMadeIsDeletedWithNoBackupPromisedOrLeft) {
+  struct Case {
+    std::string name;
+    fs::path UserHome::*file;
+    Agent agent;
+    std::optional<std::string> before;  // the user's file before the first write
+  };
+  const Case cases[] = {
+      {"Claude Code, made by the first write", &UserHome::claude, Agent::kClaude, std::nullopt},
+      {"Claude Code, deleted by the user between two writes", &UserHome::claude, Agent::kClaude, R"({"theme":"dark"})"},
+      {"opencode, made by the first write", &UserHome::opencode, Agent::kOpencode, std::nullopt},
+      {"opencode, deleted by the user between two writes", &UserHome::opencode, Agent::kOpencode,
+       R"({"theme":"dark"})"},
+      {"Codex config.toml, made by the first write", &UserHome::codex_config, Agent::kCodex, std::nullopt},
+      {"Codex config.toml, deleted by the user between two writes", &UserHome::codex_config, Agent::kCodex,
+       "approval_policy = 'never'\n"},
+      {"Codex auth.json, deleted by the user between two writes", &UserHome::codex_auth, Agent::kCodex,
+       R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome h;
+    const fs::path& file = h.*c.file;
+    if (c.before) {
+      put_file(file, *c.before);
+      ASSERT_TRUE(h.write());
+      fs::remove(file);
+    }
+    ASSERT_TRUE(h.write());
+    // Those of earlier writes (the user's file before the first one) stay where they are.
+    const auto earlier = backups_of(file);
+
+    auto shown = h.cleanup_preview(c.agent);
+    ASSERT_TRUE(shown) << shown.error().message;
+    const auto effect = std::find_if(shown->files.begin(), shown->files.end(),
+                                     [&](const auto& one) { return one.path == file.string(); });
+    ASSERT_NE(effect, shown->files.end());
+    EXPECT_EQ(effect->operation, lorq::agent::FileOperation::kDelete);
+    EXPECT_FALSE(effect->backup_required);
+    EXPECT_FALSE(effect->backup_sensitive);
+    EXPECT_EQ(effect->backup_pattern, "");
+    EXPECT_EQ(effect->warning,
+              "our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept");
+    EXPECT_FALSE(shown->managed_config_drift);
+
+    auto done = agent_service_cleanup_write(*h.service, c.agent, shown->revision_token, false, std::nullopt);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_FALSE(fs::exists(file)) << file_text(file).value_or("");
+    EXPECT_EQ(backups_of(file), earlier);
+    for (const auto& status : done->agents) {
+      for (const auto& backup : status.backups) {
+        EXPECT_TRUE(fs::exists(backup)) << "the result names a backup that is gone: " << backup;
+        EXPECT_FALSE(fs::path(backup).filename().string().starts_with(file.filename().string() + ".bak-")) << backup;
+      }
+    }
+  }
+}
+
 // A null the user wrote where our keys go is a value of theirs: it comes back, whether the
 // file is given back whole or member by member.
 TEST(UserFiles, CleanupGivesBackTheUsersNullWhereOurKeysWent) {

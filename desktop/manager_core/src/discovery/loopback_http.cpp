@@ -246,6 +246,40 @@ bool normalize_status_line(std::string& block) {
   return true;
 }
 
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "content-length") || iequals(name, "transfer-encoding");
+}
+
+// The header lines as the parser reads them. Only Connection, Content-Length and
+// Transfer-Encoding matter to this client: their lines go on unchanged, so the parser's
+// strict rules hold for them (a name that becomes one of them once trimmed goes on too, and
+// is refused for its white space). Every other line is dropped unread, whatever its name or
+// value holds (a NUL, a bare CR, a control byte); it still ends at its CR LF. A line that
+// begins with white space (a folded line) fails, and so does a line without a colon. A bare
+// LF fails as well: some readers end a line there, and then the framing would be read two ways.
+bool keep_framing_header_lines(std::string& block) {
+  const auto status_end = block.find("\r\n");
+  if (status_end == std::string::npos) return false;
+  std::string kept = block.substr(0, status_end + 2);
+  std::size_t begin = status_end + 2;
+  for (;;) {
+    const auto end = block.find("\r\n", begin);
+    if (end == std::string::npos) return false;
+    const std::string_view line(block.data() + begin, end - begin);
+    begin = end + 2;
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t' || line.find('\n') != std::string_view::npos) return false;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    if (!is_framing_header(trim_header_space(line.substr(0, colon)))) continue;
+    kept.append(line).append("\r\n");
+  }
+  if (begin != block.size()) return false;
+  kept.append("\r\n");
+  block = std::move(kept);
+  return true;
+}
+
 // A chunk-size line as the parser reads it: the size alone, its extensions cut off and the
 // white space around it trimmed. A size that is not hexadecimal digits alone (a "+", a space
 // inside, nothing) is refused. `last` tells whether it is the zero size that ends the body.
@@ -362,6 +396,7 @@ std::expected<HttpResponse, HttpFailure> send_get_request(LoopbackConnection& co
   if (!read_until(fd, pending, "\r\n\r\n", kHeaderLimit, deadline)) return kFailed;
   if (!contract::is_valid_utf8(pending)) return kFailed;
   if (!normalize_status_line(pending)) return kFailed;
+  if (!keep_framing_header_lines(pending)) return kFailed;
   ResponseParser parser(body_limit);
   parser.eager(false);
   parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));

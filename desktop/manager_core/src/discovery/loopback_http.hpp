@@ -4,10 +4,11 @@
 //
 // It never reads past the response it is reading (the header block and every line are
 // read one byte at a time), so one connection can carry several exchanges. Beast's parser
-// reads the status line, the fields and the chunk framing; the rules on top of it (the
-// header block's size and UTF-8, one Content-Length only, bodies above the caller's limit,
-// unframed answers) are this client's. Every failure is a bare failure: the caller says
-// what it means.
+// reads the status line, the framing fields (Connection, Content-Length, Transfer-Encoding)
+// and the chunk framing; the rules on top of it (the header block's size and UTF-8, no
+// folded lines, every other header line ignored whatever it holds, one Content-Length only,
+// bodies above the caller's limit, unframed answers) are this client's. Every failure is a
+// bare failure: the caller says what it means.
 //
 // Nothing is shared; a connection belongs to one caller at a time.
 

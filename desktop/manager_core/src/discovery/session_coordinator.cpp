@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <lorq/router/core.hpp>
 
@@ -23,7 +22,8 @@ struct StartAnswer {
 
 }  // namespace
 
-std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(const LifecycleContext& context,
+std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(SessionWorkers& workers,
+                                                                                       const LifecycleContext& context,
                                                                                        bool owner_is_cli,
                                                                                        Deadline deadline) {
   std::pair<StartedRouter, std::optional<contract::ProtocolError>> out;
@@ -34,7 +34,7 @@ std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_bl
   if (std::chrono::steady_clock::now() >= deadline) return timed_out();
   const auto owner = owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop;
   auto answer = std::make_shared<StartAnswer>();
-  std::thread worker([answer, context, owner, deadline] {
+  const bool started = workers.start([answer, context, owner, deadline] {
     std::optional<std::expected<contract::RouterStatus, contract::ProtocolError>> status;
     try {
       status = handle_router_start(context, owner, deadline);
@@ -46,16 +46,13 @@ std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_bl
     answer->finished = true;
     answer->done.notify_all();
   });
+  if (!started) return timed_out();
   {
     std::unique_lock lock(answer->lock);
-    if (!answer->done.wait_until(lock, deadline, [&answer] { return answer->finished; })) {
-      lock.unlock();
-      // A Start the router core already took is still carried out; the next status shows it.
-      worker.detach();
-      return timed_out();
-    }
+    // Past the deadline, a Start the router core already took is still carried out; the next
+    // status shows it.
+    if (!answer->done.wait_until(lock, deadline, [&answer] { return answer->finished; })) return timed_out();
   }
-  worker.join();
   if (!answer->status) return timed_out();
   auto& status = *answer->status;
   if (!status) {
@@ -100,8 +97,9 @@ std::shared_ptr<TrustedRouterCoordinator> new_session_coordinator(const Coordina
   if (!session.router) return nullptr;
   CoordinatorCallbacks callbacks;
   callbacks.current_router = [router = session.router] { return current_trusted_router(*router); };
-  callbacks.start_router = [context = lifecycle_context(session)](bool owner_is_cli, Deadline deadline) {
-    return start_router_blocking(context, owner_is_cli, deadline);
+  callbacks.start_router = [context = lifecycle_context(session), workers = session.workers](bool owner_is_cli,
+                                                                                             Deadline deadline) {
+    return start_router_blocking(*workers, context, owner_is_cli, deadline);
   };
   callbacks.desktop_session_live = [identity = session.manager_identity] {
     auto match = platform::process_matches_record(identity, identity.executable);

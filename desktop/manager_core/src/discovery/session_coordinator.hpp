@@ -16,9 +16,11 @@ TrustedRouterView current_trusted_router(EmbeddedRouter& router);
 struct LifecycleContext;
 
 // The coordinator's start (`router.start` for the owner), cut at `deadline`: the start runs
-// on a worker of its own and, when the deadline passes first, the answer is OPERATION_TIMEOUT
-// "router start timed out" while the worker finishes by itself.
-std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(const LifecycleContext& context,
+// on one of the session's workers and, when the deadline passes first, the answer is
+// OPERATION_TIMEOUT "router start timed out" while the worker finishes by itself (the session
+// joins it at its end). After the session has ended, nothing starts and the answer is the same.
+std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(SessionWorkers& workers,
+                                                                                       const LifecycleContext& context,
                                                                                        bool owner_is_cli,
                                                                                        Deadline deadline);
 

@@ -1,9 +1,11 @@
 #include "occupant/linux_probes.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -53,6 +55,24 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> process_uids(std::int32_t
 }
 
 std::string own_uid() { return std::to_string(::geteuid()); }
+
+// Polls in short slices, so that a raised cancellation flag is seen.
+bool await_pidfd_exit(int pidfd, const CancellableDeadline& deadline) {
+  constexpr std::chrono::milliseconds kSlice{50};
+  for (;;) {
+    auto slice = kSlice;
+    if (deadline.instant) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline.instant - std::chrono::steady_clock::now());
+      slice = std::clamp(left, std::chrono::milliseconds::zero(), kSlice);
+    }
+    pollfd exited{.fd = pidfd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&exited, 1, static_cast<int>(slice.count()));
+    // A descriptor that cannot be polled tells nothing: the checks of the port decide.
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (deadline.passed()) return false;
+  }
+}
 
 OccupantResult<std::optional<OccupantSupervisor>> find_supervisor(std::int32_t pid) {
   if (pid <= 0) return fail(E::kNotFound);
@@ -256,9 +276,14 @@ void fill_linux_occupant_platform(OccupantPlatform& p) {
     };
   }
   if (!p.terminate_verified_process) {
-    p.terminate_verified_process = [](const platform::ProcessIdentity& identity) -> OccupantResult<void> {
-      auto signalled = platform::signal_verified_process(identity, identity.executable, true);
-      if (signalled) return {};
+    p.terminate_verified_process = [](const platform::ProcessIdentity& identity) -> OccupantResult<OccupantExitWait> {
+      auto signalled = platform::signal_verified_process_keeping_pidfd(identity, identity.executable, true);
+      if (signalled) {
+        // The signal's own pidfd, held until the wait is done with: it can only name this process.
+        auto pidfd = std::make_shared<platform::UniqueFd>(std::move(*signalled));
+        return OccupantExitWait(
+            [pidfd](const CancellableDeadline& deadline) { return await_pidfd_exit(pidfd->get(), deadline); });
+      }
       switch (signalled.error()) {
         case platform::ProcessControlError::kNotFound:
         case platform::ProcessControlError::kIdentityMismatch:

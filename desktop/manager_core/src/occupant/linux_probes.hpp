@@ -1,8 +1,9 @@
 #pragma once
 // The Linux forms of the occupant service's operations: the TCP tables of /proc/net, socket
 // inodes matched among /proc/<pid>/fd, the process's owner from /proc/<pid>/status, its
-// systemd unit from /proc/<pid>/cgroup, and termination through a pidfd held across the
-// identity check (contract::signal_verified_process).
+// systemd unit from /proc/<pid>/cgroup, and termination through a pidfd held from the
+// identity check past the signal until the process has exited
+// (platform::signal_verified_process_keeping_pidfd).
 
 #include <cstdint>
 #include <optional>

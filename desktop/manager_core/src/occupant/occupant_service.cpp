@@ -217,7 +217,8 @@ OccupantResult<void> OccupantService::verified_termination(const OccupantObserva
   if (f.blocker == RecoveryReason::kInsufficientPrivilege) return fail(E::kPermissionDenied);
   auto match = platform_.process_matches_record(f.identity, f.identity.executable);
   if (!match || *match != ProcessMatch::kMatches) return fail(E::kChanged);
-  if (auto ended = platform_.terminate_verified_process(f.identity); !ended) {
+  auto ended = platform_.terminate_verified_process(f.identity);
+  if (!ended) {
     switch (ended.error()) {
       case E::kNotFound:
       case E::kChanged:
@@ -230,6 +231,9 @@ OccupantResult<void> OccupantService::verified_termination(const OccupantObserva
   }
 
   const CancellableDeadline wait = wait_deadline(caller, config_.release_timeout);
+  // A process being torn down has lost its executable link but still holds its sockets: until
+  // it has exited, the checks below would take it for another process on the port.
+  if (*ended && !(*ended)(wait)) return fail(E::kTerminationFailed);
   for (;;) {
     auto state = platform_.process_matches_record(f.identity, f.identity.executable);
     if (!state || *state == ProcessMatch::kDifferent) return fail(E::kChanged);

@@ -74,6 +74,10 @@ struct OccupantObservation {
 template <class T>
 using OccupantResult = std::expected<T, OccupantError>;
 
+// Waits for the process a termination signalled to exit, until the deadline; true once it has
+// exited, false when the deadline came first.
+using OccupantExitWait = std::function<bool(const CancellableDeadline&)>;
+
 struct OccupantPlatform {
   std::function<OccupantResult<OccupantObservation>(const std::string& listen_addr, const CancellableDeadline&)>
       inspect_occupant;
@@ -86,7 +90,8 @@ struct OccupantPlatform {
       same_process_identity;
   std::function<OccupantResult<platform::ProcessMatch>(const platform::ProcessIdentity&, std::string_view)>
       process_matches_record;
-  std::function<OccupantResult<void>(const platform::ProcessIdentity&)> terminate_verified_process;
+  // Gives the wait for that process's exit; an empty wait leaves it to the checks of the port.
+  std::function<OccupantResult<OccupantExitWait>(const platform::ProcessIdentity&)> terminate_verified_process;
   std::function<bool(const CancellableDeadline&, std::string_view protocol, const std::string& addr)>
       probe_tcp_listener;
   std::function<OccupantResult<void>(std::span<std::uint8_t>)> fill_random;

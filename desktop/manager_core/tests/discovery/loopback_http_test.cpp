@@ -148,6 +148,36 @@ TEST(LoopbackHttp, FramingTable) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 5\r\n" + std::string(21, 'q') + "\r\n0\r\n\r\n",
        std::nullopt},
       {"blank chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n  \r\n0\r\n\r\n", std::nullopt},
+      // There is no line folding: a line that begins with white space fails.
+      {"folded line", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
+      {"folded line with a tab", "HTTP/1.1 200 OK\r\nX: a\r\n\tb\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
+      {"folded chunked after gzip",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n , chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", std::nullopt},
+      {"white space before the first header", "HTTP/1.1 200 OK\r\n Content-Length: 1\r\n\r\nx", std::nullopt},
+      // Headers other than the three framing ones are ignored, whatever their name or value
+      // holds; each still ends at its CR LF.
+      {"control byte in a value",
+       "HTTP/1.1 200 OK\r\nX: a\x01"
+       "b\r\nContent-Length: 1\r\n\r\nx",
+       "x"},
+      {"DEL in a value", "HTTP/1.1 200 OK\r\nX: a\x7f\r\nContent-Length: 1\r\n\r\nx", "x"},
+      {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX: a") + '\0' + "b\r\nContent-Length: 1\r\n\r\nx", "x"},
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 1\r\n\r\nx", "x"},
+      {"bare CR ending a value", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX: a\r\r\n\r\nx", "x"},
+      {"a length behind a bare CR is not one",
+       "HTTP/1.1 200 OK\r\nX: a\rContent-Length: 9\r\nContent-Length: 1\r\n\r\nx", "x"},
+      {"space in a name", "HTTP/1.1 200 OK\r\nX Y: 1\r\nContent-Length: 1\r\n\r\nx", "x"},
+      {"empty name", "HTTP/1.1 200 OK\r\n: 1\r\nContent-Length: 1\r\n\r\nx", "x"},
+      {"ignored lines do not frame", "HTTP/1.1 200 OK\r\nX Y: 1\r\n: 2\r\n\r\nabc", std::nullopt},
+      // A bare LF is the end of a line to some readers: refused, so the framing is read one way.
+      {"bare LF in a value", "HTTP/1.1 200 OK\r\nX: a\nContent-Length: 9\r\nContent-Length: 1\r\n\r\nx", std::nullopt},
+      // The framing headers keep their strict rules.
+      {"control byte in a length", "HTTP/1.1 200 OK\r\nContent-Length: 1\x01\r\n\r\nx", std::nullopt},
+      {"bare CR in a transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: x\rchunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       std::nullopt},
+      {"tab before a colon", "HTTP/1.1 200 OK\r\nContent-Length\t: 1\r\n\r\nx", std::nullopt},
+      {"space before the colon of transfer-encoding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", std::nullopt},
       // A non-200 answer without framing ends at the close; its body is dropped.
       {"401 until close", "HTTP/1.1 401 Unauthorized\r\n\r\nno", "", true, 401, 65536, true},
       {"403 until close, no reason", "HTTP/1.1 403\r\nContent-Type: text/plain\r\n\r\n" + std::string(9000, 'n'), "",
@@ -162,7 +192,8 @@ TEST(LoopbackHttp, FramingTable) {
       EXPECT_FALSE(response) << c.name;
       continue;
     }
-    ASSERT_TRUE(response) << c.name;
+    EXPECT_TRUE(response) << c.name;
+    if (!response) continue;
     EXPECT_EQ(response->body, *c.body) << c.name;
     EXPECT_EQ(response->status, c.status) << c.name;
     EXPECT_EQ(response->close, c.close) << c.name;

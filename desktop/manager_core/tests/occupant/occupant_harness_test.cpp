@@ -1,9 +1,12 @@
 // The occupant methods through `lorq-dev manager`: a python3 http.server of this user is
-// inspected, verified and ended with its token; wildcard listeners cannot be attributed;
+// inspected, verified and ended with its token, as is an occupant whose exit takes a while;
+// wildcard listeners cannot be attributed;
 // the running embedded router is protected. Also the /proc port owner lookup itself.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,10 +173,13 @@ TEST(OccupantHarness, PythonServerIsInspectedAndEnded) {
 }
 
 // A listener on a loopback port the system chose, held by a child that never accepts; with
-// `fill`, its backlog is filled first, so no connection gets through at all.
+// `fill`, its backlog is filled first, so no connection gets through at all. With
+// `held_megabytes` the child first writes to that much memory of its own, which its exit has
+// to give back: for a while after the kill it has lost its executable link but still holds
+// the socket.
 class RefusingListener {
  public:
-  RefusingListener(int backlog, bool fill) {
+  RefusingListener(int backlog, bool fill, std::size_t held_megabytes = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -185,10 +191,29 @@ class RefusingListener {
       return;
     }
     port = ntohs(address.sin_port);
+    int ready[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      ::close(fd);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
+      const std::size_t size = held_megabytes << 20;
+      if (size > 0) {
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) ::_exit(1);
+        // Small pages: more for the exit to tear down.
+        ::madvise(memory, size, MADV_NOHUGEPAGE);
+        auto* bytes = static_cast<volatile char*>(memory);
+        for (std::size_t at = 0; at < size; at += 4096) bytes[at] = 1;
+      }
+      (void)!::write(ready[1], "r", 1);
       for (;;) ::pause();
     }
+    ::close(ready[1]);
+    char mark = 0;
+    (void)!::read(ready[0], &mark, 1);
+    ::close(ready[0]);
     // Only the child holds the socket now.
     ::close(fd);
     // Each connection made stays in the backlog, closed or not, until the backlog is full.
@@ -247,6 +272,25 @@ TEST(OccupantHarness, AListenerThatTakesNoConnectionIsFoundByItsSocket) {
     EXPECT_EQ(contract::to_compact(ended["result"]), R"({"port_state":"released","termination":"process_terminated"})");
     EXPECT_EQ(occupant.ended_by(), SIGKILL) << fill;
   }
+}
+
+// The kill is answered once the process has exited, not when it first looks gone: while its
+// memory is given back it has no executable link and still holds the port.
+TEST(OccupantHarness, AnOccupantWhoseExitTakesAWhileIsReleased) {
+  constexpr std::size_t kHeldMegabytes = 1280;
+  TempDir dir;
+  RefusingListener occupant(4, false, kHeldMegabytes);
+  ASSERT_GT(occupant.port, 0u);
+  ASSERT_GT(occupant.pid(), 0);
+  Harness harness(dir.path(), occupant.listen());
+  const Json inspected = harness.call("router.inspect_occupant");
+  ASSERT_TRUE(inspected.contains("result")) << inspected.dump();
+  ASSERT_EQ(inspected["result"]["recovery"], Json::parse(R"({"action":"force_terminate"})"));
+  const std::string token = inspected["result"]["confirmation_token"].get<std::string>();
+  const Json ended = harness.call("router.force_terminate_occupant", R"({"confirmation_token":")" + token + R"("})");
+  ASSERT_TRUE(ended.contains("result")) << ended.dump();
+  EXPECT_EQ(contract::to_compact(ended["result"]), R"({"port_state":"released","termination":"process_terminated"})");
+  EXPECT_EQ(occupant.ended_by(), SIGKILL);
 }
 
 TEST(OccupantHarness, WildcardListenersCannotBeAttributed) {

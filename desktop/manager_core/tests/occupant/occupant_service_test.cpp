@@ -45,6 +45,7 @@ struct Fake {
   std::string user = "1000";
   std::deque<ProcessMatch> matches;  // answers of process_matches_record, the last repeated
   OccupantResult<void> terminate = {};
+  bool exits = true;          // the exit wait's answer
   std::deque<bool> listener;  // answers of probe_tcp_listener, the last repeated
   int waits_left = 100;
   contract::Timestamp now = *contract::parse_rfc3339("2026-12-15T12:00:00.250Z");
@@ -79,9 +80,10 @@ struct Fake {
       if (matches.size() > 1) matches.pop_front();
       return next;
     };
-    p.terminate_verified_process = [this](const platform::ProcessIdentity&) -> OccupantResult<void> {
+    p.terminate_verified_process = [this](const platform::ProcessIdentity&) -> OccupantResult<OccupantExitWait> {
       ++terminations;
-      return terminate;
+      if (!terminate) return std::unexpected(terminate.error());
+      return OccupantExitWait([this](const CancellableDeadline&) { return exits; });
     };
     p.probe_tcp_listener = [this](const CancellableDeadline&, std::string_view, const std::string&) {
       if (listener.empty()) return false;
@@ -310,6 +312,7 @@ TEST(OccupantService, TerminationBranches) {
     OccupantResult<void> terminate = {};
     std::optional<E> error;
     int terminations = 1;
+    bool exits = true;
   };
   auto with = [](OccupantObservation o, auto change) {
     change(o);
@@ -353,6 +356,17 @@ TEST(OccupantService, TerminationBranches) {
        2,
        {},
        E::kPortReleaseTimeout},
+      // Killed but not yet exited when the wait ends: still the same process, whatever its
+      // record and the port look like meanwhile.
+      {"still exiting",
+       verified_observation(),
+       {ProcessMatch::kMatches, ProcessMatch::kNotRunning},
+       {true},
+       100,
+       {},
+       E::kTerminationFailed,
+       1,
+       false},
   };
   for (const auto& c : cases) {
     Fake fake;
@@ -361,6 +375,7 @@ TEST(OccupantService, TerminationBranches) {
     fake.listener = c.listener;
     fake.waits_left = c.waits;
     fake.terminate = c.terminate;
+    fake.exits = c.exits;
     if (c.name == "gone but port held") {
       // The port answers, and its holder cannot be inspected: keep waiting.
       fake.inspections = {verified_observation(), verified_observation(), std::unexpected(E::kIdentityUnavailable)};

@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include <lorq/platform/file_ops.hpp>
+
 namespace lorq::platform {
 
 struct ProcessIdentity {
@@ -94,5 +96,13 @@ std::expected<void, ProcessControlError> terminate_verified_process(const Proces
 // wait for the process to end.
 std::expected<void, ProcessControlError> signal_verified_process(const ProcessIdentity& record,
                                                                  std::string_view expected_executable, bool force);
+
+// As signal_verified_process, and hands back the pidfd the signal went through. While held it
+// names that one process, whatever later holds its pid, and it turns readable once the process
+// has exited: after its descriptors (sockets included) are closed. A process being torn down
+// loses its executable link well before that, so only the pidfd tells it from a newcomer.
+std::expected<UniqueFd, ProcessControlError> signal_verified_process_keeping_pidfd(const ProcessIdentity& record,
+                                                                                   std::string_view expected_executable,
+                                                                                   bool force);
 
 }  // namespace lorq::platform

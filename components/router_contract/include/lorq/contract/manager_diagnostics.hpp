@@ -1,6 +1,7 @@
 #pragma once
 // Manager failure diagnostics: the small shared store of the stages and codes at which
-// the desktop could not use its manager.
+// the desktop could not use its manager, with the unfinished line of the manager's
+// diagnostic output (the diagnostics library reads its bootstrap records).
 //
 // One `ManagerDiagnostics` is shared (std::shared_ptr) by the manager client, the status
 // scheduler, the snapshot listener and command bodies; every function below takes its
@@ -29,6 +30,7 @@ inline constexpr std::array<std::string_view, 6> kManagerStages = {
     "spawn", "handshake", "protocol_parse", "unexpected_exit", "watchdog_timeout", "sidecar_resolution"};
 
 inline constexpr std::size_t kManagerFailureCapacity = 8;
+inline constexpr std::size_t kManagerOutputLineLimit = 4096;
 
 struct ManagerFailure {
   std::string stage;
@@ -50,6 +52,13 @@ class ManagerDiagnostics {
   // The recorded failures, oldest first (at most 8).
   [[nodiscard]] std::vector<ManagerFailure> recent_failures() const;
 
+  // Adds a chunk of the manager's diagnostic output to the unfinished line and answers the
+  // lines it completed, in order, without their line feeds (a carriage return is kept).
+  // Bytes after the last line feed wait for the next chunk. A line that passes 4,096 bytes
+  // before its line feed is dropped whole, up to and including that line feed; an empty
+  // line is skipped. The lock is held only while splitting.
+  [[nodiscard]] std::vector<std::string> take_output_lines(std::string_view chunk);
+
  private:
   friend void record_manager_diagnostic(ManagerDiagnostics& store, std::string_view stage, std::string_view code);
   friend std::optional<ManagerFailure> last_manager_diagnostic(const ManagerDiagnostics& store);
@@ -58,6 +67,8 @@ class ManagerDiagnostics {
 
   mutable std::mutex mutex_;
   std::deque<ManagerFailure> recent_failures_;
+  std::string pending_line_;
+  bool discarding_line_ = false;
   LineSink sink_;
 };
 

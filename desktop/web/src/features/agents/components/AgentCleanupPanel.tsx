@@ -6,7 +6,7 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentWriteResult } from '../agentRules';
 import { heldPreview, useAgentCleanupFlow } from '../cleanupFlow';
-import { EffectsSection, ResultGrid, StateEffects } from './FileEffectCard';
+import { EffectsSection, noBackupReason, ResultGrid, StateEffects } from './FileEffectCard';
 import { runtimeFolderText } from './runtimeFolderText';
 
 export interface AgentCleanupPanelProps {
@@ -158,6 +158,11 @@ function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult
   useEffect(() => {
     heading.current?.focus();
   }, []);
+  // Only the backups the result names remain; a file deleted as ours alone left none.
+  const kept = result.agents.some((entry) => (entry.backups ?? []).length > 0);
+  const withoutBackup = (result.planned_effects ?? []).filter(
+    (effect) => effect.operation === 'delete' && effect.backup_required !== true && noBackupReason(effect) !== undefined,
+  );
   return (
     <div className="agent-results cleanup-results">
       <div className="result-banner" role="status">
@@ -165,7 +170,12 @@ function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult
         <h3 ref={heading} tabIndex={-1}>
           {t('agents.cleanup.complete')}
         </h3>
-        <p>{t('agents.cleanup.completeNote')}</p>
+        <p>{t(kept ? 'agents.cleanup.completeNote' : 'agents.cleanup.completeNoteNone')}</p>
+        {withoutBackup.map((effect) => (
+          <p key={effect.path} className="cleanup-deleted-without-backup">
+            {t('agents.cleanup.deletedWithoutBackup', { path: redactSecrets(effect.path ?? '') })}
+          </p>
+        ))}
       </div>
       <ResultGrid result={result} cleanup />
       <StateEffects owner={result} />

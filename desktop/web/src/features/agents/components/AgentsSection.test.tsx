@@ -14,8 +14,8 @@ const click = async (element: HTMLElement) => {
 };
 
 // The shell's side of the leave protocol, reduced to what the section sees.
-function mount(native: AgentsNative) {
-  window.localStorage.setItem('lorq-router.language', 'en');
+function mount(native: AgentsNative, language: 'en' | 'zh-CN' = 'en') {
+  window.localStorage.setItem('lorq-router.language', language);
   const shell = {
     guard: null as LeaveGuard | null,
     verdicts: [] as string[],
@@ -443,9 +443,9 @@ describe('cleanup panel', () => {
     ...fields,
   });
 
-  async function openCleanup(native: AgentsNative) {
+  async function openCleanup(native: AgentsNative, language: 'en' | 'zh-CN' = 'en') {
     native.entries.codex = agentEntry('codex', { configured: true, cleanup: { managed: true, available: true } });
-    const shell = mount(native);
+    const shell = mount(native, language);
     await flush();
     await click(document.getElementById('agent-codex-cleanup') as HTMLElement);
     return shell;
@@ -481,6 +481,81 @@ describe('cleanup panel', () => {
     );
     await openCleanup(native);
     expect(document.querySelector('.effect-card__warning')).toHaveTextContent(note);
+  });
+
+  // Codex's two files, both made by our write and holding only what it wrote.
+  const oursAlone = 'our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept';
+  const oursAlonePreview = () =>
+    cleanupPreview({
+      files: ['/home/u/.codex/config.toml', '/home/u/.codex/auth.json'].map((path) => ({
+        path,
+        role: path.endsWith('auth.json') ? 'auth' : 'config',
+        operation: 'delete',
+        backup_required: false,
+        backup_sensitive: false,
+        warning: oursAlone,
+      })),
+    });
+
+  it.each([
+    {
+      language: 'en' as const,
+      write: 'Back up and clean up',
+      line: 'No backup is kept: our write created this file and it holds only what we wrote, so it is deleted without leaving a copy.',
+      note: 'Cleanup is complete and left no backup of the Agent files; backups of earlier writes remain in place.',
+      removed: 'Removed without a backup: /home/u/.codex/config.toml. Our write created this file and it held only what we wrote.',
+    },
+    {
+      language: 'zh-CN' as const,
+      write: '备份并清理',
+      line: '不保留备份：此文件由本应用的写入创建，且只包含写入的内容，删除后不留副本。',
+      note: '清理事务已完成，未留下 Agent 文件的备份；此前写入产生的备份仍会保留。',
+      removed: '已删除且未保留备份：/home/u/.codex/config.toml。此文件由本应用的写入创建，且只包含写入的内容。',
+    },
+  ])('says in $language why a file our write made keeps no backup, and the result names none', async (c) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', oursAlonePreview);
+    native.bridge.answer('agent_cleanup_write', () => ({
+      transaction_id: 'c',
+      agents: [{ agent: 'codex', success: true, changed: ['/home/u/.codex/config.toml', '/home/u/.codex/auth.json'] }],
+    }));
+    await openCleanup(native, c.language);
+    const cards = [...document.querySelectorAll('.preview-files .effect-card')].filter((card) =>
+      card.textContent?.includes('/home/u/.codex/'),
+    );
+    expect(cards).toHaveLength(2);
+    for (const one of cards) {
+      expect(one.querySelector('.effect-card__no-backup')).toHaveTextContent(c.line);
+      expect(one.querySelector('.backup-path')).toBeNull();
+      expect(one.querySelector('.effect-card__sensitive')).toBeNull();
+      expect(one.querySelector('.effect-card__warning')).toBeNull();
+    }
+
+    await click(screen.getByRole('button', { name: c.write }));
+    const banner = document.querySelector('.result-banner') as HTMLElement;
+    expect(banner).toHaveTextContent(c.note);
+    const lines = [...banner.querySelectorAll('.cleanup-deleted-without-backup')].map((line) => line.textContent);
+    expect(lines).toHaveLength(2);
+    expect(lines[0]).toBe(c.removed);
+    expect(document.querySelector('.cleanup-results .backup-path')).toBeNull();
+  });
+
+  it('names in its result the backups that remain, and only those', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());
+    native.bridge.answer('agent_cleanup_write', () => ({
+      transaction_id: 'c',
+      agents: [{ agent: 'codex', success: true, changed: ['/c'], backups: ['/c.bak-1'] }],
+    }));
+    await openCleanup(native);
+    await click(screen.getByRole('button', { name: 'Back up and clean up' }));
+    expect(document.querySelector('.result-banner')).toHaveTextContent(
+      'Cleanup is complete. The backups it leaves are listed below; backups of earlier writes remain in place.',
+    );
+    expect(document.querySelector('.cleanup-deleted-without-backup')).toBeNull();
+    expect([...document.querySelectorAll('.cleanup-results .backup-path')].map((code) => code.textContent)).toEqual([
+      '/c.bak-1',
+    ]);
   });
 
   it('shows no restore list when nothing is given back', async () => {

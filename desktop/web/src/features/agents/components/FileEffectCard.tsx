@@ -5,6 +5,19 @@ import type { AgentWriteResult, FileEffect } from '../agentRules';
 
 const KNOWN_OPERATIONS = new Set(['create', 'replace', 'delete', 'backup', 'preserve']);
 
+// Why a cleanup deletes a file without keeping a backup, as the engine words it: shown as a
+// line of its own in the page's language.
+const NO_BACKUP_REASONS: Readonly<Record<string, string>> = {
+  'our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept':
+    'agents.cleanup.noBackupOursAlone',
+  'removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since opencode.jsonc comes back':
+    'agents.cleanup.noBackupMigrated',
+};
+
+export function noBackupReason(effect: FileEffect): string | undefined {
+  return effect.warning === undefined ? undefined : NO_BACKUP_REASONS[effect.warning];
+}
+
 export function agentName(agent: string | undefined): string {
   if (agent === undefined) return '';
   return isAgentId(agent) ? AGENT_DISPLAY_NAMES[agent] : redactSecrets(agent);
@@ -16,6 +29,7 @@ export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
   const operation = effect.operation ?? '';
   const rebuild = effect.mode === 'rebuild';
   const preserves = effect.preserves ?? [];
+  const noBackup = noBackupReason(effect);
   return (
     <article className={rebuild ? 'effect-card effect-card--rebuild' : 'effect-card'}>
       <div className="effect-card__badges">
@@ -53,7 +67,8 @@ export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
           <strong>{t('agents.effect.preserves')}</strong> {preserves.map(redactSecrets).join(', ')}
         </p>
       )}
-      {effect.warning !== undefined && effect.warning !== '' && (
+      {noBackup !== undefined && <p className="effect-card__no-backup">{t(noBackup)}</p>}
+      {noBackup === undefined && effect.warning !== undefined && effect.warning !== '' && (
         <p className="effect-card__warning">
           <strong>{t('agents.effect.warning')}</strong> {redactSecrets(effect.warning)}
         </p>
