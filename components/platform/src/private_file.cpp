@@ -100,13 +100,6 @@ IoResult<void> write_all(int fd, std::string_view bytes, FileOps& ops) {
   return {};
 }
 
-IoResult<void> sync_dir(const std::filesystem::path& dir, FileOps& ops) {
-  auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto synced = ops.fsync(fd->get()); !synced) return synced;
-  return ops.close(std::move(*fd));
-}
-
 struct Staged {
   std::filesystem::path folder;
   std::filesystem::path temp;
@@ -260,6 +253,16 @@ PrivateFileResult<std::optional<SecureBuffer>> read_private_file(const std::file
   return read_checked_file(path, ReadOptions{max_bytes, FileOwnership::kPrivate}, ops);
 }
 
+IoResult<void> sync_directory(const std::filesystem::path& dir, FileOps& ops) {
+  auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!fd) return std::unexpected(fd.error());
+  // Some file systems (network and FUSE ones among them) cannot sync a folder and say so
+  // with EINVAL; the entries are then as safe as that file system makes them, and the
+  // write stands, as SQLite lets it stand.
+  if (auto synced = ops.fsync(fd->get()); !synced && !synced.error().is_os(EINVAL)) return synced;
+  return ops.close(std::move(*fd));
+}
+
 PrivateFileResult<void> write_private_file(const std::filesystem::path& target, std::string_view bytes,
                                            const WriteOptions& options, FileOps& ops) {
   auto staged = stage(target, bytes, options, ops);
@@ -269,7 +272,7 @@ PrivateFileResult<void> write_private_file(const std::filesystem::path& target, 
     return unavailable(renamed.error());
   }
   if (!options.sync_folder) return {};
-  if (auto synced = sync_dir(staged->folder, ops); !synced) return unavailable(synced.error());
+  if (auto synced = sync_directory(staged->folder, ops); !synced) return unavailable(synced.error());
   return {};
 }
 
@@ -282,7 +285,7 @@ PrivateFileResult<void> write_new_private_file(const std::filesystem::path& targ
   // left behind rather than reported, since nothing reads it.
   (void)ops.unlink(staged->temp);
   if (!linked) return unavailable(linked.error());
-  if (auto synced = sync_dir(staged->folder, ops); !synced) return unavailable(synced.error());
+  if (auto synced = sync_directory(staged->folder, ops); !synced) return unavailable(synced.error());
   return {};
 }
 
@@ -319,7 +322,7 @@ PrivateFileResult<std::filesystem::path> set_aside_file(const std::filesystem::p
   }
   if (auto moved = ops.rename(path, aside); !moved)
     return std::unexpected(PrivateFileError::unavailable(moved.error()));
-  if (auto synced = sync_dir(path.parent_path(), ops); !synced) {
+  if (auto synced = sync_directory(path.parent_path(), ops); !synced) {
     return std::unexpected(PrivateFileError::unavailable(synced.error()));
   }
   return aside;

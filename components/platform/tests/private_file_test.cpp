@@ -441,6 +441,54 @@ TEST_F(PrivateFiles, CreateFailureMatrixLeavesNothingOrTheWholeFile) {
       });
 }
 
+// A file system that cannot sync folders answers their fsync with EINVAL: the change is
+// made all the same and stands. Any other failure of the folder's fsync, and EINVAL from
+// the file's own fsync, stay errors.
+TEST_F(PrivateFiles, AFolderThatCannotBeSyncedIsNoFailure) {
+  struct Case {
+    const char* name;
+    std::function<bool(FileOps&)> run;
+    std::size_t folder_fsync;  // which fsync of the call is the folder's
+    std::function<bool()> changed;
+  };
+  const fs::path target = dir_ / "state.json";
+  const fs::path created = dir_ / "journal.json";
+  const std::vector<Case> cases = {
+      {"replace", [&](FileOps& ops) { return write_private_file(target, "new", stage_options(), ops).has_value(); }, 2,
+       [&] { return contract::testing::file_text(target) == "new"; }},
+      {"create", [&](FileOps& ops) { return write_new_private_file(created, "new", stage_options(), ops).has_value(); },
+       2, [&] { return contract::testing::file_text(created) == "new"; }},
+      {"set aside", [&](FileOps& ops) { return set_aside_file(target, contract::now_utc(), ops).has_value(); }, 1,
+       [&] { return !fs::exists(target); }},
+      {"folder alone", [&](FileOps& ops) { return sync_directory(dir_.path(), ops).has_value(); }, 1,
+       [] { return true; }},
+  };
+  struct Fault {
+    int error;
+    bool on_folder;
+    bool succeeds;
+  };
+  const Fault faults[] = {{EINVAL, true, true}, {EIO, true, false}, {EROFS, true, false}, {EINVAL, false, false}};
+  for (const Case& c : cases) {
+    for (const Fault& fault : faults) {
+      if (!fault.on_folder && c.folder_fsync == 1) continue;  // no fsync of a file here
+      SCOPED_TRACE(std::string(c.name) + " errno " + std::to_string(fault.error) +
+                   (fault.on_folder ? "" : " on the file"));
+      std::error_code ignored;
+      fs::remove(created, ignored);
+      contract::testing::put_file(target, "old");
+      FaultyFileOps ops;
+      ops.fail_nth(FileOp::kFsync, fault.on_folder ? c.folder_fsync : 1, IoError::from_errno(fault.error));
+      EXPECT_EQ(c.run(ops), fault.succeeds);
+      EXPECT_EQ(ops.injected_failures(), 1U);
+      if (fault.succeeds) {
+        EXPECT_TRUE(c.changed());
+      }
+      EXPECT_TRUE(temporaries(dir_.path()).empty());
+    }
+  }
+}
+
 // Runs `body` in a child process under an unprivileged user id (as root the system would
 // let every open through); the child's exit code is the body's verdict.
 int run_unprivileged(const std::filesystem::path& dir, const std::function<bool()>& body) {

@@ -120,13 +120,12 @@ std::tm local_now() {
 }
 
 void delete_record(const EmbeddedRouter& router) {
-  std::error_code ignored;
-  fs::remove(router.settings.state_record_path, ignored);
+  (void)router.record_files->unlink(router.settings.state_record_path);
 }
 
 // Moves an unreadable record aside (kept for a look, owner-only) and logs it.
-bool set_aside_record(const fs::path& path) {
-  if (!platform::set_aside_file(path, contract::now_utc())) return false;
+bool set_aside_record(const fs::path& path, platform::FileOps& ops) {
+  if (!platform::set_aside_file(path, contract::now_utc(), ops)) return false;
   diagnostics::AppLogEvent event;
   event.level = "warn";
   event.event = "router.start_requested";
@@ -152,11 +151,12 @@ ExpectedRouterIdentity expected_identity(const EmbeddedRouter& router) {
 
 std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRouter& router) {
   const auto& path = router.settings.state_record_path;
-  auto record = read_router_state(path);
+  platform::FileOps& files = *router.record_files;
+  auto record = read_router_state(path, files);
   if (!record) {
     if (record.error() == RouterStateError::kNotFound) return {};
     // A record nobody can read describes no router; kept, it would refuse every start.
-    if (record.error() == RouterStateError::kInvalid && set_aside_record(path)) return {};
+    if (record.error() == RouterStateError::kInvalid && set_aside_record(path, files)) return {};
     return std::unexpected(lifecycle_error(ErrorCode::kRouterStateStale, RouterStartStage::kStateReconcile));
   }
   if (record->owner != "desktop") return {};
@@ -188,9 +188,8 @@ std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRoute
     stale = match && recorded_pid_reused(*record, *match, checks, silent);
   }
   if (!stale) return {};
-  std::error_code error;
-  fs::remove(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
+  // A stale record that stays would describe a router that is gone to every later look.
+  if (auto removed = files.unlink(path); !removed && !removed.error().is_not_found()) {
     return std::unexpected(lifecycle_error(ErrorCode::kRouterStateStale, RouterStartStage::kStateReconcile));
   }
   return {};

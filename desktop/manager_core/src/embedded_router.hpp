@@ -20,6 +20,7 @@
 #include <lorq/contract/results.hpp>
 #include <lorq/manager/protocol_errors.hpp>
 #include <lorq/manager/router_state.hpp>
+#include <lorq/platform/file_ops.hpp>
 #include <lorq/platform/process_identity.hpp>
 
 #include <lorq/contract/listen_addr.hpp>
@@ -102,6 +103,9 @@ struct EmbeddedRouter {
   std::mutex start_lock;
   RouterProbe probe;
   ProcessFunctions process;
+  // What a start's look at the recorded state reads and removes its record with; tests
+  // hand in failing ones.
+  platform::FileOps* record_files = &platform::system_file_ops();
 };
 
 // Makes the embedded router; its router core thread starts at once, with the router

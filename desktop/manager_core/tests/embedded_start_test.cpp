@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/manager/session.hpp>
+#include <lorq/test_support/faulty_file_ops.hpp>
 
 #include "discovery/session_coordinator.hpp"
 #include "embedded_router.hpp"
@@ -216,6 +217,44 @@ TEST_F(EmbeddedStart, RecordsOfOtherRouters) {
     }
     EXPECT_EQ(fs::exists(record_path()), c.record_kept) << c.name;
     EXPECT_FALSE(any_session_log()) << c.name;
+  }
+}
+
+// A stale record is removed before the start goes on; one that cannot be removed stops the
+// start at the recorded state, as it is, and nothing looks at the port. One already gone
+// is as good as removed.
+TEST_F(EmbeddedStart, AStaleRecordThatCannotBeRemovedStopsTheStart) {
+  struct Case {
+    const char* name;
+    int error;
+    bool refused;
+  };
+  const Case cases[] = {{"I/O error", EIO, true},
+                        {"read-only file system", EROFS, true},
+                        {"not permitted", EPERM, true},
+                        {"already gone", ENOENT, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The recorded router has ended: the record is stale.
+    write_record(other_desktop_record());
+    platform::FaultyFileOps files;
+    files.fail_nth(platform::FileOp::kUnlink, 1, platform::IoError::from_errno(c.error));
+    router_->record_files = &files;
+    probes_ = 0;
+    auto started = start();
+    router_->record_files = &platform::system_file_ops();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(files.injected_failures(), 1U);
+    if (c.refused) {
+      EXPECT_EQ(started.error().code, ErrorCode::kRouterStateStale);
+      EXPECT_EQ(started.error().stage, RouterStartStage::kStateReconcile);
+      EXPECT_EQ(probes_, 0);
+      EXPECT_EQ(read_router_state(record_path()), other_desktop_record());
+    } else {
+      EXPECT_EQ(started.error().code, ErrorCode::kPortOccupied);
+      EXPECT_EQ(probes_, 1);
+    }
+    EXPECT_FALSE(any_session_log());
   }
 }
 

@@ -166,6 +166,45 @@ TEST(AgentTrustOps, AFolderThatCannotBeExaminedIsNotAbsent) {
   EXPECT_FALSE(fs::exists(temp.path() / "token-signing-key.json"));
 }
 
+// A file system that cannot sync folders (its fsync of a folder answers EINVAL) makes the
+// key and the backups all the same; another failure of that fsync, or EINVAL from the
+// file's own fsync, is still refused. The folder's fsync is the second of each.
+TEST(AgentTrustOps, AFolderThatCannotBeSyncedStillGetsItsKeyAndBackups) {
+  struct Case {
+    const char* name;
+    int nth;
+    int error;
+    bool made;
+  };
+  const Case cases[] = {
+      {"folder EINVAL", 2, EINVAL, true}, {"folder EIO", 2, EIO, false}, {"file EINVAL", 1, EINVAL, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json faults = Json::array({Json{{"op", "fsync"}, {"nth", c.nth}, {"errno", c.error}}});
+    TempDir temp;
+    Json key = dir_args(temp.path() / "agent-transactions");
+    key["faults"] = faults;
+    const Json loaded = one(agent_request("key-load", key));
+    if (c.made) {
+      EXPECT_TRUE(loaded.contains("result")) << loaded.dump();
+      EXPECT_EQ(mode_of(temp.path() / "agent-transactions" / "token-signing-key.json"), 0600U);
+    } else {
+      expect_trust_state_invalid(loaded, c.name);
+    }
+
+    const fs::path settings = temp.path() / "settings.json";
+    std::ofstream(settings) << "{\"theme\":\"dark\"}";
+    const Json backup = one(agent_request("backup", Json{{"path", settings.string()}, {"faults", faults}}));
+    if (c.made) {
+      ASSERT_TRUE(backup.contains("result")) << backup.dump();
+      EXPECT_EQ(read_text(backup["result"]["path"].get<std::string>()), "{\"theme\":\"dark\"}");
+    } else {
+      ASSERT_TRUE(backup.contains("error")) << backup.dump();
+      EXPECT_EQ(backup["error"]["code"], "BACKUP_FAILED");
+    }
+  }
+}
+
 TEST(AgentTrustOps, EightProcessesOnAFreshFolderShareOneKey) {
   TempDir temp;
   const fs::path folder = temp.path() / "agent-transactions";

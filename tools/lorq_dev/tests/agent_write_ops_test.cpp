@@ -331,3 +331,128 @@ TEST(AgentWriteOps, ARebuildReplacesABrokenFileOnceApproved) {
 }
 
 }  // namespace
+
+namespace {
+
+// settings.json's env takes our keys only as an object: any other kind is refused at the
+// preview, with the file untouched, so that no preview is shown that no write can carry
+// out. Absent and null are merged as an empty env.
+TEST(AgentWriteOps, AClaudeEnvThatIsNotAnObjectIsRefusedAtThePreview) {
+  struct Case {
+    const char* name;
+    std::string env;  // the member's JSON text; empty: no env member
+    bool written;
+  };
+  const Case cases[] = {
+      {"an array", R"(["A=1"])", false},
+      {"a string", R"("A=1")", false},
+      {"a number", "1", false},
+      {"a boolean", "true", false},
+      {"an empty array", "[]", false},
+      {"null", "null", true},
+      {"an object", R"({"A":"1"})", true},
+      {"absent", "", true},
+  };
+  const Json config = Json::parse(R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+                                  R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"}}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const std::string text = c.env.empty() ? R"({"theme":"dark"})" : R"({"theme":"dark","env":)" + c.env + "}";
+    scratch.write(".claude/settings.json", text);
+    const fs::path settings = scratch.home() / ".claude" / "settings.json";
+    const std::string catalog =
+        result_of("models", scratch.args({{"agents", {"claude"}}, {"models", {"m1"}}})).value("catalog_token", "");
+    const Json request = scratch.args({{"agents", {"claude"}}, {"catalog_token", catalog}, {"model_config", config}});
+    const Json preview = run_one("preview", request);
+    if (!c.written) {
+      EXPECT_EQ(error_of(preview), "CONFIG_INVALID Claude Code env setting is not an object");
+      EXPECT_EQ(text_of(settings), text);
+      EXPECT_TRUE(backups_of(settings).empty());
+      continue;
+    }
+    ASSERT_TRUE(preview.contains("result")) << preview.dump();
+    Json write = request;
+    write["revision_token"] = preview["result"]["revision_token"];
+    write["api_key"] = kApiKey;
+    EXPECT_EQ(result_of("write", write)["agents"][0]["success"], true);
+    const Json merged = Json::parse(text_of(settings));
+    EXPECT_EQ(merged["theme"], "dark");
+    EXPECT_EQ(merged["env"]["ANTHROPIC_AUTH_TOKEN"], kApiKey);
+    if (c.env.starts_with("{")) {
+      EXPECT_EQ(merged["env"]["A"], "1");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A model configuration of `bytes` compact bytes: opencode's model options filled with
+// strings of the longest length a string may have.
+Json config_of_size(std::size_t bytes) {
+  Json config = Json::parse(R"({"version":1,"opencode":{"default_model":"m1","models":{"m1":{"options":{}}}}})");
+  Json& options = config["opencode"]["models"]["m1"]["options"];
+  for (int i = 0; lorq::contract::to_compact(config).size() < bytes; ++i) {
+    const std::size_t room = bytes - lorq::contract::to_compact(config).size();
+    const std::string name = "o" + std::to_string(100000 + i);
+    // A member costs its name, quotes, colon and comma besides its text.
+    const std::size_t overhead = name.size() + 6;
+    if (room <= overhead) break;
+    options[name] = std::string(std::min<std::size_t>(16000, room - overhead), 'x');
+  }
+  return config;
+}
+
+// The revision token binds the configuration by its digest, so its size is not the token's
+// limit: configurations far above what a token could carry whole are previewed and
+// written. Near the 2 MiB document limit the rendered files pass their own 2 MiB limit,
+// and the preview says that.
+TEST(AgentWriteOps, ALargeModelConfigurationIsPreviewedAndWritten) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::string refused;  // empty: previewed and written
+  };
+  const Case cases[] = {
+      {"200 KB", 200'000, ""},
+      {"1 MB", 1'000'000, ""},
+      {"near the document limit", 2'097'152 - 4096, "MODEL_CONFIG_INVALID Agent render output exceeds the size limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    scratch.write(".config/opencode/opencode.json", R"({"theme":"system"})");
+    const Json config = config_of_size(c.bytes);
+    ASSERT_GE(lorq::contract::to_compact(config).size(), c.bytes - 64);
+    const std::string catalog =
+        result_of("models", scratch.args({{"agents", {"opencode"}}, {"models", {"m1"}}})).value("catalog_token", "");
+    const Json request = scratch.args({{"agents", {"opencode"}}, {"catalog_token", catalog}, {"model_config", config}});
+    const Json preview = run_one("preview", request);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(error_of(preview), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(preview.contains("result")) << error_of(preview);
+    const std::string token = preview["result"]["revision_token"].get<std::string>();
+    EXPECT_LT(token.size(), 4096u);
+    Json write = request;
+    write["revision_token"] = token;
+    write["api_key"] = kApiKey;
+    const Json written = run_one("write", write);
+    ASSERT_TRUE(written.contains("result")) << error_of(written);
+    EXPECT_EQ(written["result"]["agents"][0]["success"], true);
+    const Json file = Json::parse(text_of(scratch.home() / ".config" / "opencode" / "opencode.json"));
+    EXPECT_EQ(file["theme"], "system");
+    EXPECT_EQ(file["provider"]["lorq-router"]["models"]["m1"]["options"],
+              config["opencode"]["models"]["m1"]["options"]);
+    // Another configuration of the same size is another token: the write of it is stale.
+    Json other = config;
+    other["opencode"]["models"]["m1"]["options"].begin().value() = std::string(16000, 'y');
+    write["model_config"] = other;
+    EXPECT_EQ(error_of(run_one("write", write)), "PREVIEW_STALE Agent configuration changed after preview");
+  }
+}
+
+}  // namespace

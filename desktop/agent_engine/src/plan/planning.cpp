@@ -87,6 +87,10 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
     if (handoff != nullptr) parsed = handoff->take(plan->source_content.view(), false);
     if (!parsed) parsed = parse_json_object_as_written(plan->source_content.view());
     if (!parsed) return std::unexpected(invalid("Claude Code configuration is not a JSON object"));
+    // The merge cannot keep an env that is not an object: refused now, not at the write.
+    if (auto env = parsed->find("env"); env != parsed->end() && !env->is_null() && !env->is_object()) {
+      return std::unexpected(invalid("Claude Code env setting is not an object"));
+    }
     existing = std::move(*parsed);
   }
   plan->preserves = {std::string(kClaudePreserves)};

@@ -36,7 +36,9 @@ inline constexpr std::string_view kCodexCommentsWarning =
 //   INVALID_PARAMS "canonical model configuration is required" (no section at all);
 //   AGENT_NOT_FOUND "<Agent> is not detected";
 //   CONFIG_INVALID "<Agent> configuration is invalid" (merge of a broken file), the
-//   rebuild refusals, and the read, parse and path refusals of each Agent;
+//   rebuild refusals, and the read, parse and path refusals of each Agent, among them a
+//   merge's member that is not an object ("Claude Code env setting is not an object",
+//   "opencode provider field is not an object");
 //   CONFIG_NOT_WRITABLE "Agent configuration path is not writable";
 //   CODEX_AUTH_UNSUPPORTED when Codex's config.toml forces ChatGPT sign-in, in either mode.
 // Drift, collisions and the Codex approval are never refusals. `codex_config` and

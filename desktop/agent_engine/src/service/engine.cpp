@@ -33,7 +33,11 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
   // The preparation's parses of the Agents' files serve the write when it reads the same bytes.
   TomlHandoff codex_config;
   JsonHandoff agent_json;
-  auto certified = agent_service_prepare_write(service, request, deadline, &codex_config, &agent_json);
+  if (auto prepared = agent_service_prepare_write(service, request, deadline, &codex_config, &agent_json); !prepared) {
+    return std::unexpected(std::move(prepared.error()));
+  }
+  auto certified =
+      agent_service_validate_catalog(service, request.agents, request.catalog_token, request.model_config, deadline);
   if (!certified) return std::unexpected(std::move(certified.error()));
   auto offered = check(*certified);
   if (!offered) return std::unexpected(std::move(offered.error()));

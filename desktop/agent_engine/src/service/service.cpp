@@ -11,6 +11,7 @@
 #include <map>
 
 #include <lorq/contract/error_code.hpp>
+#include <lorq/platform/private_file.hpp>
 #include "apply/atomic_file.hpp"
 #include "apply/journal.hpp"
 #include "apply/temporaries.hpp"
@@ -119,13 +120,6 @@ std::vector<StuckJournalEntry> stuck_journal_entries(const AgentServiceState& st
     entries.push_back(std::move(one));
   }
   return entries;
-}
-
-// Flushes a folder's entries, so a removal survives a crash.
-bool sync_folder(const std::filesystem::path& folder, platform::FileOps& ops) {
-  auto fd = ops.open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (!fd) return false;
-  return ops.fsync(fd->get()).has_value();
 }
 
 std::filesystem::path default_runtime_dir() {
@@ -418,7 +412,7 @@ std::expected<void, OperationError> agent_engine_keep_current_files(AgentService
                        if (seen) {
                          if (!journal_is_ours(journal, ops)) return std::unexpected(writes_disabled_error());
                          // The backups it names stay where they are; only the record of the write goes.
-                         if (!remove_journal_file(journal, ops) || !sync_folder(state.state_dir, ops)) {
+                         if (!remove_journal_file(journal, ops) || !platform::sync_directory(state.state_dir, ops)) {
                            return std::unexpected(writes_disabled_error());
                          }
                        }

@@ -53,9 +53,10 @@ std::expected<void, OperationError> check_recovery_state_unchanged(AgentServiceS
 
 // ---- agent.preview and agent.write ------------------------------------------------------
 //
-// A write runs as two frames, with the manager's fresh catalog request and
-// `check_selected_models_available` between them: `agent_service_prepare_write` (the first
-// step, and the catalog check of the second) and `agent_service_write`.
+// A write runs as three frames, with the manager's fresh catalog request and
+// `check_selected_models_available` between the second and the third:
+// `agent_service_prepare_write`, `agent_service_validate_catalog` (which gives the catalog
+// the manager asks the router about) and `agent_service_write`.
 
 // The plan of a preview or a write over detection with the transaction state and the
 // last-applied record. AGENT_NOT_FOUND "could not detect supported Agents" when detection
@@ -71,15 +72,12 @@ std::expected<WritePlan, OperationError> plan_agents_for_write(AgentServiceState
 
 // The write's first step: the request planned again, its revision token and approvals
 // compared with what that plan gives now (PREVIEW_STALE "Agent configuration changed after
-// preview", MANAGED_CONFIG_DRIFT, INVALID_PARAMS). Writes nothing. When it passes, the
-// catalog the plan's token check certified, as `agent_service_validate_catalog` gives it
-// for the same request; `codex_config` and `agent_json`, when given, then keep config.toml
-// and the JSON files as this plan read and parsed them, for the write.
-std::expected<CertifiedCatalog, OperationError> agent_service_prepare_write(AgentService& service,
-                                                                            const AgentWriteRequest& request,
-                                                                            Deadline deadline,
-                                                                            TomlHandoff* codex_config = nullptr,
-                                                                            JsonHandoff* agent_json = nullptr);
+// preview", MANAGED_CONFIG_DRIFT, INVALID_PARAMS). Writes nothing. When it passes,
+// `codex_config` and `agent_json`, when given, keep config.toml and the JSON files as this
+// plan read and parsed them, for the write.
+std::expected<void, OperationError> agent_service_prepare_write(AgentService& service, const AgentWriteRequest& request,
+                                                                Deadline deadline, TomlHandoff* codex_config = nullptr,
+                                                                JsonHandoff* agent_json = nullptr);
 
 // The write itself: refused while writes are disabled or a journal is on disk; the
 // first step's checks repeated under this step's lock, then the recovery state and every

@@ -221,14 +221,11 @@ std::expected<lorq::agent::AgentPreview, OperationError> agent_service_preview(A
       });
 }
 
-std::expected<CertifiedCatalog, OperationError> agent_service_prepare_write(AgentService& service,
-                                                                            const AgentWriteRequest& request,
-                                                                            Deadline deadline,
-                                                                            TomlHandoff* codex_config,
-                                                                            JsonHandoff* agent_json) {
+std::expected<void, OperationError> agent_service_prepare_write(AgentService& service, const AgentWriteRequest& request,
+                                                                Deadline deadline, TomlHandoff* codex_config,
+                                                                JsonHandoff* agent_json) {
   return service.run(
-      OperationFrame{.deadline = deadline},
-      [&](AgentServiceState& state) -> std::expected<CertifiedCatalog, OperationError> {
+      OperationFrame{.deadline = deadline}, [&](AgentServiceState& state) -> std::expected<void, OperationError> {
         if (auto read = read_token_signing_key(state.state_dir, state.trust, *state.lock_env.ops); !read) {
           return std::unexpected(std::move(read.error()));
         }
@@ -248,9 +245,7 @@ std::expected<CertifiedCatalog, OperationError> agent_service_prepare_write(Agen
           return std::unexpected(std::move(approval.error()));
         }
         keep_readings(*plan, codex_config, agent_json);
-        // The plan checked the catalog token and configuration under this step's key: the
-        // catalog it certified is the one the manager's catalog check is given.
-        return certified_of(std::move(plan->catalog_claims));
+        return {};
       });
 }
 

@@ -317,7 +317,9 @@ std::optional<std::string> sign_revision_token(const TokenSigningKey& key, Revis
     plans.push_back(std::move(plan));
   }
   value.set("agent_plans", StrictJsonValue::array(std::move(plans)));
-  value.set("canonical_config", std::move(*config));
+  // The configuration is bound by its digest: the document may be up to 2 MiB, the token
+  // carries at most 128 Ki characters, and a write compares whole token texts anyway.
+  value.set("canonical_config_digest", str(contract::sha256_hex(claims.canonical_config)));
   value.set("catalog_identity", str(claims.catalog_identity));
   value.set("sidecar_revision", revision_value(claims.sidecar_revision));
   value.set("router_base_url", str(claims.router_base_url));

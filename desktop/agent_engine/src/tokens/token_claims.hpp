@@ -94,7 +94,9 @@ lorq::agent::StrictJsonValue revision_value(const FileRevision& revision);
 lorq::agent::StrictJsonValue file_plan_value(const FilePlanClaim& claim);
 
 // Sorts and reduces the claims, checks every limit and the per-Agent file shapes, and
-// signs; nullopt for any violation.
+// signs; nullopt for any violation. The canonical configuration must be its own canonical
+// text; the token carries its SHA-256 (lower-case hex, `canonical_config_digest`), so a
+// configuration of any size the document rules allow fits in a token.
 std::optional<std::string> sign_revision_token(const TokenSigningKey& key, RevisionClaims claims);
 
 // Equal length and equal bytes, compared without an early exit.

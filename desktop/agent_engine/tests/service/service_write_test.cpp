@@ -9,7 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include <lorq/agent/canonical_json.hpp>
+#include <lorq/agent/strict_json.hpp>
 #include <lorq/contract/codec.hpp>
+#include <lorq/contract/digest.hpp>
 #include <lorq/contract/json.hpp>
 #include "apply/journal.hpp"
 #include "desktop_claims.hpp"
@@ -135,7 +138,9 @@ TEST_F(WriteSteps, TheRevisionTokenBindsThePlanInCanonicalOrder) {
   ASSERT_TRUE(catalog);
   EXPECT_EQ(claims["catalog_identity"], catalog_identity_digest(*catalog));
   EXPECT_EQ(claims["router_base_url"], "http://127.0.0.1:19099");
-  EXPECT_EQ(claims["canonical_config"]["codex"], Json::parse(R"({"model":"m1"})"));
+  auto config = lorq::agent::canonical_json_bytes(lorq::agent::strict_value_from_json(shown.model_config));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(claims["canonical_config_digest"], contract::sha256_hex(*config));
 
   // Naming merge for each Agent is the empty modes map; the request's order plays no part.
   auto named = preview_request({Agent::kClaude, Agent::kCodex});
@@ -225,23 +230,6 @@ TEST_F(WriteSteps, TheFirstStepsReadingOfConfigTomlServesTheThirdForTheSameBytes
     EXPECT_FALSE(fs::exists(t.state_dir / kModelStateFileName));
   }
 }
-// The preparation certifies the catalog its plan checked: the one a check of the catalog
-// in a frame of its own gives for the same request.
-TEST_F(WriteSteps, ThePreparationCertifiesTheCatalogItsOwnCheckGives) {
-  const auto request = write_request(preview(preview_request()));
-  auto certified = agent_service_prepare_write(*service, request, std::nullopt);
-  ASSERT_TRUE(certified) << certified.error().message;
-  auto checked = agent_service_validate_catalog(*service, request.agents, request.catalog_token, request.model_config,
-                                                std::nullopt);
-  ASSERT_TRUE(checked) << checked.error().message;
-  EXPECT_EQ(certified->owner, checked->owner);
-  EXPECT_EQ(certified->router_base_url, checked->router_base_url);
-  EXPECT_EQ(certified->deployment_id, checked->deployment_id);
-  EXPECT_EQ(certified->protocol_version, checked->protocol_version);
-  EXPECT_EQ(certified->models, checked->models);
-  EXPECT_FALSE(certified->models.empty());
-}
-
 // settings.json as the first step's plan parsed it goes to the third step, which takes it
 // only for the bytes it reads itself: the written file is the one a write that parses anew
 // gives, and an edit between the steps (even one of the same data) is still stale.

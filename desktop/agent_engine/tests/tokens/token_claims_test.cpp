@@ -231,8 +231,9 @@ TEST(RevisionClaims, SortedClaimsInTheToken) {
   EXPECT_EQ(files[0].find("agent")->text, "claude");
   EXPECT_EQ(files[1].find("role")->text, "auth");
   EXPECT_EQ(files[2].find("role")->text, "config");
-  // The configuration travels as the object itself.
-  EXPECT_TRUE(value->find("canonical_config")->is_object());
+  // The configuration travels as the digest of its canonical text.
+  EXPECT_EQ(value->find("canonical_config"), nullptr);
+  EXPECT_EQ(value->find("canonical_config_digest")->text, contract::sha256_hex(R"({"claude":{},"version":1})"));
   // A missing record is {"exists":false}; companion_exists only when set; no backup_source
   // without a backup.
   EXPECT_EQ(*lorq::agent::canonical_json_bytes(*value->find("sidecar_revision")), R"({"exists":false})");

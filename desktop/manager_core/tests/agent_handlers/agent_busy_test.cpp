@@ -24,6 +24,7 @@
 
 #include "../harness_support.hpp"
 #include "../test_support.hpp"
+#include "in_process_manager.hpp"
 #include "session_state.hpp"
 
 namespace lorq::manager {
@@ -35,6 +36,7 @@ using platform::FileOps;
 using platform::IoResult;
 using platform::UniqueFd;
 using testing::error_code;
+using testing::Manager;
 
 constexpr auto kGateLimit = std::chrono::seconds(60);
 
@@ -99,53 +101,6 @@ class GatedFileOps final : public FileOps {
   bool armed_ = false;
   bool stopped_ = false;
   bool opened_ = false;
-};
-
-// One in-process manager: its setup and its connection, one request at a time.
-class Manager {
- public:
-  Manager(const fs::path& data, const RelaySettings& relay, const std::string& listen,
-          std::function<void(agent_engine::AgentServiceOptions&)> adjust) {
-    auto services = default_manager_services();
-    services.read_listen_override = [listen](const fs::path&) -> std::expected<std::string, contract::CommandError> {
-      return listen;
-    };
-    services.agent_service_open = [adjust](const AgentServiceSettings& settings)
-        -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
-      agent_engine::AgentServiceOptions options;
-      options.preset = settings.model_preset;
-      options.state_dir = settings.state_dir;
-      options.simplify = settings.simplify;
-      adjust(options);
-      auto opened = agent_engine::open_agent_service(std::move(options));
-      if (!opened) return std::unexpected(contract::OperationError{opened.error().code, opened.error().message});
-      return std::move(*opened);
-    };
-    auto setup = init_embedded_manager(contract::new_uuid_text(), {"inst-busy", 0}, data, relay, std::move(services));
-    EXPECT_TRUE(setup.has_value()) << (setup ? "" : setup.error().message);
-    if (!setup) return;
-    setup_ = *setup;
-    auto connection = spawn_manager_core(setup_);
-    EXPECT_TRUE(connection.has_value());
-    if (connection) connection_.emplace(std::move(*connection));
-  }
-  ~Manager() {
-    if (connection_) connection_->transport.close();
-  }
-
-  Json call(const std::string& method, const Json& params) {
-    if (!connection_) return Json();
-    const std::string line = contract::to_compact(Json{{"id", "b"}, {"method", method}, {"params", params}}) + "\n";
-    if (!connection_->transport.send(line)) return Json();
-    auto item = connection_->responses.receive();
-    if (!item) return Json();
-    auto value = contract::read_json(item->response_line);
-    return value ? *value : Json();
-  }
-
- private:
-  std::shared_ptr<const ManagerSetup> setup_;
-  std::optional<ManagerConnection> connection_;
 };
 
 using lorq::contract::testing::read_all;

@@ -11,6 +11,7 @@
 //                          same temporary, then link, then fsync of the folder
 //   lock_private_file      opens (creating it if needed) an owner-only lock file and
 //                          takes the lock of its byte 0 (file_lock.hpp)
+//   sync_directory         flushes a folder's entries after a rename, link or unlink
 //
 // "Owner-only" is the rule of access_list.hpp. No primitive follows a symbolic link in
 // the last component of a path, and no open can block: readers open with O_NONBLOCK
@@ -153,6 +154,12 @@ PrivateFileResult<void> write_private_file(const std::filesystem::path& target, 
 // once linked, is always complete.
 PrivateFileResult<void> write_new_private_file(const std::filesystem::path& target, std::string_view bytes,
                                                const WriteOptions& options, FileOps& ops = system_file_ops());
+
+// Flushes the entries of the folder `dir` (after a rename, link or unlink in it), so the
+// change survives a crash. An fsync refused with EINVAL means the file system cannot sync
+// folders: that is success. Any other failure of the open, fsync or close is its error.
+// Every primitive here that changes a folder's entries ends with it.
+IoResult<void> sync_directory(const std::filesystem::path& dir, FileOps& ops = system_file_ops());
 
 // Takes the lock of byte 0 of `path` on `schedule`:
 //   1. an existing file must pass check_private_file (its error is the answer);

@@ -1,0 +1,68 @@
+#pragma once
+// A manager of a data folder in this process, its Agent service opened with the options a
+// test adjusts (its file operations, clock, home), and one connection to it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <lorq/agent_engine/engine.hpp>
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/uuid.hpp>
+#include <lorq/manager/session.hpp>
+#include <lorq/manager/transport.hpp>
+
+#include "session_state.hpp"
+
+namespace lorq::manager::testing {
+
+// One in-process manager: its setup and its connection, one request at a time.
+class Manager {
+ public:
+  Manager(const std::filesystem::path& data, const RelaySettings& relay, const std::string& listen,
+          std::function<void(agent_engine::AgentServiceOptions&)> adjust) {
+    auto services = default_manager_services();
+    services.read_listen_override =
+        [listen](const std::filesystem::path&) -> std::expected<std::string, contract::CommandError> { return listen; };
+    services.agent_service_open = [adjust](const AgentServiceSettings& settings)
+        -> std::expected<std::shared_ptr<AgentService>, contract::OperationError> {
+      agent_engine::AgentServiceOptions options;
+      options.preset = settings.model_preset;
+      options.state_dir = settings.state_dir;
+      options.simplify = settings.simplify;
+      adjust(options);
+      auto opened = agent_engine::open_agent_service(std::move(options));
+      if (!opened) return std::unexpected(contract::OperationError{opened.error().code, opened.error().message});
+      return std::move(*opened);
+    };
+    auto setup = init_embedded_manager(contract::new_uuid_text(), {"inst-busy", 0}, data, relay, std::move(services));
+    EXPECT_TRUE(setup.has_value()) << (setup ? "" : setup.error().message);
+    if (!setup) return;
+    setup_ = *setup;
+    auto connection = spawn_manager_core(setup_);
+    EXPECT_TRUE(connection.has_value());
+    if (connection) connection_.emplace(std::move(*connection));
+  }
+  ~Manager() {
+    if (connection_) connection_->transport.close();
+  }
+
+  contract::Json call(const std::string& method, const contract::Json& params) {
+    if (!connection_) return contract::Json();
+    const std::string line =
+        contract::to_compact(contract::Json{{"id", "b"}, {"method", method}, {"params", params}}) + "\n";
+    if (!connection_->transport.send(line)) return contract::Json();
+    auto item = connection_->responses.receive();
+    if (!item) return contract::Json();
+    auto value = contract::read_json(item->response_line);
+    return value ? *value : contract::Json();
+  }
+
+ private:
+  std::shared_ptr<const ManagerSetup> setup_;
+  std::optional<ManagerConnection> connection_;
+};
+
+}  // namespace lorq::manager::testing
