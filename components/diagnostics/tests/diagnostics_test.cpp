@@ -1,5 +1,6 @@
 #include <lorq/diagnostics/diagnostics.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
+#include <lorq/test_support/forwarding_file_ops.hpp>
 
 #include <sys/stat.h>
 
@@ -16,15 +17,10 @@ namespace lorq::diagnostics {
 
 using contract::Json;
 using contract::to_compact;
-using platform::AclKind;
 using platform::FaultyFileOps;
 using platform::FileOp;
-using platform::FileOps;
-using platform::FileStat;
 using platform::IoResult;
 using platform::lock_byte_zero;
-using platform::system_file_ops;
-using platform::UniqueFd;
 
 namespace {
 
@@ -171,10 +167,8 @@ TEST(DiagnosticsWrite, FailedRenameKeepsTheOldFileAndNoTemporary) {
 }
 
 // File operations whose first write waits until the test lets it go on.
-class GatedOps final : public FileOps {
+class GatedOps final : public platform::ForwardingFileOps {
  public:
-  IoResult<UniqueFd> open(const fs::path& p, int f, mode_t m) override { return inner_.open(p, f, m); }
-  IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
   IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
     std::unique_lock lock(mutex_);
     if (!first_write_done_) {
@@ -183,25 +177,12 @@ class GatedOps final : public FileOps {
       changed_.wait(lock, [&] { return released_; });
     }
     lock.unlock();
-    return inner_.write(fd, bytes);
+    return ForwardingFileOps::write(fd, bytes);
   }
-  IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
-  IoResult<void> close(UniqueFd fd) override { return inner_.close(std::move(fd)); }
   IoResult<void> rename(const fs::path& a, const fs::path& b) override {
     ++renames_;
-    return inner_.rename(a, b);
+    return ForwardingFileOps::rename(a, b);
   }
-  IoResult<void> link(const fs::path& a, const fs::path& b) override { return inner_.link(a, b); }
-  IoResult<void> unlink(const fs::path& p) override { return inner_.unlink(p); }
-  IoResult<void> mkdir(const fs::path& p, mode_t m) override { return inner_.mkdir(p, m); }
-  IoResult<FileStat> fstat(int fd) override { return inner_.fstat(fd); }
-  IoResult<FileStat> lstat(const fs::path& p) override { return inner_.lstat(p); }
-  IoResult<void> fchmod(int fd, mode_t m) override { return inner_.fchmod(fd, m); }
-  IoResult<std::optional<std::string>> get_acl(int fd, AclKind k) override { return inner_.get_acl(fd, k); }
-  IoResult<void> set_acl(int fd, AclKind k, const std::string& v) override { return inner_.set_acl(fd, k, v); }
-  IoResult<void> remove_acl(int fd, AclKind k) override { return inner_.remove_acl(fd, k); }
-  IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
-  IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
 
   void wait_entered() { entered_.get_future().wait(); }
   void release() {
@@ -212,7 +193,6 @@ class GatedOps final : public FileOps {
   std::atomic<int> renames_{0};
 
  private:
-  FileOps& inner_ = system_file_ops();
   std::mutex mutex_;
   std::condition_variable changed_;
   bool first_write_done_ = false;

@@ -341,8 +341,9 @@ bool codex_auth_approval(const std::vector<FilePlan>& files) {
     const auto* merge = config->render_kind ? std::get_if<CodexConfigMergeRender>(&*config->render_kind) : nullptr;
     if (merge != nullptr && merge->parsed) {
       table = &*merge->parsed;
-    } else if ((read_table = parse_toml_document(config->source_content.view()))) {
-      table = &*read_table;
+    } else {
+      read_table = parse_toml_document(config->source_content.view());
+      if (read_table) table = &*read_table;
     }
   }
   static const Json kNoObject = Json::object();
@@ -351,8 +352,9 @@ bool codex_auth_approval(const std::vector<FilePlan>& files) {
   const auto* merge = auth->render_kind ? std::get_if<CodexAuthMergeRender>(&*auth->render_kind) : nullptr;
   if (merge != nullptr) {
     if (merge->existing) object = &*merge->existing;
-  } else if ((read_object = parse_json_object(auth->source_content.view()))) {
-    object = &*read_object;
+  } else {
+    read_object = parse_json_object(auth->source_content.view());
+    if (read_object) object = &*read_object;
   }
   auto policy = check_codex_auth_policy(*table, *object);
   return policy && policy->approval_required;

@@ -9,6 +9,7 @@
 
 #include <lorq/test_support/faulty_file_ops.hpp>
 #include <lorq/test_support/file_test_support.hpp>
+#include <lorq/test_support/forwarding_file_ops.hpp>
 
 namespace lorq::agent_engine {
 namespace {
@@ -22,43 +23,16 @@ using platform::IoError;
 namespace fs = std::filesystem;
 
 // The real calls, but the metadata of one path fails with one error.
-class FailingLstat final : public platform::FileOps {
+class FailingLstat final : public platform::ForwardingFileOps {
  public:
   FailingLstat(fs::path path, int error) : path_(std::move(path)), error_(error) {}
 
-  platform::IoResult<platform::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
-    return inner_.open(path, flags, mode);
-  }
-  platform::IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
-  platform::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
-    return inner_.write(fd, bytes);
-  }
-  platform::IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
-  platform::IoResult<void> close(platform::UniqueFd fd) override { return inner_.close(std::move(fd)); }
-  platform::IoResult<void> rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
-  platform::IoResult<void> link(const fs::path& existing, const fs::path& created) override {
-    return inner_.link(existing, created);
-  }
-  platform::IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
-  platform::IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
-  platform::IoResult<platform::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
   platform::IoResult<platform::FileStat> lstat(const fs::path& path) override {
     if (path == path_) return std::unexpected(IoError::from_errno(error_));
-    return inner_.lstat(path);
+    return ForwardingFileOps::lstat(path);
   }
-  platform::IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
-  platform::IoResult<std::optional<std::string>> get_acl(int fd, platform::AclKind kind) override {
-    return inner_.get_acl(fd, kind);
-  }
-  platform::IoResult<void> set_acl(int fd, platform::AclKind kind, const std::string& value) override {
-    return inner_.set_acl(fd, kind, value);
-  }
-  platform::IoResult<void> remove_acl(int fd, platform::AclKind kind) override { return inner_.remove_acl(fd, kind); }
-  platform::IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
-  platform::IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
 
  private:
-  platform::FileOps& inner_ = platform::system_file_ops();
   fs::path path_;
   int error_;
 };

@@ -20,6 +20,7 @@
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
 #include <lorq/test_support/file_test_support.hpp>
+#include <lorq/test_support/forwarding_file_ops.hpp>
 #include <lorq/test_support/trial_services.hpp>
 
 #include "../harness_support.hpp"
@@ -32,16 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::Json;
-using platform::FileOps;
 using platform::IoResult;
-using platform::UniqueFd;
 using testing::error_code;
 using testing::Manager;
 
 constexpr auto kGateLimit = std::chrono::seconds(60);
 
 // The real file operations, except that once armed the first rename waits for the gate.
-class GatedFileOps final : public FileOps {
+class GatedFileOps final : public platform::ForwardingFileOps {
  public:
   void arm() {
     std::lock_guard lock(mutex_);
@@ -67,35 +66,10 @@ class GatedFileOps final : public FileOps {
         changed_.wait_for(lock, kGateLimit, [this] { return opened_; });
       }
     }
-    return inner_.rename(from, to);
+    return ForwardingFileOps::rename(from, to);
   }
-  IoResult<UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
-    return inner_.open(path, flags, mode);
-  }
-  IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
-  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override { return inner_.write(fd, bytes); }
-  IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
-  IoResult<void> close(UniqueFd fd) override { return inner_.close(std::move(fd)); }
-  IoResult<void> link(const fs::path& existing, const fs::path& created) override {
-    return inner_.link(existing, created);
-  }
-  IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
-  IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
-  IoResult<platform::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
-  IoResult<platform::FileStat> lstat(const fs::path& path) override { return inner_.lstat(path); }
-  IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
-  IoResult<std::optional<std::string>> get_acl(int fd, platform::AclKind kind) override {
-    return inner_.get_acl(fd, kind);
-  }
-  IoResult<void> set_acl(int fd, platform::AclKind kind, const std::string& value) override {
-    return inner_.set_acl(fd, kind, value);
-  }
-  IoResult<void> remove_acl(int fd, platform::AclKind kind) override { return inner_.remove_acl(fd, kind); }
-  IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
-  IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
 
  private:
-  FileOps& inner_ = platform::system_file_ops();
   std::mutex mutex_;
   std::condition_variable changed_;
   bool armed_ = false;

@@ -16,6 +16,7 @@
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/test_support/file_test_support.hpp>
+#include <lorq/test_support/forwarding_file_ops.hpp>
 #include <lorq/test_support/trial_services.hpp>
 
 #include "../harness_support.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::Json;
-using platform::FileOps;
 using platform::IoResult;
 using platform::UniqueFd;
 using testing::error_code;
@@ -41,7 +41,7 @@ constexpr std::string_view kOtherKey =
 
 // The real file operations; once armed, the key file is replaced just before its
 // `replace_at`-th open.
-class KeySwappingFileOps final : public FileOps {
+class KeySwappingFileOps final : public platform::ForwardingFileOps {
  public:
   void arm(int replace_at) {
     std::lock_guard lock(mutex_);
@@ -64,33 +64,10 @@ class KeySwappingFileOps final : public FileOps {
         replaced_ = true;
       }
     }
-    return inner_.open(path, flags, mode);
+    return ForwardingFileOps::open(path, flags, mode);
   }
-  IoResult<std::size_t> read(int fd, std::span<std::uint8_t> into) override { return inner_.read(fd, into); }
-  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override { return inner_.write(fd, bytes); }
-  IoResult<void> fsync(int fd) override { return inner_.fsync(fd); }
-  IoResult<void> close(UniqueFd fd) override { return inner_.close(std::move(fd)); }
-  IoResult<void> rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
-  IoResult<void> link(const fs::path& existing, const fs::path& created) override {
-    return inner_.link(existing, created);
-  }
-  IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
-  IoResult<void> mkdir(const fs::path& path, mode_t mode) override { return inner_.mkdir(path, mode); }
-  IoResult<platform::FileStat> fstat(int fd) override { return inner_.fstat(fd); }
-  IoResult<platform::FileStat> lstat(const fs::path& path) override { return inner_.lstat(path); }
-  IoResult<void> fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
-  IoResult<std::optional<std::string>> get_acl(int fd, platform::AclKind kind) override {
-    return inner_.get_acl(fd, kind);
-  }
-  IoResult<void> set_acl(int fd, platform::AclKind kind, const std::string& value) override {
-    return inner_.set_acl(fd, kind, value);
-  }
-  IoResult<void> remove_acl(int fd, platform::AclKind kind) override { return inner_.remove_acl(fd, kind); }
-  IoResult<void> lock_byte_zero(int fd) override { return inner_.lock_byte_zero(fd); }
-  IoResult<void> unlock_byte_zero(int fd) override { return inner_.unlock_byte_zero(fd); }
 
  private:
-  FileOps& inner_ = platform::system_file_ops();
   mutable std::mutex mutex_;
   int replace_at_ = 0;
   int opens_ = 0;
