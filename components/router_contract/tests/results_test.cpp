@@ -167,6 +167,22 @@ TEST(DiagnosticsDecoder, Fixtures) {
   EXPECT_FALSE(decoded->manager_failure.has_value());
 }
 
+TEST(ManagerFailureDecoder, Fixtures) {
+  check_fixtures(deserialize_manager_failure_value, {
+                                                        {R"({"stage":"spawn","code":"MANAGER_FAILED"})", true},
+                                                        {R"({"code":"","stage":"handshake","later":1})", true},
+                                                        {R"(["watchdog_timeout","TIMEOUT"])", true},
+                                                        {R"({"stage":"spawn"})", false},
+                                                        {R"({"stage":"spawn","code":7})", false},
+                                                        {R"(["spawn"])", false},
+                                                        {R"("spawn")", false},
+                                                        {R"(null)", false},
+                                                    });
+  auto decoded = deserialize_manager_failure_value(parse(R"({"stage":"spawn","code":"MANAGER_FAILED"})"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, (ManagerFailure{.stage = "spawn", .code = "MANAGER_FAILED"}));
+}
+
 TEST(Diagnostics, WireAndWindowForms) {
   Diagnostics diagnostics{.summary = "manager version=0.6.1\n", .router_state = "absent"};
   EXPECT_EQ(to_compact(*encode_result(diagnostics)),
