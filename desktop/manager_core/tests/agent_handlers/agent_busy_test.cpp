@@ -36,6 +36,8 @@ using contract::Json;
 using platform::IoResult;
 using testing::error_code;
 using testing::Manager;
+using testing::start_trial_agent_home;
+using testing::TrialAgentHome;
 
 constexpr auto kGateLimit = std::chrono::seconds(60);
 
@@ -81,31 +83,15 @@ using lorq::contract::testing::read_all;
 
 TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
   testing::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const fs::path home = dir.path() / "home";
-  testsupport::TrialServicesOptions trial;
-  trial.now = contract::unix_seconds(contract::now_utc());
-  auto services = testsupport::TrialServices::start(trial);
-  ASSERT_TRUE(services.has_value()) << services.error();
-  fs::create_directories(data);
-  ASSERT_TRUE((*services)->enroll_device(data).has_value());
-  fs::create_directories(home / ".claude");
+  TrialAgentHome trial;
+  ASSERT_NO_FATAL_FAILURE(start_trial_agent_home(dir.path(), trial));
+  const fs::path& data = trial.data;
+  const fs::path& home = trial.home;
+  auto& services = trial.services;
   fs::create_directories(home / ".codex");
   std::ofstream(home / ".claude" / "settings.json") << "{\"theme\":\"dark\"}\n";
-  const std::map<std::string, std::string> variables = {
-      {"HOME", home.string()},
-      {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
-      {"CODEX_HOME", (home / ".codex").string()},
-      {"OPENCODE_CONFIG", (home / ".config" / "opencode" / "opencode.json").string()}};
-  auto fixture_home = [variables, home](agent_engine::AgentServiceOptions& options) {
-    options.environment.home = home;
-    options.environment.get_env = [variables](std::string_view name) {
-      auto found = variables.find(std::string(name));
-      return found == variables.end() ? std::string() : found->second;
-    };
-  };
-  const std::string root = (*services)->pki().root_pem();
-  const RelaySettings relay{(*services)->relay().base_url(), root, root, "https://enroll.vornelith.invalid"};
+  const RelaySettings& relay = trial.relay;
+  auto fixture_home = [&trial](agent_engine::AgentServiceOptions& options) { trial.apply(options); };
 
   GatedFileOps gated;
   contract::testing::SteppedClock stepped;
@@ -187,7 +173,7 @@ TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_all(files[i]), contents[i]) << files[i];
 
   EXPECT_EQ(error_code(first.call("router.stop", Json::object())), "");
-  (*services)->stop();
+  services->stop();
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ using platform::IoResult;
 using platform::UniqueFd;
 using testing::error_code;
 using testing::Manager;
+using testing::start_trial_agent_home;
+using testing::TrialAgentHome;
 
 constexpr std::string_view kKeyFileName = "token-signing-key.json";
 // Another key of the same form: 32 bytes of 7, another generation.
@@ -78,24 +80,13 @@ using lorq::contract::testing::read_all;
 
 TEST(AgentWriteCatalog, ACatalogTheCheckRefusesEndsTheWriteBeforeTheRouterIsAsked) {
   testing::TempDir dir;
-  const fs::path data = dir.path() / "data";
-  const fs::path home = dir.path() / "home";
-  testsupport::TrialServicesOptions trial;
-  trial.now = contract::unix_seconds(contract::now_utc());
-  auto services = testsupport::TrialServices::start(trial);
-  ASSERT_TRUE(services.has_value()) << services.error();
-  fs::create_directories(data);
-  ASSERT_TRUE((*services)->enroll_device(data).has_value());
-  fs::create_directories(home / ".claude");
+  TrialAgentHome trial;
+  ASSERT_NO_FATAL_FAILURE(start_trial_agent_home(dir.path(), trial));
+  const fs::path& data = trial.data;
+  const fs::path& home = trial.home;
+  auto& services = trial.services;
   const std::string settings_text = "{\"theme\":\"dark\"}\n";
   std::ofstream(home / ".claude" / "settings.json") << settings_text;
-  const std::map<std::string, std::string> variables = {
-      {"HOME", home.string()},
-      {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
-      {"CODEX_HOME", (home / ".codex").string()},
-      {"OPENCODE_CONFIG", (home / ".config" / "opencode" / "opencode.json").string()}};
-  const std::string root = (*services)->pki().root_pem();
-  const RelaySettings relay{(*services)->relay().base_url(), root, root, "https://enroll.vornelith.invalid"};
 
   KeySwappingFileOps ops;
   testing::Listener port;
@@ -104,12 +95,8 @@ TEST(AgentWriteCatalog, ACatalogTheCheckRefusesEndsTheWriteBeforeTheRouterIsAske
   struct JoinManagers {
     ~JoinManagers() { EXPECT_TRUE(wait_for_manager_threads(std::chrono::seconds(10))); }
   } join_managers;
-  Manager manager(data, relay, listen, [&](agent_engine::AgentServiceOptions& options) {
-    options.environment.home = home;
-    options.environment.get_env = [variables](std::string_view name) {
-      auto found = variables.find(std::string(name));
-      return found == variables.end() ? std::string() : found->second;
-    };
+  Manager manager(data, trial.relay, listen, [&](agent_engine::AgentServiceOptions& options) {
+    trial.apply(options);
     options.lock_env.ops = &ops;
   });
 
@@ -134,17 +121,17 @@ TEST(AgentWriteCatalog, ACatalogTheCheckRefusesEndsTheWriteBeforeTheRouterIsAske
                    {"api_key", "sk-catalog"}};
 
   // The write's first step reads the key once; the catalog check reads it next.
-  const std::size_t catalogs_before = (*services)->relay().requests_to("/v1/models").size();
+  const std::size_t catalogs_before = services->relay().requests_to("/v1/models").size();
   ops.arm(2);
   const Json refused = manager.call("agent.write", write);
   EXPECT_TRUE(ops.replaced());
   EXPECT_EQ(error_code(refused), "MODEL_CATALOG_STALE") << refused.dump();
-  EXPECT_EQ((*services)->relay().requests_to("/v1/models").size(), catalogs_before);
+  EXPECT_EQ(services->relay().requests_to("/v1/models").size(), catalogs_before);
   EXPECT_EQ(read_all(home / ".claude" / "settings.json"), settings_text);
   EXPECT_FALSE(fs::exists(data / "agent-transactions" / "last-applied-model-config.json"));
 
   EXPECT_EQ(error_code(manager.call("router.stop", Json::object())), "");
-  (*services)->stop();
+  services->stop();
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 #pragma once
 // A manager of a data folder in this process, its Agent service opened with the options a
 // test adjusts (its file operations, clock, home), and one connection to it.
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include <lorq/agent_engine/engine.hpp>
 #include <lorq/contract/json.hpp>
+#include <lorq/contract/time.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/manager/transport.hpp>
+#include <lorq/test_support/trial_services.hpp>
 
 #include "session_state.hpp"
 
@@ -64,5 +69,44 @@ class Manager {
   std::shared_ptr<const ManagerSetup> setup_;
   std::optional<ManagerConnection> connection_;
 };
+
+// Trial services with a device enrolled in `root/data`, and a home `root/home` (with an empty
+// `.claude` folder) whose Agent files an Agent service finds through the Agents' own variables.
+struct TrialAgentHome {
+  std::filesystem::path data;
+  std::filesystem::path home;
+  std::unique_ptr<testsupport::TrialServices> services;
+  RelaySettings relay;
+  std::map<std::string, std::string> variables;
+
+  // Points an Agent service's options at the home.
+  void apply(agent_engine::AgentServiceOptions& options) const {
+    options.environment.home = home;
+    options.environment.get_env = [variables = variables](std::string_view name) {
+      auto found = variables.find(std::string(name));
+      return found == variables.end() ? std::string() : found->second;
+    };
+  }
+};
+
+// Call under ASSERT_NO_FATAL_FAILURE.
+inline void start_trial_agent_home(const std::filesystem::path& root, TrialAgentHome& out) {
+  out.data = root / "data";
+  out.home = root / "home";
+  testsupport::TrialServicesOptions trial;
+  trial.now = contract::unix_seconds(contract::now_utc());
+  auto services = testsupport::TrialServices::start(trial);
+  ASSERT_TRUE(services.has_value()) << services.error();
+  out.services = std::move(*services);
+  std::filesystem::create_directories(out.data);
+  ASSERT_TRUE(out.services->enroll_device(out.data).has_value());
+  std::filesystem::create_directories(out.home / ".claude");
+  out.variables = {{"HOME", out.home.string()},
+                   {"CLAUDE_CONFIG_DIR", (out.home / ".claude").string()},
+                   {"CODEX_HOME", (out.home / ".codex").string()},
+                   {"OPENCODE_CONFIG", (out.home / ".config" / "opencode" / "opencode.json").string()}};
+  const std::string root_pem = out.services->pki().root_pem();
+  out.relay = RelaySettings{out.services->relay().base_url(), root_pem, root_pem, "https://enroll.vornelith.invalid"};
+}
 
 }  // namespace lorq::manager::testing
