@@ -101,11 +101,7 @@ TEST(AgentBusy, TwoManagersWritingOneHomeAtOnce) {
   const std::string second_listen = "127.0.0.1:" + std::to_string(second_port.port);
   first_port.close();
   second_port.close();
-  // The managers' threads (and the routers they run) end before the test does; a thread still
-  // ending while the process exits would lose its OpenSSL thread state to the exit's clean-up.
-  struct JoinManagers {
-    ~JoinManagers() { EXPECT_TRUE(wait_for_manager_threads(std::chrono::seconds(10))); }
-  } join_managers;
+  testing::JoinManagerThreads join_managers;
   Manager first(data, relay, first_listen, [&](agent_engine::AgentServiceOptions& options) {
     fixture_home(options);
     options.lock_env.ops = &gated;

@@ -82,20 +82,15 @@ TEST(AgentWriteCatalog, ACatalogTheCheckRefusesEndsTheWriteBeforeTheRouterIsAske
   testing::TempDir dir;
   TrialAgentHome trial;
   ASSERT_NO_FATAL_FAILURE(start_trial_agent_home(dir.path(), trial));
-  const fs::path& data = trial.data;
-  const fs::path& home = trial.home;
-  auto& services = trial.services;
   const std::string settings_text = "{\"theme\":\"dark\"}\n";
-  std::ofstream(home / ".claude" / "settings.json") << settings_text;
+  std::ofstream(trial.home / ".claude" / "settings.json") << settings_text;
 
   KeySwappingFileOps ops;
   testing::Listener port;
   const std::string listen = "127.0.0.1:" + std::to_string(port.port);
   port.close();
-  struct JoinManagers {
-    ~JoinManagers() { EXPECT_TRUE(wait_for_manager_threads(std::chrono::seconds(10))); }
-  } join_managers;
-  Manager manager(data, trial.relay, listen, [&](agent_engine::AgentServiceOptions& options) {
+  testing::JoinManagerThreads join_managers;
+  Manager manager(trial.data, trial.relay, listen, [&](agent_engine::AgentServiceOptions& options) {
     trial.apply(options);
     options.lock_env.ops = &ops;
   });
@@ -121,17 +116,17 @@ TEST(AgentWriteCatalog, ACatalogTheCheckRefusesEndsTheWriteBeforeTheRouterIsAske
                    {"api_key", "sk-catalog"}};
 
   // The write's first step reads the key once; the catalog check reads it next.
-  const std::size_t catalogs_before = services->relay().requests_to("/v1/models").size();
+  const std::size_t catalogs_before = trial.services->relay().requests_to("/v1/models").size();
   ops.arm(2);
   const Json refused = manager.call("agent.write", write);
   EXPECT_TRUE(ops.replaced());
   EXPECT_EQ(error_code(refused), "MODEL_CATALOG_STALE") << refused.dump();
-  EXPECT_EQ(services->relay().requests_to("/v1/models").size(), catalogs_before);
-  EXPECT_EQ(read_all(home / ".claude" / "settings.json"), settings_text);
-  EXPECT_FALSE(fs::exists(data / "agent-transactions" / "last-applied-model-config.json"));
+  EXPECT_EQ(trial.services->relay().requests_to("/v1/models").size(), catalogs_before);
+  EXPECT_EQ(read_all(trial.home / ".claude" / "settings.json"), settings_text);
+  EXPECT_FALSE(fs::exists(trial.data / "agent-transactions" / "last-applied-model-config.json"));
 
   EXPECT_EQ(error_code(manager.call("router.stop", Json::object())), "");
-  services->stop();
+  trial.services->stop();
 }
 
 }  // namespace

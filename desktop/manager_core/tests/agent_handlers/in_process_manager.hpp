@@ -1,6 +1,7 @@
 #pragma once
 // A manager of a data folder in this process, its Agent service opened with the options a
 // test adjusts (its file operations, clock, home), and one connection to it.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -68,6 +69,16 @@ class Manager {
  private:
   std::shared_ptr<const ManagerSetup> setup_;
   std::optional<ManagerConnection> connection_;
+};
+
+// Declared before the managers: their threads (and the routers they run) end before the test
+// does, since a thread still ending while the process exits would lose its OpenSSL thread
+// state to the exit's clean-up.
+struct JoinManagerThreads {
+  JoinManagerThreads() = default;
+  JoinManagerThreads(const JoinManagerThreads&) = delete;
+  JoinManagerThreads& operator=(const JoinManagerThreads&) = delete;
+  ~JoinManagerThreads() { EXPECT_TRUE(wait_for_manager_threads(std::chrono::seconds(10))); }
 };
 
 // Trial services with a device enrolled in `root/data`, and a home `root/home` (with an empty
