@@ -1,6 +1,7 @@
 #include <lorq/platform/process_identity.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -272,6 +273,16 @@ std::expected<void, ProcessControlError> signal_verified_process(const ProcessId
 
 std::expected<void, ProcessControlError> terminate_verified_process(const ProcessIdentity& record) {
   return signal_verified_process(record, record.executable, true);
+}
+
+IoResult<bool> wait_for_pidfd_exit(int pidfd, std::chrono::milliseconds within) {
+  pollfd exited{.fd = pidfd, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&exited, 1, static_cast<int>(within.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return std::unexpected(IoError::from_errno(errno));
+  return ready > 0;
 }
 
 }  // namespace lorq::platform

@@ -1,7 +1,6 @@
 #include <lorq/contract/time.hpp>
 #include <lorq/platform/process_identity.hpp>
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -385,8 +384,9 @@ TEST(VerifiedTermination, TheKeptPidfdTurnsReadableOnceTheProcessHasExited) {
   ASSERT_TRUE(live.has_value());
   auto pidfd = signal_verified_process_keeping_pidfd(*live, live->executable, true);
   ASSERT_TRUE(pidfd.has_value());
-  pollfd exited{.fd = pidfd->get(), .events = POLLIN, .revents = 0};
-  EXPECT_EQ(::poll(&exited, 1, 10'000), 1);
+  auto exited = wait_for_pidfd_exit(pidfd->get(), std::chrono::seconds(10));
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_TRUE(*exited);
   EXPECT_EQ(child.reap(), SIGKILL);
 }
 

@@ -91,9 +91,9 @@ class WindowEvents final : public wb::WorkbenchEventSink {
   DesktopShell* shell_;
 };
 
-std::expected<contract::SecureBuffer, CommandError> load_key(const AppState& state) {
-  if (!state.credentials) return std::unexpected(contract::credential_not_found_error());
-  auto key = state.credentials->load_api_key();
+std::expected<contract::SecureBuffer, CommandError> load_key(const std::shared_ptr<CredentialStore>& credentials) {
+  if (!credentials) return std::unexpected(contract::credential_not_found_error());
+  auto key = credentials->load_api_key();
   if (!key) return std::unexpected(credential_error_to_command_error(key.error()));
   return std::move(*key);
 }
@@ -121,13 +121,9 @@ wb::WorkbenchReadiness compute_readiness(const ReadinessInputs& in, std::optiona
   auto target = resolve_router_target(in.manager);
   if (!target) return in.workbench->readiness_view(has_credential, false);
   if (!has_credential) return in.workbench->readiness_view(false, true);
-  if (!in.credentials) {
-    failure = contract::credential_not_found_error();
-    return {};
-  }
-  auto key = in.credentials->load_api_key();
+  auto key = load_key(in.credentials);
   if (!key) {
-    failure = credential_error_to_command_error(key.error());
+    failure = key.error();
     return {};
   }
   auto fetched = in.workbench->fetch_catalogs(*target, key->view());
@@ -149,7 +145,7 @@ struct OperationInputs {
 };
 // The key first: with neither a key nor a router the answer names the missing key.
 std::expected<OperationInputs, Json> operation_inputs(const AppState& state) {
-  auto key = load_key(state);
+  auto key = load_key(state.credentials);
   if (!key) return std::unexpected(failed(key.error()).error());
   auto target = resolve_workbench_router_target(state);
   if (!target) return std::unexpected(failed(target.error()).error());

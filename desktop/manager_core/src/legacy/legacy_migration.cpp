@@ -1,6 +1,5 @@
 #include "legacy/legacy_migration.hpp"
 
-#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,13 +70,9 @@ bool await_process_exit(const platform::ProcessIdentity& identity, std::chrono::
     auto live = platform::inspect_process(identity.pid);
     return !live && live.error() == platform::ProcessControlError::kNotFound;
   }
-  pollfd exited{.fd = fd, .events = POLLIN, .revents = 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&exited, 1, static_cast<int>(within.count()));
-  } while (ready < 0 && errno == EINTR);
-  ::close(fd);
-  return ready == 1;
+  const platform::UniqueFd owned(fd);
+  auto exited = platform::wait_for_pidfd_exit(owned.get(), within);
+  return exited && *exited;
 }
 
 bool remove_state(const std::filesystem::path& path) {

@@ -1,11 +1,9 @@
 #include "occupant/linux_probes.hpp"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -66,10 +64,9 @@ bool await_pidfd_exit(int pidfd, const CancellableDeadline& deadline) {
           std::chrono::ceil<std::chrono::milliseconds>(*deadline.instant - std::chrono::steady_clock::now());
       slice = std::clamp(left, std::chrono::milliseconds::zero(), kSlice);
     }
-    pollfd exited{.fd = pidfd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&exited, 1, static_cast<int>(slice.count()));
+    auto exited = platform::wait_for_pidfd_exit(pidfd, slice);
     // A descriptor that cannot be polled tells nothing: the checks of the port decide.
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (!exited || *exited) return true;
     if (deadline.passed()) return false;
   }
 }

@@ -24,6 +24,7 @@
 //
 // All functions are blocking system calls without shared state, safe from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -104,5 +105,10 @@ std::expected<void, ProcessControlError> signal_verified_process(const ProcessId
 std::expected<UniqueFd, ProcessControlError> signal_verified_process_keeping_pidfd(const ProcessIdentity& record,
                                                                                    std::string_view expected_executable,
                                                                                    bool force);
+
+// Waits up to `within` for the process of `pidfd` to exit (its pidfd turns readable): true
+// once it has, false when the time ran out first. An interrupted wait goes on; a poll that
+// fails gives its error.
+IoResult<bool> wait_for_pidfd_exit(int pidfd, std::chrono::milliseconds within);
 
 }  // namespace lorq::platform
