@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent_ops.hpp"
+#include "subcommands.hpp"
 
 namespace lorq_dev {
 namespace {
@@ -89,8 +90,7 @@ std::expected<std::string, AgentOpError> string_arg(const Json& args, std::strin
 
 int run_agent(std::span<char*> args) {
   if (!args.empty()) {
-    std::fputs("usage: lorq-dev agent  (requests on standard input)\n", stderr);
-    return 2;
+    return usage_error("agent");
   }
   std::string line;
   while (std::getline(std::cin, line)) {

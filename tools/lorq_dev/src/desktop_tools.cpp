@@ -33,8 +33,7 @@ std::optional<lorq::platform::DesktopPaths> paths_or_report() {
 
 int run_paths(std::span<char*> args) {
   if (!args.empty()) {
-    std::fputs("usage: lorq-dev paths\n", stderr);
-    return 2;
+    return usage_error("paths");
   }
   auto paths = paths_or_report();
   if (!paths) return 1;
@@ -50,8 +49,7 @@ int run_log_read(std::span<char*> args) {
   char* end = nullptr;
   unsigned long limit = args.size() == 1 ? std::strtoul(args[0], &end, 10) : 0;
   if (args.size() != 1 || end == args[0] || *end != '\0') {
-    std::fputs("usage: lorq-dev log-read N\n", stderr);
-    return 2;
+    return usage_error("log-read");
   }
   auto paths = paths_or_report();
   if (!paths) return 1;
@@ -65,8 +63,7 @@ int run_log_read(std::span<char*> args) {
 
 int run_bundle(std::span<char*> args) {
   if (args.size() != 1) {
-    std::fputs("usage: lorq-dev bundle DEST\n", stderr);
-    return 2;
+    return usage_error("bundle");
   }
   auto paths = paths_or_report();
   if (!paths) return 1;

@@ -31,6 +31,8 @@
 #include <lorq/test_support/test_pki.hpp>
 #include <lorq/test_support/trial_services.hpp>
 
+#include "subcommands.hpp"
+
 namespace lorq_dev {
 
 namespace {
@@ -75,8 +77,7 @@ int watch_stop_signals() {
 
 int run_fake_services(std::span<char*> args) {
   if (args.size() != 1) {
-    std::fprintf(stderr, "usage: lorq-dev fake-services DIR\n");
-    return 2;
+    return usage_error("fake-services");
   }
   namespace ts = lorq::testsupport;
   const std::filesystem::path dir = args[0];
@@ -141,8 +142,7 @@ int run_trial_services(std::span<char*> args) {
   if (args.size() == 3 && std::string_view(args[1]) == "--device-data") {
     device_data = args[2];
   } else if (args.size() != 1) {
-    std::fprintf(stderr, "usage: lorq-dev trial-services DIR [--device-data DATA_DIR]\n");
-    return 2;
+    return usage_error("trial-services");
   }
   const std::filesystem::path dir = args[0];
   const int signal_fd = watch_stop_signals();

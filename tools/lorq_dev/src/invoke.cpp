@@ -72,13 +72,7 @@ namespace ld = lorq::desktop;
 
 namespace {
 
-int invoke_usage() {
-  std::fputs(
-      "usage: lorq-dev invoke [--listen ADDR] [--hold-credential-lock MS] [--save-to PATH] [--fake-router DIR] "
-      "[--print-events] [--relay URL --anchor FILE] [--record-requests FILE] COMMAND [JSON] | --session\n",
-      stderr);
-  return 2;
-}
+int invoke_usage() { return usage_error("invoke"); }
 
 void print_line(const lc::Json& value);
 

@@ -45,10 +45,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int manager_usage() {
-  std::fputs("usage: lorq-dev manager [--data-dir DIR] [--listen ADDR] [--anchor FILE] [--relay URL]\n", stderr);
-  return 2;
-}
+int manager_usage() { return usage_error("manager"); }
 
 // Hands every line of standard input, its line feed included, to the manager; closes the
 // transport at the end of input. Ends early, leaving the transport alone, once `stop_fd`

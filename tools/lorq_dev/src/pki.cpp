@@ -17,6 +17,8 @@
 #include <lorq/platform/private_file.hpp>
 #include <lorq/test_support/test_pki.hpp>
 
+#include "subcommands.hpp"
+
 namespace lorq_dev {
 namespace {
 
@@ -53,10 +55,7 @@ bool write_fixture(const fs::path& dir, const ts::PkiFixture& fixture) {
          write_file(dir / "issued.json", json_line(fixture.issued));
 }
 
-int pki_usage() {
-  std::fputs("usage: lorq-dev pki DIR [--now SECONDS]\n", stderr);
-  return 2;
-}
+int pki_usage() { return usage_error("pki"); }
 
 }  // namespace
 

@@ -23,14 +23,12 @@
 #include <lorq/router/config.hpp>
 #include <lorq/router/core.hpp>
 
+#include "subcommands.hpp"
+
 namespace lorq_dev {
 namespace {
 
 namespace router = lorq::router;
-
-constexpr std::string_view kUsage =
-    "usage: lorq-dev router --listen ADDR [--relay URL --anchor FILE --data-dir DIR]\n"
-    "                       [--max-concurrent N --request-timeout D]\n";
 
 // Stands for the relay until one is named; the name never resolves.
 constexpr std::string_view kPlaceholderRelay = "https://relay.invalid";
@@ -44,10 +42,9 @@ struct RouterOptions {
   std::optional<router::Duration> request_timeout;
 };
 
-int usage_error(std::string_view message) {
-  std::fprintf(stderr, "lorq-dev router: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
-               static_cast<int>(kUsage.size()), kUsage.data());
-  return 2;
+int refuse(std::string_view message) {
+  std::fprintf(stderr, "lorq-dev router: %.*s\n", static_cast<int>(message.size()), message.data());
+  return usage_error("router");
 }
 
 // The loopback rule of the manager, except that port 0 (any free port) is allowed here.
@@ -100,7 +97,7 @@ int run_router(std::span<char*> args) {
   RouterOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
-    if (i + 1 >= args.size()) return usage_error("missing value for " + std::string(flag));
+    if (i + 1 >= args.size()) return refuse("missing value for " + std::string(flag));
     const std::string value = args[++i];
     if (flag == "--listen") {
       options.listen = value;
@@ -114,38 +111,38 @@ int run_router(std::span<char*> args) {
       std::uint32_t n = 0;
       const auto parsed = std::from_chars(value.data(), value.data() + value.size(), n);
       if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size()) {
-        return usage_error("--max-concurrent takes a whole number");
+        return refuse("--max-concurrent takes a whole number");
       }
       options.max_concurrent = n;
     } else if (flag == "--request-timeout") {
       options.request_timeout = router::parse_duration_text(value);
-      if (!options.request_timeout) return usage_error("--request-timeout takes a duration such as 120s");
+      if (!options.request_timeout) return refuse("--request-timeout takes a duration such as 120s");
     } else {
-      return usage_error("unknown option " + std::string(flag));
+      return refuse("unknown option " + std::string(flag));
     }
   }
-  if (options.listen.empty()) return usage_error("--listen is required");
-  if (auto refused = check_listen(options.listen)) return usage_error(*refused);
+  if (options.listen.empty()) return refuse("--listen is required");
+  if (auto refused = check_listen(options.listen)) return refuse(*refused);
 
   router::RouterCoreConfig config;
   config.settings.listen_addr = options.listen;
   config.settings.upstream_url = options.relay;
   if (options.anchor_file) {
     std::ifstream in(*options.anchor_file, std::ios::binary);
-    if (!in) return usage_error("cannot read " + *options.anchor_file);
+    if (!in) return refuse("cannot read " + *options.anchor_file);
     config.tls_material.trust_anchor_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (options.data_dir) {
     // The device identity of this folder is what forwarded requests present.
     struct stat info {};
     if (::stat(options.data_dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      return usage_error(*options.data_dir + " is not a folder");
+      return refuse(*options.data_dir + " is not a folder");
     }
     // The test PKI has one root: it signs the relay's certificate and the device's. The
     // enrollment URL is never used on the forwarding road.
     auto store = lorq::identity::open_identity_store(*options.data_dir, config.tls_material.trust_anchor_pem,
                                                      "https://enroll.invalid");
-    if (!store) return usage_error("cannot open the identity store in " + *options.data_dir);
+    if (!store) return refuse("cannot open the identity store in " + *options.data_dir);
     config.tls_material.identity_store = std::move(*store);
   }
   if (options.max_concurrent) config.timings.max_concurrent_requests = *options.max_concurrent;

@@ -60,10 +60,25 @@ bool asks_for_help(std::span<char*> args) {
   return first == "--help" || first == "-h";
 }
 
+namespace {
+
+void print_usage_line(std::FILE* out, const Subcommand& sub) {
+  std::fprintf(out, "usage: lorq-dev %.*s%s%.*s\n", static_cast<int>(sub.name.size()), sub.name.data(),
+               sub.arguments.empty() ? "" : " ", static_cast<int>(sub.arguments.size()), sub.arguments.data());
+}
+
+}  // namespace
+
 void print_help(const Subcommand& sub) {
-  std::printf("usage: lorq-dev %.*s%s%.*s\n%.*s\n", static_cast<int>(sub.name.size()), sub.name.data(),
-              sub.arguments.empty() ? "" : " ", static_cast<int>(sub.arguments.size()), sub.arguments.data(),
-              static_cast<int>(sub.summary.size()), sub.summary.data());
+  print_usage_line(stdout, sub);
+  std::printf("%.*s\n", static_cast<int>(sub.summary.size()), sub.summary.data());
+}
+
+int usage_error(std::string_view name) {
+  for (const auto& sub : subcommands()) {
+    if (sub.name == name) print_usage_line(stderr, sub);
+  }
+  return 2;
 }
 
 }  // namespace lorq_dev

@@ -24,4 +24,8 @@ bool asks_for_help(std::span<char*> args);
 // The subcommand's usage line and summary, on standard output.
 void print_help(const Subcommand& sub);
 
+// The usage line of the subcommand NAME on standard error, for a call it cannot read; 2, the
+// exit code of such a call.
+int usage_error(std::string_view name);
+
 }  // namespace lorq_dev

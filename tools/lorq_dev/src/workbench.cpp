@@ -56,13 +56,7 @@ struct lorq::contract::Record<lorq_dev::ImportArgs> {
 namespace lorq_dev {
 namespace {
 
-int workbench_usage() {
-  std::fputs(
-      "usage: lorq-dev workbench DATA_DIR list|create|select|delete|set-options|import|quote|rebuild|interrupt "
-      "[JSON]\n",
-      stderr);
-  return 2;
-}
+int workbench_usage() { return usage_error("workbench"); }
 
 int answer(const wb::WorkbenchResult<lc::Json>& result) {
   if (!result) {
