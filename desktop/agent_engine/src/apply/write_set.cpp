@@ -116,6 +116,14 @@ std::vector<std::string> missing_folders(const std::filesystem::path& path) {
   return missing;
 }
 
+// The file at the target is not the one our last write left, and nothing in it is ours.
+// Only a file read in place counts: a migration's source is another file.
+bool remade_by_user(const FilePlan& file, const ManagedFileRecord& before, std::string_view api_key) {
+  if (file.target_revision.digest == before.revision_mac) return false;
+  if (file.source_path.native() != file.target_path.native() || !file.source_revision.exists) return false;
+  return !holds_router_settings(*file.agent, file.role, file.format, file.source_content.view(), api_key);
+}
+
 }  // namespace
 
 OperationError model_state_creation_error() {
@@ -175,7 +183,12 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
       }
       // A file the user deleted since an earlier write is made anew by this one: what it
       // was before that write is gone with it, and the file is ours as on a first write.
-      if (before != nullptr && file.target_revision.exists) {
+      // One the user made anew since (ours is gone, and theirs holds nothing of the router)
+      // is what cleanup gives back, as a file the user had before a first write.
+      if (before != nullptr && file.target_revision.exists && remade_by_user(file, *before, api_key)) {
+        made.source_mac = file.target_revision.digest;
+        made.source_mode = file.target_revision.mode & 0777;
+      } else if (before != nullptr && file.target_revision.exists) {
         made.source_mac = before->source_mac;
         made.source_mode = before->source_mode;
         made.created = before->created;

@@ -297,7 +297,14 @@ PathRestores toml_restores_for(const TomlTable& document, const TomlTable* origi
       before->visit([&](const auto& node) { restores.toml_values.insert_or_assign(path, node); });
     }
   }
-  if (original != nullptr) restores.keep_empty_parent = original->get_as<toml::table>("model_providers") != nullptr;
+  if (original != nullptr) {
+    const toml::node* providers = original->get("model_providers");
+    restores.keep_empty_parent = providers != nullptr && providers->is_table();
+    // A value of another type that the write replaced with our table comes back with it.
+    if (providers != nullptr && !providers->is_table()) {
+      providers->visit([&](const auto& node) { restores.toml_values.insert_or_assign("model_providers", node); });
+    }
+  }
   return restores;
 }
 

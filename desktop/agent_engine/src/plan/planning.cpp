@@ -136,6 +136,10 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
   config->preserves = {std::string(kCodexConfigPreserves)};
   // The table is written back without the user's comments and layout; say so.
   if (config->source_revision.exists) config->warning = std::string(kCodexCommentsWarning);
+  if (const auto* providers = table.get("model_providers"); providers != nullptr && !providers->is_table()) {
+    config->warning += "; ";
+    config->warning += kCodexProvidersReplacedWarning;
+  }
   config->companion_exists = auth->source_revision.exists;
   config->render_kind = RenderKind{CodexConfigMergeRender{
       {},

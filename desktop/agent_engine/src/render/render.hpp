@@ -189,6 +189,14 @@ std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const con
                                                                        const PathRestores& restores = {},
                                                                        contract::Json* left = nullptr);
 
+// Whether an Agent file's bytes still point the Agent at the router: Claude Code's base URL
+// is a router address or its token is `api_key`; opencode has our provider or a model of
+// it; Codex's config.toml has our provider or names it; auth.json holds `api_key`. A file
+// that holds none of these was made by the user since our write, not edited from ours. A
+// file that does not read counts as ours.
+bool holds_router_settings(lorq::agent::Agent agent, std::string_view role, lorq::agent::Format format,
+                           std::string_view bytes, std::string_view api_key);
+
 // Whether `read`, a value the reader that keeps numbers as written gave, holds the same data
 // as `value` once encoded: the text of every number, members in ascending byte order.
 bool same_data_as_read(const contract::Json& read, const contract::Json& value);

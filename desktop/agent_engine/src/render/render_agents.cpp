@@ -494,6 +494,10 @@ std::expected<CodexAuthPolicy, OperationError> check_codex_auth_policy(const Tom
   const Json auth_object = object_copy(auth);
   policy.legacy_configuration = inspect_codex_provider(config, &auth_object);
   if (const auto* providers = config.get_as<toml::table>("model_providers")) {
+    // An entry of the user's under our id that is not a table is replaced all the same.
+    if (const auto* other = providers->get(kRouterProviderId); other != nullptr && !other->is_table()) {
+      policy.provider_conflict = true;
+    }
     if (const auto* entry = providers->get_as<toml::table>(kRouterProviderId)) {
       const auto text_is = [&](std::string_view key, std::string_view expected) {
         const auto* value = entry->get_as<std::string>(key);
@@ -567,7 +571,14 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(TomlT
       }
       strip(*providers, std::string(kRouterProviderId), "model_providers.lorq-router");
     }
-    if (providers->empty() && !restores.keep_empty_parent) root.erase("model_providers");
+    if (providers->empty() && !restores.keep_empty_parent) {
+      root.erase("model_providers");
+      // The user's own model_providers was no table, and the write put one in its place.
+      if (const toml::node* before = restores.toml_values.get("model_providers")) {
+        before->visit([&](const auto& value) { root.insert_or_assign("model_providers", value); });
+        restored.emplace_back("model_providers");
+      }
+    }
   }
   auto content = serialize_toml(root);
   if (!content) return std::unexpected(content.error());
@@ -599,6 +610,56 @@ std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Jso
       std::move(restored));
   if (left != nullptr) *left = std::move(document);
   return file;
+}
+
+bool holds_router_settings(lorq::agent::Agent agent, std::string_view role, lorq::agent::Format format,
+                           std::string_view bytes, std::string_view api_key) {
+  using lorq::agent::Agent;
+  using lorq::agent::Format;
+  const auto text_member = [](const Json& object, const char* key) -> const std::string* {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  };
+  const auto is_key = [&](const std::string* value) { return value != nullptr && !api_key.empty() && *value == api_key; };
+  if (agent == Agent::kCodex && role == "config") {
+    auto table = parse_toml_document(bytes);
+    if (!table) return true;
+    if (const auto* provider = table->get_as<std::string>("model_provider");
+        provider != nullptr && provider->get() == kRouterProviderId) {
+      return true;
+    }
+    const auto* providers = table->get_as<toml::table>("model_providers");
+    return providers != nullptr && providers->contains(kRouterProviderId);
+  }
+  std::optional<std::string> stripped;
+  if (format == Format::kJsonc) {
+    stripped = strip_jsonc(bytes);
+    if (!stripped) return true;
+  }
+  auto document = parse_json_object_as_written(stripped ? std::string_view(*stripped) : bytes);
+  if (stripped) contract::secure_wipe(*stripped);
+  if (!document || !document->is_object()) return true;
+  bool ours = false;
+  switch (agent) {
+    case Agent::kClaude:
+      if (const auto env = document->find("env"); env != document->end() && env->is_object()) {
+        const auto url = env->find("ANTHROPIC_BASE_URL");
+        ours = (url != env->end() && is_router_base_url(&*url, false)) ||
+               is_key(text_member(*env, "ANTHROPIC_AUTH_TOKEN"));
+      }
+      break;
+    case Agent::kOpencode: {
+      const std::string* model = text_member(*document, "model");
+      const auto provider = document->find("provider");
+      ours = (model != nullptr && model->starts_with(std::string(kRouterProviderId) + "/")) ||
+             (provider != document->end() && provider->is_object() && provider->contains(kRouterProviderId));
+      break;
+    }
+    case Agent::kCodex:
+      ours = is_key(text_member(*document, "OPENAI_API_KEY"));
+      break;
+  }
+  return ours;
 }
 
 }  // namespace lorq::agent_engine

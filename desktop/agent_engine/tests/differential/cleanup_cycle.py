@@ -5,7 +5,7 @@ Each home holds the three Agents' files in the shapes users keep them (comments,
 commas, a byte-order mark, CRLF, big and odd numbers, `$schema`, an own provider and model,
 an API-key or a ChatGPT auth.json, missing and empty files, modes 0644/0600/0640), made by a
 seeded generator, and beside them the few homes of HAND_MADE, files that hold little or
-nothing of their own, and of DELETED_BETWEEN_WRITES, a file the user deletes between two
+nothing of their own, and of BETWEEN_WRITES, files the user deletes or makes anew between two
 writes. `lorq-dev agent` runs the cycle in that home. The files are read with the
 rules of the Agents' own readers: Python's tomllib for config.toml, strict JSON (numbers
 kept as their text) for settings.json, auth.json and opencode.json, and jsonc-parser (the
@@ -363,15 +363,45 @@ HAND_MADE = [
 ]
 
 
-# Files the user deletes between two writes, a row an Agent: the second write makes the file
-# anew (its preview says create), and the cleanup deletes it as a file our write made,
-# promising no backup of it and leaving none, never an empty `{}` or config.toml in its
-# place. Each row: the Agent, the file's role and the user's bytes before the first write.
-DELETED_BETWEEN_WRITES = [
-    ("claude", "claude", b'{"theme":"dark"}'),
-    ("opencode", "opencode", b'{"theme":"dark"}'),
-    ("codex", "codex-config", b'approval_policy = "never"\n'),
-]
+# What the user does to an Agent's files between two writes: deletes one, or deletes it and
+# makes one of their own in its place. A file the write made anew is deleted by the cleanup
+# (our write made it: no backup promised or left); a file the user made anew is given back
+# byte for byte, as a file the user had before the first write. Each row: the Agent, the
+# user's files before the first write (role to bytes), the changes between the writes in
+# order (role to None for a delete, or to the new bytes), the warning the first write's
+# preview must give of a file (role to a text it holds) and the collisions it must name. After
+# the cleanup every file is as the user last left it.
+CLAUDE_FIRST = b'{"env":{"U":"1"}}'
+CLAUDE_MINE = b'{\n    "mine": "recreated"\n}\n'
+OPENCODE_FIRST = b'{"theme":"dark"}'
+OPENCODE_MINE = b'{ "mine": "recreated" }\n'
+CODEX_FIRST = b'# before\napproval_policy = "never"\n'
+CODEX_MINE = b'# remade by hand\nmodel = "gpt-5"  # mine\n'
+AUTH_FIRST = b'{"OPENAI_API_KEY": "sk-first", "auth_mode": "apikey"}'
+AUTH_MINE = b'{"OPENAI_API_KEY": "sk-mine", "auth_mode": "apikey"}'
+
+
+def between_writes_rows():
+    rows = []
+    for agent, role, first, mine in [("claude", "claude", CLAUDE_FIRST, CLAUDE_MINE),
+                                     ("opencode", "opencode", OPENCODE_FIRST, OPENCODE_MINE),
+                                     ("codex", "codex-config", CODEX_FIRST, CODEX_MINE)]:
+        for before in ({}, {role: first}):
+            rows.append((agent, before, [(role, None)], {}, []))
+            rows.append((agent, before, [(role, None), (role, mine)], {}, []))
+    # Codex: both files deleted, then an auth.json of the user's own saved.
+    for before in ({}, {"codex-auth": AUTH_FIRST}):
+        rows.append(("codex", before, [("codex-config", None), ("codex-auth", None), ("codex-auth", AUTH_MINE)], {},
+                     []))
+    # Values of the user's of another type than the table the write puts there: it replaces
+    # them, and says so.
+    rows.append(("codex", {"codex-config": b'model_providers = "x"\n'}, [], {"codex-config": "model_providers"}, []))
+    rows.append(("codex", {"codex-config": b'[model_providers]\nlorq-router = "x"  # mine\n'}, [], {},
+                 ["model_providers.lorq-router"]))
+    return rows
+
+
+BETWEEN_WRITES = between_writes_rows()
 
 
 def make_hand_made_home(root, g, made):
@@ -602,49 +632,89 @@ def broken_backup_promises(preview, result):
     return failures
 
 
-def run_deleted_between_writes(session, folder, row):
-    """The failures of one DELETED_BETWEEN_WRITES row, its description, and whether lorq-dev
-    has ended."""
-    agent, role, data = row
+def run_between_writes(session, folder, row):
+    """The failures of one BETWEEN_WRITES row, its description, and whether lorq-dev has
+    ended."""
+    agent, first, changes, warnings, collisions = row
     home = folder / "home"
-    path = home / PATHS[role]
-    path.parent.mkdir(parents=True)
-    path.write_bytes(data)
-    before = snapshot(home)
-    description = f"home {home}: {PATHS[role]} held {data!r} and was deleted between two writes"
     where = {"home": str(home), "state_dir": str(folder / "state")}
+    home.mkdir()
+    for role, data in first.items():
+        (home / PATHS[role]).parent.mkdir(parents=True, exist_ok=True)
+        (home / PATHS[role]).write_bytes(data)
+    before = snapshot(home)
+    last = dict(first)
+    for role, data in changes:
+        last[role] = data
+    description = f"home {home}: the user's files {first!r}, then between the writes {changes!r}"
     failures = []
     try:
-        write_agents(session, where)
-        path.unlink()
         shown = write_agents(session, where)
-        planned = [effect.get("operation") for effect in shown.get("files", []) if effect.get("path") == str(path)]
-        if planned != ["create"]:
-            failures.append(f"{PATHS[role]}: the second write's preview plans {planned}, not create")
+        for role, text in warnings.items():
+            said = [effect.get("warning", "") for effect in shown.get("files", [])
+                    if effect.get("path") == str(home / PATHS[role])]
+            if not said or text not in said[0]:
+                failures.append(f"{PATHS[role]}: the first write's preview warns {said}, not of {text}")
+        named = [collision.get("path") for collision in shown.get("managed_collisions", [])]
+        if named != collisions:
+            failures.append(f"the first write's preview names the collisions {named}, not {collisions}")
+        for role, data in changes:
+            path = home / PATHS[role]
+            if data is None:
+                path.unlink()
+            else:
+                path.write_bytes(data)
+                os.chmod(path, 0o644)
+        shown = write_agents(session, where)
+        for role in {role for role, _ in changes}:
+            path = home / PATHS[role]
+            planned = [effect.get("operation") for effect in shown.get("files", []) if effect.get("path") == str(path)]
+            want = "create" if last[role] is None else "replace"
+            if planned != [want]:
+                failures.append(f"{PATHS[role]}: the second write's preview plans {planned}, not {want}")
         for name in AGENTS:
             preview = session.ask("cleanup-preview", {"state_dir": where["state_dir"], "agent": name})
-            if name == agent:
-                effects = [effect for effect in preview.get("files", []) if effect.get("path") == str(path)]
-                if [(effect.get("operation"), effect.get("backup_required")) for effect in effects] != \
-                        [("delete", False)] or not effects[0].get("warning"):
-                    failures.append(f"{PATHS[role]}: the cleanup preview plans {effects}, not a delete without "
-                                    "a backup and the reason")
+            for effect in preview.get("files", []):
+                role = next((role for role, rel in PATHS.items() if str(home / rel) == effect.get("path")), None)
+                if role not in last:
+                    continue
+                ours = "our write created this file" in effect.get("warning", "")
+                if last[role] is None and name == agent and effect.get("operation") == "delete" and \
+                        (effect.get("backup_required") or not ours):
+                    failures.append(f"{PATHS[role]}: the cleanup preview plans {effect}, not a delete without a "
+                                    "backup and the reason")
+                if last[role] is not None and (ours or not effect.get("backup_required")):
+                    failures.append(f"{PATHS[role]}: the cleanup preview says {effect} of the user's own file")
             result = session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": name,
                                                    "revision_token": preview["revision_token"],
                                                    "approve_managed_overwrite": preview["managed_config_drift"]})
             failures += broken_backup_promises(preview, result)
     except (RuntimeError, ValueError) as error:
         return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
-    if path.exists():
-        failures.append(f"{PATHS[role]}: left by the cleanup as {path.read_bytes()!r}, where the user had none")
-    # Of the file, only the first write's backup of the user's bytes is left.
-    kept = sorted(other for other in path.parent.iterdir() if other.name.startswith(path.name + ".bak-"))
-    if [other.read_bytes() for other in kept] != [data]:
-        failures.append(f"{PATHS[role]}: backups {[other.name for other in kept]} left, not the user's one")
-    # A folder a write made stays when it keeps the backups a later write took there.
+    for role, data in last.items():
+        path = home / PATHS[role]
+        if data is None and path.exists():
+            failures.append(f"{PATHS[role]}: left by the cleanup as {path.read_bytes()!r}, where the user had none")
+        elif data is not None and not path.exists():
+            failures.append(f"{PATHS[role]}: the user's file is gone")
+        elif data is not None and path.read_bytes() != data:
+            failures.append(f"{PATHS[role]}: the cleanup left {path.read_bytes()!r}, the user's bytes are {data!r}")
+        elif data is not None and role in dict(changes) and stat.S_IMODE(path.stat().st_mode) != 0o644:
+            failures.append(f"{PATHS[role]}: mode {stat.S_IMODE(path.stat().st_mode):o}, the user's was 644")
+        if data is None:
+            # Of a file our write made anew, only the first write's backup of the user's bytes is left.
+            kept = sorted(other for other in path.parent.glob("*") if other.name.startswith(path.name + ".bak-"))
+            if [other.read_bytes() for other in kept] != ([first[role]] if role in first else []):
+                failures.append(f"{PATHS[role]}: backups {[other.name for other in kept]} left, not the user's one")
+    # A folder a write made stays when it keeps the backups a later write took there, or a
+    # file the user made there.
     left = snapshot(home) - before
+    users = {str(PATHS[role]) for role, data in last.items() if data is not None}
     for extra in sorted(left):
-        if not BACKUP.search(extra) and not any(BACKUP.search(other) and other.startswith(extra) for other in left):
+        if extra in users:
+            continue
+        if not BACKUP.search(extra) and not any((BACKUP.search(other) or other in users) and other.startswith(extra)
+                                                for other in left):
             failures.append(f"{extra}: left by the cycle, and the user had no such thing")
     return failures, description, False
 
@@ -738,8 +808,8 @@ def run_homes(lorq_dev, web_dir, seed, homes, indices):
         made = HAND_MADE[index - homes] if homes <= index < homes + len(HAND_MADE) else None
         with tempfile.TemporaryDirectory() as folder:
             if index >= homes + len(HAND_MADE):
-                row = DELETED_BETWEEN_WRITES[index - homes - len(HAND_MADE)]
-                failures, description, ended = run_deleted_between_writes(session, pathlib.Path(folder), row)
+                row = BETWEEN_WRITES[index - homes - len(HAND_MADE)]
+                failures, description, ended = run_between_writes(session, pathlib.Path(folder), row)
             else:
                 failures, description, ended = run_home(session, jsonc_reader, pathlib.Path(folder),
                                                         Generator(home_seed), made)
@@ -761,13 +831,13 @@ def main():
     seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
     # Homes are independent: a few workers, each with its own programs, share them out.
     workers = max(1, min(homes, int(os.environ.get("LORQ_CYCLE_WORKERS") or 3)))
-    print(f"seed {seed}, {homes} random homes, {len(HAND_MADE)} made by hand and {len(DELETED_BETWEEN_WRITES)} "
-          f"with a file deleted between two writes, {workers} workers", flush=True)
+    print(f"seed {seed}, {homes} random homes, {len(HAND_MADE)} made by hand and {len(BETWEEN_WRITES)} "
+          f"with files deleted or made anew between two writes, {workers} workers", flush=True)
     started = time.monotonic()
     reports = {}
     unclean = 0
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        every = homes + len(HAND_MADE) + len(DELETED_BETWEEN_WRITES)
+        every = homes + len(HAND_MADE) + len(BETWEEN_WRITES)
         jobs = [pool.submit(run_homes, lorq_dev, web_dir, seed, homes, list(range(worker, every, workers)))
                 for worker in range(workers)]
         for job in jobs:

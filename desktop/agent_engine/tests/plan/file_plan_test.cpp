@@ -297,10 +297,11 @@ TEST(CheckCodexAuthPolicy, Table) {
        plain,
        {true, false, false, false}},
       {"an empty provider table", "[model_providers.lorq-router]\n", plain, {true, false, false, false}},
+      // The write replaces it with our table all the same.
       {"a provider that is a string",
        "model_providers = { lorq-router = \"x\" }\n",
        plain,
-       {false, false, false, false}},
+       {true, false, false, false}},
       {"the older hand-made setup",
        "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\ndisable_response_storage = true\n"
        "[model_providers.custom]\nname = \"9router\"\nwire_api = \"responses\"\nrequires_openai_auth = true\n"
