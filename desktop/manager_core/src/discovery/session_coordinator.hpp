@@ -1,6 +1,6 @@
 #pragma once
 // The session's trusted router coordinator, wired to the embedded router and the session's
-// failure record.
+// failure record; and the start cut at a deadline that it and `router.start` run.
 
 #include <expected>
 #include <memory>
