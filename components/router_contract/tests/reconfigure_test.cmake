@@ -51,6 +51,11 @@ function(build_date folder out)
   set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
+function(build_commit folder out)
+  file(STRINGS "${folder}/${header}" line REGEX "^#define LORQ_BUILD_COMMIT ")
+  set(${out} "${line}" PARENT_SCOPE)
+endfunction()
+
 # The committer date of HEAD as git itself writes it in UTC.
 run("git" "${CMAKE_COMMAND}" -E env TZ=UTC0 git -C "${SOURCE}" log -1 --date=format-local:%Y-%m-%dT%H:%M:%SZ
     --format=%cd HEAD)
@@ -74,6 +79,7 @@ foreach(case IN LISTS cases)
     message(FATAL_ERROR "${case}: the build date is ${date}, not ${date_${case}}")
   endif()
   set(first_date_${case} "${date}")
+  build_commit("${OUT}/${case}" first_commit_${case})
 endforeach()
 run("build" "${NINJA}" -C "${OUT}/git" ${built})
 foreach(case IN LISTS cases)
@@ -85,6 +91,11 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 1)
 
 foreach(case IN LISTS cases)
   configure("${OUT}/${case}" "${env_${case}}")
+  build_commit("${OUT}/${case}" commit)
+  if(NOT commit STREQUAL first_commit_${case})
+    message(FATAL_ERROR "${case}: a commit was made while the test ran (${first_commit_${case}}, then ${commit}); "
+                        "run it again")
+  endif()
   build_date("${OUT}/${case}" date)
   if(NOT date STREQUAL first_date_${case})
     message(FATAL_ERROR "${case}: the build date moved from ${first_date_${case}} to ${date}")
