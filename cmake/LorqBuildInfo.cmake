@@ -1,4 +1,10 @@
-# The build identity's commit and date, taken once at configure time.
+# The build identity's commit and date, taken at configure time.
+#
+# The date is that of the sources, not of the configure: SOURCE_DATE_EPOCH when the
+# environment sets it, else the committer date of HEAD. A configure with nothing changed then
+# gives the same header, which configure_file leaves untouched, so nothing that includes it
+# is built again. Without git (a copy of the tree), the header already written keeps its
+# date while the rest of it stays the same; a new one takes the time of the configure.
 execute_process(
   COMMAND git rev-parse --short=7 HEAD
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
@@ -9,4 +15,49 @@ execute_process(
 if(NOT lorq_git_result EQUAL 0 OR LORQ_GIT_COMMIT STREQUAL "")
   set(LORQ_GIT_COMMIT "0000000")
 endif()
+
+set(lorq_source_epoch "")
+if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(lorq_source_epoch "$ENV{SOURCE_DATE_EPOCH}")
+elseif(NOT LORQ_GIT_COMMIT STREQUAL "0000000")
+  execute_process(
+    COMMAND git log -1 --format=%ct HEAD
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    OUTPUT_VARIABLE lorq_commit_epoch
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET
+    RESULT_VARIABLE lorq_git_result)
+  if(lorq_git_result EQUAL 0 AND lorq_commit_epoch MATCHES "^[0-9]+$")
+    set(lorq_source_epoch "${lorq_commit_epoch}")
+  endif()
+endif()
+# string(TIMESTAMP) formats SOURCE_DATE_EPOCH in place of the current time.
+set(lorq_epoch_before "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT lorq_source_epoch STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} "${lorq_source_epoch}")
+endif()
 string(TIMESTAMP LORQ_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+if(lorq_epoch_before STREQUAL "")
+  unset(ENV{SOURCE_DATE_EPOCH})
+else()
+  set(ENV{SOURCE_DATE_EPOCH} "${lorq_epoch_before}")
+endif()
+set(LORQ_BUILD_DATE_FROM_SOURCES OFF)
+if(NOT lorq_source_epoch STREQUAL "")
+  set(LORQ_BUILD_DATE_FROM_SOURCES ON)
+endif()
+
+# Writes the build identity's header from `template` to `header`: LORQ_GIT_COMMIT and
+# LORQ_BUILD_DATE, the date kept from the header already there when it came from no source
+# date and the commit is the same.
+function(lorq_write_build_info template header)
+  if(NOT LORQ_BUILD_DATE_FROM_SOURCES AND EXISTS "${header}")
+    file(STRINGS "${header}" written_commit REGEX "^#define LORQ_BUILD_COMMIT ")
+    file(STRINGS "${header}" written_date REGEX "^#define LORQ_BUILD_DATE \"[0-9T:Z-]+\"$")
+    if(written_commit STREQUAL "#define LORQ_BUILD_COMMIT \"${LORQ_GIT_COMMIT}\""
+       AND written_date MATCHES "\"([0-9T:Z-]+)\"")
+      set(LORQ_BUILD_DATE "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+  configure_file("${template}" "${header}" @ONLY)
+endfunction()

@@ -109,13 +109,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ManagerOutputIngestion, ::testing::ValuesIn(inge
                          [](const ::testing::TestParamInfo<IngestCase>& info) { return info.param.name; });
 
 TEST(BootstrapRecordReading, ErrorsNameTheRecord) {
-  auto text = parse_bootstrap_record(R"("text")");
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, "invalid type: string \"text\", expected struct BootstrapRecord at line 1 column 6");
-  auto short_array = parse_bootstrap_record(R"([1,"k","s"])");
-  ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().message,
-            "invalid length 3, expected struct BootstrapRecord with 4 elements at line 1 column 11");
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"("text")", "invalid type: string \"text\", expected struct BootstrapRecord at line 1 column 6"},
+      {R"([1,"k","s"])", "invalid length 3, expected struct BootstrapRecord with 4 elements at line 1 column 11"},
+      {R"([1,"k","s","c","x"])",
+       "invalid length 5, expected struct BootstrapRecord with 4 elements at line 1 column 19"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_bootstrap_record(c.line);
+    ASSERT_FALSE(read) << c.line;
+    EXPECT_EQ(read.error().message, c.message) << c.line;
+  }
   auto read = parse_bootstrap_record(" \t{\"code\":\"c\",\"stage\":\"s\",\"kind\":\"k\",\"schema_version\":7}\r");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, (BootstrapRecord{7, "k", "s", "c"}));

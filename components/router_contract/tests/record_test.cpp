@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{R"({"dirty":1})", "invalid type: integer `1`, expected a boolean at line 1 column 10"},
         MessageCase{R"({"dirty":[]})", "invalid type: sequence, expected a boolean at line 1 column 9"},
         MessageCase{R"([])", "invalid length 0, expected struct Single with 1 element at line 1 column 2"},
-        MessageCase{R"([true, false])", "trailing characters at line 1 column 8"},
+        MessageCase{R"([true, false])", "invalid length 2, expected struct Single with 1 element at line 1 column 13"},
+        MessageCase{R"([true, 1, 2] )", "invalid length 3, expected struct Single with 1 element at line 1 column 12"},
+        MessageCase{R"([true] 1)", "trailing characters at line 1 column 8"},
         MessageCase{R"(5)", "invalid type: integer `5`, expected struct Single at line 1 column 1"},
         MessageCase{"{\n\"dirty\":1.5}",
                     "invalid type: floating point `1.5`, expected a boolean at line 2 column 11"}));

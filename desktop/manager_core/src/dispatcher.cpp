@@ -1,5 +1,6 @@
 #include "dispatcher.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "agent_handlers/agent_rows.hpp"
 #include "apikeyusage/usage_answer.hpp"
 #include "apikeyusage/usage_handler.hpp"
+#include "discovery/session_coordinator.hpp"
 #include "discovery/trusted_router.hpp"
 #include "legacy/legacy_migration.hpp"
 #include "lifecycle.hpp"
@@ -37,6 +39,10 @@ using contract::ErrorCode;
 using contract::Method;
 
 using contract::EmptyParams;
+
+// A start that outlasts its request answers by its own deadline, this much earlier, so the
+// answer names the start ("router start timed out") rather than the request.
+constexpr std::chrono::milliseconds kStartAnswerMargin{250};
 
 // A router method whose handler needs only the lifecycle context.
 template <class Fn>
@@ -106,8 +112,13 @@ std::vector<MethodRow> make_method_rows() {
   rows.push_back(router_status_row());
   rows.push_back(blocking_row<contract::RouterStartParams>(
       Method::kRouterStart, [](ManagerSession& session, contract::RouterStartParams params) {
-        return lifecycle_job(
-            session, [owner = params.owner](const LifecycleContext& c) { return handle_router_start(c, owner); });
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (session.request_deadline) deadline = *session.request_deadline - kStartAnswerMargin;
+        return lifecycle_job(session,
+                             [owner = params.owner, workers = session.workers, deadline](const LifecycleContext& c) {
+                               if (!deadline) return handle_router_start(c, owner);
+                               return start_router_until(*workers, c, owner, *deadline);
+                             });
       }));
   rows.push_back(blocking_row<EmptyParams>(
       Method::kRouterMigrateLegacy,

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
+#include <lorq/manager/framing.hpp>
 #include <lorq/manager/session.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
 
@@ -20,6 +22,7 @@
 #include "harness_support.hpp"
 #include "lifecycle.hpp"
 #include "router_records.hpp"
+#include "serve.hpp"
 #include "session_state.hpp"
 #include "test_support.hpp"
 
@@ -310,6 +313,34 @@ TEST_F(EmbeddedStart, AStartIsCutAtItsDeadline) {
   EXPECT_EQ(cut.first.pid, 0);
   // The next start waits for the one left behind, which created no session log.
   EXPECT_EQ(start().error().code, ErrorCode::kPortOccupied);
+  EXPECT_FALSE(any_session_log());
+  EXPECT_FALSE(router::router_core_status(router_->core).ready);
+}
+
+TEST_F(EmbeddedStart, ARouterStartRequestThatOutlastsItsDeadlineNamesTheStart) {
+  // The look at the port is held until the answer is in: a start that never finishes.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router_->probe = [this, released](bool, bool) {
+    ++probes_;
+    released.wait();
+    return ProbeAnswer{};
+  };
+  probes_ = 0;
+  boost::asio::io_context runtime(1);
+  ServeOptions options;
+  // The request's own deadline, of which half a second is left when it arrives.
+  options.now = [] {
+    return std::chrono::steady_clock::now() - method_timeout(contract::Method::kRouterStart) +
+           std::chrono::milliseconds(500);
+  };
+  const std::string answer = run_management_request(
+      runtime, *session_, R"({"id":"desktop-7","method":"router.start","params":{"owner":"desktop"}})", options);
+  release.set_value();
+  EXPECT_EQ(answer, R"({"id":"desktop-7","error":{"code":"OPERATION_TIMEOUT","message":"router start timed out"}})");
+  EXPECT_EQ(probes_, 1);
+  // The start left behind ends when the session does, having begun nothing.
+  session_.reset();
   EXPECT_FALSE(any_session_log());
   EXPECT_FALSE(router::router_core_status(router_->core).ready);
 }

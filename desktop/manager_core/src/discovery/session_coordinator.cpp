@@ -22,17 +22,14 @@ struct StartAnswer {
 
 }  // namespace
 
-std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(SessionWorkers& workers,
-                                                                                       const LifecycleContext& context,
-                                                                                       bool owner_is_cli,
-                                                                                       Deadline deadline) {
-  std::pair<StartedRouter, std::optional<contract::ProtocolError>> out;
-  const auto timed_out = [&out] {
-    out.second = contract::protocol_error(contract::ErrorCode::kOperationTimeout, "router start timed out");
-    return out;
+std::expected<contract::RouterStatus, contract::ProtocolError> start_router_until(SessionWorkers& workers,
+                                                                                  const LifecycleContext& context,
+                                                                                  contract::RouterOwner owner,
+                                                                                  Deadline deadline) {
+  const auto timed_out = [] {
+    return std::unexpected(contract::protocol_error(contract::ErrorCode::kOperationTimeout, "router start timed out"));
   };
   if (std::chrono::steady_clock::now() >= deadline) return timed_out();
-  const auto owner = owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop;
   auto answer = std::make_shared<StartAnswer>();
   const bool started = workers.start([answer, context, owner, deadline] {
     std::optional<std::expected<contract::RouterStatus, contract::ProtocolError>> status;
@@ -47,14 +44,21 @@ std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_bl
     answer->done.notify_all();
   });
   if (!started) return timed_out();
-  {
-    std::unique_lock lock(answer->lock);
-    // Past the deadline, a Start the router core already took is still carried out; the next
-    // status shows it.
-    if (!answer->done.wait_until(lock, deadline, [&answer] { return answer->finished; })) return timed_out();
-  }
+  std::unique_lock lock(answer->lock);
+  // Past the deadline, a Start the router core already took is still carried out; the next
+  // status shows it.
+  if (!answer->done.wait_until(lock, deadline, [&answer] { return answer->finished; })) return timed_out();
   if (!answer->status) return timed_out();
-  auto& status = *answer->status;
+  return std::move(*answer->status);
+}
+
+std::pair<StartedRouter, std::optional<contract::ProtocolError>> start_router_blocking(SessionWorkers& workers,
+                                                                                       const LifecycleContext& context,
+                                                                                       bool owner_is_cli,
+                                                                                       Deadline deadline) {
+  std::pair<StartedRouter, std::optional<contract::ProtocolError>> out;
+  auto status = start_router_until(
+      workers, context, owner_is_cli ? contract::RouterOwner::kCli : contract::RouterOwner::kDesktop, deadline);
   if (!status) {
     out.second = std::move(status.error());
     return out;

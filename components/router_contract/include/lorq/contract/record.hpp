@@ -20,9 +20,9 @@
 //   - "unknown field `k`, expected one of `x`, `label`" for an undeclared name;
 //   - "duplicate field `x`" for a repeated name (only JSON text can carry one);
 //   - "missing field `x`" for the first absent required field in declaration order;
-//   - "invalid length 1, expected struct Point with 2 elements" for a short array; a long
-//     one is "invalid length 3, expected fewer elements in array" from a value and
-//     "trailing characters" from text;
+//   - "invalid length 1, expected struct Point with 2 elements" for an array of the wrong
+//     length; a long one read from a value is "invalid length 3, expected fewer elements
+//     in array" instead;
 //   - a value is described as "unit value", "boolean `true`", "integer `5`",
 //     "floating point `1.5`", "string \"x\"", "sequence" or "map".
 // From a Json value the members are visited in ascending byte order of their names; from
@@ -451,22 +451,22 @@ Decoded<T> decode_record(Node& node, const Source& source) {
       return decode_record<T>(items, source);
     }
     const std::size_t given = node.items.size();
+    const auto wrong_length = [&] {
+      std::string fields = count == 1 ? "1 element" : std::to_string(count) + " elements";
+      return std::unexpected(
+          error_at(source, node.end,
+                   "invalid length " + std::to_string(given) + ", expected " + expecting<T>() + " with " + fields));
+    };
     const auto modes = field_modes<T>();
     for (std::size_t f = 0; f < count; ++f) {
       if (f >= given && trailing_default(modes[f])) continue;
-      if (f >= given) {
-        std::string fields = count == 1 ? "1 element" : std::to_string(count) + " elements";
-        return std::unexpected(
-            error_at(source, node.end,
-                     "invalid length " + std::to_string(given) + ", expected " + expecting<T>() + " with " + fields));
-      }
+      if (f >= given) return wrong_length();
       auto failure = visit_field<T>(
           f, [&](const auto& spec) { return decode_field(out, spec, node.items[f], source); }, Seq{});
       if (failure) return std::unexpected(std::move(*failure));
     }
     if (given > count) {
-      if (source.from_text)
-        return std::unexpected(error_at(source, node.items[count].begin + 1, "trailing characters"));
+      if (source.from_text) return wrong_length();
       return std::unexpected(
           DecodeError{"invalid length " + std::to_string(given) + ", expected fewer elements in array", false});
     }
