@@ -136,4 +136,12 @@ shell::FileDialogOptions save_dialog_options(desktop::SaveDialogPurpose purpose,
   return options;
 }
 
+shell::MessageDialogOptions download_refused_message(bool english) {
+  if (english) {
+    return {"Download refused", "This window does not download files.",
+            "Nothing was saved. Save files with the window's own export and save buttons.", "_Close"};
+  }
+  return {"已拒绝下载", "此窗口不下载文件。", "未保存任何内容。请使用窗口中的导出或保存按钮保存文件。", "关闭(_C)"};
+}
+
 }  // namespace lorq::host

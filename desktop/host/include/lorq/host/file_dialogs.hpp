@@ -64,5 +64,7 @@ shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_na
 // suggested name, one filter for `extension`.
 shell::FileDialogOptions save_dialog_options(desktop::SaveDialogPurpose purpose, const std::string& suggested_name,
                                              std::string_view filter_name, std::string_view extension, bool english);
+// The notice of a download the window refused.
+shell::MessageDialogOptions download_refused_message(bool english);
 
 }  // namespace lorq::host
