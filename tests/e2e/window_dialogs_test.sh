@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The three file dialogs in the real trial program under Xvfb, answered as a user answers
-# them: Save on a generated picture, Upload reference in Chat images and Export log bundle
-# in the router section. Each dialog is found by its title, shot, and then cancelled with
-# Escape or answered by typing a path (Ctrl+L in the open dialog, the name field of a save
-# dialog) with xdotool. The page is driven by window_dialogs/driver.js, which waits for the
+# The file dialogs in the real trial program under Xvfb, answered as a user answers them:
+# Save on a generated picture, Upload reference in Chat images, Export log bundle in the
+# router section and Export canonical config in the OpenCode panel (the file then holds,
+# byte for byte, the text the page got). Each dialog is found by its title, shot, and then
+# cancelled with Escape or answered by typing a path (Ctrl+L in the open dialog, the name
+# field of a save dialog) with xdotool. A download the page starts itself is refused: the
+# window's notice is found, shot and closed, and the application log has its line. The page is driven by window_dialogs/driver.js, which waits for the
 # test's acknowledgement of each dialog and reports what the page showed afterwards.
 # GTK's own texts in each dialog ("Name:", "Home") follow the page's language, not the
 # process's locale. Then the browser tests' layout check walks every section in this WebKit
@@ -130,10 +132,40 @@ resize_window() {
 step() { driver_steps "$events" | grep "^$1 " | cut -d' ' -f2-; }
 seen() { step seen | grep "^$1|" | head -n 1 | cut -d'|' -f2-; }
 
+# close_notice NAME TITLE: waits for the window's notice titled TITLE, shoots it and closes it
+# with Return; then acknowledges NAME to the driver.
+close_notice() {
+  local name="$1" title="$2" window=""
+  for _ in $(seq 100); do
+    window="$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)"
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  if [ -z "$window" ]; then
+    fail "$name: no notice \"$title\""
+    shot "$name-missing"
+  else
+    grep -q "^message-dialog-shown title=$title transient=main\$" "$events" || fail "$name: the notice is not over the main window"
+    sleep 1
+    shot "$name-notice"
+    timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    sleep 0.3
+    xdotool key --clearmodifiers Return
+    for _ in $(seq 50); do
+      xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 || break
+      sleep 0.2
+    done
+    xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 && { fail "$name: the notice stayed open"; shot "$name-stuck"; }
+  fi
+  touch "$page/e2e-ack/$name"
+}
+
 # ---- the dialogs, in the driver's order ----------------------------------------------------
 saved="$files/out/saved.png"
 bundle="$files/out/bundle.zip"
+model_config="$files/out/model-config.json"
 answered=0
+noticed=0
 taken=0
 resized=0
 for _ in $(seq 4000); do
@@ -153,9 +185,17 @@ for _ in $(seq 4000); do
       export-cancel) answer_dialog "$name" "$answered" "Export log bundle" escape ;;
       export) answer_dialog "$name" "$answered" "Export log bundle" save "$bundle" ;;
       export-zh-cancel) answer_dialog "$name" "$answered" "导出日志包" escape ;;
+      model-export) answer_dialog "$name" "$answered" "Export canonical config" save "$model_config" ;;
+      model-export-cancel) answer_dialog "$name" "$answered" "Export canonical config" escape ;;
       *) fail "unknown dialog $name" ;;
     esac
   done < <(printf '%s\n' "$steps" | grep '^dialog ' | tail -n +$((answered + 1)) | cut -d' ' -f2)
+  while read -r name; do
+    [ -n "$name" ] || continue
+    noticed=$((noticed + 1))
+    echo "$(date +%T) notice $name"
+    close_notice "$name" "Download refused"
+  done < <(printf '%s\n' "$steps" | grep '^notice ' | tail -n +$((noticed + 1)) | cut -d' ' -f2)
   while read -r name; do
     [ -n "$name" ] || continue
     taken=$((taken + 1))
@@ -219,6 +259,38 @@ with zipfile.ZipFile(sys.argv[1]) as bundle:
     for name in names:
         assert sys.argv[2].encode() not in bundle.read(name), f"{name} holds the API key"
 PY
+# Export canonical config: the chosen file holds the text the page got from the export,
+# byte for byte, readable like the window's other saves; dismissed, it said nothing.
+[ "$(seen model-export)" = "" ] || fail "the model configuration's export showed [$(seen model-export)]"
+[ "$(seen model-export-cancel)" = "" ] || fail "a dismissed export showed [$(seen model-export-cancel)]"
+python3 - "$events" "$model_config" <<'PY' || fail "the exported file does not hold the page's text"
+import json, os, stat, sys
+events, exported = sys.argv[1:3]
+texts = []
+for line in open(events, encoding="utf-8", errors="replace"):
+    if not line.startswith("bridge-reply "):
+        continue
+    reply = json.loads(line[len("bridge-reply "):])
+    value = reply.get("value")
+    if reply.get("ok") and isinstance(value, str) and value.startswith("{") and '"opencode"' in value:
+        texts.append(value)
+assert len(texts) == 2, f"{len(texts)} export answers"
+with open(exported, "rb") as file:
+    held = file.read()
+assert held == texts[0].encode("utf-8"), (held, texts[0])
+assert json.loads(held)["opencode"]["default_model"] == "gpt-5", held
+assert stat.S_IMODE(os.stat(exported).st_mode) == 0o644, oct(os.stat(exported).st_mode)
+PY
+[ -z "$(find "$files/out" -name '.model-config-*')" ] || fail "the export left its temporary file"
+# A download the page started itself: refused with the notice (closed above), the page
+# still there, and the refusal in the application log; nothing written where a browser
+# would save it.
+[ "$(seen download-refused)" = "lorq://localhost/" ] || fail "the page left after its download: [$(seen download-refused)]"
+# (The log's members are in name order.)
+grep -q '"event":"app.download_refused".*"stage":"navigation_blob"' "$data/lorq-router-logs/app.log" ||
+  fail "app.log has no line of the refused download"
+[ -z "$(find "$work" -name 'page-made.json*' 2>/dev/null)" ] || fail "the page's download reached the disk"
+
 # The layout check of the browser tests holds in this WebKit window too, at the default and
 # the minimum size, in both languages.
 for walk in "default-en|1120x760" "default-zh-CN|1120x760" "minimum-zh-CN|360x580" "minimum-en|360x580"; do
@@ -229,7 +301,7 @@ for walk in "default-en|1120x760" "default-zh-CN|1120x760" "minimum-zh-CN|360x58
     *) fail "the layout check ${walk%|*} in the window found: ${layout#"$walk"|}" ;;
   esac
 done
-[ "$(find "$files/out" -type f | wc -l)" = 2 ] || fail "the dialogs left other files: $(ls -A "$files/out")"
+[ "$(find "$files/out" -type f | wc -l)" = 3 ] || fail "the dialogs left other files: $(ls -A "$files/out")"
 
 # GTK's own texts in the chooser are in the page's language: its name field and the place
 # of the home folder (this process's locale is not Chinese).
@@ -284,4 +356,4 @@ if [ "$failures" -ne 0 ]; then
   tail -n 30 "$work/program.out"
   exit 1
 fi
-echo "the three file dialogs open, answer and cancel in the window"
+echo "the file dialogs open, answer and cancel in the window, and a page's own download is refused with its notice"

@@ -56,7 +56,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 4> kLevels = {"info", "warn", "error", "debug"};
 constexpr std::array<std::string_view, 4> kOutcomes = {"success", "failure", "denied", "cancelled"};
-constexpr std::array<std::string_view, 31> kEvents = {
+constexpr std::array<std::string_view, 32> kEvents = {
     "app.starting",
     "app.ready",
     "app.quit",
@@ -65,6 +65,7 @@ constexpr std::array<std::string_view, 31> kEvents = {
     "app.instance_activated",
     "app.window_shown",
     "app.window_hidden",
+    "app.download_refused",
     "command.failed",
     "router.start_requested",
     "router.start_finished",

@@ -1,13 +1,16 @@
 // The Agent commands that work inside a model flow: agent_models and
 // agent_model_flow_destroy, agent_render, agent_preview and agent_write, and the model
-// configuration export and import.
+// configuration export and import; and the save of an exported text to a file.
 #include <lorq/agent/desktop_model_check.hpp>
+#include <lorq/agent/model_config_validation.hpp>
 #include <lorq/agent/models_records.hpp>
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
+#include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/request_records.hpp>
+#include <lorq/platform/private_file.hpp>
 
 #include "agent_command_support.hpp"
 #include "command_modules.hpp"
@@ -20,6 +23,9 @@ namespace asio = boost::asio;
 using contract::CommandError;
 using contract::Json;
 using contract::new_command_error;
+
+// The name the export's save dialog suggests.
+constexpr std::string_view kModelConfigFileName = "VornelithRouter-model-config.json";
 
 Json string_array(const std::vector<std::string>& names) {
   Json array = Json::array();
@@ -235,6 +241,42 @@ CommandAnswer agent_model_config_import(CommandInputs& in) {
   return contract::read_json(agent::desktop::serialize_model_config_json(*document)).value();
 }
 
+// The exported text, written whole where the user's save dialog points; the page gives the
+// text only, never a path. The file is the user's own document, readable like the other
+// files the window saves.
+CommandAnswer agent_model_config_save(CommandInputs& in) {
+  const std::string& content = in.args.at(0).get_ref<const std::string&>();
+  if (content.empty() || content.size() > agent::kMaxModelConfigBytes) {
+    return command_failed(invalid_params("model config text must hold 1 to 2097152 bytes"));
+  }
+  auto chosen = in.app->pick_save_file(SaveDialogPurpose::kModelConfig, std::string(kModelConfigFileName), "JSON",
+                                       "json");
+  if (!chosen) {
+    return command_failed(new_command_error(contract::CommandErrorCode::kExportFailed, "cannot open the save dialog"));
+  }
+  if (!*chosen) {
+    CommandError cancelled = new_command_error(contract::CommandErrorCode::kDialogCancelled, "export cancelled");
+    cancelled.recoverable = true;
+    return command_failed(std::move(cancelled));
+  }
+  const std::filesystem::path& destination = **chosen;
+  if (destination.empty()) {
+    return command_failed(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
+  }
+  platform::WriteOptions options;
+  options.temp_prefix = ".model-config-";
+  options.mode = 0644;
+  if (!platform::write_private_file(destination, content, options)) {
+    return command_failed(
+        new_command_error(contract::CommandErrorCode::kExportFailed, "cannot write the exported file"));
+  }
+  return Json(nullptr);
+}
+
+CommandAnswer save_thrown() {
+  return command_failed(new_command_error(contract::CommandErrorCode::kExportFailed, "export task failed"));
+}
+
 }  // namespace
 
 void register_agent_flow_commands(CommandDispatcher& dispatcher) {
@@ -246,6 +288,8 @@ void register_agent_flow_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_body("agent_model_flow_destroy", agent_model_flow_destroy);
   dispatcher.register_body("agent_model_config_export", agent_model_config_export);
   dispatcher.register_body("agent_model_config_import", agent_model_config_import);
+  // The dialog waits for the user: a blocking worker, never a runtime thread.
+  dispatcher.register_deferred("agent_model_config_save", on_blocking_pool(agent_model_config_save, save_thrown));
 }
 
 }  // namespace lorq::desktop

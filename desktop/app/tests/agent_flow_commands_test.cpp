@@ -1,11 +1,16 @@
-// The model flow commands (discovery, render, preview, write, export, import, destroy) and
-// the usage command against a scripted manager.
+// The model flow commands (discovery, render, preview, write, export, import, destroy), the
+// save of an exported text, and the usage command against a scripted manager.
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/apikey_usage.hpp>
 #include <lorq/test_support/rfc3339_cases.hpp>
@@ -414,6 +419,73 @@ TEST(ModelFlows, RenderExportImportAndDestroy) {
   EXPECT_EQ(d.desktop.invoke_text("agent_model_flow_destroy", Json{{"flowId", contract::new_uuid_text()}}), "null");
   EXPECT_EQ(d.desktop.invoke_text("agent_model_flow_destroy", Json{{"flowId", id}}), "null");
   EXPECT_EQ(d.desktop.invoke_text("agent_render", d.config_request(id, Json())), kExpired);
+}
+
+// The exported text reaches only the file the save dialog chose, whole, or nothing at all.
+TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
+  namespace fs = std::filesystem;
+  LiveDesktop desktop;
+  const fs::path out = desktop.folder() / "out";
+  fs::create_directories(out / "taken" / "inside");
+  const std::string text = R"({"claude":{"primary":{"model":"m1","name":"模型 \u2028"}},"version":1})";
+  using Answer = std::expected<std::optional<fs::path>, std::string>;
+  struct Case {
+    std::string name;
+    std::string content;
+    Answer dialog;
+    std::string answer;
+    bool dialog_shown = true;
+  };
+  const std::string too_large(agent::kMaxModelConfigBytes + 1, ' ');
+  const std::string largest(agent::kMaxModelConfigBytes, ' ');
+  const std::string refused_size = R"({"code":"INVALID_PARAMS","message":"model config text must hold 1 to 2097152 bytes"})";
+  const std::string unwritten = R"({"code":"EXPORT_FAILED","message":"cannot write the exported file"})";
+  const std::vector<Case> cases = {
+      {"cancelled", text, std::nullopt, R"({"code":"DIALOG_CANCELLED","message":"export cancelled"})"},
+      {"no dialog", text, std::unexpected(std::string("the window is not running")),
+       R"({"code":"EXPORT_FAILED","message":"cannot open the save dialog"})"},
+      {"a missing folder", text, out / "missing" / "config.json", unwritten},
+      {"a folder in the file's place", text, out / "taken", unwritten},
+      {"an empty text", "", out / "empty.json", refused_size, false},
+      {"a text past the limit", too_large, out / "large.json", refused_size, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.shell().answer_save_dialogs(c.dialog);
+    const std::size_t dialogs_before = desktop.shell().calls().size();
+    EXPECT_EQ(desktop.invoke_text("agent_model_config_save", Json{{"content", c.content}}), c.answer);
+    EXPECT_EQ(desktop.shell().calls().size(), dialogs_before + (c.dialog_shown ? 1 : 0));
+    // Nothing new in the folder the dialogs point into: no file, no temporary, the folder
+    // in the file's place untouched.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) names.push_back(entry.path().lexically_relative(out).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"taken", "taken/inside"}));
+  }
+
+  // Chosen: the text whole, replacing what was there, readable like the window's other saves.
+  struct Written {
+    std::string name;
+    std::string content;
+  };
+  for (const auto& w : std::vector<Written>{{"new.json", text}, {"new.json", largest}, {"other.json", text}}) {
+    SCOPED_TRACE(w.name + " of " + std::to_string(w.content.size()) + " bytes");
+    desktop.shell().answer_save_dialogs(out / w.name);
+    EXPECT_EQ(desktop.invoke_text("agent_model_config_save", Json{{"content", w.content}}), "null");
+    std::ifstream file(out / w.name, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(held == w.content) << held.size() << " bytes";
+    EXPECT_EQ(fs::status(out / w.name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".model-config-")) << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3U);
+  const auto calls = desktop.shell().calls();
+  EXPECT_EQ(calls.back(), "save-dialog VornelithRouter-model-config.json *.json");
 }
 
 manager::APIKeyUsage good_usage() {

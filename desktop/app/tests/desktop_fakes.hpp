@@ -2,8 +2,11 @@
 // A shell that records what the desktop asked of it, and an AppState over a manager
 // client that answers every call with a start-up failure.
 
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,18 @@ class RecordingShell final : public DesktopShell {
     return note("emit " + std::string(label) + " " + std::string(event) + " " + contract::to_compact(payload));
   }
   void exit(int code) override { note("exit " + std::to_string(code)); }
+  // Answers what `answer_save_dialogs` set (cancelled until then), noting the suggested name.
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
+      SaveDialogPurpose /*purpose*/, const std::string& default_name, std::string_view /*filter_name*/,
+      std::string_view extension) override {
+    note("save-dialog " + default_name + " *." + std::string(extension));
+    std::lock_guard lock(mutex_);
+    return save_answer_;
+  }
+  void answer_save_dialogs(std::expected<std::optional<std::filesystem::path>, std::string> answer) {
+    std::lock_guard lock(mutex_);
+    save_answer_ = std::move(answer);
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -36,6 +51,7 @@ class RecordingShell final : public DesktopShell {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::expected<std::optional<std::filesystem::path>, std::string> save_answer_ = std::nullopt;
 };
 
 inline std::shared_ptr<AppState> offline_app_state() {

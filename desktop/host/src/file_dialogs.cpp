@@ -119,17 +119,29 @@ shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_na
   return options;
 }
 
-shell::FileDialogOptions save_dialog_options(const std::string& suggested_name, std::string_view filter_name,
-                                             std::string_view extension, bool english) {
+shell::FileDialogOptions save_dialog_options(desktop::SaveDialogPurpose purpose, const std::string& suggested_name,
+                                             std::string_view filter_name, std::string_view extension, bool english) {
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::kSave;
-  options.title = english ? "Export log bundle" : "导出日志包";
+  if (purpose == desktop::SaveDialogPurpose::kModelConfig) {
+    options.title = english ? "Export canonical config" : "导出规范配置";
+  } else {
+    options.title = english ? "Export log bundle" : "导出日志包";
+  }
   options.file_name = suggested_name;
   if (!extension.empty()) {
     options.filters.push_back(shell::FileFilter{std::string(filter_name), {"*." + std::string(extension)}});
   }
   label_buttons(options, english);
   return options;
+}
+
+shell::MessageDialogOptions download_refused_message(bool english) {
+  if (english) {
+    return {"Download refused", "This window does not download files.",
+            "Nothing was saved. Save files with the window's own export and save buttons.", "_Close"};
+  }
+  return {"已拒绝下载", "此窗口不下载文件。", "未保存任何内容。请使用窗口中的导出或保存按钮保存文件。", "关闭(_C)"};
 }
 
 }  // namespace lorq::host

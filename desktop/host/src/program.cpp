@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -87,6 +88,22 @@ void on_window_event(Desktop& running, WindowEvent& event) {
   if (desktop::on_window_event(running.shell, *state, event.label(), kind)) event.prevent_close();
 }
 
+// A download the web view refused: a line in the application log (how, and the address's
+// scheme where it is a plain word) and the notice in the page's language.
+void on_download_refused(Desktop& running, AppHandle& app, const shell::RefusedDownload& download) {
+  constexpr std::array<std::string_view, 3> kRefusals{"navigation", "response", "download"};
+  std::string stage(kRefusals.at(static_cast<std::size_t>(download.refusal)));
+  if (!download.scheme.empty() && diagnostics::is_log_stage(download.scheme)) stage += "_" + download.scheme;
+  diagnostics::AppLogEvent record;
+  record.level = "warn";
+  record.event = "app.download_refused";
+  record.component = "lifecycle";
+  record.outcome = "denied";
+  record.stage = stage;
+  diagnostics::log_app_event(record);
+  app.show_message_dialog(download_refused_message(running.shell.file_dialogs()->english()));
+}
+
 // SIGTERM and SIGINT arrive here as exit requests too; the quit flow decides.
 void on_run_event(Desktop& running, RunEvent& event) {
   if (event.kind() != shell::RunEventKind::kExitRequested) return;
@@ -140,6 +157,9 @@ std::expected<shell::App, shell::ShellError> build_app(const ProgramSettings& se
   });
   builder.on_window_event(
       [program](AppHandle& /*app*/, WindowEvent& event) { on_window_event(desktop(*program), event); });
+  builder.on_download_refused([program](AppHandle& app, const shell::RefusedDownload& download) {
+    on_download_refused(desktop(*program), app, download);
+  });
 
   std::shared_ptr<const webassets::GeneratedContext> context = load_generated_context();
   builder.app_content(std::make_shared<EmbeddedAppContent>(context));

@@ -75,8 +75,9 @@ bool ShellBridge::open_with_system_opener(std::string_view target) {
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> ShellBridge::pick_save_file(
-    const std::string& default_name, std::string_view filter_name, std::string_view extension) {
-  return dialogs_->ask(save_dialog_options(default_name, filter_name, extension, dialogs_->english()));
+    desktop::SaveDialogPurpose purpose, const std::string& default_name, std::string_view filter_name,
+    std::string_view extension) {
+  return dialogs_->ask(save_dialog_options(purpose, default_name, filter_name, extension, dialogs_->english()));
 }
 
 bool ShellBridge::show_window(std::string_view label) { return app_ != nullptr && app_->show_window(label); }

@@ -58,7 +58,7 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
        "保存(_S)",
        "取消(_C)",
        "zh_CN"},
-      {save_dialog_options("bundle.zip", "ZIP", "zip", true),
+      {save_dialog_options(desktop::SaveDialogPurpose::kSupportBundle, "bundle.zip", "ZIP", "zip", true),
        shell::FileDialogKind::kSave,
        "Export log bundle",
        "bundle.zip",
@@ -66,11 +66,27 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
        "_Save",
        "_Cancel",
        "en"},
-      {save_dialog_options("bundle.zip", "ZIP", "zip", false),
+      {save_dialog_options(desktop::SaveDialogPurpose::kSupportBundle, "bundle.zip", "ZIP", "zip", false),
        shell::FileDialogKind::kSave,
        "导出日志包",
        "bundle.zip",
        {{"ZIP", {"*.zip"}}},
+       "保存(_S)",
+       "取消(_C)",
+       "zh_CN"},
+      {save_dialog_options(desktop::SaveDialogPurpose::kModelConfig, "config.json", "JSON", "json", true),
+       shell::FileDialogKind::kSave,
+       "Export canonical config",
+       "config.json",
+       {{"JSON", {"*.json"}}},
+       "_Save",
+       "_Cancel",
+       "en"},
+      {save_dialog_options(desktop::SaveDialogPurpose::kModelConfig, "config.json", "JSON", "json", false),
+       shell::FileDialogKind::kSave,
+       "导出规范配置",
+       "config.json",
+       {{"JSON", {"*.json"}}},
        "保存(_S)",
        "取消(_C)",
        "zh_CN"},
@@ -119,7 +135,7 @@ TEST(FileDialogs, FollowTheLanguageThePageGivesTheNativeSide) {
   EXPECT_EQ(applied, (std::vector<bool>{true, false}));
 
   // No window: the bundle's dialog answers a failure, never a cancel.
-  auto answer = shell.pick_save_file("bundle.zip", "ZIP", "zip");
+  auto answer = shell.pick_save_file(desktop::SaveDialogPurpose::kSupportBundle, "bundle.zip", "ZIP", "zip");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "the window is not running");
 }

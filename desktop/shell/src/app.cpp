@@ -65,6 +65,19 @@ constexpr std::string_view kPlaceholderPolicy = "default-src 'none'; style-src '
 
 void hook(const std::string& line) { test_event(line); }
 
+// A response whose Content-Disposition asks for it to be saved rather than shown.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  // The engine keeps no headers of our own schemes' answers; it still reads the file name a
+  // Content-Disposition gives, which only a file meant to be saved carries.
+  if (headers == nullptr) return webkit_uri_response_get_suggested_filename(response) != nullptr;
+  char* disposition = nullptr;
+  if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr) == FALSE) return false;
+  const bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "inline") != 0;
+  g_free(disposition);
+  return attachment;
+}
+
 class PlaceholderContent final : public SchemeHandler {
  public:
   void handle(const SchemeRequest& /*request*/, SchemeResponder responder) override {
@@ -422,6 +435,7 @@ bool AppCore::create_web_context() {
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(context_, "download-started", G_CALLBACK(&AppCore::on_download_started), this);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   std::vector<std::pair<std::string, std::shared_ptr<SchemeHandler>>> schemes = registrations_.schemes;
@@ -518,6 +532,7 @@ void AppCore::teardown() {
   for (auto& dialog : std::exchange(open_dialogs_, {})) {
     if (*dialog) std::exchange(*dialog, nullptr)(std::unexpected(std::string("the application is closing")));
   }
+  if (message_dialog_ != nullptr) gtk_widget_destroy(std::exchange(message_dialog_, nullptr));
   for (auto& window : windows_) {
     g_signal_handlers_disconnect_by_data(window.view, this);
     g_signal_handlers_disconnect_by_data(window.window, this);
@@ -537,6 +552,7 @@ void AppCore::teardown() {
     content_manager_ = nullptr;
   }
   if (context_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(context_, this);
     g_object_unref(context_);
     context_ = nullptr;
   }
@@ -641,13 +657,18 @@ gboolean AppCore::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision
                                    WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<AppCore*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // What the view cannot show would become a download; the page has none.
+    // What the view cannot show, and what is sent as an attachment, would become a download;
+    // the page saves through the window's own dialogs instead.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_mime_type_supported(response) == FALSE) {
+    if (webkit_response_policy_decision_is_mime_type_supported(response) == FALSE ||
+        is_attachment(webkit_response_policy_decision_get_response(response))) {
       webkit_policy_decision_ignore(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      self->refuse_download(DownloadRefusal::kResponse, uri != nullptr ? uri : "");
       return TRUE;
     }
-    return FALSE;
+    webkit_policy_decision_use(decision);
+    return TRUE;
   }
 
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -680,8 +701,33 @@ gboolean AppCore::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision
       webkit_policy_decision_ignore(decision);
       hook("navigation-refused uri=" + request.uri);
       break;
+    case NavigationVerdict::kRefuseDownload:
+      webkit_policy_decision_ignore(decision);
+      hook("navigation-refused uri=" + request.uri);
+      self->refuse_download(DownloadRefusal::kNavigation, request.uri);
+      break;
   }
   return TRUE;
+}
+
+void AppCore::on_download_started(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer data) {
+  // Cancelled before its destination is decided, so nothing reaches the disk.
+  webkit_download_cancel(download);
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  static_cast<AppCore*>(data)->refuse_download(DownloadRefusal::kDownload, uri != nullptr ? uri : "");
+}
+
+void AppCore::refuse_download(DownloadRefusal refusal, std::string_view uri) {
+  RefusedDownload refused{refusal, scheme_of(uri)};
+  constexpr std::array<std::string_view, 3> kRefusals{"navigation", "response", "download"};
+  const std::string_view how = kRefusals.at(static_cast<std::size_t>(refusal));
+  hook("download-refused refusal=" + std::string(how) + " scheme=" + refused.scheme);
+  if (registrations_.download_listener) {
+    registrations_.download_listener(*this, refused);
+    return;
+  }
+  std::fprintf(stderr, "%srefused a download of the page (%s, %s)\n", prefix_.c_str(), std::string(how).c_str(),
+               refused.scheme.c_str());
 }
 
 GtkWidget* AppCore::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/, gpointer /*data*/) {
@@ -891,6 +937,43 @@ void AppCore::show_file_dialog(FileDialogOptions options, FileDialogCallback don
   });
 }
 
+void AppCore::show_message_dialog(MessageDialogOptions options) {
+  post_to_main([weak = weak_from_this(), options = std::move(options)] {
+    auto core = weak.lock();
+    if (!core || core->tearing_down_) return;
+    if (core->message_dialog_ != nullptr) {
+      gtk_window_present(GTK_WINDOW(core->message_dialog_));
+      return;
+    }
+    GtkWindow* parent = core->gtk_window("main");
+    if (parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent)) == FALSE) parent = nullptr;
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT |
+                                                   (parent != nullptr ? GTK_DIALOG_MODAL : 0));
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", options.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    if (!options.detail.empty()) {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", options.detail.c_str());
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.close_label.empty() ? "_Close" : options.close_label.c_str(),
+                          GTK_RESPONSE_CLOSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    // Any answer (the button, Escape, the window's close) ends it.
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer) {
+                       gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+                       auto* owner = static_cast<AppCore*>(data);
+                       if (owner->message_dialog_ == gone) owner->message_dialog_ = nullptr;
+                     }),
+                     core.get());
+    core->message_dialog_ = dialog;
+    hook("message-dialog-shown title=" + options.title + " transient=" + (parent != nullptr ? "main" : "none"));
+    gtk_widget_show_all(dialog);
+  });
+}
+
 std::expected<std::shared_ptr<TrayIcon>, ShellError> AppCore::create_tray(TraySpec spec) {
   if (!on_main_thread()) return std::unexpected(ShellError{"the tray is created on the main thread"});
   auto tray = create_app_indicator_tray(std::move(spec));
@@ -966,6 +1049,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 
 AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
   state_->registrations.window_listener = std::move(listener);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_download_refused(DownloadRefusedListener listener) {
+  state_->registrations.download_listener = std::move(listener);
   return *this;
 }
 

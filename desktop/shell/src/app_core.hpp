@@ -27,6 +27,7 @@ struct Registrations {
   std::shared_ptr<SchemeHandler> content;
   SetupHook setup;
   WindowEventListener window_listener;
+  DownloadRefusedListener download_listener;
   std::shared_ptr<CommandDispatcher> dispatcher;
 };
 
@@ -63,6 +64,7 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
   void show_file_dialog(FileDialogOptions options, FileDialogCallback done) override;
+  void show_message_dialog(MessageDialogOptions options) override;
   std::expected<std::shared_ptr<TrayIcon>, ShellError> create_tray(TraySpec spec) override;
   [[nodiscard]] Plugin* find_plugin(std::string_view name) const override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override;
@@ -105,6 +107,7 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
                                    gpointer data);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer data);
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   static gboolean on_unix_signal(gpointer data);
@@ -113,6 +116,8 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   // Whether the main window shows the application's own page and, when `view_known`, whether
   // `from_view` (null for none) is the main window's view.
   [[nodiscard]] bool page_is_own(const WebKitWebView* from_view, bool view_known) const;
+  // Tells the user and the log that a download of the page was refused; main thread.
+  void refuse_download(DownloadRefusal refusal, std::string_view uri);
   void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_ipc_request(WebKitURISchemeRequest* request);
   // Dispatches one parsed call, or answers its refusal.
@@ -146,6 +151,8 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   std::optional<PrimaryInstance> instance_;
   // The answers of the file dialogs still open; main thread only.
   std::vector<std::shared_ptr<FileDialogCallback>> open_dialogs_;
+  // The notice shown now, or null; main thread only.
+  GtkWidget* message_dialog_ = nullptr;
 };
 
 }  // namespace lorq::shell::detail

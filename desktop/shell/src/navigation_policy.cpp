@@ -7,9 +7,21 @@
 
 namespace lorq::shell::detail {
 
+namespace {
+
+// The page's own bytes under an address of their own: a navigation there is the page saving
+// something it made, the way a browser downloads it.
+bool page_made(std::string_view uri) {
+  const std::string scheme = scheme_of(uri);
+  return scheme == "blob" || scheme == "data";
+}
+
+}  // namespace
+
 NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view own_origin, bool opens_links) {
+  const NavigationVerdict refused = page_made(request.uri) ? NavigationVerdict::kRefuseDownload : NavigationVerdict::kRefuse;
   auto parsed = parse_uri(request.uri);
-  if (!parsed) return NavigationVerdict::kRefuse;
+  if (!parsed) return refused;
 
   // The window has one page; a new window is never made, not even for our own origin.
   if (request.kind != NavigationKind::kNewWindow && origin_of(request.uri) == own_origin) {
@@ -23,7 +35,7 @@ NavigationVerdict decide_navigation(const NavigationRequest& request, std::strin
       std::ranges::find(kExternalSchemes, parsed->scheme) != kExternalSchemes.end()) {
     return NavigationVerdict::kOpenExternally;
   }
-  return NavigationVerdict::kRefuse;
+  return refused;
 }
 
 }  // namespace lorq::shell::detail

@@ -1,7 +1,8 @@
 #pragma once
 // What the window does with a navigation: only our own origin loads in the web view; a link
 // click that asks for a new window opens an outside address with the opener; everything
-// else is refused.
+// else is refused, and content the page made itself (blob: and data: addresses, where a link
+// with a download attribute leads) is refused as a download, which the user is told about.
 
 #include <cstdint>
 #include <string>
@@ -24,7 +25,7 @@ struct NavigationRequest {
   bool meta = false;
 };
 
-enum class NavigationVerdict : std::uint8_t { kAllow, kRefuse, kOpenExternally };
+enum class NavigationVerdict : std::uint8_t { kAllow, kRefuse, kOpenExternally, kRefuseDownload };
 
 // `opens_links`: whether the registered opener takes link clicks.
 [[nodiscard]] NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view own_origin,

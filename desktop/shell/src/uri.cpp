@@ -82,4 +82,12 @@ bool is_valid_scheme_name(std::string_view scheme) {
       scheme, [](unsigned char c) { return std::islower(c) || std::isdigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
+std::string scheme_of(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return is_valid_scheme_name(scheme) ? scheme : std::string();
+}
+
 }  // namespace lorq::shell::detail

@@ -34,4 +34,8 @@ struct ParsedUri {
 // Lower-case letters, digits, "+", "-", "." after a leading letter.
 [[nodiscard]] bool is_valid_scheme_name(std::string_view scheme);
 
+// The address's scheme in lower case ("blob" of "BLOB:lorq://..."); empty when the text before
+// the first ":" is no scheme name.
+[[nodiscard]] std::string scheme_of(std::string_view uri);
+
 }  // namespace lorq::shell::detail

@@ -592,6 +592,98 @@ TEST_F(WindowTest, NavigationToAnotherOriginIsRefused) {
   EXPECT_EQ(opener->urls, (std::vector<std::string>{"https://example.invalid/blank", "https://example.invalid/ctrl"}));
 }
 
+// Serves the test's pages and, beside them, what a browser would save: a file the view cannot
+// show and a document sent as an attachment.
+class DownloadPages final : public SchemeHandler {
+ public:
+  explicit DownloadPages(std::string page) : page_(std::move(page)) {}
+  void handle(const SchemeRequest& request, SchemeResponder responder) override {
+    if (request.path == "/") {
+      responder.respond(SchemeResponse{200, "text/html; charset=utf-8", {}, page_});
+    } else if (request.path == "/file.bin") {
+      responder.respond(SchemeResponse{200, "application/octet-stream", {}, "raw bytes"});
+    } else if (request.path == "/attachment.txt") {
+      responder.respond(
+          SchemeResponse{200, "text/plain", {{"Content-Disposition", "attachment; filename=attachment.txt"}}, "text"});
+    } else {
+      responder.respond(text_response(404, "not found"));
+    }
+  }
+
+ private:
+  std::string page_;
+};
+
+// Whatever the page would download (a link with a download attribute to a blob or to data,
+// a file the view cannot show, an attachment) is refused before a byte is written, and so is
+// a download the engine starts by any other way; each refusal reaches the listener, which
+// shows one notice over the window; the page stays.
+TEST_F(WindowTest, PageDownloadsAreRefusedAndTold) {
+  Json report;
+  dispatcher_->on_report = [&](const Json& r) {
+    if (r.value("kind", "") == "engine") {
+      webkit_web_view_download_uri(core_->web_view("main"), "data:text/plain,engine");
+      return;
+    }
+    report = r;
+    handle_->exit(0);
+  };
+  std::vector<RefusedDownload> refused;
+  AppBuilder b;
+  b.app_content(std::make_shared<DownloadPages>(page(std::string(kReport) + R"(
+    const save = (href) => {
+      const link = document.createElement('a');
+      link.href = href;
+      link.download = 'saved.json';
+      document.body.append(link);
+      link.click();
+      link.remove();
+    };
+    save(URL.createObjectURL(new Blob(['{"made":"by the page"}'], {type: 'application/json'})));
+    setTimeout(() => save('data:application/json,%7B%22a%22%3A1%7D'), 300);
+    setTimeout(() => { document.getElementById('binary').src = 'lorq://localhost/file.bin'; }, 600);
+    setTimeout(() => { document.getElementById('attached').src = 'lorq://localhost/attachment.txt'; }, 900);
+    setTimeout(() => report({kind: 'engine'}), 1200);
+    setTimeout(() => report({kind: 'done', href: location.href}), 3000);
+  )",
+                                                               "<iframe id='binary'></iframe><iframe id='attached'></iframe>")));
+  b.invoke_handler(dispatcher_);
+  b.setup([this](AppHandle& app) -> std::expected<void, std::string> {
+    handle_ = &app;
+    return {};
+  });
+  b.on_download_refused([&refused](AppHandle& app, const RefusedDownload& download) {
+    refused.push_back(download);
+    app.show_message_dialog(MessageDialogOptions{"Download refused", "This window does not download files.", "", ""});
+  });
+  run(std::move(b));
+  EXPECT_EQ(report.value("href", ""), "lorq://localhost/");
+  std::vector<std::pair<DownloadRefusal, std::string>> seen;
+  for (const auto& download : refused) seen.emplace_back(download.refusal, download.scheme);
+  EXPECT_EQ(seen, (std::vector<std::pair<DownloadRefusal, std::string>>{{DownloadRefusal::kNavigation, "blob"},
+                                                                        {DownloadRefusal::kNavigation, "data"},
+                                                                        {DownloadRefusal::kResponse, "lorq"},
+                                                                        {DownloadRefusal::kResponse, "lorq"},
+                                                                        {DownloadRefusal::kDownload, "data"}}));
+  EXPECT_TRUE(saw("download-refused refusal=navigation scheme=blob"));
+  EXPECT_TRUE(saw("download-refused refusal=download scheme=data"));
+  // One notice, over the window; the later refusals only bring it forward.
+  std::size_t notices = 0;
+  {
+    std::lock_guard lock(lines_mutex_);
+    notices = std::ranges::count(lines_, std::string("message-dialog-shown title=Download refused transient=main"));
+  }
+  EXPECT_EQ(notices, 1U);
+  // Nothing reached the folders where the engine would have put it.
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  for (const fs::path& folder : {fs::path(g_get_home_dir()), fs::path(g_get_home_dir()) / "Downloads",
+                                fs::path(special != nullptr ? special : g_get_home_dir())}) {
+    for (const char* name : {"saved.json", "file.bin", "attachment.txt", "engine", "Unknown"}) {
+      EXPECT_FALSE(fs::exists(folder / name)) << (folder / name);
+    }
+  }
+}
+
 TEST_F(WindowTest, OnlyTheTopFrameReachesTheBridge) {
   const Json& report = report_then_exit();
   std::string frame = page(R"(

@@ -1,9 +1,11 @@
 // Drives the built page in the trial program's window for window_dialogs_test.sh: sign in,
-// save an API key, make a picture in Chat images, then press Save, Upload and Export log
-// bundle, each once to be cancelled and once (or more) to be answered. For each press it
-// reports "dialog <name>" and waits until the test has answered the real dialog and
-// touched /e2e-ack/<name>; then it reports what the page shows. The test writes
-// `const CONFIG = {...}` in front of this file.
+// save an API key, make a picture in Chat images, then press Save, Upload, Export log
+// bundle and the OpenCode panel's Export canonical config, each once to be cancelled and
+// once (or more) to be answered. For each press it reports "dialog <name>" and waits until
+// the test has answered the real dialog and touched /e2e-ack/<name>; then it reports what
+// the page shows. A download the page starts itself is reported as "notice <name>", for the
+// test to find the window's notice and close it. The test writes `const CONFIG = {...}` in
+// front of this file.
 /* global CONFIG */
 (() => {
   const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey } = window.e2e;
@@ -98,6 +100,39 @@
     await shot('export-cancel-result');
     await withDialog('export', await exporter(), 3000);
     await report('seen', `export|${message()}`);
+  }
+
+  // The OpenCode panel with a model ticked: its export answered with a path, then dismissed;
+  // the panel says nothing either time. Then a download the page starts itself (a link to a
+  // blob with a download attribute), which the window refuses with its notice.
+  async function modelConfigDialogs() {
+    nav(1).click();
+    const action = await until('the OpenCode action', () => ($('#agent-opencode-action')?.disabled === false ? $('#agent-opencode-action') : null), 60_000);
+    action.click();
+    const editor = await until('the OpenCode editor', () => ($('section.agent-panel')?.dataset.phase === 'editing' ? $('section.agent-panel .model-agent-panel') : null), 60_000);
+    const model = await until('the gpt-5 box', () =>
+      [...editor.querySelectorAll('label')].find((label) => label.textContent.trim() === 'gpt-5')?.querySelector('input[type="checkbox"]') ?? null);
+    if (!model.checked) model.click();
+    const fallback = () => [...editor.querySelectorAll('label.option-field')].find((box) => box.querySelector(':scope > span')?.textContent.trim() === 'Default model')?.querySelector('select');
+    await until('gpt-5 as the default model', () => model.checked && fallback()?.value === 'gpt-5');
+    const notices = () => $$('section.agent-panel [role="alert"], section.agent-panel .agent-panel__notice').map((node) => node.textContent.trim()).join('|');
+    const exporter = () => until('the export button', () => buttonNamed('Export canonical config'));
+    await withDialog('model-export', await exporter());
+    await report('seen', `model-export|${notices()}`);
+    await shot('model-export-result');
+    await withDialog('model-export-cancel', await exporter());
+    await report('seen', `model-export-cancel|${notices()}`);
+    await leavePanel();
+
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob(['{"made":"by the page"}'], { type: 'application/json' }));
+    link.download = 'page-made.json';
+    document.body.append(link);
+    link.click();
+    link.remove();
+    await report('notice', 'download-refused');
+    await acked('download-refused');
+    await report('seen', `download-refused|${location.href}`);
   }
 
   // The browser tests' layout check (served as /e2e-layout.js) in this real WebKit window:
@@ -238,6 +273,7 @@
       await saveDialogs();
       await uploadDialogs();
       await exportDialogs();
+      await modelConfigDialogs();
       await layoutInWebKit();
     },
     () => shot('failed'),

@@ -84,7 +84,8 @@ class HeadlessShell final : public ld::DesktopShell {
   HeadlessShell(std::optional<std::filesystem::path> save_to, bool print_events)
       : save_to_(std::move(save_to)), print_events_(print_events) {}
   std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
-      const std::string& /*default_name*/, std::string_view /*filter_name*/, std::string_view /*extension*/) override {
+      ld::SaveDialogPurpose /*purpose*/, const std::string& /*default_name*/, std::string_view /*filter_name*/,
+      std::string_view /*extension*/) override {
     return save_to_;
   }
   [[nodiscard]] bool has_window(std::string_view /*label*/) const override { return false; }

@@ -116,6 +116,9 @@ class UpdaterFacility {
                                                                             const PieceProgress& progress) = 0;
 };
 
+// What a save dialog saves; the shell titles the dialog after it.
+enum class SaveDialogPurpose : std::uint8_t { kSupportBundle, kModelConfig };
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
@@ -133,12 +136,14 @@ class DesktopShell {
   // Ends this instance through the ordinary exit path (the quit already confirmed) so that
   // a new instance of the program starts in its place.
   virtual void restart_application() { exit(kRestartExitCode); }
-  // A modal save dialog suggesting `default_name`, with one filter `filter_name` for files
-  // ending in `extension`; the chosen path, nullopt when cancelled, or the shell's text when
-  // no dialog could be shown. Blocks until the user answers: call it from a blocking worker
-  // thread, never from the main thread. Without a window system it is cancelled.
+  // A modal save dialog for `purpose` (which names its title) suggesting `default_name`,
+  // with one filter `filter_name` for files ending in `extension`; the chosen path, nullopt
+  // when cancelled, or the shell's text when no dialog could be shown. Blocks until the user
+  // answers: call it from a blocking worker thread, never from the main thread. Without a
+  // window system it is cancelled.
   virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
-      const std::string& /*default_name*/, std::string_view /*filter_name*/, std::string_view /*extension*/) {
+      SaveDialogPurpose /*purpose*/, const std::string& /*default_name*/, std::string_view /*filter_name*/,
+      std::string_view /*extension*/) {
     return std::nullopt;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The window's file dialogs for callers on blocking worker threads: the workbench's open and
-// save dialogs and the support bundle's save dialog all go through one `FileDialogs`.
+// save dialogs and the save dialogs of the support bundle and of the model configuration's
+// export all go through one `FileDialogs`.
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <lorq/desktop/desktop_shell.hpp>
 #include <lorq/shell/app.hpp>
 #include <lorq/shell/dialogs.hpp>
 
@@ -55,11 +57,14 @@ void follow_native_language(desktop::SetupFacilities& facilities, std::shared_pt
 // suggested name to save.
 std::shared_ptr<workbench::WorkbenchDialogs> make_workbench_dialogs(std::shared_ptr<FileDialogs> dialogs);
 
-// The three dialogs, titled and with their buttons labelled in the page's language.
+// The dialogs, titled and with their buttons labelled in the page's language.
 shell::FileDialogOptions reference_dialog_options(bool english);
 shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_name, bool english);
-// The support bundle's save dialog: the suggested name, one filter for `extension`.
-shell::FileDialogOptions save_dialog_options(const std::string& suggested_name, std::string_view filter_name,
-                                             std::string_view extension, bool english);
+// The save dialog of the support bundle or of the model configuration's export: the
+// suggested name, one filter for `extension`.
+shell::FileDialogOptions save_dialog_options(desktop::SaveDialogPurpose purpose, const std::string& suggested_name,
+                                             std::string_view filter_name, std::string_view extension, bool english);
+// The notice of a download the window refused.
+shell::MessageDialogOptions download_refused_message(bool english);
 
 }  // namespace lorq::host

@@ -89,6 +89,9 @@ class AppHandle {
   // Shows an open or save dialog, transient for window "main" while that is shown; `done`
   // runs once on the main thread, also when the application ends first (with an error).
   virtual void show_file_dialog(FileDialogOptions options, FileDialogCallback done) = 0;
+  // Shows a notice, modal for window "main" while that is shown; nothing waits for its
+  // answer. While one is open, another only brings it forward.
+  virtual void show_message_dialog(MessageDialogOptions options) = 0;
 
   // Creates the tray icon. Main thread only.
   virtual std::expected<std::shared_ptr<TrayIcon>, ShellError> create_tray(TraySpec spec) = 0;
@@ -114,12 +117,30 @@ class AppHandle {
   [[nodiscard]] virtual bool on_main_thread() const = 0;
 };
 
+// How a download of the page came to be refused. The web view downloads nothing: whatever
+// the page would save that way is refused before a byte is written.
+enum class DownloadRefusal : std::uint8_t {
+  kNavigation,  // a navigation to content the page made (blob:, data:), as a download link does
+  kResponse,    // a response the view cannot show, which it would otherwise save
+  kDownload,    // a download the engine started itself (an attachment, say)
+};
+
+struct RefusedDownload {
+  DownloadRefusal refusal = DownloadRefusal::kNavigation;
+  // The address's scheme ("blob", "data", "lorq"), empty when it has none; never the address,
+  // which can carry the content itself.
+  std::string scheme;
+};
+
 // Runs once, on the main thread, after window "main" exists and before the loop delivers any
 // event. An error ends the application: "Failed to setup app: " and the text on standard
 // error, and `run` returns 1.
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle& app)>;
 using WindowEventListener = std::function<void(AppHandle& app, WindowEvent& event)>;
 using RunEventCallback = std::function<void(AppHandle& app, RunEvent& event)>;
+// Runs on the main thread for every refused download, to tell the user and the log; without
+// one the shell says it on standard error.
+using DownloadRefusedListener = std::function<void(AppHandle& app, const RefusedDownload& download)>;
 
 class App;
 
@@ -138,6 +159,7 @@ class AppBuilder {
   AppBuilder& app_content(std::shared_ptr<SchemeHandler> handler);
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(WindowEventListener listener);
+  AppBuilder& on_download_refused(DownloadRefusedListener listener);
   AppBuilder& invoke_handler(std::shared_ptr<CommandDispatcher> dispatcher);
 
   // Checks the configuration and the registrations; consumes the builder.

@@ -42,6 +42,16 @@ using FileDialogAnswer = std::expected<std::optional<std::filesystem::path>, std
 // Called once on the main thread with the dialog's answer.
 using FileDialogCallback = std::function<void(FileDialogAnswer answer)>;
 
+// A notice with one button that closes it.
+struct MessageDialogOptions {
+  std::string title;
+  std::string text;
+  // A second paragraph under the text; empty for none.
+  std::string detail;
+  // The button's label (with GTK's "_" mnemonic); empty: "_Close".
+  std::string close_label;
+};
+
 enum class KnownFolder : std::uint8_t {
   kHome,
   kDesktop,

@@ -390,14 +390,67 @@ describe('import and export', () => {
     expect(flow.activeFlowId).toBe('flow-2');
   });
 
-  it('offers the exported text as a download', async () => {
+  it.each([
+    ['a save', () => null, null],
+    ['a dismissed dialog', () => Promise.reject({ code: 'DIALOG_CANCELLED', message: 'export cancelled' }), null],
+    ['a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), 'EXPORT_FAILED'],
+    ['a refused destination', () => Promise.reject({ code: 'INVALID_PATH' }), 'INVALID_PATH'],
+    ['a refusal without a code', () => Promise.reject('plain'), 'EXPORT_FAILED'],
+  ])('hands the exported text to the native save; %s', async (_name, saved, code) => {
     const native = agentsNative();
-    native.bridge.answer('agent_model_config_export', () => '{"version":1}');
-    const downloads: string[][] = [];
-    const { flow } = open(native, 'codex', { download: (...args: string[]) => downloads.push(args) });
+    native.bridge.answer('agent_model_config_export', () => '{"codex":{"model":"gpt-a"},"version":1}');
+    native.bridge.answer('agent_model_config_save', saved);
+    const { flow, state } = open(native);
     await settle();
     await flow.exportConfig();
-    expect(downloads).toEqual([['{"version":1}', 'VornelithRouter-model-config.json', 'application/json']]);
+    expect(native.bridge.callsOf('agent_model_config_save').map((call) => call.args)).toEqual([
+      { content: '{"codex":{"model":"gpt-a"},"version":1}' },
+    ]);
+    expect(state().issue).toEqual(code === null ? null : { kind: 'operation', code });
+    expect(state().phase).toEqual({ kind: 'editing', refresh: { kind: 'idle' } });
+    expect(flow.activeFlowId).toBe('flow-1');
+  });
+
+  it('saves nothing for an export answer that is no text, or that comes after the panel closed', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_export', () => ({ version: 1 }));
+    native.bridge.answer('agent_model_config_save', () => null);
+    const first = open(native);
+    await settle();
+    await first.flow.exportConfig();
+    expect(first.state().issue).toEqual({ kind: 'operation', code: 'EXPORT_FAILED' });
+
+    let answerExport: (value: unknown) => void = () => {};
+    native.bridge.answer('agent_model_config_export', () => new Promise((resolve) => (answerExport = resolve)));
+    const second = open(native);
+    await settle();
+    const exporting = second.flow.exportConfig();
+    await settle();
+    second.flow.close();
+    answerExport('{"version":1}');
+    await exporting;
+    await settle();
+    expect(native.bridge.callsOf('agent_model_config_export')).toHaveLength(2);
+    expect(native.bridge.callsOf('agent_model_config_save')).toHaveLength(0);
+  });
+
+  it('runs one export at a time while its dialog is open', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_export', () => '{"version":1}');
+    let answerDialog: (value: unknown) => void = () => {};
+    native.bridge.answer('agent_model_config_save', () => new Promise((resolve) => (answerDialog = resolve)));
+    const { flow } = open(native);
+    await settle();
+    const exporting = flow.exportConfig();
+    await settle();
+    await flow.exportConfig();
+    await flow.refresh();
+    expect(native.bridge.callsOf('agent_model_config_save')).toHaveLength(1);
+    expect(native.bridge.callsOf('agent_detect')).toHaveLength(1);
+    answerDialog(null);
+    await exporting;
+    await settle();
+    expect(native.bridge.callsOf('agent_detect')).toHaveLength(2);
   });
 
   it('defers a refresh asked for while an import runs', async () => {

@@ -100,7 +100,6 @@ export interface ChosenFile {
 
 export interface FlowOptions {
   readonly now?: () => number;
-  readonly download?: (text: string, name: string, type: string) => void;
 }
 
 export const CLEAN_DRAFT: DraftState = { error: '', hasLocalDraft: false };
@@ -127,7 +126,6 @@ const IDLE: FlowPhase = { kind: 'editing', refresh: { kind: 'idle' } };
 const FOCUS_REFRESH_INTERVAL_MS = 15_000;
 const DESTROY_ATTEMPTS = 4;
 const IMPORT_LIMIT_BYTES = 2_097_152;
-const EXPORT_FILE_NAME = 'VornelithRouter-model-config.json';
 const RESTARTING_CODES: ReadonlySet<string> = new Set(['PREVIEW_STALE', 'MODEL_FLOW_EXPIRED', 'MODEL_CATALOG_STALE']);
 const HELD_BACK_CODES: ReadonlySet<string> = new Set(['MODEL_FLOW_EXPIRED', 'MODEL_CATALOG_STALE']);
 
@@ -179,18 +177,6 @@ export function operationsOf(phase: FlowPhase, hasHandle: boolean): FlowOperatio
   return { edit: false, export: false, preview: false, import: false };
 }
 
-function browserDownload(text: string, name: string, type: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  link.rel = 'noopener';
-  document.body.append(link);
-  link.click();
-  link.remove();
-  URL.revokeObjectURL(url);
-}
-
 export class AgentConfigFlow {
   private state: FlowState = INITIAL_FLOW_STATE;
   private generation = 0;
@@ -205,7 +191,6 @@ export class AgentConfigFlow {
   private focusSubscription: Promise<Unsubscribe> | null = null;
   private readonly listeners = new Set<() => void>();
   private readonly now: () => number;
-  private readonly download: (text: string, name: string, type: string) => void;
 
   constructor(
     private readonly api: DesktopApi,
@@ -214,7 +199,6 @@ export class AgentConfigFlow {
     options: FlowOptions = {},
   ) {
     this.now = options.now ?? (() => Date.now());
-    this.download = options.download ?? browserDownload;
   }
 
   // --- what the panel reads -------------------------------------------------
@@ -520,13 +504,20 @@ export class AgentConfigFlow {
     const { config, draftState } = this.state;
     if (this.transfer !== null || !this.operations.export || this.active === null || config === null) return;
     if (draftState.error !== '' || storedDraftProblem(config, this.agent) !== '') return;
-    await this.runTransfer('export', 'EXPORT_FAILED', async (flowId) => {
+    await this.runTransfer('export', 'EXPORT_FAILED', async (flowId, stillCurrent) => {
       const answer: unknown = await this.api.exportAgentModelConfig(config, [this.agent], flowId);
-      return () => {
-        if (typeof answer !== 'string') return 'EXPORT_FAILED';
-        this.download(answer, EXPORT_FILE_NAME, 'application/json');
-        return null;
-      };
+      if (typeof answer !== 'string') return () => 'EXPORT_FAILED';
+      // The web view downloads nothing: the native side asks where the file goes and writes
+      // it, and only for an export that is still this panel's.
+      if (!stillCurrent()) return () => null;
+      try {
+        await this.api.saveAgentModelConfig(answer);
+      } catch (reason) {
+        const code = readFailureCode(reason, 'EXPORT_FAILED');
+        // A dismissed dialog is no failure: nothing was written and nothing is said.
+        return () => (code === 'DIALOG_CANCELLED' ? null : code);
+      }
+      return () => null;
     });
   };
 
@@ -811,11 +802,12 @@ export class AgentConfigFlow {
   }
 
   // Runs one import or export; `send` resolves with the step that applies a current answer
-  // (it gives a failure code, or null when the answer was taken).
+  // (it gives a failure code, or null when the answer was taken). `stillCurrent` tells it
+  // whether its answers still count.
   private async runTransfer(
     kind: 'import' | 'export',
     fallback: string,
-    send: (flowId: string) => Promise<() => string | null>,
+    send: (flowId: string, stillCurrent: () => boolean) => Promise<() => string | null>,
   ): Promise<void> {
     const owner = this.active as FlowHandle;
     const transfer: RunningTransfer = { kind, generation: this.generation, owner };
@@ -829,7 +821,7 @@ export class AgentConfigFlow {
     };
     this.retryDestroyQueue();
     try {
-      const apply = await send(owner.id);
+      const apply = await send(owner.id, stillCurrent);
       if (stillCurrent()) {
         const code = apply();
         if (code !== null) failed(code);

@@ -35,6 +35,7 @@ export const COMMAND_NAMES = {
   agentFlowDestroy: 'agent_model_flow_destroy',
   agentModelConfigImport: 'agent_model_config_import',
   agentModelConfigExport: 'agent_model_config_export',
+  agentModelConfigSave: 'agent_model_config_save',
   credentialGet: 'get_credential',
   credentialSave: 'save_credential',
   credentialDelete: 'delete_credential',

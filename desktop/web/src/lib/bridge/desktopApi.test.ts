@@ -88,6 +88,7 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
     (api) => api.exportAgentModelConfig(config, ['claude'], 'flow-1'),
     { modelConfig: config, agents: ['claude'], flowId: 'flow-1' },
   ],
+  ['agentModelConfigSave', (api) => api.saveAgentModelConfig('{"version":1}'), { content: '{"version":1}' }],
   ['credentialGet', (api) => api.getCredential(), {}],
   ['credentialSave', (api) => api.saveCredential('sk-x'), { apiKey: 'sk-x' }],
   ['credentialDelete', (api) => api.deleteCredential(), {}],
@@ -137,10 +138,10 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
 ];
 
 describe('COMMAND_NAMES', () => {
-  it('names 63 distinct snake_case commands', () => {
+  it('names 64 distinct snake_case commands', () => {
     const names = Object.values(COMMAND_NAMES);
-    expect(names).toHaveLength(63);
-    expect(new Set(names).size).toBe(63);
+    expect(names).toHaveLength(64);
+    expect(new Set(names).size).toBe(64);
     expect(names.every((name) => /^[a-z]+(_[a-z]+)*$/.test(name))).toBe(true);
   });
 

@@ -109,6 +109,9 @@ export interface DesktopApi {
   destroyAgentModelFlow(flowId: string): Promise<unknown>;
   importAgentModelConfig(content: string, agents: readonly AgentId[], flowId: string): Promise<ModelConfig>;
   exportAgentModelConfig(modelConfig: ModelConfig, agents: readonly AgentId[], flowId: string): Promise<string>;
+  // Offers the native save dialog and writes `content` where the user chose; rejects with
+  // DIALOG_CANCELLED when the dialog is dismissed.
+  saveAgentModelConfig(content: string): Promise<null>;
   getCredential(): Promise<CredentialStatus>;
   saveCredential(apiKey: string): Promise<CredentialStatus>;
   deleteCredential(): Promise<CredentialStatus>;
@@ -302,6 +305,7 @@ export function createDesktopApi(invoke: Invoke = shellInvoke, listen: Listen = 
       call(C.agentModelConfigImport, { content, agents, flowId }),
     exportAgentModelConfig: (modelConfig, agents, flowId) =>
       call(C.agentModelConfigExport, { modelConfig, agents, flowId }),
+    saveAgentModelConfig: (content) => call(C.agentModelConfigSave, { content }),
 
     getCredential: () => call(C.credentialGet),
     saveCredential: (apiKey) => call(C.credentialSave, { apiKey }),

@@ -280,6 +280,28 @@ describe('configuration panel', () => {
     expect(within(rail).getByRole('button', { name: label })).toBeInTheDocument();
   });
 
+  const saveCases: ReadonlyArray<[language: 'en' | 'zh-CN', name: string, saved: () => unknown, shown: string | null]> = [
+    ['en', 'a save', () => null, null],
+    ['en', 'a dismissed dialog', () => Promise.reject({ code: 'DIALOG_CANCELLED' }), null],
+    ['en', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), 'Operation failed (EXPORT_FAILED).'],
+    ['zh-CN', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), '操作失败（EXPORT_FAILED）。'],
+  ];
+  it.each(saveCases)('in %s, Export hands the text to the native save dialog; %s', async (language, _name, saved, shown) => {
+    const native = agentsNative();
+    native.existing = { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } };
+    native.bridge.answer('agent_model_config_export', () => '{"opencode":{"default_model":"gpt-a"},"version":1}');
+    native.bridge.answer('agent_model_config_save', saved);
+    mount(native, language);
+    await flush();
+    await click(action('opencode'));
+    await click(screen.getByRole('button', { name: language === 'en' ? 'Export canonical config' : '导出规范配置' }));
+    expect(native.bridge.callsOf('agent_model_config_save').map((call) => call.args)).toEqual([
+      { content: '{"opencode":{"default_model":"gpt-a"},"version":1}' },
+    ]);
+    if (shown === null) expect(screen.queryByRole('alert')).toBeNull();
+    else expect(screen.getByRole('alert')).toHaveTextContent(shown);
+  });
+
   it('tells a busy Agent lock apart from a failure of the files', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_preview', () => Promise.reject({ code: 'AGENT_OPERATION_BUSY' }));
