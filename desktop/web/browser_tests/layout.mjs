@@ -4,7 +4,8 @@
 // select narrower than its value, an input with room for fewer than 12 characters, a
 // value (an address, a path, a fingerprint) cut by its box, and an address (a URL, an IP
 // literal or a name with its port) broken over two lines anywhere in a text, or cut to fit
-// its line without an ellipsis and the whole address as its title.
+// its line without an ellipsis and the whole address as its title, and a box that can only
+// be read by scrolling it sideways (a table wider than its card).
 // Each problem is a short text naming the element.
 
 export const LAYOUT_SIZES = [
@@ -109,6 +110,16 @@ export function layoutProblems() {
     if (['auto', 'scroll'].includes(style.overflowX) || style.overflowX === 'visible') continue;
     if (node.scrollWidth <= node.clientWidth + 1) continue;
     problems.push(`cut: ${describe(node)} (${node.scrollWidth} > ${node.clientWidth})`);
+  }
+
+  // Content wider than the box that scrolls it: the rest is reached only by a sideways
+  // scrollbar. Fields scroll their own text; the log view keeps each line on one line and
+  // the release list of a narrow window is a row, both made to scroll sideways.
+  const SIDEWAYS = 'input, textarea, select, .log-screen, .changelog-browser__versions';
+  for (const node of document.querySelectorAll('body *')) {
+    if (node.matches(SIDEWAYS) || !shown(node)) continue;
+    if (!['auto', 'scroll'].includes(getComputedStyle(node).overflowX)) continue;
+    if (node.scrollWidth > node.clientWidth + 1) problems.push(`sideways: ${describe(node)} (${node.scrollWidth} > ${node.clientWidth})`);
   }
 
   // An address on more than one line, found in the drawn text itself (whatever element
