@@ -11,7 +11,8 @@
 # process's locale. Then the browser tests' layout check walks every section in this WebKit
 # window: at its default size in English, after the Settings switch in Simplified Chinese
 # (where the export dialog is in Chinese too), and with the window resized to its minimum
-# size (xdotool) in both languages; each walk writes Codex and cleans it up again, so that
+# size (xdotool) in both languages; each section is opened after the one before was scrolled
+# to its end and must open at its top; each walk writes Codex and cleans it up again, so that
 # the cleanup's result is checked too, and the user's own Codex settings are still there at
 # the end. Screenshots go to SHOTS_DIR.
 #

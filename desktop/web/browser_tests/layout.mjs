@@ -1,8 +1,11 @@
 // The layout check of the browser tests: run in a page, it lists what a user would see as
 // broken: two sibling controls whose boxes overlap, a label's or button's text that does not
 // fit its box (scrollWidth > clientWidth), a box that spills out of its parent, an input or
-// select narrower than its value, an input with room for fewer than 12 characters, and a
-// value (an address, a path, a fingerprint) cut by its box.
+// select narrower than its value, an input with room for fewer than 12 characters, a
+// value (an address, a path, a fingerprint) cut by its box, and an address (a URL, an IP
+// literal or a name with its port) broken over two lines anywhere in a text, or cut to fit
+// its line without an ellipsis and the whole address as its title, and a box that can only
+// be read by scrolling it sideways (a table wider than its card).
 // Each problem is a short text naming the element.
 
 export const LAYOUT_SIZES = [
@@ -107,6 +110,39 @@ export function layoutProblems() {
     if (['auto', 'scroll'].includes(style.overflowX) || style.overflowX === 'visible') continue;
     if (node.scrollWidth <= node.clientWidth + 1) continue;
     problems.push(`cut: ${describe(node)} (${node.scrollWidth} > ${node.clientWidth})`);
+  }
+
+  // Content wider than the box that scrolls it: the rest is reached only by a sideways
+  // scrollbar. Fields scroll their own text; the log view keeps each line on one line and
+  // the release list of a narrow window is a row, both made to scroll sideways.
+  const SIDEWAYS = 'input, textarea, select, .log-screen, .changelog-browser__versions';
+  for (const node of document.querySelectorAll('body *')) {
+    if (node.matches(SIDEWAYS) || !shown(node)) continue;
+    if (!['auto', 'scroll'].includes(getComputedStyle(node).overflowX)) continue;
+    if (node.scrollWidth > node.clientWidth + 1) problems.push(`sideways: ${describe(node)} (${node.scrollWidth} > ${node.clientWidth})`);
+  }
+
+  // An address on more than one line, found in the drawn text itself (whatever element
+  // holds it): "127.0.0.1:19" over "099" reads as another address.
+  const ADDRESS =
+    /\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>，。；）]+|(?<![\w.])\d{1,3}(?:\.\d{1,3}){3}(?::\d{1,5})?|\[[0-9a-f:.]+\](?::\d{1,5})?|\blocalhost:\d{1,5}/gi;
+  const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let text = texts.nextNode(); text !== null; text = texts.nextNode()) {
+    const holder = text.parentElement;
+    if (holder === null || !shown(holder)) continue;
+    for (const match of text.data.matchAll(ADDRESS)) {
+      const range = document.createRange();
+      range.setStart(text, match.index);
+      range.setEnd(text, match.index + match[0].length);
+      const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.bottom)));
+      if (lines.size > 1) problems.push(`split: "${match[0]}" over ${lines.size} lines in ${describe(holder)}`);
+    }
+  }
+  for (const node of document.querySelectorAll('.address')) {
+    if (!shown(node) || node.scrollWidth <= node.clientWidth + 1) continue;
+    if (getComputedStyle(node).textOverflow !== 'ellipsis' || node.title !== node.textContent) {
+      problems.push(`cut: ${describe(node)} without an ellipsis and its title`);
+    }
   }
   return problems;
 }

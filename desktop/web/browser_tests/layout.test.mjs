@@ -217,3 +217,244 @@ describe('contrast of every text in Chromium', () => {
     });
   }
 });
+
+// The window at its minimum size (and the wider sizes beside it): a section opens at its top
+// whatever the last one was scrolled to, the usage table fits its card, and an address is
+// never broken over two lines.
+describe('the narrow window in Chromium', () => {
+  const MINIMUM = LAYOUT_SIZES[1];
+  // Figures as large as a busy key's month, model ids as long as real catalogs hold.
+  const BIG_USAGE = {
+    period: '7d',
+    as_of: '2026-12-15T02:00:00Z',
+    summary: { requests: 2_345_678, prompt_tokens: 1_234_567_890, completion_tokens: 98_765_432, cost: 23_456.789 },
+    by_model: MODELS.slice(0, 5).map((model, index) => ({
+      model,
+      requests: 1_234_567 - index,
+      prompt_tokens: 1_200_000_000,
+      completion_tokens: 34_567_890,
+      cost: 12_345.6789,
+    })),
+  };
+  let app;
+  // What the router answers; a test may put it in a failed state.
+  const router = { failed: false };
+  // The sign-in gate, and the address the enrollment service names (as long as its real one).
+  const gate = { phase: 'connected' };
+  const VERIFICATION_URI = 'https://enroll.vornelith.example/enroll/native/verify?transaction=0b6f3c52-52a5-4d8c-9d55-8a1f0c2e7d41';
+
+  before(async () => {
+    app = await openApp({
+      commands: {
+        ...COMMANDS,
+        identity_status: shellCommands(gate).identity_status,
+        identity_connect: () => {
+          gate.phase = 'authorizing';
+          return { verification_uri: VERIFICATION_URI, short_code: 'WXYZ-2345', browser_opened: true };
+        },
+        apikey_usage: () => BIG_USAGE,
+        router_listen_config: () =>
+          router.failed
+            ? { listen_addr: '127.0.0.1:19111', factory_default: '127.0.0.1:19099', overridden: true }
+            : COMMANDS.router_listen_config(),
+        poll_snapshot: () =>
+          router.failed
+            ? {
+                revision: 1,
+                status: {
+                  state: 'start_failed',
+                  owner: 'desktop',
+                  listen_addr: '127.0.0.1:19111',
+                  last_error: 'listen failed listen_refusal=access_denied on 127.0.0.1:19111',
+                  recent_logs: ['bind 127.0.0.1:19111 refused', 'relay probe https://relay.vornelith.example:443/v1/health'],
+                },
+              }
+            : COMMANDS.poll_snapshot(),
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  const reachOf = (name) => STATES.find(([state]) => state === name)[1];
+  async function settle() {
+    await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
+    await app.page.waitForTimeout(300);
+  }
+
+  // Each road: the section scrolled to its end with the wheel, and the section opened next.
+  const ROADS = [
+    ['agents', 2, 'api-keys'],
+    ['usage', 0, 'router'],
+    ['settings', 3, 'usage'],
+    ['logs', 1, 'agents'],
+  ];
+
+  it('opens a section at its top after the one before was scrolled to its end', async () => {
+    await app.page.setViewportSize(MINIMUM);
+    await openInLanguage(app.page, 'en');
+    // Each section once first, as a user has: a section whose code is still loading draws
+    // a short stand-in that would bring the scroll back by itself.
+    for (let index = 0; index < 7; index += 1) {
+      await app.page.locator('nav .nav-item').nth(index).click();
+      await settle();
+    }
+    for (const [from, navIndex, to] of ROADS) {
+      await reachOf(from)(app.page);
+      await settle();
+      const area = app.page.locator('.main-scroll');
+      const box = await area.boundingBox();
+      await app.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await app.page.mouse.wheel(0, 20_000);
+      await app.page.waitForFunction(() => {
+        const node = document.querySelector('.main-scroll');
+        return node.scrollTop > 0 && node.scrollTop + node.clientHeight >= node.scrollHeight - 1;
+      });
+      await app.page.locator('nav .nav-item').nth(navIndex).click();
+      await app.page.locator(`main[data-section="${to}"]`).waitFor();
+      await settle();
+      await app.page.screenshot({ path: join(outputDir(), `narrow-opened-${to}-after-${from}.png`) });
+      const opened = await app.page.evaluate(() => {
+        const node = document.querySelector('.main-scroll');
+        const first = [...document.querySelector('.main-scroll__content').children].find(
+          (child) => child.getBoundingClientRect().height > 0,
+        );
+        const top = node.getBoundingClientRect().top + parseFloat(getComputedStyle(node).paddingTop);
+        return { scrollTop: node.scrollTop, offset: Math.round(first.getBoundingClientRect().top - top) };
+      });
+      assert.deepEqual(opened, { scrollTop: 0, offset: 0 }, `${to} after ${from}`);
+    }
+  });
+
+  // At the minimum size each model is a block with the column's name beside each figure; wider,
+  // the four columns stay. Either way nothing reaches past the card.
+  const TABLE_SIZES = [
+    { ...MINIMUM, blocks: true },
+    { width: 700, height: 640, blocks: false },
+    { ...LAYOUT_SIZES[0], blocks: false },
+  ];
+
+  for (const size of TABLE_SIZES) {
+    it(`fits the usage table into its card at ${size.width}x${size.height}`, async () => {
+      await app.page.setViewportSize({ width: size.width, height: size.height });
+      for (const language of ['en', 'zh-CN']) {
+        await openInLanguage(app.page, language);
+        await reachOf('usage')(app.page);
+        await app.page.locator('.apikey-usage[data-state="ready"]').waitFor();
+        await settle();
+        await app.page.locator('.apikey-usage__models').scrollIntoViewIfNeeded();
+        await app.page.screenshot({ path: join(outputDir(), `narrow-usage-table-${size.width}-${language}.png`) });
+        const table = await app.page.evaluate(() => {
+          const scroller = document.querySelector('.apikey-usage__table-scroll');
+          const card = scroller.closest('.apikey-usage');
+          const cardInner = card.getBoundingClientRect().right - card.clientLeft - parseFloat(getComputedStyle(card).paddingRight);
+          const columns = [...scroller.querySelectorAll('thead .apikey-usage__sort')].map((button) => button.firstChild.textContent.trim());
+          const rows = [...scroller.querySelectorAll('tbody tr:not(.apikey-usage__models-filler)')].map((row) =>
+            [...row.querySelectorAll('td')].map((cell) => {
+              const label = cell.querySelector('.apikey-usage__cell-label');
+              const value = cell.querySelector('.apikey-usage__cell-value');
+              const labelBox = label?.getBoundingClientRect();
+              const valueBox = value?.getBoundingClientRect();
+              const labelShown = labelBox !== undefined && labelBox.width > 0;
+              return {
+                top: Math.round(cell.getBoundingClientRect().top),
+                label: labelShown ? label.textContent : null,
+                beside: labelShown && Math.abs(labelBox.top - valueBox.top) < 2 && labelBox.right <= valueBox.left,
+              };
+            }),
+          );
+          return {
+            overflow: scroller.scrollWidth - scroller.clientWidth,
+            pastCard: Math.ceil(scroller.querySelector('table').getBoundingClientRect().right - cardInner),
+            columns,
+            rows,
+          };
+        });
+        assert.ok(table.overflow <= 0, `${language}: the table scrolls sideways by ${table.overflow} px`);
+        assert.ok(table.pastCard <= 0, `${language}: the table reaches ${table.pastCard} px past its card`);
+        assert.equal(table.rows.length, 5);
+        for (const cells of table.rows) {
+          const tops = cells.map((cell) => cell.top);
+          if (size.blocks) {
+            assert.deepEqual(cells.map((cell) => cell.label), table.columns, `${language}: each figure named by its column`);
+            assert.ok(cells.every((cell) => cell.beside), `${language}: the names sit beside the figures`);
+            assert.deepEqual([...tops].sort((a, b) => a - b), tops);
+            assert.equal(new Set(tops).size, 3, `${language}: one figure a line`);
+          } else {
+            assert.deepEqual(cells.map((cell) => cell.label), [null, null, null], `${language}: the header names the columns`);
+            assert.equal(new Set(tops).size, 1, `${language}: one row a line`);
+          }
+        }
+      }
+    });
+  }
+
+  it('draws every address whole on a narrow window, in running text as in a readout', async () => {
+    await app.page.setViewportSize(MINIMUM);
+    router.failed = true;
+    try {
+      const found = [];
+      for (const language of ['en', 'zh-CN']) {
+        await openInLanguage(app.page, language);
+        await app.page.locator('.failure-guidance').waitFor();
+        await app.page.locator('.failure-diagnostics summary').click();
+        await settle();
+        // The whole section, screen by screen: the check looks at what is drawn.
+        const height = await app.page.evaluate(() => document.querySelector('.main-scroll').scrollHeight);
+        for (let y = 0; y < height; y += 500) {
+          await app.page.evaluate((top) => {
+            document.querySelector('.main-scroll').scrollTop = top;
+          }, y);
+          await app.page.screenshot({ path: join(outputDir(), `narrow-router-failed-${language}-${y}.png`) });
+        }
+        for (const problem of await app.page.evaluate(layoutProblems)) found.push(`${language}: ${problem}`);
+        const readout = await app.page.evaluate(() => {
+          const value = [...document.querySelectorAll('.readout-grid dd')].find((node) => node.textContent.startsWith('127.'));
+          const range = document.createRange();
+          range.selectNodeContents(value);
+          const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.bottom)));
+          const box = value.querySelector('[title]') ?? value;
+          return { text: value.textContent, lines: lines.size, cut: box.scrollWidth > box.clientWidth };
+        });
+        assert.deepEqual(readout, { text: '127.0.0.1:19111', lines: 1, cut: false }, language);
+      }
+      assert.deepEqual(found, []);
+    } finally {
+      router.failed = false;
+    }
+  });
+
+  it('cuts an address too long for its line with an ellipsis, and holds it whole in its title', async () => {
+    await app.page.setViewportSize(MINIMUM);
+    gate.phase = 'disconnected';
+    try {
+      await app.page.evaluate(() => window.localStorage.setItem('lorq-router.language', 'en'));
+      await app.page.reload({ waitUntil: 'load' });
+      await app.page.getByRole('button', { name: 'Connect GitCode account' }).click();
+      const uri = app.page.locator('.identity-panel__uri');
+      await uri.waitFor();
+      await app.page.screenshot({ path: join(outputDir(), 'narrow-identity-gate-uri.png') });
+      const shown = await uri.evaluate((code) => {
+        const node = code.querySelector('[title]') ?? code;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.bottom)));
+        const box = node.getBoundingClientRect();
+        const holder = node.closest('.identity-panel__code').getBoundingClientRect();
+        return {
+          lines: lines.size,
+          cut: node.scrollWidth > node.clientWidth,
+          ellipsis: getComputedStyle(node).textOverflow,
+          inside: box.right <= holder.right,
+          title: node.title,
+          text: node.textContent,
+        };
+      });
+      assert.deepEqual(shown, { lines: 1, cut: true, ellipsis: 'ellipsis', inside: true, title: VERIFICATION_URI, text: VERIFICATION_URI });
+    } finally {
+      gate.phase = 'connected';
+    }
+  });
+});

@@ -135,16 +135,32 @@
     await report('seen', `download-refused|${location.href}`);
   }
 
+  // Where the section just opened stands: the scrolling area's offset and how far its first
+  // box is from the area's top; empty when it opens at its top.
+  function openedAt() {
+    const area = $('.main-scroll');
+    const first = [...$('.main-scroll__content').children].find((child) => child.getBoundingClientRect().height > 0);
+    const offset = Math.round(first.getBoundingClientRect().top - area.getBoundingClientRect().top - parseFloat(getComputedStyle(area).paddingTop));
+    return area.scrollTop === 0 && offset === 0 ? '' : `scroll ${area.scrollTop}, first box ${offset} px from the top`;
+  }
+
   // The browser tests' layout check (served as /e2e-layout.js) in this real WebKit window:
   // every section as this run left it, at the window's size and in the page's language now.
+  // Each is opened after the one before was scrolled to its end, and must open at its top.
   async function layoutWalk(label) {
     const { layoutProblems } = await import('/e2e-layout.js');
     const found = [];
     for (const [index, name] of ['router', 'agents', 'api-keys', 'usage', 'images', 'logs', 'settings'].entries()) {
+      const area = $('.main-scroll');
+      const leaving = $('main').dataset.section !== name;
+      if (leaving) area.scrollTop = area.scrollHeight;
+      const left = area.scrollTop;
       nav(index).click();
       // A section's chunk is fetched when it is first opened; its data follows.
       await until(`the ${name} section`, () => $(`main[data-section="${name}"]`) !== null && $('.section-placeholder') === null);
       await sleep(600);
+      const opened = leaving ? openedAt() : '';
+      if (opened !== '') found.push(`${name}: opened at ${opened} after the section before was scrolled to ${left}`);
       for (const problem of layoutProblems()) found.push(`${name}: ${problem}`);
       await shot(`layout-${label}-${name}`);
     }

@@ -152,6 +152,55 @@ describe('AppShell navigation', () => {
   });
 });
 
+describe('AppShell scroll position', () => {
+  beforeEach(() => {
+    agents.verdict = 'allow';
+  });
+  afterEach(() => {
+    window.localStorage.clear();
+    document.documentElement.scrollTop = 0;
+  });
+
+  // The Agents screen scrolled to its end, and the document a little with it (a focus can
+  // scroll a box that does not scroll for the pointer).
+  async function scrolledAgents(user: ReturnType<typeof userEvent.setup>) {
+    await openAgents(user);
+    const area = document.querySelector('.main-scroll') as HTMLElement;
+    area.scrollTop = 1480;
+    area.scrollLeft = 12;
+    document.documentElement.scrollTop = 40;
+    return () => [area.scrollTop, area.scrollLeft, document.documentElement.scrollTop];
+  }
+
+  it('opens another section at its top', async () => {
+    const user = userEvent.setup();
+    renderShell();
+    const position = await scrolledAgents(user);
+    await user.click(navButton('API 密钥'));
+    expect(section()).toBe('api-keys');
+    expect(position()).toEqual([0, 0, 0]);
+  });
+
+  it.each([
+    ['the sidebar is folded', (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByRole('button', { name: '收起侧栏' }))],
+    [
+      'a leave is cancelled',
+      async (user: ReturnType<typeof userEvent.setup>) => {
+        agents.verdict = 'confirm';
+        await user.click(navButton('用量'));
+        await user.keyboard('{Escape}');
+      },
+    ],
+  ])('keeps the section where it was when %s', async (_, step) => {
+    const user = userEvent.setup();
+    renderShell();
+    const position = await scrolledAgents(user);
+    await step(user);
+    expect(section()).toBe('agents');
+    expect(position()).toEqual([1480, 12, 40]);
+  });
+});
+
 describe('AppShell and the native side', () => {
   beforeEach(() => {
     agents.verdict = 'allow';

@@ -1,4 +1,4 @@
-import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { BrandMark } from '@/components/BrandMark';
 import { IdentityGate } from '@/features/identity/components/IdentityGate';
 import { RouterSection } from '@/features/router/components/RouterSection';
@@ -61,6 +61,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
   const { requestLeave, registerLeaveGuard } = leave;
 
   const headingRef = useRef<HTMLHeadingElement>(null);
+  const scrollRef = useRef<HTMLDivElement>(null);
   const focusHeading = useRef(false);
   const checking = useRef(false);
   const startupCheckDone = useRef(false);
@@ -150,6 +151,16 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
       headingRef.current?.focus();
     }
   }, [active, registerLeaveGuard]);
+
+  // A section opens at its top, not where the one before it was scrolled: the scrolling area
+  // and everything around it (a focus or a find can scroll the frame and the document too)
+  // go back before the new screen is painted. Its own inner panels are new with it.
+  useLayoutEffect(() => {
+    for (let node: Element | null = scrollRef.current; node !== null; node = node.parentElement) {
+      node.scrollTop = 0;
+      node.scrollLeft = 0;
+    }
+  }, [active]);
 
   const toggleSidebar = () => {
     const next = !collapsed;
@@ -271,7 +282,7 @@ export function AppShell({ api }: { readonly api: DesktopApi }) {
             {activeInfo ? t(activeInfo.titleKey) : null}
           </h1>
         </header>
-        <div className="main-scroll">
+        <div ref={scrollRef} className="main-scroll">
           <IdentityGate api={api} onCoverChange={setCovered} />
           <div className="main-scroll__content" inert={covered}>
             {leave.blockedCount > 0 && (

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type MouseEvent } from 'react';
+import { WithAddresses } from './Address';
 import { keepFocusBetween } from './dialogKeys';
 import { useEscapeKey } from './useEscapeKey';
 
@@ -54,7 +55,7 @@ export function ConfirmDialog({
         <p id="confirm-dialog-description">{description}</p>
         {notes !== undefined && (
           <div className="confirm-dialog__notes" tabIndex={0}>
-            {notes}
+            <WithAddresses text={notes} />
           </div>
         )}
         <div className="danger-dialog__actions">

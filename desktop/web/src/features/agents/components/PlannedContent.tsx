@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { WithAddresses } from '@/components/Address';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentPreview } from '../agentRules';
@@ -48,7 +49,9 @@ export function PlannedContent({ preview, linkTargets, onBack, onCancel }: Plann
                   {agentName(fragment.agent)} / {redactSecrets(fragment.role ?? '')}
                 </strong>
                 <code>{redactSecrets(fragment.path ?? '')}</code>
-                <pre>{content}</pre>
+                <pre>
+                  <WithAddresses text={content} />
+                </pre>
                 <button type="button" className="text-button" onClick={() => void copy(index, content)}>
                   {t(copied === index ? 'agents.linked.copied' : 'agents.linked.copy')}
                 </button>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { WithAddresses } from '@/components/Address';
 import { keepFocusBetween } from '@/components/dialogKeys';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
@@ -96,7 +97,9 @@ function PreviewView({
                 {agentName(fragment.agent)} / {redactSecrets(fragment.role ?? '')}
               </strong>
               <code>{redactSecrets(fragment.path ?? '')}</code>
-              <pre>{redactSecrets(fragment.content ?? '')}</pre>
+              <pre>
+                <WithAddresses text={redactSecrets(fragment.content ?? '')} />
+              </pre>
             </article>
           ))}
         </section>

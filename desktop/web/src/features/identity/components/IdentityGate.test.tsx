@@ -221,7 +221,9 @@ describe('IdentityGate', () => {
     expect(connectButton()).toBeEnabled();
     expect(screen.getByText('ABCD-2345')).toHaveClass('identity-panel__short-code');
     expect(screen.getByText(/check code ABCD-2345\./)).toBeInTheDocument();
-    expect(screen.getByText('https://gitcode.example/device').tagName).toBe('CODE');
+    const uri = screen.getByText('https://gitcode.example/device');
+    expect(uri).toHaveAttribute('title', 'https://gitcode.example/device');
+    expect(uri.closest('code')).toHaveClass('identity-panel__uri');
   });
 
   it('keeps the short code while authorizing and drops it with the first other phase', async () => {

@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { Address } from '@/components/Address';
 import { BrandMark } from '@/components/BrandMark';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
@@ -71,7 +72,9 @@ export function IdentityGate({
             <div className="identity-panel__code" role="status">
               <p>{t('identity.confirm', { code: startAnswer.short_code })}</p>
               <p className="identity-panel__short-code">{startAnswer.short_code}</p>
-              <code className="identity-panel__uri">{startAnswer.verification_uri}</code>
+              <code className="identity-panel__uri">
+                <Address value={startAnswer.verification_uri} />
+              </code>
             </div>
           )}
           {(failure || errorCode !== null) && (

@@ -8,6 +8,7 @@ import {
   type ReactNode,
 } from 'react';
 import { STARTER_PICTURES, type StarterPicture } from '@/assets/starterPictures';
+import { WithAddresses } from '@/components/Address';
 import { ConfirmDialog } from '@/components/ConfirmDialog';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { WorkbenchReadiness } from '@/lib/bridge/types';
@@ -219,7 +220,9 @@ export function ImagesSection({ api }: ImagesSectionProps) {
                   {state.pendingText !== '' && (
                     <article className="images-bubble images-bubble--user">
                       <div className="images-who">{t('images.who.you')}</div>
-                      <div className="images-paper">{state.pendingText}</div>
+                      <div className="images-paper">
+                        <WithAddresses text={state.pendingText} />
+                      </div>
                     </article>
                   )}
                   <article className="images-bubble">
@@ -408,7 +411,9 @@ function MessageView({
         </div>
       )}
       {typeof message.visible_text === 'string' && message.visible_text !== '' && (
-        <div className="images-paper">{message.visible_text}</div>
+        <div className="images-paper">
+          <WithAddresses text={message.visible_text} />
+        </div>
       )}
       {progress !== null && <Progress textKey={progress} />}
       {typeof message.error_kind === 'string' && message.error_kind !== '' && (

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { WithAddresses } from '@/components/Address';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import { addTexts } from '@/lib/i18n/dictionaries';
@@ -150,7 +151,9 @@ export function LogsSection({ api }: LogsSectionProps) {
           // Log lines repeat; their position is their identity.
           <li key={index}>
             <span className="log-screen__number">{linePosition(index)}</span>
-            <code>{line}</code>
+            <code>
+              <WithAddresses text={line} />
+            </code>
           </li>
         ))}
       </ol>

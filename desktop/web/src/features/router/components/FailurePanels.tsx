@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { WithAddresses } from '@/components/Address';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { ListenConfig } from '@/lib/bridge/types';
@@ -23,10 +24,14 @@ export function FailureGuidance({ details, address }: { readonly details: Failur
       <div>
         <p className="overline">{t('router.failureGuide.overline')}</p>
         <h3>{t(`${key}.title`)}</h3>
-        <p className="failure-guidance__detail">{t(`${key}.detail`, { listen: address })}</p>
+        <p className="failure-guidance__detail">
+          <WithAddresses text={t(`${key}.detail`, { listen: address })} />
+        </p>
         <p className="failure-guidance__action">
           <strong>{t('router.failureGuide.nextStep')}</strong>
-          <span>{t(`${key}.action`, { listen: address })}</span>
+          <span>
+            <WithAddresses text={t(`${key}.action`, { listen: address })} />
+          </span>
         </p>
       </div>
     </section>
@@ -51,7 +56,9 @@ export function FailureTechnicalDetails({
         {details.lastError !== '' && (
           <>
             <p>{t('router.failureLastError')}</p>
-            <code>{details.lastError}</code>
+            <code>
+              <WithAddresses text={details.lastError} />
+            </code>
           </>
         )}
         {details.lines.length > 0 && (
@@ -61,7 +68,9 @@ export function FailureTechnicalDetails({
               {details.lines.map((line, index) => (
                 // Lines repeat; their position is their identity.
                 <li key={index}>
-                  <code>{line}</code>
+                  <code>
+                    <WithAddresses text={line} />
+                  </code>
                 </li>
               ))}
             </ol>
@@ -144,7 +153,9 @@ export function ListenOverridePanels({
         <section className="listen-override" aria-labelledby="listen-override-heading">
           <p className="overline">{t('router.listenOverride.overline')}</p>
           <h3 id="listen-override-heading">{t('router.listenOverride.heading')}</h3>
-          <p>{t('router.listenOverride.detail')}</p>
+          <p>
+            <WithAddresses text={t('router.listenOverride.detail')} />
+          </p>
           <div className="listen-override__row">
             <label htmlFor="listen-override-port">{t('router.listenOverride.portLabel')}</label>
             <span className="listen-override__host">{t('router.listenOverride.hostPrefix')}</span>
@@ -180,7 +191,9 @@ export function ListenOverridePanels({
       )}
       {overridden && (
         <section className="listen-override listen-override--active">
-          <p>{t('router.listenOverride.resetHint', { listen: address })}</p>
+          <p>
+            <WithAddresses text={t('router.listenOverride.resetHint', { listen: address })} />
+          </p>
           <button type="button" className="text-button" disabled={busy} onClick={onReset}>
             {t('router.listenOverride.reset')}
           </button>

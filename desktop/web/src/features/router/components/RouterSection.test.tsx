@@ -362,7 +362,10 @@ describe('RouterSection failure guidance', () => {
     const { bridge, navigate } = await renderRouter((fake) => fake.answer('poll_snapshot', () => reservedPort));
     expect(headline()).toBe('Router failed to start');
     expect(screen.getByRole('heading', { level: 3, name: 'Local port is reserved by Windows' })).toBeInTheDocument();
-    expect(screen.getByText(/Windows refused to listen on 127\.0\.0\.1:19099\./)).toBeInTheDocument();
+    // The address is drawn whole, as a piece of its own in the sentence.
+    const detail = document.querySelector('.failure-guidance__detail');
+    expect(detail).toHaveTextContent(/^Windows refused to listen on 127\.0\.0\.1:19099\./);
+    expect(within(detail as HTMLElement).getByText('127.0.0.1:19099')).toHaveClass('address');
     expect(screen.getByRole('heading', { name: 'Use another local port' })).toBeInTheDocument();
     expect(screen.getByText('Authorization: [REDACTED] [REDACTED]')).toBeInTheDocument();
 

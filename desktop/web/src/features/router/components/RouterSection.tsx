@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Address } from '@/components/Address';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { PollSnapshot, RouterStatus } from '@/lib/bridge/types';
@@ -305,9 +306,11 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
               {t(running ? `router.health.${healthState}` : 'router.health.unavailable')}
             </dd>
           </div>
-          <div>
+          <div className="readout-grid__address">
             <dt>{t('router.localAddress')}</dt>
-            <dd title={address}>{address}</dd>
+            <dd>
+              <Address value={address} />
+            </dd>
           </div>
           <div>
             <dt>{t('router.lastChecked.label')}</dt>

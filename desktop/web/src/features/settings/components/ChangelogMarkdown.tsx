@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { WithAddresses } from '@/components/Address';
 
 // The small Markdown subset of the release history. Everything is drawn as
 // React text; nothing is handed to the web view as markup.
@@ -15,7 +16,11 @@ export function renderInlineMarkdown(text: string): ReactNode[] {
   while (rest !== '') {
     const code = CODE_SPAN.exec(rest);
     if (code !== null) {
-      out.push(<code key={key++}>{code[1]}</code>);
+      out.push(
+        <code key={key++}>
+          <WithAddresses text={code[1] ?? ''} />
+        </code>,
+      );
       rest = rest.slice(code[0].length);
       continue;
     }
@@ -43,11 +48,11 @@ export function renderInlineMarkdown(text: string): ReactNode[] {
     }
     const next = NEXT_MARKER.exec(rest);
     if (next === null) {
-      out.push(rest);
+      out.push(<WithAddresses key={key} text={rest} />);
       break;
     }
     const cut = next.index === 0 ? 1 : next.index;
-    out.push(rest.slice(0, cut));
+    out.push(<WithAddresses key={key++} text={rest.slice(0, cut)} />);
     rest = rest.slice(cut);
   }
   return out;

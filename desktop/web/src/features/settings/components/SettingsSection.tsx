@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { WithAddresses } from '@/components/Address';
 import { ConfirmDialog } from '@/components/ConfirmDialog';
 import type { DesktopApi, Unsubscribe } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
@@ -357,7 +358,7 @@ export function SettingsSection({
               <div className="settings-block__update-notes">
                 <span id="update-release-notes">{t('update.releaseNotes')}</span>
                 <p className={ownNotes === '' ? 'is-missing' : undefined} aria-labelledby="update-release-notes" tabIndex={0}>
-                  {notesText}
+                  <WithAddresses text={notesText} />
                 </p>
               </div>
               {installState === 'downloading' && progress !== null && (

@@ -59,6 +59,32 @@ describe('UsageSection', () => {
     expect(fillers()).toBe(8);
   });
 
+  it('names each figure with its column, shown beside it and kept as a table for assistive technology', async () => {
+    await renderUsage();
+    const table = screen.getByRole('table');
+    const columns = within(table)
+      .getAllByRole('columnheader')
+      .map((header) => header.textContent?.replace(/[↓↑↕]/g, '').trim());
+    expect(columns).toEqual(['Model', 'Requests', 'Tokens', 'Cost']);
+    const rows = within(table).getAllByRole('row').slice(1);
+    const read = rows.map((row) => [
+      within(row).getByRole('rowheader').textContent,
+      ...within(row)
+        .getAllByRole('cell')
+        .map((cell, index) => {
+          // The label beside the value is for the eye; the column header names it to a reader.
+          const label = cell.querySelector('.apikey-usage__cell-label');
+          expect(label).toHaveAttribute('aria-hidden', 'true');
+          expect(label).toHaveTextContent(columns[index + 1] ?? '');
+          return cell.querySelector('.apikey-usage__cell-value')?.textContent;
+        }),
+    ]);
+    expect(read).toEqual([
+      ['m02', '2', '22', '$0.02'],
+      ['m01', '1', '11', '$0.01'],
+    ]);
+  });
+
   it('asks for a key without one, and makes no usage request', async () => {
     const { bridge, toKeys } = await renderUsage((fake) => fake.answer('get_credential', () => ({ present: false })));
     expect(block()).toHaveAttribute('data-state', 'need-key');

@@ -3,7 +3,7 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readCredentialStatus } from '@/lib/bridge/credential';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { APIKeyUsage } from '@/lib/bridge/types';
-import { addTexts } from '@/lib/i18n/dictionaries';
+import { addTexts, type Language } from '@/lib/i18n/dictionaries';
 import { apikeyTexts } from '@/lib/i18n/families/apikey';
 import { usageTexts } from '@/lib/i18n/families/usage';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
@@ -57,6 +57,18 @@ const METRIC_KEYS: Readonly<Record<SortColumn, string>> = {
   tokens: 'apikey.usage.metric.tokens',
   cost: 'apikey.usage.metric.cost',
 };
+
+type ModelRow = APIKeyUsage['by_model'][number];
+function cellText(row: ModelRow, column: SortColumn, language: Language): string {
+  switch (column) {
+    case 'requests':
+      return formatCount(row.requests, language);
+    case 'tokens':
+      return formatTokens(row.prompt_tokens + row.completion_tokens, language);
+    case 'cost':
+      return formatCost(row.cost, language);
+  }
+}
 
 interface GaugeProps {
   readonly title: string;
@@ -374,16 +386,26 @@ export function UsageSection({ api, onNavigateToApiKeys }: UsageSectionProps) {
                     <p className="apikey-usage__placeholder">{t('apikey.usage.filter.empty')}</p>
                   ) : (
                     <div className="apikey-usage__table-scroll">
-                      <table className="apikey-usage__models">
-                        <thead>
-                          <tr>
-                            <th scope="col">{t('apikey.usage.models.model')}</th>
+                      {/* A narrow card draws each row as a block with its column names beside the
+                          values; the explicit roles keep it a table for assistive technology,
+                          which a changed display would otherwise take away. */}
+                      <table className="apikey-usage__models" role="table">
+                        <thead role="rowgroup">
+                          <tr role="row">
+                            <th scope="col" role="columnheader">
+                              {t('apikey.usage.models.model')}
+                            </th>
                             {SORT_COLUMNS.map((column) => {
                               const active = sort.column === column;
                               let arrow = '↕';
                               if (active) arrow = sort.direction === 'descending' ? '↓' : '↑';
                               return (
-                                <th key={column} scope="col" aria-sort={active ? sort.direction : 'none'}>
+                                <th
+                                  key={column}
+                                  scope="col"
+                                  role="columnheader"
+                                  aria-sort={active ? sort.direction : 'none'}
+                                >
                                   <button
                                     type="button"
                                     className="apikey-usage__sort"
@@ -396,13 +418,21 @@ export function UsageSection({ api, onNavigateToApiKeys }: UsageSectionProps) {
                             })}
                           </tr>
                         </thead>
-                        <tbody>
+                        <tbody role="rowgroup">
                           {pageRows.map((row) => (
-                            <tr key={row.model}>
-                              <th scope="row">{row.model}</th>
-                              <td>{formatCount(row.requests, language)}</td>
-                              <td>{formatTokens(row.prompt_tokens + row.completion_tokens, language)}</td>
-                              <td>{formatCost(row.cost, language)}</td>
+                            <tr key={row.model} role="row">
+                              <th scope="row" role="rowheader">
+                                {row.model}
+                              </th>
+                              {SORT_COLUMNS.map((column) => (
+                                <td key={column} role="cell">
+                                  {/* The header cell already names the column to assistive technology. */}
+                                  <span className="apikey-usage__cell-label" aria-hidden="true">
+                                    {t(METRIC_KEYS[column])}
+                                  </span>
+                                  <span className="apikey-usage__cell-value">{cellText(row, column, language)}</span>
+                                </td>
+                              ))}
                             </tr>
                           ))}
                           {Array.from({ length: PAGE_SIZE - pageRows.length }, (_, i) => (
