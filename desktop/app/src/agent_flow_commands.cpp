@@ -249,8 +249,8 @@ CommandAnswer agent_model_config_save(CommandInputs& in) {
   if (content.empty() || content.size() > agent::kMaxModelConfigBytes) {
     return command_failed(invalid_params("model config text must hold 1 to 2097152 bytes"));
   }
-  auto chosen = in.app->pick_save_file(SaveDialogPurpose::kModelConfig, std::string(kModelConfigFileName), "JSON",
-                                       "json");
+  auto chosen =
+      in.app->pick_save_file(SaveDialogPurpose::kModelConfig, std::string(kModelConfigFileName), "JSON", "json");
   if (!chosen) {
     return command_failed(new_command_error(contract::CommandErrorCode::kExportFailed, "cannot open the save dialog"));
   }

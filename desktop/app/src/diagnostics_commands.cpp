@@ -64,10 +64,9 @@ asio::awaitable<CommandAnswer> export_support_bundle(CommandInputs& in) {
     // The dialog and the file work block: a job on the blocking pool, awaited.
     platform::blocking_pool().post([reply, snapshot, log_dir, shell]() mutable {
       try {
-        reply(diagnostics::write_support_bundle(
-            snapshot, log_dir, [shell](const std::string& name) {
-              return shell->pick_save_file(SaveDialogPurpose::kSupportBundle, name, "ZIP", "zip");
-            }));
+        reply(diagnostics::write_support_bundle(snapshot, log_dir, [shell](const std::string& name) {
+          return shell->pick_save_file(SaveDialogPurpose::kSupportBundle, name, "ZIP", "zip");
+        }));
       } catch (...) {
         reply(std::unexpected(
             contract::new_command_error(contract::CommandErrorCode::kExportFailed, "export task failed")));

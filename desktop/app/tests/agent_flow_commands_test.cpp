@@ -438,7 +438,8 @@ TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
   };
   const std::string too_large(agent::kMaxModelConfigBytes + 1, ' ');
   const std::string largest(agent::kMaxModelConfigBytes, ' ');
-  const std::string refused_size = R"({"code":"INVALID_PARAMS","message":"model config text must hold 1 to 2097152 bytes"})";
+  const std::string refused_size =
+      R"({"code":"INVALID_PARAMS","message":"model config text must hold 1 to 2097152 bytes"})";
   const std::string unwritten = R"({"code":"EXPORT_FAILED","message":"cannot write the exported file"})";
   const std::vector<Case> cases = {
       {"cancelled", text, std::nullopt, R"({"code":"DIALOG_CANCELLED","message":"export cancelled"})"},
@@ -458,7 +459,8 @@ TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
     // Nothing new in the folder the dialogs point into: no file, no temporary, the folder
     // in the file's place untouched.
     std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(out)) names.push_back(entry.path().lexically_relative(out).string());
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      names.push_back(entry.path().lexically_relative(out).string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"taken", "taken/inside"}));
   }

@@ -25,9 +25,10 @@ class RecordingShell final : public DesktopShell {
   }
   void exit(int code) override { note("exit " + std::to_string(code)); }
   // Answers what `answer_save_dialogs` set (cancelled until then), noting the suggested name.
-  std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
-      SaveDialogPurpose /*purpose*/, const std::string& default_name, std::string_view /*filter_name*/,
-      std::string_view extension) override {
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(SaveDialogPurpose /*purpose*/,
+                                                                                  const std::string& default_name,
+                                                                                  std::string_view /*filter_name*/,
+                                                                                  std::string_view extension) override {
     note("save-dialog " + default_name + " *." + std::string(extension));
     std::lock_guard lock(mutex_);
     return save_answer_;

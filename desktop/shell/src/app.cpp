@@ -947,8 +947,8 @@ void AppCore::show_message_dialog(MessageDialogOptions options) {
     }
     GtkWindow* parent = core->gtk_window("main");
     if (parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent)) == FALSE) parent = nullptr;
-    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT |
-                                                   (parent != nullptr ? GTK_DIALOG_MODAL : 0));
+    const auto flags =
+        static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | (parent != nullptr ? GTK_DIALOG_MODAL : 0));
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", options.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
@@ -959,9 +959,8 @@ void AppCore::show_message_dialog(MessageDialogOptions options) {
                           GTK_RESPONSE_CLOSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     // Any answer (the button, Escape, the window's close) ends it.
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer) {
-                       gtk_widget_destroy(GTK_WIDGET(shown));
-                     }),
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* shown, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(shown)); }),
                      nullptr);
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
                        auto* owner = static_cast<AppCore*>(data);

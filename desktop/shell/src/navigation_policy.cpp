@@ -19,7 +19,8 @@ bool page_made(std::string_view uri) {
 }  // namespace
 
 NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view own_origin, bool opens_links) {
-  const NavigationVerdict refused = page_made(request.uri) ? NavigationVerdict::kRefuseDownload : NavigationVerdict::kRefuse;
+  const NavigationVerdict refused =
+      page_made(request.uri) ? NavigationVerdict::kRefuseDownload : NavigationVerdict::kRefuse;
   auto parsed = parse_uri(request.uri);
   if (!parsed) return refused;
 

@@ -646,7 +646,7 @@ TEST_F(WindowTest, PageDownloadsAreRefusedAndTold) {
     setTimeout(() => report({kind: 'engine'}), 1200);
     setTimeout(() => report({kind: 'done', href: location.href}), 3000);
   )",
-                                                               "<iframe id='binary'></iframe><iframe id='attached'></iframe>")));
+                                                     "<iframe id='binary'></iframe><iframe id='attached'></iframe>")));
   b.invoke_handler(dispatcher_);
   b.setup([this](AppHandle& app) -> std::expected<void, std::string> {
     handle_ = &app;
@@ -677,7 +677,7 @@ TEST_F(WindowTest, PageDownloadsAreRefusedAndTold) {
   // Nothing reached the folders where the engine would have put it.
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   for (const fs::path& folder : {fs::path(g_get_home_dir()), fs::path(g_get_home_dir()) / "Downloads",
-                                fs::path(special != nullptr ? special : g_get_home_dir())}) {
+                                 fs::path(special != nullptr ? special : g_get_home_dir())}) {
     for (const char* name : {"saved.json", "file.bin", "attachment.txt", "engine", "Unknown"}) {
       EXPECT_FALSE(fs::exists(folder / name)) << (folder / name);
     }

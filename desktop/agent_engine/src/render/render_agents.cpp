@@ -620,7 +620,9 @@ bool holds_router_settings(lorq::agent::Agent agent, std::string_view role, lorq
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
   };
-  const auto is_key = [&](const std::string* value) { return value != nullptr && !api_key.empty() && *value == api_key; };
+  const auto is_key = [&](const std::string* value) {
+    return value != nullptr && !api_key.empty() && *value == api_key;
+  };
   if (agent == Agent::kCodex && role == "config") {
     auto table = parse_toml_document(bytes);
     if (!table) return true;

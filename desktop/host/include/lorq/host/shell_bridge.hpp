@@ -61,9 +61,10 @@ class ShellBridge final : public desktop::DesktopShell {
   bool emit_to(std::string_view label, std::string_view event, const contract::Json& payload) override;
   void exit(int code) override;
   bool open_with_system_opener(std::string_view target) override;
-  std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
-      desktop::SaveDialogPurpose purpose, const std::string& default_name, std::string_view filter_name,
-      std::string_view extension) override;
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(desktop::SaveDialogPurpose purpose,
+                                                                                  const std::string& default_name,
+                                                                                  std::string_view filter_name,
+                                                                                  std::string_view extension) override;
   bool show_window(std::string_view label) override;
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
