@@ -68,6 +68,17 @@ start_trial_program "$program" "$page" XDG_DATA_HOME="$work/home/.local/share" G
 shot() { import -window root "$shots/$1.png" 2>/dev/null || echo "(no screenshot $1)"; }
 dialogs_shown() { grep -c '^file-dialog-shown ' "$events" 2>/dev/null || true; }
 
+# wait_closed NAME TITLE WHAT: waits up to ten seconds for the window titled TITLE to go; a
+# failure (and a shot) when it stays.
+wait_closed() {
+  for _ in $(seq 50); do
+    xdotool search --onlyvisible --name "^$2\$" >/dev/null 2>&1 || return 0
+    sleep 0.2
+  done
+  fail "$1: the $3 stayed open"
+  shot "$1-stuck"
+}
+
 # answer_dialog NAME NUMBER TITLE ACTION [PATH]: waits for the NUMBER-th dialog, titled TITLE,
 # shoots it and cancels it (ACTION "escape"), types PATH into its location field ("open")
 # or its name field ("save"); then acknowledges NAME to the driver.
@@ -106,11 +117,7 @@ answer_dialog() {
         xdotool key --clearmodifiers Return
         ;;
     esac
-    for _ in $(seq 50); do
-      xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 || break
-      sleep 0.2
-    done
-    xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 && { fail "$name: the dialog stayed open"; shot "$name-stuck"; }
+    wait_closed "$name" "$title" dialog
   fi
   touch "$page/e2e-ack/$name"
 }
@@ -152,11 +159,7 @@ close_notice() {
     timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
     sleep 0.3
     xdotool key --clearmodifiers Return
-    for _ in $(seq 50); do
-      xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 || break
-      sleep 0.2
-    done
-    xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 && { fail "$name: the notice stayed open"; shot "$name-stuck"; }
+    wait_closed "$name" "$title" notice
   fi
   touch "$page/e2e-ack/$name"
 }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -91,8 +90,7 @@ void on_window_event(Desktop& running, WindowEvent& event) {
 // A download the web view refused: a line in the application log (how, and the address's
 // scheme where it is a plain word) and the notice in the page's language.
 void on_download_refused(Desktop& running, AppHandle& app, const shell::RefusedDownload& download) {
-  constexpr std::array<std::string_view, 3> kRefusals{"navigation", "response", "download"};
-  std::string stage(kRefusals.at(static_cast<std::size_t>(download.refusal)));
+  std::string stage(shell::refusal_name(download.refusal));
   if (!download.scheme.empty() && diagnostics::is_log_stage(download.scheme)) stage += "_" + download.scheme;
   diagnostics::AppLogEvent record;
   record.level = "warn";

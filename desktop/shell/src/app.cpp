@@ -719,8 +719,7 @@ void AppCore::on_download_started(WebKitWebContext* /*context*/, WebKitDownload*
 
 void AppCore::refuse_download(DownloadRefusal refusal, std::string_view uri) {
   RefusedDownload refused{refusal, scheme_of(uri)};
-  constexpr std::array<std::string_view, 3> kRefusals{"navigation", "response", "download"};
-  const std::string_view how = kRefusals.at(static_cast<std::size_t>(refusal));
+  const std::string_view how = refusal_name(refusal);
   hook("download-refused refusal=" + std::string(how) + " scheme=" + refused.scheme);
   if (registrations_.download_listener) {
     registrations_.download_listener(*this, refused);

@@ -125,6 +125,19 @@ enum class DownloadRefusal : std::uint8_t {
   kDownload,    // a download the engine started itself (an attachment, say)
 };
 
+// "navigation", "response" or "download": how the refusal is named in logs.
+constexpr std::string_view refusal_name(DownloadRefusal refusal) {
+  switch (refusal) {
+    case DownloadRefusal::kNavigation:
+      return "navigation";
+    case DownloadRefusal::kResponse:
+      return "response";
+    case DownloadRefusal::kDownload:
+      return "download";
+  }
+  return "download";
+}
+
 struct RefusedDownload {
   DownloadRefusal refusal = DownloadRefusal::kNavigation;
   // The address's scheme ("blob", "data", "lorq"), empty when it has none; never the address,
