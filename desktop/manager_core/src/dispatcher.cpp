@@ -40,10 +40,6 @@ using contract::Method;
 
 using contract::EmptyParams;
 
-// A start that outlasts its request answers by its own deadline, this much earlier, so the
-// answer names the start ("router start timed out") rather than the request.
-constexpr std::chrono::milliseconds kStartAnswerMargin{250};
-
 // A router method whose handler needs only the lifecycle context.
 template <class Fn>
 auto lifecycle_job(const ManagerSession& session, Fn fn) {
@@ -112,8 +108,9 @@ std::vector<MethodRow> make_method_rows() {
   rows.push_back(router_status_row());
   rows.push_back(blocking_row<contract::RouterStartParams>(
       Method::kRouterStart, [](ManagerSession& session, contract::RouterStartParams params) {
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        if (session.request_deadline) deadline = *session.request_deadline - kStartAnswerMargin;
+        // A start that outlasts its request answers first, naming the start ("router start
+        // timed out") rather than the request.
+        const auto deadline = own_answer_deadline(session);
         return lifecycle_job(session,
                              [owner = params.owner, workers = session.workers, deadline](const LifecycleContext& c) {
                                if (!deadline) return handle_router_start(c, owner);

@@ -247,6 +247,17 @@ struct ManagerSession {
   std::shared_ptr<SessionWorkers> workers = std::make_shared<SessionWorkers>();
 };
 
+// A handler that can tell what it waited for (a busy lock, a router start) answers this much
+// before the request's deadline, so that its own answer reaches the caller rather than the
+// deadline's.
+inline constexpr std::chrono::milliseconds kOwnAnswerMargin{250};
+
+// The request's deadline less `kOwnAnswerMargin`; nullopt when the request has none.
+inline std::optional<std::chrono::steady_clock::time_point> own_answer_deadline(const ManagerSession& session) {
+  if (!session.request_deadline) return std::nullopt;
+  return *session.request_deadline - kOwnAnswerMargin;
+}
+
 // Initialisation with the given services (the public form uses the defaults).
 std::expected<std::shared_ptr<const ManagerSetup>, contract::CommandError> init_embedded_manager(
     std::string_view desktop_session_id, const InstallationOwnership& installation,

@@ -687,7 +687,8 @@ gboolean AppCore::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision
   request.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
 
   bool opens_links = self->opener_ != nullptr && self->opener_->opens_links();
-  switch (decide_navigation(request, self->own_origin_, opens_links)) {
+  const NavigationVerdict verdict = decide_navigation(request, self->own_origin_, opens_links);
+  switch (verdict) {
     case NavigationVerdict::kAllow:
       webkit_policy_decision_use(decision);
       break;
@@ -698,13 +699,11 @@ gboolean AppCore::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision
       break;
     }
     case NavigationVerdict::kRefuse:
-      webkit_policy_decision_ignore(decision);
-      hook("navigation-refused uri=" + request.uri);
-      break;
     case NavigationVerdict::kRefuseDownload:
       webkit_policy_decision_ignore(decision);
       hook("navigation-refused uri=" + request.uri);
-      self->refuse_download(DownloadRefusal::kNavigation, request.uri);
+      if (verdict == NavigationVerdict::kRefuseDownload)
+        self->refuse_download(DownloadRefusal::kNavigation, request.uri);
       break;
   }
   return TRUE;

@@ -83,11 +83,9 @@ bool is_valid_scheme_name(std::string_view scheme) {
 }
 
 std::string scheme_of(std::string_view uri) {
-  const auto colon = uri.find(':');
-  if (colon == std::string_view::npos) return {};
-  std::string scheme(uri.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return is_valid_scheme_name(scheme) ? scheme : std::string();
+  const std::string owned(uri);
+  const char* scheme = g_uri_peek_scheme(owned.c_str());
+  return scheme != nullptr ? scheme : std::string();
 }
 
 }  // namespace lorq::shell::detail

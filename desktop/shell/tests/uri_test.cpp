@@ -99,5 +99,19 @@ TEST(SchemeName, FollowsTheUriGrammarInLowerCase) {
     EXPECT_FALSE(is_valid_scheme_name(bad)) << bad;
 }
 
+// What a refused download's log line names: the scheme only, lowered; nothing for text whose
+// start is no scheme.
+TEST(SchemeOf, IsTheLoweredSchemeOrNothing) {
+  struct Case {
+    const char* uri;
+    const char* scheme;
+  };
+  for (const Case& c :
+       {Case{"blob:lorq://localhost/4f2a", "blob"}, Case{"DATA:text/plain,x", "data"}, Case{"a1+b.c:rest", "a1+b.c"},
+        Case{"1abc:x", ""}, Case{"no scheme", ""}, Case{":x", ""}, Case{"a b:c", ""}, Case{"", ""}}) {
+    EXPECT_EQ(scheme_of(c.uri), c.scheme) << c.uri;
+  }
+}
+
 }  // namespace
 }  // namespace lorq::shell::detail

@@ -582,6 +582,15 @@ std::optional<contract::Json> parse_json_object_as_written(std::string_view byte
   return value;
 }
 
+std::optional<contract::Json> parse_agent_json_as_written(std::string_view bytes, bool jsonc) {
+  if (!jsonc) return parse_json_object_as_written(bytes);
+  auto stripped = strip_jsonc(bytes);
+  if (!stripped) return std::nullopt;
+  auto object = parse_json_object_as_written(*stripped);
+  contract::secure_wipe(*stripped);
+  return object;
+}
+
 void JsonHandoff::keep(contract::SecureBuffer bytes, bool stripped, contract::Json object) {
   kept_.push_back(Kept{std::move(bytes), stripped, std::move(object)});
 }

@@ -66,6 +66,9 @@ std::optional<contract::Json> parse_json_object(std::string_view bytes);
 // an exponent or "-0" exactly as the user's program reads it. Read in one pass straight
 // into the value, linear in the text's size.
 std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes);
+// The same object of an Agent's file, read after strip_jsonc when `jsonc`; nullopt also for
+// JSONC that does not strip. The stripped copy (it can hold an API key) is wiped.
+std::optional<contract::Json> parse_agent_json_as_written(std::string_view bytes, bool jsonc);
 // The same reading of a JSON text whatever its top-level value; nullopt for anything that
 // is not JSON.
 std::optional<contract::Json> parse_json_as_written(std::string_view bytes);

@@ -317,17 +317,6 @@ struct FileHistory {
   bool users_file = false;  // it was there before our first write
 };
 
-std::optional<contract::Json> read_agent_json(Format format, std::string_view bytes) {
-  std::optional<std::string> stripped;
-  if (format == Format::kJsonc) {
-    stripped = strip_jsonc(bytes);
-    if (!stripped) return std::nullopt;
-  }
-  auto object = parse_json_object_as_written(stripped ? std::string_view(*stripped) : bytes);
-  if (stripped) contract::secure_wipe(*stripped);
-  return object;
-}
-
 // A file's readings, kept for the comparison with the original that follows: the original
 // as read, and the document the cleaned content reads back as (its encoder checked that).
 struct Readings {
@@ -343,7 +332,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           Readings& readings) {
   std::optional<contract::Json>& original = readings.original;
   if (history.original && !(agent == Agent::kCodex && role == "config")) {
-    original = read_agent_json(history.original_format, history.original->view());
+    original = parse_agent_json_as_written(history.original->view(), history.original_format == Format::kJsonc);
   }
   const auto restores = [&](const contract::Json& document) {
     auto found = restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);

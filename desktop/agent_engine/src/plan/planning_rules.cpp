@@ -55,10 +55,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path, std::string_view content,
                        std::string_view recorded) {
-  std::optional<std::string> stripped;
-  if (has_jsonc_extension(path)) stripped = strip_jsonc(content);
-  auto document = parse_json_object_as_written(stripped ? std::string_view(*stripped) : content);
-  if (stripped) contract::secure_wipe(*stripped);
+  auto document = parse_agent_json_as_written(content, has_jsonc_extension(path));
   if (!document || document->erase("$schema") == 0) return false;
   auto text = encode_pretty_json(*document);
   if (!text) return false;

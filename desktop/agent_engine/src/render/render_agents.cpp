@@ -633,14 +633,8 @@ bool holds_router_settings(lorq::agent::Agent agent, std::string_view role, lorq
     const auto* providers = table->get_as<toml::table>("model_providers");
     return providers != nullptr && providers->contains(kRouterProviderId);
   }
-  std::optional<std::string> stripped;
-  if (format == Format::kJsonc) {
-    stripped = strip_jsonc(bytes);
-    if (!stripped) return true;
-  }
-  auto document = parse_json_object_as_written(stripped ? std::string_view(*stripped) : bytes);
-  if (stripped) contract::secure_wipe(*stripped);
-  if (!document || !document->is_object()) return true;
+  auto document = parse_agent_json_as_written(bytes, format == Format::kJsonc);
+  if (!document) return true;
   bool ours = false;
   switch (agent) {
     case Agent::kClaude:

@@ -21,16 +21,11 @@ contract::ProtocolError public_error(const agent_engine::OperationError& error) 
 }
 
 // Agent operations wait up to five seconds for the operation lock, as long as the deadline
-// of the five-second methods (detect, render, preview, cleanup preview): theirs ends this
-// much earlier, so that a busy lock is answered as busy rather than as a timed-out request.
-// The writes and models, with thirty seconds, wait the lock's own bound; the deadline still
-// reaches the holder's retry of the normal service.
-constexpr std::chrono::milliseconds kLockWaitMargin{250};
-
-agent_engine::Deadline lock_deadline(const ManagerSession& session) {
-  if (!session.request_deadline) return std::nullopt;
-  return *session.request_deadline - kLockWaitMargin;
-}
+// of the five-second methods (detect, render, preview, cleanup preview): theirs ends
+// `kOwnAnswerMargin` earlier, so that a busy lock is answered as busy rather than as a
+// timed-out request. The writes and models, with thirty seconds, wait the lock's own bound;
+// the deadline still reaches the holder's retry of the normal service.
+agent_engine::Deadline lock_deadline(const ManagerSession& session) { return own_answer_deadline(session); }
 
 // Detection belongs to the service; without one it is unavailable whatever the params hold.
 std::optional<contract::ProtocolError> service_missing(const ManagerSession& session) {
