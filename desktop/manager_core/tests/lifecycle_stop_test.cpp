@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -113,18 +114,18 @@ TEST(RouterStop, ADrainThatRunsOutStillRemovesTheRecordAndAllowsTheNextStart) {
   ::close(agent);
 }
 
-// Holds the n-th file call of a start until released; a slow `fsync` or `mkdir`.
+// Holds a step of a start until released; a slow `fsync` or `mkdir`, or a slow look at the
+// port. Once released, it holds nothing more.
 class Hold {
  public:
-  explicit Hold(std::size_t at) : at_(at) {}
-  void operator()(platform::FileOp op, std::size_t n) {
-    if (n != at_) return;
+  void here(std::optional<platform::FileOp> op) {
     std::unique_lock lock(lock_);
+    if (released_) return;
     held_ = op;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
   }
-  platform::FileOp wait_until_held() {
+  std::optional<platform::FileOp> wait_until_held() {
     std::unique_lock lock(lock_);
     changed_.wait(lock, [this] { return held_.has_value(); });
     return *held_;
@@ -136,11 +137,18 @@ class Hold {
   }
 
  private:
-  const std::size_t at_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::optional<platform::FileOp> held_;
+  std::optional<std::optional<platform::FileOp>> held_;
   bool released_ = false;
+};
+
+// A step of a start: one of its file calls, or the look at the port; and whether the start
+// had sent `Start` by then.
+struct StartStep {
+  std::optional<platform::FileOp> op;  // nothing: the look at the port
+  std::size_t call = 0;                // the file call's number
+  bool after_start = false;
 };
 
 // One desktop with its own data folder and port, whose starts use the test's file calls
@@ -160,6 +168,7 @@ struct Desk {
     router = session->router;
     router->files = &files;
     router->steady_now = [this] { return now; };
+    probe = router->probe;
     context = lifecycle_context(*session);
   }
   std::filesystem::path record() const { return router->settings.state_record_path; }
@@ -174,6 +183,23 @@ struct Desk {
     return connected;
   }
   bool ready() const { return router::router_core_status(router->core).ready; }
+  // Holds the next start at `step`.
+  void hold_at(const StartStep& step, Hold& hold) {
+    if (step.op) {
+      files.on_call([&hold, step](platform::FileOp op, std::size_t n) {
+        if (n == step.call) hold.here(op);
+      });
+    } else {
+      router->probe = [&hold, look = probe](bool check_health, bool tolerate_stale_cli) {
+        hold.here(std::nullopt);
+        return look(check_health, tolerate_stale_cli);
+      };
+    }
+  }
+  void let_go() {
+    files.on_call(nullptr);
+    router->probe = probe;
+  }
 
   TempDir dir;
   unsigned port = free_port();
@@ -181,6 +207,7 @@ struct Desk {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::unique_ptr<ManagerSession> session;
   std::shared_ptr<EmbeddedRouter> router;
+  RouterProbe probe;
   LifecycleContext context;
 };
 
@@ -200,50 +227,49 @@ void expect_stopped(Desk& desk) {
   EXPECT_EQ(code_of(health.error()), "ROUTER_NOT_FOUND router was not found");
 }
 
-// One held call of the start: which, and whether the start had sent `Start` by then.
-struct HeldCall {
-  std::size_t n = 0;
-  platform::FileOp op{};
-  bool after_start = false;
-};
-
-std::string describe(const HeldCall& call) {
+std::string describe(const StartStep& step) {
   static constexpr const char* kNames[] = {"open",    "read",    "write",      "fsync", "close", "rename",
                                            "link",    "unlink",  "mkdir",      "fstat", "lstat", "fchmod",
                                            "get_acl", "set_acl", "remove_acl", "lock",  "unlock"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(platform::FileOp::kUnlock) + 1);
-  return "held at call " + std::to_string(call.n) + " (" + kNames[static_cast<std::size_t>(call.op)] + ", " +
-         (call.after_start ? "after" : "before") + " Start)";
+  const std::string where =
+      step.op ? "file call " + std::to_string(step.call) + " (" + kNames[static_cast<std::size_t>(*step.op)] + ")"
+              : std::string("the look at the port");
+  return "held at " + where + (step.after_start ? ", after Start" : ", before Start");
 }
 
-// Each file call of a clean start, in order.
-std::vector<HeldCall> clean_start_calls() {
+// Each step of a clean start, in order.
+std::vector<StartStep> clean_start_steps() {
   Desk desk;
   if (!desk.router) return {};
-  std::vector<HeldCall> calls;
-  desk.files.on_call([&](platform::FileOp op, std::size_t n) { calls.push_back({n, op, desk.ready()}); });
+  std::vector<StartStep> steps;
+  desk.files.on_call([&](platform::FileOp op, std::size_t n) { steps.push_back({op, n, desk.ready()}); });
+  desk.router->probe = [&](bool check_health, bool tolerate_stale_cli) {
+    steps.push_back({std::nullopt, 0, desk.ready()});
+    return desk.probe(check_health, tolerate_stale_cli);
+  };
   EXPECT_TRUE(handle_router_start(desk.context, contract::RouterOwner::kDesktop).has_value());
-  desk.files.on_call(nullptr);
+  desk.let_go();
   EXPECT_TRUE(std::filesystem::exists(desk.record()));
   EXPECT_TRUE(handle_router_stop(desk.context).has_value());
   expect_stopped(desk);
-  return calls;
+  return steps;
 }
 
-// The start held at `call`, the stop asked meanwhile, then the start let go.
-void stop_while_held(const HeldCall& call) {
+// The start held at `step`, the stop asked meanwhile, then the start let go.
+void stop_while_held(const StartStep& step) {
   Desk desk;
   ASSERT_TRUE(desk.router);
-  Hold hold(call.n);
-  desk.files.on_call(std::ref(hold));
+  Hold hold;
+  desk.hold_at(step, hold);
   auto start = std::async(std::launch::async,
                           [&desk] { return handle_router_start(desk.context, contract::RouterOwner::kDesktop); });
-  EXPECT_EQ(hold.wait_until_held(), call.op);
+  EXPECT_EQ(hold.wait_until_held(), step.op);
   auto stopped = handle_router_stop(desk.context);
   hold.release();
   auto started = start.get();
-  desk.files.on_call(nullptr);
-  if (call.after_start) {
+  desk.let_go();
+  if (step.after_start) {
     // The router came up and the stop ended it; the start writes no record of it.
     EXPECT_TRUE(stopped.has_value());
     EXPECT_TRUE(started.has_value());
@@ -257,22 +283,22 @@ void stop_while_held(const HeldCall& call) {
   expect_stopped(desk);
 }
 
-// The start held at `call` until its deadline has passed, then let go, then stopped.
-void stop_after_deadline(const HeldCall& call) {
+// The start held at `step` until its deadline has passed, then let go, then stopped.
+void stop_after_deadline(const StartStep& step) {
   Desk desk;
   ASSERT_TRUE(desk.router);
-  Hold hold(call.n);
-  desk.files.on_call(std::ref(hold));
+  Hold hold;
+  desk.hold_at(step, hold);
   const auto deadline = desk.now + std::chrono::seconds(20);
   auto start = std::async(std::launch::async, [&desk, deadline] {
     return handle_router_start(desk.context, contract::RouterOwner::kDesktop, deadline);
   });
-  EXPECT_EQ(hold.wait_until_held(), call.op);
+  EXPECT_EQ(hold.wait_until_held(), step.op);
   desk.now = deadline;
   hold.release();
   auto started = start.get();
-  desk.files.on_call(nullptr);
-  if (call.after_start) {
+  desk.let_go();
+  if (step.after_start) {
     // A Start already sent is carried out, and its router is recorded.
     EXPECT_TRUE(started.has_value());
     EXPECT_TRUE(desk.ready());
@@ -290,22 +316,23 @@ void stop_after_deadline(const HeldCall& call) {
   expect_stopped(desk);
 }
 
-// Every file call of a start, held in turn: from the look at the recorded state through the
-// session log's folder to the record's flush and rename.
+// Every step of a start, held in turn: from the look at the recorded state and at the port
+// through the session log's folder to the record's flush and rename.
 TEST(StopDuringStart, AStopIsFinalWhereverTheStartIsHeld) {
-  const auto calls = clean_start_calls();
-  ASSERT_FALSE(calls.empty());
-  ASSERT_FALSE(calls.front().after_start);
-  ASSERT_TRUE(calls.back().after_start);
-  for (const HeldCall& call : calls) {
-    SCOPED_TRACE(describe(call));
+  const auto steps = clean_start_steps();
+  ASSERT_FALSE(steps.empty());
+  ASSERT_FALSE(steps.front().after_start);
+  ASSERT_TRUE(steps.back().after_start);
+  ASSERT_EQ(std::count_if(steps.begin(), steps.end(), [](const StartStep& step) { return !step.op; }), 1);
+  for (const StartStep& step : steps) {
+    SCOPED_TRACE(describe(step));
     {
       SCOPED_TRACE("stopped while held");
-      stop_while_held(call);
+      stop_while_held(step);
     }
     {
       SCOPED_TRACE("held past its deadline, then stopped");
-      stop_after_deadline(call);
+      stop_after_deadline(step);
     }
   }
 }
