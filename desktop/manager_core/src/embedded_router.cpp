@@ -119,9 +119,7 @@ std::tm local_now() {
   return local;
 }
 
-void delete_record(const EmbeddedRouter& router) {
-  (void)router.record_files->unlink(router.settings.state_record_path);
-}
+void delete_record(const EmbeddedRouter& router) { (void)router.files->unlink(router.settings.state_record_path); }
 
 // Moves an unreadable record aside (kept for a look, owner-only) and logs it.
 bool set_aside_record(const fs::path& path, platform::FileOps& ops) {
@@ -151,7 +149,7 @@ ExpectedRouterIdentity expected_identity(const EmbeddedRouter& router) {
 
 std::expected<void, RouterLifecycleError> reconcile_recorded_state(EmbeddedRouter& router) {
   const auto& path = router.settings.state_record_path;
-  platform::FileOps& files = *router.record_files;
+  platform::FileOps& files = *router.files;
   auto record = read_router_state(path, files);
   if (!record) {
     if (record.error() == RouterStateError::kNotFound) return {};
@@ -241,6 +239,33 @@ contract::RouterVersion own_version(const EmbeddedRouter& router) {
 
 RouterStartOutcome own_outcome(const EmbeddedRouter& router) {
   return {.listen_addr = router.settings.listen.listen_addr, .pid = router.settings.ownership.pid, .external = false};
+}
+
+std::uint64_t stops_begun(EmbeddedRouter& router) {
+  std::lock_guard stopping(router.stop_lock);
+  return router.stops;
+}
+
+// True when a stop that began after `stops` has ended the router (one that failed to end it
+// leaves the router owned, as it leaves its record).
+bool stopped_since(EmbeddedRouter& router, std::uint64_t stops) { return router.stops != stops && !core_ready(router); }
+
+// Writes the record of the router this start brought up, unless a stop has ended it since:
+// the stop found no record to remove, and one written now would describe a router that no
+// longer runs. False only when the record could not be written.
+bool record_started_router(EmbeddedRouter& router, std::uint64_t stops, const fs::path& log) {
+  {
+    std::lock_guard stopping(router.stop_lock);
+    if (stopped_since(router, stops)) return true;
+  }
+  (void)write_latest_session(router.settings.router_log_path, log, *router.files);
+  if (!write_router_state(router.settings.state_record_path, build_router_state(router, log), *router.files)) {
+    return false;
+  }
+  // A stop that came while the record was being written may have looked before it was there.
+  std::lock_guard stopping(router.stop_lock);
+  if (stopped_since(router, stops)) delete_record(router);
+  return true;
 }
 
 }  // namespace
@@ -400,18 +425,17 @@ std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(
     EmbeddedRouter& router, contract::RouterOwner owner,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (owner == contract::RouterOwner::kCli) return std::unexpected(lifecycle_error(ErrorCode::kInvalidParams));
+  // Counted before the wait for an earlier start: a stop asked while this one waits undoes it too.
+  const std::uint64_t stops = stops_begun(router);
   std::lock_guard start(router.start_lock);
-  const auto late = [&deadline] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+  const auto late = [&] { return deadline && router.steady_now() >= *deadline; };
 
   if (core_ready(router)) {
     // A start that timed out after the core had started left no record: write it now, so
     // the running router is owned and can be stopped as this desktop's.
-    auto record = read_router_state(router.settings.state_record_path);
+    auto record = read_router_state(router.settings.state_record_path, *router.files);
     if (!record || !is_own_router_state(router, *record)) {
-      if (auto log = get_log_target(*router.log_target)) {
-        (void)write_latest_session(router.settings.router_log_path, *log);
-        (void)write_router_state(router.settings.state_record_path, build_router_state(router, *log));
-      }
+      if (auto log = get_log_target(*router.log_target)) (void)record_started_router(router, stops, *log);
     }
     return own_outcome(router);
   }
@@ -423,29 +447,39 @@ std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(
   if (*probed) return **probed;
   if (late()) return std::unexpected(lifecycle_error(ErrorCode::kOperationTimeout));
 
-  auto log = create_session_log(router.settings.router_log_path, local_now());
+  auto log = create_session_log(router.settings.router_log_path, local_now(), *router.files);
   if (!log) return std::unexpected(lifecycle_error(ErrorCode::kRouterStartFailed, RouterStartStage::kLogDirectory));
   set_log_target(*router.log_target, *log);
 
-  auto started = router::request_router_start(router.core);
-  if (!started) {
-    auto error = lifecycle_error_from_router_core(started.error());
-    {
+  {
+    // The steps above may have outlasted the caller's wait, or a stop may have come: either
+    // way nobody expects a router to come up now.
+    std::lock_guard stopping(router.stop_lock);
+    if (router.stops != stops) return std::unexpected(lifecycle_error(ErrorCode::kRouterStartFailed));
+    if (late()) return std::unexpected(lifecycle_error(ErrorCode::kOperationTimeout));
+    auto started = router::request_router_start(router.core);
+    if (!started) {
+      auto error = lifecycle_error_from_router_core(started.error());
       std::lock_guard lock(router.recent_lock);
       router.recent = error.detail;
+      return std::unexpected(std::move(error));
     }
-    return std::unexpected(std::move(error));
   }
   {
     std::lock_guard lock(router.recent_lock);
     router.recent.clear();
   }
-  (void)write_latest_session(router.settings.router_log_path, *log);
-  if (!write_router_state(router.settings.state_record_path, build_router_state(router, *log))) {
+  if (!record_started_router(router, stops, *log)) {
     (void)router::request_router_command(router.core);
     return std::unexpected(lifecycle_error(ErrorCode::kRouterStartFailed, RouterStartStage::kStatePersist));
   }
   return own_outcome(router);
+}
+
+std::unique_lock<std::mutex> begin_embedded_stop(EmbeddedRouter& router) {
+  std::unique_lock stopping(router.stop_lock);
+  ++router.stops;
+  return stopping;
 }
 
 std::expected<void, platform::IoError> finish_embedded_stop(EmbeddedRouter& router) {

@@ -101,11 +101,19 @@ struct EmbeddedRouter {
   // Held by a start from its first step to its last: a start whose caller stopped waiting
   // may still run.
   std::mutex start_lock;
+  // Held by a stop throughout, and by a start while it sends `Start` and while it looks for
+  // a stop before and after writing its record: a stop is final, so a start begun before
+  // it either sends no `Start` or leaves no record of the router the stop ended.
+  std::mutex stop_lock;
+  // Guarded by `stop_lock`: how many stops have begun.
+  std::uint64_t stops = 0;
   RouterProbe probe;
   ProcessFunctions process;
-  // What a start's look at the recorded state reads and removes its record with; tests
-  // hand in failing ones.
-  platform::FileOps* record_files = &platform::system_file_ops();
+  // What a start's deadline is compared with; tests hand in their own clock.
+  std::function<std::chrono::steady_clock::time_point()> steady_now = &std::chrono::steady_clock::now;
+  // What a start reads and writes its files with (the recorded state, the session log, its
+  // record); tests hand in failing or slow ones.
+  platform::FileOps* files = &platform::system_file_ops();
 };
 
 // Makes the embedded router; its router core thread starts at once, with the router
@@ -163,10 +171,17 @@ bool is_own_router_state(const EmbeddedRouter& router, const RouterState& state)
 RouterState build_router_state(const EmbeddedRouter& router, const std::filesystem::path& session_log);
 
 // Blocking start for `owner` (only the desktop may start the embedded router). One start
-// at a time. Once `deadline` has passed nothing more is begun: OPERATION_TIMEOUT, no stage.
+// at a time. Once `deadline` has passed nothing more is begun, `Start` included:
+// OPERATION_TIMEOUT, no stage. A stop that begins while the start runs wins: before
+// `Start` the start fails with ROUTER_START_FAILED, no stage; after it the start writes no
+// record of the stopped router.
 std::expected<RouterStartOutcome, RouterLifecycleError> start_embedded_router(
     EmbeddedRouter& router, contract::RouterOwner owner,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Begins a stop: every start begun before it is undone (see start_embedded_router). The
+// stop holds the lock until it has finished; it waits for a start's `Start` command only.
+[[nodiscard]] std::unique_lock<std::mutex> begin_embedded_stop(EmbeddedRouter& router);
 
 // After a confirmed stop: deletes desktop-state.json when it is this router's own record.
 std::expected<void, platform::IoError> finish_embedded_stop(EmbeddedRouter& router);

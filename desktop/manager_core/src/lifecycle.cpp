@@ -188,7 +188,7 @@ std::expected<RouterStatus, ProtocolError> handle_router_start(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto started = start_embedded_router(*context.router, owner, deadline);
   if (!started && started.error().code == ErrorCode::kOperationTimeout && deadline &&
-      std::chrono::steady_clock::now() >= *deadline) {
+      context.router->steady_now() >= *deadline) {
     return std::unexpected(contract::protocol_error(ErrorCode::kOperationTimeout, "router start timed out"));
   }
   if (started) {
@@ -208,6 +208,9 @@ std::expected<RouterStatus, ProtocolError> handle_router_start(
 
 std::expected<RouterStatus, ProtocolError> handle_router_stop(const LifecycleContext& context) {
   auto& router = *context.router;
+  // Held to the end: a start still running sends no Start after this, or finds the router
+  // stopped when it comes to write its record.
+  const auto stopping = begin_embedded_stop(router);
   if (router::router_core_status(router.core).ready) {
     if (auto stopped = router::request_router_command(router.core); !stopped) {
       // A drain that ran out still stops the router: its record goes, so the next start

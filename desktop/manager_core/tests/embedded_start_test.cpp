@@ -242,10 +242,10 @@ TEST_F(EmbeddedStart, AStaleRecordThatCannotBeRemovedStopsTheStart) {
     write_record(other_desktop_record());
     platform::FaultyFileOps files;
     files.fail_nth(platform::FileOp::kUnlink, 1, platform::IoError::from_errno(c.error));
-    router_->record_files = &files;
+    router_->files = &files;
     probes_ = 0;
     auto started = start();
-    router_->record_files = &platform::system_file_ops();
+    router_->files = &platform::system_file_ops();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(files.injected_failures(), 1U);
     if (c.refused) {

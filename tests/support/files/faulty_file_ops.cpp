@@ -1,6 +1,7 @@
 #include <lorq/test_support/faulty_file_ops.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace lorq::platform {
 
@@ -29,8 +30,14 @@ void FaultyFileOps::limit_writes(std::size_t bytes) {
   write_limit_ = bytes;
 }
 
+void FaultyFileOps::on_call(std::function<void(FileOp op, std::size_t n)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 void FaultyFileOps::reset() {
   std::lock_guard lock(mutex_);
+  hook_ = nullptr;
   faults_.clear();
   log_.clear();
   injected_ = 0;
@@ -59,19 +66,27 @@ std::size_t FaultyFileOps::injected_failures() const {
 }
 
 std::optional<IoError> FaultyFileOps::enter(FileOp op) {
-  std::lock_guard lock(mutex_);
-  log_.push_back(op);
-  const std::size_t total = log_.size();
-  const auto of_kind = static_cast<std::size_t>(std::count(log_.begin(), log_.end(), op));
-  for (const Fault& fault : faults_) {
-    if (fault.op.has_value() && *fault.op != op) continue;
-    const std::size_t count = fault.op.has_value() ? of_kind : total;
-    if (count == fault.n || (fault.onward && count > fault.n)) {
-      ++injected_;
-      return fault.error;
+  std::function<void(FileOp, std::size_t)> hook;
+  std::size_t number = 0;
+  std::optional<IoError> failure;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(op);
+    number = log_.size();
+    hook = hook_;
+    const auto of_kind = static_cast<std::size_t>(std::count(log_.begin(), log_.end(), op));
+    for (const Fault& fault : faults_) {
+      if (fault.op.has_value() && *fault.op != op) continue;
+      const std::size_t count = fault.op.has_value() ? of_kind : number;
+      if (count == fault.n || (fault.onward && count > fault.n)) {
+        ++injected_;
+        failure = fault.error;
+        break;
+      }
     }
   }
-  return std::nullopt;
+  if (hook) hook(op, number);
+  return failure;
 }
 
 FileStat FaultyFileOps::adjust(FileStat st) const {

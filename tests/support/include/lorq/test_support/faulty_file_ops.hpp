@@ -14,11 +14,14 @@
 // `close`, which still closes the descriptor so no test leaks one.
 //
 // `report_owner` makes fstat and lstat answer another owner, which root cannot arrange
-// with real files. Thread-safe: one mutex guards the counters.
+// with real files. `on_call` lets a test see each call as it comes, or hold it there (a
+// slow disk) while the code under test is raced by another thread. Thread-safe: one mutex
+// guards the counters.
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -61,6 +64,9 @@ class FaultyFileOps final : public FileOps {
   void report_owner(std::uint32_t uid);
   // Each write accepts at most `bytes` bytes (a short write).
   void limit_writes(std::size_t bytes);
+  // `hook` is called with each call's kind and its 1-based number among all calls, before
+  // the call is made or failed, outside the lock: it may block.
+  void on_call(std::function<void(FileOp op, std::size_t n)> hook);
   // Clears counters, faults and overrides.
   void reset();
 
@@ -108,6 +114,7 @@ class FaultyFileOps final : public FileOps {
   std::size_t injected_ = 0;
   std::optional<std::uint32_t> owner_;
   std::optional<std::size_t> write_limit_;
+  std::function<void(FileOp, std::size_t)> hook_;
 };
 
 }  // namespace lorq::platform
