@@ -316,6 +316,22 @@ describe('configuration panel', () => {
     expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
   });
 
+  it('says under the blocked card\'s buttons where its export went', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_export', () => '{"codex":{"model":"gpt-b"},"version":1}');
+    native.bridge.answer('agent_model_config_save', () => saved);
+    await openCodex(native);
+    await act(async () => void fireEvent.change(screen.getByLabelText('Active model'), { target: { value: 'gpt-b' } }));
+    native.entries.codex = agentEntry('codex', { invalid: true, recovery: { eligible: true, reasons: ['syntax_invalid'] } });
+    await click(screen.getByRole('button', { name: 'Detect again' }));
+    const blocked = document.querySelector('.agent-panel[data-phase="blocked-dirty"] .agent-panel__state') as HTMLElement;
+    const exportButton = within(blocked).getByRole('button', { name: 'Export canonical config' });
+    await click(exportButton);
+    const notice = within(blocked).getByRole('status');
+    expect(notice).toHaveTextContent(`Canonical config exported to ${saved}`);
+    expect(notice.previousElementSibling).toContainElement(exportButton);
+  });
+
   it('tells a busy Agent lock apart from a failure of the files', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_preview', () => Promise.reject({ code: 'AGENT_OPERATION_BUSY' }));
