@@ -3,21 +3,53 @@
 # The date is that of the sources, not of the configure: SOURCE_DATE_EPOCH when the
 # environment sets it, else the committer date of HEAD. A configure with nothing changed then
 # gives the same header, which configure_file leaves untouched, so nothing that includes it
-# is built again. Without git (a copy of the tree), the header already written keeps its
+# is built again. Without git (a copy of the tree, or one unpacked inside another
+# repository's working tree), the header already written keeps its
 # date while the rest of it stays the same; a new one takes the time of the configure.
+
+# Git speaks for the tree only when the tree is its working tree's top: a tree unpacked
+# inside another repository would otherwise take that repository's commit and date.
+set(LORQ_GIT_COMMIT "0000000")
 execute_process(
-  COMMAND git rev-parse --short=7 HEAD
+  COMMAND git rev-parse --show-toplevel
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-  OUTPUT_VARIABLE LORQ_GIT_COMMIT
+  OUTPUT_VARIABLE lorq_git_top
   OUTPUT_STRIP_TRAILING_WHITESPACE
   ERROR_QUIET
   RESULT_VARIABLE lorq_git_result)
-if(NOT lorq_git_result EQUAL 0 OR LORQ_GIT_COMMIT STREQUAL "")
-  set(LORQ_GIT_COMMIT "0000000")
+if(lorq_git_result EQUAL 0 AND NOT lorq_git_top STREQUAL "")
+  file(REAL_PATH "${lorq_git_top}" lorq_git_top)
+  file(REAL_PATH "${CMAKE_SOURCE_DIR}" lorq_source_top)
+  if(lorq_git_top STREQUAL lorq_source_top)
+    execute_process(
+      COMMAND git rev-parse --short=7 HEAD
+      WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+      OUTPUT_VARIABLE lorq_git_head
+      OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET
+      RESULT_VARIABLE lorq_git_result)
+    if(lorq_git_result EQUAL 0 AND NOT lorq_git_head STREQUAL "")
+      set(LORQ_GIT_COMMIT "${lorq_git_head}")
+    endif()
+  endif()
 endif()
+
+# The date is written in RFC 3339 with a four-digit year, so an epoch counts only from 0
+# (1970-01-01T00:00:00Z) to 253402300799 (9999-12-31T23:59:59Z); string(TIMESTAMP) would
+# write an empty date before 1970 and a five-digit year after 9999. Refused, as CMake
+# itself refuses a value that is no number.
+function(lorq_check_source_epoch epoch)
+  string(REGEX REPLACE "^0+([0-9])" "\\1" digits "${epoch}")
+  string(LENGTH "${digits}" length)
+  if(NOT epoch MATCHES "^[0-9]+$" OR length GREATER 12 OR digits GREATER 253402300799)
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to 253402300799 "
+                        "(a date from 1970 to 9999), not \"${epoch}\"")
+  endif()
+endfunction()
 
 set(lorq_source_epoch "")
 if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  lorq_check_source_epoch("$ENV{SOURCE_DATE_EPOCH}")
   set(lorq_source_epoch "$ENV{SOURCE_DATE_EPOCH}")
 elseif(NOT LORQ_GIT_COMMIT STREQUAL "0000000")
   execute_process(

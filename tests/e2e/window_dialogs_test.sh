@@ -264,8 +264,10 @@ with zipfile.ZipFile(sys.argv[1]) as bundle:
         assert sys.argv[2].encode() not in bundle.read(name), f"{name} holds the API key"
 PY
 # Export canonical config: the chosen file holds the text the page got from the export,
-# byte for byte, readable like the window's other saves; dismissed, it said nothing.
-[ "$(seen model-export)" = "" ] || fail "the model configuration's export showed [$(seen model-export)]"
+# byte for byte, readable like the window's other saves, and the page says where, in view;
+# dismissed, it said nothing.
+[ "$(seen model-export)" = "Canonical config exported to $model_config|in view" ] ||
+  fail "the model configuration's export showed [$(seen model-export)]"
 [ "$(seen model-export-cancel)" = "" ] || fail "a dismissed export showed [$(seen model-export-cancel)]"
 python3 - "$events" "$model_config" <<'PY' || fail "the exported file does not hold the page's text"
 import json, os, stat, sys

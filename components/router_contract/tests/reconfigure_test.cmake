@@ -3,7 +3,9 @@
 # A configure of the tree with nothing changed leaves every file it generated as it was, so
 # the next build has nothing to do; and the build date says when the sources were made. The
 # tree is configured in folders of this test's own (never the build folder running it), in
-# three settings: a git checkout, SOURCE_DATE_EPOCH set, and no git at all.
+# these settings: a git checkout, SOURCE_DATE_EPOCH set (to its first and last dates too), no
+# git at all, and the tree unpacked inside another repository's working tree. A
+# SOURCE_DATE_EPOCH that gives no RFC 3339 date stops the configure.
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
@@ -24,8 +26,8 @@ function(run what)
 endfunction()
 
 # `environment` is a list of cmake -E env arguments.
-function(configure folder environment)
-  run("configure of ${folder}" "${CMAKE_COMMAND}" -E env ${environment} "${CMAKE_COMMAND}" -S "${SOURCE}"
+function(configure folder environment source)
+  run("configure of ${folder}" "${CMAKE_COMMAND}" -E env ${environment} "${CMAKE_COMMAND}" -S "${source}"
       -B "${folder}" -G Ninja "-DCMAKE_MAKE_PROGRAM=${NINJA}" -DCMAKE_BUILD_TYPE=Debug -DLORQ_PCH=OFF -DLORQ_UNITY=OFF)
 endfunction()
 
@@ -61,19 +63,59 @@ run("git" "${CMAKE_COMMAND}" -E env TZ=UTC0 git -C "${SOURCE}" log -1 --date=for
     --format=%cd HEAD)
 string(STRIP "${output}" commit_date)
 
-# Each case: the environment of its configures and the build date it must give ("" for any).
-set(cases git source_date_epoch no_git)
+# Each case: the environment of its configures, the build date it must give ("" for any) and
+# the tree it configures (the source unless named).
+set(cases git source_date_epoch first_date last_date no_git inside_another_repository)
 set(env_git --unset=SOURCE_DATE_EPOCH)
 set(date_git "${commit_date}")
 set(env_source_date_epoch SOURCE_DATE_EPOCH=1700000000)
 set(date_source_date_epoch 2023-11-14T22:13:20Z)
+set(env_first_date SOURCE_DATE_EPOCH=0)
+set(date_first_date 1970-01-01T00:00:00Z)
+set(env_last_date SOURCE_DATE_EPOCH=253402300799)
+set(date_last_date 9999-12-31T23:59:59Z)
 # A copy of the tree: git finds no repository.
 set(env_no_git --unset=SOURCE_DATE_EPOCH "GIT_DIR=${OUT}/no-repository")
 set(date_no_git "")
+# The tree's files as a source archive holds them, unpacked into a folder of a repository
+# whose own commit is not the tree's: it is a tree without git.
+set(outer "${OUT}/outer-repository")
+set(env_inside_another_repository --unset=SOURCE_DATE_EPOCH)
+set(date_inside_another_repository "")
+set(source_inside_another_repository "${outer}/unpacked")
 
 file(REMOVE_RECURSE "${OUT}")
+file(MAKE_DIRECTORY "${outer}/unpacked")
+run("git init" git init -q "${outer}")
+run("the outer commit" "${CMAKE_COMMAND}" -E env GIT_COMMITTER_DATE=2001-02-03T04:05:06Z
+    GIT_AUTHOR_DATE=2001-02-03T04:05:06Z git -C "${outer}" -c user.name=outer -c user.email=outer@example.invalid
+    commit -q --allow-empty -m outer)
+run("git ls-files" git -C "${SOURCE}" -c core.quotePath=false ls-files --cached --others --exclude-standard)
+string(REPLACE "\n" ";" listed "${output}")
+set(present)
+foreach(file IN LISTS listed)
+  if(EXISTS "${SOURCE}/${file}" AND NOT IS_DIRECTORY "${SOURCE}/${file}")
+    list(APPEND present "${file}")
+  endif()
+endforeach()
+list(JOIN present "\n" present)
+file(WRITE "${OUT}/source-files.txt" "${present}\n")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT}/source.tar" "--files-from=${OUT}/source-files.txt"
+                WORKING_DIRECTORY "${SOURCE}" RESULT_VARIABLE result ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the source archive failed (${result}):\n${output}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${OUT}/source.tar" WORKING_DIRECTORY "${outer}/unpacked"
+                RESULT_VARIABLE result ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "unpacking the source archive failed (${result}):\n${output}")
+endif()
+
 foreach(case IN LISTS cases)
-  configure("${OUT}/${case}" "${env_${case}}")
+  if(NOT DEFINED source_${case})
+    set(source_${case} "${SOURCE}")
+  endif()
+  configure("${OUT}/${case}" "${env_${case}}" "${source_${case}}")
   build_date("${OUT}/${case}" date)
   if(NOT date_${case} STREQUAL "" AND NOT date STREQUAL date_${case})
     message(FATAL_ERROR "${case}: the build date is ${date}, not ${date_${case}}")
@@ -90,7 +132,7 @@ endforeach()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 1)
 
 foreach(case IN LISTS cases)
-  configure("${OUT}/${case}" "${env_${case}}")
+  configure("${OUT}/${case}" "${env_${case}}" "${source_${case}}")
   build_commit("${OUT}/${case}" commit)
   if(NOT commit STREQUAL first_commit_${case})
     message(FATAL_ERROR "${case}: a commit was made while the test ran (${first_commit_${case}}, then ${commit}); "
@@ -107,7 +149,32 @@ foreach(case IN LISTS cases)
     message(FATAL_ERROR "${case}: the configure wrote again: ${changed}")
   endif()
 endforeach()
-expect("${OUT}/no_git/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
+foreach(case IN ITEMS no_git inside_another_repository)
+  expect("${OUT}/${case}/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
+endforeach()
+if(first_date_inside_another_repository STREQUAL "2001-02-03T04:05:06Z")
+  message(FATAL_ERROR "inside_another_repository: the build date is the other repository's commit date")
+endif()
+
+# A SOURCE_DATE_EPOCH that gives no RFC 3339 date with a four-digit year stops the configure,
+# as one that is no number does, and writes no header.
+set(refused -1 253402300800 99999999999999999999 soon +5)
+foreach(epoch IN LISTS refused)
+  list(FIND refused "${epoch}" index)
+  set(folder "refused-${index}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${epoch}" "${CMAKE_COMMAND}" -S "${SOURCE}"
+            -B "${OUT}/${folder}" -G Ninja "-DCMAKE_MAKE_PROGRAM=${NINJA}" -DCMAKE_BUILD_TYPE=Debug
+            -DLORQ_PCH=OFF -DLORQ_UNITY=OFF
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
+  if(result EQUAL 0 OR NOT output MATCHES "SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to 253402300799")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH=${epoch}: the configure gave ${result}:\n${output}")
+  endif()
+  if(EXISTS "${OUT}/${folder}/${header}")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH=${epoch}: a build identity was written")
+  endif()
+endforeach()
 
 # Built, not a dry run: a dry run cannot check the globs, so it always reports CMake's re-run.
 run("the build after the configure" "${NINJA}" -C "${OUT}/git" -d explain ${built})

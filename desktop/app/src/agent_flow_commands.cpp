@@ -242,8 +242,9 @@ CommandAnswer agent_model_config_import(CommandInputs& in) {
 }
 
 // The exported text, written whole where the user's save dialog points; the page gives the
-// text only, never a path. The file is the user's own document, readable like the other
-// files the window saves.
+// text only, never a path, and is answered the path written so that it can say where the
+// file went. The file is the user's own document, readable like the other files the window
+// saves.
 CommandAnswer agent_model_config_save(CommandInputs& in) {
   const std::string& content = in.args.at(0).get_ref<const std::string&>();
   if (content.empty() || content.size() > agent::kMaxModelConfigBytes) {
@@ -270,7 +271,7 @@ CommandAnswer agent_model_config_save(CommandInputs& in) {
     return command_failed(
         new_command_error(contract::CommandErrorCode::kExportFailed, "cannot write the exported file"));
   }
-  return Json(nullptr);
+  return Json(destination.string());
 }
 
 CommandAnswer save_thrown() {

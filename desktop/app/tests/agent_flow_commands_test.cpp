@@ -465,7 +465,8 @@ TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
     EXPECT_EQ(names, (std::vector<std::string>{"taken", "taken/inside"}));
   }
 
-  // Chosen: the text whole, replacing what was there, readable like the window's other saves.
+  // Chosen: the text whole, replacing what was there, readable like the window's other saves;
+  // the answer is the path written.
   struct Written {
     std::string name;
     std::string content;
@@ -473,7 +474,8 @@ TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
   for (const auto& w : std::vector<Written>{{"new.json", text}, {"new.json", largest}, {"other.json", text}}) {
     SCOPED_TRACE(w.name + " of " + std::to_string(w.content.size()) + " bytes");
     desktop.shell().answer_save_dialogs(out / w.name);
-    EXPECT_EQ(desktop.invoke_text("agent_model_config_save", Json{{"content", w.content}}), "null");
+    EXPECT_EQ(desktop.invoke_text("agent_model_config_save", Json{{"content", w.content}}),
+              contract::to_compact(Json((out / w.name).string())));
     std::ifstream file(out / w.name, std::ios::binary);
     const std::string held((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(held == w.content) << held.size() << " bytes";

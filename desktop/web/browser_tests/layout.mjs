@@ -5,7 +5,9 @@
 // value (an address, a path, a fingerprint) cut by its box, and an address (a URL, an IP
 // literal or a name with its port) broken over two lines anywhere in a text, or cut to fit
 // its line without an ellipsis and the whole address as its title, and a box that can only
-// be read by scrolling it sideways (a table wider than its card).
+// be read by scrolling it sideways (a table wider than its card), buttons of one row drawn
+// in different text sizes (a label styled as a button beside real buttons), and a card with
+// a blank band inside it (a box stretched past what it draws).
 // Each problem is a short text naming the element.
 
 export const LAYOUT_SIZES = [
@@ -142,6 +144,55 @@ export function layoutProblems() {
     if (!shown(node) || node.scrollWidth <= node.clientWidth + 1) continue;
     if (getComputedStyle(node).textOverflow !== 'ellipsis' || node.title !== node.textContent) {
       problems.push(`cut: ${describe(node)} without an ellipsis and its title`);
+    }
+  }
+  // Buttons side by side in one row, whatever element draws them (a label around a file
+  // input is one), share one text size.
+  const BUTTONS = '.text-button, .control-button';
+  for (const parent of document.querySelectorAll('body *')) {
+    const buttons = [...parent.children].filter((child) => child.matches(BUTTONS) && shown(child));
+    const sizes = new Set(buttons.map((button) => getComputedStyle(button).fontSize));
+    if (sizes.size > 1) {
+      problems.push(`mixed: ${buttons.map((button) => `${describe(button)} ${getComputedStyle(button).fontSize}`).join(', ')}`);
+    }
+  }
+
+  // A card whose drawn content (text lines, fields, pictures, marks) leaves a band of more
+  // than 64 px with nothing in it: a box stretched past its content.
+  const BAND = 64;
+  const CARDS = '.apikey-card';
+  for (const card of document.querySelectorAll(CARDS)) {
+    if (!shown(card)) continue;
+    const spans = [];
+    const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text !== null; text = walker.nextNode()) {
+      if (text.data.trim() === '' || text.parentElement === null || !shown(text.parentElement)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      for (const rect of range.getClientRects()) if (rect.height > 0) spans.push([rect.top, rect.bottom, text.parentElement]);
+    }
+    for (const node of card.querySelectorAll('*')) {
+      if (!shown(node)) continue;
+      const style = getComputedStyle(node);
+      const drawn =
+        ['INPUT', 'SELECT', 'TEXTAREA', 'BUTTON', 'IMG', 'svg', 'CANVAS'].includes(node.tagName) ||
+        (node.children.length === 0 && style.backgroundColor !== 'rgba(0, 0, 0, 0)');
+      if (!drawn) continue;
+      const box = node.getBoundingClientRect();
+      spans.push([box.top, box.bottom, node]);
+    }
+    spans.sort((a, b) => a[0] - b[0]);
+    const inner = card.getBoundingClientRect();
+    let reached = inner.top + card.clientTop + parseFloat(getComputedStyle(card).paddingTop);
+    let above = card;
+    for (const [top, bottom, node] of spans) {
+      if (top - reached > BAND) {
+        problems.push(`blank: ${Math.round(top - reached)} px between ${describe(above)} and ${describe(node)} in ${describe(card)}`);
+      }
+      if (bottom > reached) {
+        reached = bottom;
+        above = node;
+      }
     }
   }
   return problems;

@@ -148,6 +148,8 @@ const STATES = [
   ['settings', (page) => page.locator('nav .nav-item').nth(6).click()],
 ];
 
+const reachOf = (name) => STATES.find(([state]) => state === name)[1];
+
 describe('layout of every section in Chromium', () => {
   let app;
 
@@ -278,7 +280,6 @@ describe('the narrow window in Chromium', () => {
     await app?.close();
   });
 
-  const reachOf = (name) => STATES.find(([state]) => state === name)[1];
   async function settle() {
     await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
     await app.page.waitForTimeout(300);
@@ -457,4 +458,87 @@ describe('the narrow window in Chromium', () => {
       gate.phase = 'connected';
     }
   });
+});
+
+// What an action says lands where the user is looking: at the window's default size, an
+// export's failure and the saved file's path beside the Export button pressed at the foot
+// of the window, and the release page's failure beside its button.
+describe('what an action says is in view in Chromium', () => {
+  const SAVED = `${HOME}/Documents/VornelithRouter-model-config.json`;
+  const answers = { save: () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' }) };
+  let app;
+
+  before(async () => {
+    app = await openApp({
+      commands: {
+        ...COMMANDS,
+        agent_model_config_export: () => '{"opencode":{"default_model":"x"},"version":1}',
+        agent_model_config_save: () => answers.save(),
+        open_github_releases: () => Promise.reject({ code: 'OPEN_FAILED', message: 'no browser' }),
+      },
+    });
+    await app.page.setViewportSize(LAYOUT_SIZES[0]);
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  // The box of the element holding `text`, with the window's height.
+  const boxOf = (text) =>
+    app.page.evaluate((wanted) => {
+      const holder = [...document.querySelectorAll('main p, main [role="status"], main [role="alert"]')].find((node) =>
+        node.textContent.includes(wanted),
+      );
+      const box = holder?.getBoundingClientRect();
+      return box === undefined ? null : { top: box.top, bottom: box.bottom, height: window.innerHeight };
+    }, text);
+  const inView = (box) => box !== null && box.top >= 0 && box.bottom <= box.height;
+
+  for (const [language, texts] of [
+    ['en', { export: 'Export canonical config', failed: 'Operation failed (EXPORT_FAILED).', saved: `Canonical config exported to ${SAVED}`, github: 'View releases on GitHub', githubFailed: 'The GitHub releases page could not be opened.' }],
+    ['zh-CN', { export: '导出规范配置', failed: '操作失败（EXPORT_FAILED）。', saved: `规范配置已导出到 ${SAVED}`, github: '在 GitHub 上查看发布', githubFailed: '无法打开 GitHub 发布页' }],
+  ]) {
+    it(`shows an export's outcome beside its button and the release page's failure beside its own (${language})`, async () => {
+      await openInLanguage(app.page, language);
+      await reachOf('agents-opencode')(app.page);
+      await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
+      const exporter = app.page.getByRole('button', { name: texts.export, exact: true });
+      // The Export button at the foot of the window, as after scrolling down to it.
+      await exporter.evaluate((button) => {
+        const area = document.querySelector('.main-scroll');
+        area.scrollTop += button.getBoundingClientRect().bottom - window.innerHeight + 8;
+      });
+      const before = await exporter.boundingBox();
+      assert.ok(before.y + before.height > LAYOUT_SIZES[0].height - 60, `the Export button sits at ${before.y}`);
+
+      answers.save = () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' });
+      await exporter.click();
+      await app.page.getByText(texts.failed).waitFor();
+      await app.page.waitForTimeout(300);
+      await app.page.screenshot({ path: join(outputDir(), `in-view-${language}-export-failed.png`) });
+      const failed = await boxOf(texts.failed);
+      assert.ok(inView(failed), `the failure is drawn at ${JSON.stringify(failed)}`);
+
+      answers.save = () => SAVED;
+      await exporter.click();
+      await app.page.getByText(texts.saved).waitFor();
+      await app.page.waitForTimeout(300);
+      await app.page.screenshot({ path: join(outputDir(), `in-view-${language}-export-saved.png`) });
+      const saved = await boxOf(texts.saved);
+      assert.ok(inView(saved), `the saved path is drawn at ${JSON.stringify(saved)}`);
+      assert.equal(await app.page.getByText(texts.failed).count(), 0);
+      const problems = await app.page.evaluate(layoutProblems);
+      assert.deepEqual(problems, []);
+
+      await reachOf('settings')(app.page);
+      await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
+      await app.page.getByRole('button', { name: texts.github }).click();
+      await app.page.getByText(texts.githubFailed).waitFor();
+      await app.page.waitForTimeout(300);
+      await app.page.screenshot({ path: join(outputDir(), `in-view-${language}-github-failed.png`) });
+      const github = await boxOf(texts.githubFailed);
+      assert.ok(inView(github), `the release page's failure is drawn at ${JSON.stringify(github)}`);
+    });
+  }
 });

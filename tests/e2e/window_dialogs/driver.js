@@ -102,9 +102,10 @@
     await report('seen', `export|${message()}`);
   }
 
-  // The OpenCode panel with a model ticked: its export answered with a path, then dismissed;
-  // the panel says nothing either time. Then a download the page starts itself (a link to a
-  // blob with a download attribute), which the window refuses with its notice.
+  // The OpenCode panel with a model ticked: its export answered with a path, which the panel
+  // names beside the Export button, inside the window; then dismissed, which takes that back
+  // and says nothing. Then a download the page starts itself (a link to a blob with a
+  // download attribute), which the window refuses with its notice.
   async function modelConfigDialogs() {
     nav(1).click();
     const action = await until('the OpenCode action', () => ($('#agent-opencode-action')?.disabled === false ? $('#agent-opencode-action') : null), 60_000);
@@ -117,8 +118,13 @@
     await until('gpt-5 as the default model', () => model.checked && fallback()?.value === 'gpt-5');
     const notices = () => $$('section.agent-panel [role="alert"], section.agent-panel .agent-panel__notice').map((node) => node.textContent.trim()).join('|');
     const exporter = () => until('the export button', () => buttonNamed('Export canonical config'));
+    // Whether the export's line is drawn whole inside the window.
+    const noticeInView = () => {
+      const box = $('.agent-panel__export-notice')?.getBoundingClientRect();
+      return box !== undefined && box.top >= 0 && box.bottom <= window.innerHeight ? 'in view' : 'out of view';
+    };
     await withDialog('model-export', await exporter());
-    await report('seen', `model-export|${notices()}`);
+    await report('seen', `model-export|${notices()}|${noticeInView()}`);
     await shot('model-export-result');
     await withDialog('model-export-cancel', await exporter());
     await report('seen', `model-export-cancel|${notices()}`);

@@ -390,13 +390,17 @@ describe('import and export', () => {
     expect(flow.activeFlowId).toBe('flow-2');
   });
 
+  const failedExport = (code: string) => ({ kind: 'operation', code, from: 'export' });
   it.each([
-    ['a save', () => null, null],
+    ['a save', () => '/home/u/文档/model config.json', { kind: 'exported', path: '/home/u/文档/model config.json' }],
+    ['a save answered without its path', () => null, failedExport('EXPORT_FAILED')],
+    ['a save answered with an empty path', () => '', failedExport('EXPORT_FAILED')],
+    ['a save answered with a record', () => ({ path: '/home/u/a.json' }), failedExport('EXPORT_FAILED')],
     ['a dismissed dialog', () => Promise.reject({ code: 'DIALOG_CANCELLED', message: 'export cancelled' }), null],
-    ['a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), 'EXPORT_FAILED'],
-    ['a refused destination', () => Promise.reject({ code: 'INVALID_PATH' }), 'INVALID_PATH'],
-    ['a refusal without a code', () => Promise.reject('plain'), 'EXPORT_FAILED'],
-  ])('hands the exported text to the native save; %s', async (_name, saved, code) => {
+    ['a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), failedExport('EXPORT_FAILED')],
+    ['a refused destination', () => Promise.reject({ code: 'INVALID_PATH' }), failedExport('INVALID_PATH')],
+    ['a refusal without a code', () => Promise.reject('plain'), failedExport('EXPORT_FAILED')],
+  ])('hands the exported text to the native save; %s', async (_name, saved, issue) => {
     const native = agentsNative();
     native.bridge.answer('agent_model_config_export', () => '{"codex":{"model":"gpt-a"},"version":1}');
     native.bridge.answer('agent_model_config_save', saved);
@@ -406,9 +410,28 @@ describe('import and export', () => {
     expect(native.bridge.callsOf('agent_model_config_save').map((call) => call.args)).toEqual([
       { content: '{"codex":{"model":"gpt-a"},"version":1}' },
     ]);
-    expect(state().issue).toEqual(code === null ? null : { kind: 'operation', code });
+    expect(state().issue).toEqual(issue);
     expect(state().phase).toEqual({ kind: 'editing', refresh: { kind: 'idle' } });
     expect(flow.activeFlowId).toBe('flow-1');
+  });
+
+  it('forgets what an export said when the next export starts or the draft changes', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_export', () => '{"codex":{"model":"gpt-a"},"version":1}');
+    native.bridge.answer('agent_model_config_save', () => Promise.reject({ code: 'EXPORT_FAILED' }));
+    const { flow, state } = open(native);
+    await settle();
+    await flow.exportConfig();
+    expect(state().issue).toEqual(failedExport('EXPORT_FAILED'));
+    native.bridge.answer('agent_model_config_save', () => Promise.reject({ code: 'DIALOG_CANCELLED' }));
+    await flow.exportConfig();
+    expect(state().issue).toBeNull();
+
+    native.bridge.answer('agent_model_config_save', () => '/home/u/a.json');
+    await flow.exportConfig();
+    expect(state().issue).toEqual({ kind: 'exported', path: '/home/u/a.json' });
+    flow.setConfig({ version: 1, codex: { model: 'gpt-b' } });
+    expect(state().issue).toBeNull();
   });
 
   it('saves nothing for an export answer that is no text, or that comes after the panel closed', async () => {
@@ -418,7 +441,7 @@ describe('import and export', () => {
     const first = open(native);
     await settle();
     await first.flow.exportConfig();
-    expect(first.state().issue).toEqual({ kind: 'operation', code: 'EXPORT_FAILED' });
+    expect(first.state().issue).toEqual(failedExport('EXPORT_FAILED'));
 
     let answerExport: (value: unknown) => void = () => {};
     native.bridge.answer('agent_model_config_export', () => new Promise((resolve) => (answerExport = resolve)));

@@ -55,9 +55,17 @@ export type FlowPhase =
   | { readonly kind: 'reloading' }
   | { readonly kind: 'reload-failed'; readonly code: string };
 
+// An export's outcome is marked as the export's, for the panel to say it beside the Export
+// button that was pressed: `exported` names the file the native side wrote.
 export type FlowIssue =
-  | { readonly kind: 'operation'; readonly code: string; readonly runtimeFolder?: RuntimeFolderProblem }
-  | { readonly kind: 'success' };
+  | {
+      readonly kind: 'operation';
+      readonly code: string;
+      readonly runtimeFolder?: RuntimeFolderProblem;
+      readonly from?: 'export';
+    }
+  | { readonly kind: 'success' }
+  | { readonly kind: 'exported'; readonly path: string };
 
 export interface FlowState {
   readonly phase: FlowPhase;
@@ -164,6 +172,11 @@ export function flowTargetOf(entry: ReturnType<typeof agentStateOf>): { mode: Ag
   const mode = agentWriteMode(entry);
   if (mode !== null) return { mode, view: false };
   return linkedOnly(entry) ? { mode: 'merge', view: true } : { mode: null, view: false };
+}
+
+// Whether the issue is what an export said (its failure, or where it saved the file).
+export function isExportIssue(issue: FlowIssue): boolean {
+  return issue.kind === 'exported' || (issue.kind === 'operation' && issue.from === 'export');
 }
 
 export function operationsOf(phase: FlowPhase, hasHandle: boolean): FlowOperations {
@@ -501,23 +514,31 @@ export class AgentConfigFlow {
   };
 
   exportConfig = async (): Promise<void> => {
-    const { config, draftState } = this.state;
+    const { config, draftState, issue } = this.state;
     if (this.transfer !== null || !this.operations.export || this.active === null || config === null) return;
     if (draftState.error !== '' || storedDraftProblem(config, this.agent) !== '') return;
+    // What the last export said no longer holds once another one starts.
+    if (issue !== null && isExportIssue(issue)) this.update({ issue: null });
     await this.runTransfer('export', 'EXPORT_FAILED', async (flowId, stillCurrent) => {
       const answer: unknown = await this.api.exportAgentModelConfig(config, [this.agent], flowId);
       if (typeof answer !== 'string') return () => 'EXPORT_FAILED';
       // The web view downloads nothing: the native side asks where the file goes and writes
       // it, and only for an export that is still this panel's.
       if (!stillCurrent()) return () => null;
+      let saved: unknown;
       try {
-        await this.api.saveAgentModelConfig(answer);
+        saved = await this.api.saveAgentModelConfig(answer);
       } catch (reason) {
         const code = readFailureCode(reason, 'EXPORT_FAILED');
         // A dismissed dialog is no failure: nothing was written and nothing is said.
         return () => (code === 'DIALOG_CANCELLED' ? null : code);
       }
-      return () => null;
+      // The answer names the file written; without a path the page cannot say where it went.
+      if (typeof saved !== 'string' || saved === '') return () => 'EXPORT_FAILED';
+      return () => {
+        this.update({ issue: { kind: 'exported', path: saved } });
+        return null;
+      };
     });
   };
 
@@ -817,7 +838,7 @@ export class AgentConfigFlow {
     let heldBack: string | null = null;
     const failed = (code: string) => {
       if (HELD_BACK_CODES.has(code)) heldBack = code;
-      else this.update({ issue: { kind: 'operation', code } });
+      else this.update({ issue: kind === 'export' ? { kind: 'operation', code, from: 'export' } : { kind: 'operation', code } });
     };
     this.retryDestroyQueue();
     try {

@@ -109,9 +109,10 @@ export interface DesktopApi {
   destroyAgentModelFlow(flowId: string): Promise<unknown>;
   importAgentModelConfig(content: string, agents: readonly AgentId[], flowId: string): Promise<ModelConfig>;
   exportAgentModelConfig(modelConfig: ModelConfig, agents: readonly AgentId[], flowId: string): Promise<string>;
-  // Offers the native save dialog and writes `content` where the user chose; rejects with
-  // DIALOG_CANCELLED when the dialog is dismissed.
-  saveAgentModelConfig(content: string): Promise<null>;
+  // Offers the native save dialog and writes `content` where the user chose; answers the
+  // path written (unchecked: the caller reads it), rejects with DIALOG_CANCELLED when the
+  // dialog is dismissed.
+  saveAgentModelConfig(content: string): Promise<unknown>;
   getCredential(): Promise<CredentialStatus>;
   saveCredential(apiKey: string): Promise<CredentialStatus>;
   deleteCredential(): Promise<CredentialStatus>;

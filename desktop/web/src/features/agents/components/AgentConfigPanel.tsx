@@ -4,7 +4,7 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
-import { BUSY_PHASES, operationsOf, type FlowPhase, type FlowState } from '../agentConfigFlow';
+import { BUSY_PHASES, isExportIssue, operationsOf, type FlowIssue, type FlowPhase, type FlowState } from '../agentConfigFlow';
 import { agentStateOf, classifyAgent, collectLinkTargets, collectRecoveryReasons, draftProblemHint } from '../agentRules';
 import { useAgentConfigFlow } from '../useAgentConfigFlow';
 import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEditor';
@@ -85,6 +85,15 @@ export function AgentConfigPanel({
   const reportedId = useRef<string | null>(null);
   const seenFlowId = useRef<string | null>(null);
 
+  // What an export said is shown beside its button, where the user is looking; every other
+  // issue heads the rail.
+  const exportIssue = issue !== null && isExportIssue(issue) ? issue : null;
+  const railIssue = exportIssue === null ? issue : null;
+  const exportNotice = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    exportNotice.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [exportIssue]);
+
   const hint = draftProblemHint(draftState.error);
   const busy = BUSY_PHASES.has(phase.kind);
   const operations = operationsOf(phase, flow?.activeFlowId != null);
@@ -94,7 +103,7 @@ export function AgentConfigPanel({
   const previewShown = phase.kind === 'previewing' && target !== null;
   const resultShown = result !== null && target !== null;
   const railShown =
-    issue !== null ||
+    railIssue !== null ||
     resultShown ||
     previewShown ||
     idleCard ||
@@ -222,6 +231,24 @@ export function AgentConfigPanel({
     </>
   );
 
+  const issueText = (shown: FlowIssue): string => {
+    if (shown.kind === 'success') return t('agents.panel.writeComplete');
+    if (shown.kind === 'exported') return t('agents.panel.exportedTo', { path: redactSecrets(shown.path) });
+    if (shown.code === 'AGENT_OPERATION_BUSY') return t('agents.panel.busy');
+    if (shown.runtimeFolder !== undefined) return runtimeFolderText(t, shown.runtimeFolder, shown.code);
+    return t('agents.panel.operationFailed', { code: redactSecrets(shown.code) });
+  };
+  const exportLine =
+    exportIssue === null ? null : (
+      <p
+        ref={exportNotice}
+        className={`agent-alert agent-panel__notice agent-panel__notice--${exportIssue.kind === 'exported' ? 'success' : 'operation'} agent-panel__export-notice`}
+        role={exportIssue.kind === 'exported' ? 'status' : 'alert'}
+      >
+        {issueText(exportIssue)}
+      </p>
+    );
+
   const checking = phase.kind === 'editing' && phase.refresh.kind === 'checking';
   const after =
     phase.kind === 'editing' ? (
@@ -253,6 +280,7 @@ export function AgentConfigPanel({
             {t('agents.panel.back')}
           </button>
         </div>
+        {exportLine}
         {hintsShown && draftState.error !== '' && (
           <p className="validation-path" role="alert">
             {t(hint.key, Object.fromEntries(Object.entries(hint.params).map(([name, value]) => [name, redactSecrets(value)])))}
@@ -314,18 +342,12 @@ export function AgentConfigPanel({
         )}
         {railShown && (
           <aside className="agent-panel__rail" aria-live="polite">
-            {issue !== null && (
+            {railIssue !== null && (
               <p
-                className={`agent-alert agent-panel__notice agent-panel__notice--${issue.kind}`}
-                role={issue.kind === 'success' ? 'status' : 'alert'}
+                className={`agent-alert agent-panel__notice agent-panel__notice--${railIssue.kind}`}
+                role={railIssue.kind === 'success' ? 'status' : 'alert'}
               >
-                {issue.kind === 'success'
-                  ? t('agents.panel.writeComplete')
-                  : issue.code === 'AGENT_OPERATION_BUSY'
-                    ? t('agents.panel.busy')
-                    : issue.runtimeFolder !== undefined
-                      ? runtimeFolderText(t, issue.runtimeFolder, issue.code)
-                      : t('agents.panel.operationFailed', { code: redactSecrets(issue.code) })}
+                {issueText(railIssue)}
               </p>
             )}
             {processing && editorShown && (
@@ -472,6 +494,7 @@ export function AgentConfigPanel({
                     {t('agents.panel.discard')}
                   </button>
                 </div>
+                {exportLine}
               </div>
             )}
             {phase.kind === 'reload-failed' && (

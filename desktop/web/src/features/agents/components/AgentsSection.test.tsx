@@ -280,26 +280,56 @@ describe('configuration panel', () => {
     expect(within(rail).getByRole('button', { name: label })).toBeInTheDocument();
   });
 
-  const saveCases: ReadonlyArray<[language: 'en' | 'zh-CN', name: string, saved: () => unknown, shown: string | null]> = [
-    ['en', 'a save', () => null, null],
+  const saved = '/home/u/导出/VornelithRouter-model-config.json';
+  const saveCases: ReadonlyArray<
+    [language: 'en' | 'zh-CN', name: string, answer: () => unknown, shown: { role: 'status' | 'alert'; text: string } | null]
+  > = [
+    ['en', 'a save', () => saved, { role: 'status', text: `Canonical config exported to ${saved}` }],
+    ['zh-CN', 'a save', () => saved, { role: 'status', text: `规范配置已导出到 ${saved}` }],
     ['en', 'a dismissed dialog', () => Promise.reject({ code: 'DIALOG_CANCELLED' }), null],
-    ['en', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), 'Operation failed (EXPORT_FAILED).'],
-    ['zh-CN', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), '操作失败（EXPORT_FAILED）。'],
+    ['en', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), { role: 'alert', text: 'Operation failed (EXPORT_FAILED).' }],
+    ['zh-CN', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), { role: 'alert', text: '操作失败（EXPORT_FAILED）。' }],
   ];
-  it.each(saveCases)('in %s, Export hands the text to the native save dialog; %s', async (language, _name, saved, shown) => {
+  it.each(saveCases)('in %s, Export hands the text to the native save dialog; %s', async (language, _name, answer, shown) => {
     const native = agentsNative();
     native.existing = { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } };
     native.bridge.answer('agent_model_config_export', () => '{"opencode":{"default_model":"gpt-a"},"version":1}');
-    native.bridge.answer('agent_model_config_save', saved);
+    native.bridge.answer('agent_model_config_save', answer);
     mount(native, language);
     await flush();
     await click(action('opencode'));
-    await click(screen.getByRole('button', { name: language === 'en' ? 'Export canonical config' : '导出规范配置' }));
+    const exportButton = screen.getByRole('button', { name: language === 'en' ? 'Export canonical config' : '导出规范配置' });
+    await click(exportButton);
     expect(native.bridge.callsOf('agent_model_config_save').map((call) => call.args)).toEqual([
       { content: '{"opencode":{"default_model":"gpt-a"},"version":1}' },
     ]);
-    if (shown === null) expect(screen.queryByRole('alert')).toBeNull();
-    else expect(screen.getByRole('alert')).toHaveTextContent(shown);
+    const notice = document.querySelector('.agent-panel__export-notice');
+    if (shown === null) {
+      expect(screen.queryByRole('alert')).toBeNull();
+      expect(notice).toBeNull();
+      return;
+    }
+    expect(notice).toHaveAttribute('role', shown.role);
+    expect(notice).toHaveTextContent(shown.text);
+    // Right under the row of the button pressed, and said once: the rail says nothing of it.
+    expect(notice?.previousElementSibling).toContainElement(exportButton);
+    expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
+  });
+
+  it('says under the blocked card\'s buttons where its export went', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_export', () => '{"codex":{"model":"gpt-b"},"version":1}');
+    native.bridge.answer('agent_model_config_save', () => saved);
+    await openCodex(native);
+    await act(async () => void fireEvent.change(screen.getByLabelText('Active model'), { target: { value: 'gpt-b' } }));
+    native.entries.codex = agentEntry('codex', { invalid: true, recovery: { eligible: true, reasons: ['syntax_invalid'] } });
+    await click(screen.getByRole('button', { name: 'Detect again' }));
+    const blocked = document.querySelector('.agent-panel[data-phase="blocked-dirty"] .agent-panel__state') as HTMLElement;
+    const exportButton = within(blocked).getByRole('button', { name: 'Export canonical config' });
+    await click(exportButton);
+    const notice = within(blocked).getByRole('status');
+    expect(notice).toHaveTextContent(`Canonical config exported to ${saved}`);
+    expect(notice.previousElementSibling).toContainElement(exportButton);
   });
 
   it('tells a busy Agent lock apart from a failure of the files', async () => {

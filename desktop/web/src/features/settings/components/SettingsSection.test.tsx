@@ -28,9 +28,9 @@ const OFFER: UpdateCheckResult = {
 
 async function renderSettings(
   setup: (bridge: FakeBridge) => void = () => undefined,
-  props: { updateResult?: UpdateCheckResult | null; updateCheckError?: string | null } = {},
+  props: { updateResult?: UpdateCheckResult | null; updateCheckError?: string | null; language?: 'en' | 'zh-CN' } = {},
 ) {
-  window.localStorage.setItem('lorq-router.language', 'en');
+  window.localStorage.setItem('lorq-router.language', props.language ?? 'en');
   const bridge = new FakeBridge()
     .answer('autostart_get', () => ({ enabled: true }))
     .answer('component_versions', () => ({ version: '0.6.1', management_protocol: 4, external_router: null }))
@@ -191,6 +191,25 @@ describe('SettingsSection', () => {
     expect(within(dialog).getByRole('button', { name: 'Close' })).toHaveFocus();
     await press(versions[1] as HTMLElement);
     expect(versions[1]).toHaveAttribute('aria-current', 'true');
+  });
+
+  it.each([
+    ['en', 'View releases on GitHub', 'The GitHub releases page could not be opened. Try again later.'],
+    ['zh-CN', '在 GitHub 上查看发布', '无法打开 GitHub 发布页，请稍后重试。'],
+  ] as const)('in %s, says under the release-page button that the page did not open, until it opens', async (language, label, text) => {
+    const { bridge } = await renderSettings((b) => b.answer('open_github_releases', reject('OPEN_FAILED')), { language });
+    const button = screen.getByRole('button', { name: label });
+    await press(button);
+    const alert = screen.getByRole('alert');
+    expect(alert).toHaveTextContent(text);
+    // Right under the row that holds the button, not in the status line at the end.
+    expect(alert.previousElementSibling).toContainElement(button);
+    expect(statusLine()).toBe('');
+
+    bridge.answer('open_github_releases', () => null);
+    await press(button);
+    expect(bridge.callsOf('open_github_releases')).toHaveLength(2);
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('prepares for uninstall after its confirmation and says when it failed', async () => {

@@ -76,6 +76,9 @@ export function SettingsSection({
   const [installCode, setInstallCode] = useState('');
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [message, setMessage] = useState<string | null>(null);
+  // The release page's failure is said under its button, not in the status line at the end.
+  const [githubFailed, setGithubFailed] = useState(false);
+  const githubNotice = useRef<HTMLParagraphElement>(null);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [selectedVersion, setSelectedVersion] = useState<string | null>(null);
@@ -107,10 +110,19 @@ export function SettingsSection({
     };
   }, [api]);
 
+  useEffect(() => {
+    if (githubFailed) githubNotice.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [githubFailed]);
+
+  const clearMessages = () => {
+    setMessage(null);
+    setGithubFailed(false);
+  };
+
   const onToggleAutostart = async () => {
     if (autostart === null || autostartBusy) return;
     setAutostartBusy(true);
-    setMessage(null);
+    clearMessages();
     try {
       const verified = await api.setAutostart(!autostart);
       if (!alive.current) return;
@@ -161,7 +173,7 @@ export function SettingsSection({
 
   const uninstall = async () => {
     setUninstallBusy(true);
-    setMessage(null);
+    clearMessages();
     try {
       await api.prepareForUninstall();
     } catch {
@@ -173,11 +185,11 @@ export function SettingsSection({
   };
 
   const onOpenGithub = async () => {
-    setMessage(null);
+    clearMessages();
     try {
       await api.openGithubReleases();
     } catch {
-      if (alive.current) setMessage('update.githubOpenFailed');
+      if (alive.current) setGithubFailed(true);
     }
   };
 
@@ -320,6 +332,11 @@ export function SettingsSection({
               </button>
             </div>
           </div>
+          {githubFailed && (
+            <p ref={githubNotice} className="settings-block__update-error settings-block__github-error" role="alert">
+              {t('update.githubOpenFailed')}
+            </p>
+          )}
           <ol className="settings-version-list" aria-label={t('settings.components')}>
             <li>
               <span className="settings-version-list__tag">APP</span>
