@@ -33,6 +33,7 @@ const std::vector<CommandSpec>& command_table() {
       spec("resolve_app_quit", {request("ResolveAppQuitRequest")}, kAppState, kSync),
       spec("open_log_location", {}, kAppState, kSync),
       spec("open_github_releases", {}, kApp, kSync),
+      spec("clipboard_write_text", {{"text", A::kString}}, kApp, kSync),
       spec("diagnostics_snapshot", {}, kState, kSync),
       spec("set_agent_draft_dirty", {request("SetAgentDraftDirtyRequest")}, kState, kSync),
       spec("set_native_language", {{"language", A::kString}}, kAppState, kSync),

@@ -1,5 +1,5 @@
 // set_native_language, desktop_paths, window_visibility, resolve_app_quit,
-// open_log_location, open_github_releases and app_logs.
+// open_log_location, open_github_releases, clipboard_write_text and app_logs.
 #include <system_error>
 
 #include <lorq/contract/command_error_code.hpp>
@@ -16,6 +16,8 @@ using contract::Json;
 using contract::new_command_error;
 
 constexpr std::uint16_t kMaxAppLogRecords = 200;
+// Above the largest file a write may render (2 MiB), so any planned content fits.
+constexpr std::size_t kMaxClipboardTextBytes = 4'194'304;
 
 CommandAnswer set_native_language(CommandInputs& in) {
   const auto& language = in.args.at(0).get_ref<const std::string&>();
@@ -86,6 +88,21 @@ CommandAnswer open_github_releases(CommandInputs& in) {
   return Json(nullptr);
 }
 
+// The page's copy buttons come here: the web view lets a page write the clipboard only
+// straight from a press, and each copy waits for a native answer first. The text is never
+// logged.
+CommandAnswer clipboard_write_text(CommandInputs& in) {
+  auto& text = in.args.at(0).get_ref<std::string&>();
+  if (text.size() > kMaxClipboardTextBytes) {
+    return command_failed(new_command_error("INVALID_PARAMS", "clipboard text must be at most 4194304 bytes"));
+  }
+  if (!in.app->set_clipboard_text(std::move(text))) {
+    return command_failed(
+        new_command_error(contract::CommandErrorCode::kClipboardWriteFailed, "cannot write the clipboard"));
+  }
+  return Json(nullptr);
+}
+
 CommandAnswer app_logs(CommandInputs& in) {
   const auto limit = in.args.at(0).get<std::uint16_t>();
   if (limit < 1 || limit > kMaxAppLogRecords) {
@@ -108,6 +125,7 @@ void register_window_shell_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_body("resolve_app_quit", resolve_app_quit);
   dispatcher.register_body("open_log_location", open_log_location);
   dispatcher.register_body("open_github_releases", open_github_releases);
+  dispatcher.register_body("clipboard_write_text", clipboard_write_text);
   dispatcher.register_body("app_logs", app_logs);
 }
 

@@ -2,6 +2,7 @@
 // A shell that records what the desktop asked of it, and an AppState over a manager
 // client that answers every call with a start-up failure.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,13 @@ class RecordingShell final : public DesktopShell {
     save_answer_ = std::move(answer);
   }
 
+  // Takes every text, noted whole, while the clipboard is not refused.
+  bool set_clipboard_text(std::string text) override {
+    if (clipboard_refused_) return false;
+    return note("clipboard " + text);
+  }
+  void refuse_clipboard(bool refused) { clipboard_refused_ = refused; }
+
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -52,6 +60,7 @@ class RecordingShell final : public DesktopShell {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::atomic<bool> clipboard_refused_ = false;
   std::expected<std::optional<std::filesystem::path>, std::string> save_answer_ = std::nullopt;
 };
 

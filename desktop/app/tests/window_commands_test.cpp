@@ -247,6 +247,49 @@ TEST(WindowCommands, OpenersAndTheQuitAnswer) {
   EXPECT_EQ(lifecycle->phase(), QuitPhase::kQuitConfirmed);
 }
 
+TEST(WindowCommands, ClipboardTakesTextUpToItsLimitAndNeverLogsIt) {
+  struct Case {
+    std::string label;
+    std::string text;
+    bool refused;
+    std::string answer;
+  };
+  constexpr std::size_t kLimit = 4'194'304;
+  const std::string marker = "copied-text-marker";
+  const std::string too_long = R"({"code":"INVALID_PARAMS","message":"clipboard text must be at most 4194304 bytes"})";
+  // Three bytes a character, so the limit is counted in bytes, not characters.
+  std::string wide;
+  while (wide.size() + 3 <= kLimit) wide += "\u590d";
+  const std::vector<Case> cases = {
+      {"snapshot lines", marker + "\nstate: desktop_owned\n", false, "null"},
+      {"empty", "", false, "null"},
+      {"at the limit", marker + std::string(kLimit - marker.size(), 'x'), false, "null"},
+      {"wide text under the limit", wide, false, "null"},
+      {"one byte over", marker + std::string(kLimit + 1 - marker.size(), 'x'), false, too_long},
+      {"wide text over the limit", wide + "\u590d", false, too_long},
+      {"refused by the window system", marker, true,
+       R"({"code":"CLIPBOARD_WRITE_FAILED","message":"cannot write the clipboard"})"},
+  };
+  LiveDesktop desktop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = desktop.shell().calls().size();
+    desktop.shell().refuse_clipboard(c.refused);
+    EXPECT_EQ(desktop.invoke_text("clipboard_write_text", Json{{"text", c.text}}), c.answer);
+    const auto calls = desktop.shell().calls();
+    if (c.answer == "null") {
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_TRUE(calls.back() == "clipboard " + c.text) << calls.back().substr(0, 80);
+    } else {
+      EXPECT_EQ(calls.size(), before);
+    }
+  }
+  for (const auto& record : LiveDesktop::log()) {
+    EXPECT_EQ(contract::to_compact(diagnostics::app_log_record_json(record)).find(marker), std::string::npos);
+  }
+  EXPECT_EQ(LiveDesktop::count_failed("CLIPBOARD_WRITE_FAILED"), 1U);
+}
+
 }  // namespace
 }  // namespace lorq::desktop::testing
 

@@ -96,6 +96,10 @@ void ShellBridge::emit(std::string_view event, const contract::Json& payload) {
   if (app_ != nullptr) app_->emit(event, payload);
 }
 
+bool ShellBridge::set_clipboard_text(std::string text) {
+  return app_ != nullptr && app_->set_clipboard_text(std::move(text));
+}
+
 std::expected<std::shared_ptr<desktop::TrayHandle>, std::string> ShellBridge::create_tray(desktop::TraySpec spec) {
   if (app_ == nullptr) return std::unexpected(std::string("no application"));
   shell::TraySpec shell_spec;

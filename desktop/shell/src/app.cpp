@@ -902,6 +902,24 @@ bool AppCore::set_window_title(std::string_view label, std::string title) {
       std::move(title));
 }
 
+bool AppCore::set_clipboard_text(std::string text) {
+  auto put = [weak = weak_from_this(), text = std::move(text)] {
+    auto core = weak.lock();
+    GdkDisplay* display = gdk_display_get_default();
+    if (!core || core->tearing_down_ || display == nullptr) return false;
+    // GTK copies the text and answers other programs' requests for it from the main loop.
+    gtk_clipboard_set_text(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD), text.data(),
+                           static_cast<gint>(text.size()));
+    // The length only: what the page copies stays out of every record.
+    hook("clipboard-set bytes=" + std::to_string(text.size()));
+    return true;
+  };
+  if (on_main_thread()) return put();
+  if (!has_window(config_.window.label)) return false;
+  post_to_main([put = std::move(put)] { put(); });
+  return true;
+}
+
 std::expected<void, std::string> AppCore::open_url(std::string_view url) {
   if (opener_ == nullptr) return std::unexpected("the opener is not registered");
   return opener_->open_url(url);

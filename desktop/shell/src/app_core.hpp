@@ -61,6 +61,7 @@ class AppCore final : public AppHandle, public std::enable_shared_from_this<AppC
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool set_window_title(std::string_view label, std::string title) override;
+  bool set_clipboard_text(std::string text) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
   void show_file_dialog(FileDialogOptions options, FileDialogCallback done) override;

@@ -880,6 +880,30 @@ TEST_F(WindowTest, TrayTakesUpdatesForItsOwnItemsOnly) {
   EXPECT_EQ(run(builder({{"/", page(std::string(kReport) + "report({});")}})), 0);
 }
 
+// What other programs get from the CLIPBOARD selection: the text set last, at once from the
+// main thread, on the main loop from another thread; the line for a probe names its length.
+TEST_F(WindowTest, ClipboardServesTheTextSetLast) {
+  const std::string copied = "复制诊断快照\nstate=desktop_owned";
+  std::vector<std::string> served;
+  auto serve = [&served] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    served.emplace_back(text != nullptr ? text : "(none)");
+    g_free(text);
+  };
+  dispatcher_->on_report = [&](const Json&) {
+    EXPECT_TRUE(handle_->set_clipboard_text(copied));
+    serve();
+    std::thread([this] { EXPECT_TRUE(handle_->set_clipboard_text("sudo systemctl stop -- 'a.service'")); }).join();
+    later(300, [&] {
+      serve();
+      handle_->exit(0);
+    });
+  };
+  EXPECT_EQ(run(builder({{"/", page(std::string(kReport) + "report({});")}})), 0);
+  EXPECT_EQ(served, (std::vector<std::string>{copied, "sudo systemctl stop -- 'a.service'"}));
+  EXPECT_TRUE(saw("clipboard-set bytes=" + std::to_string(copied.size())));
+}
+
 TEST_F(WindowTest, SetupFailureEndsTheRun) {
   AppBuilder b;
   b.setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("INVALID_PATH: nowhere"); });

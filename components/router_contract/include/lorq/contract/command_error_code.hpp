@@ -49,9 +49,11 @@ enum class CommandErrorCode : std::uint8_t {
   kUpdateSignatureFailed = 28,
   // The build's enrollment address is a placeholder: no sign-in can start.
   kIdentityNotConfigured = 29,
+  // The window system took no text for the clipboard.
+  kClipboardWriteFailed = 30,
 };
 
-inline constexpr std::size_t kCommandErrorCodeCount = 30;
+inline constexpr std::size_t kCommandErrorCodeCount = 31;
 
 template <>
 struct EnumNames<CommandErrorCode> {
@@ -87,12 +89,13 @@ struct EnumNames<CommandErrorCode> {
       std::pair{CommandErrorCode::kUpdateNotConfigured, std::string_view{"UPDATE_NOT_CONFIGURED"}},
       std::pair{CommandErrorCode::kUpdateSignatureFailed, std::string_view{"UPDATE_SIGNATURE_FAILED"}},
       std::pair{CommandErrorCode::kIdentityNotConfigured, std::string_view{"IDENTITY_NOT_CONFIGURED"}},
+      std::pair{CommandErrorCode::kClipboardWriteFailed, std::string_view{"CLIPBOARD_WRITE_FAILED"}},
   };
 };
 
 static_assert(EnumNames<CommandErrorCode>::kValues.size() == kCommandErrorCodeCount);
 
-// The code's text, "MANAGER_FAILED" to "IDENTITY_NOT_CONFIGURED"; empty for a value outside
+// The code's text, "MANAGER_FAILED" to "CLIPBOARD_WRITE_FAILED"; empty for a value outside
 // the list.
 std::string_view command_error_code_text(CommandErrorCode code);
 

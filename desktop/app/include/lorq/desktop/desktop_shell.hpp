@@ -155,6 +155,9 @@ class DesktopShell {
   virtual bool set_window_title(std::string_view /*label*/, std::string /*title*/) { return false; }
   // Sends `event` to every window and listener.
   virtual void emit(std::string_view /*event*/, const contract::Json& /*payload*/) {}
+  // Puts `text` on the system clipboard, which keeps it while the program runs or until
+  // another program takes the clipboard; false when there is no window system.
+  virtual bool set_clipboard_text(std::string /*text*/) { return false; }
   // Main thread only.
   virtual std::expected<std::shared_ptr<TrayHandle>, std::string> create_tray(TraySpec /*spec*/) {
     return std::unexpected(std::string("no tray"));

@@ -70,6 +70,7 @@ class ShellBridge final : public desktop::DesktopShell {
   bool focus_window(std::string_view label) override;
   bool set_window_title(std::string_view label, std::string title) override;
   void emit(std::string_view event, const contract::Json& payload) override;
+  bool set_clipboard_text(std::string text) override;
   std::expected<std::shared_ptr<desktop::TrayHandle>, std::string> create_tray(desktop::TraySpec spec) override;
   [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override;
   desktop::AutostartFacility* autostart() override { return autostart_.get(); }

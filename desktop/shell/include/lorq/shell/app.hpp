@@ -82,6 +82,11 @@ class AppHandle {
   virtual bool focus_window(std::string_view label) = 0;
   virtual bool set_window_title(std::string_view label, std::string title) = 0;
 
+  // Puts `text` on the CLIPBOARD selection, which the application then owns and serves
+  // until another program takes it or the application ends. Made on the main thread (at
+  // once when called there); false when no display is open.
+  virtual bool set_clipboard_text(std::string text) = 0;
+
   // Through the registered opener; an error when none is registered.
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
   virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;

@@ -24,6 +24,7 @@ export const COMMAND_NAMES = {
   exportSupportBundle: 'export_support_bundle',
   openGithubReleases: 'open_github_releases',
   openLogLocation: 'open_log_location',
+  clipboardWriteText: 'clipboard_write_text',
   agentDetect: 'agent_detect',
   agentModels: 'agent_models',
   agentRender: 'agent_render',

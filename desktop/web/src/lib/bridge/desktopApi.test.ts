@@ -34,6 +34,7 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
   ['exportSupportBundle', (api) => api.exportSupportBundle(), {}],
   ['openGithubReleases', (api) => api.openGithubReleases(), {}],
   ['openLogLocation', (api) => api.openLogLocation(), {}],
+  ['clipboardWriteText', (api) => api.writeClipboardText('a\nb'), { text: 'a\nb' }],
   ['agentDetect', (api) => api.detectAgents(), {}],
   ['agentModels', (api) => api.discoverModels(['claude', 'codex']), { request: { agents: ['claude', 'codex'] } }],
   [
@@ -138,10 +139,10 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
 ];
 
 describe('COMMAND_NAMES', () => {
-  it('names 64 distinct snake_case commands', () => {
+  it('names 65 distinct snake_case commands', () => {
     const names = Object.values(COMMAND_NAMES);
-    expect(names).toHaveLength(64);
-    expect(new Set(names).size).toBe(64);
+    expect(names).toHaveLength(65);
+    expect(new Set(names).size).toBe(65);
     expect(names.every((name) => /^[a-z]+(_[a-z]+)*$/.test(name))).toBe(true);
   });
 

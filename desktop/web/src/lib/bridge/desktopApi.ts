@@ -73,6 +73,9 @@ export interface DesktopApi {
   exportSupportBundle(): Promise<unknown>;
   openGithubReleases(): Promise<unknown>;
   openLogLocation(): Promise<unknown>;
+  // Every copy button writes through this: the web view takes a page's own clipboard write
+  // only straight from a press, and each copy first waits for a native answer.
+  writeClipboardText(text: string): Promise<null>;
   detectAgents(): Promise<AgentDetect>;
   discoverModels(agents: readonly AgentId[]): Promise<JsonObject>;
   renderAgentConfig(
@@ -254,6 +257,7 @@ export function createDesktopApi(invoke: Invoke = shellInvoke, listen: Listen = 
     exportSupportBundle: () => call(C.exportSupportBundle),
     openGithubReleases: () => call(C.openGithubReleases),
     openLogLocation: () => call(C.openLogLocation),
+    writeClipboardText: (text) => call(C.clipboardWriteText, { text }),
 
     detectAgents: () => call(C.agentDetect),
     discoverModels: (agents) => request(C.agentModels, { agents }),

@@ -372,6 +372,7 @@ export function AgentConfigPanel({
                   {t('agents.linked.heading')}
                 </h3>
                 <PlannedContent
+                  api={api}
                   preview={preview}
                   linkTargets={entry === null ? [] : collectLinkTargets(entry)}
                   onBack={() => flow?.returnToEditing()}

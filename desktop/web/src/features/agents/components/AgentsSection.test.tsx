@@ -430,8 +430,8 @@ describe('configuration panel', () => {
     }
   });
 
-  it('shows a linked file its planned content, masked and with the link named, and never previews or writes', async () => {
-    const native = agentsNative();
+  // Claude Code's settings kept as a link, and what a write would put there.
+  function linkedClaude(native: AgentsNative) {
     native.existing = { version: 1, claude: { primary: { model: 'claude-x' } } };
     const linked = { role: 'config', path: '/home/u/.claude/settings.json', format: 'json', exists: true, reasons: ['linked'] };
     native.entries.claude = agentEntry('claude', {
@@ -450,32 +450,55 @@ describe('configuration panel', () => {
         },
       ],
     }));
-    const written: string[] = [];
-    vi.stubGlobal('navigator', { clipboard: { writeText: (text: string) => Promise.resolve(void written.push(text)) } });
-    try {
-      mount(native);
-      await flush();
-      await click(action('claude'));
-      await click(screen.getByRole('button', { name: 'Show the planned content' }));
-      expect(native.bridge.callsOf('agent_render')).toHaveLength(1);
-      expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
-      const shown = document.querySelector('.agent-planned-content') as HTMLElement;
-      expect(screen.getByRole('heading', { level: 3, name: 'Planned content (not written)' })).toBeInTheDocument();
-      expect(within(shown).getByRole('note')).toHaveTextContent(
-        'This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links',
-      );
-      // Masked again by the page as every shown fragment is; the copy is the text shown.
-      expect(within(shown).getByText(/"ANTHROPIC_AUTH_TOKEN":"\[REDACTED\]"/)).toBeInTheDocument();
-      expect(screen.queryByRole('button', { name: 'Write selected Agents' })).toBeNull();
-      await click(within(shown).getByRole('button', { name: 'Copy' }));
-      expect(written).toEqual(['{"env":{"ANTHROPIC_AUTH_TOKEN":"[REDACTED]","ANTHROPIC_MODEL":"claude-x"}}']);
-      expect(within(shown).getByRole('button', { name: 'Copied' })).toBeInTheDocument();
-      await click(screen.getByRole('button', { name: 'Back to configuration' }));
-      expect(screen.getByRole('button', { name: 'Show the planned content' })).toBeEnabled();
-      expect(native.bridge.callsOf('agent_write')).toHaveLength(0);
-    } finally {
-      vi.unstubAllGlobals();
-    }
+  }
+  const MASKED = '{"env":{"ANTHROPIC_AUTH_TOKEN":"[REDACTED]","ANTHROPIC_MODEL":"claude-x"}}';
+
+  it('shows a linked file its planned content, masked and with the link named, and never previews or writes', async () => {
+    const native = agentsNative();
+    linkedClaude(native);
+    mount(native);
+    await flush();
+    await click(action('claude'));
+    await click(screen.getByRole('button', { name: 'Show the planned content' }));
+    expect(native.bridge.callsOf('agent_render')).toHaveLength(1);
+    expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
+    const shown = document.querySelector('.agent-planned-content') as HTMLElement;
+    expect(screen.getByRole('heading', { level: 3, name: 'Planned content (not written)' })).toBeInTheDocument();
+    expect(within(shown).getByRole('note')).toHaveTextContent(
+      'This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links',
+    );
+    // Masked again by the page as every shown fragment is; the copy is the text shown.
+    expect(within(shown).getByText(/"ANTHROPIC_AUTH_TOKEN":"\[REDACTED\]"/)).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Write selected Agents' })).toBeNull();
+    await click(within(shown).getByRole('button', { name: 'Copy' }));
+    expect(native.bridge.callsOf('clipboard_write_text')).toEqual([
+      { command: 'clipboard_write_text', args: { text: MASKED } },
+    ]);
+    expect(within(shown).getByRole('button', { name: 'Copied' })).toBeInTheDocument();
+    await click(screen.getByRole('button', { name: 'Back to configuration' }));
+    expect(screen.getByRole('button', { name: 'Show the planned content' })).toBeEnabled();
+    expect(native.bridge.callsOf('agent_write')).toHaveLength(0);
+  });
+
+  it.each([
+    ['en', 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
+    ['zh-CN', '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。'],
+  ] as const)('in %s, a refused copy of the planned content is said, and a copy after it clears that', async (language, show, copy, copied, failed) => {
+    const native = agentsNative();
+    linkedClaude(native);
+    native.bridge.answer('clipboard_write_text', () => Promise.reject({ code: 'CLIPBOARD_WRITE_FAILED', message: 'x' }));
+    mount(native, language);
+    await flush();
+    await click(action('claude'));
+    await click(screen.getByRole('button', { name: show }));
+    const shown = document.querySelector('.agent-planned-content') as HTMLElement;
+    await click(within(shown).getByRole('button', { name: copy }));
+    expect(within(shown).getByRole('alert')).toHaveTextContent(failed);
+    native.bridge.answer('clipboard_write_text', () => null);
+    await click(within(shown).getByRole('button', { name: copy }));
+    expect(within(shown).queryByRole('alert')).toBeNull();
+    expect(within(shown).getByRole('button', { name: copied })).toBeInTheDocument();
+    expect(native.bridge.callsOf('clipboard_write_text').map((call) => call.args)).toEqual([{ text: MASKED }, { text: MASKED }]);
   });
 
   it('lets an untouched draft go at once', async () => {

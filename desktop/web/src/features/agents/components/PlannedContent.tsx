@@ -1,11 +1,13 @@
 import { useState } from 'react';
 import { WithAddresses } from '@/components/Address';
+import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentPreview } from '../agentRules';
 import { agentName } from './FileEffectCard';
 
 export interface PlannedContentProps {
+  readonly api: Pick<DesktopApi, 'writeClipboardText'>;
   readonly preview: AgentPreview;
   // Where the Agent's linked files point, as detection read them.
   readonly linkTargets: readonly string[];
@@ -15,13 +17,13 @@ export interface PlannedContentProps {
 
 // What a write would put in a file kept as a link, the key masked: shown to be copied by
 // hand, since the program never writes through a link. There is nothing to approve.
-export function PlannedContent({ preview, linkTargets, onBack, onCancel }: PlannedContentProps) {
+export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: PlannedContentProps) {
   const { t } = useLanguage();
   const [copied, setCopied] = useState<number | null>(null);
   const [copyFailed, setCopyFailed] = useState(false);
   const copy = async (index: number, text: string) => {
     try {
-      await navigator.clipboard.writeText(text);
+      await api.writeClipboardText(text);
       setCopied(index);
       setCopyFailed(false);
     } catch {

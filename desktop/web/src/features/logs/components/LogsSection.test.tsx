@@ -24,8 +24,8 @@ const RECORDS = [
   { ts: 't4', level: 'warn', component: 'router', event: 'router.slow', detail: { port: '19099', stage: 'probe' } },
 ];
 
-async function renderLogs(setup: (bridge: FakeBridge) => void = () => undefined) {
-  window.localStorage.setItem('lorq-router.language', 'en');
+async function renderLogs(setup: (bridge: FakeBridge) => void = () => undefined, language: 'en' | 'zh-CN' = 'en') {
+  window.localStorage.setItem('lorq-router.language', language);
   const bridge = new FakeBridge()
     .answer('router_logs', () => ({ lines: [] }))
     .answer('app_logs', () => ({ records: RECORDS }));
@@ -102,21 +102,41 @@ describe('LogsSection', () => {
   });
 
   it('copies the local snapshot when the manager cannot answer, and says when both fail', async () => {
-    const writeText = vi.fn(() => Promise.resolve());
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     const { bridge } = await renderLogs((fake) =>
       fake
         .answer('diagnostics_collect', () => Promise.reject({ code: 'MANAGER_UNAVAILABLE', message: 'x' }))
         .answer('diagnostics_snapshot', () => ({ summary: 'local api_key=k1' })),
     );
+    const copied = () => bridge.callsOf('clipboard_write_text').map((call) => call.args);
     await press(screen.getByRole('button', { name: 'Copy diagnostic summary' }));
-    expect(writeText).toHaveBeenCalledWith('local api_key=[REDACTED]');
+    expect(copied()).toEqual([{ text: 'local api_key=[REDACTED]' }]);
     expect(foot()).toHaveTextContent('Local diagnostic snapshot copied.');
 
-    writeText.mockImplementation(() => Promise.reject(new Error('denied')));
+    bridge.answer('clipboard_write_text', () => Promise.reject({ code: 'CLIPBOARD_WRITE_FAILED', message: 'x' }));
     bridge.answer('diagnostics_collect', () => ({ summary: 'manager' }));
     await press(screen.getByRole('button', { name: 'Copy diagnostic summary' }));
+    // The manager's summary was refused by the clipboard, then the local snapshot too.
+    expect(copied().slice(1)).toEqual([{ text: 'manager' }, { text: 'local api_key=[REDACTED]' }]);
     expect(foot()).toHaveTextContent('Unable to copy the diagnostic summary.');
+  });
+
+  // What reached the clipboard and what the foot says, by what failed, in either language.
+  it.each([
+    ['en', [], ['manager'], 'Safely filtered diagnostic summary copied.'],
+    ['en', ['diagnostics_collect'], ['local'], 'Local diagnostic snapshot copied.'],
+    ['en', ['diagnostics_collect', 'diagnostics_snapshot'], [], 'Unable to copy the diagnostic summary.'],
+    ['zh-CN', [], ['manager'], '已复制安全过滤后的诊断摘要。'],
+    ['zh-CN', ['diagnostics_collect'], ['local'], '已复制本地诊断快照。'],
+    ['zh-CN', ['clipboard_write_text'], ['manager', 'local'], '无法复制诊断摘要。'],
+  ] as const)('in %s, with %j failing, writes %j', async (language, failing, writes, said) => {
+    const { bridge } = await renderLogs((fake) => {
+      fake.answer('diagnostics_collect', () => ({ summary: 'manager' }));
+      fake.answer('diagnostics_snapshot', () => ({ summary: 'local' }));
+      for (const command of failing) fake.answer(command, () => Promise.reject({ code: 'MANAGER_FAILED', message: 'x' }));
+    }, language);
+    await press(screen.getByRole('button', { name: language === 'en' ? 'Copy diagnostic summary' : '复制诊断摘要' }));
+    expect(bridge.callsOf('clipboard_write_text').map((call) => call.args.text)).toEqual(writes);
+    expect(foot()).toHaveTextContent(said);
   });
 
   it('reports opening the folder and a cancelled export', async () => {

@@ -112,7 +112,7 @@ export function LogsSection({ api }: LogsSectionProps) {
     setStatus('');
     try {
       const { summary } = await api.collectDiagnostics();
-      await navigator.clipboard.writeText(summary);
+      await api.writeClipboardText(summary);
       say('logs.copied');
       return;
     } catch {
@@ -120,7 +120,7 @@ export function LogsSection({ api }: LogsSectionProps) {
     }
     try {
       const { summary } = await api.getDiagnosticSnapshot();
-      await navigator.clipboard.writeText(summary);
+      await api.writeClipboardText(summary);
       say('logs.copiedSnapshot');
     } catch {
       say('logs.error.copy');

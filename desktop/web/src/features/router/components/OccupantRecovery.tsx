@@ -171,7 +171,7 @@ export function useOccupantRecovery(inputs: OccupantRecoveryInputs) {
     copies.current += 1;
     const mine = copies.current;
     try {
-      await navigator.clipboard.writeText(command);
+      await api.writeClipboardText(command);
       if (copies.current === mine) setCopyResult('copied');
     } catch {
       if (copies.current === mine) setCopyResult('failed');

@@ -23,11 +23,15 @@ function healthAgo(ms: number, status = 'ok') {
   return { status, checked_at: new Date(NOW - ms).toISOString() };
 }
 
-// The router screen in English over a recording fake bridge. The first
-// snapshot fetch answers revision 0 with nothing in it unless a test says otherwise.
-// `commits`, when given, hears every commit of the screen.
-async function renderRouter(setup: (bridge: FakeBridge) => void = () => undefined, commits?: ProfilerOnRenderCallback) {
-  window.localStorage.setItem('lorq-router.language', 'en');
+// The router screen (in English unless a test says otherwise) over a recording fake bridge.
+// The first snapshot fetch answers revision 0 with nothing in it unless a test says
+// otherwise. `commits`, when given, hears every commit of the screen.
+async function renderRouter(
+  setup: (bridge: FakeBridge) => void = () => undefined,
+  commits?: ProfilerOnRenderCallback,
+  language: 'en' | 'zh-CN' = 'en',
+) {
+  window.localStorage.setItem('lorq-router.language', language);
   const bridge = new FakeBridge()
     .answer('router_listen_config', () => ({
       listen_addr: '127.0.0.1:19111',
@@ -307,8 +311,6 @@ describe('RouterSection', () => {
   });
 
   it('reports copy and export outcomes as status or alert', async () => {
-    const writeText = vi.fn(() => Promise.resolve());
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     const { bridge } = await renderRouter((fake) =>
       fake
         .answer('diagnostics_snapshot', () => ({ summary: 'state=absent token=abc' }))
@@ -316,7 +318,9 @@ describe('RouterSection', () => {
     );
     await press(button('Copy diagnostic snapshot'));
     await flush();
-    expect(writeText).toHaveBeenCalledWith('state=absent token=[REDACTED]');
+    expect(bridge.callsOf('clipboard_write_text')).toEqual([
+      { command: 'clipboard_write_text', args: { text: 'state=absent token=[REDACTED]' } },
+    ]);
     expect(screen.getByRole('status')).toHaveTextContent('Diagnostic snapshot copied.');
 
     await press(button('Export log bundle'));
@@ -327,6 +331,27 @@ describe('RouterSection', () => {
     await press(button('Export log bundle'));
     await flush();
     expect(screen.getByRole('alert')).toHaveTextContent('Unable to export the log bundle.');
+  });
+
+  // The snapshot's own failure and the clipboard's give the same alert, in either language.
+  it.each([
+    ['en', 'clipboard_write_text', 1, 'Unable to copy the diagnostic snapshot.'],
+    ['en', 'diagnostics_snapshot', 0, 'Unable to copy the diagnostic snapshot.'],
+    ['zh-CN', 'clipboard_write_text', 1, '无法复制诊断快照。'],
+    ['zh-CN', 'diagnostics_snapshot', 0, '无法复制诊断快照。'],
+  ] as const)('in %s, a failed %s alerts that the snapshot was not copied', async (language, failing, writes, text) => {
+    const { bridge } = await renderRouter(
+      (fake) =>
+        fake
+          .answer('diagnostics_snapshot', () => ({ summary: 'state=absent' }))
+          .answer(failing, rejectWith('CLIPBOARD_WRITE_FAILED')),
+      undefined,
+      language,
+    );
+    await press(button(language === 'en' ? 'Copy diagnostic snapshot' : '复制诊断快照'));
+    await flush();
+    expect(bridge.callsOf('clipboard_write_text')).toHaveLength(writes);
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
   });
 
   it('cancels the release observation and drops its subscription when left', async () => {
@@ -553,19 +578,18 @@ describe('RouterSection port occupant recovery', () => {
     expect(bridge.callsOf('router_inspect_occupant')).toHaveLength(2);
   });
 
+  const managed = {
+    pid: 900,
+    verification_mode: 'verified_identity',
+    process_name: 'relay',
+    executable: '/usr/bin/relay',
+    listen_addr: '127.0.0.1:19111',
+    recovery: { action: 'manual_stop_required', reason: 'service_managed' },
+    supervisor: { kind: 'systemd_user', scope: 'user', identifiers: ['a.service', 'b.service', 'c.service'] },
+  };
+
   it('lists the stop command of every service of a supervisor and copies the latest', async () => {
-    const writeText = vi.fn(() => Promise.resolve());
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
-    const managed = {
-      pid: 900,
-      verification_mode: 'verified_identity',
-      process_name: 'relay',
-      executable: '/usr/bin/relay',
-      listen_addr: '127.0.0.1:19111',
-      recovery: { action: 'manual_stop_required', reason: 'service_managed' },
-      supervisor: { kind: 'systemd_user', scope: 'user', identifiers: ['a.service', 'b.service', 'c.service'] },
-    };
-    await renderRouter((fake) =>
+    const { bridge } = await renderRouter((fake) =>
       fake.answer('poll_snapshot', () => OCCUPIED).answer('router_inspect_occupant', () => managed),
     );
     expect(within(panel()).getByText('Stop the identified user service from the same login session.')).toBeInTheDocument();
@@ -578,7 +602,29 @@ describe('RouterSection port occupant recovery', () => {
     const copyButtons = within(panel()).getAllByRole('button', { name: 'Copy command' });
     expect(copyButtons).toHaveLength(3);
     await press(copyButtons[1] as HTMLElement);
-    expect(writeText).toHaveBeenCalledWith("systemctl --user stop -- 'b.service'");
+    expect(bridge.callsOf('clipboard_write_text')).toEqual([
+      { command: 'clipboard_write_text', args: { text: "systemctl --user stop -- 'b.service'" } },
+    ]);
     expect(within(panel()).getByRole('status')).toHaveTextContent('Command copied');
+  });
+
+  it.each([
+    ['en', 'Copy command', 'Unable to copy the command'],
+    ['zh-CN', '复制命令', '无法复制命令'],
+  ] as const)('in %s, a command the clipboard refused is said so', async (language, copy, failed) => {
+    const { bridge } = await renderRouter(
+      (fake) =>
+        fake
+          .answer('poll_snapshot', () => OCCUPIED)
+          .answer('router_inspect_occupant', () => managed)
+          .answer('clipboard_write_text', rejectWith('CLIPBOARD_WRITE_FAILED')),
+      undefined,
+      language,
+    );
+    await press(within(panel()).getAllByRole('button', { name: copy })[0] as HTMLElement);
+    expect(bridge.callsOf('clipboard_write_text')).toEqual([
+      { command: 'clipboard_write_text', args: { text: "systemctl --user stop -- 'a.service'" } },
+    ]);
+    expect(within(panel()).getByRole('alert')).toHaveTextContent(failed);
   });
 });

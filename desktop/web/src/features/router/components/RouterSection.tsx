@@ -203,7 +203,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
     setDiagnostics(null);
     try {
       const snapshot = await api.getDiagnosticSnapshot();
-      await navigator.clipboard.writeText(snapshot.summary);
+      await api.writeClipboardText(snapshot.summary);
       setDiagnostics({ key: 'router.snapshotCopied', role: 'status' });
     } catch {
       setDiagnostics({ key: 'router.snapshotCopyFailed', role: 'alert' });
