@@ -77,7 +77,8 @@ struct FrameLocks {
 
 class AgentService {
  public:
-  // Opens the service of `options.state_dir`, recovering a pending journal.
+  // Opens the service of `options.state_dir`, recovering a pending journal (at the first
+  // operation that gets the lock, with `open_at_first_lock`).
   static std::expected<std::shared_ptr<AgentService>, OperationError> open(AgentServiceOptions options);
   // The fallback when `open` failed with `open_failure`; creates nothing yet.
   static std::shared_ptr<AgentService> open_isolated(OperationError open_failure, IsolatedServiceOptions options = {});
@@ -119,6 +120,8 @@ class AgentService {
   mutable std::mutex mutex_;
   AgentServiceState state_;
   bool broken_ = false;
+  // Opened at its first lock: the sweep and the recovery still have to run.
+  bool open_pending_ = false;
   // The isolated service makes its folder on first use, under this folder.
   std::optional<std::filesystem::path> isolated_parent_;
   // The folder it made, removed with the service.
