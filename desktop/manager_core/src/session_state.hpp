@@ -242,6 +242,8 @@ struct ManagerSession {
   // thread before each dispatch; handlers that wait on locks end their wait before it, so
   // their own answer (busy, say) reaches the caller rather than the deadline's.
   std::optional<std::chrono::steady_clock::time_point> request_deadline;
+  // Set when the dispatched handler took `own_answer_deadline`; cleared before each dispatch.
+  bool own_answer_promised = false;
   // Shared with the coordinator's start, which may be called after the session has ended
   // (by a job it abandoned) and then starts nothing.
   std::shared_ptr<SessionWorkers> workers = std::make_shared<SessionWorkers>();
@@ -252,9 +254,13 @@ struct ManagerSession {
 // deadline's.
 inline constexpr std::chrono::milliseconds kOwnAnswerMargin{250};
 
-// The request's deadline less `kOwnAnswerMargin`; nullopt when the request has none.
-inline std::optional<std::chrono::steady_clock::time_point> own_answer_deadline(const ManagerSession& session) {
+// The request's deadline less `kOwnAnswerMargin`; nullopt when the request has none. The
+// handler that takes it promises its answer by then: a manager held up past both deadlines
+// (stopped, or starved) gives that answer, which is due first, up to `kOwnAnswerMargin`
+// after it wakes to let it in before the deadline's.
+inline std::optional<std::chrono::steady_clock::time_point> own_answer_deadline(ManagerSession& session) {
   if (!session.request_deadline) return std::nullopt;
+  session.own_answer_promised = true;
   return *session.request_deadline - kOwnAnswerMargin;
 }
 

@@ -25,7 +25,7 @@ contract::ProtocolError public_error(const agent_engine::OperationError& error) 
 // `kOwnAnswerMargin` earlier, so that a busy lock is answered as busy rather than as a
 // timed-out request. The writes and models, with thirty seconds, wait the lock's own bound;
 // the deadline still reaches the holder's retry of the normal service.
-agent_engine::Deadline lock_deadline(const ManagerSession& session) { return own_answer_deadline(session); }
+agent_engine::Deadline lock_deadline(ManagerSession& session) { return own_answer_deadline(session); }
 
 // Detection belongs to the service; without one it is unavailable whatever the params hold.
 std::optional<contract::ProtocolError> service_missing(const ManagerSession& session) {
