@@ -159,7 +159,14 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
 
   const auto path = state_dir / kOperationLockFileName;
   auto seen = ops.lstat(path);
-  if (!seen || seen->type != FileType::kRegular) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (seen && seen->type != FileType::kRegular) {
+    // Named as acquire_operation_lock names it, under this variant's own words.
+    const std::string lock = contract::to_valid_utf8(path.native());
+    return std::unexpected(
+        OperationError{ErrorCode::kModelStateInvalid, std::string(kInvalidLock), lock,
+                       seen->type == FileType::kSymlink ? "operation_lock_link" : "operation_lock_not_file"});
+  }
+  if (!seen) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   if (!ensure_owner_only(path, false, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   auto fd = ops.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);

@@ -57,7 +57,8 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
 
 // Creates nothing: the folder must be a real directory (repaired to owner-only when it
 // is not), the lock file a regular file that stays the same file (type, size,
-// modification time) from the first look through the open to a second look.
+// modification time) from the first look through the open to a second look. A link or a
+// non-file at the lock's place carries its path and rule as acquire_operation_lock's do.
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env = {});

@@ -185,6 +185,13 @@ TEST_F(LockFixture, SomethingElseAtTheLocksPlaceIsNamed) {
               (OperationError{ErrorCode::kWriteFailed, "Agent operation lock " + lock_file.string() + " " + c.what,
                               lock_file.string(), c.rule}));
     EXPECT_EQ(clock.sleeps(), 0);
+    if (c.rule != "operation_lock_not_owned") {
+      // The strict variant names it too, under its own words.
+      auto checked = acquire_checked_operation_lock(state, std::nullopt, env);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), (OperationError{ErrorCode::kModelStateInvalid, "invalid transaction lock",
+                                                 lock_file.string(), c.rule}));
+    }
     // Left as it was, for the user to look at.
     EXPECT_EQ(fs::symlink_status(lock_file).type(), before);
     EXPECT_FALSE(fs::exists(scratch.path() / "nothing"));
