@@ -95,6 +95,12 @@ TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
   }
 }
 
+// "CODE message" of an error answer; "" for a result.
+std::string code_and_message(const Json& answer) {
+  if (!answer.contains("error")) return "";
+  return testing::error_code(answer) + " " + answer["error"].value("message", "");
+}
+
 // The Agent methods whose wait for the lock comes before anything else they ask of the
 // outside (agent.models asks the router first), with params that get each that far.
 struct LockingMethod {
@@ -192,12 +198,10 @@ TEST(AgentLockWait, ALockTakenWhenTheSessionStartsIsAnsweredAsBusyUntilItIsFree)
   for (const auto& [method, params] : locking_methods()) {
     const Json answer = manager.call(method, params);
     if (method == "agent.detect") {
-      EXPECT_EQ(testing::error_code(answer) + " " + answer["error"]["message"].get<std::string>(),
-                "CONFIG_INVALID Agent detection failed")
-          << answer.dump();
+      EXPECT_EQ(code_and_message(answer), "CONFIG_INVALID Agent detection failed") << answer.dump();
     } else {
-      EXPECT_EQ(testing::error_code(answer), "AGENT_OPERATION_BUSY") << method << " " << answer.dump();
-      EXPECT_EQ(answer["error"]["message"], "Another Agent operation is in progress") << method;
+      EXPECT_EQ(code_and_message(answer), "AGENT_OPERATION_BUSY Another Agent operation is in progress")
+          << method << " " << answer.dump();
     }
   }
   EXPECT_EQ(stand_in_homes(), std::vector<std::string>{});
@@ -246,9 +250,8 @@ TEST(AgentLockWait, SomethingElseAtTheLocksPlaceIsNamedByEveryMethod) {
                              at.lock_file.string() + " " + kind.what;
       if (method == "agent.detect") expected = "CONFIG_INVALID Agent detection failed";
       if (method == "agent.cleanup.preview") expected = "MODEL_STATE_INVALID Agent model state is invalid";
-      ASSERT_TRUE(answer.contains("error")) << method << " " << answer.dump();
-      EXPECT_EQ(testing::error_code(answer) + " " + answer["error"]["message"].get<std::string>(), expected) << method;
-      EXPECT_EQ(answer["error"].value("details", Json()), details) << method;
+      EXPECT_EQ(code_and_message(answer), expected) << method << " " << answer.dump();
+      EXPECT_EQ(answer.value("error", Json::object()).value("details", Json()), details) << method;
     }
     EXPECT_EQ(stand_in_homes(), std::vector<std::string>{});
     // Mended by hand: the next request goes on.
