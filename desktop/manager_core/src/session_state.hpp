@@ -74,8 +74,9 @@ struct AgentServiceSettings {
 
 // The session's Agent service. The isolated stand-in is not kept for good: an Agent
 // operation that finds it first tries the normal service again, once, and keeps that one
-// when it opens, since the cause (another manager holding the lock at start, say) may have
-// passed. Shared by the manager thread and the jobs it hands to the blocking pool.
+// when it opens, since the cause may have passed. (A lock out of reach at start makes no
+// stand-in: the normal service opens at its first lock.) Shared by the manager thread and
+// the jobs it hands to the blocking pool.
 class AgentServiceHolder {
  public:
   using Reopen = std::function<std::expected<std::shared_ptr<AgentService>, contract::OperationError>(

@@ -1,7 +1,8 @@
 // The Agent methods while another manager holds the operation lock: each answers with its
-// own busy result before the request's deadline, and a session that started on the isolated
-// stand-in goes back to the normal service once the lock is free. Requests are served with
-// a short deadline, so the waits here are well under a second each.
+// own busy result before the request's deadline, also in a session that started while the
+// lock was taken or unusable, and a session on the isolated stand-in goes back to the normal
+// service once it opens. Requests are served with a short deadline, so the waits here are
+// well under a second each.
 
 #include <sys/stat.h>
 
