@@ -74,7 +74,8 @@ TEST(HarnessAgentLock, SomethingElseAtTheLocksPlaceIsNamed) {
     EXPECT_EQ(code_and_message(manager.call("agent.render", kConfig)), named);
     const Json detected = manager.call("agent.detect", "{}");
     EXPECT_EQ(code_and_message(detected), "CONFIG_INVALID Agent detection failed") << detected.dump();
-    EXPECT_EQ(detected["error"].value("details", Json()).value("path", ""), lock.string()) << detected.dump();
+    EXPECT_EQ(detected.value("error", Json::object()).value("details", Json::object()).value("path", ""), lock.string())
+        << detected.dump();
     EXPECT_EQ(stand_in_homes(), std::vector<std::string>{});
   }
 }
