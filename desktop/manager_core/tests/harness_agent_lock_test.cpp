@@ -3,7 +3,6 @@
 // none from a stand-in home, and the session goes on once the lock is usable.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,18 +31,6 @@ constexpr const char* kConfig =
 std::string code_and_message(const Json& answer) {
   if (!answer.contains("error")) return "";
   return answer["error"].value("code", "") + " " + answer["error"].value("message", "");
-}
-
-// The stand-ins the session could have made under the runtime folder.
-std::vector<std::string> stand_in_homes() {
-  std::vector<std::string> found;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(runtime != nullptr ? runtime : "/tmp", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("lorq-manager-agent-")) found.push_back(name);
-  }
-  return found;
 }
 
 TEST(HarnessAgentLock, SomethingElseAtTheLocksPlaceIsNamed) {
@@ -76,7 +63,7 @@ TEST(HarnessAgentLock, SomethingElseAtTheLocksPlaceIsNamed) {
     EXPECT_EQ(code_and_message(detected), "CONFIG_INVALID Agent detection failed") << detected.dump();
     EXPECT_EQ(detected.value("error", Json::object()).value("details", Json::object()).value("path", ""), lock.string())
         << detected.dump();
-    EXPECT_EQ(stand_in_homes(), std::vector<std::string>{});
+    EXPECT_EQ(testing::stand_in_homes(), std::vector<std::string>{});
   }
 }
 
@@ -91,7 +78,7 @@ TEST(HarnessAgentLock, ALockHeldByAnotherProcessIsBusyUntilItIsLetGo) {
   Harness manager(data.path(), "127.0.0.1:1");
   EXPECT_EQ(code_and_message(manager.call("agent.render", kConfig)),
             "AGENT_OPERATION_BUSY Another Agent operation is in progress");
-  EXPECT_EQ(stand_in_homes(), std::vector<std::string>{});
+  EXPECT_EQ(testing::stand_in_homes(), std::vector<std::string>{});
 
   held.release();
   const Json kept = manager.call("agent.recovery.keep", "{}");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,18 +175,6 @@ struct SessionAtLock {
   }
 };
 
-// The stand-ins the session could have made under the runtime folder.
-std::vector<std::string> stand_in_homes() {
-  std::vector<std::string> found;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(runtime != nullptr ? runtime : "/tmp", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("lorq-manager-agent-")) found.push_back(name);
-  }
-  return found;
-}
-
 TEST(AgentLockWait, ALockTakenWhenTheSessionStartsIsAnsweredAsBusyUntilItIsFree) {
   testing::TempDir dir;
   testing::JoinManagerThreads join;
@@ -205,7 +192,7 @@ TEST(AgentLockWait, ALockTakenWhenTheSessionStartsIsAnsweredAsBusyUntilItIsFree)
           << method << " " << answer.dump();
     }
   }
-  EXPECT_EQ(stand_in_homes(), std::vector<std::string>{});
+  EXPECT_EQ(testing::stand_in_homes(), std::vector<std::string>{});
 
   // Free: the next request opens the service and answers from the user's home.
   lock.release();
@@ -254,7 +241,7 @@ TEST(AgentLockWait, SomethingElseAtTheLocksPlaceIsNamedByEveryMethod) {
       EXPECT_EQ(code_and_message(answer), expected) << method << " " << answer.dump();
       EXPECT_EQ(answer.value("error", Json::object()).value("details", Json()), details) << method;
     }
-    EXPECT_EQ(stand_in_homes(), std::vector<std::string>{});
+    EXPECT_EQ(testing::stand_in_homes(), std::vector<std::string>{});
     // Mended by hand: the next request goes on.
     fs::remove(at.lock_file);
     EXPECT_EQ(testing::error_code(manager.call("agent.detect", Json::object())), "");
