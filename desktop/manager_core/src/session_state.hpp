@@ -256,9 +256,9 @@ struct ManagerSession {
 inline constexpr std::chrono::milliseconds kOwnAnswerMargin{250};
 
 // The request's deadline less `kOwnAnswerMargin`; nullopt when the request has none. The
-// handler that takes it promises its answer by then: a manager held up past both deadlines
-// (stopped, or starved) gives that answer, which is due first, up to `kOwnAnswerMargin`
-// after it wakes to let it in before the deadline's.
+// handler that takes it promises its answer by then, so a manager held up past both
+// deadlines (stopped, or starved) waits up to `kOwnAnswerMargin` after it wakes for that
+// answer, which was due first, before it gives the deadline's.
 inline std::optional<std::chrono::steady_clock::time_point> own_answer_deadline(ManagerSession& session) {
   if (!session.request_deadline) return std::nullopt;
   session.own_answer_promised = true;

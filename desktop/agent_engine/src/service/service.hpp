@@ -7,11 +7,11 @@
 // Opening recovers a journal a crash left behind; when that cannot be proven, the service
 // still opens but refuses writes until the next start. A session's open that cannot take
 // the lock opens unfinished and does that at its first lock. When the normal open fails
-// otherwise, the session uses the isolated service instead: its state lives in a folder made by mkdtemp
-// under the runtime folder, only once a request needs it, its detection reports why (the
-// failed open's code beside `writes_disabled` on every Agent) and it never writes Agent
-// files, since a write into a throwaway home would be reported as done without reaching
-// the user's Agents.
+// otherwise, the session uses the isolated service instead: its state lives in a folder
+// made by mkdtemp under the runtime folder, only once a request needs it, its detection
+// reports why (the failed open's code beside `writes_disabled` on every Agent) and it
+// never writes Agent files, since a write into a throwaway home would be reported as done
+// without reaching the user's Agents.
 //
 // One service per manager session, used from the manager thread. An operation that ends
 // by an exception while it holds the mutex leaves the service broken: every later
