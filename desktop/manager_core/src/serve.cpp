@@ -70,6 +70,14 @@ asio::awaitable<DispatchOutcome> dispatch_with_deadline(ManagerSession& session,
     // still finishes first.
     co_await asio::post(executor, asio::use_awaitable);
   }
+  if (!race->finished && session.own_answer_promised) {
+    // Its handler's own deadline, earlier still, has passed too: the manager was held up
+    // (stopped, or starved) while the handler waited. Its answer is due and comes first,
+    // given the time to get through.
+    race->deadline.expires_after(kOwnAnswerMargin);
+    co_await race->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!race->finished) co_await asio::post(executor, asio::use_awaitable);
+  }
   if (race->finished) {
     if (race->failure) std::rethrow_exception(race->failure);
     co_return std::move(*race->outcome);
@@ -96,6 +104,7 @@ asio::awaitable<std::string> serve_management_request(ManagerSession& session, s
 
   // One request at a time on this thread: the handlers read it while the dispatch starts.
   session.request_deadline = deadline;
+  session.own_answer_promised = false;
   DispatchOutcome outcome = co_await dispatch_with_deadline(session, std::move(request), deadline, dispatch);
 
   ManagementResponse response{.id = std::move(id), .result = std::nullopt, .error = std::nullopt};

@@ -38,7 +38,9 @@ struct ServeOptions {
 // dispatch still waits, the answer is OPERATION_TIMEOUT and the dispatch is abandoned where
 // it waits: its pending operation gets terminal cancellation and it must end there without
 // further effects (a command already handed to another thread goes on there). A dispatch
-// that finishes at the very wake-up at which the deadline passes keeps its own outcome.
+// that finishes at the very wake-up at which the deadline passes keeps its own outcome, and
+// one whose handler took `own_answer_deadline` gets up to `kOwnAnswerMargin` more to give
+// the answer that was due before the deadline (the manager was held up past both).
 // `line` must outlive the coroutine.
 boost::asio::awaitable<std::string> serve_management_request(ManagerSession& session, std::string_view line,
                                                              ServeOptions options = {});

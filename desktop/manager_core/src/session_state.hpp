@@ -74,8 +74,9 @@ struct AgentServiceSettings {
 
 // The session's Agent service. The isolated stand-in is not kept for good: an Agent
 // operation that finds it first tries the normal service again, once, and keeps that one
-// when it opens, since the cause (another manager holding the lock at start, say) may have
-// passed. Shared by the manager thread and the jobs it hands to the blocking pool.
+// when it opens, since the cause may have passed. (A lock out of reach at start makes no
+// stand-in: the normal service opens at its first lock.) Shared by the manager thread and
+// the jobs it hands to the blocking pool.
 class AgentServiceHolder {
  public:
   using Reopen = std::function<std::expected<std::shared_ptr<AgentService>, contract::OperationError>(
@@ -242,6 +243,8 @@ struct ManagerSession {
   // thread before each dispatch; handlers that wait on locks end their wait before it, so
   // their own answer (busy, say) reaches the caller rather than the deadline's.
   std::optional<std::chrono::steady_clock::time_point> request_deadline;
+  // Set when the dispatched handler took `own_answer_deadline`; cleared before each dispatch.
+  bool own_answer_promised = false;
   // Shared with the coordinator's start, which may be called after the session has ended
   // (by a job it abandoned) and then starts nothing.
   std::shared_ptr<SessionWorkers> workers = std::make_shared<SessionWorkers>();
@@ -252,9 +255,13 @@ struct ManagerSession {
 // deadline's.
 inline constexpr std::chrono::milliseconds kOwnAnswerMargin{250};
 
-// The request's deadline less `kOwnAnswerMargin`; nullopt when the request has none.
-inline std::optional<std::chrono::steady_clock::time_point> own_answer_deadline(const ManagerSession& session) {
+// The request's deadline less `kOwnAnswerMargin`; nullopt when the request has none. The
+// handler that takes it promises its answer by then, so a manager held up past both
+// deadlines (stopped, or starved) waits up to `kOwnAnswerMargin` after it wakes for that
+// answer, which was due first, before it gives the deadline's.
+inline std::optional<std::chrono::steady_clock::time_point> own_answer_deadline(ManagerSession& session) {
   if (!session.request_deadline) return std::nullopt;
+  session.own_answer_promised = true;
   return *session.request_deadline - kOwnAnswerMargin;
 }
 

@@ -2,6 +2,7 @@
 // Small helpers shared by the manager's tests.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,18 @@
 namespace lorq::manager::testing {
 
 using contract::testing::TempDir;
+
+// The isolated Agent services' homes in the runtime folder (the test's own, from CTest).
+inline std::vector<std::string> stand_in_homes() {
+  std::vector<std::string> found;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime != nullptr ? runtime : "/tmp", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("lorq-manager-agent-")) found.push_back(name);
+  }
+  return found;
+}
 
 // The answer `manager.info` gives for request id `id`.
 inline std::string manager_info_answer(const std::string& id) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/platform/access_list.hpp>
@@ -61,18 +62,32 @@ bool same_identity(const platform::FileStat& a, const platform::FileStat& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// The error naming what stands at a lock file's place: `rule` and a sentence part, or
+// nothing to fall back on the plain preparation failure.
+using UnusableLock = std::function<OperationError(std::string_view rule, std::string_view what)>;
+
 // Opens (creating) the lock file at `path`, which must be a regular file of this user
-// and private to it, and takes the lock.
+// and private to it, and takes the lock. With `unusable`, a link, a non-file or another
+// user's file at `path` is refused by name.
 std::expected<OperationLockGuard, OperationError> open_private_and_lock(const std::filesystem::path& path,
                                                                         int extra_flags, Deadline deadline,
-                                                                        const OperationLockEnv& env) {
+                                                                        const OperationLockEnv& env,
+                                                                        const UnusableLock& unusable = {}) {
+  const auto refuse = [&](std::string_view rule, std::string_view what) {
+    if (!unusable) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+    return std::unexpected(unusable(rule, what));
+  };
   platform::FileOps& ops = *env.ops;
   auto fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | extra_flags, 0600);
+  if (!fd && fd.error().is_os(ELOOP)) return refuse("operation_lock_link", "is a link");
+  if (!fd && (fd.error().is_os(EISDIR) || fd.error().is_os(ENXIO))) {
+    return refuse("operation_lock_not_file", "is not a regular file");
+  }
   if (!fd) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   auto st = ops.fstat(fd->get());
-  if (!st || st->type != FileType::kRegular || st->uid != platform::current_uid()) {
-    return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
-  }
+  if (!st) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+  if (st->type != FileType::kRegular) return refuse("operation_lock_not_file", "is not a regular file");
+  if (st->uid != platform::current_uid()) return refuse("operation_lock_not_owned", "belongs to another user");
   if (auto made = platform::ensure_fd_private_to_current_user(fd->get(), ops); !made || !*made) {
     return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   }
@@ -92,7 +107,14 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
                                                                          const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
   if (!platform::create_private_dir(state_dir, ops)) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
-  return open_private_and_lock(state_dir / kOperationLockFileName, O_NOCTTY, deadline, env);
+  const auto path = state_dir / kOperationLockFileName;
+  // Something else at the lock's place is the user's to remove: the answer names it.
+  const auto unusable = [&path](std::string_view rule, std::string_view what) {
+    const std::string lock = contract::to_valid_utf8(path.native());
+    return OperationError{ErrorCode::kWriteFailed, "Agent operation lock " + lock + " " + std::string(what), lock,
+                          std::string(rule)};
+  };
+  return open_private_and_lock(path, O_NOCTTY, deadline, env, unusable);
 }
 
 std::expected<OperationLockGuard, OperationError> acquire_user_files_lock(const std::filesystem::path& runtime_dir,
@@ -137,7 +159,14 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
 
   const auto path = state_dir / kOperationLockFileName;
   auto seen = ops.lstat(path);
-  if (!seen || seen->type != FileType::kRegular) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (seen && seen->type != FileType::kRegular) {
+    // Named as acquire_operation_lock names it, under this variant's own words.
+    const std::string lock = contract::to_valid_utf8(path.native());
+    return std::unexpected(
+        OperationError{ErrorCode::kModelStateInvalid, std::string(kInvalidLock), lock,
+                       seen->type == FileType::kSymlink ? "operation_lock_link" : "operation_lock_not_file"});
+  }
+  if (!seen) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   if (!ensure_owner_only(path, false, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   auto fd = ops.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);

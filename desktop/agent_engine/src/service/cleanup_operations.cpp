@@ -59,7 +59,9 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cl
   OperationFrame frame{.deadline = deadline, .checked_lock = true, .check_deadline = true};
   frame.map_lock_error = [](OperationError error) {
     if (error.code == ErrorCode::kAgentOperationBusy) return error;
-    return operation_error(ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid");
+    // A lock file to mend stays named.
+    return OperationError{ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid", error.path,
+                          error.rule};
   };
   return service.run(
       frame, [&](AgentServiceState& state) -> std::expected<lorq::agent::AgentCleanupPreview, OperationError> {

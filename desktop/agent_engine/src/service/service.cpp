@@ -122,6 +122,12 @@ std::vector<StuckJournalEntry> stuck_journal_entries(const AgentServiceState& st
   return entries;
 }
 
+// The open's work under the operation lock.
+void finish_open(AgentServiceState& state) {
+  sweep_leftover_temporaries(state);
+  recover_pending_journal(state);
+}
+
 std::filesystem::path default_runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return runtime;
@@ -168,9 +174,12 @@ std::expected<std::shared_ptr<AgentService>, OperationError> AgentService::open(
 
   std::lock_guard mutex(service->mutex_);
   auto guard = acquire_operation_lock(service->state_.state_dir, options.open_deadline, service->state_.lock_env);
+  if (!guard && options.open_at_first_lock) {
+    service->open_pending_ = true;
+    return service;
+  }
   if (!guard) return std::unexpected(std::move(guard.error()));
-  sweep_leftover_temporaries(service->state_);
-  recover_pending_journal(service->state_);
+  finish_open(service->state_);
   guard->release();
   return service;
 }
@@ -206,6 +215,11 @@ std::expected<FrameLocks, OperationError> AgentService::enter(const OperationFra
   if (!guard) {
     return std::unexpected(frame.map_lock_error ? frame.map_lock_error(std::move(guard.error()))
                                                 : std::move(guard.error()));
+  }
+  // Opened while the lock was out of reach: the open's own work comes first.
+  if (open_pending_) {
+    finish_open(state_);
+    open_pending_ = false;
   }
   if (frame.check_deadline && deadline_passed(state_, frame.deadline)) {
     return std::unexpected(deadline_exceeded_error());

@@ -5,12 +5,13 @@
 // cross-process operation lock, then the body, then both released in reverse order.
 //
 // Opening recovers a journal a crash left behind; when that cannot be proven, the service
-// still opens but refuses writes until the next start. When the normal open fails, the
-// session uses the isolated service instead: its state lives in a folder made by mkdtemp
-// under the runtime folder, only once a request needs it, its detection reports why (the
-// failed open's code beside `writes_disabled` on every Agent) and it never writes Agent
-// files, since a write into a throwaway home would be reported as done without reaching
-// the user's Agents.
+// still opens but refuses writes until the next start. A session's open that cannot take
+// the lock opens unfinished and does that at its first lock. When the normal open fails
+// otherwise, the session uses the isolated service instead: its state lives in a folder
+// made by mkdtemp under the runtime folder, only once a request needs it, its detection
+// reports why (the failed open's code beside `writes_disabled` on every Agent) and it
+// never writes Agent files, since a write into a throwaway home would be reported as done
+// without reaching the user's Agents.
 //
 // One service per manager session, used from the manager thread. An operation that ends
 // by an exception while it holds the mutex leaves the service broken: every later
@@ -77,7 +78,8 @@ struct FrameLocks {
 
 class AgentService {
  public:
-  // Opens the service of `options.state_dir`, recovering a pending journal.
+  // Opens the service of `options.state_dir`, recovering a pending journal (at the first
+  // operation that gets the lock, with `open_at_first_lock`).
   static std::expected<std::shared_ptr<AgentService>, OperationError> open(AgentServiceOptions options);
   // The fallback when `open` failed with `open_failure`; creates nothing yet.
   static std::shared_ptr<AgentService> open_isolated(OperationError open_failure, IsolatedServiceOptions options = {});
@@ -119,6 +121,8 @@ class AgentService {
   mutable std::mutex mutex_;
   AgentServiceState state_;
   bool broken_ = false;
+  // Opened at its first lock: the sweep and the recovery still have to run.
+  bool open_pending_ = false;
   // The isolated service makes its folder on first use, under this folder.
   std::optional<std::filesystem::path> isolated_parent_;
   // The folder it made, removed with the service.

@@ -1,5 +1,14 @@
 #include "apply/operation_lock.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <lorq/test_support/faulty_file_ops.hpp>
@@ -112,6 +121,81 @@ TEST_F(LockFixture, EveryFailingCallIsPrepareFailedAndKeepsTheLockFile) {
   }
   env.ops = &platform::system_file_ops();
   EXPECT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
+}
+
+// Binds a Unix socket at `path`; the socket file stays after the descriptor is closed.
+bool make_socket_file(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+TEST_F(LockFixture, SomethingElseAtTheLocksPlaceIsNamed) {
+  struct Case {
+    std::string name;
+    // Puts the thing at `lock`; false when this system cannot make it.
+    std::function<bool(const fs::path& lock)> make;
+    std::string rule;
+    std::string what;
+  };
+  const fs::path target = scratch.path() / "elsewhere";
+  const Case cases[] = {
+      {"link to a file",
+       [&](const fs::path& lock) {
+         put_file(target, "");
+         fs::create_symlink(target, lock);
+         return true;
+       },
+       "operation_lock_link", "is a link"},
+      {"dangling link",
+       [&](const fs::path& lock) {
+         fs::create_symlink(scratch.path() / "nothing", lock);
+         return true;
+       },
+       "operation_lock_link", "is a link"},
+      {"fifo", [](const fs::path& lock) { return ::mkfifo(lock.c_str(), 0600) == 0; }, "operation_lock_not_file",
+       "is not a regular file"},
+      {"folder", [](const fs::path& lock) { return fs::create_directory(lock); }, "operation_lock_not_file",
+       "is not a regular file"},
+      {"socket", [](const fs::path& lock) { return make_socket_file(lock); }, "operation_lock_not_file",
+       "is not a regular file"},
+      // Only a privileged test run can give a file away.
+      {"another user's file",
+       [](const fs::path& lock) {
+         put_file(lock, "");
+         return ::chown(lock.c_str(), 65534, 65534) == 0;
+       },
+       "operation_lock_not_owned", "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    fs::remove_all(target);
+    fs::create_directories(state);
+    if (!c.make(lock_file)) continue;
+    const auto before = fs::symlink_status(lock_file).type();
+    auto guard = acquire_operation_lock(state, std::nullopt, env);
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_EQ(guard.error(),
+              (OperationError{ErrorCode::kWriteFailed, "Agent operation lock " + lock_file.string() + " " + c.what,
+                              lock_file.string(), c.rule}));
+    EXPECT_EQ(clock.sleeps(), 0);
+    if (c.rule != "operation_lock_not_owned") {
+      // The strict variant names it too, under its own words.
+      auto checked = acquire_checked_operation_lock(state, std::nullopt, env);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), (OperationError{ErrorCode::kModelStateInvalid, "invalid transaction lock",
+                                                 lock_file.string(), c.rule}));
+    }
+    // Left as it was, for the user to look at.
+    EXPECT_EQ(fs::symlink_status(lock_file).type(), before);
+    EXPECT_FALSE(fs::exists(scratch.path() / "nothing"));
+  }
 }
 
 TEST_F(LockFixture, CheckedVariantCreatesNothing) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -463,6 +465,71 @@ TEST_F(ServiceFixture, ABusyLockAtOpenGivesTheIsolatedServiceMadeOnFirstUse) {
   ASSERT_TRUE(normal);
   normal->reset();
   EXPECT_TRUE(fs::exists(state_dir));
+}
+
+// Another process holds the lock when a manager session opens: the session's service opens
+// anyway, never in a stand-in home, answers each operation as busy while the lock stays
+// taken, and the first operation that gets it runs the open's recovery before its own work.
+TEST_F(ServiceFixture, ASessionOpenedWhileTheLockIsTakenAnswersBusyAndRecoversAtItsFirstLock) {
+  const fs::path settings = home / ".claude" / "settings.json";
+  put_file(settings, R"({"env":{}})");
+  crash_while_writing(settings, R"({"env":{"A":"1"}})");
+  // A record of an earlier write, so that the cleanup operations go on to the lock.
+  put_file(state_dir / "last-applied-model-config.json", "{}");
+  auto holder = acquire_operation_lock(state_dir, std::nullopt);
+  ASSERT_TRUE(holder);
+
+  auto session_options = options();
+  session_options.open_at_first_lock = true;
+  auto opened = AgentService::open(std::move(session_options));
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& service = **opened;
+  EXPECT_FALSE(service.open_failure());
+  EXPECT_EQ(service.state_dir(), state_dir);
+
+  using Outcome = std::optional<OperationError>;
+  const auto error_of = [](const auto& result) { return result ? Outcome() : Outcome(result.error()); };
+  const AgentConfigRequest config{{Agent::kClaude}, {}, "token", "{}"};
+  AgentWriteRequest write;
+  write.agents = {Agent::kClaude};
+  write.catalog_token = "token";
+  write.model_config = "{}";
+  write.revision_token = "revision";
+  const CatalogCheck offered = [](const CertifiedCatalog&) -> std::expected<std::vector<std::string>, OperationError> {
+    return std::vector<std::string>{};
+  };
+  const std::pair<std::string, std::function<Outcome()>> operations[] = {
+      {"detect", [&] { return error_of(agent_service_detect(service, std::nullopt)); }},
+      {"models", [&] { return error_of(agent_engine_models(service, {Agent::kClaude}, {"m"}, {}, std::nullopt)); }},
+      {"render",
+       [&] { return error_of(agent_service_render(service, {Agent::kClaude}, "token", "{}", std::nullopt)); }},
+      {"preview", [&] { return error_of(agent_service_preview(service, config, std::nullopt)); }},
+      {"write", [&] { return error_of(agent_engine_write(service, write, offered, std::nullopt)); }},
+      {"cleanup preview",
+       [&] { return error_of(agent_service_cleanup_preview(service, Agent::kClaude, std::nullopt)); }},
+      {"cleanup write",
+       [&] { return error_of(agent_engine_cleanup_write(service, Agent::kClaude, "revision", false, std::nullopt)); }},
+      {"keep the files", [&] { return error_of(agent_engine_keep_current_files(service, std::nullopt)); }},
+  };
+  for (const auto& [name, run] : operations) {
+    EXPECT_EQ(run(), operation_error(ErrorCode::kAgentOperationBusy, "Another Agent operation is in progress")) << name;
+  }
+  // Nothing ran: the crashed write is still in its journal and on disk.
+  EXPECT_TRUE(agent_journal_exists(state_dir));
+  EXPECT_EQ(file_text(settings), R"({"env":{"A":"1"}})");
+
+  fs::remove(state_dir / "last-applied-model-config.json");
+  holder->release();
+  auto detected = agent_service_detect(service, std::nullopt);
+  ASSERT_TRUE(detected) << detected.error().message;
+  EXPECT_FALSE(detected->manager_code);
+  EXPECT_FALSE(agent_journal_exists(state_dir));
+  EXPECT_EQ(file_text(settings), R"({"env":{}})");
+  EXPECT_FALSE(service.writes_disabled());
+  for (const auto& one : detected->agents) {
+    EXPECT_TRUE(one.recovery.reasons.empty()) << one.path;
+    EXPECT_TRUE(one.path.starts_with(home.string())) << one.path;
+  }
 }
 
 TEST_F(ServiceFixture, TheWritesCatalogStepCertifiesTheTokensClaims) {

@@ -25,7 +25,7 @@ contract::ProtocolError public_error(const agent_engine::OperationError& error) 
 // `kOwnAnswerMargin` earlier, so that a busy lock is answered as busy rather than as a
 // timed-out request. The writes and models, with thirty seconds, wait the lock's own bound;
 // the deadline still reaches the holder's retry of the normal service.
-agent_engine::Deadline lock_deadline(const ManagerSession& session) { return own_answer_deadline(session); }
+agent_engine::Deadline lock_deadline(ManagerSession& session) { return own_answer_deadline(session); }
 
 // Detection belongs to the service; without one it is unavailable whatever the params hold.
 std::optional<contract::ProtocolError> service_missing(const ManagerSession& session) {
@@ -68,10 +68,18 @@ MethodRow agent_detect_row() {
       Method::kAgentDetect, [](ManagerSession&, const contract::Json& params) { return check_detect_params(params); },
       [](agent_engine::AgentService& service, TrustedRouterCoordinator*, std::monostate,
          agent_engine::Deadline deadline) -> DispatchOutcome {
-        // Whatever failed (a busy lock, the inspection), the answer is the one detection error.
+        // Whatever failed (a busy lock, the inspection), the answer is the one detection error;
+        // a lock file to mend is named in its details.
         auto detected = agent_engine::agent_service_detect(service, deadline);
-        if (!detected)
-          return std::unexpected(contract::protocol_error(ErrorCode::kConfigInvalid, "Agent detection failed"));
+        if (!detected) {
+          std::optional<contract::ErrorDetails> details;
+          if (const auto& failed = detected.error();
+              failed.path && failed.rule && failed.rule->starts_with("operation_lock_")) {
+            details = contract::ErrorDetails{*failed.path, *failed.rule};
+          }
+          return std::unexpected(
+              contract::protocol_error_with_details(ErrorCode::kConfigInvalid, "Agent detection failed", details));
+        }
         return agent_engine::agent_detect_result_value(*detected);
       },
       &service_missing);

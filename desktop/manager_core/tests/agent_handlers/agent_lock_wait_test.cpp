@@ -1,9 +1,17 @@
 // The Agent methods while another manager holds the operation lock: each answers with its
-// own busy result before the request's deadline, and a session that started on the isolated
-// stand-in goes back to the normal service once the lock is free. Requests are served with
-// a short deadline, so the waits here are well under a second each.
+// own busy result before the request's deadline, also in a session that started while the
+// lock was taken or unusable, and a session on the isolated stand-in goes back to the normal
+// service once it opens. Requests are served with a short deadline, so the waits here are
+// well under a second each.
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +22,7 @@
 
 #include "../harness_support.hpp"
 #include "../test_support.hpp"
+#include "in_process_manager.hpp"
 #include "serve.hpp"
 #include "session_state.hpp"
 
@@ -83,6 +92,159 @@ TEST(AgentLockWait, BusyLockAnswersEachMethodsOwnResultBeforeTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, kShortDeadline) << c.method;
     EXPECT_EQ(testing::error_code(answer), c.code) << c.method << " " << answer.dump();
     EXPECT_EQ(answer["error"]["message"], c.message) << c.method;
+  }
+}
+
+// "CODE message" of an error answer; "" for a result.
+std::string code_and_message(const Json& answer) {
+  if (!answer.contains("error")) return "";
+  return testing::error_code(answer) + " " + answer["error"].value("message", "");
+}
+
+// The Agent methods whose wait for the lock comes before anything else they ask of the
+// outside (agent.models asks the router first), with params that get each that far.
+struct LockingMethod {
+  std::string method;
+  Json params;
+};
+
+std::vector<LockingMethod> locking_methods() {
+  const Json config_params{
+      {"agents", Json::array({"claude"})}, {"catalog_token", "t"}, {"model_config", model_config()}};
+  Json write = config_params;
+  write["revision_token"] = "r";
+  write["approve_managed_overwrite"] = false;
+  write["approve_codex_auth_change"] = false;
+  write["api_key"] = "sk-lock-wait";
+  return {
+      {"agent.detect", Json::object()},
+      {"agent.render", config_params},
+      {"agent.preview", config_params},
+      {"agent.write", write},
+      {"agent.cleanup.preview", Json{{"agent", "claude"}}},
+      {"agent.cleanup.write", Json{{"agent", "claude"}, {"revision_token", "r"}, {"approve_managed_overwrite", false}}},
+      {"agent.recovery.keep", Json::object()}};
+}
+
+// No relay is reached here: the router never starts.
+const RelaySettings kNoRelay{"https://relay.vornelith.invalid", "", "", "https://enroll.vornelith.invalid"};
+
+// The real monotonic time, moved on by the lock's waits instead of sleeping through them, so
+// that they end at once while the request deadlines they are cut at stay the real ones.
+// `settle` forgets what the waits skipped.
+class SkippingClock final : public contract::Clock {
+ public:
+  [[nodiscard]] contract::Timestamp now() const override { return contract::system_clock().now(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point monotonic_now() const override {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skipped_.load());
+  }
+  platform::Sleeper sleeper() {
+    return [this](std::chrono::steady_clock::duration pause) {
+      skipped_ += std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+    };
+  }
+  void settle() { skipped_ = 0; }
+
+ private:
+  std::atomic<std::int64_t> skipped_{0};
+};
+
+// A manager session that starts while `data/agent-transactions` is as the test left it; its
+// lock waits pass on a skipping clock.
+struct SessionAtLock {
+  fs::path data;
+  fs::path state_dir;
+  fs::path lock_file;
+  SkippingClock skipping;
+
+  explicit SessionAtLock(const fs::path& root)
+      : data(root / "data"), state_dir(data / "agent-transactions"), lock_file(state_dir / "agent-operation.lock") {
+    fs::create_directories(root / "home");
+    fs::create_directories(state_dir);
+    // A record of an earlier write, so that the cleanup methods go on to the lock.
+    contract::testing::put_file(state_dir / "last-applied-model-config.json", "{}");
+  }
+
+  std::function<void(agent_engine::AgentServiceOptions&)> adjust(const fs::path& root) {
+    return [this, root](agent_engine::AgentServiceOptions& options) {
+      options.environment.home = root / "home";
+      options.environment.get_env = [](std::string_view) { return std::string(); };
+      options.lock_env.clock = &skipping;
+      options.lock_env.sleep = skipping.sleeper();
+    };
+  }
+};
+
+TEST(AgentLockWait, ALockTakenWhenTheSessionStartsIsAnsweredAsBusyUntilItIsFree) {
+  testing::TempDir dir;
+  testing::JoinManagerThreads join;
+  SessionAtLock at(dir.path());
+  HeldFileLock lock(at.lock_file);
+  ASSERT_TRUE(lock.held());
+  testing::Manager manager(at.data, kNoRelay, "127.0.0.1:1", at.adjust(dir.path()));
+
+  for (const auto& [method, params] : locking_methods()) {
+    const Json answer = manager.call(method, params);
+    if (method == "agent.detect") {
+      EXPECT_EQ(code_and_message(answer), "CONFIG_INVALID Agent detection failed") << answer.dump();
+    } else {
+      EXPECT_EQ(code_and_message(answer), "AGENT_OPERATION_BUSY Another Agent operation is in progress")
+          << method << " " << answer.dump();
+    }
+  }
+  EXPECT_EQ(testing::stand_in_homes(), std::vector<std::string>{});
+
+  // Free: the next request opens the service and answers from the user's home.
+  lock.release();
+  at.skipping.settle();
+  fs::remove(at.state_dir / "last-applied-model-config.json");
+  const Json detected = manager.call("agent.detect", Json::object());
+  ASSERT_EQ(testing::error_code(detected), "") << detected.dump();
+  EXPECT_FALSE(detected["result"].contains("manager_code")) << detected.dump();
+  for (const auto& one : detected["result"]["agents"]) {
+    EXPECT_TRUE(one["path"].get<std::string>().starts_with((dir.path() / "home").string())) << one.dump();
+    for (const auto& reason : one["recovery"]["reasons"]) EXPECT_NE(reason, "writes_disabled") << one.dump();
+  }
+  const Json kept = manager.call("agent.recovery.keep", Json::object());
+  EXPECT_EQ(kept["result"], (Json{{"writes_enabled", true}})) << kept.dump();
+}
+
+TEST(AgentLockWait, SomethingElseAtTheLocksPlaceIsNamedByEveryMethod) {
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path& lock)> make;
+    std::string rule;
+    std::string what;
+  };
+  const Kind kinds[] = {
+      {"link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+       "operation_lock_link", "is a link"},
+      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "operation_lock_not_file",
+       "is not a regular file"},
+      {"folder", [](const fs::path& lock) { fs::create_directory(lock); }, "operation_lock_not_file",
+       "is not a regular file"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    testing::TempDir dir;
+    testing::JoinManagerThreads join;
+    SessionAtLock at(dir.path());
+    kind.make(at.lock_file);
+    testing::Manager manager(at.data, kNoRelay, "127.0.0.1:1", at.adjust(dir.path()));
+    const Json details{{"path", at.lock_file.string()}, {"rule", kind.rule}};
+    for (const auto& [method, params] : locking_methods()) {
+      const Json answer = manager.call(method, params);
+      std::string expected = "WRITE_FAILED Agent configuration write failed: Agent operation lock " +
+                             at.lock_file.string() + " " + kind.what;
+      if (method == "agent.detect") expected = "CONFIG_INVALID Agent detection failed";
+      if (method == "agent.cleanup.preview") expected = "MODEL_STATE_INVALID Agent model state is invalid";
+      EXPECT_EQ(code_and_message(answer), expected) << method << " " << answer.dump();
+      EXPECT_EQ(answer.value("error", Json::object()).value("details", Json()), details) << method;
+    }
+    EXPECT_EQ(testing::stand_in_homes(), std::vector<std::string>{});
+    // Mended by hand: the next request goes on.
+    fs::remove(at.lock_file);
+    EXPECT_EQ(testing::error_code(manager.call("agent.detect", Json::object())), "");
   }
 }
 

@@ -38,6 +38,7 @@ class Manager {
       options.preset = settings.model_preset;
       options.state_dir = settings.state_dir;
       options.simplify = settings.simplify;
+      options.open_at_first_lock = true;
       adjust(options);
       auto opened = agent_engine::open_agent_service(std::move(options));
       if (!opened) return std::unexpected(contract::OperationError{opened.error().code, opened.error().message});

@@ -80,6 +80,11 @@ struct AgentServiceOptions {
   // How long the open waits for the operation lock (a retry of the normal service runs
   // inside an operation's own deadline); none: the lock's five seconds.
   Deadline open_deadline;
+  // A manager session's open: when the operation lock cannot be taken (another process
+  // holds it, or its file is unusable), the open still gives the service, unfinished.
+  // Each operation then answers the lock's failure as an opened service does, and the
+  // first one that gets the lock finishes the open (sweep, recovery) under it first.
+  bool open_at_first_lock = false;
 };
 
 // What the isolated service is made from. `runtime_dir` empty: $XDG_RUNTIME_DIR when it is
@@ -96,8 +101,8 @@ std::expected<std::shared_ptr<AgentService>, OperationError> open_agent_service(
 // The fallback when the open failed with `open_failure`; creates nothing yet.
 std::shared_ptr<AgentService> open_isolated_agent_service(OperationError open_failure,
                                                           IsolatedServiceOptions options = {});
-// The service a manager session runs with: the normal one, or the isolated one holding the
-// normal open's failure.
+// A service for one caller: the normal one, or the isolated one holding the normal open's
+// failure.
 std::shared_ptr<AgentService> open_session_agent_service(AgentServiceOptions options,
                                                          IsolatedServiceOptions isolated = {});
 
