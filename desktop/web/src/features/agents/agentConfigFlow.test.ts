@@ -348,7 +348,7 @@ describe('import and export', () => {
     const { flow, state } = open(native);
     await settle();
     await flow.importConfig(chosen);
-    expect(state().issue).toEqual({ kind: 'operation', code: 'IMPORT_INVALID' });
+    expect(state().issue).toEqual({ kind: 'operation', code: 'IMPORT_INVALID', from: 'import' });
     expect(commands(native)).not.toContain('agent_model_config_import');
   });
 
@@ -374,7 +374,7 @@ describe('import and export', () => {
     const { flow, state } = open(native);
     await settle();
     await flow.importConfig(file('a.json', 10));
-    expect(state().issue).toEqual({ kind: 'operation', code: 'IMPORT_INVALID' });
+    expect(state().issue).toEqual({ kind: 'operation', code: 'IMPORT_INVALID', from: 'import' });
     expect(state().config?.codex).toEqual({ model: 'gpt-a' });
   });
 

@@ -55,14 +55,15 @@ export type FlowPhase =
   | { readonly kind: 'reloading' }
   | { readonly kind: 'reload-failed'; readonly code: string };
 
-// An export's outcome is marked as the export's, for the panel to say it beside the Export
-// button that was pressed: `exported` names the file the native side wrote.
+// An import's or export's outcome is marked as that transfer's, for the panel to say it
+// beside the Import and Export buttons that were pressed: `exported` names the file the
+// native side wrote.
 export type FlowIssue =
   | {
       readonly kind: 'operation';
       readonly code: string;
       readonly runtimeFolder?: RuntimeFolderProblem;
-      readonly from?: 'export';
+      readonly from?: 'import' | 'export';
     }
   | { readonly kind: 'success' }
   | { readonly kind: 'exported'; readonly path: string };
@@ -174,9 +175,10 @@ export function flowTargetOf(entry: ReturnType<typeof agentStateOf>): { mode: Ag
   return linkedOnly(entry) ? { mode: 'merge', view: true } : { mode: null, view: false };
 }
 
-// Whether the issue is what an export said (its failure, or where it saved the file).
-export function isExportIssue(issue: FlowIssue): boolean {
-  return issue.kind === 'exported' || (issue.kind === 'operation' && issue.from === 'export');
+// Whether the issue is what an import or an export said (its failure, or where the export
+// saved the file).
+export function isTransferIssue(issue: FlowIssue): boolean {
+  return issue.kind === 'exported' || (issue.kind === 'operation' && issue.from !== undefined);
 }
 
 export function operationsOf(phase: FlowPhase, hasHandle: boolean): FlowOperations {
@@ -490,8 +492,10 @@ export class AgentConfigFlow {
 
   importConfig = async (file: ChosenFile): Promise<void> => {
     if (this.transfer !== null || !this.operations.import || this.active === null) return;
+    // What the last import or export said no longer holds once another one starts.
+    if (this.state.issue !== null && isTransferIssue(this.state.issue)) this.update({ issue: null });
     if (file.size > IMPORT_LIMIT_BYTES || !file.name.toLowerCase().endsWith('.json')) {
-      this.update({ issue: { kind: 'operation', code: 'IMPORT_INVALID' } });
+      this.update({ issue: { kind: 'operation', code: 'IMPORT_INVALID', from: 'import' } });
       return;
     }
     await this.runTransfer('import', 'IMPORT_FAILED', async (flowId) => {
@@ -517,8 +521,8 @@ export class AgentConfigFlow {
     const { config, draftState, issue } = this.state;
     if (this.transfer !== null || !this.operations.export || this.active === null || config === null) return;
     if (draftState.error !== '' || storedDraftProblem(config, this.agent) !== '') return;
-    // What the last export said no longer holds once another one starts.
-    if (issue !== null && isExportIssue(issue)) this.update({ issue: null });
+    // What the last import or export said no longer holds once another one starts.
+    if (issue !== null && isTransferIssue(issue)) this.update({ issue: null });
     await this.runTransfer('export', 'EXPORT_FAILED', async (flowId, stillCurrent) => {
       const answer: unknown = await this.api.exportAgentModelConfig(config, [this.agent], flowId);
       if (typeof answer !== 'string') return () => 'EXPORT_FAILED';
@@ -838,7 +842,7 @@ export class AgentConfigFlow {
     let heldBack: string | null = null;
     const failed = (code: string) => {
       if (HELD_BACK_CODES.has(code)) heldBack = code;
-      else this.update({ issue: kind === 'export' ? { kind: 'operation', code, from: 'export' } : { kind: 'operation', code } });
+      else this.update({ issue: { kind: 'operation', code, from: kind } });
     };
     this.retryDestroyQueue();
     try {

@@ -4,7 +4,7 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
-import { BUSY_PHASES, isExportIssue, operationsOf, type FlowIssue, type FlowPhase, type FlowState } from '../agentConfigFlow';
+import { BUSY_PHASES, isTransferIssue, operationsOf, type FlowIssue, type FlowPhase, type FlowState } from '../agentConfigFlow';
 import { agentStateOf, classifyAgent, collectLinkTargets, collectRecoveryReasons, draftProblemHint } from '../agentRules';
 import { useAgentConfigFlow } from '../useAgentConfigFlow';
 import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEditor';
@@ -85,9 +85,9 @@ export function AgentConfigPanel({
   const reportedId = useRef<string | null>(null);
   const seenFlowId = useRef<string | null>(null);
 
-  // What an export said is shown beside its button, where the user is looking; every other
-  // issue heads the rail.
-  const exportIssue = issue !== null && isExportIssue(issue) ? issue : null;
+  // What an import or an export said is shown beside its button, where the user is looking;
+  // every other issue heads the rail.
+  const exportIssue = issue !== null && isTransferIssue(issue) ? issue : null;
   const railIssue = exportIssue === null ? issue : null;
   const exportNotice = useRef<HTMLParagraphElement>(null);
   useEffect(() => {

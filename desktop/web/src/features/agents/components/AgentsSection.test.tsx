@@ -316,6 +316,26 @@ describe('configuration panel', () => {
     expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
   });
 
+  it.each([
+    ['en', 'a file that is not JSON', new File(['{}'], 'notes.txt'), null, 'Operation failed (IMPORT_INVALID).'],
+    ['zh-CN', 'a file that is not JSON', new File(['{}'], 'notes.txt'), null, '操作失败（IMPORT_INVALID）。'],
+    ['en', 'a refused import', new File(['{}'], 'a.json'), { code: 'IMPORT_FAILED' }, 'Operation failed (IMPORT_FAILED).'],
+  ] as const)('in %s, a failed import of %s is said under the Import button', async (language, _name, chosen, refusal, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_import', () => Promise.reject(refusal));
+    mount(native, language);
+    await flush();
+    await click(action('opencode'));
+    const input = document.querySelector('.agent-panel__actions input[type="file"]') as HTMLInputElement;
+    await act(async () => void fireEvent.change(input, { target: { files: [chosen] } }));
+    await flush();
+    const notice = document.querySelector('.agent-panel__export-notice');
+    expect(notice).toHaveAttribute('role', 'alert');
+    expect(notice).toHaveTextContent(text);
+    expect(notice?.previousElementSibling).toContainElement(input);
+    expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
+  });
+
   it('says under the blocked card\'s buttons where its export went', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_model_config_export', () => '{"codex":{"model":"gpt-b"},"version":1}');
