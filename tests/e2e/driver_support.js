@@ -72,5 +72,23 @@ window.e2e = (() => {
     await until('the saved key', () => $('.apikey-card[data-state="saved"]'));
   }
 
-  return { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey };
+  // Waits until the test acknowledges the step NAME (it makes e2e-ack/NAME beside the page).
+  async function acked(name) {
+    for (const end = Date.now() + 120_000; Date.now() < end; ) {
+      const answer = await fetch(`/e2e-ack/${name}?${Date.now()}`, { cache: 'no-store' }).catch(() => null);
+      if (answer !== null && answer.ok) return;
+      await sleep(200);
+    }
+    throw new Error(`the test never acknowledged ${name}`);
+  }
+  // Asks the test for a screenshot of the page as it is now (with NODE in view, when given)
+  // and waits until it is taken.
+  async function ackedShot(name, node = null) {
+    node?.scrollIntoView({ block: 'center' });
+    await sleep(400);
+    await report('shot', name);
+    await acked(`shot-${name}`);
+  }
+
+  return { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot };
 })();

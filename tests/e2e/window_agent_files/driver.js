@@ -8,24 +8,10 @@
 // test's acknowledgement). The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, saveKey } = window.e2e;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, saveKey, acked, ackedShot: shot } = window.e2e;
   const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
   const textsOf = (root, selector) => [...root.querySelectorAll(selector)].map((node) => squash(node.textContent)).join(';');
 
-  async function acked(name) {
-    for (const end = Date.now() + 120_000; Date.now() < end; ) {
-      const answer = await fetch(`/e2e-ack/${name}?${Date.now()}`, { cache: 'no-store' }).catch(() => null);
-      if (answer !== null && answer.ok) return;
-      await sleep(200);
-    }
-    throw new Error(`the test never acknowledged ${name}`);
-  }
-  async function shot(name, node = null) {
-    node?.scrollIntoView({ block: 'center' });
-    await sleep(400);
-    await report('shot', name);
-    await acked(`shot-${name}`);
-  }
   const seen = (name, ...parts) => report('seen', [name, ...parts.map(squash)].join('|'));
   const noKeyShown = () => {
     if (document.body.innerHTML.includes(CONFIG.apiKey)) throw new Error('the page shows the API key');

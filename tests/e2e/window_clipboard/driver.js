@@ -7,22 +7,9 @@
 // touched /e2e-ack/<name>. The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey } = window.e2e;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot: shot } = window.e2e;
   const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
 
-  async function acked(name) {
-    for (const end = Date.now() + 120_000; Date.now() < end; ) {
-      const answer = await fetch(`/e2e-ack/${name}?${Date.now()}`, { cache: 'no-store' }).catch(() => null);
-      if (answer !== null && answer.ok) return;
-      await sleep(200);
-    }
-    throw new Error(`the test never acknowledged ${name}`);
-  }
-  async function shot(name) {
-    await sleep(300);
-    await report('shot', name);
-    await acked(`shot-${name}`);
-  }
   const noKeyShown = () => {
     if (document.body.innerHTML.includes(CONFIG.apiKey)) throw new Error('the page shows the API key');
   };

@@ -8,24 +8,10 @@
 // front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey } = window.e2e;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot: shot } = window.e2e;
   const labelled = (label) => $$(`button[aria-label="${label}"]`).find((node) => visible(node) && !node.disabled) ?? null;
   const text = (selector) => $$(selector).map((node) => node.textContent.trim()).join('|');
 
-  async function acked(name) {
-    for (const end = Date.now() + 120_000; Date.now() < end; ) {
-      const answer = await fetch(`/e2e-ack/${name}?${Date.now()}`, { cache: 'no-store' }).catch(() => null);
-      if (answer !== null && answer.ok) return;
-      await sleep(200);
-    }
-    throw new Error(`the test never acknowledged ${name}`);
-  }
-  // Asks the test for a screenshot of the page as it is now.
-  async function shot(name) {
-    await sleep(300);
-    await report('shot', name);
-    await acked(`shot-${name}`);
-  }
   // Presses `button`, has the test answer the dialog it opens, and waits `settle` ms.
   async function withDialog(name, button, settle = 1500) {
     button.click();
