@@ -190,3 +190,18 @@ start_trial_program() {
   program_pid=$!
   pids+=("$program_pid")
 }
+
+# stop_trial_program [WHAT]: asks the trial program to end (SIGTERM, as a logout does), waits
+# for it, and fails unless it exited 0 with no sanitizer's or runtime's complaint in its
+# output. WHAT names the run in the failures.
+stop_trial_program() {
+  local what="${1:+$1: }" rc
+  kill -TERM "$program_pid"
+  for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$program_pid"
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "${what}the program exited $rc"
+  if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
+    fail "${what}unclean run"
+  fi
+}

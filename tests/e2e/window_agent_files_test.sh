@@ -99,14 +99,7 @@ run_phase() {
   printf '%s\n' "$steps" | grep '^\(seen\|failed\) ' | sed "s/^/driver $1: /"
   grep -q '^done ' <<<"$steps" || fail "$1: the driver did not finish: $(printf '%s' "$steps" | tail -n 3 | tr '\n' ';')"
   rm -f "$page"/e2e-ack/shot-*
-  kill -TERM "$program_pid"
-  for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-  wait "$program_pid"
-  rc=$?
-  [ "$rc" -eq 0 ] || fail "$1: the program exited $rc"
-  if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
-    fail "$1: unclean run"
-  fi
+  stop_trial_program "$1"
   cp "$work/program.out" "$work/program-$1.out"
 }
 

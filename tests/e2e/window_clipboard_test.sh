@@ -161,14 +161,7 @@ sys.exit(1 if problems else 0)
 PY
 
 # ---- end -----------------------------------------------------------------------------------
-kill -TERM "$program_pid"
-for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$program_pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "the program exited $rc"
-if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
-  fail "unclean run"
-fi
+stop_trial_program
 exec 7>&-
 wait "$services_pid"
 

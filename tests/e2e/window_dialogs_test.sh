@@ -340,14 +340,7 @@ PY
 log="$data/lorq-router-logs/app.log"
 
 # ---- end -----------------------------------------------------------------------------------
-kill -TERM "$program_pid"
-for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$program_pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "the program exited $rc"
-if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
-  fail "unclean run"
-fi
+stop_trial_program
 # The toolkit's own complaints (a critical, as when a dialog's widgets go while an event that
 # answered it is still being handled).
 if grep -q -- '-CRITICAL \*\*' "$work/program.out"; then

@@ -105,14 +105,7 @@ if grep '"event":"command.failed"' "$log" 2>/dev/null | grep workbench_ >/dev/nu
 fi
 
 # ---- end: the program, then the services with their request log ---------------------------
-kill -TERM "$program_pid"
-for _ in $(seq 300); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$program_pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "the program exited $rc"
-if grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out"; then
-  fail "unclean run"
-fi
+stop_trial_program
 exec 7>&-
 wait "$services_pid"
 requests="$work/services/relay-requests.jsonl"
