@@ -167,8 +167,8 @@ SinceLastWrite judge_since_last_write(const RevisionKeys& keys, const FilePlan& 
   }
   // Codex's login mode beside a key of the user's describes that key: it is the user's too.
   const std::string key_path(api_key_path(agent));
-  const bool users_key = now->contains(key_path) &&
-                         std::find(judged.ours.begin(), judged.ours.end(), key_path) == judged.ours.end();
+  const bool users_key =
+      now->contains(key_path) && std::find(judged.ours.begin(), judged.ours.end(), key_path) == judged.ours.end();
   if (agent == Agent::kCodex && users_key) {
     if (std::erase(judged.ours, std::string(kCodexLoginModePath)) > 0) changed = true;
   }
@@ -228,9 +228,9 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       // What this write puts under each owned path, read back from the bytes it writes with
       // the reader cleanup uses.
       if (file.operation != FileOperation::kDelete) {
-        auto digests = owned_value_digests(keys.owned_value, agent, file.role,
-                                           file.format == lorq::agent::Format::kJsonc, content->view(),
-                                           record.owned_paths);
+        auto digests =
+            owned_value_digests(keys.owned_value, agent, file.role, file.format == lorq::agent::Format::kJsonc,
+                                content->view(), record.owned_paths);
         if (digests) {
           owned_values.merge(*digests);
         } else {
@@ -261,7 +261,10 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
                                        : SinceLastWrite{};
       if (since.kind != SinceLastWrite::Kind::kOurs) {
         made.source_mac = file.target_revision.digest;
-        made.source_mode = file.target_revision.mode & 0777;
+        // A file holding our key was left owner-only by our write: that mode is ours, and
+        // the user's is the one from before.
+        const std::uint32_t mode = file.target_revision.mode & 0777;
+        made.source_mode = mode == 0600 && before->source_mode ? *before->source_mode : mode;
         if (since.kind == SinceLastWrite::Kind::kMixed) {
           made.source_ours = since.ours;
           // The values under those members before any write of ours: the earliest file of

@@ -196,16 +196,15 @@ PathRestores restores_for(Agent agent, const contract::Json& document, const con
   PathRestores restores;
   // Codex's login mode describes the key beside it: with the user's own key it is theirs too.
   const contract::Json* key = agent == Agent::kCodex ? owned_json_value(agent, document, api_key_path(agent)) : nullptr;
-  const bool users_key = !unchanged && judging.recorded != nullptr && key != nullptr &&
-                         !judging.holds_recorded(api_key_path(agent), *key);
+  const bool users_key =
+      !unchanged && judging.recorded != nullptr && key != nullptr && !judging.holds_recorded(api_key_path(agent), *key);
   for (const auto& path : managed.owned_paths) {
     const contract::Json* current = owned_json_value(agent, document, path);
     if (current == nullptr) continue;
     const bool ours =
-        unchanged ||
-        (judging.recorded != nullptr
-             ? judging.holds_recorded(path, *current) && !(users_key && path == kCodexLoginModePath)
-             : holds_our_value(agent, document, path, *current, saved));
+        unchanged || (judging.recorded != nullptr
+                          ? judging.holds_recorded(path, *current) && !(users_key && path == kCodexLoginModePath)
+                          : holds_our_value(agent, document, path, *current, saved));
     if (!ours) {
       restores.kept.push_back(path);
       continue;
@@ -229,12 +228,15 @@ PathRestores restores_for(Agent agent, const contract::Json& document, const con
     const contract::Json* key = owned_json_value(agent, document, kOpencodeKeyPath);
     restores.remove_key_inside = key != nullptr && judging.holds_recorded(kOpencodeKeyPath, *key);
   }
-  // Without a proven original the object counts as ours, as when we made the file.
+  // Without a proven original the object counts as ours, as when we made the file. In a
+  // source that still held members of ours, the object was there for them: the file from
+  // before our first write says whether the user had it.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
-  if (original != nullptr && parent != nullptr && original->is_object()) {
-    const auto found = original->find(parent);
-    restores.keep_empty_parent = found != original->end() && found->is_object();
-    restores.null_parent = found != original->end() && found->is_null();
+  const contract::Json* users = judging.source_ours != nullptr ? origin : original;
+  if (users != nullptr && parent != nullptr && users->is_object()) {
+    const auto found = users->find(parent);
+    restores.keep_empty_parent = found != users->end() && found->is_object();
+    restores.null_parent = found != users->end() && found->is_null();
   }
   return restores;
 }
@@ -311,8 +313,8 @@ PathRestores toml_restores_for(const TomlTable& document, const TomlTable* origi
       before->visit([&](const auto& node) { restores.toml_values.insert_or_assign(path, node); });
     }
   }
-  if (original != nullptr) {
-    const toml::node* providers = original->get("model_providers");
+  if (const TomlTable* users = judging.source_ours != nullptr ? origin : original; users != nullptr) {
+    const toml::node* providers = users->get("model_providers");
     restores.keep_empty_parent = providers != nullptr && providers->is_table();
     // A value of another type that the write replaced with our table comes back with it.
     if (providers != nullptr && !providers->is_table()) {
@@ -406,8 +408,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       if (history.original) before = parse_toml_document(history.original->view());
       std::optional<TomlTable> first;
       if (history.origin) first = parse_toml_document(history.origin->view());
-      restores = toml_restores_for(*current, before ? &*before : nullptr, first ? &*first : nullptr,
-                                   history.unchanged, managed, saved, history.judging);
+      restores = toml_restores_for(*current, before ? &*before : nullptr, first ? &*first : nullptr, history.unchanged,
+                                   managed, saved, history.judging);
       readings.kept = restores.kept;
     }
     restores.keep_file = history.users_file;
@@ -622,6 +624,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       auto& kept = plan.kept_paths;
       kept.insert(kept.end(), readings.kept.begin(), readings.kept.end());
     }
+    // Every member of ours that is left the user changed: the file stays as they left it.
     if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
     if (record.created && history.unchanged && stripped->delete_file) {
       plan.ours_alone.push_back(path);
@@ -769,8 +772,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
   std::sort(preview.restored_paths.begin(), preview.restored_paths.end());
   preview.kept_paths = plan.kept_paths;
   std::sort(preview.kept_paths.begin(), preview.kept_paths.end());
-  preview.kept_paths.erase(std::unique(preview.kept_paths.begin(), preview.kept_paths.end()),
-                           preview.kept_paths.end());
+  preview.kept_paths.erase(std::unique(preview.kept_paths.begin(), preview.kept_paths.end()), preview.kept_paths.end());
   std::sort(preview.removed_paths.begin(), preview.removed_paths.end());
   preview.removed_paths.erase(std::unique(preview.removed_paths.begin(), preview.removed_paths.end()),
                               preview.removed_paths.end());

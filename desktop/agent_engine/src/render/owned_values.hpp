@@ -44,9 +44,9 @@ bool owned_path_in_file(lorq::agent::Agent agent, std::string_view role, std::st
 
 // The digest of each owned path of this file that holds a value in `bytes`, and of the API
 // key inside opencode's provider; nullopt when the bytes do not read as the Agent's file.
-std::optional<std::map<std::string, std::string>> owned_value_digests(const RevisionMac& mac,
-                                                                      lorq::agent::Agent agent, std::string_view role,
-                                                                      bool jsonc, std::string_view bytes,
+std::optional<std::map<std::string, std::string>> owned_value_digests(const RevisionMac& mac, lorq::agent::Agent agent,
+                                                                      std::string_view role, bool jsonc,
+                                                                      std::string_view bytes,
                                                                       const std::vector<std::string>& owned_paths);
 
 }  // namespace lorq::agent_engine

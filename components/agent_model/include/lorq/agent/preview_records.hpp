@@ -103,7 +103,8 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentCleanupPreview> {
   static constexpr auto kFields = std::make_tuple(
       field("revision_token", &T::revision_token), field("agent", &T::agent), field("files", &T::files),
       field("removed_paths", &T::removed_paths), field("restored_paths", &T::restored_paths, FieldMode::kOptional),
-      field("kept_paths", &T::kept_paths, FieldMode::kOptional), field("managed_config_drift", &T::managed_config_drift),
+      field("kept_paths", &T::kept_paths, FieldMode::kOptional),
+      field("managed_config_drift", &T::managed_config_drift),
       field("state_change", &T::state_change, FieldMode::kOptional),
       field("state_backup", &T::state_backup, FieldMode::kOptional));
 };
