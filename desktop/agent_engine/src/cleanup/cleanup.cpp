@@ -590,8 +590,13 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     Readings readings;
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history, readings);
     if (!stripped) return std::unexpected(stripped.error());
+    // A source that does not read as the Agent's file holds nothing of ours: it comes back
+    // as the user left it.
+    const bool unreadable_source =
+        original && !owned_value_digests(keys.owned_value, agent, record.role,
+                                         history.original_format == Format::kJsonc, original->bytes.view(), {});
     if (history.unchanged && original && original->file == path && !stripped->delete_file &&
-        same_data_as_original(agent, record.role, original->bytes.view(), readings)) {
+        (unreadable_source || same_data_as_original(agent, record.role, original->bytes.view(), readings))) {
       contract::secure_wipe(stripped->content);
       stripped->content = std::string(original->bytes.view());
     }

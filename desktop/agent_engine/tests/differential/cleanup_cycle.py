@@ -398,6 +398,13 @@ def between_writes_rows():
     rows.append(("codex", {"codex-config": b'model_providers = "x"\n'}, [], {"codex-config": "model_providers"}, []))
     rows.append(("codex", {"codex-config": b'[model_providers]\nlorq-router = "x"  # mine\n'}, [], {},
                  ["model_providers.lorq-router"]))
+    # A file the user made anew that does not read as the Agent's: theirs, whatever it
+    # holds. Only a rebuild writes over it, and the cleanup gives it back.
+    for agent, role, broken in [("claude", "claude", b'{"env": {"U": "1",\n'),
+                                ("codex", "codex-config", b'model = \n# half typed\n')]:
+        for before in ({}, {role: CLAUDE_FIRST if agent == "claude" else CODEX_FIRST}):
+            modes = {name: "rebuild" if name == agent else "merge" for name in AGENTS}
+            rows.append((agent, before, [(role, None), (role, broken)], {}, [], modes))
     return rows
 
 
@@ -804,12 +811,15 @@ def run_home(session, jsonc_reader, folder, g, made=None):
         return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
 
 
-def write_agents(session, where):
-    """Models, preview and write of the three Agents, every approval the preview asks for
-    given; the preview."""
-    request = {"agents": AGENTS, "model_config": MODEL_CONFIG}
+def write_agents(session, where, modes=None):
+    """Models, preview and write of the three Agents (merged, unless `modes` says), every
+    approval the preview asks for given; the preview."""
+    request = {"agents": AGENTS, "model_config": MODEL_CONFIG, **({"modes": modes} if modes else {})}
     catalog = session.ask("models", {**where, "agents": AGENTS, "models": ["m1"]})["catalog_token"]
     shown = session.ask("preview", {**where, **request, "catalog_token": catalog})
+    rebuilt = [name for name, mode in (modes or {}).items() if mode == "rebuild"]
+    if rebuilt:
+        request["approve_rebuild"] = rebuilt
     session.ask("write", {**where, **request, "catalog_token": catalog, "revision_token": shown["revision_token"],
                           "approve_managed_overwrite": shown["managed_config_drift"],
                           "approve_codex_auth_change": shown["requires_codex_auth_approval"], "api_key": API_KEY})
@@ -836,7 +846,8 @@ def broken_backup_promises(preview, result):
 def run_between_writes(session, folder, row):
     """The failures of one BETWEEN_WRITES row, its description, and whether lorq-dev has
     ended."""
-    agent, first, changes, warnings, collisions = row
+    agent, first, changes, warnings, collisions = row[:5]
+    modes = row[5] if len(row) > 5 else None
     home = folder / "home"
     where = {"home": str(home), "state_dir": str(folder / "state")}
     home.mkdir()
@@ -866,7 +877,7 @@ def run_between_writes(session, folder, row):
             else:
                 path.write_bytes(data)
                 os.chmod(path, 0o644)
-        shown = write_agents(session, where)
+        shown = write_agents(session, where, modes)
         for role in {role for role, _ in changes}:
             path = home / PATHS[role]
             planned = [effect.get("operation") for effect in shown.get("files", []) if effect.get("path") == str(path)]
