@@ -252,10 +252,10 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       }
       // A file the user deleted since an earlier write is made anew by this one: what it
       // was before that write is gone with it, and the file is ours as on a first write.
-      // One the user made anew since (ours is gone, and theirs holds nothing of the router)
-      // is what cleanup gives back, as a file the user had before a first write.
-      // One the user changed in some of our members keeps their values as the source, and
-      // which of its members were still ours.
+      // One the user made anew since (none of our members holds what we wrote there, or it
+      // does not read as the Agent's file) is what cleanup gives back, as a file the user had
+      // before a first write. One the user changed in some of our members is given back the
+      // same way, but for the members still ours there.
       const SinceLastWrite since = before != nullptr && file.target_revision.exists
                                        ? judge_since_last_write(keys, file, *before, *previous, api_key)
                                        : SinceLastWrite{};

@@ -658,7 +658,9 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // file stays owner-only.
     const std::string key_path(api_key_path(agent));
     const bool key_may_stay = !managed.owned_values && owned_path_in_file(agent, record.role, key_path) &&
-                              std::find(readings.kept.begin(), readings.kept.end(), key_path) != readings.kept.end();
+                              std::any_of(readings.kept.begin(), readings.kept.end(), [&](const std::string& kept) {
+                                return key_path == kept || key_path.starts_with(kept + ".");
+                              });
     if (record.source_mode && !stripped->delete_file && !key_may_stay) {
       change.target_mode = *record.source_mode;
       change.exact_mode = true;
