@@ -29,6 +29,16 @@ std::optional<std::string> digest_of_text(const RevisionMac& mac, std::string_vi
   return digest;
 }
 
+// Whether a table is written inline is the file's layout, not its value.
+void drop_inline_layout(toml::node& node) {
+  if (auto* table = node.as_table()) {
+    table->is_inline(false);
+    for (auto&& [name, value] : *table) drop_inline_layout(value);
+  } else if (auto* array = node.as_array()) {
+    for (auto& item : *array) drop_inline_layout(item);
+  }
+}
+
 }  // namespace
 
 std::string_view api_key_path(Agent agent) {
@@ -87,6 +97,7 @@ std::optional<std::string> owned_value_digest(const RevisionMac& mac, std::strin
   // The node as the one value of a document, written by our own TOML writer.
   TomlTable holder;
   value.visit([&](const auto& node) { holder.insert_or_assign("v", node); });
+  drop_inline_layout(*holder.get("v"));
   auto text = serialize_toml_document(holder);
   return digest_of_text(mac, path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
 }
