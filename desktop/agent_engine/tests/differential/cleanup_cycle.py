@@ -5,8 +5,9 @@ Each home holds the three Agents' files in the shapes users keep them (comments,
 commas, a byte-order mark, CRLF, big and odd numbers, `$schema`, an own provider and model,
 an API-key or a ChatGPT auth.json, missing and empty files, modes 0644/0600/0640), made by a
 seeded generator, and beside them the few homes of HAND_MADE, files that hold little or
-nothing of their own, and of BETWEEN_WRITES, files the user deletes or makes anew between two
-writes. `lorq-dev agent` runs the cycle in that home. The files are read with the
+nothing of their own, of BETWEEN_WRITES, files the user deletes or makes anew between two
+writes, and of MEMBER_ROWS, members of ours the user changes after the last write or between
+two writes. `lorq-dev agent` runs the cycle in that home. The files are read with the
 rules of the Agents' own readers: Python's tomllib for config.toml, strict JSON (numbers
 kept as their text) for settings.json, auth.json and opencode.json, and jsonc-parser (the
 page's own package, the reader opencode uses) for everything opencode reads.
