@@ -440,7 +440,8 @@ MEMBER_CHANGES = {
 OUR_MEMBERS = {
     "claude": [("env", key) for key in sorted(CLAUDE_OWNED_ENV)],
     "opencode": [("model",), ("provider", "lorq-router")],
-    "codex-config": [("cli_auth_credentials_store",), ("model",), ("model_provider",), ("model_providers", "lorq-router")],
+    "codex-config": [("cli_auth_credentials_store",), ("model",), ("model_provider",),
+                     ("model_providers", "lorq-router")],
     "codex-auth": [("OPENAI_API_KEY",), ("auth_mode",)],
 }
 OWNED_PATH = {("model_providers", "lorq-router"): "model_providers.lorq-router",
@@ -493,9 +494,9 @@ def toml_text(doc):
     return ("\n".join(lines) + "\n").encode("utf-8") if lines else b""
 
 
-def expected_after_cleanup(role, written, edited, before, changed):
-    """The bytes the cleanup leaves of one file (None: no file), from the file as written,
-    as the user changed it, and as it was before our first write (None: none)."""
+def expected_after_cleanup(role, edited, before, changed):
+    """The bytes the cleanup leaves of one file (None: no file), from the file as the user
+    changed it and as it was before our first write (None: none)."""
     if not any(r == role for r, _, _ in changed):
         # Untouched by the user since our write: the user's bytes back, or ours gone.
         if before is None:
@@ -544,12 +545,10 @@ def run_member_row(session, folder, row):
     roles = [role for role in PATHS if role.startswith(agent)]
     try:
         write_agents(session, where)
-        written, edited = {}, {}
+        edited = {}
         for role in roles:
-            path = home / PATHS[role]
-            data = path.read_bytes()
-            written[role] = tomllib.loads(data.decode("utf-8")) if role == "codex-config" else json.loads(data)
-            edited[role] = json.loads(json.dumps(written[role]))
+            data = (home / PATHS[role]).read_bytes()
+            edited[role] = tomllib.loads(data.decode("utf-8")) if role == "codex-config" else json.loads(data)
         for role, member, value in changed:
             set_in(edited[role], member, value)
         # The user's editor: JSON written back whole; config.toml edited line by line.
@@ -595,7 +594,7 @@ def run_member_row(session, folder, row):
         return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
     for role in roles:
         path = home / PATHS[role]
-        want = expected_after_cleanup(role, written[role], edited[role], before.get(role), changed)
+        want = expected_after_cleanup(role, edited[role], before.get(role), changed)
         got = path.read_bytes() if path.exists() else None
         if got != want:
             failures.append(f"{PATHS[role]}: the cleanup left {got!r}, the user's data is {want!r}")
