@@ -209,6 +209,7 @@ Json cleanup_preview_value(const AgentCleanupPreview& preview) {
   out["files"] = file_effect_values(preview.files, FileEffectForm::kStateRecord);
   out["removed_paths"] = text_values(preview.removed_paths);
   if (!preview.restored_paths.empty()) out["restored_paths"] = text_values(preview.restored_paths);
+  if (!preview.kept_paths.empty()) out["kept_paths"] = text_values(preview.kept_paths);
   out["managed_config_drift"] = preview.managed_config_drift;
   out["state_change"] = file_effect_value(preview.state_change, FileEffectForm::kStateRecord);
   out["state_backup"] = file_effect_value(preview.state_backup, FileEffectForm::kStateRecord);

@@ -335,7 +335,7 @@ TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
       R"("path":"/h/.config/opencode/opencode.json","role":"config","format":"json","operation":"delete",)"
       R"("backup_path":"","backup_required":true,)"
       R"("backup_pattern":"/h/.config/opencode/opencode.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
-      R"("preserves":[],"warning":""}],"removed_paths":["provider.lorq-router"],"restored_paths":null,)"
+      R"("preserves":[],"warning":""}],"removed_paths":["provider.lorq-router"],"restored_paths":null,"kept_paths":null,)"
       R"("managed_config_drift":false,)"
       R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
       R"("role":"state","format":"json","operation":"delete",)" +

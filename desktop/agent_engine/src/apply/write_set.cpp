@@ -5,6 +5,7 @@
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
 #include "plan/file_plan.hpp"
+#include "render/owned_values.hpp"
 #include "render/render.hpp"
 
 namespace lorq::agent_engine {
@@ -116,12 +117,66 @@ std::vector<std::string> missing_folders(const std::filesystem::path& path) {
   return missing;
 }
 
-// The file at the target is not the one our last write left, and nothing in it is ours.
+// How the file at the target stands to our last write when the user changed it since.
 // Only a file read in place counts: a migration's source is another file.
-bool remade_by_user(const FilePlan& file, const ManagedFileRecord& before, std::string_view api_key) {
-  if (file.target_revision.digest == before.revision_mac) return false;
-  if (file.source_path.native() != file.target_path.native() || !file.source_revision.exists) return false;
-  return !holds_router_settings(*file.agent, file.role, file.format, file.source_content.view(), api_key);
+struct SinceLastWrite {
+  enum class Kind : std::uint8_t {
+    kOurs,    // unchanged, or changed only outside our members: still the earlier write's
+    kMixed,   // some of our members still hold what we wrote, the user changed others
+    kRemade,  // none holds what we wrote: the user's own file
+  };
+  Kind kind = Kind::kOurs;
+  std::vector<std::string> ours;  // kMixed: the members (and a key inside one) still ours
+};
+
+SinceLastWrite judge_since_last_write(const RevisionKeys& keys, const FilePlan& file, const ManagedFileRecord& before,
+                                      const ManagedAgentState& previous, std::string_view api_key) {
+  using Kind = SinceLastWrite::Kind;
+  if (file.target_revision.digest == before.revision_mac) return {};
+  if (file.source_path.native() != file.target_path.native() || !file.source_revision.exists) return {};
+  const Agent agent = *file.agent;
+  // A record from before the digests were kept: the file is ours while it points at the router.
+  if (!previous.owned_values) {
+    if (holds_router_settings(agent, file.role, file.format, file.source_content.view(), api_key)) return {};
+    return {Kind::kRemade, {}};
+  }
+  const auto now = owned_value_digests(keys.owned_value, agent, file.role, file.format == lorq::agent::Format::kJsonc,
+                                       file.source_content.view(), previous.owned_paths);
+  // Bytes that do not read as the Agent's file are the user's, not an edit of ours.
+  if (!now) return {Kind::kRemade, {}};
+  const auto& recorded = *previous.owned_values;
+  std::vector<std::string> paths;
+  for (const auto& path : previous.owned_paths) {
+    if (owned_path_in_file(agent, file.role, path)) paths.push_back(path);
+  }
+  if (agent == Agent::kOpencode && std::find(paths.begin(), paths.end(), "provider.lorq-router") != paths.end()) {
+    paths.emplace_back(kOpencodeKeyPath);
+  }
+  SinceLastWrite judged;
+  bool changed = false;
+  for (const auto& path : paths) {
+    const auto was = recorded.find(path);
+    const auto is = now->find(path);
+    const bool had = was != recorded.end();
+    const bool has = is != now->end();
+    if (had && has && was->second == is->second) {
+      judged.ours.push_back(path);
+    } else if (had || has) {
+      changed = true;
+    }
+  }
+  // Codex's login mode beside a key of the user's describes that key: it is the user's too.
+  const std::string key_path(api_key_path(agent));
+  const bool users_key =
+      now->contains(key_path) && std::find(judged.ours.begin(), judged.ours.end(), key_path) == judged.ours.end();
+  if (agent == Agent::kCodex && users_key) {
+    if (std::erase(judged.ours, std::string(kCodexLoginModePath)) > 0) changed = true;
+  }
+  if (judged.ours.empty()) return {Kind::kRemade, {}};
+  if (!changed) return {};
+  judged.kind = Kind::kMixed;
+  std::sort(judged.ours.begin(), judged.ours.end());
+  return judged;
 }
 
 }  // namespace
@@ -141,7 +196,7 @@ bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& p
   });
 }
 
-std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent_file_mac,
+std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys,
                                                         const std::filesystem::path& state_dir,
                                                         std::string_view key_generation, WritePlan plan,
                                                         std::string_view api_key) {
@@ -158,6 +213,8 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
     ManagedAgentState record;
     record.model_config = *section;
     record.owned_paths = owned_paths_of(agent, plan, previous ? &*previous : nullptr);
+    std::map<std::string, std::string> owned_values;
+    bool values_known = true;
     for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
       // Rendered once, here: the apply writes these bytes, so the user's tree moves into them.
@@ -166,8 +223,20 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
         return std::unexpected(
             operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
       }
-      auto revision = revision_of_content(agent_file_mac, content->view(), planned_write_mode(file), file.target_path);
+      auto revision = revision_of_content(keys.agent_file, content->view(), planned_write_mode(file), file.target_path);
       if (!revision) return std::unexpected(model_state_creation_error());
+      // What this write puts under each owned path, read back from the bytes it writes with
+      // the reader cleanup uses.
+      if (file.operation != FileOperation::kDelete) {
+        auto digests =
+            owned_value_digests(keys.owned_value, agent, file.role, file.format == lorq::agent::Format::kJsonc,
+                                content->view(), record.owned_paths);
+        if (digests) {
+          owned_values.merge(*digests);
+        } else {
+          values_known = false;
+        }
+      }
       // The apply writes exactly these bytes: rendered once.
       if (file.operation != FileOperation::kDelete) file.rendered = std::move(*content);
       ManagedFileRecord made{file.role, contract::to_valid_utf8(file.target_path.native()), std::move(revision->digest),
@@ -183,16 +252,32 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
       }
       // A file the user deleted since an earlier write is made anew by this one: what it
       // was before that write is gone with it, and the file is ours as on a first write.
-      // One the user made anew since (ours is gone, and theirs holds nothing of the router)
-      // is what cleanup gives back, as a file the user had before a first write.
-      if (before != nullptr && file.target_revision.exists && remade_by_user(file, *before, api_key)) {
+      // One the user made anew since (none of our members holds what we wrote there, or it
+      // does not read as the Agent's file) is what cleanup gives back, as a file the user had
+      // before a first write. One the user changed in some of our members is given back the
+      // same way, but for the members still ours there.
+      const SinceLastWrite since = before != nullptr && file.target_revision.exists
+                                       ? judge_since_last_write(keys, file, *before, *previous, api_key)
+                                       : SinceLastWrite{};
+      if (since.kind != SinceLastWrite::Kind::kOurs) {
         made.source_mac = file.target_revision.digest;
-        made.source_mode = file.target_revision.mode & 0777;
+        // A file holding our key was left owner-only by our write: that mode is ours, and
+        // the user's is the one from before.
+        const std::uint32_t mode = file.target_revision.mode & 0777;
+        made.source_mode = mode == 0600 && before->source_mode ? *before->source_mode : mode;
+        if (since.kind == SinceLastWrite::Kind::kMixed) {
+          made.source_ours = since.ours;
+          // The values under those members before any write of ours: the earliest file of
+          // the user's the record knows.
+          made.origin_mac = before->source_ours.empty() ? before->source_mac : before->origin_mac;
+        }
       } else if (before != nullptr && file.target_revision.exists) {
         made.source_mac = before->source_mac;
         made.source_mode = before->source_mode;
         made.created = before->created;
         made.created_dirs = before->created_dirs;
+        made.source_ours = before->source_ours;
+        made.origin_mac = before->origin_mac;
       } else {
         if (file.source_revision.exists) {
           // For a migrated opencode.jsonc the digest is taken at the .jsonc's path, so cleanup
@@ -215,6 +300,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent
       }
       record.files.push_back(std::move(made));
     }
+    if (values_known) record.owned_values = std::move(owned_values);
     state.agents[agent] = std::move(record);
   }
   state.version = 1;

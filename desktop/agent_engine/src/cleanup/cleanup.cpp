@@ -13,6 +13,7 @@
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
 #include "plan/planning_rules.hpp"
+#include "render/owned_values.hpp"
 #include "render/render.hpp"
 #include "tokens/revision_keys.hpp"
 
@@ -135,31 +136,6 @@ std::optional<Original> original_content(const RevisionMac& mac, Agent agent, co
   return std::nullopt;
 }
 
-// The value under an owned path of an Agent's JSON document; null when it has none.
-const contract::Json* owned_value(Agent agent, const contract::Json& document, std::string_view path) {
-  const auto member = [](const contract::Json& object, std::string_view name) -> const contract::Json* {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(std::string(name));
-    return found == object.end() ? nullptr : &*found;
-  };
-  switch (agent) {
-    case Agent::kClaude:
-      if (!path.starts_with("env.")) return nullptr;
-      if (const auto* env = member(document, "env")) return member(*env, path.substr(4));
-      return nullptr;
-    case Agent::kOpencode:
-      if (path == "model") return member(document, "model");
-      if (path == "provider.lorq-router") {
-        if (const auto* provider = member(document, "provider")) return member(*provider, kRouterProviderId);
-      }
-      return nullptr;
-    case Agent::kCodex:
-      if (!path.starts_with("auth.")) return nullptr;
-      return member(document, path.substr(5));
-  }
-  return nullptr;
-}
-
 // Whether the value under an owned path is still one we write, when the file changed
 // since our write. The address and the key we wrote are not kept: the address is ours
 // when it is a router address, and the key when the address beside it is.
@@ -173,7 +149,7 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
       const std::string key(path.substr(4));
       if (key == "ANTHROPIC_BASE_URL") return is_router_base_url(&value, false);
       if (key == "ANTHROPIC_AUTH_TOKEN")
-        return is_router_base_url(owned_value(agent, document, "env.ANTHROPIC_BASE_URL"), false);
+        return is_router_base_url(owned_json_value(agent, document, "env.ANTHROPIC_BASE_URL"), false);
       if (!saved.config.claude) return true;
       const auto ours = claude_env_values(*saved.config.claude, "", "");
       const auto found = ours.find(key);
@@ -191,42 +167,78 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
   return true;
 }
 
-// For each owned path of this file: the user's value from before our first write when the
-// path still holds ours, or the path kept when the user changed it since.
-PathRestores restores_for(Agent agent, const contract::Json& document, const contract::Json* original, bool unchanged,
-                          const ManagedAgentState& managed, const SavedConfig& saved) {
+// What the cleanup of one file judges its members by: the digests our last write recorded
+// (none in a record of an earlier version), and, for a source the user changed between two
+// writes, the members of it that were still ours and the file from before our first write.
+struct Judging {
+  const RevisionMac* mac = nullptr;
+  const std::map<std::string, std::string>* recorded = nullptr;
+  const std::vector<std::string>* source_ours = nullptr;
+  bool in_source_ours(std::string_view path) const {
+    return source_ours != nullptr && std::find(source_ours->begin(), source_ours->end(), path) != source_ours->end();
+  }
+  // Whether `value` is what our last write put under `path`.
+  template <typename Value>
+  bool holds_recorded(std::string_view path, const Value& value) const {
+    const auto found = recorded->find(std::string(path));
+    if (found == recorded->end()) return false;
+    const auto digest = owned_value_digest(*mac, path, value);
+    return digest && *digest == found->second;
+  }
+};
+
+// For each owned path of this file: the user's value from before our write when the path
+// still holds ours, or the path kept when the user changed it since. Values come from the
+// source, or for a member that was still ours there, from the file before our first write.
+PathRestores restores_for(Agent agent, const contract::Json& document, const contract::Json* original,
+                          const contract::Json* origin, bool unchanged, const ManagedAgentState& managed,
+                          const SavedConfig& saved, const Judging& judging) {
   PathRestores restores;
+  // Codex's login mode describes the key beside it: with the user's own key it is theirs too.
+  const contract::Json* key = agent == Agent::kCodex ? owned_json_value(agent, document, api_key_path(agent)) : nullptr;
+  const bool users_key =
+      !unchanged && judging.recorded != nullptr && key != nullptr && !judging.holds_recorded(api_key_path(agent), *key);
   for (const auto& path : managed.owned_paths) {
-    const contract::Json* current = owned_value(agent, document, path);
+    const contract::Json* current = owned_json_value(agent, document, path);
     if (current == nullptr) continue;
-    if (!unchanged && !holds_our_value(agent, document, path, *current, saved)) {
+    const bool ours =
+        unchanged || (judging.recorded != nullptr
+                          ? judging.holds_recorded(path, *current) && !(users_key && path == kCodexLoginModePath)
+                          : holds_our_value(agent, document, path, *current, saved));
+    if (!ours) {
       restores.kept.push_back(path);
       continue;
     }
-    if (original == nullptr) continue;
-    if (const contract::Json* before = owned_value(agent, *original, path)) restores.values[path] = *before;
+    const contract::Json* from = judging.in_source_ours(path) ? origin : original;
+    if (from == nullptr) continue;
+    const contract::Json* before = owned_json_value(agent, *from, path);
+    if (before == nullptr) continue;
+    contract::Json value = *before;
+    // Our key inside a provider the user kept in the source does not come back with it.
+    if (from == original && path == "provider.lorq-router" && judging.in_source_ours(kOpencodeKeyPath)) {
+      if (auto options = value.find("options"); options != value.end() && options->is_object()) {
+        options->erase("apiKey");
+      }
+    }
+    restores.values[path] = std::move(value);
   }
-  // Without a proven original the object counts as ours, as when we made the file.
+  // A provider the user changed keeps their changes, but never our key.
+  if (agent == Agent::kOpencode && !unchanged && judging.recorded != nullptr &&
+      std::find(restores.kept.begin(), restores.kept.end(), "provider.lorq-router") != restores.kept.end()) {
+    const contract::Json* key = owned_json_value(agent, document, kOpencodeKeyPath);
+    restores.remove_key_inside = key != nullptr && judging.holds_recorded(kOpencodeKeyPath, *key);
+  }
+  // Without a proven original the object counts as ours, as when we made the file. In a
+  // source that still held members of ours, the object was there for them: the file from
+  // before our first write says whether the user had it.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
-  if (original != nullptr && parent != nullptr && original->is_object()) {
-    const auto found = original->find(parent);
-    restores.keep_empty_parent = found != original->end() && found->is_object();
-    restores.null_parent = found != original->end() && found->is_null();
+  const contract::Json* users = judging.source_ours != nullptr ? origin : original;
+  if (users != nullptr && parent != nullptr && users->is_object()) {
+    const auto found = users->find(parent);
+    restores.keep_empty_parent = found != users->end() && found->is_object();
+    restores.null_parent = found != users->end() && found->is_null();
   }
   return restores;
-}
-
-constexpr std::string_view kCodexProviderPath = "model_providers.lorq-router";
-
-// The node under an owned path of Codex's config.toml (a top-level key, or our provider's
-// table); null when it has none or the path is auth.json's.
-const toml::node* owned_toml_value(const TomlTable& document, std::string_view path) {
-  if (path == kCodexProviderPath) {
-    const auto* providers = document.get_as<toml::table>("model_providers");
-    return providers == nullptr ? nullptr : providers->get(kRouterProviderId);
-  }
-  if (path.starts_with("auth.") || path == "model_providers") return nullptr;
-  return document.get(path);
 }
 
 // Whether two nodes hold the same data, an integer and a float of the same value counting as
@@ -268,7 +280,7 @@ bool same_toml_value(const toml::node& left, const toml::node& right) {
 bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved) {
   if (!saved.config.codex) return true;
   std::string address;
-  if (path == kCodexProviderPath) {
+  if (path == "model_providers.lorq-router") {
     if (const auto* table = value.as_table()) {
       if (const auto* url = table->get_as<std::string>("base_url");
           url != nullptr && is_router_api_base_url(url->get())) {
@@ -282,23 +294,27 @@ bool holds_our_toml_value(std::string_view path, const toml::node& value, const 
 }
 
 // restores_for for config.toml.
-PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, bool unchanged,
-                               const ManagedAgentState& managed, const SavedConfig& saved) {
+PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, const TomlTable* origin,
+                               bool unchanged, const ManagedAgentState& managed, const SavedConfig& saved,
+                               const Judging& judging) {
   PathRestores restores;
   for (const auto& path : managed.owned_paths) {
     const toml::node* current = owned_toml_value(document, path);
     if (current == nullptr) continue;
-    if (!unchanged && !holds_our_toml_value(path, *current, saved)) {
+    const bool ours = unchanged || (judging.recorded != nullptr ? judging.holds_recorded(path, *current)
+                                                                : holds_our_toml_value(path, *current, saved));
+    if (!ours) {
       restores.kept.push_back(path);
       continue;
     }
-    if (original == nullptr) continue;
-    if (const toml::node* before = owned_toml_value(*original, path)) {
+    const TomlTable* from = judging.in_source_ours(path) ? origin : original;
+    if (from == nullptr) continue;
+    if (const toml::node* before = owned_toml_value(*from, path)) {
       before->visit([&](const auto& node) { restores.toml_values.insert_or_assign(path, node); });
     }
   }
-  if (original != nullptr) {
-    const toml::node* providers = original->get("model_providers");
+  if (const TomlTable* users = judging.source_ours != nullptr ? origin : original; users != nullptr) {
+    const toml::node* providers = users->get("model_providers");
     restores.keep_empty_parent = providers != nullptr && providers->is_table();
     // A value of another type that the write replaced with our table comes back with it.
     if (providers != nullptr && !providers->is_table()) {
@@ -315,6 +331,10 @@ struct FileHistory {
   Format original_format = Format::kJson;
   bool unchanged = false;
   bool users_file = false;  // it was there before our first write
+  // For a source with members that were still ours: the file before our first write.
+  std::optional<contract::SecureBuffer> origin;
+  Format origin_format = Format::kJson;
+  Judging judging;
 };
 
 // A file's readings, kept for the comparison with the original that follows: the original
@@ -324,6 +344,7 @@ struct Readings {
   contract::Json left;
   std::optional<TomlTable> toml_original;  // Codex's config.toml
   std::optional<TomlTable> toml_left;
+  std::vector<std::string> kept;  // owned paths the user changed since, which stay
 };
 
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
@@ -331,12 +352,18 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           const SavedConfig& saved, const FileHistory& history,
                                                           Readings& readings) {
   std::optional<contract::Json>& original = readings.original;
+  std::optional<contract::Json> origin;
   if (history.original && !(agent == Agent::kCodex && role == "config")) {
     original = parse_agent_json_as_written(history.original->view(), history.original_format == Format::kJsonc);
   }
+  if (history.origin && !(agent == Agent::kCodex && role == "config")) {
+    origin = parse_agent_json_as_written(history.origin->view(), history.origin_format == Format::kJsonc);
+  }
   const auto restores = [&](const contract::Json& document) {
-    auto found = restores_for(agent, document, original ? &*original : nullptr, history.unchanged, managed, saved);
+    auto found = restores_for(agent, document, original ? &*original : nullptr, origin ? &*origin : nullptr,
+                              history.unchanged, managed, saved, history.judging);
     found.keep_file = history.users_file;
+    readings.kept = found.kept;
     return found;
   };
   switch (agent) {
@@ -379,7 +406,11 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     if (current) {
       std::optional<TomlTable>& before = readings.toml_original;
       if (history.original) before = parse_toml_document(history.original->view());
-      restores = toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved);
+      std::optional<TomlTable> first;
+      if (history.origin) first = parse_toml_document(history.origin->view());
+      restores = toml_restores_for(*current, before ? &*before : nullptr, first ? &*first : nullptr, history.unchanged,
+                                   managed, saved, history.judging);
+      readings.kept = restores.kept;
     }
     restores.keep_file = history.users_file;
     if (!current) return remove_codex_provider_fragment(bytes, *saved.config.codex, restores);
@@ -545,11 +576,27 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       history.original = original->bytes;
       history.original_format = recorded_format(agent, record.role, original->file);
     }
+    if (record.origin_mac) {
+      if (auto origin = original_content(keys.agent_file, agent, path, *record.origin_mac, ops)) {
+        history.origin = std::move(origin->bytes);
+        history.origin_format = recorded_format(agent, record.role, origin->file);
+      }
+    }
+    if (managed.owned_values) {
+      history.judging.mac = &keys.owned_value;
+      history.judging.recorded = &*managed.owned_values;
+    }
+    if (!record.source_ours.empty()) history.judging.source_ours = &record.source_ours;
     Readings readings;
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history, readings);
     if (!stripped) return std::unexpected(stripped.error());
+    // A source that does not read as the Agent's file holds nothing of ours: it comes back
+    // as the user left it.
+    const bool unreadable_source =
+        original && !owned_value_digests(keys.owned_value, agent, record.role,
+                                         history.original_format == Format::kJsonc, original->bytes.view(), {});
     if (history.unchanged && original && original->file == path && !stripped->delete_file &&
-        same_data_as_original(agent, record.role, original->bytes.view(), readings)) {
+        (unreadable_source || same_data_as_original(agent, record.role, original->bytes.view(), readings))) {
       contract::secure_wipe(stripped->content);
       stripped->content = std::string(original->bytes.view());
     }
@@ -560,7 +607,8 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     if (!ours_as_written) plan.drifted = true;
     std::string note;
     if (original && agent == Agent::kCodex && record.role == "auth") {
-      note = give_back_login(*stripped, *original, history.unchanged);
+      // A source that still held our key or login mode is not given back whole.
+      note = give_back_login(*stripped, *original, history.unchanged && record.source_ours.empty());
     }
     std::optional<CleanupFile> put_back;
     if (original && original->file != path) {
@@ -577,6 +625,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
         note = std::string(kMigrationValuesKept) + lossy_text(original->backup);
       }
     }
+    if (!readings.kept.empty()) {
+      auto& kept = plan.kept_paths;
+      kept.insert(kept.end(), readings.kept.begin(), readings.kept.end());
+    }
+    // Every member of ours that is left the user changed: the file stays as they left it.
     if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
     if (record.created && history.unchanged && stripped->delete_file) {
       plan.ours_alone.push_back(path);
@@ -600,8 +653,15 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     change.source_content = std::move(read->content);
     change.source_mode = read->write_mode;
     change.target_mode = read->write_mode;
-    // Our keys are gone: the file gets back the mode it had before our first write.
-    if (record.source_mode && !stripped->delete_file) {
+    // Our keys are gone: the file gets back the mode it had before our first write. Under
+    // the older records' rule our key may stay in a member judged the user's: then the
+    // file stays owner-only.
+    const std::string key_path(api_key_path(agent));
+    const bool key_may_stay = !managed.owned_values && owned_path_in_file(agent, record.role, key_path) &&
+                              std::any_of(readings.kept.begin(), readings.kept.end(), [&](const std::string& kept) {
+                                return key_path == kept || key_path.starts_with(kept + ".");
+                              });
+    if (record.source_mode && !stripped->delete_file && !key_may_stay) {
       change.target_mode = *record.source_mode;
       change.exact_mode = true;
     }
@@ -717,6 +777,9 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
     }
   }
   std::sort(preview.restored_paths.begin(), preview.restored_paths.end());
+  preview.kept_paths = plan.kept_paths;
+  std::sort(preview.kept_paths.begin(), preview.kept_paths.end());
+  preview.kept_paths.erase(std::unique(preview.kept_paths.begin(), preview.kept_paths.end()), preview.kept_paths.end());
   std::sort(preview.removed_paths.begin(), preview.removed_paths.end());
   preview.removed_paths.erase(std::unique(preview.removed_paths.begin(), preview.removed_paths.end()),
                               preview.removed_paths.end());

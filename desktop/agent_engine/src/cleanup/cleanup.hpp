@@ -52,6 +52,8 @@ struct CleanupPlan {
   std::map<std::string, std::vector<std::string>> removed_paths_by_target;
   // Owned paths given back the user's earlier value, by target path.
   std::map<std::string, std::vector<std::string>> restored_paths_by_target;
+  // Owned paths the user changed since our last write: they stay as the user's.
+  std::vector<std::string> kept_paths;
   lorq::agent::FileOperation state_operation = lorq::agent::FileOperation::kDelete;
   // Folders our first write made for the Agent's files: removed after the cleanup when it
   // leaves them empty.

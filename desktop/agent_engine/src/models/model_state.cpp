@@ -51,7 +51,11 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
   state.key_generation = generation->text;
   for (const auto& [name, member] : agents->members) {
     auto agent = agent_named(name);
-    if (!agent || !has_exactly(member, {"model_config", "files", "owned_paths"})) return invalid();
+    const bool with_values = member.find("owned_values") != nullptr;
+    if (!agent || (with_values ? !has_exactly(member, {"model_config", "files", "owned_paths", "owned_values"})
+                               : !has_exactly(member, {"model_config", "files", "owned_paths"}))) {
+      return invalid();
+    }
     ManagedAgentState record;
     record.model_config = *member.find("model_config");
     const auto* files = member.find("files");
@@ -64,15 +68,20 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       const bool with_source = file.find("source_mac") != nullptr;
       const bool created = file.find("created") != nullptr;
       const bool created_with_dirs = file.find("created_dirs") != nullptr;
+      const bool with_ours = file.find("source_ours") != nullptr;
+      const bool with_origin = file.find("origin_mac") != nullptr;
       std::vector<std::string_view> names = {"role", "path", "revision_mac"};
       if (with_source) names.insert(names.end(), {"source_mac", "source_mode"});
       if (created) names.push_back("created");
       if (created_with_dirs) names.push_back("created_dirs");
+      if (with_ours) names.push_back("source_ours");
+      if (with_origin) names.push_back("origin_mac");
       if (file.members.size() != names.size() ||
           !std::all_of(names.begin(), names.end(), [&](std::string_view name) { return file.find(name) != nullptr; })) {
         return invalid();
       }
       if (created_with_dirs && !created) return invalid();
+      if ((with_ours && !with_source) || (with_origin && !with_ours)) return invalid();
       const auto* role = file.find("role");
       const auto* path = file.find("path");
       const auto* mac = file.find("revision_mac");
@@ -102,11 +111,33 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
           one.created_dirs.push_back(dir.text);
         }
       }
+      if (with_ours) {
+        const auto* ours = file.find("source_ours");
+        if (!ours->is_array() || ours->items.empty()) return invalid();
+        for (const auto& path : ours->items) {
+          if (!path.is_string()) return invalid();
+          one.source_ours.push_back(path.text);
+        }
+      }
+      if (with_origin) {
+        const auto* origin = file.find("origin_mac");
+        if (!origin->is_string()) return invalid();
+        one.origin_mac = origin->text;
+      }
       record.files.push_back(std::move(one));
     }
     for (const auto& item : owned->items) {
       if (!item.is_string()) return invalid();
       record.owned_paths.push_back(item.text);
+    }
+    if (with_values) {
+      const auto* values = member.find("owned_values");
+      if (!values->is_object()) return invalid();
+      auto& digests = record.owned_values.emplace();
+      for (const auto& [path, digest] : values->members) {
+        if (!digest.is_string()) return invalid();
+        digests.insert_or_assign(path, digest.text);
+      }
     }
     state.agents.insert_or_assign(*agent, std::move(record));
   }
@@ -134,6 +165,16 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       for (const auto& dir : file.created_dirs) {
         if (dir.empty() || dir.front() != '/' || dir.size() > 4096) return invalid();
       }
+      if (file.origin_mac && (file.origin_mac->empty() || file.origin_mac->size() > 128)) return invalid();
+      if (!file.source_ours.empty() && !file.source_mac) return invalid();
+      // Paths of an earlier write's, which the owned paths of this one need not hold.
+      for (std::size_t i = 0; i < file.source_ours.size(); ++i) {
+        const std::string& path = file.source_ours[i];
+        if (path.empty() || path.size() > 4096 || lorq::agent::trim_white_space(path) != path ||
+            (i > 0 && !(file.source_ours[i - 1] < path))) {
+          return invalid();
+        }
+      }
     }
     const std::size_t expected = agent == lorq::agent::Agent::kCodex ? 2 : 1;
     if (record.files.size() != expected) return invalid();
@@ -141,6 +182,15 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       const std::string& path = record.owned_paths[i];
       if (path.empty() || path.size() > 4096 || lorq::agent::trim_white_space(path) != path) return invalid();
       if (i > 0 && !(record.owned_paths[i - 1] < path)) return invalid();
+    }
+    if (record.owned_values) {
+      // Under an owned path, or at a member inside one (the API key of a provider).
+      for (const auto& [path, digest] : *record.owned_values) {
+        const bool under = std::any_of(record.owned_paths.begin(), record.owned_paths.end(), [&](const auto& owned) {
+          return path == owned || (path.size() > owned.size() && path.starts_with(owned) && path[owned.size()] == '.');
+        });
+        if (!under || digest.empty() || digest.size() > 128) return invalid();
+      }
     }
   }
   return {};
@@ -167,6 +217,12 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
           one.set("created_dirs", std::move(dirs));
         }
       }
+      if (!file.source_ours.empty()) {
+        StrictJsonValue ours = StrictJsonValue::array();
+        for (const auto& path : file.source_ours) ours.items.push_back(StrictJsonValue::string(path));
+        one.set("source_ours", std::move(ours));
+      }
+      if (file.origin_mac) one.set("origin_mac", StrictJsonValue::string(*file.origin_mac));
       files.items.push_back(std::move(one));
     }
     StrictJsonValue owned = StrictJsonValue::array();
@@ -175,6 +231,11 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
     one.set("model_config", record.model_config);
     one.set("files", std::move(files));
     one.set("owned_paths", std::move(owned));
+    if (record.owned_values) {
+      StrictJsonValue values = StrictJsonValue::object();
+      for (const auto& [path, digest] : *record.owned_values) values.set(path, StrictJsonValue::string(digest));
+      one.set("owned_values", std::move(values));
+    }
     agents.set(std::string(lorq::agent::agent_name(agent)), std::move(one));
   }
   StrictJsonValue root = StrictJsonValue::object();

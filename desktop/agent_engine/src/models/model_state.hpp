@@ -42,12 +42,23 @@ struct ManagedFileRecord {
   // before this was kept have neither, and cleanup treats their files as it always did.
   bool created = false;
   std::vector<std::string> created_dirs;
+  // The source is a file the user changed between two of our writes: these owned paths
+  // still held what the earlier write put there, so their values are not the user's. Cleanup
+  // takes them from the file before our first write (`origin_mac`, when there was one) or
+  // removes them. Empty, and no origin, otherwise.
+  std::vector<std::string> source_ours;
+  std::optional<std::string> origin_mac;
 };
 
 struct ManagedAgentState {
   lorq::agent::StrictJsonValue model_config;
   std::vector<ManagedFileRecord> files;
   std::vector<std::string> owned_paths;
+  // For each owned path the write put a value under (and for the API key inside one), the
+  // keyed digest of that value (`owned_value_digest`): cleanup takes a member back only
+  // while it still holds it. Records from before these were kept have none, and cleanup
+  // judges their members as it always did.
+  std::optional<std::map<std::string, std::string>> owned_values;
 };
 
 struct ManagedModelState {

@@ -30,6 +30,7 @@
 #include "base/toml_document.hpp"
 #include "models/model_state.hpp"
 #include "render/render.hpp"
+#include "tokens/revision_keys.hpp"
 #include "tokens/token_claims.hpp"
 
 namespace lorq::agent_engine {
@@ -234,8 +235,9 @@ bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& p
 // Turns a write plan into a write set: records what the new model state says of each
 // written Agent (its model section, its files with the fingerprints they will have, the
 // key paths owned there) and appends the planned rewrite of the model-state record in
-// `state_dir` as the last file. `api_key` renders the files whose fingerprints are taken.
-std::expected<WriteSet, OperationError> build_write_set(const RevisionMac& agent_file_mac,
+// `state_dir` as the last file. `api_key` renders the files whose fingerprints are taken;
+// `keys` give those fingerprints and the digests of the values under the owned paths.
+std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys,
                                                         const std::filesystem::path& state_dir,
                                                         std::string_view key_generation, WritePlan plan,
                                                         std::string_view api_key);

@@ -90,6 +90,9 @@ struct PathRestores {
   bool null_parent = false;
   // The file was the user's before our first write: it stays, however little is left.
   bool keep_file = false;
+  // opencode's provider is kept as the user's, but the API key inside it is still ours: the
+  // key alone goes.
+  bool remove_key_inside = false;
 };
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths);

@@ -388,6 +388,12 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Js
         removed.push_back(provider_path);
       }
     }
+    if (const auto entry = it->find(std::string(kRouterProviderId));
+        restores.remove_key_inside && entry != it->end() && entry->is_object()) {
+      if (const auto options = entry->find("options"); options != entry->end() && options->is_object()) {
+        if (options->erase("apiKey") != 0) removed.emplace_back("provider.lorq-router.options.apiKey");
+      }
+    }
     leave_parent(document, it, restores);
   }
   if (const auto it = document.find("model");

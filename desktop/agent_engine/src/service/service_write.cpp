@@ -290,7 +290,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& se
         if (auto unchanged = check_planned_revisions(keys, *plan, ops); !unchanged) {
           return std::unexpected(std::move(unchanged.error()));
         }
-        auto write_set = build_write_set(keys.agent_file, state.state_dir, state.trust.key_generation, std::move(*plan),
+        auto write_set = build_write_set(keys, state.state_dir, state.trust.key_generation, std::move(*plan),
                                          request.api_key.view());
         if (!write_set) return std::unexpected(std::move(write_set.error()));
         TransactionEnv env;

@@ -37,7 +37,7 @@ std::optional<std::int64_t> integer_of(const StrictJsonValue& value) {
   return out;
 }
 
-const std::string* string_member(const StrictJsonValue& object, std::string_view name) {
+const std::string* text_member_of(const StrictJsonValue& object, std::string_view name) {
   const auto* member = object.find(name);
   return member != nullptr && member->is_string() ? &member->text : nullptr;
 }
@@ -70,10 +70,10 @@ std::optional<CleanupFileClaim> file_claim_from_value(const StrictJsonValue& val
     return std::nullopt;
   }
   CleanupFileClaim claim;
-  const auto* role = string_member(value, "role");
-  const auto* source = string_member(value, "source_path");
-  const auto* target = string_member(value, "target_path");
-  const auto* operation = string_member(value, "operation");
+  const auto* role = text_member_of(value, "role");
+  const auto* source = text_member_of(value, "source_path");
+  const auto* target = text_member_of(value, "target_path");
+  const auto* operation = text_member_of(value, "operation");
   const auto backup_required = bool_member(value, "backup_required");
   if (role == nullptr || source == nullptr || target == nullptr || operation == nullptr || !backup_required) {
     return std::nullopt;
@@ -159,8 +159,8 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
   auto value = verify_agent_token(key, kCleanupTokenTag, token, kMaxCleanupTokenChars);
   if (!value || !only_keys(*value, {"version", "canonicalization", "key_generation", "claims"})) return std::nullopt;
   const auto* version = value->find("version");
-  const auto* canonicalization = string_member(*value, "canonicalization");
-  const auto* generation = string_member(*value, "key_generation");
+  const auto* canonicalization = text_member_of(*value, "canonicalization");
+  const auto* generation = text_member_of(*value, "key_generation");
   if (version == nullptr || canonicalization == nullptr || generation == nullptr) return std::nullopt;
   const auto version_number = integer_of(*version);
   if (!version_number) return std::nullopt;
@@ -171,7 +171,7 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
     return std::nullopt;
   }
   CleanupClaims claims;
-  const auto* agent_text = string_member(*inner, "agent");
+  const auto* agent_text = text_member_of(*inner, "agent");
   if (agent_text == nullptr) return std::nullopt;
   auto agent = lorq::agent::agent_from_name(*agent_text);
   if (!agent) return std::nullopt;
@@ -183,7 +183,7 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
     if (!claim) return std::nullopt;
     claims.files.push_back(std::move(*claim));
   }
-  const auto* state_operation = string_member(*inner, "state_operation");
+  const auto* state_operation = text_member_of(*inner, "state_operation");
   const auto* state_revision = inner->find("state_revision");
   const auto drift = bool_member(*inner, "managed_config_drift");
   if (state_operation == nullptr || state_revision == nullptr || !drift) return std::nullopt;

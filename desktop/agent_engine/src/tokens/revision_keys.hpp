@@ -13,6 +13,8 @@ struct RevisionKeys {
   RevisionMac sidecar;
   RevisionMac journal_entry;
   RevisionMac backup_verification;
+  // The values written under owned paths (the record's owned_values).
+  RevisionMac owned_value;
 };
 
 RevisionKeys revision_keys_for(const TokenSigningKey& key);

@@ -41,6 +41,7 @@ inline constexpr std::string_view kRevisionKindAgentFile = "agent-config-file";
 inline constexpr std::string_view kRevisionKindModelState = "model-state-record";
 inline constexpr std::string_view kRevisionKindJournalEntry = "journal-entry";
 inline constexpr std::string_view kRevisionKindBackup = "backup-verification";
+inline constexpr std::string_view kRevisionKindOwnedValue = "owned-config-value";
 
 constexpr bool is_revision_kind_form(std::string_view kind) {
   if (kind.size() < 10 || kind.size() > 21) return false;
@@ -53,6 +54,7 @@ static_assert(is_revision_kind_form(kRevisionKindAgentFile));
 static_assert(is_revision_kind_form(kRevisionKindModelState));
 static_assert(is_revision_kind_form(kRevisionKindJournalEntry));
 static_assert(is_revision_kind_form(kRevisionKindBackup));
+static_assert(is_revision_kind_form(kRevisionKindOwnedValue));
 
 inline constexpr std::size_t kMaxCatalogTokenChars = 524288;
 inline constexpr std::size_t kMaxRevisionTokenChars = 131072;

@@ -17,6 +17,7 @@ inline RevisionMac fake_mac(std::string kind) {
   };
 }
 
-inline const RevisionKeys kKeys{fake_mac("agent"), fake_mac("sidecar"), fake_mac("journal"), fake_mac("backup")};
+inline const RevisionKeys kKeys{fake_mac("agent"), fake_mac("sidecar"), fake_mac("journal"), fake_mac("backup"),
+                                fake_mac("owned")};
 
 }  // namespace lorq::agent_engine::testing

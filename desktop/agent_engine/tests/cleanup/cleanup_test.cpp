@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using contract::ErrorCode;
 using contract::Json;
 using contract::testing::file_text;
+using contract::testing::mode_of;
 using contract::testing::put_file;
 using contract::testing::ScratchDir;
 using lorq::agent::Agent;
@@ -355,6 +356,28 @@ TEST(CleanupWrite, AUserEditInsideTheFileIsDriftAndOurEntriesStillGo) {
   EXPECT_TRUE(preview->managed_config_drift);
   ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
   EXPECT_EQ(file_text(h.claude), "{\"env\":{\"USER_VAR\":\"2\"},\"theme\":\"dark\"}\n");
+}
+
+// A record of an earlier version has no digests of what the write put there: the token is
+// judged by the address beside it, and stays once the user points that elsewhere. A file
+// that may still hold our key then stays owner-only, whatever mode the user had given it.
+TEST(CleanupWrite, AnEarlierRecordThatLeavesTheTokenKeepsTheFileOwnerOnly) {
+  ManagedHome h;
+  h.write_all();
+  auto model_state =
+      read_model_state(revision_keys_for(h.key()).sidecar, h.state, h.trust.key_generation).value().state;
+  auto& record = model_state.agents.at(Agent::kClaude).files.at(0);
+  record.source_mac = "no-such-backup";
+  record.source_mode = 0644;
+  h.write_record(model_state);
+  auto content = parse_json_object(*file_text(h.claude)).value();
+  content["env"]["ANTHROPIC_BASE_URL"] = "https://mine.example.test";
+  put_file(h.claude, encode_pretty_json(content).value(), 0600);
+  auto preview = h.preview(Agent::kClaude);
+  ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
+  ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
+  EXPECT_NE(file_text(h.claude)->find(kKey), std::string::npos);
+  EXPECT_EQ(mode_of(h.claude), 0600u);
 }
 
 TEST(CleanupOperations, StateChecksTable) {

@@ -5,8 +5,9 @@ Each home holds the three Agents' files in the shapes users keep them (comments,
 commas, a byte-order mark, CRLF, big and odd numbers, `$schema`, an own provider and model,
 an API-key or a ChatGPT auth.json, missing and empty files, modes 0644/0600/0640), made by a
 seeded generator, and beside them the few homes of HAND_MADE, files that hold little or
-nothing of their own, and of BETWEEN_WRITES, files the user deletes or makes anew between two
-writes. `lorq-dev agent` runs the cycle in that home. The files are read with the
+nothing of their own, of BETWEEN_WRITES, files the user deletes or makes anew between two
+writes, and of MEMBER_ROWS, members of ours the user changes after the last write or between
+two writes. `lorq-dev agent` runs the cycle in that home. The files are read with the
 rules of the Agents' own readers: Python's tomllib for config.toml, strict JSON (numbers
 kept as their text) for settings.json, auth.json and opencode.json, and jsonc-parser (the
 page's own package, the reader opencode uses) for everything opencode reads.
@@ -398,10 +399,217 @@ def between_writes_rows():
     rows.append(("codex", {"codex-config": b'model_providers = "x"\n'}, [], {"codex-config": "model_providers"}, []))
     rows.append(("codex", {"codex-config": b'[model_providers]\nlorq-router = "x"  # mine\n'}, [], {},
                  ["model_providers.lorq-router"]))
+    # A file the user made anew that does not read as the Agent's: theirs, whatever it
+    # holds. Only a rebuild writes over it, and the cleanup gives it back.
+    for agent, role, broken in [("claude", "claude", b'{"env": {"U": "1",\n'),
+                                ("codex", "codex-config", b'model = \n# half typed\n')]:
+        for before in ({}, {role: CLAUDE_FIRST if agent == "claude" else CODEX_FIRST}):
+            modes = {name: "rebuild" if name == agent else "merge" for name in AGENTS}
+            rows.append((agent, before, [(role, None), (role, broken)], {}, [], modes))
     return rows
 
 
 BETWEEN_WRITES = between_writes_rows()
+
+
+# What the user changes in our members: after our last write, or between two writes. A
+# member that still holds what our last write put there is taken back even when its
+# neighbours changed, so our key is never left behind; one the user changed stays theirs.
+# Each row: the Agent, whether the user had files before the first write, when the change
+# comes ("after" the last write, or "between" two writes), and the members changed, each
+# (role, path in the file, new value). The cleanup's result is compared byte for byte with
+# the user's data: their values where they changed ours, what they had before elsewhere.
+MEMBERS_BEFORE = {
+    "claude": {"claude": {"env": {"ANTHROPIC_AUTH_TOKEN": "tok-first", "ANTHROPIC_MODEL": "model-first", "U": "1"}}},
+    "opencode": {"opencode": {"theme": "dark"}},
+    "codex": {"codex-config": b'# before\napproval_policy = "never"\nmodel = "gpt-first"\n',
+              "codex-auth": {"OPENAI_API_KEY": "sk-first", "auth_mode": "apikey"}},
+}
+MEMBER_CHANGES = {
+    "claude": {"key": ("claude", ("env", "ANTHROPIC_AUTH_TOKEN"), "tok-mine"),
+               "url": ("claude", ("env", "ANTHROPIC_BASE_URL"), "https://mine.example.test"),
+               "model": ("claude", ("env", "ANTHROPIC_MODEL"), "model-mine")},
+    "opencode": {"key": ("opencode", ("provider", "lorq-router", "options", "apiKey"), "sk-mine"),
+                 "url": ("opencode", ("provider", "lorq-router", "options", "baseURL"), "https://mine.example.test/v1"),
+                 "model": ("opencode", ("model",), "other/x")},
+    "codex": {"key": ("codex-auth", ("OPENAI_API_KEY",), "sk-mine"),
+              "url": ("codex-config", ("model_providers", "lorq-router", "base_url"), "https://mine.example.test/v1"),
+              "model": ("codex-config", ("model",), "gpt-mine")},
+}
+# Our members of each file, by their place in it.
+OUR_MEMBERS = {
+    "claude": [("env", key) for key in sorted(CLAUDE_OWNED_ENV)],
+    "opencode": [("model",), ("provider", "lorq-router")],
+    "codex-config": [("cli_auth_credentials_store",), ("model",), ("model_provider",),
+                     ("model_providers", "lorq-router")],
+    "codex-auth": [("OPENAI_API_KEY",), ("auth_mode",)],
+}
+OWNED_PATH = {("model_providers", "lorq-router"): "model_providers.lorq-router",
+              ("provider", "lorq-router"): "provider.lorq-router"}
+
+
+def member_rows():
+    rows = []
+    for agent in AGENTS:
+        for before in (False, True):
+            for when in ("after", "between"):
+                for names in (["key"], ["url"], ["model"], ["key", "url"], ["url", "model"]):
+                    rows.append((agent, before, when, [MEMBER_CHANGES[agent][name] for name in names]))
+    return rows
+
+
+MEMBER_ROWS = member_rows()
+
+
+def compact(doc):
+    """A JSON object as the cleanup writes one: no white space, members in byte order."""
+    return (json.dumps(doc, separators=(",", ":"), sort_keys=True, ensure_ascii=False) + "\n").encode("utf-8")
+
+
+def get_in(doc, path):
+    for step in path:
+        if not isinstance(doc, dict) or step not in doc:
+            return None
+        doc = doc[step]
+    return doc
+
+
+def set_in(doc, path, value):
+    for step in path[:-1]:
+        doc = doc.setdefault(step, {})
+    if value is None:
+        doc.pop(path[-1], None)
+    else:
+        doc[path[-1]] = value
+
+
+def toml_text(doc):
+    """The few shapes of config.toml these rows leave, as our TOML writer spells them."""
+    def scalar(value):
+        return "true" if value is True else "'" + value + "'"
+    lines = [f"{key} = {scalar(value)}" for key, value in sorted(doc.items()) if not isinstance(value, dict)]
+    for name, table in sorted((doc.get("model_providers") or {}).items()):
+        lines += ([""] if lines else []) + [f"[model_providers.{name}]"]
+        lines += [f"{key} = {scalar(value)}" for key, value in sorted(table.items())]
+    return ("\n".join(lines) + "\n").encode("utf-8") if lines else b""
+
+
+def expected_after_cleanup(role, edited, before, changed):
+    """The bytes the cleanup leaves of one file (None: no file), from the file as the user
+    changed it and as it was before our first write (None: none)."""
+    if not any(r == role for r, _, _ in changed):
+        # Untouched by the user since our write: the user's bytes back, or ours gone.
+        if before is None:
+            return None
+        return before if isinstance(before, bytes) else compact(before)
+    before_doc = tomllib.loads(before.decode("utf-8")) if isinstance(before, bytes) else (before or {})
+    edited_paths = [path for r, path, _ in changed if r == role]
+    left = json.loads(json.dumps(edited))
+    for member in OUR_MEMBERS[role]:
+        if any(path[:len(member)] == member for path in edited_paths):
+            continue  # the user's now
+        if role == "codex-auth" and member == ("auth_mode",) and ("OPENAI_API_KEY",) in edited_paths:
+            continue  # the login mode of the user's own key
+        set_in(left, member, get_in(before_doc, member))
+    if role == "opencode" and get_in(left, ("provider", "lorq-router")) is not None and \
+            ("provider", "lorq-router", "options", "apiKey") not in edited_paths:
+        del left["provider"]["lorq-router"]["options"]["apiKey"]  # our key inside the user's provider
+    for parent in ("env", "provider", "model_providers"):
+        if left.get(parent) == {} and parent not in before_doc:
+            del left[parent]
+    if role == "codex-config":
+        return toml_text(left)
+    return compact(left)
+
+
+def key_left_in(home):
+    """Every file of the home but the backups that holds the API key's bytes."""
+    return sorted(str(path.relative_to(home)) for path in home.rglob("*")
+                  if path.is_file() and not BACKUP.search(path.name) and API_KEY.encode() in path.read_bytes())
+
+
+def run_member_row(session, folder, row):
+    """The failures of one MEMBER_ROWS row, its description, and whether lorq-dev has ended."""
+    agent, had_files, when, changed = row
+    home = folder / "home"
+    where = {"home": str(home), "state_dir": str(folder / "state")}
+    home.mkdir()
+    before = MEMBERS_BEFORE[agent] if had_files else {}
+    for role, data in before.items():
+        path = home / PATHS[role]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data if isinstance(data, bytes) else compact(data))
+        os.chmod(path, 0o644)
+    description = f"home {home}: {agent}, files before {sorted(before)}, changed {when} the last write: {changed}"
+    failures = []
+    roles = [role for role in PATHS if role.startswith(agent)]
+    try:
+        write_agents(session, where)
+        edited = {}
+        for role in roles:
+            data = (home / PATHS[role]).read_bytes()
+            edited[role] = tomllib.loads(data.decode("utf-8")) if role == "codex-config" else json.loads(data)
+        for role, member, value in changed:
+            set_in(edited[role], member, value)
+        # The user's editor: JSON written back whole; config.toml edited line by line.
+        for role in {role for role, _, _ in changed}:
+            path = home / PATHS[role]
+            if role == "codex-config":
+                text = path.read_text()
+                for _, member, value in (c for c in changed if c[0] == role):
+                    key = member[-1]
+                    text = re.sub(rf"^{key} = .*$", f"{key} = '{value}'", text, count=1, flags=re.M)
+                path.write_text(text)
+            else:
+                path.write_bytes(compact(edited[role]))
+        if when == "between":
+            write_agents(session, where)
+        # The other Agents first: their files hold our key as well.
+        for other in [name for name in AGENTS if name != agent]:
+            shown = session.ask("cleanup-preview", {"state_dir": where["state_dir"], "agent": other})
+            session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": other,
+                                          "revision_token": shown["revision_token"],
+                                          "approve_managed_overwrite": shown["managed_config_drift"]})
+        preview = session.ask("cleanup-preview", {"state_dir": where["state_dir"], "agent": agent})
+        want_kept = set()
+        for role, member, _ in changed:
+            owner = next(m for m in OUR_MEMBERS[role] if member[:len(m)] == m)
+            prefix = "auth." if role == "codex-auth" else ""
+            want_kept.add(prefix + OWNED_PATH.get(owner, ".".join(owner)))
+            if role == "codex-auth":
+                want_kept.add("auth.auth_mode")
+        # After the last write the user's members stay, and the preview says so; between two
+        # writes the later one took them over, and the cleanup gives them back.
+        kept = sorted(preview.get("kept_paths") or [])
+        if when == "after" and kept != sorted(want_kept):
+            failures.append(f"the cleanup preview keeps {kept}, not {sorted(want_kept)}")
+        restored = set(preview.get("restored_paths") or [])
+        if when == "between" and (kept or not want_kept <= restored):
+            failures.append(f"the cleanup preview keeps {kept} and gives back {sorted(restored)}, "
+                            f"not {sorted(want_kept)}")
+        session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": agent,
+                                      "revision_token": preview["revision_token"],
+                                      "approve_managed_overwrite": preview["managed_config_drift"]})
+    except (RuntimeError, ValueError) as error:
+        return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
+    for role in roles:
+        path = home / PATHS[role]
+        want = expected_after_cleanup(role, edited[role], before.get(role), changed)
+        got = path.read_bytes() if path.exists() else None
+        if got != want:
+            failures.append(f"{PATHS[role]}: the cleanup left {got!r}, the user's data is {want!r}")
+            continue
+        # The mode the user gave the file, once our key is out of it; a file our write made
+        # stays owner-only, and so does one the user took over whole after our last write,
+        # which the cleanup leaves as it is.
+        mode = stat.S_IMODE(path.stat().st_mode) if got is not None else None
+        untouched = when == "after" and want == compact(edited[role]) if role != "codex-config" else False
+        want_mode = None if want is None else 0o644 if role in before and not untouched else 0o600
+        if mode != want_mode:
+            failures.append(f"{PATHS[role]}: mode {mode:o}, not {want_mode:o}")
+    for left in key_left_in(home):
+        failures.append(f"{left}: holds our API key after the cleanup")
+    return failures, description, False
 
 
 def make_hand_made_home(root, g, made):
@@ -603,12 +811,15 @@ def run_home(session, jsonc_reader, folder, g, made=None):
         return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
 
 
-def write_agents(session, where):
-    """Models, preview and write of the three Agents, every approval the preview asks for
-    given; the preview."""
-    request = {"agents": AGENTS, "model_config": MODEL_CONFIG}
+def write_agents(session, where, modes=None):
+    """Models, preview and write of the three Agents (merged, unless `modes` says), every
+    approval the preview asks for given; the preview."""
+    request = {"agents": AGENTS, "model_config": MODEL_CONFIG, **({"modes": modes} if modes else {})}
     catalog = session.ask("models", {**where, "agents": AGENTS, "models": ["m1"]})["catalog_token"]
     shown = session.ask("preview", {**where, **request, "catalog_token": catalog})
+    rebuilt = [name for name, mode in (modes or {}).items() if mode == "rebuild"]
+    if rebuilt:
+        request["approve_rebuild"] = rebuilt
     session.ask("write", {**where, **request, "catalog_token": catalog, "revision_token": shown["revision_token"],
                           "approve_managed_overwrite": shown["managed_config_drift"],
                           "approve_codex_auth_change": shown["requires_codex_auth_approval"], "api_key": API_KEY})
@@ -635,7 +846,8 @@ def broken_backup_promises(preview, result):
 def run_between_writes(session, folder, row):
     """The failures of one BETWEEN_WRITES row, its description, and whether lorq-dev has
     ended."""
-    agent, first, changes, warnings, collisions = row
+    agent, first, changes, warnings, collisions = row[:5]
+    modes = row[5] if len(row) > 5 else None
     home = folder / "home"
     where = {"home": str(home), "state_dir": str(folder / "state")}
     home.mkdir()
@@ -665,7 +877,7 @@ def run_between_writes(session, folder, row):
             else:
                 path.write_bytes(data)
                 os.chmod(path, 0o644)
-        shown = write_agents(session, where)
+        shown = write_agents(session, where, modes)
         for role in {role for role, _ in changes}:
             path = home / PATHS[role]
             planned = [effect.get("operation") for effect in shown.get("files", []) if effect.get("path") == str(path)]
@@ -807,7 +1019,10 @@ def run_homes(lorq_dev, web_dir, seed, homes, indices):
         home_seed = seed * 1000 + index
         made = HAND_MADE[index - homes] if homes <= index < homes + len(HAND_MADE) else None
         with tempfile.TemporaryDirectory() as folder:
-            if index >= homes + len(HAND_MADE):
+            if index >= homes + len(HAND_MADE) + len(BETWEEN_WRITES):
+                row = MEMBER_ROWS[index - homes - len(HAND_MADE) - len(BETWEEN_WRITES)]
+                failures, description, ended = run_member_row(session, pathlib.Path(folder), row)
+            elif index >= homes + len(HAND_MADE):
                 row = BETWEEN_WRITES[index - homes - len(HAND_MADE)]
                 failures, description, ended = run_between_writes(session, pathlib.Path(folder), row)
             else:
@@ -831,13 +1046,14 @@ def main():
     seed = int(os.environ.get("LORQ_CYCLE_SEED") or time.time_ns() % 1_000_000_007)
     # Homes are independent: a few workers, each with its own programs, share them out.
     workers = max(1, min(homes, int(os.environ.get("LORQ_CYCLE_WORKERS") or 3)))
-    print(f"seed {seed}, {homes} random homes, {len(HAND_MADE)} made by hand and {len(BETWEEN_WRITES)} "
-          f"with files deleted or made anew between two writes, {workers} workers", flush=True)
+    print(f"seed {seed}, {homes} random homes, {len(HAND_MADE)} made by hand, {len(BETWEEN_WRITES)} "
+          f"with files deleted or made anew between two writes and {len(MEMBER_ROWS)} with our members changed, "
+          f"{workers} workers", flush=True)
     started = time.monotonic()
     reports = {}
     unclean = 0
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        every = homes + len(HAND_MADE) + len(BETWEEN_WRITES)
+        every = homes + len(HAND_MADE) + len(BETWEEN_WRITES) + len(MEMBER_ROWS)
         jobs = [pool.submit(run_homes, lorq_dev, web_dir, seed, homes, list(range(worker, every, workers)))
                 for worker in range(workers)]
         for job in jobs:

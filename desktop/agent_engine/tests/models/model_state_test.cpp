@@ -111,5 +111,65 @@ TEST(ModelState, TheFileOurWriteCreatedAndItsFolders) {
   for (const auto& one : refused) EXPECT_EQ(read_error(dir, with_file(one)), "Agent model state is invalid") << one;
 }
 
+// What the last write put under each owned path, as digests, and of a source the user changed
+// between two writes, which members were still ours and where their earlier values are: kept
+// beside the older members, which a record of an earlier version holds alone.
+TEST(ModelState, DigestsOfOwnedValuesAndTheMembersStillOurs) {
+  ScratchDir dir;
+  auto with = [&](std::string from, std::string to) {
+    std::string text = kCanonical;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string owned = R"("owned_paths":["env.A","env.B"])";
+  const std::string file = R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})";
+  const std::string values = owned + R"(,"owned_values":{"env.A":"d1","env.B.x":"d2"}})";
+  const std::string mixed =
+      R"({"origin_mac":"o1","path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+      R"("source_mac":"s1","source_mode":420,"source_ours":["env.A","env.C"]})";
+  const std::string both = with(file, mixed);
+  const std::string written =
+      both.substr(0, both.find(owned)) + values + both.substr(both.find(owned) + owned.size() + 1);
+  ASSERT_EQ(read_error(dir, written), "") << written;
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  const auto& agent = read->state.agents.at(lorq::agent::Agent::kClaude);
+  ASSERT_TRUE(agent.owned_values.has_value());
+  EXPECT_EQ(*agent.owned_values, (std::map<std::string, std::string>{{"env.A", "d1"}, {"env.B.x", "d2"}}));
+  EXPECT_EQ(agent.files.at(0).source_ours, (std::vector<std::string>{"env.A", "env.C"}));
+  EXPECT_EQ(agent.files.at(0).origin_mac, std::optional<std::string>("o1"));
+  EXPECT_EQ(encode_model_state(read->state), written);
+
+  // A record of an earlier version, without any of them, reads as it always did.
+  ASSERT_EQ(read_error(dir, kCanonical), "");
+  read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->state.agents.at(lorq::agent::Agent::kClaude).owned_values.has_value());
+  EXPECT_TRUE(read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0).source_ours.empty());
+  EXPECT_EQ(read_error(dir, with(owned + "}", owned + R"(,"owned_values":{}})")), "");
+
+  const std::string refused[] = {
+      // A digest of a path the write does not own, or under one only by a prefix of its name.
+      with(owned + "}", owned + R"(,"owned_values":{"env.C":"d"}})"),
+      with(owned + "}", owned + R"(,"owned_values":{"env.AB":"d"}})"),
+      with(owned + "}", owned + R"(,"owned_values":{"env.A":""}})"),
+      with(owned + "}", owned + R"(,"owned_values":{"env.A":1}})"),
+      with(owned + "}", owned + R"(,"owned_values":["env.A"]})"),
+      with(owned + "}", owned + R"(,"owned_values":{"env.A":")" + std::string(129, 'd') + R"("}})"),
+      // Members still ours only with the source they are of; the origin only beside them.
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_ours":["env.A"]})"),
+      with(file, R"({"origin_mac":"o1","path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_mac":"s1","source_mode":420})"),
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_mac":"s1","source_mode":420,"source_ours":[]})"),
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_mac":"s1","source_mode":420,"source_ours":["env.C","env.A"]})"),
+      with(file, R"({"origin_mac":"","path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_mac":"s1","source_mode":420,"source_ours":["env.A"]})"),
+  };
+  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine

@@ -364,7 +364,7 @@ struct WriteSetFixture : ::testing::Test {
 TEST_F(WriteSetFixture, FirstWriteCreatesTheRecordAndItsFingerprintsMatchTheWrittenFiles) {
   WritePlan plan = plan_for({Agent::kCodex});
   add_codex(plan);
-  auto set = build_write_set(kKeys.agent_file, state, "gen", std::move(plan), "sk-real");
+  auto set = build_write_set(kKeys, state, "gen", std::move(plan), "sk-real");
   ASSERT_TRUE(set.has_value()) << set.error().message;
   ASSERT_EQ(set->files.size(), 3u);
   const FilePlan& entry = set->files.back();
@@ -406,14 +406,14 @@ TEST_F(WriteSetFixture, AnotherManagedAgentIsCarriedOverAndTheRecordReplaced) {
   {
     WritePlan first = plan_for({Agent::kCodex});
     add_codex(first);
-    auto set = build_write_set(kKeys.agent_file, state, "gen", std::move(first), "sk");
+    auto set = build_write_set(kKeys, state, "gen", std::move(first), "sk");
     ASSERT_TRUE(set.has_value());
     ASSERT_TRUE(apply_agent_transaction(kKeys, state, "gen", *set, "sk").has_value());
   }
   const auto before = read_model_state(kKeys.sidecar, state, "gen")->state.agents.at(Agent::kCodex);
   WritePlan second = plan_for({Agent::kClaude});
   second.files.push_back(read_plan(Agent::kClaude, home / ".claude/settings.json", "config", ClaudeMergeRender{}));
-  auto set = build_write_set(kKeys.agent_file, state, "gen", std::move(second), "sk");
+  auto set = build_write_set(kKeys, state, "gen", std::move(second), "sk");
   ASSERT_TRUE(set.has_value()) << set.error().message;
   const FilePlan& entry = set->files.back();
   EXPECT_EQ(entry.operation, FileOperation::kReplace);
@@ -432,7 +432,7 @@ TEST_F(WriteSetFixture, AnotherManagedAgentIsCarriedOverAndTheRecordReplaced) {
 
 TEST_F(WriteSetFixture, ASelectedAgentWithoutItsSectionFails) {
   WritePlan plan = plan_for({Agent::kClaude}, R"({"version":1,"codex":{"model":"cm"}})");
-  auto set = build_write_set(kKeys.agent_file, state, "gen", std::move(plan), "sk");
+  auto set = build_write_set(kKeys, state, "gen", std::move(plan), "sk");
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error(), model_state_creation_error());
   EXPECT_EQ(set.error().message, "Agent model state could not be created");
@@ -442,7 +442,7 @@ TEST_F(WriteSetFixture, AFileThatCannotBeRenderedFails) {
   WritePlan plan = plan_for({Agent::kCodex});
   add_codex(plan);
   plan.files[0].render_kind.reset();
-  auto set = build_write_set(kKeys.agent_file, state, "gen", std::move(plan), "sk");
+  auto set = build_write_set(kKeys, state, "gen", std::move(plan), "sk");
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error(), operation_error(ErrorCode::kWriteFailed, "could not render an Agent configuration file"));
 }
@@ -494,7 +494,7 @@ TEST_F(WriteSetFixture, WhenTheWriteOwnsOpencodesModel) {
     FilePlan file = read_plan(Agent::kOpencode, c.path, "config", OpencodeMergeRender{});
     file.mode = c.mode;
     plan.files.push_back(std::move(file));
-    auto set = build_write_set(kKeys.agent_file, state, "gen", std::move(plan), "sk");
+    auto set = build_write_set(kKeys, state, "gen", std::move(plan), "sk");
     ASSERT_TRUE(set.has_value()) << c.name << ": " << set.error().message;
     const auto& owned = set->model_state.agents.at(Agent::kOpencode).owned_paths;
     const auto expected = c.owned ? std::vector<std::string>{"model", "provider.lorq-router"}

@@ -34,6 +34,9 @@ struct AgentCleanupPreview {
   // Owned paths given back the user's value from before the first write; the member is
   // there only when some are.
   std::vector<std::string> restored_paths;
+  // Owned paths the user changed since our last write, which the cleanup leaves as theirs;
+  // the member is there only when some are.
+  std::vector<std::string> kept_paths;
   bool managed_config_drift = false;
   AgentFileEffect state_change;
   AgentFileEffect state_backup;
@@ -65,6 +68,7 @@ struct AgentCleanupPreview {
   std::vector<AgentFileEffect> files;
   std::vector<std::string> removed_paths;
   std::optional<std::vector<std::string>> restored_paths;
+  std::optional<std::vector<std::string>> kept_paths;
   bool managed_config_drift = false;
   std::optional<AgentFileEffect> state_change;
   std::optional<AgentFileEffect> state_backup;
@@ -99,6 +103,7 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentCleanupPreview> {
   static constexpr auto kFields = std::make_tuple(
       field("revision_token", &T::revision_token), field("agent", &T::agent), field("files", &T::files),
       field("removed_paths", &T::removed_paths), field("restored_paths", &T::restored_paths, FieldMode::kOptional),
+      field("kept_paths", &T::kept_paths, FieldMode::kOptional),
       field("managed_config_drift", &T::managed_config_drift),
       field("state_change", &T::state_change, FieldMode::kOptional),
       field("state_backup", &T::state_backup, FieldMode::kOptional));

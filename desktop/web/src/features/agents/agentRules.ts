@@ -98,6 +98,8 @@ export interface AgentWriteResult {
   // The page's own: the effects of the preview that was written, which say whether a changed
   // path was created, replaced or removed.
   readonly planned_effects?: readonly FileEffect[];
+  // The page's own, of a cleanup: the managed settings the user changed, which it left alone.
+  readonly kept_paths?: readonly string[];
 }
 
 export interface DraftState {

@@ -13,6 +13,8 @@ export interface CleanupPreview {
   readonly removed_paths?: readonly string[];
   // Managed settings given back the value the user had before the first write.
   readonly restored_paths?: readonly string[] | null;
+  // Managed settings the user changed after the last write: the cleanup leaves them as theirs.
+  readonly kept_paths?: readonly string[] | null;
   readonly managed_config_drift?: boolean;
   readonly state_change?: FileEffect;
   readonly state_backup?: FileEffect;
@@ -78,7 +80,10 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
       return phase.kind === 'failed' && phase.preview !== null ? { kind: 'writing', preview: phase.preview } : phase;
     case 'WRITE_SUCCEEDED':
       return phase.kind === 'writing'
-        ? { kind: 'result', result: { ...event.result, planned_effects: phase.preview.files ?? [] } }
+        ? {
+            kind: 'result',
+            result: { ...event.result, planned_effects: phase.preview.files ?? [], kept_paths: keptPaths(phase.preview) },
+          }
         : phase;
     case 'WRITE_FAILED':
       if (phase.kind !== 'writing') return phase;
@@ -94,6 +99,12 @@ function isWriteResult(answer: unknown): answer is AgentWriteResult {
   if (typeof answer !== 'object' || answer === null) return false;
   const agents = (answer as { agents?: unknown }).agents;
   return Array.isArray(agents) && agents.every((entry) => typeof entry === 'object' && entry !== null);
+}
+
+// Only texts count: anything else in the list is not a setting's path.
+export function keptPaths(preview: CleanupPreview): readonly string[] {
+  const kept = preview.kept_paths;
+  return Array.isArray(kept) ? kept.filter((path): path is string => typeof path === 'string') : [];
 }
 
 function acceptedPreview(answer: unknown, agent: AgentId): CleanupPreview | null {

@@ -5,7 +5,7 @@ import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentWriteResult } from '../agentRules';
-import { heldPreview, useAgentCleanupFlow } from '../cleanupFlow';
+import { heldPreview, keptPaths, useAgentCleanupFlow } from '../cleanupFlow';
 import { EffectsSection, noBackupReason, ResultGrid, StateEffects } from './FileEffectCard';
 import { runtimeFolderText } from './runtimeFolderText';
 
@@ -113,6 +113,7 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
                   </ul>
                 </>
               )}
+              <KeptPaths paths={keptPaths(preview)} />
             </section>
             <EffectsSection heading={t('agents.cleanup.fileEffects')} owner={preview} />
           </div>
@@ -152,6 +153,25 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
   );
 }
 
+// The managed settings the user changed since the last write: they stay, and why.
+function KeptPaths({ paths }: { readonly paths: readonly string[] }) {
+  const { t } = useLanguage();
+  if (paths.length === 0) return null;
+  return (
+    <div className="cleanup-kept">
+      <h4>{t('agents.cleanup.keptPaths')}</h4>
+      <p>{t('agents.cleanup.keptWhy')}</p>
+      <ul className="cleanup-removed-paths cleanup-kept-paths">
+        {paths.map((path) => (
+          <li key={path}>
+            <code>{redactSecrets(path)}</code>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult; readonly onFinish: () => void }) {
   const { t } = useLanguage();
   const heading = useRef<HTMLHeadingElement>(null);
@@ -171,6 +191,7 @@ function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult
           {t('agents.cleanup.complete')}
         </h3>
         <p>{t(kept ? 'agents.cleanup.completeNote' : 'agents.cleanup.completeNoteNone')}</p>
+        <KeptPaths paths={result.kept_paths ?? []} />
         {withoutBackup.map((effect) => (
           <p key={effect.path} className="cleanup-deleted-without-backup">
             {t('agents.cleanup.deletedWithoutBackup', { path: redactSecrets(effect.path ?? '') })}

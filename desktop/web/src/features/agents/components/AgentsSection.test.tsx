@@ -566,6 +566,37 @@ describe('cleanup panel', () => {
     expect(document.querySelector('.cleanup-restored-paths')).toHaveTextContent('model');
   });
 
+  it.each([
+    {
+      language: 'en' as const,
+      write: 'Back up and clean up',
+      heading: 'Managed settings kept as yours',
+      why: 'You changed these after our last write, so cleanup leaves them as they are. Every setting that still holds what we wrote is removed, the API key included.',
+    },
+    {
+      language: 'zh-CN' as const,
+      write: '备份并清理',
+      heading: '保留为您的托管设置',
+      why: '上次写入之后您修改了这些设置，清理不会改动它们。其余仍是上次写入所写值的设置都会移除，包括其中的 API key。',
+    },
+  ])('says in $language which settings the user changed stay theirs, in the preview and the result', async (c) => {
+    const native = agentsNative();
+    const kept = ['auth.OPENAI_API_KEY', 'auth.auth_mode'];
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview({ kept_paths: kept, managed_config_drift: true }));
+    native.bridge.answer('agent_cleanup_write', () => ({ transaction_id: 'c', agents: [{ agent: 'codex', success: true, changed: ['/c'] }] }));
+    await openCleanup(native, c.language);
+    const listed = () => [...document.querySelectorAll('.cleanup-kept-paths li')].map((item) => item.textContent);
+    expect(screen.getByRole('heading', { name: c.heading })).toBeInTheDocument();
+    expect(document.querySelector('.cleanup-kept')).toHaveTextContent(c.why);
+    expect(listed()).toEqual(kept);
+
+    await click(screen.getByRole('checkbox'));
+    await click(screen.getByRole('button', { name: c.write }));
+    const result = document.querySelector('.cleanup-results') as HTMLElement;
+    expect(result.querySelector('.cleanup-kept')).toHaveTextContent(c.why);
+    expect(listed()).toEqual(kept);
+  });
+
   it("shows on a file's card what the cleanup puts back there", async () => {
     const native = agentsNative();
     const note = 'restores the ChatGPT login that was in place before';
@@ -659,6 +690,7 @@ describe('cleanup panel', () => {
     await openCleanup(native);
     expect(screen.getByRole('heading', { name: 'Managed settings to remove' })).toBeInTheDocument();
     expect(document.querySelector('.cleanup-restored-paths')).toBeNull();
+    expect(document.querySelector('.cleanup-kept')).toBeNull();
   });
 
   it('needs the drift approval and sends it', async () => {

@@ -151,6 +151,8 @@ const zhCN = {
   'agents.cleanup.review': '确认清理边界',
   'agents.cleanup.removedPaths': '将移除的托管设置',
   'agents.cleanup.restoredPaths': '将恢复为您原有值的托管设置',
+  'agents.cleanup.keptPaths': '保留为您的托管设置',
+  'agents.cleanup.keptWhy': '上次写入之后您修改了这些设置，清理不会改动它们。其余仍是上次写入所写值的设置都会移除，包括其中的 API key。',
   'agents.cleanup.fileEffects': '文件、备份与状态影响',
   'agents.cleanup.authRemoved': 'Agent 文件中的认证设置会删除。',
   'agents.cleanup.globalKeyRetained': '桌面端保存的全局 API key 不会删除。',
@@ -381,6 +383,9 @@ export const agentsTexts: Family<typeof zhCN> = {
     'agents.cleanup.review': 'Confirm cleanup boundary',
     'agents.cleanup.removedPaths': 'Managed settings to remove',
     'agents.cleanup.restoredPaths': 'Managed settings given back your earlier value',
+    'agents.cleanup.keptPaths': 'Managed settings kept as yours',
+    'agents.cleanup.keptWhy':
+      'You changed these after our last write, so cleanup leaves them as they are. Every setting that still holds what we wrote is removed, the API key included.',
     'agents.cleanup.fileEffects': 'File, backup, and state effects',
     'agents.cleanup.authRemoved': 'Authentication settings in the Agent files will be removed.',
     'agents.cleanup.globalKeyRetained': 'The global API key saved by the desktop will not be removed.',
