@@ -90,5 +90,16 @@ window.e2e = (() => {
     await acked(`shot-${name}`);
   }
 
-  return { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot };
+  // Goes back from an Agent's panel to the overview, discarding an unsaved draft when asked.
+  async function leaveAgentPanel() {
+    for (const end = Date.now() + 60_000; Date.now() < end; await sleep(1000)) {
+      if ($('section.agent-panel') === null) return;
+      const discard = $('.danger-dialog__actions .control-button--danger');
+      if (discard !== null) discard.click();
+      else $('.agent-panel__header > .text-button')?.click();
+    }
+    throw new Error('timed out going back to the Agent overview');
+  }
+
+  return { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot, leaveAgentPanel };
 })();

@@ -8,7 +8,7 @@
 // test's acknowledgement). The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, saveKey, acked, ackedShot: shot } = window.e2e;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, saveKey, acked, ackedShot: shot, leaveAgentPanel: leavePanel } = window.e2e;
   const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
   const textsOf = (root, selector) => [...root.querySelectorAll(selector)].map((node) => squash(node.textContent)).join(';');
 
@@ -62,15 +62,6 @@
     });
     enter(select, choices(select).find((value) => value.startsWith('claude-')) ?? choices(select)[0]);
     await sleep(300);
-  }
-  async function leavePanel() {
-    for (const end = Date.now() + 60_000; Date.now() < end; await sleep(1000)) {
-      if (panel() === null) return;
-      const discard = $('.danger-dialog__actions .control-button--danger');
-      if (discard !== null) discard.click();
-      else $('.agent-panel__header > .text-button')?.click();
-    }
-    throw new Error('timed out going back to the Agent overview');
   }
   const idleButton = () => {
     const node = $('.agent-panel__state--idle button');

@@ -7,7 +7,7 @@
 // touched /e2e-ack/<name>. The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot: shot } = window.e2e;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot: shot, leaveAgentPanel: leavePanel } = window.e2e;
   const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
 
   const noKeyShown = () => {
@@ -72,15 +72,6 @@
 
   const panel = () => $('section.agent-panel');
   const failure = () => $('.agent-panel__notice--operation');
-  async function leavePanel() {
-    for (const end = Date.now() + 60_000; Date.now() < end; await sleep(1000)) {
-      if (panel() === null) return;
-      const discard = $('.danger-dialog__actions .control-button--danger');
-      if (discard !== null) discard.click();
-      else $('.agent-panel__header > .text-button')?.click();
-    }
-    throw new Error('timed out going back to the Agent overview');
-  }
 
   // What a write would put in Claude Code's linked settings, masked, copied from its card.
   async function plannedContent() {

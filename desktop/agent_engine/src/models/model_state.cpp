@@ -24,6 +24,17 @@ bool has_exactly(const StrictJsonValue& value, std::initializer_list<std::string
   return true;
 }
 
+// The texts of an array of strings, appended to `out`; false when it is anything else, or
+// empty where it must not be.
+bool read_texts(const StrictJsonValue& value, bool may_be_empty, std::vector<std::string>& out) {
+  if (!value.is_array() || (!may_be_empty && value.items.empty())) return false;
+  for (const auto& item : value.items) {
+    if (!item.is_string()) return false;
+    out.push_back(item.text);
+  }
+  return true;
+}
+
 std::optional<lorq::agent::Agent> agent_named(std::string_view name) {
   for (auto agent : lorq::agent::kAllAgents) {
     if (lorq::agent::agent_name(agent) == name) return agent;
@@ -103,22 +114,8 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
         if (!flag->is_bool() || !flag->boolean) return invalid();
         one.created = true;
       }
-      if (created_with_dirs) {
-        const auto* dirs = file.find("created_dirs");
-        if (!dirs->is_array() || dirs->items.empty()) return invalid();
-        for (const auto& dir : dirs->items) {
-          if (!dir.is_string()) return invalid();
-          one.created_dirs.push_back(dir.text);
-        }
-      }
-      if (with_ours) {
-        const auto* ours = file.find("source_ours");
-        if (!ours->is_array() || ours->items.empty()) return invalid();
-        for (const auto& path : ours->items) {
-          if (!path.is_string()) return invalid();
-          one.source_ours.push_back(path.text);
-        }
-      }
+      if (created_with_dirs && !read_texts(*file.find("created_dirs"), false, one.created_dirs)) return invalid();
+      if (with_ours && !read_texts(*file.find("source_ours"), false, one.source_ours)) return invalid();
       if (with_origin) {
         const auto* origin = file.find("origin_mac");
         if (!origin->is_string()) return invalid();
@@ -126,10 +123,7 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       }
       record.files.push_back(std::move(one));
     }
-    for (const auto& item : owned->items) {
-      if (!item.is_string()) return invalid();
-      record.owned_paths.push_back(item.text);
-    }
+    if (!read_texts(*owned, true, record.owned_paths)) return invalid();
     if (with_values) {
       const auto* values = member.find("owned_values");
       if (!values->is_object()) return invalid();
