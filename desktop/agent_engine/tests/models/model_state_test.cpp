@@ -104,6 +104,7 @@ TEST(ModelState, TheFileOurWriteCreatedAndItsFolders) {
       R"({"created":false,"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
       R"({"created":"yes","path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
       R"({"created":true,"created_dirs":[],"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one record, split to fit the line
       R"({"created":true,"created_dirs":["h"],"path":"/h/.claude/settings.json","revision_mac":"absent",)"
       R"("role":"config"})",
       R"({"created_dirs":["/h/.claude"],"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})",
