@@ -145,38 +145,14 @@ SinceLastWrite judge_since_last_write(const RevisionKeys& keys, const FilePlan& 
   // Bytes that do not read as the Agent's file are the user's, not an edit of ours.
   if (!now) return {Kind::kRemade, {}};
   const auto& recorded = *previous.owned_values;
-  std::vector<std::string> paths;
-  for (const auto& path : previous.owned_paths) {
-    if (owned_path_in_file(agent, file.role, path)) paths.push_back(path);
-  }
-  if (agent == Agent::kOpencode && std::find(paths.begin(), paths.end(), "provider.lorq-router") != paths.end()) {
-    paths.emplace_back(kOpencodeKeyPath);
-  }
-  SinceLastWrite judged;
-  bool changed = false;
-  for (const auto& path : paths) {
-    const auto was = recorded.find(path);
-    const auto is = now->find(path);
-    const bool had = was != recorded.end();
-    const bool has = is != now->end();
-    if (had && has && was->second == is->second) {
-      judged.ours.push_back(path);
-    } else if (had || has) {
-      changed = true;
-    }
-  }
-  // Codex's login mode beside a key of the user's describes that key: it is the user's too.
-  const std::string key_path(api_key_path(agent));
-  const bool users_key =
-      now->contains(key_path) && std::find(judged.ours.begin(), judged.ours.end(), key_path) == judged.ours.end();
-  if (agent == Agent::kCodex && users_key) {
-    if (std::erase(judged.ours, std::string(kCodexLoginModePath)) > 0) changed = true;
-  }
-  if (judged.ours.empty()) return {Kind::kRemade, {}};
+  const auto paths = digest_paths(agent, file.role, previous.owned_paths);
+  const auto ours = members_still_ours(agent, paths, recorded, *now);
+  if (ours.empty()) return {Kind::kRemade, {}};
+  const bool changed = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    return (recorded.contains(path) || now->contains(path)) && !ours.contains(path);
+  });
   if (!changed) return {};
-  judged.kind = Kind::kMixed;
-  std::sort(judged.ours.begin(), judged.ours.end());
-  return judged;
+  return {Kind::kMixed, {ours.begin(), ours.end()}};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/model_config.hpp>
@@ -172,39 +173,41 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
 // writes, the members of it that were still ours and the file from before our first write.
 struct Judging {
   const RevisionMac* mac = nullptr;
-  const std::map<std::string, std::string>* recorded = nullptr;
+  const OwnedDigests* recorded = nullptr;
   const std::vector<std::string>* source_ours = nullptr;
   bool in_source_ours(std::string_view path) const {
     return source_ours != nullptr && std::find(source_ours->begin(), source_ours->end(), path) != source_ours->end();
   }
-  // Whether `value` is what our last write put under `path`.
-  template <typename Value>
-  bool holds_recorded(std::string_view path, const Value& value) const {
-    const auto found = recorded->find(std::string(path));
-    if (found == recorded->end()) return false;
-    const auto digest = owned_value_digest(*mac, path, value);
-    return digest && *digest == found->second;
+  // The members of the file that still hold what our last write put there; nullopt under
+  // an earlier record, which keeps no digests.
+  std::optional<std::set<std::string>> still_ours(Agent agent, std::string_view role,
+                                                  const std::vector<std::string>& owned_paths,
+                                                  const contract::Json& document) const {
+    if (recorded == nullptr) return std::nullopt;
+    return members_still_ours(agent, digest_paths(agent, role, owned_paths), *recorded,
+                              owned_value_digests(*mac, agent, role, document, owned_paths));
+  }
+  std::optional<std::set<std::string>> still_ours(const std::vector<std::string>& owned_paths,
+                                                  const TomlTable& document) const {
+    if (recorded == nullptr) return std::nullopt;
+    return members_still_ours(Agent::kCodex, digest_paths(Agent::kCodex, "config", owned_paths), *recorded,
+                              owned_value_digests(*mac, document, owned_paths));
   }
 };
 
 // For each owned path of this file: the user's value from before our write when the path
 // still holds ours, or the path kept when the user changed it since. Values come from the
 // source, or for a member that was still ours there, from the file before our first write.
-PathRestores restores_for(Agent agent, const contract::Json& document, const contract::Json* original,
-                          const contract::Json* origin, bool unchanged, const ManagedAgentState& managed,
-                          const SavedConfig& saved, const Judging& judging) {
+PathRestores restores_for(Agent agent, std::string_view role, const contract::Json& document,
+                          const contract::Json* original, const contract::Json* origin, bool unchanged,
+                          const ManagedAgentState& managed, const SavedConfig& saved, const Judging& judging) {
   PathRestores restores;
-  // Codex's login mode describes the key beside it: with the user's own key it is theirs too.
-  const contract::Json* key = agent == Agent::kCodex ? owned_json_value(agent, document, api_key_path(agent)) : nullptr;
-  const bool users_key =
-      !unchanged && judging.recorded != nullptr && key != nullptr && !judging.holds_recorded(api_key_path(agent), *key);
+  const auto still_ours = judging.still_ours(agent, role, managed.owned_paths, document);
   for (const auto& path : managed.owned_paths) {
     const contract::Json* current = owned_json_value(agent, document, path);
     if (current == nullptr) continue;
-    const bool ours =
-        unchanged || (judging.recorded != nullptr
-                          ? judging.holds_recorded(path, *current) && !(users_key && path == kCodexLoginModePath)
-                          : holds_our_value(agent, document, path, *current, saved));
+    const bool ours = unchanged || (still_ours ? still_ours->contains(path)
+                                               : holds_our_value(agent, document, path, *current, saved));
     if (!ours) {
       restores.kept.push_back(path);
       continue;
@@ -215,7 +218,7 @@ PathRestores restores_for(Agent agent, const contract::Json& document, const con
     if (before == nullptr) continue;
     contract::Json value = *before;
     // Our key inside a provider the user kept in the source does not come back with it.
-    if (from == original && path == "provider.lorq-router" && judging.in_source_ours(kOpencodeKeyPath)) {
+    if (from == original && path == kOpencodeProviderPath && judging.in_source_ours(kOpencodeKeyPath)) {
       if (auto options = value.find("options"); options != value.end() && options->is_object()) {
         options->erase("apiKey");
       }
@@ -223,10 +226,9 @@ PathRestores restores_for(Agent agent, const contract::Json& document, const con
     restores.values[path] = std::move(value);
   }
   // A provider the user changed keeps their changes, but never our key.
-  if (agent == Agent::kOpencode && !unchanged && judging.recorded != nullptr &&
-      std::find(restores.kept.begin(), restores.kept.end(), "provider.lorq-router") != restores.kept.end()) {
-    const contract::Json* key = owned_json_value(agent, document, kOpencodeKeyPath);
-    restores.remove_key_inside = key != nullptr && judging.holds_recorded(kOpencodeKeyPath, *key);
+  if (agent == Agent::kOpencode && !unchanged && still_ours &&
+      std::find(restores.kept.begin(), restores.kept.end(), kOpencodeProviderPath) != restores.kept.end()) {
+    restores.remove_key_inside = still_ours->contains(std::string(kOpencodeKeyPath));
   }
   // Without a proven original the object counts as ours, as when we made the file. In a
   // source that still held members of ours, the object was there for them: the file from
@@ -280,7 +282,7 @@ bool same_toml_value(const toml::node& left, const toml::node& right) {
 bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved) {
   if (!saved.config.codex) return true;
   std::string address;
-  if (path == "model_providers.lorq-router") {
+  if (path == kCodexProviderPath) {
     if (const auto* table = value.as_table()) {
       if (const auto* url = table->get_as<std::string>("base_url");
           url != nullptr && is_router_api_base_url(url->get())) {
@@ -298,11 +300,12 @@ PathRestores toml_restores_for(const TomlTable& document, const TomlTable* origi
                                bool unchanged, const ManagedAgentState& managed, const SavedConfig& saved,
                                const Judging& judging) {
   PathRestores restores;
+  const auto still_ours = judging.still_ours(managed.owned_paths, document);
   for (const auto& path : managed.owned_paths) {
     const toml::node* current = owned_toml_value(document, path);
     if (current == nullptr) continue;
-    const bool ours = unchanged || (judging.recorded != nullptr ? judging.holds_recorded(path, *current)
-                                                                : holds_our_toml_value(path, *current, saved));
+    const bool ours =
+        unchanged || (still_ours ? still_ours->contains(path) : holds_our_toml_value(path, *current, saved));
     if (!ours) {
       restores.kept.push_back(path);
       continue;
@@ -360,7 +363,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     origin = parse_agent_json_as_written(history.origin->view(), history.origin_format == Format::kJsonc);
   }
   const auto restores = [&](const contract::Json& document) {
-    auto found = restores_for(agent, document, original ? &*original : nullptr, origin ? &*origin : nullptr,
+    auto found = restores_for(agent, role, document, original ? &*original : nullptr, origin ? &*origin : nullptr,
                               history.unchanged, managed, saved, history.judging);
     found.keep_file = history.users_file;
     readings.kept = found.kept;
@@ -593,8 +596,8 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // A source that does not read as the Agent's file holds nothing of ours: it comes back
     // as the user left it.
     const bool unreadable_source =
-        original && !owned_value_digests(keys.owned_value, agent, record.role,
-                                         history.original_format == Format::kJsonc, original->bytes.view(), {});
+        original && !(agent == Agent::kCodex && record.role == "config" ? readings.toml_original.has_value()
+                                                                        : readings.original.has_value());
     if (history.unchanged && original && original->file == path && !stripped->delete_file &&
         (unreadable_source || same_data_as_original(agent, record.role, original->bytes.view(), readings))) {
       contract::secure_wipe(stripped->content);

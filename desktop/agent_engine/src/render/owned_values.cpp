@@ -17,9 +17,6 @@ const contract::Json* member(const contract::Json& object, std::string_view name
   return found == object.end() ? nullptr : &*found;
 }
 
-constexpr std::string_view kProviderPath = "provider.lorq-router";
-constexpr std::string_view kCodexProviderPath = "model_providers.lorq-router";
-
 // The digest binds the value to its path, so one member's digest says nothing of another's.
 std::optional<std::string> digest_of_text(const RevisionMac& mac, std::string_view path,
                                           std::optional<std::string> text) {
@@ -61,10 +58,10 @@ const contract::Json* owned_json_value(Agent agent, const contract::Json& docume
       return nullptr;
     case Agent::kOpencode:
       if (path == "model") return member(document, "model");
-      if (path == kProviderPath || path == kOpencodeKeyPath) {
+      if (path == kOpencodeProviderPath || path == kOpencodeKeyPath) {
         const auto* provider = member(document, "provider");
         const auto* entry = provider == nullptr ? nullptr : member(*provider, kRouterProviderId);
-        if (entry == nullptr || path == kProviderPath) return entry;
+        if (entry == nullptr || path == kOpencodeProviderPath) return entry;
         const auto* options = member(*entry, "options");
         return options == nullptr ? nullptr : member(*options, "apiKey");
       }
@@ -107,38 +104,62 @@ bool owned_path_in_file(Agent agent, std::string_view role, std::string_view pat
   return path.starts_with("auth.") == (role == "auth");
 }
 
-std::optional<std::map<std::string, std::string>> owned_value_digests(const RevisionMac& mac, Agent agent,
-                                                                      std::string_view role, bool jsonc,
-                                                                      std::string_view bytes,
-                                                                      const std::vector<std::string>& owned_paths) {
-  std::map<std::string, std::string> digests;
-  if (agent == Agent::kCodex && role == "config") {
-    auto table = parse_toml_document(bytes);
-    if (!table) return std::nullopt;
-    for (const auto& path : owned_paths) {
-      if (!owned_path_in_file(agent, role, path)) continue;
-      const toml::node* value = owned_toml_value(*table, path);
-      if (value == nullptr) continue;
-      if (auto digest = owned_value_digest(mac, path, *value)) digests.emplace(path, std::move(*digest));
-    }
-    return digests;
-  }
-  auto document = parse_agent_json_as_written(bytes, jsonc);
-  if (!document) return std::nullopt;
+std::vector<std::string> digest_paths(Agent agent, std::string_view role, const std::vector<std::string>& owned_paths) {
   std::vector<std::string> paths;
   for (const auto& path : owned_paths) {
     if (owned_path_in_file(agent, role, path)) paths.push_back(path);
   }
-  if (agent == Agent::kOpencode &&
-      std::find(owned_paths.begin(), owned_paths.end(), kProviderPath) != owned_paths.end()) {
+  if (agent == Agent::kOpencode && std::find(paths.begin(), paths.end(), kOpencodeProviderPath) != paths.end()) {
     paths.emplace_back(kOpencodeKeyPath);
   }
-  for (const auto& path : paths) {
-    const contract::Json* value = owned_json_value(agent, *document, path);
+  return paths;
+}
+
+OwnedDigests owned_value_digests(const RevisionMac& mac, Agent agent, std::string_view role,
+                                 const contract::Json& document, const std::vector<std::string>& owned_paths) {
+  OwnedDigests digests;
+  for (const auto& path : digest_paths(agent, role, owned_paths)) {
+    const contract::Json* value = owned_json_value(agent, document, path);
     if (value == nullptr) continue;
     if (auto digest = owned_value_digest(mac, path, *value)) digests.emplace(path, std::move(*digest));
   }
   return digests;
+}
+
+OwnedDigests owned_value_digests(const RevisionMac& mac, const TomlTable& document,
+                                 const std::vector<std::string>& owned_paths) {
+  OwnedDigests digests;
+  for (const auto& path : digest_paths(Agent::kCodex, "config", owned_paths)) {
+    const toml::node* value = owned_toml_value(document, path);
+    if (value == nullptr) continue;
+    if (auto digest = owned_value_digest(mac, path, *value)) digests.emplace(path, std::move(*digest));
+  }
+  return digests;
+}
+
+std::optional<OwnedDigests> owned_value_digests(const RevisionMac& mac, Agent agent, std::string_view role, bool jsonc,
+                                                std::string_view bytes, const std::vector<std::string>& owned_paths) {
+  if (agent == Agent::kCodex && role == "config") {
+    auto table = parse_toml_document(bytes);
+    if (!table) return std::nullopt;
+    return owned_value_digests(mac, *table, owned_paths);
+  }
+  auto document = parse_agent_json_as_written(bytes, jsonc);
+  if (!document) return std::nullopt;
+  return owned_value_digests(mac, agent, role, *document, owned_paths);
+}
+
+std::set<std::string> members_still_ours(Agent agent, const std::vector<std::string>& paths,
+                                         const OwnedDigests& recorded, const OwnedDigests& now) {
+  std::set<std::string> ours;
+  for (const auto& path : paths) {
+    const auto was = recorded.find(path);
+    const auto is = now.find(path);
+    if (was != recorded.end() && is != now.end() && was->second == is->second) ours.insert(path);
+  }
+  const std::string key(api_key_path(agent));
+  if (agent == Agent::kCodex && now.contains(key) && !ours.contains(key)) ours.erase(std::string(kCodexLoginModePath));
+  return ours;
 }
 
 }  // namespace lorq::agent_engine

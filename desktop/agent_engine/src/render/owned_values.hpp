@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@
 
 namespace lorq::agent_engine {
 
+// Our provider entries, as owned paths.
+inline constexpr std::string_view kOpencodeProviderPath = "provider.lorq-router";
+inline constexpr std::string_view kCodexProviderPath = "model_providers.lorq-router";
 // The owned path that holds the API key inside opencode's provider entry.
 inline constexpr std::string_view kOpencodeKeyPath = "provider.lorq-router.options.apiKey";
 // Codex's login mode in auth.json: it goes with the key beside it, ours or the user's.
@@ -42,11 +46,27 @@ std::optional<std::string> owned_value_digest(const RevisionMac& mac, std::strin
 // auth.json and the rest in config.toml; the others have one file).
 bool owned_path_in_file(lorq::agent::Agent agent, std::string_view role, std::string_view path);
 
-// The digest of each owned path of this file that holds a value in `bytes`, and of the API
-// key inside opencode's provider; nullopt when the bytes do not read as the Agent's file.
-std::optional<std::map<std::string, std::string>> owned_value_digests(const RevisionMac& mac, lorq::agent::Agent agent,
-                                                                      std::string_view role, bool jsonc,
-                                                                      std::string_view bytes,
-                                                                      const std::vector<std::string>& owned_paths);
+// Owned path to the keyed digest of the value under it.
+using OwnedDigests = std::map<std::string, std::string>;
+
+// The paths of this file that digests are kept for: its owned paths, and the API key inside
+// opencode's provider when the provider is owned.
+std::vector<std::string> digest_paths(lorq::agent::Agent agent, std::string_view role,
+                                      const std::vector<std::string>& owned_paths);
+
+// The digest of each of `digest_paths` that holds a value in the file; the bytes' form is
+// nullopt when they do not read as the Agent's file.
+std::optional<OwnedDigests> owned_value_digests(const RevisionMac& mac, lorq::agent::Agent agent, std::string_view role,
+                                                bool jsonc, std::string_view bytes,
+                                                const std::vector<std::string>& owned_paths);
+OwnedDigests owned_value_digests(const RevisionMac& mac, lorq::agent::Agent agent, std::string_view role,
+                                 const contract::Json& document, const std::vector<std::string>& owned_paths);
+OwnedDigests owned_value_digests(const RevisionMac& mac, const TomlTable& document,
+                                 const std::vector<std::string>& owned_paths);
+
+// Those of `paths` that hold in `now` what `recorded` says our write put there. Codex's login
+// mode describes the key beside it: beside a key of the user's it is the user's too.
+std::set<std::string> members_still_ours(lorq::agent::Agent agent, const std::vector<std::string>& paths,
+                                         const OwnedDigests& recorded, const OwnedDigests& now);
 
 }  // namespace lorq::agent_engine
