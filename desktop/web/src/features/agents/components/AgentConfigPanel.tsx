@@ -87,12 +87,12 @@ export function AgentConfigPanel({
 
   // What an import or an export said is shown beside its button, where the user is looking;
   // every other issue heads the rail.
-  const exportIssue = issue !== null && isTransferIssue(issue) ? issue : null;
-  const railIssue = exportIssue === null ? issue : null;
-  const exportNotice = useRef<HTMLParagraphElement>(null);
+  const transferIssue = issue !== null && isTransferIssue(issue) ? issue : null;
+  const railIssue = transferIssue === null ? issue : null;
+  const transferNotice = useRef<HTMLParagraphElement>(null);
   useEffect(() => {
-    exportNotice.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [exportIssue]);
+    transferNotice.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [transferIssue]);
 
   const hint = draftProblemHint(draftState.error);
   const busy = BUSY_PHASES.has(phase.kind);
@@ -238,14 +238,14 @@ export function AgentConfigPanel({
     if (shown.runtimeFolder !== undefined) return runtimeFolderText(t, shown.runtimeFolder, shown.code);
     return t('agents.panel.operationFailed', { code: redactSecrets(shown.code) });
   };
-  const exportLine =
-    exportIssue === null ? null : (
+  const transferLine =
+    transferIssue === null ? null : (
       <p
-        ref={exportNotice}
-        className={`agent-alert agent-panel__notice agent-panel__notice--${exportIssue.kind === 'exported' ? 'success' : 'operation'} agent-panel__export-notice`}
-        role={exportIssue.kind === 'exported' ? 'status' : 'alert'}
+        ref={transferNotice}
+        className={`agent-alert agent-panel__notice agent-panel__notice--${transferIssue.kind === 'exported' ? 'success' : 'operation'} agent-panel__export-notice`}
+        role={transferIssue.kind === 'exported' ? 'status' : 'alert'}
       >
-        {issueText(exportIssue)}
+        {issueText(transferIssue)}
       </p>
     );
 
@@ -280,7 +280,7 @@ export function AgentConfigPanel({
             {t('agents.panel.back')}
           </button>
         </div>
-        {exportLine}
+        {transferLine}
         {hintsShown && draftState.error !== '' && (
           <p className="validation-path" role="alert">
             {t(hint.key, Object.fromEntries(Object.entries(hint.params).map(([name, value]) => [name, redactSecrets(value)])))}
@@ -495,7 +495,7 @@ export function AgentConfigPanel({
                     {t('agents.panel.discard')}
                   </button>
                 </div>
-                {exportLine}
+                {transferLine}
               </div>
             )}
             {phase.kind === 'reload-failed' && (
