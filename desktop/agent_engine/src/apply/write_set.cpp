@@ -1,9 +1,11 @@
 // The write set: a write plan with what the new last-applied model state records, and the
 // planned rewrite of that record as its last file.
 #include <algorithm>
+#include <set>
 
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
+#include "history/member_origins.hpp"
 #include "plan/file_plan.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
@@ -117,42 +119,35 @@ std::vector<std::string> missing_folders(const std::filesystem::path& path) {
   return missing;
 }
 
-// How the file at the target stands to our last write when the user changed it since.
-// Only a file read in place counts: a migration's source is another file.
-struct SinceLastWrite {
-  enum class Kind : std::uint8_t {
-    kOurs,    // unchanged, or changed only outside our members: still the earlier write's
-    kMixed,   // some of our members still hold what we wrote, the user changed others
-    kRemade,  // none holds what we wrote: the user's own file
-  };
-  Kind kind = Kind::kOurs;
-  std::vector<std::string> ours;  // kMixed: the members (and a key inside one) still ours
+// What the previous record says of one file's members, read against the file as this write
+// finds it: which members still hold what our last write put there.
+struct MembersFound {
+  bool judged = false;  // the previous record keeps digests and the file reads as the Agent's
+  std::set<std::string> ours;
+  bool any_recorded = false;  // the previous record had members in this file
 };
 
-SinceLastWrite judge_since_last_write(const RevisionKeys& keys, const FilePlan& file, const ManagedFileRecord& before,
-                                      const ManagedAgentState& previous, std::string_view api_key) {
-  using Kind = SinceLastWrite::Kind;
-  if (file.target_revision.digest == before.revision_mac) return {};
-  if (file.source_path.native() != file.target_path.native() || !file.source_revision.exists) return {};
+MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const ManagedAgentState& previous,
+                           std::string_view api_key) {
+  MembersFound found;
   const Agent agent = *file.agent;
-  // A record from before the digests were kept: the file is ours while it points at the router.
+  const auto paths = digest_paths(agent, file.role, previous.owned_paths);
+  found.any_recorded = !paths.empty();
+  if (!file.source_revision.exists) return found;
   if (!previous.owned_values) {
-    if (holds_router_settings(agent, file.role, file.format, file.source_content.view(), api_key)) return {};
-    return {Kind::kRemade, {}};
+    // A record from before the digests were kept: the file is ours while it points at the router.
+    if (holds_router_settings(agent, file.role, file.format, file.source_content.view(), api_key)) {
+      found.ours.insert(paths.begin(), paths.end());
+    }
+    return found;
   }
   const auto now = owned_value_digests(keys.owned_value, agent, file.role, file.format == lorq::agent::Format::kJsonc,
                                        file.source_content.view(), previous.owned_paths);
   // Bytes that do not read as the Agent's file are the user's, not an edit of ours.
-  if (!now) return {Kind::kRemade, {}};
-  const auto& recorded = *previous.owned_values;
-  const auto paths = digest_paths(agent, file.role, previous.owned_paths);
-  const auto ours = members_still_ours(agent, paths, recorded, *now);
-  if (ours.empty()) return {Kind::kRemade, {}};
-  const bool changed = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-    return (recorded.contains(path) || now->contains(path)) && !ours.contains(path);
-  });
-  if (!changed) return {};
-  return {Kind::kMixed, {ours.begin(), ours.end()}};
+  if (!now) return found;
+  found.judged = true;
+  found.ours = members_still_ours(agent, paths, *previous.owned_values, *now);
+  return found;
 }
 
 }  // namespace
@@ -190,6 +185,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
     record.model_config = *section;
     record.owned_paths = owned_paths_of(agent, plan, previous ? &*previous : nullptr);
     std::map<std::string, std::string> owned_values;
+    std::map<std::string, std::string> owned_origins;
     bool values_known = true;
     for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
@@ -217,7 +213,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       if (file.operation != FileOperation::kDelete) file.rendered = std::move(*content);
       ManagedFileRecord made{file.role, contract::to_valid_utf8(file.target_path.native()), std::move(revision->digest),
                              std::nullopt, std::nullopt};
-      // What the file was before our first write stays with it through later writes.
+      made.written_mode = planned_write_mode(file);
       const ManagedFileRecord* before = nullptr;
       if (previous) {
         for (const auto& old : previous->files) {
@@ -226,40 +222,42 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
           }
         }
       }
-      // A file the user deleted since an earlier write is made anew by this one: what it
-      // was before that write is gone with it, and the file is ours as on a first write.
-      // One the user made anew since (none of our members holds what we wrote there, or it
-      // does not read as the Agent's file) is what cleanup gives back, as a file the user had
-      // before a first write. One the user changed in some of our members is given back the
-      // same way, but for the members still ours there.
-      const SinceLastWrite since = before != nullptr && file.target_revision.exists
-                                       ? judge_since_last_write(keys, file, *before, *previous, api_key)
-                                       : SinceLastWrite{};
-      if (since.kind != SinceLastWrite::Kind::kOurs) {
-        made.source_mac = file.target_revision.digest;
-        // A file holding our key was left owner-only by our write: that mode is ours, and
-        // the user's is the one from before.
-        const std::uint32_t mode = file.target_revision.mode & 0777;
-        made.source_mode = mode == 0600 && before->source_mode ? *before->source_mode : mode;
-        if (since.kind == SinceLastWrite::Kind::kMixed) {
-          made.source_ours = since.ours;
-          // The values under those members before any write of ours: the earliest file of
-          // the user's the record knows.
-          made.origin_mac = before->source_ours.empty() ? before->source_mac : before->origin_mac;
+      const MembersFound found =
+          before != nullptr ? members_found(keys, file, *previous, api_key) : MembersFound{};
+      // The origin of each member this write puts a value under: kept while the member still
+      // holds ours, else the file as this write finds it (whose backup the write takes).
+      const std::string found_version =
+          file.source_revision.exists ? file.source_revision.digest : std::string(kAbsentOrigin);
+      if (file.operation != FileOperation::kDelete) {
+        for (const auto& path : digest_paths(agent, file.role, record.owned_paths)) {
+          if (!owned_values.contains(path)) continue;
+          std::string origin = found_version;
+          if (before != nullptr && found.ours.contains(path)) {
+            const bool recorded = previous->owned_origins && previous->owned_origins->contains(path);
+            origin = recorded ? previous->owned_origins->at(path) : fallback_origin(*before, path);
+          }
+          owned_origins.insert_or_assign(path, std::move(origin));
         }
-      } else if (before != nullptr && file.target_revision.exists) {
+      }
+      const std::uint32_t found_mode = file.source_revision.mode & 0777;
+      // A file none of whose members of ours holds what we wrote was made anew by the user,
+      // or does not read as the Agent's file: the user's own, as before a first write.
+      const bool remade = before != nullptr && file.source_revision.exists && found.ours.empty() &&
+                          (found.any_recorded || !found.judged);
+      if (before != nullptr && file.source_revision.exists && !remade) {
+        // Still ours, in some members at least: what the file was before stays with it. The
+        // mode the user gave it since our last write is the user's last.
         made.source_mac = before->source_mac;
         made.source_mode = before->source_mode;
+        if (before->written_mode && found_mode != *before->written_mode) made.source_mode = found_mode;
         made.created = before->created;
         made.created_dirs = before->created_dirs;
-        made.source_ours = before->source_ours;
-        made.origin_mac = before->origin_mac;
       } else {
         if (file.source_revision.exists) {
           // For a migrated opencode.jsonc the digest is taken at the .jsonc's path, so cleanup
           // finds it among that file's backups and knows the original was the .jsonc.
           made.source_mac = file.source_revision.digest;
-          made.source_mode = file.source_revision.mode & 0777;
+          made.source_mode = found_mode;
         }
         if (!file.target_revision.exists) {
           made.created = true;
@@ -276,11 +274,17 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       }
       record.files.push_back(std::move(made));
     }
-    if (values_known) record.owned_values = std::move(owned_values);
+    if (values_known) {
+      record.owned_values = std::move(owned_values);
+      // Only the members with a digest have a history.
+      std::erase_if(owned_origins, [&](const auto& entry) { return !record.owned_values->contains(entry.first); });
+      record.owned_origins = std::move(owned_origins);
+    }
     state.agents[agent] = std::move(record);
   }
   state.version = 1;
   state.key_generation = std::string(key_generation);
+  state.key_id = signing_key_id(keys.sidecar);
   auto encoded = encode_model_state(state);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (encoded->size() > kMaxModelStateBytes) return std::unexpected(model_state_creation_error());

@@ -13,6 +13,7 @@
 #include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
+#include "history/member_origins.hpp"
 #include "plan/planning_rules.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
@@ -99,42 +100,12 @@ std::expected<SavedConfig, OperationError> saved_config(Agent agent, const Manag
   return SavedConfig{std::move(*record)};
 }
 
-// The user's file as it was before our first write, from the oldest backup (ours: a
-// regular file of this user) whose content has the digest the record keeps. A write that
-// migrated opencode.jsonc made opencode.json from it: that original is among the .jsonc's
-// backups, its digest taken at the .jsonc's path.
-struct Original {
-  contract::SecureBuffer bytes;
-  std::filesystem::path backup;
-  std::filesystem::path file;  // the file the backup copies
-};
+// The user's file as it was before our first write: a version a backup of ours holds.
+using Original = FileVersion;
 
 std::optional<Original> original_content(const RevisionMac& mac, Agent agent, const std::filesystem::path& path,
                                          const std::string& source_mac, platform::FileOps& ops) {
-  std::vector<std::filesystem::path> sources{path};
-  if (agent == Agent::kOpencode && path.filename() == "opencode.json") {
-    sources.push_back(path.parent_path() / "opencode.jsonc");
-  }
-  for (const auto& source : sources) {
-    const std::string prefix = source.filename().native() + ".bak-";
-    std::vector<std::filesystem::path> candidates;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(source.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
-    }
-    // The names carry the time of the backup, so the oldest comes first.
-    std::sort(candidates.begin(), candidates.end());
-    const std::string where = normalize_path_text(source);
-    for (const auto& candidate : candidates) {
-      auto st = ops.lstat(candidate);
-      if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
-      auto bytes = read_file_capped(candidate, ops);
-      if (!bytes) continue;
-      const auto digest = mac(where, bytes->view());
-      if (digest && *digest == source_mac) return Original{std::move(*bytes), candidate, source};
-    }
-  }
-  return std::nullopt;
+  return find_file_version(mac, agent, path, source_mac, ops);
 }
 
 // Whether the value under an owned path is still one we write, when the file changed
@@ -169,14 +140,21 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
 }
 
 // What the cleanup of one file judges its members by: the digests our last write recorded
-// (none in a record of an earlier version), and, for a source the user changed between two
-// writes, the members of it that were still ours and the file from before our first write.
+// (none in a record of an earlier version), and each member's origin, the user's value the
+// member gets back when it still holds ours.
 struct Judging {
   const RevisionMac* mac = nullptr;
   const OwnedDigests* recorded = nullptr;
-  const std::vector<std::string>* source_ours = nullptr;
-  bool in_source_ours(std::string_view path) const {
-    return source_ours != nullptr && std::find(source_ours->begin(), source_ours->end(), path) != source_ours->end();
+  const ManagedAgentState* managed = nullptr;
+  const ManagedFileRecord* record = nullptr;
+  MemberOrigins* origins = nullptr;
+  // The member's origin: the record's, or for an earlier record the file it keeps.
+  std::string origin_of(std::string_view path) const {
+    if (managed->owned_origins) {
+      const auto found = managed->owned_origins->find(std::string(path));
+      if (found != managed->owned_origins->end()) return found->second;
+    }
+    return fallback_origin(*record, path);
   }
   // The members of the file that still hold what our last write put there; nullopt under
   // an earlier record, which keeps no digests.
@@ -195,12 +173,11 @@ struct Judging {
   }
 };
 
-// For each owned path of this file: the user's value from before our write when the path
-// still holds ours, or the path kept when the user changed it since. Values come from the
-// source, or for a member that was still ours there, from the file before our first write.
+// For each owned path of this file: its origin when the path still holds ours (removed
+// when the origin had no value there), or the path kept when the user changed it since.
 PathRestores restores_for(Agent agent, std::string_view role, const contract::Json& document,
-                          const contract::Json* original, const contract::Json* origin, bool unchanged,
-                          const ManagedAgentState& managed, const SavedConfig& saved, const Judging& judging) {
+                          const contract::Json* original, bool unchanged, const ManagedAgentState& managed,
+                          const SavedConfig& saved, const Judging& judging) {
   PathRestores restores;
   const auto still_ours = judging.still_ours(agent, role, managed.owned_paths, document);
   for (const auto& path : managed.owned_paths) {
@@ -212,33 +189,31 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
       restores.kept.push_back(path);
       continue;
     }
-    const contract::Json* from = judging.in_source_ours(path) ? origin : original;
-    if (from == nullptr) continue;
-    const contract::Json* before = owned_json_value(agent, *from, path);
-    if (before == nullptr) continue;
-    contract::Json value = *before;
-    // Our key inside a provider the user kept in the source does not come back with it.
-    if (from == original && path == kOpencodeProviderPath && judging.in_source_ours(kOpencodeKeyPath)) {
-      if (auto options = value.find("options"); options != value.end() && options->is_object()) {
+    auto before = judging.origins->json_value(judging.origin_of(path), path);
+    if (!before) continue;
+    // The provider comes back with the key inside it as the key's own history says: an
+    // earlier provider of the user's may have held a key of ours.
+    if (path == kOpencodeProviderPath) {
+      if (auto options = before->find("options"); options != before->end() && options->is_object()) {
         options->erase("apiKey");
+        if (auto key = judging.origins->json_value(judging.origin_of(kOpencodeKeyPath), kOpencodeKeyPath)) {
+          (*options)["apiKey"] = std::move(*key);
+        }
       }
     }
-    restores.values[path] = std::move(value);
+    restores.values[path] = std::move(*before);
   }
   // A provider the user changed keeps their changes, but never our key.
   if (agent == Agent::kOpencode && !unchanged && still_ours &&
       std::find(restores.kept.begin(), restores.kept.end(), kOpencodeProviderPath) != restores.kept.end()) {
     restores.remove_key_inside = still_ours->contains(std::string(kOpencodeKeyPath));
   }
-  // Without a proven original the object counts as ours, as when we made the file. In a
-  // source that still held members of ours, the object was there for them: the file from
-  // before our first write says whether the user had it.
+  // Without a proven original the object counts as ours, as when we made the file.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
-  const contract::Json* users = judging.source_ours != nullptr ? origin : original;
-  if (users != nullptr && parent != nullptr && users->is_object()) {
-    const auto found = users->find(parent);
-    restores.keep_empty_parent = found != users->end() && found->is_object();
-    restores.null_parent = found != users->end() && found->is_null();
+  if (original != nullptr && parent != nullptr && original->is_object()) {
+    const auto found = original->find(parent);
+    restores.keep_empty_parent = found != original->end() && found->is_object();
+    restores.null_parent = found != original->end() && found->is_null();
   }
   return restores;
 }
@@ -296,9 +271,8 @@ bool holds_our_toml_value(std::string_view path, const toml::node& value, const 
 }
 
 // restores_for for config.toml.
-PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, const TomlTable* origin,
-                               bool unchanged, const ManagedAgentState& managed, const SavedConfig& saved,
-                               const Judging& judging) {
+PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, bool unchanged,
+                               const ManagedAgentState& managed, const SavedConfig& saved, const Judging& judging) {
   PathRestores restores;
   const auto still_ours = judging.still_ours(managed.owned_paths, document);
   for (const auto& path : managed.owned_paths) {
@@ -310,14 +284,10 @@ PathRestores toml_restores_for(const TomlTable& document, const TomlTable* origi
       restores.kept.push_back(path);
       continue;
     }
-    const TomlTable* from = judging.in_source_ours(path) ? origin : original;
-    if (from == nullptr) continue;
-    if (const toml::node* before = owned_toml_value(*from, path)) {
-      before->visit([&](const auto& node) { restores.toml_values.insert_or_assign(path, node); });
-    }
+    (void)judging.origins->toml_value(judging.origin_of(path), path, restores.toml_values);
   }
-  if (const TomlTable* users = judging.source_ours != nullptr ? origin : original; users != nullptr) {
-    const toml::node* providers = users->get("model_providers");
+  if (original != nullptr) {
+    const toml::node* providers = original->get("model_providers");
     restores.keep_empty_parent = providers != nullptr && providers->is_table();
     // A value of another type that the write replaced with our table comes back with it.
     if (providers != nullptr && !providers->is_table()) {
@@ -334,9 +304,6 @@ struct FileHistory {
   Format original_format = Format::kJson;
   bool unchanged = false;
   bool users_file = false;  // it was there before our first write
-  // For a source with members that were still ours: the file before our first write.
-  std::optional<contract::SecureBuffer> origin;
-  Format origin_format = Format::kJson;
   Judging judging;
 };
 
@@ -355,16 +322,12 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           const SavedConfig& saved, const FileHistory& history,
                                                           Readings& readings) {
   std::optional<contract::Json>& original = readings.original;
-  std::optional<contract::Json> origin;
   if (history.original && !(agent == Agent::kCodex && role == "config")) {
     original = parse_agent_json_as_written(history.original->view(), history.original_format == Format::kJsonc);
   }
-  if (history.origin && !(agent == Agent::kCodex && role == "config")) {
-    origin = parse_agent_json_as_written(history.origin->view(), history.origin_format == Format::kJsonc);
-  }
   const auto restores = [&](const contract::Json& document) {
-    auto found = restores_for(agent, role, document, original ? &*original : nullptr, origin ? &*origin : nullptr,
-                              history.unchanged, managed, saved, history.judging);
+    auto found = restores_for(agent, role, document, original ? &*original : nullptr, history.unchanged, managed,
+                              saved, history.judging);
     found.keep_file = history.users_file;
     readings.kept = found.kept;
     return found;
@@ -409,10 +372,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     if (current) {
       std::optional<TomlTable>& before = readings.toml_original;
       if (history.original) before = parse_toml_document(history.original->view());
-      std::optional<TomlTable> first;
-      if (history.origin) first = parse_toml_document(history.origin->view());
-      restores = toml_restores_for(*current, before ? &*before : nullptr, first ? &*first : nullptr, history.unchanged,
-                                   managed, saved, history.judging);
+      restores = toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved,
+                                   history.judging);
       readings.kept = restores.kept;
     }
     restores.keep_file = history.users_file;
@@ -579,17 +540,14 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       history.original = original->bytes;
       history.original_format = recorded_format(agent, record.role, original->file);
     }
-    if (record.origin_mac) {
-      if (auto origin = original_content(keys.agent_file, agent, path, *record.origin_mac, ops)) {
-        history.origin = std::move(origin->bytes);
-        history.origin_format = recorded_format(agent, record.role, origin->file);
-      }
-    }
+    MemberOrigins origins(keys.agent_file, agent, record.role, path, ops);
+    history.judging.managed = &managed;
+    history.judging.record = &record;
+    history.judging.origins = &origins;
     if (managed.owned_values) {
       history.judging.mac = &keys.owned_value;
       history.judging.recorded = &*managed.owned_values;
     }
-    if (!record.source_ours.empty()) history.judging.source_ours = &record.source_ours;
     Readings readings;
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history, readings);
     if (!stripped) return std::unexpected(stripped.error());
@@ -608,10 +566,16 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
         history.unchanged || (agent == Agent::kOpencode &&
                               only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac));
     if (!ours_as_written) plan.drifted = true;
+    // Whether every member of this file came from the one version `digest` names.
+    const auto origins_are = [&](const std::string& digest) {
+      const auto paths = digest_paths(agent, record.role, managed.owned_paths);
+      return std::all_of(paths.begin(), paths.end(),
+                         [&](const std::string& member) { return history.judging.origin_of(member) == digest; });
+    };
     std::string note;
     if (original && agent == Agent::kCodex && record.role == "auth") {
       // A source that still held our key or login mode is not given back whole.
-      note = give_back_login(*stripped, *original, history.unchanged && record.source_ours.empty());
+      note = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac));
     }
     std::optional<CleanupFile> put_back;
     if (original && original->file != path) {
@@ -632,8 +596,31 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       auto& kept = plan.kept_paths;
       kept.insert(kept.end(), readings.kept.begin(), readings.kept.end());
     }
-    // Every member of ours that is left the user changed: the file stays as they left it.
-    if (stripped->removed_paths.empty() && stripped->restored_paths.empty() && !stripped->delete_file) continue;
+    // The mode follows the file's history: the one the user last gave it (a change since our
+    // last write, else the one the record keeps), owner-only while our key may be left in it.
+    const std::uint32_t current_mode = read->revision.mode & 0777;
+    std::optional<std::uint32_t> users_mode = record.source_mode;
+    if (record.written_mode && current_mode != *record.written_mode) users_mode = current_mode;
+    const std::string key_path(api_key_path(agent));
+    const bool key_may_stay = !managed.owned_values && owned_path_in_file(agent, record.role, key_path) &&
+                              std::any_of(readings.kept.begin(), readings.kept.end(), [&](const std::string& kept) {
+                                return key_path == kept || key_path.starts_with(kept + ".");
+                              });
+    std::optional<std::uint32_t> target_mode;
+    if (key_may_stay) {
+      target_mode = 0600;
+    } else if (users_mode) {
+      target_mode = *users_mode;
+    }
+    const bool members_change = !stripped->removed_paths.empty() || !stripped->restored_paths.empty();
+    const bool mode_changes = !stripped->delete_file && target_mode && *target_mode != current_mode;
+    // Every member of ours that is left the user changed: the file stays as they left it,
+    // but for the mode it had before our key was in it.
+    if (!members_change && !stripped->delete_file && !mode_changes) continue;
+    if (!members_change && !stripped->delete_file) {
+      contract::secure_wipe(stripped->content);
+      stripped->content = std::string(read->content.view());
+    }
     if (record.created && history.unchanged && stripped->delete_file) {
       plan.ours_alone.push_back(path);
       note = std::string(put_back ? kMigrationUndoneNoBackup : kOursAloneNoBackup);
@@ -656,16 +643,8 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     change.source_content = std::move(read->content);
     change.source_mode = read->write_mode;
     change.target_mode = read->write_mode;
-    // Our keys are gone: the file gets back the mode it had before our first write. Under
-    // the older records' rule our key may stay in a member judged the user's: then the
-    // file stays owner-only.
-    const std::string key_path(api_key_path(agent));
-    const bool key_may_stay = !managed.owned_values && owned_path_in_file(agent, record.role, key_path) &&
-                              std::any_of(readings.kept.begin(), readings.kept.end(), [&](const std::string& kept) {
-                                return key_path == kept || key_path.starts_with(kept + ".");
-                              });
-    if (record.source_mode && !stripped->delete_file && !key_may_stay) {
-      change.target_mode = *record.source_mode;
+    if (target_mode && !stripped->delete_file) {
+      change.target_mode = *target_mode;
       change.exact_mode = true;
     }
     change.backup_required = true;

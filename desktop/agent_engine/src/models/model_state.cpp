@@ -35,6 +35,32 @@ bool read_texts(const StrictJsonValue& value, bool may_be_empty, std::vector<std
   return true;
 }
 
+// An object of texts into `out`.
+bool read_text_map(const StrictJsonValue& value, std::map<std::string, std::string>& out) {
+  if (!value.is_object()) return false;
+  for (const auto& [name, text] : value.members) {
+    if (!text.is_string()) return false;
+    out.insert_or_assign(name, text.text);
+  }
+  return true;
+}
+
+// Permission bits written as a decimal number.
+std::optional<std::uint32_t> mode_of(const StrictJsonValue& value) {
+  if (!value.is_number()) return std::nullopt;
+  std::uint32_t mode = 0;
+  const std::string& digits = value.text;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return mode;
+}
+
+StrictJsonValue text_map(const std::map<std::string, std::string>& map) {
+  StrictJsonValue out = StrictJsonValue::object();
+  for (const auto& [name, text] : map) out.set(name, StrictJsonValue::string(text));
+  return out;
+}
+
 std::optional<lorq::agent::Agent> agent_named(std::string_view name) {
   for (auto agent : lorq::agent::kAllAgents) {
     if (lorq::agent::agent_name(agent) == name) return agent;
@@ -44,12 +70,21 @@ std::optional<lorq::agent::Agent> agent_named(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> signing_key_id(const RevisionMac& sidecar_mac) {
+  // A MAC of a fixed text that no path of a record's can be.
+  return sidecar_mac("signing key identifier", "");
+}
+
 OperationError model_state_invalid_error() {
   return operation_error(contract::ErrorCode::kModelStateInvalid, "Agent model state is invalid");
 }
 
 std::expected<ManagedModelState, OperationError> decode_model_state(const StrictJsonValue& value) {
-  if (!has_exactly(value, {"version", "key_generation", "agents"})) return invalid();
+  const bool with_key_id = value.find("key_id") != nullptr;
+  if (with_key_id ? !has_exactly(value, {"version", "key_generation", "agents", "key_id"})
+                  : !has_exactly(value, {"version", "key_generation", "agents"})) {
+    return invalid();
+  }
   const auto* version = value.find("version");
   const auto* generation = value.find("key_generation");
   const auto* agents = value.find("agents");
@@ -60,11 +95,21 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
   if (ec != std::errc() || end != text.data() + text.size()) return invalid();
   if (!generation->is_string() || !agents->is_object()) return invalid();
   state.key_generation = generation->text;
+  if (with_key_id) {
+    const auto* id = value.find("key_id");
+    if (!id->is_string()) return invalid();
+    state.key_id = id->text;
+  }
   for (const auto& [name, member] : agents->members) {
     auto agent = agent_named(name);
     const bool with_values = member.find("owned_values") != nullptr;
-    if (!agent || (with_values ? !has_exactly(member, {"model_config", "files", "owned_paths", "owned_values"})
-                               : !has_exactly(member, {"model_config", "files", "owned_paths"}))) {
+    const bool with_origins = member.find("owned_origins") != nullptr;
+    std::vector<std::string_view> agent_names = {"model_config", "files", "owned_paths"};
+    if (with_values) agent_names.push_back("owned_values");
+    if (with_origins) agent_names.push_back("owned_origins");
+    if (!agent || (with_origins && !with_values) || member.members.size() != agent_names.size() ||
+        !std::all_of(agent_names.begin(), agent_names.end(),
+                     [&](std::string_view name) { return member.find(name) != nullptr; })) {
       return invalid();
     }
     ManagedAgentState record;
@@ -77,12 +122,16 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       // created_dirs when it made folders, each pair when it is known.
       if (!file.is_object()) return invalid();
       const bool with_source = file.find("source_mac") != nullptr;
+      const bool with_source_mode = file.find("source_mode") != nullptr;
       const bool created = file.find("created") != nullptr;
       const bool created_with_dirs = file.find("created_dirs") != nullptr;
       const bool with_ours = file.find("source_ours") != nullptr;
       const bool with_origin = file.find("origin_mac") != nullptr;
+      const bool with_written_mode = file.find("written_mode") != nullptr;
       std::vector<std::string_view> names = {"role", "path", "revision_mac"};
-      if (with_source) names.insert(names.end(), {"source_mac", "source_mode"});
+      if (with_written_mode) names.push_back("written_mode");
+      if (with_source) names.push_back("source_mac");
+      if (with_source_mode) names.push_back("source_mode");
       if (created) names.push_back("created");
       if (created_with_dirs) names.push_back("created_dirs");
       if (with_ours) names.push_back("source_ours");
@@ -98,16 +147,22 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       const auto* mac = file.find("revision_mac");
       if (!role->is_string() || !path->is_string() || !mac->is_string()) return invalid();
       ManagedFileRecord one{role->text, path->text, mac->text, std::nullopt, std::nullopt};
+      // A file our write made has a mode of the user's once they changed it, and no earlier
+      // content; any other file has both or neither.
       if (with_source) {
         const auto* source_mac = file.find("source_mac");
-        const auto* source_mode = file.find("source_mode");
-        if (!source_mac->is_string() || !source_mode->is_number()) return invalid();
-        std::uint32_t mode = 0;
-        const std::string& digits = source_mode->text;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
+        if (!source_mac->is_string() || !with_source_mode) return invalid();
         one.source_mac = source_mac->text;
-        one.source_mode = mode;
+      }
+      if (with_source_mode) {
+        auto mode = mode_of(*file.find("source_mode"));
+        if (!mode) return invalid();
+        one.source_mode = *mode;
+      }
+      if (with_written_mode) {
+        auto mode = mode_of(*file.find("written_mode"));
+        if (!mode) return invalid();
+        one.written_mode = *mode;
       }
       if (created || created_with_dirs) {
         const auto* flag = file.find("created");
@@ -124,14 +179,9 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       record.files.push_back(std::move(one));
     }
     if (!read_texts(*owned, true, record.owned_paths)) return invalid();
-    if (with_values) {
-      const auto* values = member.find("owned_values");
-      if (!values->is_object()) return invalid();
-      auto& digests = record.owned_values.emplace();
-      for (const auto& [path, digest] : values->members) {
-        if (!digest.is_string()) return invalid();
-        digests.insert_or_assign(path, digest.text);
-      }
+    if (with_values && !read_text_map(*member.find("owned_values"), record.owned_values.emplace())) return invalid();
+    if (with_origins && !read_text_map(*member.find("owned_origins"), record.owned_origins.emplace())) {
+      return invalid();
     }
     state.agents.insert_or_assign(*agent, std::move(record));
   }
@@ -151,9 +201,11 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       seen = true;
       if (file.path.empty() || file.path.front() != '/' || file.path.size() > 4096) return invalid();
       if (file.revision_mac.empty() || file.revision_mac.size() > 128) return invalid();
-      if (file.source_mac.has_value() != file.source_mode.has_value()) return invalid();
+      if (file.source_mac && !file.source_mode) return invalid();
+      if (file.source_mode && !file.source_mac && !file.created) return invalid();
       if (file.source_mac && (file.source_mac->empty() || file.source_mac->size() > 128)) return invalid();
       if (file.source_mode && *file.source_mode > 0777) return invalid();
+      if (file.written_mode && *file.written_mode > 0777) return invalid();
       if (!file.created && !file.created_dirs.empty()) return invalid();
       if (file.created_dirs.size() > 64) return invalid();
       for (const auto& dir : file.created_dirs) {
@@ -186,6 +238,13 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
         if (!under || digest.empty() || digest.size() > 128) return invalid();
       }
     }
+    if (record.owned_origins) {
+      // One for each digest, and nothing else.
+      if (!record.owned_values || record.owned_origins->size() != record.owned_values->size()) return invalid();
+      for (const auto& [path, origin] : *record.owned_origins) {
+        if (!record.owned_values->contains(path) || origin.empty() || origin.size() > 128) return invalid();
+      }
+    }
   }
   return {};
 }
@@ -199,10 +258,8 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
       one.set("role", StrictJsonValue::string(file.role));
       one.set("path", StrictJsonValue::string(file.path));
       one.set("revision_mac", StrictJsonValue::string(file.revision_mac));
-      if (file.source_mac && file.source_mode) {
-        one.set("source_mac", StrictJsonValue::string(*file.source_mac));
-        one.set("source_mode", StrictJsonValue::number(std::to_string(*file.source_mode)));
-      }
+      if (file.source_mac) one.set("source_mac", StrictJsonValue::string(*file.source_mac));
+      if (file.source_mode) one.set("source_mode", StrictJsonValue::number(std::to_string(*file.source_mode)));
       if (file.created) {
         one.set("created", StrictJsonValue::boolean_value(true));
         if (!file.created_dirs.empty()) {
@@ -217,6 +274,9 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
         one.set("source_ours", std::move(ours));
       }
       if (file.origin_mac) one.set("origin_mac", StrictJsonValue::string(*file.origin_mac));
+      if (file.written_mode) {
+        one.set("written_mode", StrictJsonValue::number(std::to_string(*file.written_mode)));
+      }
       files.items.push_back(std::move(one));
     }
     StrictJsonValue owned = StrictJsonValue::array();
@@ -225,17 +285,15 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
     one.set("model_config", record.model_config);
     one.set("files", std::move(files));
     one.set("owned_paths", std::move(owned));
-    if (record.owned_values) {
-      StrictJsonValue values = StrictJsonValue::object();
-      for (const auto& [path, digest] : *record.owned_values) values.set(path, StrictJsonValue::string(digest));
-      one.set("owned_values", std::move(values));
-    }
+    if (record.owned_values) one.set("owned_values", text_map(*record.owned_values));
+    if (record.owned_origins) one.set("owned_origins", text_map(*record.owned_origins));
     agents.set(std::string(lorq::agent::agent_name(agent)), std::move(one));
   }
   StrictJsonValue root = StrictJsonValue::object();
   root.set("version", StrictJsonValue::number(std::to_string(state.version)));
   root.set("key_generation", StrictJsonValue::string(state.key_generation));
   root.set("agents", std::move(agents));
+  if (state.key_id) root.set("key_id", StrictJsonValue::string(*state.key_id));
   auto bytes = lorq::agent::canonical_json_bytes(root);
   if (!bytes) return invalid();
   return std::move(*bytes);
@@ -253,6 +311,7 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(const Revisio
   }
   ModelStateSnapshot snapshot;
   snapshot.state.key_generation = std::string(key_generation);
+  snapshot.state.key_id = signing_key_id(sidecar_mac);
   if (!read->revision.exists) return snapshot;
   // Only this user's record counts; its access is repaired to owner-only.
   auto st = ops.lstat(path);
@@ -269,6 +328,8 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(const Revisio
   auto state = decode_model_state(*value);
   if (!state) return std::unexpected(state.error());
   if (auto checked = check_model_state_files(*state, key_generation); !checked) return std::unexpected(checked.error());
+  // Digests taken under another key would all read as changed by the user.
+  if (state->key_id && state->key_id != signing_key_id(sidecar_mac)) return invalid();
   auto encoded = encode_model_state(*state);
   if (!encoded) return std::unexpected(encoded.error());
   if (*encoded != content) {

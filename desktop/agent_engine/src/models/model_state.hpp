@@ -48,6 +48,9 @@ struct ManagedFileRecord {
   // removes them. Empty, and no origin, otherwise.
   std::vector<std::string> source_ours;
   std::optional<std::string> origin_mac;
+  // The mode our last write left the file with: a file found with another mode was given
+  // it by the user since. Records from before this was kept have none.
+  std::optional<std::uint32_t> written_mode;
 };
 
 struct ManagedAgentState {
@@ -59,11 +62,23 @@ struct ManagedAgentState {
   // while it still holds it. Records from before these were kept have none, and cleanup
   // judges their members as it always did.
   std::optional<std::map<std::string, std::string>> owned_values;
+  // For each owned path with a digest, its origin: the user's value just before the write
+  // that last took the member from the user. `kAbsentOrigin` when there was no file then;
+  // otherwise the digest of the file as it stood before that write (the agent-file revision
+  // kind, at the file's path), which finds the verified backup holding it; a member missing
+  // from that file had no value. The record never holds the value itself. Records from
+  // before these were kept have none.
+  std::optional<std::map<std::string, std::string>> owned_origins;
 };
+
+inline constexpr std::string_view kAbsentOrigin = "absent";
 
 struct ManagedModelState {
   std::int64_t version = 1;
   std::string key_generation;
+  // Which signing key took the record's digests (`signing_key_id`): a record under another
+  // key of the same generation is invalid. Records from before it was kept have none.
+  std::optional<std::string> key_id;
   std::map<lorq::agent::Agent, ManagedAgentState> agents;
 };
 
@@ -89,5 +104,9 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(
     platform::FileOps& ops = platform::system_file_ops());
 
 OperationError model_state_invalid_error();
+
+// An identifier of the signing key behind `sidecar_mac`, derived from it and telling
+// nothing of the key; nullopt when the MAC gives none.
+std::optional<std::string> signing_key_id(const RevisionMac& sidecar_mac);
 
 }  // namespace lorq::agent_engine

@@ -6,6 +6,7 @@
 #include "base/file_reading.hpp"
 #include "base/file_revision.hpp"
 #include "base/toml_document.hpp"
+#include "history/member_origins.hpp"
 #include "render/render.hpp"
 
 namespace lorq::agent_engine {
@@ -72,6 +73,7 @@ std::optional<FilePlan> plan_as_read(Agent agent, const std::filesystem::path& p
 }
 
 std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const AgentState& state, const RevisionMac& mac,
+                                                                       const RevisionMac& owned_mac,
                                                                        const ManagedModelState& model_state,
                                                                        const AgentRenderInputs& inputs,
                                                                        platform::FileOps& ops, JsonHandoff* handoff) {
@@ -94,14 +96,22 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
     existing = std::move(*parsed);
   }
   plan->preserves = {std::string(kClaudePreserves)};
-  plan->render_kind = RenderKind{ClaudeMergeRender{
-      stale_claude_env_keys(model_state, inputs.claude ? &*inputs.claude : nullptr), std::move(existing)}};
+  // Members the last write owned and this one does not go back to the user's values.
+  std::vector<std::string> stale;
+  for (auto& key : stale_claude_env_keys(model_state, inputs.claude ? &*inputs.claude : nullptr)) {
+    stale.push_back("env." + key);
+  }
+  stale = hand_back_members(HandBack{mac, owned_mac, ops}, Agent::kClaude, model_state, path, existing,
+                            std::move(stale));
+  for (auto& key : stale) key.erase(0, 4);
+  plan->render_kind = RenderKind{ClaudeMergeRender{std::move(stale), std::move(existing)}};
   std::vector<FilePlan> plans;
   plans.push_back(std::move(*plan));
   return plans;
 }
 
 std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const AgentState& state, const RevisionMac& mac,
+                                                                      const RevisionMac& owned_mac,
                                                                       const ManagedModelState& model_state,
                                                                       const AgentRenderInputs& inputs,
                                                                       platform::FileOps& ops, TomlHandoff* handoff) {
@@ -141,11 +151,11 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
     config->warning += kCodexProvidersReplacedWarning;
   }
   config->companion_exists = auth->source_revision.exists;
-  config->render_kind = RenderKind{CodexConfigMergeRender{
-      {},
-      std::move(table),
-      stale_codex_model_keys(model_state, inputs.codex ? &*inputs.codex : nullptr, inputs.api_base_url),
-      policy->legacy_configuration}};
+  auto stale = hand_back_members(
+      HandBack{mac, owned_mac, ops}, model_state, config_path, table,
+      stale_codex_model_keys(model_state, inputs.codex ? &*inputs.codex : nullptr, inputs.api_base_url));
+  config->render_kind =
+      RenderKind{CodexConfigMergeRender{{}, std::move(table), std::move(stale), policy->legacy_configuration}};
   auth->warning = std::string(kCodexAuthWarning);
   auth->companion_exists = config->source_revision.exists;
   auth->render_kind = RenderKind{CodexAuthMergeRender{std::move(auth_object)}};
@@ -389,6 +399,7 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
   }
   const auto index = index_agent_states(states);
   const RevisionMac mac = revision_mac_for(key, kRevisionKindAgentFile);
+  const RevisionMac owned_mac = revision_mac_for(key, kRevisionKindOwnedValue);
 
   WritePlan plan;
   plan.modes = std::move(modes);
@@ -419,9 +430,9 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
       }
       return std::unexpected(invalid(with_agent_name(agent, " configuration is invalid")));
     } else if (agent == Agent::kClaude) {
-      made = plan_claude_merge(state, mac, plan.model_state, plan.render_inputs, ops, agent_json);
+      made = plan_claude_merge(state, mac, owned_mac, plan.model_state, plan.render_inputs, ops, agent_json);
     } else if (agent == Agent::kCodex) {
-      made = plan_codex_merge(state, mac, plan.model_state, plan.render_inputs, ops, codex_config);
+      made = plan_codex_merge(state, mac, owned_mac, plan.model_state, plan.render_inputs, ops, codex_config);
     } else {
       made = plan_opencode_merge(state, mac, plan.render_inputs, ops, agent_json);
     }

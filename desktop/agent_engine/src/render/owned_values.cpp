@@ -1,6 +1,7 @@
 #include "render/owned_values.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <lorq/contract/secure_buffer.hpp>
 #include "base/file_reading.hpp"
@@ -24,6 +25,78 @@ std::optional<std::string> digest_of_text(const RevisionMac& mac, std::string_vi
   auto digest = mac(path, *text);
   contract::secure_wipe(*text);
   return digest;
+}
+
+// A JSON number's text in one form for one value, as the Agents' readers see numbers:
+// "1.0", "1", "1E0" and "10e-1" all become "1e0"; zero of either sign "0". The digits are
+// kept whole, so two numbers that differ anywhere never share a form.
+std::string canonical_number(std::string_view text) {
+  std::string_view rest = text;
+  const bool negative = rest.starts_with('-');
+  if (negative || rest.starts_with('+')) rest.remove_prefix(1);
+  std::string digits;
+  std::int64_t point = 0;  // digits before the decimal point
+  bool seen_point = false;
+  std::size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '.') {
+      seen_point = true;
+    } else if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+      if (!seen_point) ++point;
+    } else {
+      break;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    std::string_view power = rest.substr(i + 1);
+    const bool down = power.starts_with('-');
+    if (down || power.starts_with('+')) power.remove_prefix(1);
+    for (const char c : power) {
+      if (c < '0' || c > '9') break;
+      // Past this the value is zero or not finite, which the readers refuse anyway.
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
+    }
+    if (down) exponent = -exponent;
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  point -= static_cast<std::int64_t>(first);
+  digits.erase(0, first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  // The value is 0.DIGITS times ten to (point + exponent); written as D.IGITS e (that - 1).
+  std::string out = negative ? "-" : "";
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(point + exponent - 1);
+  return out;
+}
+
+// The value with every number in its canonical form (`canonical_number`).
+contract::Json canonical_numbers(const contract::Json& value) {
+  if (const auto text = number_text_of(value)) return json_number_text(canonical_number(*text));
+  if (value.is_number()) return json_number_text(canonical_number(value.dump()));
+  if (value.is_object()) {
+    // Members in byte order of their names: their order in the file is layout.
+    std::vector<std::pair<std::string, const contract::Json*>> members;
+    for (const auto& [name, member] : value.items()) members.emplace_back(name, &member);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    contract::Json out = contract::Json::object();
+    for (const auto& [name, member] : members) out[name] = canonical_numbers(*member);
+    return out;
+  }
+  if (value.is_array()) {
+    contract::Json out = contract::Json::array();
+    for (const auto& item : value) out.push_back(canonical_numbers(item));
+    return out;
+  }
+  return value;
 }
 
 // Whether a table is written inline is the file's layout, not its value.
@@ -84,9 +157,9 @@ const toml::node* owned_toml_value(const TomlTable& document, std::string_view p
 
 std::optional<std::string> owned_value_digest(const RevisionMac& mac, std::string_view path,
                                               const contract::Json& value) {
-  // The compact encoder writes members in byte order and a number as the text it was read
-  // with: one text for one value as our readers give it.
-  auto text = encode_compact_json(value);
+  // The compact encoder writes members in byte order; numbers are compared by value, as the
+  // Agents read them, so a file re-saved with "1" for "1.0" still holds what we wrote.
+  auto text = encode_compact_json(canonical_numbers(value));
   return digest_of_text(mac, path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
 }
 

@@ -238,9 +238,8 @@ bool validate_cleanup_claims(const CleanupClaims& claims) {
     if (source.exists) {
       if (source.size > kMaxRevisionSize || !trimmed_text(source.digest)) return false;
       if (!file.backup_required || file.backup_source != file.source_path) return false;
-      if (file.removed_paths.empty()) {
-        if (file.operation != "delete") return false;
-      } else if (!check_sorted_path_list(file.removed_paths)) {
+      // A replace that changes no member gives the file its mode back.
+      if (!file.removed_paths.empty() && !check_sorted_path_list(file.removed_paths)) {
         return false;
       }
     } else if (source.size != 0 || source.mode != 0 || !source.digest.empty() || !absent_deletion) {

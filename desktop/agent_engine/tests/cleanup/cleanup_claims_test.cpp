@@ -115,7 +115,8 @@ TEST(ValidateCleanupClaims, EachRuleRefusesItsOwnFault) {
        false},
       {"no backup of a present file", [](CleanupClaims& c) { c.files[0].backup_required = false; }, false},
       {"a backup of another file", [](CleanupClaims& c) { c.files[0].backup_source = "/h/other"; }, false},
-      {"a replace that removes nothing", [](CleanupClaims& c) { c.files[0].removed_paths.clear(); }, false},
+      // It gives the file its mode back.
+      {"a replace that removes nothing", [](CleanupClaims& c) { c.files[0].removed_paths.clear(); }, true},
       {"a delete that lists nothing",
        [](CleanupClaims& c) {
          c.files[0].removed_paths.clear();

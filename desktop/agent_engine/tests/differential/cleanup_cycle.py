@@ -599,12 +599,13 @@ def run_member_row(session, folder, row):
         if got != want:
             failures.append(f"{PATHS[role]}: the cleanup left {got!r}, the user's data is {want!r}")
             continue
-        # The mode the user gave the file, once our key is out of it; a file our write made
-        # stays owner-only, and so does one the user took over whole after our last write,
-        # which the cleanup leaves as it is.
+        # The mode the user gave the file, once our key is out of it, even where the cleanup
+        # changes nothing else; a file our write made stays owner-only. A file in which the
+        # user changed every member of ours between two writes, leaving our mode, cannot be
+        # told from one the user made anew at that mode: it keeps the narrower, ours.
         mode = stat.S_IMODE(path.stat().st_mode) if got is not None else None
-        untouched = when == "after" and want == compact(edited[role]) if role != "codex-config" else False
-        want_mode = None if want is None else 0o644 if role in before and not untouched else 0o600
+        taken_whole = when == "between" and role == "codex-auth" and any(c[0] == role for c in changed)
+        want_mode = None if want is None else 0o644 if role in before and not taken_whole else 0o600
         if mode != want_mode:
             failures.append(f"{PATHS[role]}: mode {mode:o}, not {want_mode:o}")
     for left in key_left_in(home):

@@ -69,7 +69,8 @@ TEST(CleanupToken, ClaimLimitsTable) {
   std::vector<Case> cases;
   cases.push_back(
       {"replace with sorted removed paths", claims_with({replace_claim("/h/a.json", {"env.A", "env.B"})}), true});
-  cases.push_back({"replace without removed paths", claims_with({replace_claim("/h/a.json", {})}), false});
+  // A replace that changes no member gives a file its mode back.
+  cases.push_back({"replace without removed paths", claims_with({replace_claim("/h/a.json", {})}), true});
   {
     auto claim = replace_claim("/h/a.json", {});
     claim.operation = "delete";
@@ -207,11 +208,11 @@ TEST(CleanupToken, CheckRefusesForeignShapes) {
        false},
       {"unknown agent", [](StrictJsonValue& v) { v.find("claims")->set("agent", StrictJsonValue::string("Codex")); },
        false},
-      {"removed_paths absent reads as empty (then fails the replace rule)",
+      {"removed_paths absent reads as empty (a replace of the mode alone)",
        [&](StrictJsonValue& v) {
          std::erase_if(file_of(v).members, [](const auto& m) { return m.first == "removed_paths"; });
        },
-       false},
+       true},
       {"drift as number",
        [](StrictJsonValue& v) { v.find("claims")->set("managed_config_drift", StrictJsonValue::number("0")); }, false},
   };

@@ -1,0 +1,162 @@
+#include "history/member_origins.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <lorq/platform/access_list.hpp>
+#include "base/file_reading.hpp"
+#include "render/owned_values.hpp"
+
+namespace lorq::agent_engine {
+
+std::optional<FileVersion> find_file_version(const RevisionMac& mac, lorq::agent::Agent agent,
+                                             const std::filesystem::path& path, const std::string& digest,
+                                             platform::FileOps& ops) {
+  std::vector<std::filesystem::path> sources{path};
+  if (agent == lorq::agent::Agent::kOpencode && path.filename() == "opencode.json") {
+    sources.push_back(path.parent_path() / "opencode.jsonc");
+  }
+  for (const auto& source : sources) {
+    const std::string prefix = source.filename().native() + ".bak-";
+    std::vector<std::filesystem::path> candidates;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(source.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
+    }
+    // The names carry the time of the backup, so the oldest comes first.
+    std::sort(candidates.begin(), candidates.end());
+    const std::string where = normalize_path_text(source);
+    for (const auto& candidate : candidates) {
+      auto st = ops.lstat(candidate);
+      if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
+      auto bytes = read_file_capped(candidate, ops);
+      if (!bytes) continue;
+      const auto found = mac(where, bytes->view());
+      if (found && *found == digest) return FileVersion{std::move(*bytes), candidate, source};
+    }
+  }
+  return std::nullopt;
+}
+
+const MemberOrigins::Read* MemberOrigins::version(const std::string& origin) {
+  if (origin == kAbsentOrigin) return nullptr;
+  auto found = read_.find(origin);
+  if (found == read_.end()) {
+    Read read;
+    if (auto file = find_file_version(mac_, agent_, path_, origin, ops_)) {
+      if (agent_ == lorq::agent::Agent::kCodex && role_ == "config") {
+        read.toml = parse_toml_document(file->bytes.view());
+      } else {
+        read.json = parse_agent_json_as_written(file->bytes.view(), file->file.extension() == ".jsonc");
+      }
+    }
+    found = read_.emplace(origin, std::move(read)).first;
+  }
+  return &found->second;
+}
+
+std::optional<contract::Json> MemberOrigins::json_value(const std::string& origin, std::string_view member) {
+  const Read* read = version(origin);
+  if (read == nullptr || !read->json) return std::nullopt;
+  const contract::Json* value = owned_json_value(agent_, *read->json, member);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+bool MemberOrigins::toml_value(const std::string& origin, const std::string& member, TomlTable& out) {
+  const Read* read = version(origin);
+  if (read == nullptr || !read->toml) return false;
+  const toml::node* value = owned_toml_value(*read->toml, member);
+  if (value == nullptr) return false;
+  value->visit([&](const auto& node) { out.insert_or_assign(member, node); });
+  return true;
+}
+
+std::string fallback_origin(const ManagedFileRecord& record, std::string_view member) {
+  const bool in_source_ours =
+      std::find(record.source_ours.begin(), record.source_ours.end(), member) != record.source_ours.end();
+  const auto& origin = in_source_ours ? record.origin_mac : record.source_mac;
+  return origin ? *origin : std::string(kAbsentOrigin);
+}
+
+}  // namespace lorq::agent_engine
+
+namespace lorq::agent_engine {
+namespace {
+
+// The previous record of `agent` when it keeps digests for the file at `path`.
+const ManagedAgentState* judged_record(const ManagedModelState& state, lorq::agent::Agent agent,
+                                       const std::filesystem::path& path, std::string_view role,
+                                       const ManagedFileRecord** file) {
+  const auto found = state.agents.find(agent);
+  if (found == state.agents.end() || !found->second.owned_values) return nullptr;
+  const std::string where = normalize_path_text(path);
+  for (const auto& record : found->second.files) {
+    if (record.role == role && normalize_path_text(record.path) == where) {
+      *file = &record;
+      return &found->second;
+    }
+  }
+  return nullptr;
+}
+
+std::string origin_in(const ManagedAgentState& managed, const ManagedFileRecord& record, const std::string& member) {
+  if (managed.owned_origins) {
+    const auto found = managed.owned_origins->find(member);
+    if (found != managed.owned_origins->end()) return found->second;
+  }
+  return fallback_origin(record, member);
+}
+
+}  // namespace
+
+std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Agent agent,
+                                           const ManagedModelState& state, const std::filesystem::path& path,
+                                           contract::Json& document, std::vector<std::string> stale) {
+  const ManagedFileRecord* record = nullptr;
+  const ManagedAgentState* managed = judged_record(state, agent, path, "config", &record);
+  if (managed == nullptr || agent != lorq::agent::Agent::kClaude || !document.is_object()) return stale;
+  MemberOrigins origins(keys.agent_file, agent, "config", path, keys.ops);
+  for (const auto& member : stale) {
+    const contract::Json* now = owned_json_value(agent, document, member);
+    const auto recorded = managed->owned_values->find(member);
+    if (now == nullptr || recorded == managed->owned_values->end() ||
+        owned_value_digest(keys.owned_value, member, *now) != recorded->second) {
+      continue;  // the user's now
+    }
+    auto env = document.find("env");
+    const std::string name = member.substr(4);
+    if (auto before = origins.json_value(origin_in(*managed, *record, member), member)) {
+      (*env)[name] = std::move(*before);
+    } else {
+      env->erase(name);
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedModelState& state,
+                                           const std::filesystem::path& path, TomlTable& document,
+                                           std::vector<std::string> stale) {
+  const ManagedFileRecord* record = nullptr;
+  const ManagedAgentState* managed = judged_record(state, lorq::agent::Agent::kCodex, path, "config", &record);
+  if (managed == nullptr) return stale;
+  MemberOrigins origins(keys.agent_file, lorq::agent::Agent::kCodex, "config", path, keys.ops);
+  for (const auto& member : stale) {
+    const toml::node* now = owned_toml_value(document, member);
+    const auto recorded = managed->owned_values->find(member);
+    if (now == nullptr || recorded == managed->owned_values->end() ||
+        owned_value_digest(keys.owned_value, member, *now) != recorded->second) {
+      continue;
+    }
+    TomlTable before;
+    if (origins.toml_value(origin_in(*managed, *record, member), member, before)) {
+      before.get(member)->visit([&](const auto& node) { document.insert_or_assign(member, node); });
+    } else {
+      document.erase(member);
+    }
+  }
+  return {};
+}
+
+}  // namespace lorq::agent_engine

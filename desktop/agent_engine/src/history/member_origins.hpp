@@ -1,0 +1,94 @@
+#pragma once
+// Where the user's own values of our members live: never in the record, but in the verified
+// backups our writes took of the user's files. The record names a file version by its
+// digest (the agent-file revision kind, at the file's path); this finds the backup holding
+// that version and reads a member's value out of it.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lorq/agent/agent.hpp>
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/secure_buffer.hpp>
+#include <lorq/platform/file_ops.hpp>
+#include "base/file_revision.hpp"
+#include "base/toml_document.hpp"
+#include "models/model_state.hpp"
+
+namespace lorq::agent_engine {
+
+// One earlier version of an Agent file, as a backup of ours holds it.
+struct FileVersion {
+  contract::SecureBuffer bytes;
+  std::filesystem::path backup;
+  std::filesystem::path file;  // the file the backup copies
+};
+
+// The oldest backup (a regular file of this user's) beside `path` whose content has
+// `digest` at the file it copies. A write that migrated opencode.jsonc made opencode.json
+// from it: that version is among the .jsonc's backups, its digest taken at the .jsonc's path.
+std::optional<FileVersion> find_file_version(const RevisionMac& mac, lorq::agent::Agent agent,
+                                             const std::filesystem::path& path, const std::string& digest,
+                                             platform::FileOps& ops);
+
+// The origins of one Agent file's members, each read once from its backup.
+class MemberOrigins {
+ public:
+  MemberOrigins(const RevisionMac& mac, lorq::agent::Agent agent, std::string role, std::filesystem::path path,
+                platform::FileOps& ops)
+      : mac_(mac), agent_(agent), role_(std::move(role)), path_(std::move(path)), ops_(ops) {}
+
+  // The user's value of `member` in the version `origin` names: nullopt when that is
+  // `kAbsentOrigin`, when the version had no such member, or when no backup holds it (or
+  // it does not read as the Agent's file) any longer.
+  std::optional<contract::Json> json_value(const std::string& origin, std::string_view member);
+  // The same for Codex's config.toml; the node is copied into `out` under `member`.
+  bool toml_value(const std::string& origin, const std::string& member, TomlTable& out);
+
+ private:
+  struct Read {
+    std::optional<contract::Json> json;
+    std::optional<TomlTable> toml;
+  };
+  const Read* version(const std::string& origin);
+
+  const RevisionMac& mac_;
+  lorq::agent::Agent agent_;
+  std::string role_;
+  std::filesystem::path path_;
+  platform::FileOps& ops_;
+  std::map<std::string, Read> read_;
+};
+
+// The origin each owned path of a record gets when the record keeps none (one written by an
+// earlier version): the file before our first write, or the earlier file for the members
+// that were still ours in a source the user changed between two writes.
+std::string fallback_origin(const ManagedFileRecord& record, std::string_view member);
+
+}  // namespace lorq::agent_engine
+
+namespace lorq::agent_engine {
+
+// A write that no longer owns some members of the previous record hands them back: a member
+// that still holds what our last write put there gets its origin (or goes, when that had no
+// value); one the user changed stays as the user left it. Applied to the document the write
+// merges into. `stale` is given as owned paths ("env.KEY", a root key of config.toml); what
+// is returned are those that must still be removed the old way, under a record of an
+// earlier version that keeps no digests.
+struct HandBack {
+  const RevisionMac& agent_file;
+  const RevisionMac& owned_value;
+  platform::FileOps& ops;
+};
+std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Agent agent,
+                                           const ManagedModelState& state, const std::filesystem::path& path,
+                                           contract::Json& document, std::vector<std::string> stale);
+std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedModelState& state,
+                                           const std::filesystem::path& path, TomlTable& document,
+                                           std::vector<std::string> stale);
+
+}  // namespace lorq::agent_engine
