@@ -548,6 +548,27 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       history.judging.mac = &keys.owned_value;
       history.judging.recorded = &*managed.owned_values;
     }
+    // A member of ours written twice: the copies the Agent does not read go with the
+    // rewrite when they hold only what we wrote; otherwise cleanup cannot tell which is
+    // the user's, and says so.
+    bool rewrite = false;
+    if (managed.owned_values && !(agent == Agent::kCodex && record.role == "config")) {
+      std::optional<std::string> stripped_text;
+      if (format == Format::kJsonc) stripped_text = strip_jsonc(read->content.view());
+      const std::string_view text = stripped_text ? std::string_view(*stripped_text) : read->content.view();
+      const auto repeated = find_repeated_members(keys.owned_value, agent, record.role, text,
+                                                  digest_paths(agent, record.role, managed.owned_paths),
+                                                  *managed.owned_values);
+      if (stripped_text) contract::secure_wipe(*stripped_text);
+      if (repeated.unsafe_member) {
+        return std::unexpected(failure(
+            ErrorCode::kConfigInvalid,
+            display(agent) + " " + lossy_text(path.filename()) + " holds " + *repeated.unsafe_member +
+                " more than once, and not only as our last write left it: keep the one you want, then clean up "
+                "again"));
+      }
+      rewrite = repeated.repeated;
+    }
     Readings readings;
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history, readings);
     if (!stripped) return std::unexpected(stripped.error());
@@ -612,7 +633,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     } else if (users_mode) {
       target_mode = *users_mode;
     }
-    const bool members_change = !stripped->removed_paths.empty() || !stripped->restored_paths.empty();
+    const bool members_change = rewrite || !stripped->removed_paths.empty() || !stripped->restored_paths.empty();
     const bool mode_changes = !stripped->delete_file && target_mode && *target_mode != current_mode;
     // Every member of ours that is left the user changed: the file stays as they left it,
     // but for the mode it had before our key was in it.

@@ -6,6 +6,7 @@
 #include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
 #include "render/owned_values.hpp"
+#include "render/render.hpp"
 
 namespace lorq::agent_engine {
 
@@ -157,6 +158,109 @@ std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedMo
     }
   }
   return {};
+}
+
+}  // namespace lorq::agent_engine
+
+namespace lorq::agent_engine {
+namespace {
+
+// The names on the way from the document to an owned member.
+std::vector<std::string> member_route(lorq::agent::Agent agent, std::string_view path) {
+  std::vector<std::string> route;
+  switch (agent) {
+    case lorq::agent::Agent::kClaude:
+      if (path.starts_with("env.")) route = {"env", std::string(path.substr(4))};
+      break;
+    case lorq::agent::Agent::kOpencode:
+      if (path == "model") route = {"model"};
+      if (path == kOpencodeProviderPath) route = {"provider", std::string(kRouterProviderId)};
+      if (path == kOpencodeKeyPath) route = {"provider", std::string(kRouterProviderId), "options", "apiKey"};
+      break;
+    case lorq::agent::Agent::kCodex:
+      if (path.starts_with("auth.")) route = {std::string(path.substr(5))};
+      break;
+  }
+  return route;
+}
+
+struct RepeatScan {
+  const RevisionMac& mac;
+  const std::vector<std::vector<std::string>>& routes;
+  const std::vector<std::string>& paths;
+  const OwnedDigests& recorded;
+  RepeatedMembers found;
+
+  // `object` sits `depth` names down every route that shares `prefix`; `read` says whether
+  // the Agent reads this copy (the last of each name all the way down).
+  void visit(const contract::JsonNode& object, const std::vector<std::string>& prefix, bool read) {
+    if (object.type != contract::JsonNode::Type::kObject) return;
+    const std::size_t depth = prefix.size();
+    for (std::size_t i = 0; i < object.members.size(); ++i) {
+      const auto& [name, value] = object.members[i];
+      bool later = false;
+      for (std::size_t j = i + 1; j < object.members.size(); ++j) later = later || object.members[j].first == name;
+      auto next = prefix;
+      next.push_back(name);
+      bool on_route = false;
+      bool leaf = false;
+      for (std::size_t r = 0; r < routes.size(); ++r) {
+        const auto& route = routes[r];
+        if (route.size() <= depth || !std::equal(prefix.begin(), prefix.end(), route.begin()) || route[depth] != name) {
+          continue;
+        }
+        on_route = true;
+        if (later) found.repeated = true;
+        if (route.size() == depth + 1) leaf = true;
+        if (route.size() == depth + 1 && (later || !read)) {
+          // A copy the Agent does not read must hold exactly what we wrote.
+          const auto digest = owned_value_digest(mac, paths[r], contract::json_from_node(value));
+          const auto ours = recorded.find(paths[r]);
+          if ((ours == recorded.end() || digest != ours->second) && !found.unsafe_member) {
+            found.unsafe_member = paths[r];
+          }
+        }
+      }
+      if (!on_route) {
+        // A setting of the user's in a copy of one of our objects that the Agent does not read.
+        if (depth > 0 && !read && !found.unsafe_member) found.unsafe_member = prefix_path(prefix);
+        continue;
+      }
+      // A member of ours is judged whole, what it holds included.
+      if (!leaf) visit(value, next, read && !later);
+    }
+  }
+
+  static std::string prefix_path(const std::vector<std::string>& prefix) {
+    std::string text;
+    for (const auto& name : prefix) text += (text.empty() ? "" : ".") + name;
+    return text;
+  }
+};
+
+}  // namespace
+
+RepeatedMembers find_repeated_members(const RevisionMac& owned_mac, lorq::agent::Agent agent, std::string_view role,
+                                      std::string_view json_text, const std::vector<std::string>& paths,
+                                      const OwnedDigests& recorded) {
+  if (agent == lorq::agent::Agent::kCodex && role == "config") return {};
+  if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto node = contract::read_json_node(json_text, options);
+  if (!node) return {};
+  std::vector<std::vector<std::string>> routes;
+  std::vector<std::string> routed;
+  for (const auto& path : paths) {
+    auto route = member_route(agent, path);
+    if (route.empty()) continue;
+    routes.push_back(std::move(route));
+    routed.push_back(path);
+  }
+  RepeatScan scan{owned_mac, routes, routed, recorded, {}};
+  scan.visit(*node, {}, true);
+  if (!scan.found.repeated) return {};
+  return scan.found;
 }
 
 }  // namespace lorq::agent_engine

@@ -18,6 +18,7 @@
 #include "base/file_revision.hpp"
 #include "base/toml_document.hpp"
 #include "models/model_state.hpp"
+#include "render/owned_values.hpp"
 
 namespace lorq::agent_engine {
 
@@ -90,5 +91,22 @@ std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Ag
 std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedModelState& state,
                                            const std::filesystem::path& path, TomlTable& document,
                                            std::vector<std::string> stale);
+
+}  // namespace lorq::agent_engine
+
+namespace lorq::agent_engine {
+
+// A file that holds one of our members, or an object on the way to one, more than once.
+// The Agent reads the last of each; an earlier copy may still hold our key in the file's
+// bytes. Cleanup rewrites such a file from what the Agent reads when every earlier copy
+// holds only what our last write put there; otherwise it cannot tell which copy is the
+// user's, and `unsafe_member` names the member.
+struct RepeatedMembers {
+  bool repeated = false;
+  std::optional<std::string> unsafe_member;
+};
+RepeatedMembers find_repeated_members(const RevisionMac& owned_mac, lorq::agent::Agent agent, std::string_view role,
+                                      std::string_view json_text, const std::vector<std::string>& paths,
+                                      const OwnedDigests& recorded);
 
 }  // namespace lorq::agent_engine
