@@ -222,8 +222,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
           }
         }
       }
-      const MembersFound found =
-          before != nullptr ? members_found(keys, file, *previous, api_key) : MembersFound{};
+      const MembersFound found = before != nullptr ? members_found(keys, file, *previous, api_key) : MembersFound{};
       // The origin of each member this write puts a value under: kept while the member still
       // holds ours, else the file as this write finds it (whose backup the write takes).
       const std::string found_version =

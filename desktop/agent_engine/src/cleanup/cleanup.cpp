@@ -50,6 +50,9 @@ constexpr std::string_view kOursAloneNoBackup =
 constexpr std::string_view kMigrationUndoneNoBackup =
     "removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since "
     "opencode.jsonc comes back";
+// A record from before the digests were kept cannot prove whose key a changed member holds.
+constexpr std::string_view kKeyMayStay =
+    "a setting kept as yours may still hold the API key we wrote: the file stays owner-only (0600)";
 constexpr std::string_view kMigrationValuesKept =
     "opencode.json changed since the write: it stays, with the values from opencode.jsonc given back; "
     "opencode.jsonc as it was is kept in ";
@@ -326,8 +329,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     original = parse_agent_json_as_written(history.original->view(), history.original_format == Format::kJsonc);
   }
   const auto restores = [&](const contract::Json& document) {
-    auto found = restores_for(agent, role, document, original ? &*original : nullptr, history.unchanged, managed,
-                              saved, history.judging);
+    auto found = restores_for(agent, role, document, original ? &*original : nullptr, history.unchanged, managed, saved,
+                              history.judging);
     found.keep_file = history.users_file;
     readings.kept = found.kept;
     return found;
@@ -372,8 +375,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     if (current) {
       std::optional<TomlTable>& before = readings.toml_original;
       if (history.original) before = parse_toml_document(history.original->view());
-      restores = toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved,
-                                   history.judging);
+      restores =
+          toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved, history.judging);
       readings.kept = restores.kept;
     }
     restores.keep_file = history.users_file;
@@ -556,16 +559,16 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       std::optional<std::string> stripped_text;
       if (format == Format::kJsonc) stripped_text = strip_jsonc(read->content.view());
       const std::string_view text = stripped_text ? std::string_view(*stripped_text) : read->content.view();
-      const auto repeated = find_repeated_members(keys.owned_value, agent, record.role, text,
-                                                  digest_paths(agent, record.role, managed.owned_paths),
-                                                  *managed.owned_values);
+      const auto repeated =
+          find_repeated_members(keys.owned_value, agent, record.role, text,
+                                digest_paths(agent, record.role, managed.owned_paths), *managed.owned_values);
       if (stripped_text) contract::secure_wipe(*stripped_text);
       if (repeated.unsafe_member) {
-        return std::unexpected(failure(
-            ErrorCode::kConfigInvalid,
-            display(agent) + " " + lossy_text(path.filename()) + " holds " + *repeated.unsafe_member +
-                " more than once, and not only as our last write left it: keep the one you want, then clean up "
-                "again"));
+        return std::unexpected(
+            failure(ErrorCode::kConfigInvalid,
+                    display(agent) + " " + lossy_text(path.filename()) + " holds " + *repeated.unsafe_member +
+                        " more than once, and not only as our last write left it: keep the one you want, then clean up "
+                        "again"));
       }
       rewrite = repeated.repeated;
     }
@@ -638,6 +641,10 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // Every member of ours that is left the user changed: the file stays as they left it,
     // but for the mode it had before our key was in it.
     if (!members_change && !stripped->delete_file && !mode_changes) continue;
+    if (key_may_stay) {
+      if (!note.empty()) note += "; ";
+      note += kKeyMayStay;
+    }
     if (!members_change && !stripped->delete_file) {
       contract::secure_wipe(stripped->content);
       stripped->content = std::string(read->content.view());

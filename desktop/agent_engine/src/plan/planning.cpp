@@ -101,8 +101,8 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
   for (auto& key : stale_claude_env_keys(model_state, inputs.claude ? &*inputs.claude : nullptr)) {
     stale.push_back("env." + key);
   }
-  stale = hand_back_members(HandBack{mac, owned_mac, ops}, Agent::kClaude, model_state, path, existing,
-                            std::move(stale));
+  stale =
+      hand_back_members(HandBack{mac, owned_mac, ops}, Agent::kClaude, model_state, path, existing, std::move(stale));
   for (auto& key : stale) key.erase(0, 4);
   plan->render_kind = RenderKind{ClaudeMergeRender{std::move(stale), std::move(existing)}};
   std::vector<FilePlan> plans;
