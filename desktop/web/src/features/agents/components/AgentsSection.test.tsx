@@ -500,13 +500,18 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_write')).toHaveLength(0);
   });
 
+  // The clipboard's refusal, or the shell's plain text for a message it could not read (the
+  // copied text held a lone surrogate): either is the copy's failure.
+  const clipboardRefused = { code: 'CLIPBOARD_WRITE_FAILED', message: 'x' };
+  const messageRefused = 'invalid invoke message: not valid JSON at /args/text: lone leading surrogate in hex escape at line 1 column 62';
   it.each([
-    ['en', 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
-    ['zh-CN', '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。'],
-  ] as const)('in %s, a refused copy of the planned content is said, and a copy after it clears that', async (language, show, copy, copied, failed) => {
+    ['en', 'the clipboard', clipboardRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
+    ['zh-CN', 'the clipboard', clipboardRefused, '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。'],
+    ['en', 'the bridge', messageRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
+  ] as const)('in %s, a copy of the planned content refused by %s is said, and a copy after it clears that', async (language, _by, refusal, show, copy, copied, failed) => {
     const native = agentsNative();
     linkedClaude(native);
-    native.bridge.answer('clipboard_write_text', () => Promise.reject({ code: 'CLIPBOARD_WRITE_FAILED', message: 'x' }));
+    native.bridge.answer('clipboard_write_text', () => Promise.reject(refusal));
     mount(native, language);
     await flush();
     await click(action('claude'));
