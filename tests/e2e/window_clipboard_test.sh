@@ -6,7 +6,9 @@
 # and the planned content of Claude Code's settings kept as a link. Each must hold exactly
 # the text the page copied: the command shown, the summary the native side answered, the
 # planned content shown (masked); none holds the API key. The last copy is still served
-# after the page has moved on. The page is driven by window_clipboard/driver.js.
+# after the page has moved on. A copy of a text holding a lone surrogate (which the shell
+# cannot read from the bridge's JSON) is answered with the shell's refusal and leaves the
+# clipboard as it was. The page is driven by window_clipboard/driver.js.
 # Screenshots go to SHOTS_DIR.
 #
 #   window_clipboard_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
@@ -154,7 +156,11 @@ if "ANTHROPIC" not in planned:
     problems.append(f"the planned content shown is {planned[:200]!r}")
 expect("planned", planned, "button:Copied")
 if clip("after") != planned:
-    problems.append(f"after leaving the panel the clipboard holds {clip('after')[:200]!r}")
+    problems.append(f"after leaving the panel and a refused copy the clipboard holds {clip('after')[:200]!r}")
+# A text with a lone surrogate: the shell cannot read the message, and answers its own call.
+refused = seen.get("lone-surrogate", "")
+if not refused.startswith("rejected:invalid invoke message: not valid JSON at /args/text: lone leading surrogate"):
+    problems.append(f"the copy of a lone surrogate settled as {refused[:200]!r}")
 for problem in problems:
     print(problem)
 sys.exit(1 if problems else 0)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The file dialogs in the real trial program under Xvfb, answered as a user answers them:
 # Save on a generated picture, Upload reference in Chat images, Export log bundle in the
-# router section and Export canonical config in the OpenCode panel (the file then holds,
-# byte for byte, the text the page got). Each dialog is found by its title, shot, and then
+# router section, Export canonical config in the OpenCode panel (the file then holds,
+# byte for byte, the text the page got) and Import canonical config there, in English and
+# in Chinese (a FIFO refused, the exported file taken into the draft). Each dialog is found by its title, shot, and then
 # cancelled with Escape or answered by typing a path (Ctrl+L in the open dialog, the name
 # field of a save dialog) with xdotool. A download the page starts itself is refused: the
 # window's notice is found, shot and closed, and the application log has its line. The page is driven by window_dialogs/driver.js, which waits for the
@@ -37,7 +38,7 @@ png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, heigh
 png += chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 open(sys.argv[1], "wb").write(png)
 PY
-mkfifo "$files/pipe.png"
+mkfifo "$files/pipe.png" "$files/pipe.json"
 cp "$files/reference.png" "$files/large.png"
 truncate -s $((21 * 1024 * 1024)) "$files/large.png"
 
@@ -191,6 +192,10 @@ for _ in $(seq 4000); do
       export-zh-cancel) answer_dialog "$name" "$answered" "导出日志包" escape ;;
       model-export) answer_dialog "$name" "$answered" "Export canonical config" save "$model_config" ;;
       model-export-cancel) answer_dialog "$name" "$answered" "Export canonical config" escape ;;
+      model-import-cancel) answer_dialog "$name" "$answered" "Import canonical config" escape ;;
+      model-import-fifo) answer_dialog "$name" "$answered" "Import canonical config" open "$files/pipe.json" ;;
+      model-import) answer_dialog "$name" "$answered" "Import canonical config" open "$model_config" ;;
+      model-import-zh) answer_dialog "$name" "$answered" "导入规范配置" open "$model_config" ;;
       *) fail "unknown dialog $name" ;;
     esac
   done < <(printf '%s\n' "$steps" | grep '^dialog ' | tail -n +$((answered + 1)) | cut -d' ' -f2)
@@ -288,6 +293,16 @@ assert json.loads(held)["opencode"]["default_model"] == "gpt-5", held
 assert stat.S_IMODE(os.stat(exported).st_mode) == 0o644, oct(os.stat(exported).st_mode)
 PY
 [ -z "$(find "$files/out" -name '.model-config-*')" ] || fail "the export left its temporary file"
+# Import canonical config, through the native open dialog: dismissed, nothing changed; a
+# FIFO refused unread (the dialog answered at all: the read did not wait for a writer); the
+# exported file taken into the draft, in either language.
+[ "$(seen model-import-cancel)" = "unchanged" ] || fail "a dismissed import changed the panel: [$(seen model-import-cancel)]"
+[ "$(seen model-import-fifo)" = "Operation failed (INVALID_PATH)." ] ||
+  fail "a FIFO was not refused as no regular file: [$(seen model-import-fifo)]"
+[ "$(seen model-import)" = "|OpenCode initialized from Imported configuration" ] ||
+  fail "the exported file was not imported: [$(seen model-import)]"
+[ "$(seen model-import-zh)" = "|OpenCode 初始化来源：已导入配置" ] ||
+  fail "the exported file was not imported in Chinese: [$(seen model-import-zh)]"
 # A download the page started itself: refused with the notice (closed above), the page
 # still there, and the refusal in the application log; nothing written where a browser
 # would save it.
@@ -311,7 +326,8 @@ done
 
 # GTK's own texts in the chooser are in the page's language: its name field and the place
 # of the home folder (this process's locale is not Chinese).
-for expected in "export-cancel|Name:|Home" "export-zh-cancel|名称(N)：|主目录"; do
+for expected in "export-cancel|Name:|Home" "export-zh-cancel|名称(N)：|主目录" "model-import-cancel|Open|Home" \
+  "model-import-zh|打开(O)|主目录"; do
   IFS='|' read -r name label place <<<"$expected"
   texts="$(cat "$work/texts-$name" 2>/dev/null)"
   case "$texts" in
@@ -319,6 +335,10 @@ for expected in "export-cancel|Name:|Home" "export-zh-cancel|名称(N)：|主目
     *) fail "the $name dialog does not show \"$label\" and \"$place\": [$texts]" ;;
   esac
 done
+# Nothing of the import's dialog is in English on the Chinese page.
+case "$(cat "$work/texts-model-import-zh" 2>/dev/null)" in
+  *Open* | *Cancel* | *Recent* | *Home*) fail "the Chinese import dialog shows English: [$(cat "$work/texts-model-import-zh")]" ;;
+esac
 
 # After four writes and cleanups, Codex's files hold the user's own settings and nothing of
 # ours: no managed key, no API key.

@@ -6,6 +6,7 @@
 #include <lorq/agent/models_records.hpp>
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
+#include <lorq/contract/codec.hpp>
 #include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/desktop/credential_store.hpp>
@@ -278,6 +279,47 @@ CommandAnswer save_thrown() {
   return command_failed(new_command_error(contract::CommandErrorCode::kExportFailed, "export task failed"));
 }
 
+// The file the user picks to import, read for the page, which then imports its text as it
+// imports any: its name (the page takes only JSON files) and its text. Only a regular file
+// is read (a link, a folder or a FIFO in the chosen place is refused, and no open can
+// block), and no more of it than a model configuration may hold.
+CommandAnswer agent_model_config_open(CommandInputs& in) {
+  auto chosen = in.app->pick_open_file(OpenDialogPurpose::kModelConfig, "JSON", "json");
+  if (!chosen) {
+    return command_failed(new_command_error(contract::CommandErrorCode::kOpenFailed, "cannot open the file dialog"));
+  }
+  if (!*chosen) {
+    CommandError cancelled = new_command_error(contract::CommandErrorCode::kDialogCancelled, "import cancelled");
+    cancelled.recoverable = true;
+    return command_failed(std::move(cancelled));
+  }
+  const std::filesystem::path& source = **chosen;
+  auto read = platform::read_checked_file(
+      source, platform::ReadOptions{agent::kMaxModelConfigBytes, platform::FileOwnership::kAny});
+  if (!read && read.error().code == platform::PrivateFileErrorCode::kTooLarge) {
+    // What the import says of a text past the limit.
+    return command_failed(contract::model_config_invalid_error("/", "max_size"));
+  }
+  if (!read && read.error().code == platform::PrivateFileErrorCode::kWrongType) {
+    return command_failed(
+        new_command_error(contract::CommandErrorCode::kInvalidPath, "the chosen file is not a regular file"));
+  }
+  if (!read || !read->has_value()) {
+    return command_failed(new_command_error(contract::CommandErrorCode::kOpenFailed, "cannot read the chosen file"));
+  }
+  // The page's text is UTF-8; other bytes would reach it changed.
+  std::string content((*read)->view());
+  if (!contract::is_valid_utf8(content)) return command_failed(agent::desktop::model_config_encoding_error());
+  Json answer = Json::object();
+  answer["name"] = source.filename().string();
+  answer["content"] = std::move(content);
+  return answer;
+}
+
+CommandAnswer open_thrown() {
+  return command_failed(new_command_error(contract::CommandErrorCode::kOpenFailed, "import task failed"));
+}
+
 }  // namespace
 
 void register_agent_flow_commands(CommandDispatcher& dispatcher) {
@@ -291,6 +333,7 @@ void register_agent_flow_commands(CommandDispatcher& dispatcher) {
   dispatcher.register_body("agent_model_config_import", agent_model_config_import);
   // The dialog waits for the user: a blocking worker, never a runtime thread.
   dispatcher.register_deferred("agent_model_config_save", on_blocking_pool(agent_model_config_save, save_thrown));
+  dispatcher.register_deferred("agent_model_config_open", on_blocking_pool(agent_model_config_open, open_thrown));
 }
 
 }  // namespace lorq::desktop

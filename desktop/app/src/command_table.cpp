@@ -69,6 +69,7 @@ const std::vector<CommandSpec>& command_table() {
       spec("agent_model_config_export",
            {{"modelConfig", A::kModelConfig}, {"agents", A::kAgentList}, {"flowId", A::kString}}, kState, kAsync),
       spec("agent_model_config_save", {{"content", A::kString}}, kApp, kAsync),
+      spec("agent_model_config_open", {}, kApp, kAsync),
       spec("get_credential", {}, kState, kAsync),
       spec("save_credential", {{"apiKey", A::kString}}, kState, kAsync),
       spec("delete_credential", {}, kState, kAsync),

@@ -1,5 +1,8 @@
 // The model flow commands (discovery, render, preview, write, export, import, destroy), the
-// save of an exported text, and the usage command against a scripted manager.
+// save of an exported text, the read of a file to import, and the usage command against a
+// scripted manager.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -490,6 +493,61 @@ TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
   EXPECT_EQ(entries, 3U);
   const auto calls = desktop.shell().calls();
   EXPECT_EQ(calls.back(), "save-dialog VornelithRouter-model-config.json *.json");
+}
+
+// The import's file is what the open dialog chose, read whole when it is a regular file of
+// UTF-8 text within the model configuration's limit; anything else is refused unread.
+TEST(ModelConfigOpen, ReadsOnlyARegularTextFileWithinTheLimit) {
+  namespace fs = std::filesystem;
+  LiveDesktop desktop;
+  const fs::path in = desktop.folder() / "in";
+  fs::create_directories(in / "folder.json");
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(in / name, std::ios::binary) << bytes;
+    return in / name;
+  };
+  const std::string text = R"({"claude":{"primary":{"model":"m1","name":"模型 \u2028"}},"version":1})";
+  const fs::path good = write("导入 config.json", text);
+  const fs::path largest = write("largest.json", std::string(agent::kMaxModelConfigBytes, ' '));
+  const fs::path too_large = write("large.json", std::string(agent::kMaxModelConfigBytes + 1, ' '));
+  const fs::path latin1 = write("latin1.json", "{\"name\":\"caf\xe9\"}");
+  const fs::path empty = write("empty.json", "");
+  ASSERT_EQ(::mkfifo((in / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(good, in / "link.json");
+
+  using Answer = std::expected<std::optional<fs::path>, std::string>;
+  struct Case {
+    std::string name;
+    Answer dialog;
+    std::string answer;
+  };
+  const std::string invalid = R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/","rule":")";
+  const std::string unread = R"({"code":"OPEN_FAILED","message":"cannot read the chosen file"})";
+  const std::string not_regular = R"({"code":"INVALID_PATH","message":"the chosen file is not a regular file"})";
+  const std::vector<Case> cases = {
+      {"cancelled", std::nullopt, R"({"code":"DIALOG_CANCELLED","message":"import cancelled"})"},
+      {"no dialog", std::unexpected(std::string("the window is not running")),
+       R"({"code":"OPEN_FAILED","message":"cannot open the file dialog"})"},
+      {"a file that is gone", in / "missing.json", unread},
+      {"a folder", in / "folder.json", not_regular},
+      // Opened without blocking: no writer ever comes.
+      {"a FIFO", in / "pipe.json", not_regular},
+      {"a link", in / "link.json", not_regular},
+      {"a file past the limit", too_large, invalid + R"(max_size"},"message":"Agent model configuration is invalid"})"},
+      {"bytes that are no UTF-8", latin1, invalid + R"(encoding"},"message":"Agent model configuration is invalid"})"},
+      {"a text", good, contract::to_compact(Json{{"name", "导入 config.json"}, {"content", text}})},
+      {"an empty file", empty, R"({"name":"empty.json","content":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.shell().answer_open_dialogs(c.dialog);
+    EXPECT_EQ(desktop.invoke_text("agent_model_config_open"), c.answer);
+    EXPECT_EQ(desktop.shell().calls().back(), "open-dialog JSON *.json");
+  }
+  desktop.shell().answer_open_dialogs(largest);
+  const CommandAnswerSeen whole = desktop.invoke("agent_model_config_open");
+  ASSERT_TRUE(whole.resolved);
+  EXPECT_EQ(whole.value.at("content").get_ref<const std::string&>().size(), agent::kMaxModelConfigBytes);
 }
 
 manager::APIKeyUsage good_usage() {

@@ -64,15 +64,15 @@ class DispatcherTest : public ::testing::Test {
   std::vector<std::string> bodies_run_;
 };
 
-TEST(CommandTable, HoldsEachOfTheSixtyFiveNamesOnceWithThirteenSync) {
+TEST(CommandTable, HoldsEachOfTheSixtySixNamesOnceWithThirteenSync) {
   std::set<std::string_view> names;
   int sync = 0;
   for (const auto& command : command_table()) {
     names.insert(command.name);
     if (command.runs == CommandRuns::kSync) ++sync;
   }
-  EXPECT_EQ(names.size(), 65u);
-  EXPECT_EQ(command_table().size(), 65u);
+  EXPECT_EQ(names.size(), 66u);
+  EXPECT_EQ(command_table().size(), 66u);
   EXPECT_EQ(sync, 13);
   EXPECT_EQ(command_table().front().name, "app_logs");
   EXPECT_EQ(command_table().back().name, "workbench_rebuild");

@@ -38,6 +38,18 @@ class RecordingShell final : public DesktopShell {
     std::lock_guard lock(mutex_);
     save_answer_ = std::move(answer);
   }
+  // Answers what `answer_open_dialogs` set (cancelled until then), noting the filter.
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_open_file(OpenDialogPurpose /*purpose*/,
+                                                                                  std::string_view filter_name,
+                                                                                  std::string_view extension) override {
+    note("open-dialog " + std::string(filter_name) + " *." + std::string(extension));
+    std::lock_guard lock(mutex_);
+    return open_answer_;
+  }
+  void answer_open_dialogs(std::expected<std::optional<std::filesystem::path>, std::string> answer) {
+    std::lock_guard lock(mutex_);
+    open_answer_ = std::move(answer);
+  }
 
   // Takes every text, noted whole, while the clipboard is not refused.
   bool set_clipboard_text(std::string text) override {
@@ -62,6 +74,7 @@ class RecordingShell final : public DesktopShell {
   std::vector<std::string> calls_;
   std::atomic<bool> clipboard_refused_ = false;
   std::expected<std::optional<std::filesystem::path>, std::string> save_answer_ = std::nullopt;
+  std::expected<std::optional<std::filesystem::path>, std::string> open_answer_ = std::nullopt;
 };
 
 inline std::shared_ptr<AppState> offline_app_state() {

@@ -136,6 +136,17 @@ shell::FileDialogOptions save_dialog_options(desktop::SaveDialogPurpose purpose,
   return options;
 }
 
+shell::FileDialogOptions open_dialog_options(desktop::OpenDialogPurpose /*purpose*/, std::string_view filter_name,
+                                             std::string_view extension, bool english) {
+  shell::FileDialogOptions options;
+  options.kind = shell::FileDialogKind::kOpen;
+  options.title = english ? "Import canonical config" : "导入规范配置";
+  options.filters.push_back(shell::FileFilter{std::string(filter_name), {"*." + std::string(extension)}});
+  options.filters.push_back(shell::FileFilter{english ? "All files" : "所有文件", {"*"}});
+  label_buttons(options, english);
+  return options;
+}
+
 shell::MessageDialogOptions download_refused_message(bool english) {
   if (english) {
     return {"Download refused", "This window does not download files.",

@@ -80,6 +80,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> ShellBridge::pi
   return dialogs_->ask(save_dialog_options(purpose, default_name, filter_name, extension, dialogs_->english()));
 }
 
+std::expected<std::optional<std::filesystem::path>, std::string> ShellBridge::pick_open_file(
+    desktop::OpenDialogPurpose purpose, std::string_view filter_name, std::string_view extension) {
+  return dialogs_->ask(open_dialog_options(purpose, filter_name, extension, dialogs_->english()));
+}
+
 bool ShellBridge::show_window(std::string_view label) { return app_ != nullptr && app_->show_window(label); }
 
 bool ShellBridge::unminimize_window(std::string_view label) {

@@ -90,6 +90,22 @@ TEST(FileDialogOptions, AreTitledInThePagesLanguage) {
        "保存(_S)",
        "取消(_C)",
        "zh_CN"},
+      {open_dialog_options(desktop::OpenDialogPurpose::kModelConfig, "JSON", "json", true),
+       shell::FileDialogKind::kOpen,
+       "Import canonical config",
+       "",
+       {{"JSON", {"*.json"}}, {"All files", {"*"}}},
+       "_Open",
+       "_Cancel",
+       "en"},
+      {open_dialog_options(desktop::OpenDialogPurpose::kModelConfig, "JSON", "json", false),
+       shell::FileDialogKind::kOpen,
+       "导入规范配置",
+       "",
+       {{"JSON", {"*.json"}}, {"所有文件", {"*"}}},
+       "打开(_O)",
+       "取消(_C)",
+       "zh_CN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -134,10 +150,13 @@ TEST(FileDialogs, FollowTheLanguageThePageGivesTheNativeSide) {
   EXPECT_FALSE(dialogs->english());
   EXPECT_EQ(applied, (std::vector<bool>{true, false}));
 
-  // No window: the bundle's dialog answers a failure, never a cancel.
+  // No window: the bundle's dialog and the import's answer a failure, never a cancel.
   auto answer = shell.pick_save_file(desktop::SaveDialogPurpose::kSupportBundle, "bundle.zip", "ZIP", "zip");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "the window is not running");
+  auto opened = shell.pick_open_file(desktop::OpenDialogPurpose::kModelConfig, "JSON", "json");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "the window is not running");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // What the shell's fuzz targets do with one input, shared with the replay of their seed
 // corpora in shell_tests. Each answers whether its reader took the bytes.
+#include <cstdlib>
 #include <string_view>
 
 #include <lorq/contract/json.hpp>
@@ -16,6 +17,9 @@ inline bool bridge_message_steps(std::string_view bytes) {
   if (auto carried = detail::parse_ipc_message(bytes)) (void)contract::json_from_node(carried->args);
   auto message = detail::parse_invoke_message(bytes);
   if (!message) return false;
+  // The finder of a refused message's id reads an accepted one as the strict reader does
+  // (or finds nothing, for a name written with escapes): it never names another call.
+  if (auto found = detail::find_message_id(bytes); found && *found != message->id) std::abort();
   (void)contract::json_from_node(message->args);
   (void)detail::format_reply(message->id, true, contract::json_from_node(message->args));
   return true;

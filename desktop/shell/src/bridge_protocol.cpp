@@ -46,25 +46,129 @@ namespace {
 // Bridge messages are small JSON objects; anything deeper is not ours.
 constexpr std::size_t kMaxMessageDepth = 64;
 
-// Only from text that reads as JSON without a repeated name anywhere. Byte arrays stay packed:
-// a refused message may still carry an image.
-std::optional<std::uint64_t> salvage_id(std::string_view text) {
-  auto value = contract::read_json_node(text, {.max_depth = kMaxMessageDepth, .pack_byte_arrays = true});
-  if (!value || value->type != contract::JsonNode::Type::kObject) return std::nullopt;
-  for (const auto& [name, member] : value->members) {
-    if (name == "id") {
-      if (member.type != contract::JsonNode::Type::kUnsigned) return std::nullopt;
-      return member.unsigned_integer;
+// Walks the top-level object of a message member by member. Only the object's own
+// structure (names, colons, commas, its braces) has to be right; a value is stepped over by
+// its quotes and brackets alone.
+class MessageIdScan {
+ public:
+  explicit MessageIdScan(std::string_view text) : text_(text) {}
+
+  std::optional<std::uint64_t> run() {
+    if (!take('{')) return std::nullopt;
+    std::optional<std::uint64_t> id;
+    int ids = 0;
+    if (!take('}')) {
+      for (;;) {
+        skip_space();
+        if (!at('"')) return std::nullopt;
+        const std::size_t name_begin = at_ + 1;
+        if (!skip_string()) return std::nullopt;
+        const std::string_view name = text_.substr(name_begin, at_ - 1 - name_begin);
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        const std::size_t value_begin = at_;
+        if (!skip_value()) return std::nullopt;
+        if (name == "id") {
+          ++ids;
+          id = unsigned_integer(text_.substr(value_begin, at_ - value_begin));
+        }
+        if (take(',')) continue;
+        if (take('}')) break;
+        return std::nullopt;
+      }
     }
+    // Two ids name no one call.
+    if (ids != 1) return std::nullopt;
+    return id;
   }
-  return std::nullopt;
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  [[nodiscard]] bool at(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  void skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (!at(c)) return false;
+    ++at_;
+    return true;
+  }
+
+  // From the opening quote to just past the closing one; a backslash takes the byte after it
+  // along, whatever it is.
+  bool skip_string() {
+    for (++at_; at_ < text_.size(); ++at_) {
+      if (text_[at_] == '\\') {
+        ++at_;
+      } else if (text_[at_] == '"') {
+        ++at_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A string, an object or array to its matching depth (counted, not recursed into), or a
+  // run of anything else up to the next space, comma or closing bracket.
+  bool skip_value() {
+    if (at_ >= text_.size()) return false;
+    const char first = text_[at_];
+    if (first == '"') return skip_string();
+    if (first == '{' || first == '[') {
+      std::size_t depth = 0;
+      while (at_ < text_.size()) {
+        const char c = text_[at_];
+        if (c == '"') {
+          if (!skip_string()) return false;
+          continue;
+        }
+        ++at_;
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    const std::size_t begin = at_;
+    while (at_ < text_.size() && !is_space(text_[at_]) && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ']') {
+      ++at_;
+    }
+    return at_ > begin;
+  }
+
+  // JSON's form of a non-negative integer (no sign, no leading zero) that fits.
+  static std::optional<std::uint64_t> unsigned_integer(std::string_view token) {
+    if (token.empty() || (token.size() > 1 && token.front() == '0')) return std::nullopt;
+    if (!std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, fault] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (fault != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return value;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The reader's fault as the page is told it: that the text is no JSON, and where (a string
+// holding a lone surrogate names the argument that holds it).
+std::string unreadable(const contract::JsonReadError& error) {
+  if (error.kind == contract::JsonReadErrorKind::kTooDeep) return error.describe();
+  std::string out = "not valid JSON";
+  if (!error.pointer.empty()) out += " at " + error.pointer;
+  return out + ": " + error.describe();
 }
 
 }  // namespace
 
+std::optional<std::uint64_t> find_message_id(std::string_view text) { return MessageIdScan(text).run(); }
+
 std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::string_view text) {
   auto refused = [&](std::string message) {
-    return std::unexpected(InvokeMessageError{salvage_id(text), "invalid invoke message: " + message});
+    return std::unexpected(InvokeMessageError{find_message_id(text), "invalid invoke message: " + message});
   };
   // The record codec's own reading of text (decode_json_text), with byte arrays packed: an
   // image of 20 MiB is one vector here, not 20 million nodes.
@@ -73,7 +177,7 @@ std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::strin
   options.max_depth = kMaxMessageDepth;
   options.pack_byte_arrays = true;
   auto node = contract::read_json_node(text, options);
-  if (!node) return refused(node.error().describe());
+  if (!node) return refused(unreadable(node.error()));
   // The page's "-0" stays apart from 0, so readers whose integers take no sign can refuse it.
   contract::negative_zero_as_float(*node);
   auto decoded = contract::JsonCodec<InvokeMessageRecord>::decode(*node, contract::codec::Source{text, true});

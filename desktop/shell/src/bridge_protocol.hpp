@@ -31,8 +31,17 @@ struct InvokeMessageError {
 };
 
 // Strict: unknown members, repeated members, a missing member, or args that are not an
-// object are refused. One pass over the text: no Json value is made of the arguments.
+// object are refused. One pass over the text: no Json value is made of the arguments. A
+// refusal carries the id that find_message_id finds.
 [[nodiscard]] std::expected<InvokeMessage, InvokeMessageError> parse_invoke_message(std::string_view text);
+
+// The id of a message, for answering it when the strict reader refuses it: the value of the
+// one member "id" of the top-level object, when that value is an unsigned integer. Strings
+// are stepped over without being judged (a lone surrogate or an unknown escape in them is
+// no obstacle), and so are nested values, whatever members of their own they hold. nullopt
+// when the text does not start with an object whose members run to its closing brace, when
+// it has no "id" or two, or when the id is not an unsigned integer.
+[[nodiscard]] std::optional<std::uint64_t> find_message_id(std::string_view text);
 
 // A call that carries bytes, as the body of the page's ipc request:
 //

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace lorq::shell::detail {
 namespace {
@@ -68,19 +69,86 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{R"({"id":3,"args":{}})", 3, "missing field `cmd`"},
                       RefusedCase{R"({"id":3,"cmd":5,"args":{}})", 3, "expected a string"},
                       RefusedCase{R"({"id":3,"cmd":"x","args":{},"extra":1})", 3, "unknown field `extra`"},
-                      RefusedCase{R"({"id":3,"cmd":"x","cmd":"y","args":{}})", std::nullopt, "duplicate"},
+                      RefusedCase{R"({"id":3,"cmd":"x","cmd":"y","args":{}})", 3, "duplicate"},
                       RefusedCase{R"({"id":-1,"cmd":"x","args":{}})", std::nullopt, "id"},
                       RefusedCase{R"({"id":1.5,"cmd":"x","args":{}})", std::nullopt, "id"},
                       RefusedCase{R"({"id":"1","cmd":"x","args":{}})", std::nullopt, "id"},
                       RefusedCase{R"([1,"x",{}])", std::nullopt, "invalid type"},
-                      RefusedCase{R"({"id":4,"cmd":"x","args":{}} trailing)", std::nullopt, ""},
-                      RefusedCase{"not json", std::nullopt, ""}, RefusedCase{"", std::nullopt, ""}));
+                      RefusedCase{R"({"id":4,"cmd":"x","args":{}} trailing)", 4, "not valid JSON: trailing characters"},
+                      // What JSON.stringify writes for a lone surrogate of the page's text.
+                      RefusedCase{R"({"id":9,"cmd":"clipboard_write_text","args":{"text":"a\ud800b"}})", 9,
+                                  "not valid JSON at /args/text: lone leading surrogate in hex escape"},
+                      RefusedCase{R"({"id":9,"cmd":"x","args":{"t":"\q"}})", 9,
+                                  "not valid JSON at /args/t: invalid escape"},
+                      RefusedCase{"not json", std::nullopt, "not valid JSON: "},
+                      RefusedCase{"", std::nullopt, "not valid JSON: "}));
 
-TEST(InvokeMessage, RefusesNestingBeyondTheLimit) {
+TEST(InvokeMessage, RefusesNestingBeyondTheLimitAndStillAnswersIt) {
   std::string deep = R"({"id":2,"cmd":"x","args":{"a":)" + std::string(100, '[') + std::string(100, ']') + "}}";
   auto message = parse_invoke_message(deep);
   ASSERT_FALSE(message.has_value());
-  EXPECT_FALSE(message.error().id.has_value());
+  EXPECT_EQ(message.error().id, 2U);
+  EXPECT_NE(message.error().message.find("recursion limit exceeded"), std::string::npos) << message.error().message;
+}
+
+struct IdCase {
+  std::string name;
+  std::string text;
+  std::optional<std::uint64_t> id;
+};
+
+// The id of a message the strict reader refuses is found by the object's own members only:
+// nothing inside a string or a nested value counts, and nothing there stops the search.
+TEST(MessageId, IsTheTopLevelObjectsOneUnsignedId) {
+  const std::string deep =
+      R"({"cmd":"x","args":{"a":)" + std::string(200, '[') + std::string(200, ']') + R"(},"id":20})";
+  const std::vector<IdCase> cases = {
+      {"a lone leading surrogate", R"({"id":11,"cmd":"clipboard_write_text","args":{"text":"a\ud800b"}})", 11},
+      {"a lone trailing surrogate before the id", R"({"args":{"text":"\udc00"},"cmd":"x","id":12})", 12},
+      {"an unknown escape and a cut hex escape", R"({"id":13,"args":{"a":"\x","b":"\u12"}})", 13},
+      {"escaped quotes and backslashes", R"({"args":{"t":"say \"}\", \\","u":"\\"},"id":14})", 14},
+      {"bytes that are no UTF-8", std::string(R"({"id":15,"args":{"t":")") + "\xff\xc0\x80" + R"("}})", 15},
+      {"a raw line break in a string", "{\"id\":16,\"args\":{\"t\":\"a\nb\"}}", 16},
+      {"an id spelled inside a string", R"({"args":{"t":"\",\"id\":99,\""},"id":17})", 17},
+      {"only an id inside a string", R"({"cmd":"x","args":{"t":"\"id\":99"}})", std::nullopt},
+      {"nested objects with ids of their own", R"({"args":{"id":98,"list":[{"id":97},{"id":[96]}]},"id":18})", 18},
+      {"only nested ids", R"({"cmd":"x","args":{"id":98,"more":[{"id":97}]}})", std::nullopt},
+      {"brackets that do not pair inside a value", R"({"args":{"a":[1}],"cmd":"x","id":19})", 19},
+      {"nesting far beyond the reader's limit", deep, 20},
+      {"white space everywhere", " \t{ \"id\" :\n21 , \"cmd\":\"x\" }\r\n", 21},
+      {"text after the object", R"({"id":22,"args":{}} and more)", 22},
+      {"id 0", R"({"id":0})", 0},
+      {"the largest id", R"({"id":18446744073709551615})", 18446744073709551615ULL},
+      {"an id past the largest", R"({"id":18446744073709551616})", std::nullopt},
+      {"a negative id", R"({"id":-1,"cmd":"x"})", std::nullopt},
+      {"a negative zero id", R"({"id":-0})", std::nullopt},
+      {"a fraction", R"({"id":1.5})", std::nullopt},
+      {"an exponent", R"({"id":1e3})", std::nullopt},
+      {"a leading zero", R"({"id":07})", std::nullopt},
+      {"a string id", R"({"id":"7"})", std::nullopt},
+      {"a null id", R"({"id":null})", std::nullopt},
+      {"an object id", R"({"id":{"id":7}})", std::nullopt},
+      {"two ids", R"({"id":7,"cmd":"x","id":8})", std::nullopt},
+      {"the same id twice", R"({"id":7,"id":7})", std::nullopt},
+      {"no id", R"({"cmd":"x","args":{"text":"a\ud800b"}})", std::nullopt},
+      {"an empty object", "{}", std::nullopt},
+      {"an array", R"([{"id":7}])", std::nullopt},
+      {"no text", "", std::nullopt},
+      {"a cut text", R"({"id":7,"cmd":"x","args":{"t":"ab)", std::nullopt},
+      {"an object without its end", R"({"id":7)", std::nullopt},
+      {"a comma before the end", R"({"id":7,})", std::nullopt},
+      {"a member without its colon", R"({"id" 7})", std::nullopt},
+      {"a name without quotes", R"({id:7})", std::nullopt},
+      {"a member without a value", R"({"cmd":,"id":7})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_message_id(c.text), c.id) << c.name << ": " << c.text;
+    // A refused message is answered to the call the finder names.
+    auto message = parse_invoke_message(c.text);
+    if (!message) {
+      EXPECT_EQ(message.error().id, c.id) << c.name;
+    }
+  }
 }
 
 // The body of an ipc request as the page's bridge writes it: the header line, the text, then

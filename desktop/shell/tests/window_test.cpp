@@ -443,6 +443,35 @@ TEST_F(WindowTest, UnknownCommandIsRefusedWithItsName) {
   EXPECT_EQ(report.at("letterCase"), Json({{"rejected", "Command Test_Report not found"}}));
 }
 
+// JSON.stringify writes a lone surrogate of the page's text as its escape, which the strict
+// reader refuses: the call is answered with that refusal all the same, by message and by the
+// ipc request of a call with bytes, and the calls around it are answered as ever.
+TEST_F(WindowTest, ARefusedMessageIsAnsweredToItsOwnCall) {
+  dispatcher_->extra = [&](Invocation& invocation) {
+    if (invocation.name != "echo") return false;
+    invocation.responder.resolve(invocation.json_args());
+    return true;
+  };
+  const Json& report = report_then_exit();
+  run(builder({{"/", page(std::string(kReport) + std::string(kOutcome) + R"(
+    const api = window.__LORQ_SHELL__;
+    Promise.all([outcome(api.invoke('echo', {n: 1})),
+                 outcome(api.invoke('clipboard_write_text', {text: 'a\ud800b'})),
+                 outcome(api.invoke('echo', {file: new Uint8Array([1, 2]), text: 'x\ud83d'})),
+                 outcome(api.invoke('echo', {n: 2}))])
+      .then(([before, refused, carried, after]) => report({before, refused, carried, after}));
+  )")}}));
+  EXPECT_EQ(report.at("before"), Json({{"resolved", {{"n", 1}}}}));
+  EXPECT_EQ(report.at("after"), Json({{"resolved", {{"n", 2}}}}));
+  for (const char* name : {"refused", "carried"}) {
+    const Json& refused = report.at(name);
+    ASSERT_TRUE(refused.contains("rejected") && refused.at("rejected").is_string()) << name << ": " << refused;
+    const auto text = refused.at("rejected").get<std::string>();
+    EXPECT_TRUE(text.starts_with("invalid invoke message: not valid JSON at /args/text: ")) << text;
+    EXPECT_NE(text.find("surrogate"), std::string::npos) << text;
+  }
+}
+
 TEST_F(WindowTest, AnswersFromWorkerThreadsReachThePage) {
   std::vector<std::thread> workers;
   dispatcher_->extra = [&](Invocation& invocation) {

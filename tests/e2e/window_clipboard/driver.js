@@ -2,7 +2,8 @@
 // button of the page pressed once, as a user presses it. The occupant's stop command (while a
 // service holds the router's port; then the test frees it and the router is started), the
 // Router section's diagnostic snapshot, the Logs section's diagnostic summary and the planned
-// content of Claude Code's linked settings. After each press the driver reports
+// content of Claude Code's linked settings; then a copy of a text the bridge cannot carry.
+// After each press the driver reports
 // "copied <name>|<what the page said>" and waits until the test has read the X clipboard and
 // touched /e2e-ack/<name>. The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
@@ -102,6 +103,16 @@
     await leavePanel();
   }
 
+  // A text holding a lone surrogate, which JSON carries as an escape the shell cannot read:
+  // the copy still settles, with the shell's refusal, and the clipboard keeps what it held.
+  async function loneSurrogate() {
+    const answer = window.__LORQ_SHELL__.invoke('clipboard_write_text', { text: 'a\ud800b' }).then(
+      (value) => `resolved:${JSON.stringify(value)}`,
+      (reason) => `rejected:${typeof reason === 'string' ? reason : JSON.stringify(reason)}`,
+    );
+    await report('seen', `lone-surrogate|${await Promise.race([answer, sleep(15_000).then(() => 'unsettled')])}`);
+  }
+
   run(
     async () => {
       await signIn();
@@ -110,6 +121,7 @@
       await routerSnapshot();
       await logsSummary();
       await plannedContent();
+      await loneSurrogate();
     },
     () => shot('failed'),
   );

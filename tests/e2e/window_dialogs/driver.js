@@ -1,7 +1,7 @@
 // Drives the built page in the trial program's window for window_dialogs_test.sh: sign in,
 // save an API key, make a picture in Chat images, then press Save, Upload, Export log
-// bundle and the OpenCode panel's Export canonical config, each once to be cancelled and
-// once (or more) to be answered. For each press it reports "dialog <name>" and waits until
+// bundle and the OpenCode panel's Export and Import canonical config (Import in both
+// languages), each once to be cancelled and once (or more) to be answered. For each press it reports "dialog <name>" and waits until
 // the test has answered the real dialog and touched /e2e-ack/<name>; then it reports what
 // the page shows. A download the page starts itself is reported as "notice <name>", for the
 // test to find the window's notice and close it. The test writes `const CONFIG = {...}` in
@@ -92,11 +92,15 @@
   // names beside the Export button, inside the window; then dismissed, which takes that back
   // and says nothing. Then a download the page starts itself (a link to a blob with a
   // download attribute), which the window refuses with its notice.
-  async function modelConfigDialogs() {
+  async function openOpenCode() {
     nav(1).click();
     const action = await until('the OpenCode action', () => ($('#agent-opencode-action')?.disabled === false ? $('#agent-opencode-action') : null), 60_000);
     action.click();
-    const editor = await until('the OpenCode editor', () => ($('section.agent-panel')?.dataset.phase === 'editing' ? $('section.agent-panel .model-agent-panel') : null), 60_000);
+    return until('the OpenCode editor', () => ($('section.agent-panel')?.dataset.phase === 'editing' ? $('section.agent-panel .model-agent-panel') : null), 60_000);
+  }
+
+  async function modelConfigDialogs() {
+    const editor = await openOpenCode();
     const model = await until('the gpt-5 box', () =>
       [...editor.querySelectorAll('label')].find((label) => label.textContent.trim() === 'gpt-5')?.querySelector('input[type="checkbox"]') ?? null);
     if (!model.checked) model.click();
@@ -114,6 +118,7 @@
     await shot('model-export-result');
     await withDialog('model-export-cancel', await exporter());
     await report('seen', `model-export-cancel|${notices()}`);
+    await modelConfigImports('en', notices);
     await leavePanel();
 
     const link = document.createElement('a');
@@ -125,6 +130,30 @@
     await report('notice', 'download-refused');
     await acked('download-refused');
     await report('seen', `download-refused|${location.href}`);
+  }
+
+  // Import canonical config through the native open dialog: in English dismissed (nothing
+  // changes), answered with a FIFO (refused, said under the button) and with the file the
+  // export wrote (the draft is then the imported one); in Chinese answered with that file.
+  async function modelConfigImports(language, notices) {
+    const english = language === 'en';
+    const importer = () => until('the import button', () => buttonNamed(english ? 'Import canonical config' : '导入规范配置'));
+    const source = () => $('section.agent-panel .source-note')?.textContent.trim() ?? '';
+    const imported = english ? 'Imported configuration' : '已导入配置';
+    if (english) {
+      const before = `${notices()}|${source()}`;
+      await withDialog('model-import-cancel', await importer());
+      const after = `${notices()}|${source()}`;
+      await report('seen', `model-import-cancel|${after === before ? 'unchanged' : `${before} -> ${after}`}`);
+      await withDialog('model-import-fifo', await importer());
+      await until('the refused FIFO', () => $('.agent-panel__export-notice'));
+      await report('seen', `model-import-fifo|${notices()}`);
+      await shot('model-import-fifo-result');
+    }
+    await withDialog(english ? 'model-import' : 'model-import-zh', await importer());
+    await until('the imported draft', () => source().includes(imported));
+    await report('seen', `${english ? 'model-import' : 'model-import-zh'}|${notices()}|${source()}`);
+    await shot(`model-import-${language}-result`);
   }
 
   // Where the section just opened stands: the scrolling area's offset and how far its first
@@ -266,6 +295,9 @@
     nav(0).click();
     await withDialog('export-zh-cancel', await until('the export button', () => buttonNamed('导出日志包')));
     await report('seen', `export-zh-cancel|${exportMessage()}`);
+    await openOpenCode();
+    await modelConfigImports('zh-CN', () => $$('section.agent-panel [role="alert"]').map((node) => node.textContent.trim()).join('|'));
+    await leavePanel();
     await layoutWalk('default-zh-CN');
     await resizeTo(360, 580);
     await layoutWalk('minimum-zh-CN');

@@ -118,6 +118,8 @@ class UpdaterFacility {
 
 // What a save dialog saves; the shell titles the dialog after it.
 enum class SaveDialogPurpose : std::uint8_t { kSupportBundle, kModelConfig };
+// What an open dialog opens; the shell titles the dialog after it.
+enum class OpenDialogPurpose : std::uint8_t { kModelConfig };
 
 class DesktopShell {
  public:
@@ -144,6 +146,14 @@ class DesktopShell {
   virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
       SaveDialogPurpose /*purpose*/, const std::string& /*default_name*/, std::string_view /*filter_name*/,
       std::string_view /*extension*/) {
+    return std::nullopt;
+  }
+  // A modal open dialog for `purpose` (which names its title), with one filter
+  // `filter_name` for files ending in `extension` and one for every file; the chosen path,
+  // nullopt when cancelled, or the shell's text when no dialog could be shown. Blocks as
+  // pick_save_file does; without a window system it is cancelled.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_open_file(
+      OpenDialogPurpose /*purpose*/, std::string_view /*filter_name*/, std::string_view /*extension*/) {
     return std::nullopt;
   }
 

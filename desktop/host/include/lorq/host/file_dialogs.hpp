@@ -1,7 +1,7 @@
 #pragma once
 // The window's file dialogs for callers on blocking worker threads: the workbench's open and
-// save dialogs and the save dialogs of the support bundle and of the model configuration's
-// export all go through one `FileDialogs`.
+// save dialogs, the save dialogs of the support bundle and of the model configuration's
+// export and the open dialog of its import all go through one `FileDialogs`.
 
 #include <atomic>
 #include <filesystem>
@@ -64,6 +64,10 @@ shell::FileDialogOptions save_image_dialog_options(std::string_view suggested_na
 // suggested name, one filter for `extension`.
 shell::FileDialogOptions save_dialog_options(desktop::SaveDialogPurpose purpose, const std::string& suggested_name,
                                              std::string_view filter_name, std::string_view extension, bool english);
+// The open dialog of the model configuration's import: one filter for `extension`, then
+// one for every file.
+shell::FileDialogOptions open_dialog_options(desktop::OpenDialogPurpose purpose, std::string_view filter_name,
+                                             std::string_view extension, bool english);
 // The notice of a download the window refused.
 shell::MessageDialogOptions download_refused_message(bool english);
 

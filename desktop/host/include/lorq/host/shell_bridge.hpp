@@ -65,6 +65,9 @@ class ShellBridge final : public desktop::DesktopShell {
                                                                                   const std::string& default_name,
                                                                                   std::string_view filter_name,
                                                                                   std::string_view extension) override;
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_open_file(desktop::OpenDialogPurpose purpose,
+                                                                                  std::string_view filter_name,
+                                                                                  std::string_view extension) override;
   bool show_window(std::string_view label) override;
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;

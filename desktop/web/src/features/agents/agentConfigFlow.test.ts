@@ -338,26 +338,35 @@ describe('preview and write', () => {
 });
 
 describe('import and export', () => {
-  const file = (name: string, size: number, text = '{}') => ({ name, size, text: async () => text });
+  const chosen = (name: string, content = '{}') => () => ({ name, content });
+  const failedImport = (code: string) => ({ kind: 'operation', code, from: 'import' });
 
   it.each([
-    ['a .txt file', file('config.txt', 10)],
-    ['a 3 MiB file', file('big.json', 3 * 1024 * 1024)],
-  ])('refuses %s before reading it', async (_name, chosen) => {
+    ['a file that is not JSON', chosen('config.txt'), failedImport('IMPORT_INVALID')],
+    ['an answer without the text', () => ({ name: 'a.json' }), failedImport('IMPORT_FAILED')],
+    ['a dialog that could not open', () => Promise.reject({ code: 'OPEN_FAILED' }), failedImport('OPEN_FAILED')],
+    ['a chosen place that is no file', () => Promise.reject({ code: 'INVALID_PATH' }), failedImport('INVALID_PATH')],
+    ['a file past the limit', () => Promise.reject({ code: 'MODEL_CONFIG_INVALID' }), failedImport('MODEL_CONFIG_INVALID')],
+    ['a refusal without a code', () => Promise.reject('plain'), failedImport('IMPORT_FAILED')],
+  ])('imports nothing from %s', async (_name, answer, issue) => {
     const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', answer);
     const { flow, state } = open(native);
     await settle();
-    await flow.importConfig(chosen);
-    expect(state().issue).toEqual({ kind: 'operation', code: 'IMPORT_INVALID', from: 'import' });
+    await expect(flow.importConfig()).resolves.toBe(false);
+    expect(state().issue).toEqual(issue);
     expect(commands(native)).not.toContain('agent_model_config_import');
+    expect(state().config?.codex).toEqual({ model: 'gpt-a' });
   });
 
-  it('sends a small .JSON file and takes a one-Agent answer as an imported dirty draft', async () => {
+  it('sends the text of a chosen .JSON file and takes a one-Agent answer as an imported dirty draft', async () => {
     const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', chosen('MINE.JSON', '{"a":1}   '));
     native.bridge.answer('agent_model_config_import', () => ({ version: 1, codex: { model: 'gpt-b' } }));
     const { flow, state } = open(native);
     await settle();
-    await flow.importConfig(file('MINE.JSON', 10, '{"a":1}   '));
+    await expect(flow.importConfig()).resolves.toBe(true);
+    expect(native.bridge.callsOf('agent_model_config_open').map((call) => call.args)).toEqual([{}]);
     expect(native.bridge.callsOf('agent_model_config_import')[0]?.args).toEqual({
       content: '{"a":1}   ',
       agents: ['codex'],
@@ -368,22 +377,49 @@ describe('import and export', () => {
     expect(flow.dirty).toBe(true);
   });
 
+  it('changes nothing for a dismissed dialog, and forgets what the last transfer said once a file is chosen', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_export', () => '{"codex":{"model":"gpt-a"},"version":1}');
+    native.bridge.answer('agent_model_config_save', () => '/home/u/a.json');
+    native.bridge.answer('agent_model_config_open', () => Promise.reject({ code: 'DIALOG_CANCELLED', message: 'import cancelled' }));
+    const { flow, state } = open(native);
+    await settle();
+    await flow.exportConfig();
+    const before = state();
+    await expect(flow.importConfig()).resolves.toBe(false);
+    expect(state()).toEqual(before);
+    expect(state().issue).toEqual({ kind: 'exported', path: '/home/u/a.json' });
+    expect(flow.dirty).toBe(false);
+
+    let answerImport: (value: unknown) => void = () => {};
+    native.bridge.answer('agent_model_config_open', chosen('a.json'));
+    native.bridge.answer('agent_model_config_import', () => new Promise((resolve) => (answerImport = resolve)));
+    const importing = flow.importConfig();
+    await settle();
+    expect(state().issue).toBeNull();
+    answerImport({ version: 1, codex: { model: 'gpt-b' } });
+    await importing;
+    expect(commands(native).filter((name) => name === 'agent_model_config_open')).toHaveLength(2);
+  });
+
   it('refuses an import answer holding a second Agent section', async () => {
     const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', chosen('a.json'));
     native.bridge.answer('agent_model_config_import', () => ({ version: 1, codex: { model: 'b' }, claude: {} }));
     const { flow, state } = open(native);
     await settle();
-    await flow.importConfig(file('a.json', 10));
-    expect(state().issue).toEqual({ kind: 'operation', code: 'IMPORT_INVALID', from: 'import' });
+    await expect(flow.importConfig()).resolves.toBe(false);
+    expect(state().issue).toEqual(failedImport('IMPORT_INVALID'));
     expect(state().config?.codex).toEqual({ model: 'gpt-a' });
   });
 
   it('restarts with a new flow after MODEL_FLOW_EXPIRED on import', async () => {
     const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', chosen('a.json'));
     native.bridge.answer('agent_model_config_import', () => Promise.reject({ code: 'MODEL_FLOW_EXPIRED' }));
     const { flow, state } = open(native);
     await settle();
-    await flow.importConfig(file('a.json', 10));
+    await flow.importConfig();
     await settle();
     expect(state().issue).toEqual({ kind: 'operation', code: 'MODEL_FLOW_EXPIRED' });
     expect(destroyed(native)).toEqual(['flow-1']);
@@ -476,20 +512,45 @@ describe('import and export', () => {
     expect(native.bridge.callsOf('agent_detect')).toHaveLength(2);
   });
 
-  it('defers a refresh asked for while an import runs', async () => {
+  // The dialog is part of the import: while it is open, a second import waits its turn and
+  // a refresh (the window regains its focus when the dialog goes) is deferred.
+  it('runs one import at a time from its dialog on, and defers a refresh asked for meanwhile', async () => {
     const native = agentsNative();
+    let answerDialog: (value: unknown) => void = () => {};
+    native.bridge.answer('agent_model_config_open', () => new Promise((resolve) => (answerDialog = resolve)));
     let finish: (value: unknown) => void = () => {};
     native.bridge.answer('agent_model_config_import', () => new Promise((resolve) => (finish = resolve)));
     const { flow } = open(native);
     await settle();
-    const importing = flow.importConfig(file('a.json', 10));
+    const importing = flow.importConfig();
     await settle();
+    await expect(flow.importConfig()).resolves.toBe(false);
+    await flow.exportConfig();
     await flow.refresh();
+    answerDialog({ name: 'a.json', content: '{}' });
+    await settle();
+    expect(native.bridge.callsOf('agent_model_config_open')).toHaveLength(1);
+    expect(native.bridge.callsOf('agent_model_config_export')).toHaveLength(0);
     expect(native.bridge.callsOf('agent_detect')).toHaveLength(1);
     finish({ version: 1, codex: { model: 'gpt-b' } });
     await importing;
     await settle();
     expect(native.bridge.callsOf('agent_detect')).toHaveLength(2);
+  });
+
+  it('sends nothing to import when the panel closed while the dialog was open', async () => {
+    const native = agentsNative();
+    let answerDialog: (value: unknown) => void = () => {};
+    native.bridge.answer('agent_model_config_open', () => new Promise((resolve) => (answerDialog = resolve)));
+    const { flow, state } = open(native);
+    await settle();
+    const importing = flow.importConfig();
+    await settle();
+    flow.close();
+    answerDialog({ name: 'a.json', content: '{}' });
+    await expect(importing).resolves.toBe(false);
+    expect(commands(native)).not.toContain('agent_model_config_import');
+    expect(state().issue).toBeNull();
   });
 });
 

@@ -100,11 +100,16 @@ export interface WriteApprovals {
   readonly rebuild: readonly AgentId[];
 }
 
-// What the flow needs of a chosen file.
-export interface ChosenFile {
+// The file the native open dialog chose: its name and its text.
+interface ChosenFile {
   readonly name: string;
-  readonly size: number;
-  text(): Promise<string>;
+  readonly content: string;
+}
+
+function chosenFileOf(value: unknown): ChosenFile | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const { name, content } = value as { name?: unknown; content?: unknown };
+  return typeof name === 'string' && typeof content === 'string' ? { name, content } : null;
 }
 
 export interface FlowOptions {
@@ -134,7 +139,6 @@ export const INITIAL_FLOW_STATE: FlowState = {
 const IDLE: FlowPhase = { kind: 'editing', refresh: { kind: 'idle' } };
 const FOCUS_REFRESH_INTERVAL_MS = 15_000;
 const DESTROY_ATTEMPTS = 4;
-const IMPORT_LIMIT_BYTES = 2_097_152;
 const RESTARTING_CODES: ReadonlySet<string> = new Set(['PREVIEW_STALE', 'MODEL_FLOW_EXPIRED', 'MODEL_CATALOG_STALE']);
 const HELD_BACK_CODES: ReadonlySet<string> = new Set(['MODEL_FLOW_EXPIRED', 'MODEL_CATALOG_STALE']);
 
@@ -490,17 +494,26 @@ export class AgentConfigFlow {
     await this.reload();
   };
 
-  importConfig = async (file: ChosenFile): Promise<void> => {
-    if (this.transfer !== null || !this.operations.import || this.active === null) return;
-    // What the last import or export said no longer holds once another one starts.
-    if (this.state.issue !== null && isTransferIssue(this.state.issue)) this.update({ issue: null });
-    if (file.size > IMPORT_LIMIT_BYTES || !file.name.toLowerCase().endsWith('.json')) {
-      this.update({ issue: { kind: 'operation', code: 'IMPORT_INVALID', from: 'import' } });
-      return;
-    }
-    await this.runTransfer('import', 'IMPORT_FAILED', async (flowId) => {
-      const content = await file.text();
-      const answer: unknown = await this.api.importAgentModelConfig(content, [this.agent], flowId);
+  // The file is chosen in the native open dialog, which also bounds and reads it; a dismissed
+  // dialog changes nothing. True once the import has replaced the draft.
+  importConfig = async (): Promise<boolean> => {
+    if (this.transfer !== null || !this.operations.import || this.active === null) return false;
+    let imported = false;
+    await this.runTransfer('import', 'IMPORT_FAILED', async (flowId, stillCurrent) => {
+      let chosen: unknown;
+      try {
+        chosen = await this.api.openAgentModelConfig();
+      } catch (reason) {
+        const code = readFailureCode(reason, 'IMPORT_FAILED');
+        return () => (code === 'DIALOG_CANCELLED' ? null : code);
+      }
+      if (!stillCurrent()) return () => null;
+      // What the last import or export said no longer holds once another file was chosen.
+      if (this.state.issue !== null && isTransferIssue(this.state.issue)) this.update({ issue: null });
+      const file = chosenFileOf(chosen);
+      if (file === null) return () => 'IMPORT_FAILED';
+      if (!file.name.toLowerCase().endsWith('.json')) return () => 'IMPORT_INVALID';
+      const answer: unknown = await this.api.importAgentModelConfig(file.content, [this.agent], flowId);
       return () => {
         if (!hasSingleAgentSection(answer, this.agent)) return 'IMPORT_INVALID';
         const config = answer as ModelConfig;
@@ -512,9 +525,11 @@ export class AgentConfigFlow {
           result: null,
           issue: null,
         });
+        imported = true;
         return null;
       };
     });
+    return imported;
   };
 
   exportConfig = async (): Promise<void> => {

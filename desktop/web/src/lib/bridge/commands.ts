@@ -37,6 +37,7 @@ export const COMMAND_NAMES = {
   agentModelConfigImport: 'agent_model_config_import',
   agentModelConfigExport: 'agent_model_config_export',
   agentModelConfigSave: 'agent_model_config_save',
+  agentModelConfigOpen: 'agent_model_config_open',
   credentialGet: 'get_credential',
   credentialSave: 'save_credential',
   credentialDelete: 'delete_credential',

@@ -90,6 +90,7 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
     { modelConfig: config, agents: ['claude'], flowId: 'flow-1' },
   ],
   ['agentModelConfigSave', (api) => api.saveAgentModelConfig('{"version":1}'), { content: '{"version":1}' }],
+  ['agentModelConfigOpen', (api) => api.openAgentModelConfig(), {}],
   ['credentialGet', (api) => api.getCredential(), {}],
   ['credentialSave', (api) => api.saveCredential('sk-x'), { apiKey: 'sk-x' }],
   ['credentialDelete', (api) => api.deleteCredential(), {}],
@@ -139,10 +140,10 @@ const SHAPES: ReadonlyArray<[CommandKey, (api: DesktopApi) => Promise<unknown>, 
 ];
 
 describe('COMMAND_NAMES', () => {
-  it('names 65 distinct snake_case commands', () => {
+  it('names 66 distinct snake_case commands', () => {
     const names = Object.values(COMMAND_NAMES);
-    expect(names).toHaveLength(65);
-    expect(new Set(names).size).toBe(65);
+    expect(names).toHaveLength(66);
+    expect(new Set(names).size).toBe(66);
     expect(names.every((name) => /^[a-z]+(_[a-z]+)*$/.test(name))).toBe(true);
   });
 

@@ -116,6 +116,10 @@ export interface DesktopApi {
   // path written (unchecked: the caller reads it), rejects with DIALOG_CANCELLED when the
   // dialog is dismissed.
   saveAgentModelConfig(content: string): Promise<unknown>;
+  // Offers the native open dialog and reads the file the user chose; answers {name, content}
+  // (unchecked: the caller reads it), rejects with DIALOG_CANCELLED when the dialog is
+  // dismissed.
+  openAgentModelConfig(): Promise<unknown>;
   getCredential(): Promise<CredentialStatus>;
   saveCredential(apiKey: string): Promise<CredentialStatus>;
   deleteCredential(): Promise<CredentialStatus>;
@@ -311,6 +315,7 @@ export function createDesktopApi(invoke: Invoke = shellInvoke, listen: Listen = 
     exportAgentModelConfig: (modelConfig, agents, flowId) =>
       call(C.agentModelConfigExport, { modelConfig, agents, flowId }),
     saveAgentModelConfig: (content) => call(C.agentModelConfigSave, { content }),
+    openAgentModelConfig: () => call(C.agentModelConfigOpen),
 
     getCredential: () => call(C.credentialGet),
     saveCredential: (apiKey) => call(C.credentialSave, { apiKey }),

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
@@ -75,7 +75,6 @@ export function AgentConfigPanel({
   const editor = useRef<ModelConfigEditorHandle>(null);
   const editorBox = useRef<HTMLDivElement>(null);
   const previewHeading = useRef<HTMLHeadingElement>(null);
-  const fileInput = useRef<HTMLInputElement>(null);
   const [counter, setCounter] = useState(0);
   // A draft's problems are shown once the user has changed it or asked for a preview.
   const [hintsShown, setHintsShown] = useState(false);
@@ -174,11 +173,11 @@ export function AgentConfigPanel({
   const onExport = () => {
     if (takeSnapshot()) void flow?.exportConfig();
   };
-  const onImport = (event: ChangeEvent<HTMLInputElement>) => {
-    const file = event.target.files?.[0];
-    event.target.value = '';
-    if (file === undefined || flow === null) return;
-    void flow.importConfig(file).then(bump);
+  // The editor takes the imported draft afresh; nothing else changes it.
+  const onImport = () => {
+    void flow?.importConfig().then((imported) => {
+      if (imported) bump();
+    });
   };
 
   const name = AGENT_DISPLAY_NAMES[agent];
@@ -254,17 +253,9 @@ export function AgentConfigPanel({
     phase.kind === 'editing' ? (
       <>
         <div className="config-actions agent-panel__actions">
-          <label className="text-button file-button" aria-disabled={!operations.import}>
+          <button type="button" className="text-button" disabled={!operations.import} onClick={onImport}>
             {t('agents.importConfig')}
-            <input
-              ref={fileInput}
-              className="file-button__input"
-              type="file"
-              accept="application/json,.json"
-              disabled={!operations.import}
-              onChange={onImport}
-            />
-          </label>
+          </button>
           <button
             type="button"
             className="text-button"

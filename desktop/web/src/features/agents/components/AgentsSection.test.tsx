@@ -316,23 +316,60 @@ describe('configuration panel', () => {
     expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
   });
 
+  // The file comes from the native open dialog; the page never shows a file input.
   it.each([
-    ['en', 'a file that is not JSON', new File(['{}'], 'notes.txt'), null, 'Operation failed (IMPORT_INVALID).'],
-    ['zh-CN', 'a file that is not JSON', new File(['{}'], 'notes.txt'), null, '操作失败（IMPORT_INVALID）。'],
-    ['en', 'a refused import', new File(['{}'], 'a.json'), { code: 'IMPORT_FAILED' }, 'Operation failed (IMPORT_FAILED).'],
-  ] as const)('in %s, a failed import of %s is said under the Import button', async (language, _name, chosen, refusal, text) => {
+    ['en', 'Import canonical config', 'Imported configuration'],
+    ['zh-CN', '导入规范配置', '已导入配置'],
+  ] as const)('in %s, Import takes the file the native dialog chose into the draft', async (language, label, source) => {
     const native = agentsNative();
+    native.existing = { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } };
+    native.bridge.answer('agent_model_config_open', () => ({ name: 'mine.json', content: '{"version":1}' }));
+    native.bridge.answer('agent_model_config_import', () => ({ version: 1, opencode: { default_model: 'gpt-b', models: { 'gpt-b': {} } } }));
+    mount(native, language);
+    await flush();
+    await click(action('opencode'));
+    expect(document.querySelector('input[type="file"]')).toBeNull();
+    await click(screen.getByRole('button', { name: label }));
+    expect(native.bridge.callsOf('agent_model_config_open').map((call) => call.args)).toEqual([{}]);
+    expect(native.bridge.callsOf('agent_model_config_import').map((call) => call.args)).toEqual([
+      { content: '{"version":1}', agents: ['opencode'], flowId: 'flow-1' },
+    ]);
+    expect(screen.getByRole('note')).toHaveTextContent(source);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('changes nothing when the import dialog is dismissed', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', () => Promise.reject({ code: 'DIALOG_CANCELLED', message: 'import cancelled' }));
+    mount(native);
+    await flush();
+    await click(action('opencode'));
+    const panel = document.querySelector('section.agent-panel') as HTMLElement;
+    const before = panel.innerHTML;
+    await click(screen.getByRole('button', { name: 'Import canonical config' }));
+    expect(native.bridge.callsOf('agent_model_config_open')).toHaveLength(1);
+    expect(native.bridge.callsOf('agent_model_config_import')).toHaveLength(0);
+    expect(panel.innerHTML).toBe(before);
+  });
+
+  it.each([
+    ['en', 'a file that is not JSON', () => ({ name: 'notes.txt', content: '{}' }), null, 'Operation failed (IMPORT_INVALID).'],
+    ['zh-CN', 'a file that is not JSON', () => ({ name: 'notes.txt', content: '{}' }), null, '操作失败（IMPORT_INVALID）。'],
+    ['en', 'a FIFO', () => Promise.reject({ code: 'INVALID_PATH', message: 'x' }), null, 'Operation failed (INVALID_PATH).'],
+    ['en', 'a refused import', () => ({ name: 'a.json', content: '{}' }), { code: 'IMPORT_FAILED' }, 'Operation failed (IMPORT_FAILED).'],
+  ] as const)('in %s, a failed import of %s is said under the Import button', async (language, _name, opened, refusal, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', opened);
     native.bridge.answer('agent_model_config_import', () => Promise.reject(refusal));
     mount(native, language);
     await flush();
     await click(action('opencode'));
-    const input = document.querySelector('.agent-panel__actions input[type="file"]') as HTMLInputElement;
-    await act(async () => void fireEvent.change(input, { target: { files: [chosen] } }));
-    await flush();
+    const importButton = screen.getByRole('button', { name: language === 'en' ? 'Import canonical config' : '导入规范配置' });
+    await click(importButton);
     const notice = document.querySelector('.agent-panel__export-notice');
     expect(notice).toHaveAttribute('role', 'alert');
     expect(notice).toHaveTextContent(text);
-    expect(notice?.previousElementSibling).toContainElement(input);
+    expect(notice?.previousElementSibling).toContainElement(importButton);
     expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
   });
 
@@ -500,13 +537,18 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_write')).toHaveLength(0);
   });
 
+  // The clipboard's refusal, or the shell's plain text for a message it could not read (the
+  // copied text held a lone surrogate): either is the copy's failure.
+  const clipboardRefused = { code: 'CLIPBOARD_WRITE_FAILED', message: 'x' };
+  const messageRefused = 'invalid invoke message: not valid JSON at /args/text: lone leading surrogate in hex escape at line 1 column 62';
   it.each([
-    ['en', 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
-    ['zh-CN', '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。'],
-  ] as const)('in %s, a refused copy of the planned content is said, and a copy after it clears that', async (language, show, copy, copied, failed) => {
+    ['en', 'the clipboard', clipboardRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
+    ['zh-CN', 'the clipboard', clipboardRefused, '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。'],
+    ['en', 'the bridge', messageRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
+  ] as const)('in %s, a copy of the planned content refused by %s is said, and a copy after it clears that', async (language, _by, refusal, show, copy, copied, failed) => {
     const native = agentsNative();
     linkedClaude(native);
-    native.bridge.answer('clipboard_write_text', () => Promise.reject({ code: 'CLIPBOARD_WRITE_FAILED', message: 'x' }));
+    native.bridge.answer('clipboard_write_text', () => Promise.reject(refusal));
     mount(native, language);
     await flush();
     await click(action('claude'));
