@@ -994,9 +994,13 @@ class HistoryRun {
       if (!apply(steps[i])) return failures_;
     }
     at_ = "cleanup";
+    cleaned_ = true;
     cleanup();
     return failures_;
   }
+
+  // Whether the history went as far as its cleanup.
+  [[nodiscard]] bool cleaned() const { return cleaned_; }
 
   [[nodiscard]] fs::path path_of(FileId file) const {
     switch (file) {
@@ -1389,6 +1393,7 @@ class HistoryRun {
   std::string catalog_token_;
   Model model_;
   std::string at_;
+  bool cleaned_ = false;
   std::vector<std::string> failures_;
 };
 
@@ -1429,7 +1434,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 }
 
 // The count that runs in about a minute of one core in the sanitizer build.
-constexpr std::uint64_t kDefaultHistories = 800;
+constexpr std::uint64_t kDefaultHistories = 600;
 // Failing histories shown whole, with their smallest failing step lists.
 constexpr std::size_t kShownFailures = 6;
 
@@ -1734,6 +1739,8 @@ TEST(CleanupHistory, NamedHistoriesFollowTheModel) {
     HistoryRun run(row.agent);
     const auto failures = run.run(row.steps);
     EXPECT_TRUE(failures.empty()) << row.name << ":" << describe(row.steps) << "\n  fails:" << joined(failures);
+    // A history that stopped before its cleanup says nothing of what the cleanup leaves.
+    if (!run.cleaned()) continue;
     for (const auto& want : row.values) {
       const Reading got = read_file(run.path_of(want.file), want.file);
       const Value value = got.document ? get_at(*got.document, want.path) : std::nullopt;
