@@ -211,7 +211,8 @@ void leaves(const Json& value, const std::string& at, bool toml, std::map<std::s
     }
     return;
   }
-  out[at] = canonical(value, toml);
+  // An empty file says nothing of its own: its members' lines say what differs.
+  if (!at.empty()) out[at] = canonical(value, toml);
 }
 
 // What differs between the file and the model, one line a path.
