@@ -1,0 +1,1765 @@
+// Histories of one Agent's files through the whole service: writes with varied model
+// configurations, the user's edits, deletes, remakes, mode changes and re-saves between
+// them, and a cleanup at the end. Each is checked against a small model of what a write
+// owns. For every member a write sets or removes the model holds what our last write left
+// there ("ours", a value or absent) and its origin, the user's value just before the write
+// that last took the member from them. A write takes a member that does not hold ours; a
+// write that stops owning one hands it back; the cleanup gives every member still ours its
+// origin and keeps the others as the user left them. A file's mode follows the same
+// history: 0600 while it may hold our key, the user's own mode once it holds none.
+//
+// The random histories come from a printed seed: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT
+// replay one (or run more). A failing history prints its steps, and the smallest list of
+// them that still fails.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <lorq/contract/json.hpp>
+#include <lorq/contract/record.hpp>
+#include "base/state_files.hpp"
+#include "desktop_claims.hpp"
+#include "service/cleanup_operations.hpp"
+#include "service/service.hpp"
+#include "service/service_operations.hpp"
+
+#include <lorq/test_support/file_test_support.hpp>
+#include <lorq/test_support/forwarding_file_ops.hpp>
+
+namespace lorq::agent_engine::cleanup_history {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::ErrorCode;
+using contract::Json;
+using lorq::agent::Agent;
+
+constexpr std::string_view kKey = "sk-history-5d1e9a";
+constexpr std::string_view kRouterUrl = "http://127.0.0.1:19099";
+constexpr std::string_view kApiUrl = "http://127.0.0.1:19099/v1";
+constexpr std::string_view kProvider = "lorq-router";
+
+// ---- a seeded generator ----
+
+struct Random {
+  std::uint64_t state;
+  explicit Random(std::uint64_t seed) : state(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+  template <class T>
+  T pick(const std::vector<T>& items) {
+    return items[below(items.size())];
+  }
+};
+
+// ---- the Agents' files ----
+
+enum class FileId : std::uint8_t { kClaude, kOpencode, kCodexConfig, kCodexAuth };
+
+std::string file_label(FileId file) {
+  switch (file) {
+    case FileId::kClaude:
+      return "settings.json";
+    case FileId::kOpencode:
+      return "opencode.json";
+    case FileId::kCodexConfig:
+      return "config.toml";
+    case FileId::kCodexAuth:
+      return "auth.json";
+  }
+  return "?";
+}
+
+bool is_toml(FileId file) { return file == FileId::kCodexConfig; }
+// The files our key goes into; our writes leave them at 0600.
+bool holds_key(FileId file) { return file != FileId::kCodexConfig; }
+
+std::vector<FileId> files_of(Agent agent) {
+  switch (agent) {
+    case Agent::kClaude:
+      return {FileId::kClaude};
+    case Agent::kOpencode:
+      return {FileId::kOpencode};
+    case Agent::kCodex:
+      return {FileId::kCodexConfig, FileId::kCodexAuth};
+  }
+  return {};
+}
+
+// ---- values as the Agents read them ----
+
+using Value = std::optional<Json>;  // nullopt: the member is absent
+using Path = std::vector<std::string>;
+
+std::string number_text(double value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, written.ptr);
+}
+
+// A value written out as its Agent reads it: object members by name, JSON numbers by
+// value, TOML values with their type (1 and 1.0 differ there), strings by their text.
+std::string canonical(const Json& value, bool toml) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::map<std::string, std::string> members;
+      for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = canonical(it.value(), toml);
+      std::string out;
+      for (const auto& [name, text] : members) out += (out.empty() ? "" : ",") + contract::quote_json_string(name) + ":" + text;
+      return "{" + out + "}";
+    }
+    case Json::value_t::array: {
+      std::string out;
+      for (const auto& item : value) out += (out.empty() ? "" : ",") + canonical(item, toml);
+      return "[" + out + "]";
+    }
+    case Json::value_t::string:
+      return contract::quote_json_string(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return toml ? "int " + value.dump() : number_text(value.get<double>());
+    case Json::value_t::number_float:
+      return (toml ? "float " : "") + number_text(value.get<double>());
+    default:
+      return "null";
+  }
+}
+
+bool same(const Value& left, const Value& right, bool toml) {
+  if (!left || !right) return !left && !right;
+  return canonical(*left, toml) == canonical(*right, toml);
+}
+
+std::string shown(const Value& value, bool toml) { return value ? canonical(*value, toml) : "absent"; }
+
+Value get_at(const Json& document, const Path& path) {
+  const Json* node = &document;
+  for (const auto& name : path) {
+    if (!node->is_object()) return std::nullopt;
+    const auto found = node->find(name);
+    if (found == node->end()) return std::nullopt;
+    node = &*found;
+  }
+  return *node;
+}
+
+// Sets the member at `path` (absent: removes it), making the objects on the way.
+void set_at(Json& document, const Path& path, const Value& value) {
+  Json* node = &document;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (!value) {
+      if (!node->is_object()) return;
+      const auto found = node->find(path[i]);
+      if (found == node->end()) return;
+      node = &*found;
+      continue;
+    }
+    if (!node->is_object()) *node = Json::object();
+    node = &(*node)[path[i]];
+  }
+  if (!value) {
+    if (node->is_object()) node->erase(path.back());
+    return;
+  }
+  if (!node->is_object()) *node = Json::object();
+  (*node)[path.back()] = *value;
+}
+
+// An empty object of the ones our members live in says nothing the Agent reads.
+Json normalized(Json document) {
+  if (!document.is_object()) return document;
+  for (const char* parent : {"env", "provider", "model_providers"}) {
+    const auto found = document.find(parent);
+    if (found != document.end() && found->is_object() && found->empty()) document.erase(found);
+  }
+  return document;
+}
+
+// Every leaf of a document by its dotted path (an empty object is a leaf), for messages.
+void leaves(const Json& value, const std::string& at, bool toml, std::map<std::string, std::string>& out) {
+  if (value.is_object() && !value.empty()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      leaves(it.value(), at.empty() ? it.key() : at + "." + it.key(), toml, out);
+    }
+    return;
+  }
+  // An empty file says nothing of its own: its members' lines say what differs.
+  if (!at.empty()) out[at] = canonical(value, toml);
+}
+
+// What differs between the file and the model, one line a path.
+std::string differences(const Json& file, const Json& model, bool toml) {
+  std::map<std::string, std::string> got;
+  std::map<std::string, std::string> want;
+  leaves(normalized(file), "", toml, got);
+  leaves(normalized(model), "", toml, want);
+  std::set<std::string> paths;
+  for (const auto& [path, text] : got) paths.insert(path);
+  for (const auto& [path, text] : want) paths.insert(path);
+  std::string out;
+  for (const auto& path : paths) {
+    const auto in_file = got.find(path);
+    const auto in_model = want.find(path);
+    const std::string file_text = in_file == got.end() ? "absent" : in_file->second;
+    const std::string model_text = in_model == want.end() ? "absent" : in_model->second;
+    if (file_text != model_text) out += "\n      " + path + ": file " + file_text + ", model " + model_text;
+  }
+  return out;
+}
+
+// ---- how users write these files ----
+
+enum class NumberSpelling : std::uint8_t { kPlain, kScript, kExponent };  // 1.0, 1 (JSON.stringify), 1E0
+
+struct JsonStyle {
+  bool pretty = true;
+  bool reversed = false;  // members in the other order
+  NumberSpelling numbers = NumberSpelling::kPlain;
+};
+
+std::string float_text(double value, NumberSpelling spelling) {
+  std::string text = number_text(value);
+  const bool integral = std::nearbyint(value) == value && std::fabs(value) < 1e15;
+  if (spelling == NumberSpelling::kExponent && integral) return std::to_string(static_cast<long long>(value)) + "E0";
+  if (spelling == NumberSpelling::kPlain && text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+void put_json(const Json& value, const JsonStyle& style, int depth, std::string& out) {
+  const std::string pad = style.pretty ? "\n" + std::string(2 * (depth + 1), ' ') : "";
+  const std::string close = style.pretty ? "\n" + std::string(2 * depth, ' ') : "";
+  if (value.is_object() || value.is_array()) {
+    std::vector<std::pair<std::string, const Json*>> members;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      members.emplace_back(value.is_object() ? it.key() : "", &it.value());
+    }
+    if (style.reversed && value.is_object()) std::reverse(members.begin(), members.end());
+    out += value.is_object() ? "{" : "[";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      out += (i ? "," : "") + pad;
+      if (value.is_object()) out += contract::quote_json_string(members[i].first) + (style.pretty ? ": " : ":");
+      put_json(*members[i].second, style, depth + 1, out);
+    }
+    out += (members.empty() ? "" : close) + (value.is_object() ? "}" : "]");
+    return;
+  }
+  if (value.is_number_float()) {
+    out += float_text(value.get<double>(), style.numbers);
+    return;
+  }
+  out += value.dump();
+}
+
+std::string json_text(const Json& document, const JsonStyle& style = {}) {
+  std::string out;
+  put_json(document, style, 0, out);
+  return out + "\n";
+}
+
+struct TomlStyle {
+  // Tables this deep (a root member is 1) and deeper are written inline.
+  std::size_t inline_from = 99;
+  bool reversed = false;
+};
+
+std::string toml_key(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  return bare ? std::string(key) : contract::quote_json_string(key);
+}
+
+std::string toml_value(const Json& value, const TomlStyle& style) {
+  if (value.is_string()) return contract::quote_json_string(value.get_ref<const std::string&>());
+  if (value.is_number_float()) return float_text(value.get<double>(), NumberSpelling::kPlain);
+  if (value.is_array()) {
+    std::string out = "[";
+    for (const auto& item : value) out += (out.size() > 1 ? ", " : "") + toml_value(item, style);
+    return out + "]";
+  }
+  if (value.is_object()) {
+    std::vector<std::string> parts;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      parts.push_back(toml_key(it.key()) + " = " + toml_value(it.value(), style));
+    }
+    if (style.reversed) std::reverse(parts.begin(), parts.end());
+    std::string out = "{";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : " ") + parts[i];
+    return out + (parts.empty() ? "}" : " }");
+  }
+  return value.dump();
+}
+
+void put_toml_table(const Json& table, const std::string& at, std::size_t depth, const TomlStyle& style,
+                    std::string& out) {
+  std::vector<std::pair<std::string, const Json*>> members;
+  for (auto it = table.begin(); it != table.end(); ++it) members.emplace_back(it.key(), &it.value());
+  if (style.reversed) std::reverse(members.begin(), members.end());
+  const auto section = [&](const Json& value) { return value.is_object() && depth + 1 < style.inline_from; };
+  for (const auto& [key, value] : members) {
+    if (!section(*value)) out += toml_key(key) + " = " + toml_value(*value, style) + "\n";
+  }
+  for (const auto& [key, value] : members) {
+    if (!section(*value)) continue;
+    const std::string name = at.empty() ? toml_key(key) : at + "." + toml_key(key);
+    out += "\n[" + name + "]\n";
+    put_toml_table(*value, name, depth + 1, style, out);
+  }
+}
+
+std::string toml_text(const Json& document, const TomlStyle& style = {}) {
+  std::string out;
+  put_toml_table(document, "", 0, style, out);
+  return out;
+}
+
+std::string document_text(FileId file, const Json& document) {
+  return is_toml(file) ? toml_text(document) : json_text(document);
+}
+
+// ---- reading the files back ----
+
+Json json_of_toml(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    Json out = Json::object();
+    for (const auto& [key, value] : *table) out[std::string(key.str())] = json_of_toml(value);
+    return out;
+  }
+  if (const auto* array = node.as_array()) {
+    Json out = Json::array();
+    for (const auto& item : *array) out.push_back(json_of_toml(item));
+    return out;
+  }
+  if (const auto* text = node.as_string()) return text->get();
+  if (const auto* number = node.as_integer()) return number->get();
+  if (const auto* number = node.as_floating_point()) return number->get();
+  if (const auto* flag = node.as_boolean()) return flag->get();
+  return "<date or time>";
+}
+
+struct Reading {
+  bool exists = false;
+  std::optional<Json> document;  // none: it does not read as its Agent's file
+  std::string bytes;
+  mode_t mode = 0;
+};
+
+Reading read_file(const fs::path& path, FileId file) {
+  Reading reading;
+  auto bytes = contract::testing::file_text(path);
+  if (!bytes || !fs::is_regular_file(fs::symlink_status(path))) return reading;
+  reading.exists = true;
+  reading.bytes = std::move(*bytes);
+  reading.mode = contract::testing::mode_of(path);
+  if (is_toml(file)) {
+    try {
+      reading.document = json_of_toml(toml::parse(reading.bytes));
+    } catch (const std::exception&) {
+    }
+    return reading;
+  }
+  // As the Agents' readers take a member written twice: the last one.
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto value = contract::read_json(reading.bytes, options);
+  if (value && value->is_object()) reading.document = std::move(*value);
+  return reading;
+}
+
+// ---- the members a write owns ----
+
+struct MemberKey {
+  FileId file = FileId::kClaude;
+  Path path;
+  auto operator<=>(const MemberKey&) const = default;
+};
+
+// The member's name in a cleanup preview's lists.
+std::string preview_name(const MemberKey& key) {
+  std::string name = key.file == FileId::kCodexAuth ? "auth." : "";
+  for (std::size_t i = 0; i < key.path.size(); ++i) name += (i ? "." : "") + key.path[i];
+  return name;
+}
+
+// A write's model configuration and what it leaves at each member it owns.
+struct WriteConfig {
+  std::string text;
+  std::map<MemberKey, Value> ours;
+};
+
+MemberKey env_member(const std::string& name) { return {FileId::kClaude, {"env", name}}; }
+
+WriteConfig claude_config(Random& random) {
+  const std::vector<std::string> models = {"m1", "m2"};
+  WriteConfig config;
+  auto& ours = config.ours;
+  Json section = Json::object();
+  const std::string primary = random.pick(models);
+  std::optional<std::string> primary_name;
+  if (random.chance(30)) primary_name = "Primary " + primary;
+  section["primary"] = Json{{"model", primary}};
+  if (primary_name) section["primary"]["name"] = *primary_name;
+  const auto put = [&](const std::string& name, const std::optional<std::string>& value) {
+    ours[env_member(name)] = value ? Value(Json(*value)) : std::nullopt;
+  };
+  put("ANTHROPIC_BASE_URL", std::string(kRouterUrl));
+  put("ANTHROPIC_AUTH_TOKEN", std::string(kKey));
+  put("ANTHROPIC_MODEL", primary);
+  put("ANTHROPIC_CUSTOM_MODEL_OPTION", primary);
+  put("ANTHROPIC_CUSTOM_MODEL_OPTION_NAME", primary_name);
+  put("ENABLE_TOOL_SEARCH", "true");
+  put("DISABLE_AUTOUPDATER", "1");
+  std::vector<std::pair<std::string, std::string>> roles = {{"haiku", "HAIKU"}, {"sonnet", "SONNET"}, {"opus", "OPUS"}};
+  if (random.chance(15)) roles.emplace_back("fable", "FABLE");
+  for (const auto& [role, word] : roles) {
+    std::string model = primary;
+    std::optional<std::string> name = primary_name;
+    if (random.chance(50)) {
+      section[role] = Json{{"inherit_primary", true}};
+    } else {
+      model = random.pick(models);
+      name = random.chance(30) ? std::optional<std::string>("Role " + role) : std::nullopt;
+      section[role] = Json{{"model", model}};
+      if (name) section[role]["name"] = *name;
+    }
+    put("ANTHROPIC_DEFAULT_" + word + "_MODEL", model);
+    put("ANTHROPIC_DEFAULT_" + word + "_MODEL_NAME", name);
+  }
+  if (random.chance(20)) {
+    section["context_window"] = 200000;
+    put("CLAUDE_CODE_MAX_CONTEXT_TOKENS", "200000");
+    if (random.chance(50)) {
+      section["max_output_tokens"] = 32000;
+      put("CLAUDE_CODE_MAX_OUTPUT_TOKENS", "32000");
+    }
+  }
+  Json extra = Json::object();
+  for (const std::string name :
+       {"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "ANTHROPIC_DEFAULT_HAIKU_MODEL_DESCRIPTION",
+        "ANTHROPIC_DEFAULT_SONNET_MODEL_DESCRIPTION", "ANTHROPIC_CUSTOM_MODEL_OPTION_DESCRIPTION"}) {
+    if (!random.chance(25)) continue;
+    extra[name] = "ours: " + name.substr(18, 8);
+    put(name, extra[name].get<std::string>());
+  }
+  if (!extra.empty()) section["extra"] = extra;
+  config.text = contract::to_compact(Json{{"version", 1}, {"claude", section}});
+  return config;
+}
+
+WriteConfig opencode_config(Random& random) {
+  const std::vector<std::string> numbers = {"1.0", "0.5", "1E2", "3", "2.50"};
+  WriteConfig config;
+  std::vector<std::string> ids = {"m1"};
+  if (random.chance(30)) ids.emplace_back("m2");
+  Json models = Json::object();
+  std::string models_text;
+  for (const auto& id : ids) {
+    Json model = Json::object();
+    std::string model_text;
+    if (random.chance(30)) {
+      model["name"] = "Model " + id;
+      model_text += R"("name":"Model )" + id + "\"";
+    } else {
+      model["name"] = id;
+    }
+    if (random.chance(50)) {
+      std::string options_text;
+      Json options = Json::object();
+      for (const char* name : {"temperature", "top_p"}) {
+        if (!options.empty() && random.chance(50)) continue;
+        const std::string number = random.pick(numbers);
+        options[name] = *contract::read_json(number);
+        options_text += (options_text.empty() ? "" : ",") + std::string("\"") + name + "\":" + number;
+      }
+      model["options"] = options;
+      model_text += (model_text.empty() ? "" : ",") + std::string(R"("options":{)") + options_text + "}";
+    }
+    models[id] = model;
+    models_text += (models_text.empty() ? "" : ",") + ("\"" + id + "\":{") + model_text + "}";
+  }
+  const std::string default_model = ids.size() > 1 && random.chance(30) ? ids[1] : ids[0];
+  config.text = R"({"version":1,"opencode":{"default_model":")" + default_model + R"(","models":{)" + models_text +
+                "}}}";
+  config.ours[{FileId::kOpencode, {"model"}}] = Json(std::string(kProvider) + "/" + default_model);
+  config.ours[{FileId::kOpencode, {"provider", std::string(kProvider)}}] =
+      Json{{"models", models},
+           {"name", "VornelithRouter"},
+           {"npm", "@ai-sdk/openai-compatible"},
+           {"options", {{"apiKey", kKey}, {"baseURL", kApiUrl}}}};
+  return config;
+}
+
+WriteConfig codex_config(Random& random) {
+  WriteConfig config;
+  auto& ours = config.ours;
+  const auto put = [&](const std::string& key, Json value) { ours[{FileId::kCodexConfig, {key}}] = std::move(value); };
+  Json section = Json::object();
+  const std::string model = random.pick(std::vector<std::string>{"m1", "m2"});
+  section["model"] = model;
+  put("model_provider", std::string(kProvider));
+  put("model", model);
+  put("cli_auth_credentials_store", "file");
+  ours[{FileId::kCodexConfig, {"model_providers", std::string(kProvider)}}] = Json{
+      {"base_url", kApiUrl}, {"name", "VornelithRouter"}, {"requires_openai_auth", true}, {"wire_api", "responses"}};
+  if (random.chance(50)) {
+    section["reasoning_effort"] = random.pick(std::vector<std::string>{"low", "medium", "xhigh"});
+    put("model_reasoning_effort", section["reasoning_effort"]);
+  }
+  if (random.chance(20)) {
+    section["reasoning_summary"] = random.pick(std::vector<std::string>{"auto", "concise"});
+    put("model_reasoning_summary", section["reasoning_summary"]);
+  }
+  if (random.chance(20)) {
+    section["verbosity"] = "low";
+    put("model_verbosity", "low");
+  }
+  if (random.chance(20)) {
+    section["context_window"] = 200000;
+    put("model_context_window", std::int64_t{200000});
+    if (random.chance(50)) {
+      section["auto_compact_token_limit"] = 150000;
+      put("model_auto_compact_token_limit", std::int64_t{150000});
+    }
+  }
+  if (random.chance(15)) {
+    section["extra"] = Json{{"model_auto_compact_token_limit_scope", "total"}};
+    put("model_auto_compact_token_limit_scope", "total");
+  }
+  ours[{FileId::kCodexAuth, {"OPENAI_API_KEY"}}] = Json(kKey);
+  ours[{FileId::kCodexAuth, {"auth_mode"}}] = Json("apikey");
+  config.text = contract::to_compact(Json{{"version", 1}, {"codex", section}});
+  return config;
+}
+
+WriteConfig random_config(Agent agent, Random& random) {
+  switch (agent) {
+    case Agent::kClaude:
+      return claude_config(random);
+    case Agent::kOpencode:
+      return opencode_config(random);
+    case Agent::kCodex:
+      return codex_config(random);
+  }
+  return {};
+}
+
+// ---- the steps of a history ----
+
+struct Step {
+  enum class Kind : std::uint8_t {
+    kMake,        // the user (re)makes the file: removed, then created at `mode` holding `value`
+    kWrite,       // models, preview and write of `config`, every approval given
+    kSet,         // the user's editor sets `path` to `value` (absent: removes it), in place
+    kDelete,      // the user deletes the file
+    kChmod,       // the user gives the file `mode`
+    kResave,      // the user's editor writes the same data in another spelling, in place
+    kBreak,       // the file holds `bytes` of another shape; a write (or cleanup preview) refuses it;
+                  // then the user puts the file back
+    kDuplicate,   // a member written twice: `path`'s top-level member appended again with `value`
+    kReplaceKey,  // the token-signing key replaced by another valid one
+  };
+  Kind kind = Kind::kWrite;
+  FileId file = FileId::kClaude;
+  Path path;
+  Value value;
+  mode_t mode = 0600;
+  JsonStyle json_style;
+  TomlStyle toml_style;
+  std::string bytes;
+  bool at_cleanup = false;  // kBreak: try the cleanup preview, not a write
+  WriteConfig config;
+};
+
+std::string mode_text(mode_t mode) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%04o", static_cast<unsigned>(mode));
+  return buffer;
+}
+
+std::string dotted(const Path& path) {
+  std::string out;
+  for (const auto& name : path) out += (out.empty() ? "" : ".") + name;
+  return out;
+}
+
+std::string describe(const Step& step) {
+  const std::string file = file_label(step.file);
+  const bool toml = is_toml(step.file);
+  switch (step.kind) {
+    case Step::Kind::kMake:
+      return "make " + file + " at " + mode_text(step.mode) + ": " +
+             (toml ? contract::quote_json_string(toml_text(*step.value)) : contract::to_compact(*step.value));
+    case Step::Kind::kWrite:
+      return "write " + step.config.text;
+    case Step::Kind::kSet:
+      return step.value ? "set " + file + " " + dotted(step.path) + " = " + shown(step.value, toml)
+                        : "remove " + file + " " + dotted(step.path);
+    case Step::Kind::kDelete:
+      return "delete " + file;
+    case Step::Kind::kChmod:
+      return "chmod " + file + " " + mode_text(step.mode);
+    case Step::Kind::kResave: {
+      std::string how = toml ? (step.toml_style.inline_from == 1   ? "tables inline at the top"
+                                : step.toml_style.inline_from == 2 ? "[model_providers] with its entries inline"
+                                                                   : "as sections")
+                             : (step.json_style.numbers == NumberSpelling::kScript     ? "numbers as JSON.stringify"
+                                : step.json_style.numbers == NumberSpelling::kExponent ? "integral numbers as 1E0"
+                                                                                       : "numbers as 1.0");
+      const bool reversed = toml ? step.toml_style.reversed : step.json_style.reversed;
+      if (reversed) how += ", members reversed";
+      if (!toml) how += step.json_style.pretty ? ", indented" : ", compact";
+      return "re-save " + file + ": " + how;
+    }
+    case Step::Kind::kBreak:
+      return "put " + contract::quote_json_string(step.bytes) + " in " + file + ", try " +
+             (step.at_cleanup ? "a cleanup preview" : "a write") + " (refused), put the file back";
+    case Step::Kind::kDuplicate:
+      return "append a second " + contract::quote_json_string(dotted(step.path)) + ": " + shown(step.value, false) +
+             " to " + file;
+    case Step::Kind::kReplaceKey:
+      return "replace the token-signing key with another valid one";
+  }
+  return "?";
+}
+
+std::string describe(const std::vector<Step>& steps) {
+  std::string out;
+  for (std::size_t i = 0; i < steps.size(); ++i) out += "\n    " + std::to_string(i + 1) + ". " + describe(steps[i]);
+  return out + "\n    " + std::to_string(steps.size() + 1) + ". cleanup (preview, then write)";
+}
+
+// The user's edits of one Agent's files: members of ours, members some writes own, and
+// members of the user's own.
+struct Edit {
+  FileId file;
+  Path path;
+  Json value;
+};
+
+std::vector<Edit> edits_of(Agent agent) {
+  const std::string provider(kProvider);
+  switch (agent) {
+    case Agent::kClaude:
+      return {{FileId::kClaude, {"env", "ANTHROPIC_AUTH_TOKEN"}, "tok-mine"},
+              {FileId::kClaude, {"env", "ANTHROPIC_BASE_URL"}, "https://mine.example.test"},
+              {FileId::kClaude, {"env", "ANTHROPIC_MODEL"}, "model-mine"},
+              {FileId::kClaude, {"env", "ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION"}, "my opus"},
+              {FileId::kClaude, {"env", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME"}, "my haiku"},
+              {FileId::kClaude, {"env", "CLAUDE_CODE_MAX_CONTEXT_TOKENS"}, "100000"},
+              {FileId::kClaude, {"env", "DISABLE_AUTOUPDATER"}, "0"},
+              {FileId::kClaude, {"env", "USER_VAR"}, "2"},
+              {FileId::kClaude, {"theme"}, "light"},
+              {FileId::kClaude, {"ratio"}, 2.5}};
+    case Agent::kOpencode:
+      return {{FileId::kOpencode, {"model"}, "other/mine"},
+              {FileId::kOpencode, {"provider", provider, "options", "apiKey"}, "sk-mine"},
+              {FileId::kOpencode, {"provider", provider, "options", "baseURL"}, "https://mine.example.test/v1"},
+              {FileId::kOpencode, {"provider", provider, "models", "m1", "options", "temperature"}, 0.7},
+              {FileId::kOpencode, {"provider", "mine", "name"}, "Mine 2"},
+              {FileId::kOpencode, {"theme"}, "light"},
+              {FileId::kOpencode, {"ratio"}, 3.0}};
+    case Agent::kCodex:
+      return {{FileId::kCodexConfig, {"model"}, "gpt-mine"},
+              {FileId::kCodexConfig, {"model_reasoning_effort"}, "high"},
+              {FileId::kCodexConfig, {"model_verbosity"}, "high"},
+              {FileId::kCodexConfig, {"model_providers", provider, "base_url"}, "https://mine.example.test/v1"},
+              {FileId::kCodexConfig, {"model_context_window"}, std::int64_t{100000}},
+              {FileId::kCodexConfig, {"approval_policy"}, "on-request"},
+              {FileId::kCodexConfig, {"profiles", "fast", "model"}, "o3"},
+              {FileId::kCodexConfig, {"big"}, std::int64_t{7}},
+              {FileId::kCodexAuth, {"OPENAI_API_KEY"}, "sk-mine2"},
+              {FileId::kCodexAuth, {"note"}, "mine 2"}};
+  }
+  return {};
+}
+
+// A file of the user's own, in the shapes users keep these files.
+Json user_document(FileId file, Random& random) {
+  Json document = Json::object();
+  switch (file) {
+    case FileId::kClaude: {
+      Json env = Json::object();
+      if (random.chance(40)) env["ANTHROPIC_BASE_URL"] = "https://api.example.test";
+      if (random.chance(40)) env["ANTHROPIC_AUTH_TOKEN"] = "tok-first";
+      if (random.chance(30)) env["ANTHROPIC_MODEL"] = "user/own";
+      if (random.chance(20)) env["ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION"] = "my first opus";
+      if (random.chance(15)) env["ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME"] = "my first haiku";
+      if (random.chance(40)) env["USER_VAR"] = "1";
+      if (!env.empty() || random.chance(30)) document["env"] = env;
+      if (random.chance(50)) document["theme"] = "dark";
+      if (random.chance(30)) document["ratio"] = 1.5;
+      break;
+    }
+    case FileId::kOpencode:
+      if (random.chance(50)) document["theme"] = "dark";
+      if (random.chance(40)) document["model"] = "other/x";
+      if (random.chance(40)) document["provider"] = Json{{"mine", {{"name", "Mine"}, {"options", {{"timeout", 1.5}}}}}};
+      if (random.chance(30)) document["ratio"] = 2.0;
+      break;
+    case FileId::kCodexConfig:
+      if (random.chance(50)) document["approval_policy"] = "never";
+      if (random.chance(40)) document["model"] = "gpt-first";
+      if (random.chance(30)) document["model_reasoning_effort"] = "high";
+      if (random.chance(15)) document["model_verbosity"] = "medium";
+      if (random.chance(30)) document["big"] = std::int64_t{5};
+      if (random.chance(30)) document["ratio"] = 0.5;
+      if (random.chance(30)) document["profiles"] = Json{{"fast", {{"model", "o4-mini"}}}};
+      if (random.chance(25)) {
+        document["model_providers"] =
+            Json{{"mine", {{"name", "Mine"}, {"base_url", "https://mine.example.test/v1"}}}};
+      }
+      break;
+    case FileId::kCodexAuth:
+      if (random.chance(70)) {
+        document["OPENAI_API_KEY"] = "sk-first";
+        document["auth_mode"] = "apikey";
+      }
+      if (random.chance(30)) document["note"] = "mine";
+      break;
+  }
+  return document;
+}
+
+const std::vector<mode_t> kModes = {0600, 0640, 0644};
+
+// Files of another shape than their Agent reads.
+std::vector<std::string> broken_shapes(FileId file) {
+  switch (file) {
+    case FileId::kClaude:
+      return {"[1,2]\n", "\"text\"\n", "{\"env\": \"x\"}\n", "{\"env\":"};
+    case FileId::kOpencode:
+      return {"[1,2]\n", "{\"provider\": 5}\n", "{,}"};
+    case FileId::kCodexConfig:
+      return {"model = = 1\n", "[a]\nx = 1\n[a]\ny = 2\n"};
+    case FileId::kCodexAuth:
+      return {"[1,2]\n", "\"text\"\n", "{\"OPENAI_API_KEY\":"};
+  }
+  return {};
+}
+
+std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
+  Random random(seed);
+  std::vector<Step> steps;
+  const auto files = files_of(agent);
+  for (const auto file : files) {
+    if (!random.chance(55)) continue;
+    Step make{Step::Kind::kMake, file};
+    make.value = user_document(file, random);
+    make.mode = random.pick(kModes);
+    steps.push_back(std::move(make));
+  }
+  Step first{Step::Kind::kWrite};
+  first.config = random_config(agent, random);
+  steps.push_back(std::move(first));
+  const auto edits = edits_of(agent);
+  const std::size_t count = 1 + random.below(5);
+  for (std::size_t i = 0; i < count; ++i) {
+    const FileId file = files[random.below(files.size())];
+    const std::size_t roll = random.below(100);
+    Step step{Step::Kind::kWrite, file};
+    if (roll < 28) {
+      step.config = random_config(agent, random);
+    } else if (roll < 58) {
+      const Edit& edit = edits[random.below(edits.size())];
+      step.kind = Step::Kind::kSet;
+      step.file = edit.file;
+      step.path = edit.path;
+      if (random.chance(75)) step.value = edit.value;
+    } else if (roll < 64) {
+      step.kind = Step::Kind::kDelete;
+    } else if (roll < 71) {
+      step.kind = Step::Kind::kMake;
+      step.value = user_document(file, random);
+      step.mode = random.pick(kModes);
+    } else if (roll < 79) {
+      step.kind = Step::Kind::kChmod;
+      step.mode = random.pick(kModes);
+    } else if (roll < 93) {
+      step.kind = Step::Kind::kResave;
+      step.json_style.pretty = random.chance(50);
+      step.json_style.reversed = random.chance(50);
+      step.json_style.numbers = random.pick(
+          std::vector<NumberSpelling>{NumberSpelling::kPlain, NumberSpelling::kScript, NumberSpelling::kExponent});
+      step.toml_style.inline_from = random.pick(std::vector<std::size_t>{1, 2, 99});
+      step.toml_style.reversed = random.chance(50);
+    } else {
+      step.kind = Step::Kind::kBreak;
+      step.at_cleanup = random.chance(40);
+      step.bytes = random.pick(broken_shapes(file));
+    }
+    steps.push_back(std::move(step));
+  }
+  // Now and then a member written twice before the cleanup (JSON files only).
+  if (random.chance(6)) {
+    Step step{Step::Kind::kDuplicate};
+    switch (agent) {
+      case Agent::kClaude:
+        step.file = FileId::kClaude;
+        step.path = {"env"};
+        step.value = Json{{"U", "2"}};
+        break;
+      case Agent::kOpencode:
+        step.file = FileId::kOpencode;
+        step.path = {"model"};
+        step.value = Json("other/dup");
+        break;
+      case Agent::kCodex:
+        step.file = FileId::kCodexAuth;
+        step.path = {"OPENAI_API_KEY"};
+        step.value = Json("sk-mine");
+        break;
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+// ---- the model ----
+
+struct FileModel {
+  bool exists = false;
+  Json document = Json::object();
+  // The mode the user last gave the file; none for a file our write made and the user
+  // never changed the mode of.
+  std::optional<mode_t> user_mode;
+  // Our write made it (found no file there) and the user has not made it anew since.
+  bool ours_created = false;
+};
+
+struct Owned {
+  Value ours;
+  Value origin;
+};
+
+struct Model {
+  std::map<FileId, FileModel> files;
+  std::map<MemberKey, Owned> record;
+  bool managed = false;
+  bool key_replaced = false;
+  std::optional<Step> duplicate;
+
+  // A write of `ours`: members it no longer owns handed back, those that do not hold ours
+  // taken from the user (their origin is what they hold now), then ours set.
+  void write(Agent agent, const std::map<MemberKey, Value>& ours) {
+    for (const auto file : files_of(agent)) {
+      auto& model = files[file];
+      if (!model.exists) model = FileModel{true, Json::object(), std::nullopt, true};
+    }
+    for (auto it = record.begin(); it != record.end();) {
+      if (ours.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      Json& document = files[it->first.file].document;
+      if (same(get_at(document, it->first.path), it->second.ours, is_toml(it->first.file))) {
+        set_at(document, it->first.path, it->second.origin);
+      }
+      it = record.erase(it);
+    }
+    for (const auto& [key, value] : ours) {
+      Json& document = files[key.file].document;
+      const Value current = get_at(document, key.path);
+      const auto found = record.find(key);
+      if (found == record.end() || !same(current, found->second.ours, is_toml(key.file))) {
+        record[key] = Owned{value, current};
+      } else {
+        found->second.ours = value;
+      }
+      set_at(document, key.path, value);
+    }
+    managed = true;
+  }
+};
+
+// What a cleanup does, by the model.
+struct CleanupOutcome {
+  std::map<FileId, FileModel> files;
+  std::set<std::string> kept;
+  std::set<std::string> removed;
+  std::set<std::string> restored;
+  // Members of files the user deleted: nothing is done to them; they may be listed kept.
+  std::set<std::string> gone;
+  // Removals the preview may list or not.
+  std::set<std::string> maybe_removed;
+  std::set<FileId> deleted;
+};
+
+CleanupOutcome model_cleanup(const Model& model) {
+  CleanupOutcome out;
+  out.files = model.files;
+  for (const auto& [key, owned] : model.record) {
+    auto& file = out.files[key.file];
+    const std::string name = preview_name(key);
+    if (!file.exists) {
+      out.gone.insert(name);
+      continue;
+    }
+    const Value current = get_at(file.document, key.path);
+    // Changed by the user since our last write, removed too: it stays as they left it.
+    if (!same(current, owned.ours, is_toml(key.file))) {
+      out.kept.insert(name);
+      continue;
+    }
+    if (owned.origin) {
+      set_at(file.document, key.path, owned.origin);
+      out.restored.insert(name);
+    } else if (current) {
+      set_at(file.document, key.path, std::nullopt);
+      out.removed.insert(name);
+    }
+  }
+  // Our key does not stay inside a provider the user kept as theirs, nor come back inside
+  // the one they had edited before a write took it.
+  const std::string provider = "provider." + std::string(kProvider);
+  const Path key_path = {"provider", std::string(kProvider), "options", "apiKey"};
+  auto& opencode = out.files[FileId::kOpencode];
+  if (opencode.exists && same(get_at(opencode.document, key_path), Json(kKey), false)) {
+    set_at(opencode.document, key_path, std::nullopt);
+    (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
+  }
+  for (auto& [id, file] : out.files) {
+    if (file.exists && file.ours_created && normalized(file.document).empty()) {
+      file.exists = false;
+      out.deleted.insert(id);
+    }
+  }
+  return out;
+}
+
+// ---- a home driven through the service ----
+
+// fsync skipped: the histories check what the service leaves, not what survives a crash,
+// and a few thousand of them would otherwise wait on the disk.
+class NoSyncFileOps final : public platform::ForwardingFileOps {
+ public:
+  platform::IoResult<void> fsync(int /*fd*/) override { return {}; }
+};
+
+std::string error_text(const OperationError& error) {
+  return std::string(contract::enum_name(error.code)) + " \"" + error.message + "\"";
+}
+
+bool write_bytes(const fs::path& path, std::string_view bytes, std::optional<mode_t> created_mode) {
+  const int flags = O_WRONLY | O_CLOEXEC | (created_mode ? O_CREAT | O_EXCL : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, created_mode.value_or(0600));
+  if (fd < 0) return false;
+  bool done = !created_mode || ::fchmod(fd, *created_mode) == 0;
+  std::size_t at = 0;
+  while (done && at < bytes.size()) {
+    const auto wrote = ::write(fd, bytes.data() + at, bytes.size() - at);
+    done = wrote > 0;
+    if (done) at += static_cast<std::size_t>(wrote);
+  }
+  return ::close(fd) == 0 && done;
+}
+
+class HistoryRun {
+ public:
+  explicit HistoryRun(Agent agent) : agent_(agent) {
+    for (const char* folder : {".claude", ".config/opencode", ".codex"}) fs::create_directories(home_ / folder);
+  }
+
+  // The failures of `steps` and the cleanup after them; empty when the history follows the model.
+  std::vector<std::string> run(const std::vector<Step>& steps) {
+    if (!open()) return failures_;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      at_ = "step " + std::to_string(i + 1) + " (" + describe(steps[i]).substr(0, 40) + "...)";
+      if (!apply(steps[i])) return failures_;
+    }
+    at_ = "cleanup";
+    cleaned_ = true;
+    cleanup();
+    return failures_;
+  }
+
+  // Whether the history went as far as its cleanup.
+  [[nodiscard]] bool cleaned() const { return cleaned_; }
+
+  [[nodiscard]] fs::path path_of(FileId file) const {
+    switch (file) {
+      case FileId::kClaude:
+        return home_ / ".claude" / "settings.json";
+      case FileId::kOpencode:
+        return home_ / ".config" / "opencode" / "opencode.json";
+      case FileId::kCodexConfig:
+        return home_ / ".codex" / "config.toml";
+      case FileId::kCodexAuth:
+        return home_ / ".codex" / "auth.json";
+    }
+    return {};
+  }
+
+ private:
+  void fail(const std::string& text) { failures_.push_back(at_ + ": " + text); }
+
+  bool open() {
+    AgentServiceOptions options;
+    options.state_dir = state_dir_;
+    options.environment.home = home_;
+    options.environment.get_env = [](std::string_view) { return std::string(); };
+    options.lock_env = OperationLockEnv{&ops_, &clock_, clock_.sleeper()};
+    auto opened = AgentService::open(std::move(options));
+    if (!opened) {
+      fail("the service does not open: " + error_text(opened.error()));
+      return false;
+    }
+    service_ = *opened;
+    const CatalogClaims claims = testing::desktop_claims({agent_}, {"m1", "m2"});
+    auto models = agent_service_models(*service_, claims.agents, claims.models, claims, std::nullopt);
+    if (!models) {
+      fail("models: " + error_text(models.error()));
+      return false;
+    }
+    catalog_token_ = models->catalog_token;
+    return true;
+  }
+
+  bool apply(const Step& step) {
+    FileModel& file = model_.files[step.file];
+    const fs::path path = path_of(step.file);
+    switch (step.kind) {
+      case Step::Kind::kMake:
+        fs::remove(path);
+        if (!write_bytes(path, document_text(step.file, *step.value), step.mode)) fail("cannot make " + path.string());
+        file = FileModel{true, *step.value, step.mode, false};
+        return true;
+      case Step::Kind::kWrite:
+        return write(step.config);
+      case Step::Kind::kSet:
+        if (!file.exists) return true;
+        set_at(file.document, step.path, step.value);
+        write_bytes(path, document_text(step.file, file.document), std::nullopt);
+        return true;
+      case Step::Kind::kDelete:
+        if (!file.exists) return true;
+        fs::remove(path);
+        file = FileModel{};
+        return true;
+      case Step::Kind::kChmod:
+        if (!file.exists) return true;
+        // A file given the mode it has shows no change of the user's.
+        if (contract::testing::mode_of(path) == step.mode) return true;
+        fs::permissions(path, fs::perms(step.mode));
+        file.user_mode = step.mode;
+        return true;
+      case Step::Kind::kResave:
+        if (!file.exists) return true;
+        write_bytes(path,
+                    is_toml(step.file) ? toml_text(file.document, step.toml_style)
+                                       : json_text(file.document, step.json_style),
+                    std::nullopt);
+        return true;
+      case Step::Kind::kBreak:
+        return try_broken(step);
+      case Step::Kind::kDuplicate: {
+        if (!file.exists || is_toml(step.file)) return true;
+        std::string text = contract::to_compact(file.document);
+        text.pop_back();
+        text += (file.document.empty() ? "" : ",") + contract::quote_json_string(step.path.front()) + ":" +
+                contract::to_compact(*step.value) + "}";
+        write_bytes(path, text, std::nullopt);
+        model_.duplicate = step;
+        return true;
+      }
+      case Step::Kind::kReplaceKey:
+        return replace_signing_key();
+    }
+    return true;
+  }
+
+  bool write(const WriteConfig& config) {
+    const std::vector<Agent> agents = {agent_};
+    auto shown = agent_service_preview(*service_, AgentConfigRequest{agents, {}, catalog_token_, config.text}, {});
+    if (!shown) {
+      fail("the write's preview refuses: " + error_text(shown.error()));
+      return false;
+    }
+    AgentWriteRequest request;
+    request.agents = agents;
+    request.catalog_token = catalog_token_;
+    request.model_config = config.text;
+    request.revision_token = shown->revision_token;
+    request.approve_managed_overwrite = shown->managed_config_drift;
+    request.approve_codex_auth_change = shown->requires_codex_auth_approval;
+    request.api_key = contract::SecureBuffer(kKey);
+    if (auto written = agent_service_write(*service_, request, std::nullopt); !written) {
+      fail("the write refuses: " + error_text(written.error()));
+      return false;
+    }
+    model_.write(agent_, config.ours);
+    bool same_files = true;
+    for (const auto file : files_of(agent_)) {
+      same_files = check_file(file, model_.files[file], std::nullopt) && same_files;
+      const auto mode = contract::testing::mode_of(path_of(file));
+      if (holds_key(file) && mode != 0600) fail(file_label(file) + " holds our key at mode " + mode_text(mode));
+    }
+    // Once a file differs from the model, later steps would only repeat it.
+    return same_files;
+  }
+
+  // Whether the file is as `want` says (its mode too, when given); says what differs.
+  bool check_file(FileId file, const FileModel& want, std::optional<mode_t> mode) {
+    const Reading got = read_file(path_of(file), file);
+    const std::string label = file_label(file);
+    if (got.exists != want.exists) {
+      fail(label + (want.exists ? " is gone, the model has it" : " is there, the model has none"));
+      return false;
+    }
+    if (!got.exists) return true;
+    if (!got.document) {
+      fail(label + " does not read as its Agent's file: " + contract::quote_json_string(got.bytes));
+      return false;
+    }
+    bool good = true;
+    const std::string differ = differences(*got.document, want.document, is_toml(file));
+    if (!differ.empty()) {
+      fail(label + " differs from the model:" + differ);
+      good = false;
+    }
+    if (mode && got.mode != *mode) {
+      fail(label + " has mode " + mode_text(got.mode) + ", the model " + mode_text(*mode));
+      good = false;
+    }
+    return good;
+  }
+
+  bool try_broken(const Step& step) {
+    const fs::path path = path_of(step.file);
+    const FileModel& file = model_.files[step.file];
+    if (file.exists) {
+      write_bytes(path, step.bytes, std::nullopt);
+    } else {
+      write_bytes(path, step.bytes, mode_t{0600});
+    }
+    const std::string label = file_label(step.file);
+    if (!step.at_cleanup) {
+      auto shown = agent_service_preview(
+          *service_, AgentConfigRequest{{agent_}, {}, catalog_token_, accepted_config_text()}, std::nullopt);
+      if (shown) {
+        fail("a write's preview over " + label + " of another shape plans a write");
+      } else if (shown.error().code != ErrorCode::kConfigInvalid) {
+        fail("a write's preview over " + label + " of another shape answers " + error_text(shown.error()) +
+             ", not CONFIG_INVALID");
+      }
+    } else if (model_.managed) {
+      auto shown = agent_service_cleanup_preview(*service_, agent_, std::nullopt);
+      if (shown) {
+        for (const auto& effect : shown->files) {
+          if (effect.path == path.string()) fail("a cleanup preview plans to change " + label + " of another shape");
+        }
+      } else if (shown.error().code != ErrorCode::kConfigInvalid) {
+        fail("a cleanup preview over " + label + " of another shape answers " + error_text(shown.error()) +
+             ", not CONFIG_INVALID");
+      }
+    }
+    if (contract::testing::file_text(path).value_or("") != step.bytes) fail(label + " of another shape was changed");
+    if (file.exists) {
+      write_bytes(path, document_text(step.file, file.document), std::nullopt);
+    } else {
+      fs::remove(path);
+    }
+    return true;
+  }
+
+  // A configuration every write would accept, for the refused ones.
+  std::string accepted_config_text() const {
+    Random random(7);
+    return random_config(agent_, random).text;
+  }
+
+  bool replace_signing_key() {
+    const fs::path other = scratch_ / "other-state";
+    {
+      AgentServiceOptions options;
+      options.state_dir = other;
+      options.environment.home = scratch_ / "other-home";
+      options.environment.get_env = [](std::string_view) { return std::string(); };
+      options.lock_env = OperationLockEnv{&ops_, &clock_, clock_.sleeper()};
+      auto opened = AgentService::open(std::move(options));
+      const CatalogClaims claims = testing::desktop_claims({agent_}, {"m1"});
+      if (!opened || !agent_service_models(**opened, claims.agents, claims.models, claims, std::nullopt)) {
+        fail("no other signing key could be made");
+        return false;
+      }
+    }
+    const fs::path key = state_dir_ / kSigningKeyFileName;
+    const auto bytes = contract::testing::file_text(other / kSigningKeyFileName);
+    if (!bytes || !write_bytes(key, *bytes, std::nullopt)) {
+      fail("the signing key could not be replaced");
+      return false;
+    }
+    model_.key_replaced = true;
+    // A session that starts now reads the replaced key.
+    service_.reset();
+    AgentServiceOptions options;
+    options.state_dir = state_dir_;
+    options.environment.home = home_;
+    options.environment.get_env = [](std::string_view) { return std::string(); };
+    options.lock_env = OperationLockEnv{&ops_, &clock_, clock_.sleeper()};
+    auto opened = AgentService::open(std::move(options));
+    if (!opened) {
+      fail("the service does not open with the replaced key: " + error_text(opened.error()));
+      return false;
+    }
+    service_ = *opened;
+    return true;
+  }
+
+  // Every file of the home but the backups that holds our key.
+  std::vector<std::string> files_with_key() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().find(".bak-") != std::string::npos) continue;
+      if (contract::testing::file_text(entry.path()).value_or("").find(kKey) != std::string::npos) {
+        found.push_back(entry.path().lexically_relative(home_).string());
+      }
+    }
+    return found;
+  }
+
+  bool still_managed() {
+    auto again = agent_service_cleanup_preview(*service_, agent_, std::nullopt);
+    return again || again.error().code != ErrorCode::kAgentNotManaged;
+  }
+
+  void cleanup() {
+    auto preview = agent_service_cleanup_preview(*service_, agent_, std::nullopt);
+    if (!model_.managed) {
+      if (preview || preview.error().code != ErrorCode::kAgentNotManaged) {
+        fail("with no write made the cleanup preview answers " +
+             (preview ? std::string("a plan") : error_text(preview.error())) + ", not AGENT_NOT_MANAGED");
+      }
+      return;
+    }
+    if (model_.key_replaced) {
+      if (preview) {
+        fail("the cleanup preview plans a cleanup with a signing key that did not sign the record");
+      } else if (preview.error().code != ErrorCode::kModelStateInvalid) {
+        fail("the cleanup preview answers " + error_text(preview.error()) + ", not MODEL_STATE_INVALID");
+      }
+      if (!fs::exists(state_dir_ / kModelStateFileName)) fail("the record is gone");
+      for (const auto file : files_of(agent_)) check_file(file, model_.files[file], std::nullopt);
+      return;
+    }
+    if (model_.duplicate) {
+      cleanup_duplicate(preview);
+      return;
+    }
+    if (!preview) {
+      fail("the cleanup preview refuses: " + error_text(preview.error()));
+      return;
+    }
+    const CleanupOutcome want = model_cleanup(model_);
+    check_lists(*preview, want);
+    std::map<FileId, mode_t> modes_before;
+    for (const auto file : files_of(agent_)) modes_before[file] = contract::testing::mode_of(path_of(file));
+    check_planned_files(*preview, want, modes_before);
+
+    auto done = agent_service_cleanup_write(*service_, agent_, preview->revision_token, preview->managed_config_drift,
+                                            std::nullopt);
+    if (!done) {
+      fail("the cleanup refuses: " + error_text(done.error()));
+      return;
+    }
+    for (const auto file : files_of(agent_)) {
+      const FileModel& after = want.files.at(file);
+      check_file(file, after, after.user_mode.value_or(modes_before[file]));
+    }
+    for (const auto& left : files_with_key()) fail(left + " holds our key after the cleanup");
+    if (still_managed()) fail("the Agent is still managed after the cleanup");
+  }
+
+  void check_lists(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want) {
+    const auto compare = [&](const char* list, const std::vector<std::string>& given, const std::set<std::string>& expected,
+                             const std::set<std::string>& allowed) {
+      std::set<std::string> got(given.begin(), given.end());
+      for (const auto& name : allowed) got.erase(name);
+      if (got == expected) return;
+      std::string text = std::string(list) + " lists";
+      for (const auto& name : got) text += (expected.contains(name) ? " " : " +") + name;
+      for (const auto& name : expected) text += got.contains(name) ? "" : " -" + name;
+      fail(text + " (+ listed, not by the model; - by the model, not listed)");
+    };
+    compare("kept_paths", preview.kept_paths, want.kept, want.gone);
+    compare("removed_paths", preview.removed_paths, want.removed, want.maybe_removed);
+    compare("restored_paths", preview.restored_paths, want.restored, {});
+  }
+
+  void check_planned_files(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want,
+                           const std::map<FileId, mode_t>& modes_before) {
+    for (const auto file : files_of(agent_)) {
+      const auto effect = std::find_if(preview.files.begin(), preview.files.end(),
+                                       [&](const auto& one) { return one.path == path_of(file).string(); });
+      const bool listed = effect != preview.files.end();
+      const bool deletes = listed && effect->operation == lorq::agent::FileOperation::kDelete;
+      const FileModel& before = model_.files[file];
+      const FileModel& after = want.files.at(file);
+      const std::string label = file_label(file);
+      if (!before.exists) {
+        if (listed) fail("the cleanup preview lists " + label + ", which is not there");
+        continue;
+      }
+      if (want.deleted.contains(file) != deletes) {
+        fail("the cleanup preview " + std::string(deletes ? "deletes " : "does not delete ") + label +
+             (want.deleted.contains(file) ? "; the model deletes it" : "; the model keeps it"));
+        continue;
+      }
+      const bool changed = !after.exists ||
+                           canonical(normalized(before.document), is_toml(file)) !=
+                               canonical(normalized(after.document), is_toml(file)) ||
+                           (after.user_mode && *after.user_mode != modes_before.at(file));
+      if (changed && !listed) fail("the cleanup preview does not list " + label + ", which the model changes");
+    }
+  }
+
+  // A member written twice: the cleanup leaves none of ours in the bytes, or it refuses and
+  // names the member, and the record stays.
+  void cleanup_duplicate(const std::expected<lorq::agent::AgentCleanupPreview, OperationError>& preview) {
+    const Step& step = *model_.duplicate;
+    const std::string label = file_label(step.file);
+    const std::string member = dotted(step.path);
+    std::map<FileId, std::string> before;
+    for (const auto file : files_of(agent_)) before[file] = contract::testing::file_text(path_of(file)).value_or("");
+    bool refused = !preview;
+    bool named = false;
+    if (preview) {
+      for (const auto& kept : preview->kept_paths) named = named || kept.find(member) != std::string::npos;
+      for (const auto& effect : preview->files) named = named || effect.warning.find(member) != std::string::npos;
+      auto done = agent_service_cleanup_write(*service_, agent_, preview->revision_token,
+                                              preview->managed_config_drift, std::nullopt);
+      refused = !done;
+    }
+    const bool managed = still_managed();
+    if (refused) {
+      if (!managed) fail("the cleanup refused and the record is gone");
+      for (const auto file : files_of(agent_)) {
+        if (contract::testing::file_text(path_of(file)).value_or("") != before[file]) {
+          fail(file_label(file) + " changed under a refused cleanup");
+        }
+      }
+      return;
+    }
+    const auto with_key = files_with_key();
+    if (!with_key.empty() && (!managed || !named)) {
+      for (const auto& left : with_key) {
+        fail(left + " holds our key after the cleanup of " + label + " with " + member +
+             " written twice, and the preview " + (named ? "names" : "does not name") + " it, the record " +
+             (managed ? "stays" : "is gone"));
+      }
+    }
+    if (with_key.empty()) {
+      const Reading got = read_file(path_of(step.file), step.file);
+      if (!got.exists || !got.document || !same(get_at(*got.document, step.path), step.value, false)) {
+        fail(label + ": the user's " + member + " written last (" + shown(step.value, false) +
+             ") is not what the Agent reads after the cleanup: " + contract::quote_json_string(got.bytes));
+      }
+    }
+  }
+
+  Agent agent_;
+  contract::testing::ScratchDir scratch_;
+  fs::path home_ = scratch_ / "home";
+  fs::path state_dir_ = scratch_ / "data" / "agent-transactions";
+  contract::testing::SteppedClock clock_;
+  NoSyncFileOps ops_;
+  std::shared_ptr<AgentService> service_;
+  std::string catalog_token_;
+  Model model_;
+  std::string at_;
+  bool cleaned_ = false;
+  std::vector<std::string> failures_;
+};
+
+// The shortest list of `steps` found that still fails: steps taken out one at a time while
+// the history goes on failing.
+std::vector<Step> shrink(Agent agent, std::vector<Step> steps) {
+  for (bool smaller = true; smaller;) {
+    smaller = false;
+    for (std::size_t i = 0; i < steps.size();) {
+      auto fewer = steps;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!HistoryRun(agent).run(fewer).empty()) {
+        steps = std::move(fewer);
+        smaller = true;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return steps;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += "\n    " + line;
+  return out;
+}
+
+Agent agent_of_seed(std::uint64_t seed) {
+  constexpr Agent kAgents[] = {Agent::kClaude, Agent::kOpencode, Agent::kCodex};
+  return kAgents[seed % 3];
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// The count that runs in about a minute of one core in the sanitizer build.
+constexpr std::uint64_t kDefaultHistories = 600;
+// Failing histories shown whole, with their smallest failing step lists.
+constexpr std::size_t kShownFailures = 6;
+
+TEST(CleanupHistory, RandomHistoriesFollowTheModel) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t seed =
+      env_number("LORQ_HISTORY_SEED", static_cast<std::uint64_t>(now.count()) % 1'000'000'007ULL);
+  const std::uint64_t count = env_number("LORQ_HISTORY_COUNT", kDefaultHistories);
+  std::printf("cleanup histories: seeds %llu to %llu (LORQ_HISTORY_SEED=%llu LORQ_HISTORY_COUNT=%llu)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed + count - 1),
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::uint64_t> failed;
+  std::chrono::steady_clock::duration shrinking{};
+  std::chrono::steady_clock::duration passing{};
+  for (std::uint64_t one = seed; one < seed + count; ++one) {
+    const Agent agent = agent_of_seed(one);
+    const auto steps = random_history(agent, one);
+    const auto run_started = std::chrono::steady_clock::now();
+    const auto failures = HistoryRun(agent).run(steps);
+    if (failures.empty()) {
+      passing += std::chrono::steady_clock::now() - run_started;
+      continue;
+    }
+    failed.push_back(one);
+    if (failed.size() > kShownFailures) continue;
+    const auto shrink_started = std::chrono::steady_clock::now();
+    const auto smallest = shrink(agent, steps);
+    shrinking += std::chrono::steady_clock::now() - shrink_started;
+    ADD_FAILURE() << "history " << one << " of " << lorq::agent::agent_name(agent) << " (LORQ_HISTORY_SEED=" << one
+                  << " LORQ_HISTORY_COUNT=1 replays it alone):" << describe(steps) << "\n  fails:" << joined(failures)
+                  << "\n  smallest history that still fails:" << describe(smallest)
+                  << "\n  fails:" << joined(HistoryRun(agent).run(smallest));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double shrunk = std::chrono::duration<double>(shrinking).count();
+  std::string seeds;
+  for (std::size_t i = 0; i < failed.size() && i < 40; ++i) seeds += " " + std::to_string(failed[i]);
+  const std::size_t passed = count - failed.size();
+  std::printf("%zu of %llu histories failed (%.1f s, %.1f s of it shrinking; a passing history takes %.0f ms)%s%s\n",
+              failed.size(), static_cast<unsigned long long>(count), seconds, shrunk,
+              passed ? 1000 * std::chrono::duration<double>(passing).count() / static_cast<double>(passed) : 0.0,
+              failed.empty() ? "" : ": seeds", seeds.c_str());
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << count << " histories failed; seeds" << seeds;
+}
+
+// ---- named histories ----
+
+// A value a named history must end with (absent: no such member), and the file's mode
+// (none: no file).
+struct Expectation {
+  FileId file;
+  Path path;
+  Value value;
+};
+
+struct NamedHistory {
+  std::string name;
+  Agent agent;
+  std::vector<Step> steps;
+  std::vector<Expectation> values;
+  std::vector<std::pair<FileId, std::optional<mode_t>>> modes;
+};
+
+Step make(FileId file, Json document, mode_t mode = 0644) {
+  Step step{Step::Kind::kMake, file};
+  step.value = std::move(document);
+  step.mode = mode;
+  return step;
+}
+
+Step set(FileId file, Path path, Value value) {
+  Step step{Step::Kind::kSet, file};
+  step.path = std::move(path);
+  step.value = std::move(value);
+  return step;
+}
+
+Step remove_file(FileId file) { return Step{Step::Kind::kDelete, file}; }
+
+// A write of the default configuration, with `section` merged into the Agent's section.
+Step write_with(Agent agent, const Json& section = Json::object()) {
+  WriteConfig written;
+  switch (agent) {
+    case Agent::kClaude: {
+      Json claude = {{"primary", {{"model", "m1"}}},
+                     {"haiku", {{"inherit_primary", true}}},
+                     {"sonnet", {{"inherit_primary", true}}},
+                     {"opus", {{"model", "m1"}}}};
+      for (auto it = section.begin(); it != section.end(); ++it) claude[it.key()] = it.value();
+      written.text = contract::to_compact(Json{{"version", 1}, {"claude", claude}});
+      const auto put = [&](const std::string& name, std::optional<std::string> value) {
+        written.ours[env_member(name)] = value ? Value(Json(*value)) : std::nullopt;
+      };
+      put("ANTHROPIC_BASE_URL", std::string(kRouterUrl));
+      put("ANTHROPIC_AUTH_TOKEN", std::string(kKey));
+      for (const char* name : {"ANTHROPIC_MODEL", "ANTHROPIC_CUSTOM_MODEL_OPTION", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+                               "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL"}) {
+        put(name, "m1");
+      }
+      for (const char* name : {"ANTHROPIC_CUSTOM_MODEL_OPTION_NAME", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME",
+                               "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME", "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME"}) {
+        put(name, std::nullopt);
+      }
+      put("ENABLE_TOOL_SEARCH", "true");
+      put("DISABLE_AUTOUPDATER", "1");
+      if (const auto extras = section.find("extra"); extras != section.end()) {
+        for (auto it = extras->begin(); it != extras->end(); ++it) put(it.key(), it.value().get<std::string>());
+      }
+      break;
+    }
+    case Agent::kOpencode: {
+      // The section's text is given whole here, numbers as written.
+      const std::string models = section.contains("models_text") ? section["models_text"].get<std::string>() : "{}";
+      written.text = R"({"version":1,"opencode":{"default_model":"m1","models":{"m1":)" + models + "}}}";
+      Json model = *contract::read_json(models);
+      if (!model.contains("name")) model["name"] = "m1";
+      written.ours[{FileId::kOpencode, {"model"}}] = Json("lorq-router/m1");
+      written.ours[{FileId::kOpencode, {"provider", std::string(kProvider)}}] =
+          Json{{"models", {{"m1", model}}},
+               {"name", "VornelithRouter"},
+               {"npm", "@ai-sdk/openai-compatible"},
+               {"options", {{"apiKey", kKey}, {"baseURL", kApiUrl}}}};
+      break;
+    }
+    case Agent::kCodex: {
+      Json codex = {{"model", "m1"}};
+      for (auto it = section.begin(); it != section.end(); ++it) codex[it.key()] = it.value();
+      written.text = contract::to_compact(Json{{"version", 1}, {"codex", codex}});
+      const auto put = [&](const std::string& key, Json value) {
+        written.ours[{FileId::kCodexConfig, {key}}] = std::move(value);
+      };
+      put("model_provider", std::string(kProvider));
+      put("model", "m1");
+      put("cli_auth_credentials_store", "file");
+      written.ours[{FileId::kCodexConfig, {"model_providers", std::string(kProvider)}}] = Json{
+          {"base_url", kApiUrl}, {"name", "VornelithRouter"}, {"requires_openai_auth", true}, {"wire_api", "responses"}};
+      if (section.contains("reasoning_effort")) put("model_reasoning_effort", section["reasoning_effort"]);
+      written.ours[{FileId::kCodexAuth, {"OPENAI_API_KEY"}}] = Json(kKey);
+      written.ours[{FileId::kCodexAuth, {"auth_mode"}}] = Json("apikey");
+      break;
+    }
+  }
+  Step step{Step::Kind::kWrite};
+  step.config = std::move(written);
+  return step;
+}
+
+Step resave_as_script(FileId file) {
+  Step step{Step::Kind::kResave, file};
+  step.json_style.numbers = NumberSpelling::kScript;
+  step.json_style.pretty = false;
+  return step;
+}
+
+Step duplicate(FileId file, Path path, Json value) {
+  Step step{Step::Kind::kDuplicate, file};
+  step.path = std::move(path);
+  step.value = std::move(value);
+  return step;
+}
+
+std::vector<NamedHistory> named_histories() {
+  const FileId claude = FileId::kClaude;
+  const FileId opencode = FileId::kOpencode;
+  const FileId config = FileId::kCodexConfig;
+  const FileId auth = FileId::kCodexAuth;
+  const Json claude_first = {
+      {"env", {{"ANTHROPIC_BASE_URL", "https://api.example.test"}, {"ANTHROPIC_AUTH_TOKEN", "tok-first"}}}};
+  const Path token = {"env", "ANTHROPIC_AUTH_TOKEN"};
+  const Path url = {"env", "ANTHROPIC_BASE_URL"};
+  const Path opus_text = {"env", "ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION"};
+  const Json with_opus_text = {{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "ours"}}}};
+  const Json low = {{"reasoning_effort", "low"}};
+  std::vector<NamedHistory> rows;
+  // The user's values of our members, given between writes, come back at the cleanup.
+  for (const bool had : {true, false}) {
+    const std::string before = had ? "" : ", no file before";
+    std::vector<Step> steps;
+    if (had) steps.push_back(make(claude, claude_first));
+    for (const auto& step : {write_with(Agent::kClaude), set(claude, token, Json("tok-mine")), write_with(Agent::kClaude),
+                             set(claude, url, Json("https://mine.example.test")), write_with(Agent::kClaude)}) {
+      steps.push_back(step);
+    }
+    rows.push_back({"Claude Code token and URL of the user's between writes" + before, Agent::kClaude, steps,
+                    {{claude, token, Json("tok-mine")}, {claude, url, Json("https://mine.example.test")}},
+                    {}});
+    steps.clear();
+    if (had) steps.push_back(make(opencode, Json{{"model", "other/first"}}));
+    for (const auto& step : {write_with(Agent::kOpencode), set(opencode, {"model"}, Json("other/mine")),
+                             write_with(Agent::kOpencode)}) {
+      steps.push_back(step);
+    }
+    rows.push_back({"opencode model of the user's between writes" + before, Agent::kOpencode, steps,
+                    {{opencode, {"model"}, Json("other/mine")}},
+                    {}});
+    steps.clear();
+    if (had) steps.push_back(make(config, Json{{"model", "gpt-first"}}));
+    for (const auto& step :
+         {write_with(Agent::kCodex), set(config, {"model"}, Json("gpt-mine")), write_with(Agent::kCodex)}) {
+      steps.push_back(step);
+    }
+    rows.push_back({"Codex model of the user's between writes" + before, Agent::kCodex, steps,
+                    {{config, {"model"}, Json("gpt-mine")}},
+                    {}});
+  }
+  // A write that no longer sets a member gives it back.
+  rows.push_back({"Codex reasoning effort handed back by a write without it",
+                  Agent::kCodex,
+                  {make(config, Json{{"model_reasoning_effort", "high"}}), write_with(Agent::kCodex, low),
+                   write_with(Agent::kCodex)},
+                  {{config, {"model_reasoning_effort"}, Json("high")}},
+                  {{config, 0644}}});
+  rows.push_back({"Codex reasoning effort the user set between a write with it and one without",
+                  Agent::kCodex,
+                  {write_with(Agent::kCodex, low), set(config, {"model_reasoning_effort"}, Json("high")),
+                   write_with(Agent::kCodex)},
+                  {{config, {"model_reasoning_effort"}, Json("high")}},
+                  {}});
+  rows.push_back({"Codex reasoning effort of ours alone, no file before",
+                  Agent::kCodex,
+                  {write_with(Agent::kCodex, low), write_with(Agent::kCodex)},
+                  {},
+                  {{config, std::nullopt}, {auth, std::nullopt}}});
+  rows.push_back({"Claude Code opus description handed back by a write without it",
+                  Agent::kClaude,
+                  {make(claude, Json{{"env", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "my opus"}}}}),
+                   write_with(Agent::kClaude, with_opus_text), write_with(Agent::kClaude)},
+                  {{claude, opus_text, Json("my opus")}},
+                  {{claude, 0644}}});
+  rows.push_back({"Claude Code opus description the user set between a write with it and one without",
+                  Agent::kClaude,
+                  {write_with(Agent::kClaude, with_opus_text), set(claude, opus_text, Json("my opus")),
+                   write_with(Agent::kClaude)},
+                  {{claude, opus_text, Json("my opus")}},
+                  {}});
+  // A file the user made anew at 0600 is never widened.
+  rows.push_back({"Claude Code settings.json remade by the user at 0600",
+                  Agent::kClaude,
+                  {make(claude, Json{{"theme", "dark"}}), write_with(Agent::kClaude), remove_file(claude),
+                   make(claude, Json{{"env", {{"ANTHROPIC_AUTH_TOKEN", "tok-secret"}}}}, 0600),
+                   write_with(Agent::kClaude)},
+                  {{claude, token, Json("tok-secret")}},
+                  {{claude, 0600}}});
+  rows.push_back({"Codex auth.json remade by the user at 0600",
+                  Agent::kCodex,
+                  {make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}}), write_with(Agent::kCodex),
+                   remove_file(auth), make(auth, Json{{"OPENAI_API_KEY", "tok-secret"}, {"auth_mode", "apikey"}}, 0600),
+                   write_with(Agent::kCodex)},
+                  {{auth, {"OPENAI_API_KEY"}, Json("tok-secret")}},
+                  {{auth, 0600}}});
+  rows.push_back({"opencode.json remade by the user at 0600",
+                  Agent::kOpencode,
+                  {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode), remove_file(opencode),
+                   make(opencode, Json{{"provider", {{"mine", {{"options", {{"apiKey", "tok-secret"}}}}}}}}, 0600),
+                   write_with(Agent::kOpencode)},
+                  {{opencode, {"provider", "mine", "options", "apiKey"}, Json("tok-secret")}},
+                  {{opencode, 0600}}});
+  // The user's mode comes back once our key is out, though nothing of ours is removed.
+  rows.push_back({"Codex auth.json at 0644 whose key the user set back to their own",
+                  Agent::kCodex,
+                  {make(auth, Json{{"OPENAI_API_KEY", "sk-mine"}, {"auth_mode", "apikey"}}), write_with(Agent::kCodex),
+                   set(auth, {"OPENAI_API_KEY"}, Json("sk-mine2"))},
+                  {{auth, {"OPENAI_API_KEY"}, Json("sk-mine2")}},
+                  {{auth, 0644}}});
+  // Values, not spellings: 1.0 saved as 1 is still what we wrote.
+  const Json temperature = {{"models_text", R"({"options":{"temperature":1.0}})"}};
+  rows.push_back({"opencode options re-saved as JSON.stringify writes them",
+                  Agent::kOpencode,
+                  {write_with(Agent::kOpencode, temperature), resave_as_script(opencode)},
+                  {},
+                  {{opencode, std::nullopt}}});
+  rows.push_back({"opencode options re-saved as JSON.stringify writes them, the user's file before",
+                  Agent::kOpencode,
+                  {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode, temperature),
+                   resave_as_script(opencode)},
+                  {{opencode, {"provider", std::string(kProvider)}, std::nullopt}, {opencode, {"theme"}, Json("dark")}},
+                  {{opencode, 0644}}});
+  // A member written twice.
+  rows.push_back({"Claude Code settings.json with a second env appended",
+                  Agent::kClaude,
+                  {write_with(Agent::kClaude), duplicate(claude, {"env"}, Json{{"U", "2"}})},
+                  {},
+                  {}});
+  rows.push_back({"Codex auth.json with OPENAI_API_KEY written twice, ours first",
+                  Agent::kCodex,
+                  {write_with(Agent::kCodex), duplicate(auth, {"OPENAI_API_KEY"}, Json("sk-mine"))},
+                  {},
+                  {}});
+  // A signing key of another installation signed nothing of ours.
+  rows.push_back({"the token-signing key replaced by another valid one",
+                  Agent::kClaude,
+                  {make(claude, claude_first), write_with(Agent::kClaude), Step{Step::Kind::kReplaceKey}},
+                  {},
+                  {}});
+  return rows;
+}
+
+TEST(CleanupHistory, NamedHistoriesFollowTheModel) {
+  for (const auto& row : named_histories()) {
+    SCOPED_TRACE(row.name);
+    HistoryRun run(row.agent);
+    const auto failures = run.run(row.steps);
+    EXPECT_TRUE(failures.empty()) << row.name << ":" << describe(row.steps) << "\n  fails:" << joined(failures);
+    // A history that stopped before its cleanup says nothing of what the cleanup leaves.
+    if (!run.cleaned()) continue;
+    for (const auto& want : row.values) {
+      const Reading got = read_file(run.path_of(want.file), want.file);
+      const Value value = got.document ? get_at(*got.document, want.path) : std::nullopt;
+      EXPECT_TRUE(same(value, want.value, is_toml(want.file)))
+          << file_label(want.file) << " " << dotted(want.path) << " is " << shown(value, is_toml(want.file))
+          << ", not " << shown(want.value, is_toml(want.file));
+    }
+    for (const auto& [file, mode] : row.modes) {
+      const fs::path path = run.path_of(file);
+      if (!mode) {
+        EXPECT_FALSE(fs::exists(path)) << file_label(file) << " is left: "
+                                       << contract::testing::file_text(path).value_or("");
+      } else {
+        EXPECT_EQ(mode_text(contract::testing::mode_of(path)), mode_text(*mode)) << file_label(file);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine::cleanup_history
