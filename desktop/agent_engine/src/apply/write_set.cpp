@@ -124,6 +124,7 @@ std::vector<std::string> missing_folders(const std::filesystem::path& path) {
 struct MembersFound {
   bool judged = false;  // the previous record keeps digests and the file reads as the Agent's
   std::set<std::string> ours;
+  std::set<std::string> absent_ours;
   bool any_recorded = false;  // the previous record had members in this file
 };
 
@@ -147,6 +148,16 @@ MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const
   if (!now) return found;
   found.judged = true;
   found.ours = members_still_ours(agent, paths, *previous.owned_values, *now);
+  // A member our last write left absent is still ours while it stays absent; it says
+  // nothing of whether the user made the file anew.
+  if (previous.owned_origins) {
+    for (const auto& [path, origin] : *previous.owned_origins) {
+      if (!previous.owned_values->contains(path) && !now->contains(path) &&
+          std::find(paths.begin(), paths.end(), path) != paths.end()) {
+        found.absent_ours.insert(path);
+      }
+    }
+  }
   return found;
 }
 
@@ -228,10 +239,11 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       const std::string found_version =
           file.source_revision.exists ? file.source_revision.digest : std::string(kAbsentOrigin);
       if (file.operation != FileOperation::kDelete) {
+        // Members the write leaves absent (a name it no longer writes) have one as well: it
+        // removes the user's value there, which cleanup gives back.
         for (const auto& path : digest_paths(agent, file.role, record.owned_paths)) {
-          if (!owned_values.contains(path)) continue;
           std::string origin = found_version;
-          if (before != nullptr && found.ours.contains(path)) {
+          if (before != nullptr && (found.ours.contains(path) || found.absent_ours.contains(path))) {
             const bool recorded = previous->owned_origins && previous->owned_origins->contains(path);
             origin = recorded ? previous->owned_origins->at(path) : fallback_origin(*before, path);
           }
@@ -257,6 +269,11 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
           // finds it among that file's backups and knows the original was the .jsonc.
           made.source_mac = file.source_revision.digest;
           made.source_mode = found_mode;
+          // A file taken over whole in place cannot be told from one made anew at the mode we
+          // left: it keeps the narrower.
+          if (remade && before->written_mode && found_mode == *before->written_mode && before->source_mode) {
+            made.source_mode = found_mode & *before->source_mode;
+          }
         }
         if (!file.target_revision.exists) {
           made.created = true;
@@ -275,8 +292,6 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
     }
     if (values_known) {
       record.owned_values = std::move(owned_values);
-      // Only the members with a digest have a history.
-      std::erase_if(owned_origins, [&](const auto& entry) { return !record.owned_values->contains(entry.first); });
       record.owned_origins = std::move(owned_origins);
     }
     state.agents[agent] = std::move(record);

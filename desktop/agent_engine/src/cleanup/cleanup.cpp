@@ -185,7 +185,16 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
   const auto still_ours = judging.still_ours(agent, role, managed.owned_paths, document);
   for (const auto& path : managed.owned_paths) {
     const contract::Json* current = owned_json_value(agent, document, path);
-    if (current == nullptr) continue;
+    if (current == nullptr) {
+      // One our write left absent, that stayed so, gets the user's value back.
+      if (managed.owned_origins && managed.owned_origins->contains(path) && managed.owned_values &&
+          !managed.owned_values->contains(path) && owned_path_in_file(agent, role, path)) {
+        if (auto before = judging.origins->json_value(judging.origin_of(path), path)) {
+          restores.values[path] = std::move(*before);
+        }
+      }
+      continue;
+    }
     const bool ours = unchanged || (still_ours ? still_ours->contains(path)
                                                : holds_our_value(agent, document, path, *current, saved));
     if (!ours) {
@@ -537,6 +546,19 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     FileHistory history;
     history.unchanged = read->revision.digest == record.revision_mac;
     history.users_file = record.source_mac.has_value() && !record.created;
+    // No member of ours in the file holds what we wrote: the user took it over whole, or
+    // made it anew (an empty file too). Cleanup then deletes nothing of it, and cannot tell
+    // an edit that left our mode from a file made anew at that mode: its mode is the narrower.
+    bool taken_whole = false;
+    if (managed.owned_values && read->revision.digest != record.revision_mac) {
+      const auto now = owned_value_digests(keys.owned_value, agent, record.role, format == Format::kJsonc,
+                                           read->content.view(), managed.owned_paths);
+      const auto paths = digest_paths(agent, record.role, managed.owned_paths);
+      const bool any_recorded = std::any_of(paths.begin(), paths.end(),
+                                            [&](const auto& member) { return managed.owned_values->contains(member); });
+      taken_whole = now && any_recorded && members_still_ours(agent, paths, *managed.owned_values, *now).empty();
+    }
+    if (taken_whole) history.users_file = true;
     std::optional<Original> original;
     if (record.source_mac) original = original_content(keys.agent_file, agent, path, *record.source_mac, ops);
     if (original) {
@@ -624,7 +646,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // last write, else the one the record keeps), owner-only while our key may be left in it.
     const std::uint32_t current_mode = read->revision.mode & 0777;
     std::optional<std::uint32_t> users_mode = record.source_mode;
-    if (record.written_mode && current_mode != *record.written_mode) users_mode = current_mode;
+    if (record.written_mode && current_mode != *record.written_mode) {
+      users_mode = current_mode;
+    } else if (taken_whole) {
+      users_mode = users_mode ? (*users_mode & current_mode) : current_mode;
+    }
     const std::string key_path(api_key_path(agent));
     const bool key_may_stay = !managed.owned_values && owned_path_in_file(agent, record.role, key_path) &&
                               std::any_of(readings.kept.begin(), readings.kept.end(), [&](const std::string& kept) {

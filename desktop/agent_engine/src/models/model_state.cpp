@@ -239,10 +239,13 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       }
     }
     if (record.owned_origins) {
-      // One for each digest, and nothing else.
-      if (!record.owned_values || record.owned_origins->size() != record.owned_values->size()) return invalid();
+      // Under an owned path, as the digests are; one left absent has an origin but no digest.
+      if (!record.owned_values) return invalid();
       for (const auto& [path, origin] : *record.owned_origins) {
-        if (!record.owned_values->contains(path) || origin.empty() || origin.size() > 128) return invalid();
+        const bool under = std::any_of(record.owned_paths.begin(), record.owned_paths.end(), [&](const auto& owned) {
+          return path == owned || (path.size() > owned.size() && path.starts_with(owned) && path[owned.size()] == '.');
+        });
+        if (!under || origin.empty() || origin.size() > 128) return invalid();
       }
     }
   }

@@ -267,11 +267,15 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json exis
   Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
+  // A member our write left absent may have a value of the user's to get back.
+  const bool env_restores = std::any_of(restores.values.begin(), restores.values.end(),
+                                        [](const auto& entry) { return entry.first.starts_with("env."); });
+  if (env_restores && (!document.contains("env") || document["env"].is_null())) document["env"] = Json::object();
   if (const auto it = document.find("env"); it != document.end()) {
     if (!it->is_object()) return std::unexpected(claude_env_not_object());
     for (const auto& path : managed_paths) {
       if (path.size() < 4 || !path.starts_with("env.") || is_kept(restores, path)) continue;
-      if (it->erase(path.substr(4)) == 0) continue;
+      if (it->erase(path.substr(4)) == 0 && !restores.values.contains(path)) continue;
       if (put_back(restores, path, [&](const Json& value) { (*it)[path.substr(4)] = value; })) {
         restored.push_back(path);
       } else {

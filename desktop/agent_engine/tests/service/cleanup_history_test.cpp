@@ -852,12 +852,61 @@ struct FileModel {
   std::optional<mode_t> user_mode;
   // Our write made it (found no file there) and the user has not made it anew since.
   bool ours_created = false;
+  // The mode our last write left it with.
+  std::optional<mode_t> written_mode;
 };
+
+using FoundModes = std::map<FileId, mode_t>;
 
 struct Owned {
   Value ours;
   Value origin;
 };
+
+// Whether the member still holds what our last write left there. Codex's login mode
+// describes the key beside it: beside a key of the user's it is the user's too.
+bool holds_ours(const std::map<FileId, FileModel>& files, const std::map<MemberKey, Owned>& record,
+                const MemberKey& key) {
+  const auto found = record.find(key);
+  if (found == record.end()) return false;
+  const auto file = files.find(key.file);
+  const Json empty = Json::object();
+  const Json& document = file == files.end() ? empty : file->second.document;
+  if (!same(get_at(document, key.path), found->second.ours, is_toml(key.file))) return false;
+  if (key.file == FileId::kCodexAuth && key.path == Path{"auth_mode"}) {
+    const MemberKey api_key{FileId::kCodexAuth, {"OPENAI_API_KEY"}};
+    const Value beside = get_at(document, api_key.path);
+    const auto ours = record.find(api_key);
+    if (beside && (ours == record.end() || !same(beside, ours->second.ours, false))) return false;
+  }
+  return true;
+}
+
+// A file none of whose members of ours holds what we wrote was taken over whole by the user
+// (or made anew). When its mode is still the one we left, that cannot be
+// told from a file made anew at that mode: the user's mode is then the narrower.
+void narrow_taken_over_modes(std::map<FileId, FileModel>& files, const std::map<MemberKey, Owned>& record,
+                             const FoundModes& found) {
+  for (auto& [id, file] : files) {
+    const auto mode = found.find(id);
+    if (!file.exists || !file.written_mode || mode == found.end()) continue;
+    // A mode the user gave the file since our last write is theirs.
+    if (mode->second != *file.written_mode) {
+      file.user_mode = mode->second;
+      continue;
+    }
+    bool any = false;
+    bool ours = false;
+    for (const auto& [key, owned] : record) {
+      if (key.file != id || !owned.ours) continue;
+      any = true;
+      ours = ours || holds_ours(files, record, key);
+    }
+    const Path key_path = {"provider", std::string(kProvider), "options", "apiKey"};
+    if (id == FileId::kOpencode && same(get_at(file.document, key_path), Json(kKey), false)) ours = true;
+    if (any && !ours) file.user_mode = file.user_mode ? (*file.user_mode & mode->second) : mode->second;
+  }
+}
 
 struct Model {
   std::map<FileId, FileModel> files;
@@ -868,30 +917,41 @@ struct Model {
 
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
   // taken from the user (their origin is what they hold now), then ours set.
-  void write(Agent agent, const std::map<MemberKey, Value>& ours) {
+  void write(Agent agent, const std::map<MemberKey, Value>& ours, const FoundModes& found) {
+    narrow_taken_over_modes(files, record, found);
+    // A file the user deleted takes every member of ours with it, an absent one too.
+    std::set<FileId> deleted;
     for (const auto file : files_of(agent)) {
       auto& model = files[file];
-      if (!model.exists) model = FileModel{true, Json::object(), std::nullopt, true};
+      if (!model.exists) {
+        deleted.insert(file);
+        model = FileModel{true, Json::object(), std::nullopt, true};
+      }
     }
+    const auto still_held = [&](const MemberKey& key) {
+      return !deleted.contains(key.file) && holds_ours(files, record, key);
+    };
     for (auto it = record.begin(); it != record.end();) {
       if (ours.contains(it->first)) {
         ++it;
         continue;
       }
       Json& document = files[it->first.file].document;
-      if (same(get_at(document, it->first.path), it->second.ours, is_toml(it->first.file))) {
-        set_at(document, it->first.path, it->second.origin);
-      }
+      if (still_held(it->first)) set_at(document, it->first.path, it->second.origin);
       it = record.erase(it);
+    }
+    // Judged against the file as the write finds it, before any member is set.
+    std::set<MemberKey> still_ours;
+    for (const auto& [key, value] : ours) {
+      if (still_held(key)) still_ours.insert(key);
     }
     for (const auto& [key, value] : ours) {
       Json& document = files[key.file].document;
       const Value current = get_at(document, key.path);
-      const auto found = record.find(key);
-      if (found == record.end() || !same(current, found->second.ours, is_toml(key.file))) {
+      if (!still_ours.contains(key)) {
         record[key] = Owned{value, current};
       } else {
-        found->second.ours = value;
+        record[key].ours = value;
       }
       set_at(document, key.path, value);
     }
@@ -912,9 +972,10 @@ struct CleanupOutcome {
   std::set<FileId> deleted;
 };
 
-CleanupOutcome model_cleanup(const Model& model) {
+CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
   CleanupOutcome out;
   out.files = model.files;
+  narrow_taken_over_modes(out.files, model.record, found);
   for (const auto& [key, owned] : model.record) {
     auto& file = out.files[key.file];
     const std::string name = preview_name(key);
@@ -923,9 +984,10 @@ CleanupOutcome model_cleanup(const Model& model) {
       continue;
     }
     const Value current = get_at(file.document, key.path);
-    // Changed by the user since our last write, removed too: it stays as they left it.
-    if (!same(current, owned.ours, is_toml(key.file))) {
-      out.kept.insert(name);
+    // Changed by the user since our last write: it stays as they left it, and is listed as
+    // kept while it holds anything (one they removed keeps nothing).
+    if (!holds_ours(model.files, model.record, key)) {
+      if (current) out.kept.insert(name);
       continue;
     }
     if (owned.origin) {
@@ -945,8 +1007,17 @@ CleanupOutcome model_cleanup(const Model& model) {
     set_at(opencode.document, key_path, std::nullopt);
     (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
   }
+  // A file with no member of ours left in it was taken over (or made anew, empty too) by
+  // the user: it stays.
+  std::set<FileId> held;
+  for (const auto& [key, owned] : model.record) {
+    if (owned.ours && model.files.contains(key.file) && model.files.at(key.file).exists &&
+        holds_ours(model.files, model.record, key)) {
+      held.insert(key.file);
+    }
+  }
   for (auto& [id, file] : out.files) {
-    if (file.exists && file.ours_created && normalized(file.document).empty()) {
+    if (file.exists && file.ours_created && held.contains(id) && normalized(file.document).empty()) {
       file.exists = false;
       out.deleted.insert(id);
     }
@@ -1067,8 +1138,9 @@ class HistoryRun {
         if (!file.exists) return true;
         // A file given the mode it has shows no change of the user's.
         if (contract::testing::mode_of(path) == step.mode) return true;
+        // Seen at the next write or cleanup, as the file's mode then (narrow_taken_over_modes).
         fs::permissions(path, fs::perms(step.mode));
-        file.user_mode = step.mode;
+        if (!file.written_mode) file.user_mode = step.mode;
         return true;
       case Step::Kind::kResave:
         if (!file.exists) return true;
@@ -1110,11 +1182,15 @@ class HistoryRun {
     request.approve_managed_overwrite = shown->managed_config_drift;
     request.approve_codex_auth_change = shown->requires_codex_auth_approval;
     request.api_key = contract::SecureBuffer(kKey);
+    const FoundModes found = disk_modes();
     if (auto written = agent_service_write(*service_, request, std::nullopt); !written) {
       fail("the write refuses: " + error_text(written.error()));
       return false;
     }
-    model_.write(agent_, config.ours);
+    model_.write(agent_, config.ours, found);
+    for (const auto file : files_of(agent_)) {
+      if (fs::exists(path_of(file))) model_.files[file].written_mode = contract::testing::mode_of(path_of(file));
+    }
     bool same_files = true;
     for (const auto file : files_of(agent_)) {
       same_files = check_file(file, model_.files[file], std::nullopt) && same_files;
@@ -1277,7 +1353,8 @@ class HistoryRun {
       fail("the cleanup preview refuses: " + error_text(preview.error()));
       return;
     }
-    const CleanupOutcome want = model_cleanup(model_);
+    const FoundModes found = disk_modes();
+    const CleanupOutcome want = model_cleanup(model_, found);
     check_lists(*preview, want);
     std::map<FileId, mode_t> modes_before;
     for (const auto file : files_of(agent_)) modes_before[file] = contract::testing::mode_of(path_of(file));
@@ -1295,6 +1372,15 @@ class HistoryRun {
     }
     for (const auto& left : files_with_key()) fail(left + " holds our key after the cleanup");
     if (still_managed()) fail("the Agent is still managed after the cleanup");
+  }
+
+  // The modes of the Agent's files that exist.
+  FoundModes disk_modes() {
+    FoundModes modes;
+    for (const auto file : files_of(agent_)) {
+      if (fs::exists(path_of(file))) modes[file] = contract::testing::mode_of(path_of(file));
+    }
+    return modes;
   }
 
   void check_lists(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want) {
