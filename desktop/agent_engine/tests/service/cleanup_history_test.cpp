@@ -1602,6 +1602,12 @@ Step set(FileId file, Path path, Value value) {
 
 Step remove_file(FileId file) { return Step{Step::Kind::kDelete, file}; }
 
+Step chmod(FileId file, mode_t mode) {
+  Step step{Step::Kind::kChmod, file};
+  step.mode = mode;
+  return step;
+}
+
 // A write of the default configuration, with `section` merged into the Agent's section.
 Step write_with(Agent agent, const Json& section = Json::object()) {
   WriteConfig written;
@@ -1780,13 +1786,21 @@ std::vector<NamedHistory> named_histories() {
                    write_with(Agent::kOpencode)},
                   {{opencode, {"provider", "mine", "options", "apiKey"}, Json("tok-secret")}},
                   {{opencode, 0600}}});
-  // The user's mode comes back once our key is out, though nothing of ours is removed.
+  // The user's mode comes back once our key is out, though nothing of ours is removed. An
+  // edit that leaves our 0600 cannot be told from a file made anew at 0600: that keeps the
+  // narrower; a mode the user gives the file is theirs.
   rows.push_back({"Codex auth.json at 0644 whose key the user set back to their own",
                   Agent::kCodex,
                   {make(auth, Json{{"OPENAI_API_KEY", "sk-mine"}, {"auth_mode", "apikey"}}), write_with(Agent::kCodex),
                    set(auth, {"OPENAI_API_KEY"}, Json("sk-mine2"))},
                   {{auth, {"OPENAI_API_KEY"}, Json("sk-mine2")}},
-                  {{auth, 0644}}});
+                  {{auth, 0600}}});
+  rows.push_back({"Codex auth.json holding the user's own key, given 0640 by the user",
+                  Agent::kCodex,
+                  {make(auth, Json{{"OPENAI_API_KEY", "sk-mine"}, {"auth_mode", "apikey"}}), write_with(Agent::kCodex),
+                   set(auth, {"OPENAI_API_KEY"}, Json("sk-mine2")), chmod(auth, 0640)},
+                  {{auth, {"OPENAI_API_KEY"}, Json("sk-mine2")}},
+                  {{auth, 0640}}});
   // Values, not spellings: 1.0 saved as 1 is still what we wrote.
   const Json temperature = {{"models_text", R"({"options":{"temperature":1.0}})"}};
   rows.push_back({"opencode options re-saved as JSON.stringify writes them",
