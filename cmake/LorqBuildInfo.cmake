@@ -1,17 +1,22 @@
 # The build identity's commit and date, taken at configure time.
 #
 # The date is that of the sources, not of the configure: SOURCE_DATE_EPOCH when the
-# environment sets it, else the committer date of HEAD. A configure with nothing changed then
-# gives the same header, which configure_file leaves untouched, so nothing that includes it
-# is built again. Without git (a copy of the tree, or one unpacked inside another
-# repository's working tree), the header already written keeps its
-# date while the rest of it stays the same; a new one takes the time of the configure.
+# environment sets it, else the committer date of HEAD; either outside 1970 to 9999 stops
+# the configure. A configure with nothing changed then gives the same header, which
+# configure_file leaves untouched, so nothing that includes it is built again. Without git
+# (a copy of the tree, or one unpacked inside another repository's working tree), the
+# header already written keeps its date while the rest of it stays the same; a new one
+# takes the time of the configure.
 
 # Git speaks for the tree only when the tree is its working tree's top: a tree unpacked
-# inside another repository would otherwise take that repository's commit and date.
+# inside another repository would otherwise take that repository's commit and date. Git
+# finds the repository from the tree alone: with GIT_DIR (or GIT_WORK_TREE) set, as in a
+# git hook or a packaging script, a tarball's configure would take the repository those
+# name for its own, whatever folder it runs in.
+set(lorq_git "${CMAKE_COMMAND}" -E env --unset=GIT_DIR --unset=GIT_WORK_TREE --unset=GIT_INDEX_FILE git)
 set(LORQ_GIT_COMMIT "0000000")
 execute_process(
-  COMMAND git rev-parse --show-toplevel
+  COMMAND ${lorq_git} rev-parse --show-toplevel
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
   OUTPUT_VARIABLE lorq_git_top
   OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -22,7 +27,7 @@ if(lorq_git_result EQUAL 0 AND NOT lorq_git_top STREQUAL "")
   file(REAL_PATH "${CMAKE_SOURCE_DIR}" lorq_source_top)
   if(lorq_git_top STREQUAL lorq_source_top)
     execute_process(
-      COMMAND git rev-parse --short=7 HEAD
+      COMMAND ${lorq_git} rev-parse --short=7 HEAD
       WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
       OUTPUT_VARIABLE lorq_git_head
       OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -37,29 +42,32 @@ endif()
 # The date is written in RFC 3339 with a four-digit year, so an epoch counts only from 0
 # (1970-01-01T00:00:00Z) to 253402300799 (9999-12-31T23:59:59Z); string(TIMESTAMP) would
 # write an empty date before 1970 and a five-digit year after 9999. Refused, as CMake
-# itself refuses a value that is no number.
-function(lorq_check_source_epoch epoch)
+# itself refuses a value that is no number, whether it came from SOURCE_DATE_EPOCH or from
+# the commit: `what` says which, and `remedy` what to do about it.
+function(lorq_check_source_epoch epoch what remedy)
   string(REGEX REPLACE "^0+([0-9])" "\\1" digits "${epoch}")
   string(LENGTH "${digits}" length)
   if(NOT epoch MATCHES "^[0-9]+$" OR length GREATER 12 OR digits GREATER 253402300799)
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to 253402300799 "
-                        "(a date from 1970 to 9999), not \"${epoch}\"")
+    message(FATAL_ERROR "${what} must be a whole number of seconds from 0 to 253402300799 "
+                        "(a date from 1970 to 9999), not \"${epoch}\"${remedy}")
   endif()
 endfunction()
 
 set(lorq_source_epoch "")
 if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-  lorq_check_source_epoch("$ENV{SOURCE_DATE_EPOCH}")
+  lorq_check_source_epoch("$ENV{SOURCE_DATE_EPOCH}" "SOURCE_DATE_EPOCH" "")
   set(lorq_source_epoch "$ENV{SOURCE_DATE_EPOCH}")
 elseif(NOT LORQ_GIT_COMMIT STREQUAL "0000000")
   execute_process(
-    COMMAND git log -1 --format=%ct HEAD
+    COMMAND ${lorq_git} log -1 --format=%ct HEAD
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     OUTPUT_VARIABLE lorq_commit_epoch
     OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_QUIET
     RESULT_VARIABLE lorq_git_result)
-  if(lorq_git_result EQUAL 0 AND lorq_commit_epoch MATCHES "^[0-9]+$")
+  if(lorq_git_result EQUAL 0 AND NOT lorq_commit_epoch STREQUAL "")
+    lorq_check_source_epoch("${lorq_commit_epoch}" "the committer date of HEAD (${LORQ_GIT_COMMIT})"
+                            "; set SOURCE_DATE_EPOCH to the sources' date")
     set(lorq_source_epoch "${lorq_commit_epoch}")
   endif()
 endif()

@@ -4,8 +4,9 @@
 # the next build has nothing to do; and the build date says when the sources were made. The
 # tree is configured in folders of this test's own (never the build folder running it), in
 # these settings: a git checkout, SOURCE_DATE_EPOCH set (to its first and last dates too), no
-# git at all, and the tree unpacked inside another repository's working tree. A
-# SOURCE_DATE_EPOCH that gives no RFC 3339 date stops the configure.
+# git at all, the same with GIT_DIR naming another repository, and the tree unpacked inside
+# another repository's working tree. A SOURCE_DATE_EPOCH, or a committer date of HEAD, that
+# gives no RFC 3339 date stops the configure.
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
@@ -53,19 +54,24 @@ function(build_date folder out)
   set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
+# Git as the configure runs it: from the folder alone, whatever repository the environment
+# names.
+set(git "${CMAKE_COMMAND}" -E env --unset=GIT_DIR --unset=GIT_WORK_TREE --unset=GIT_INDEX_FILE git)
+set(identity -c user.name=test -c user.email=test@example.invalid)
+
 function(build_commit folder out)
   file(STRINGS "${folder}/${header}" line REGEX "^#define LORQ_BUILD_COMMIT ")
   set(${out} "${line}" PARENT_SCOPE)
 endfunction()
 
 # The committer date of HEAD as git itself writes it in UTC.
-run("git" "${CMAKE_COMMAND}" -E env TZ=UTC0 git -C "${SOURCE}" log -1 --date=format-local:%Y-%m-%dT%H:%M:%SZ
+run("git" "${CMAKE_COMMAND}" -E env TZ=UTC0 ${git} -C "${SOURCE}" log -1 --date=format-local:%Y-%m-%dT%H:%M:%SZ
     --format=%cd HEAD)
 string(STRIP "${output}" commit_date)
 
 # Each case: the environment of its configures, the build date it must give ("" for any) and
 # the tree it configures (the source unless named).
-set(cases git source_date_epoch first_date last_date no_git inside_another_repository)
+set(cases git source_date_epoch first_date last_date no_git git_dir_elsewhere inside_another_repository)
 set(env_git --unset=SOURCE_DATE_EPOCH)
 set(date_git "${commit_date}")
 set(env_source_date_epoch SOURCE_DATE_EPOCH=1700000000)
@@ -74,23 +80,33 @@ set(env_first_date SOURCE_DATE_EPOCH=0)
 set(date_first_date 1970-01-01T00:00:00Z)
 set(env_last_date SOURCE_DATE_EPOCH=253402300799)
 set(date_last_date 9999-12-31T23:59:59Z)
-# A copy of the tree: git finds no repository.
-set(env_no_git --unset=SOURCE_DATE_EPOCH "GIT_DIR=${OUT}/no-repository")
+# A copy of the tree from a source archive, in no repository: git looks no higher than this
+# test's folder (the build folder may lie inside a checkout).
+set(copy "${OUT}/copy")
+set(env_no_git --unset=SOURCE_DATE_EPOCH "GIT_CEILING_DIRECTORIES=${OUT}")
 set(date_no_git "")
+set(source_no_git "${copy}")
+# The same copy configured with GIT_DIR naming another repository (as a git hook or a
+# packaging script run from one has it): still a tree without git.
+set(outer "${OUT}/outer-repository")
+set(env_git_dir_elsewhere --unset=SOURCE_DATE_EPOCH "GIT_CEILING_DIRECTORIES=${OUT}" "GIT_DIR=${outer}/.git")
+set(date_git_dir_elsewhere "")
+set(source_git_dir_elsewhere "${copy}")
 # The tree's files as a source archive holds them, unpacked into a folder of a repository
 # whose own commit is not the tree's: it is a tree without git.
-set(outer "${OUT}/outer-repository")
 set(env_inside_another_repository --unset=SOURCE_DATE_EPOCH)
 set(date_inside_another_repository "")
 set(source_inside_another_repository "${outer}/unpacked")
 
+# A repository of the tree's own whose HEAD was committed after 9999.
+set(far_future "${OUT}/far-future-commit")
+
 file(REMOVE_RECURSE "${OUT}")
-file(MAKE_DIRECTORY "${outer}/unpacked")
-run("git init" git init -q "${outer}")
+file(MAKE_DIRECTORY "${outer}/unpacked" "${copy}" "${far_future}")
+run("git init" ${git} init -q "${outer}")
 run("the outer commit" "${CMAKE_COMMAND}" -E env GIT_COMMITTER_DATE=2001-02-03T04:05:06Z
-    GIT_AUTHOR_DATE=2001-02-03T04:05:06Z git -C "${outer}" -c user.name=outer -c user.email=outer@example.invalid
-    commit -q --allow-empty -m outer)
-run("git ls-files" git -C "${SOURCE}" -c core.quotePath=false ls-files --cached --others --exclude-standard)
+    GIT_AUTHOR_DATE=2001-02-03T04:05:06Z ${git} -C "${outer}" ${identity} commit -q --allow-empty -m outer)
+run("git ls-files" ${git} -C "${SOURCE}" -c core.quotePath=false ls-files --cached --others --exclude-standard)
 string(REPLACE "\n" ";" listed "${output}")
 set(present)
 foreach(file IN LISTS listed)
@@ -105,11 +121,16 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT}/source.tar" "--file
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the source archive failed (${result}):\n${output}")
 endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${OUT}/source.tar" WORKING_DIRECTORY "${outer}/unpacked"
-                RESULT_VARIABLE result ERROR_VARIABLE output)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "unpacking the source archive failed (${result}):\n${output}")
-endif()
+foreach(folder IN ITEMS "${outer}/unpacked" "${copy}" "${far_future}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${OUT}/source.tar" WORKING_DIRECTORY "${folder}"
+                  RESULT_VARIABLE result ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "unpacking the source archive into ${folder} failed (${result}):\n${output}")
+  endif()
+endforeach()
+run("git init" ${git} init -q "${far_future}")
+run("the far future commit" "${CMAKE_COMMAND}" -E env "GIT_COMMITTER_DATE=@300000000000 +0000"
+    "GIT_AUTHOR_DATE=@300000000000 +0000" ${git} -C "${far_future}" ${identity} commit -q --allow-empty -m future)
 
 foreach(case IN LISTS cases)
   if(NOT DEFINED source_${case})
@@ -149,12 +170,12 @@ foreach(case IN LISTS cases)
     message(FATAL_ERROR "${case}: the configure wrote again: ${changed}")
   endif()
 endforeach()
-foreach(case IN ITEMS no_git inside_another_repository)
+foreach(case IN ITEMS no_git git_dir_elsewhere inside_another_repository)
   expect("${OUT}/${case}/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
+  if(first_date_${case} STREQUAL "2001-02-03T04:05:06Z")
+    message(FATAL_ERROR "${case}: the build date is the other repository's commit date")
+  endif()
 endforeach()
-if(first_date_inside_another_repository STREQUAL "2001-02-03T04:05:06Z")
-  message(FATAL_ERROR "inside_another_repository: the build date is the other repository's commit date")
-endif()
 
 # A SOURCE_DATE_EPOCH that gives no RFC 3339 date with a four-digit year stops the configure,
 # as one that is no number does, and writes no header.
@@ -175,6 +196,24 @@ foreach(epoch IN LISTS refused)
     message(FATAL_ERROR "SOURCE_DATE_EPOCH=${epoch}: a build identity was written")
   endif()
 endforeach()
+
+# A committer date after 9999 stops the configure too, and says how to give the date instead.
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env --unset=SOURCE_DATE_EPOCH "${CMAKE_COMMAND}" -S "${far_future}"
+          -B "${OUT}/far-future" -G Ninja "-DCMAKE_MAKE_PROGRAM=${NINJA}" -DCMAKE_BUILD_TYPE=Debug -DLORQ_PCH=OFF
+          -DLORQ_UNITY=OFF
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
+string(CONCAT says "the committer date of HEAD \\([0-9a-f]+\\) must be a whole number of seconds from 0 to "
+       "253402300799 \\(a date from 1970 to 9999\\), not \"300000000000\"; set SOURCE_DATE_EPOCH")
+if(result EQUAL 0 OR NOT output MATCHES "${says}")
+  message(FATAL_ERROR "a commit dated @300000000000: the configure gave ${result}:\n${output}")
+endif()
+if(EXISTS "${OUT}/far-future/${header}")
+  message(FATAL_ERROR "a commit dated @300000000000: a build identity was written")
+endif()
+configure("${OUT}/far-future" SOURCE_DATE_EPOCH=1700000000 "${far_future}")
+expect("${OUT}/far-future/${header}" "LORQ_BUILD_DATE \"2023-11-14T22:13:20Z\"")
 
 # Built, not a dry run: a dry run cannot check the globs, so it always reports CMake's re-run.
 run("the build after the configure" "${NINJA}" -C "${OUT}/git" -d explain ${built})

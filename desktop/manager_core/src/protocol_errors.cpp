@@ -169,11 +169,12 @@ ProtocolError agent_error_to_protocol(const contract::OperationError& error) {
   std::optional<contract::ErrorDetails> details;
   if (error.path && error.rule) details = contract::ErrorDetails{*error.path, *error.rule};
   if (const auto* entry = find_message(kAgentMessages, error.code)) {
-    // A runtime folder that cannot hold the shared lock, or something else at the operation
-    // lock's place, is the user's to mend: the answer says which and what is wrong with it
-    // (the engine's text names nothing else).
+    // A runtime folder that cannot hold the shared lock, or something else at the state
+    // folder's or the operation lock's place, is the user's to mend: the answer says which
+    // and what is wrong with it (the engine's text names nothing else).
     if (error.code == ErrorCode::kWriteFailed && details &&
-        (details->rule.starts_with("runtime_") || details->rule.starts_with("operation_lock_"))) {
+        (details->rule.starts_with("runtime_") || details->rule.starts_with("state_folder_") ||
+         details->rule.starts_with("operation_lock_"))) {
       return contract::protocol_error_with_details(entry->code, std::string(entry->message) + ": " + error.message,
                                                    std::move(details));
     }

@@ -112,8 +112,9 @@ ManagerServices default_manager_services() {
     options.environment.get_env = agent_engine::process_environment();
     options.simplify = settings.simplify;
     options.open_deadline = settings.open_deadline;
-    // Another manager holding the lock at start (or a lock file to mend) is answered by each
-    // operation as such, never by a stand-in home; the open ends at the first free lock.
+    // Another manager holding the lock at start (or a state folder or lock file to mend) is
+    // answered by each operation as such, never by a stand-in home; the open ends at the
+    // first free lock.
     options.open_at_first_lock = true;
     auto opened = agent_engine::open_agent_service(std::move(options));
     if (!opened) return std::unexpected(std::move(opened.error()));

@@ -6,6 +6,7 @@
 #include <lorq/platform/private_file.hpp>
 #include "apply/atomic_file.hpp"
 #include "base/file_reading.hpp"
+#include "base/state_folder.hpp"
 
 namespace lorq::agent_engine {
 namespace {
@@ -129,7 +130,10 @@ bool journal_is_valid(const TransactionJournal& journal) {
 
 std::expected<void, OperationError> prepare_transaction_dir(const std::filesystem::path& state_dir,
                                                             platform::FileOps& ops) {
-  if (!platform::create_private_dir(state_dir, ops)) return prepare_failed();
+  if (auto made = prepare_state_folder(state_dir, ops); !made) {
+    if (made.error()) return std::unexpected(state_folder_error(state_dir, *made.error()));
+    return prepare_failed();
+  }
   return {};
 }
 

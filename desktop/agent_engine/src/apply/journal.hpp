@@ -74,7 +74,8 @@ std::expected<TransactionJournal, std::string> decode_journal(std::string_view b
 bool journal_is_valid(const TransactionJournal& journal);
 
 // Creates the state folder (and missing parents) and makes it owner-only.
-// WRITE_FAILED "could not prepare Agent transaction state".
+// WRITE_FAILED "could not prepare Agent transaction state", or the folder's fault by name
+// (state_folder.hpp) when something else stands at its place.
 std::expected<void, OperationError> prepare_transaction_dir(const std::filesystem::path& state_dir,
                                                             platform::FileOps& ops = platform::system_file_ops());
 

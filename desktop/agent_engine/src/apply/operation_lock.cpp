@@ -10,6 +10,7 @@
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/platform/access_list.hpp>
 #include <lorq/platform/private_file.hpp>
+#include "base/state_folder.hpp"
 
 namespace lorq::agent_engine {
 namespace {
@@ -106,7 +107,11 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
                                                                          Deadline deadline,
                                                                          const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
-  if (!platform::create_private_dir(state_dir, ops)) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+  // The lock file lives in the folder: a folder that is not one is named before any lock.
+  if (auto made = prepare_state_folder(state_dir, ops); !made) {
+    if (made.error()) return std::unexpected(state_folder_error(state_dir, *made.error()));
+    return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+  }
   const auto path = state_dir / kOperationLockFileName;
   // Something else at the lock's place is the user's to remove: the answer names it.
   const auto unusable = [&path](std::string_view rule, std::string_view what) {
@@ -153,6 +158,11 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
+  // Named as acquire_operation_lock names it, under this variant's own words; another
+  // user's folder is refused as it is, never made owner-only first.
+  if (auto fault = state_folder_fault(state_dir, ops)) {
+    return std::unexpected(state_folder_error(state_dir, *fault, ErrorCode::kModelStateInvalid, kInvalidDir));
+  }
   auto dir = ops.lstat(state_dir);
   if (!dir || dir->type != FileType::kDirectory) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidDir);
   if (!ensure_owner_only(state_dir, true, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidDir);

@@ -47,18 +47,21 @@ class OperationLockGuard {
 };
 
 // Creates the folder (0700, missing parents too) and the lock file (0600, never through
-// a link) when missing, makes both owner-only, then waits for the lock. A link, a non-file
-// or another user's file at the lock's place is WRITE_FAILED naming the lock file, with
-// its path and rule `operation_lock_link`, `operation_lock_not_file` or
-// `operation_lock_not_owned`.
+// a link) when missing, makes both owner-only, then waits for the lock. A link, a non-folder
+// or another user's folder at the folder's place is WRITE_FAILED naming the folder
+// (state_folder.hpp: "Agent state folder <path> is a link", rule `state_folder_link`,
+// `state_folder_not_folder` or `state_folder_not_owned`); the same at the lock's place
+// names the lock file, with its path and rule `operation_lock_link`,
+// `operation_lock_not_file` or `operation_lock_not_owned`.
 std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const std::filesystem::path& state_dir,
                                                                          Deadline deadline,
                                                                          const OperationLockEnv& env = {});
 
-// Creates nothing: the folder must be a real directory (repaired to owner-only when it
-// is not), the lock file a regular file that stays the same file (type, size,
-// modification time) from the first look through the open to a second look. A link or a
-// non-file at the lock's place carries its path and rule as acquire_operation_lock's do.
+// Creates nothing: the folder must be a real directory of this user (repaired to
+// owner-only when it is not), the lock file a regular file that stays the same file (type,
+// size, modification time) from the first look through the open to a second look. What
+// acquire_operation_lock names at the folder's or the lock's place carries its path and
+// rule here too.
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env = {});

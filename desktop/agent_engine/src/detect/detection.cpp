@@ -138,8 +138,8 @@ AgentRecoveryFileState file_entry(std::string role, const fs::path& path, Format
 
 // The top-level object of a configuration's bytes, or the reason they hold none; with
 // `names`, only those of its members are built (the rest is read as strictly).
-std::expected<Json, Reason> parse_json_object(std::string_view text, bool jsonc,
-                                              const std::vector<std::string_view>* names = nullptr) {
+std::expected<Json, Reason> parse_agent_json_object(std::string_view text, bool jsonc,
+                                                    const std::vector<std::string_view>* names = nullptr) {
   std::optional<std::string> stripped;
   if (jsonc) {
     stripped = strip_jsonc(text);
@@ -159,7 +159,7 @@ std::expected<Json, Reason> read_json_object(const fs::path& path, bool jsonc,
                                              const std::vector<std::string_view>* names = nullptr) {
   auto bytes = read_file_capped(path);
   if (!bytes) return std::unexpected(is_file_too_large(bytes.error()) ? Reason::kOversized : Reason::kUnreadable);
-  return parse_json_object(bytes->view(), jsonc, names);
+  return parse_agent_json_object(bytes->view(), jsonc, names);
 }
 
 const Json* member(const Json& object, std::string_view name) {
@@ -199,7 +199,7 @@ std::expected<ReadForPlan, Reason> read_json_object_for_plan(const fs::path& pat
   auto bytes = read_file_capped(path);
   if (!bytes) return std::unexpected(is_file_too_large(bytes.error()) ? Reason::kOversized : Reason::kUnreadable);
   if (auto kept = handoff.take(bytes->view(), jsonc)) return ReadForPlan{std::move(*kept), std::move(*bytes)};
-  auto value = parse_json_object(bytes->view(), jsonc);
+  auto value = parse_agent_json_object(bytes->view(), jsonc);
   if (!value) return std::unexpected(value.error());
   return ReadForPlan{std::move(*value), std::move(*bytes)};
 }

@@ -1,5 +1,6 @@
 #include "service/cleanup_operations.hpp"
 
+#include "base/state_folder.hpp"
 #include "cleanup/cleanup.hpp"
 #include "models/model_state.hpp"
 #include "tokens/token_claims.hpp"
@@ -26,6 +27,14 @@ std::expected<const TokenSigningKey*, OperationError> signing_key(AgentServiceSt
   }
   if (!state.trust.key) return std::unexpected(model_trust_state_invalid());
   return &*state.trust.key;
+}
+
+// Before the lock, a missing record is answered at once. Something else at the state
+// folder's place hides the record without saying the Agent is not managed: the lock
+// names it.
+std::expected<void, OperationError> record_before_lock(const std::filesystem::path& state_dir, Agent agent) {
+  if (state_folder_fault(state_dir)) return {};
+  return stat_model_state_file(state_dir, agent);
 }
 
 OperationError stale(std::string message) { return operation_error(ErrorCode::kPreviewStale, std::move(message)); }
@@ -55,11 +64,11 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cl
                                                                                               Agent agent,
                                                                                               Deadline deadline) {
   if (auto checked = check_deadline(nullptr, deadline); !checked) return std::unexpected(checked.error());
-  if (auto found = stat_model_state_file(service.state_dir(), agent); !found) return std::unexpected(found.error());
+  if (auto found = record_before_lock(service.state_dir(), agent); !found) return std::unexpected(found.error());
   OperationFrame frame{.deadline = deadline, .checked_lock = true, .check_deadline = true};
   frame.map_lock_error = [](OperationError error) {
     if (error.code == ErrorCode::kAgentOperationBusy) return error;
-    // A lock file to mend stays named.
+    // A state folder or lock file to mend stays named.
     return OperationError{ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid", error.path,
                           error.rule};
   };
@@ -80,7 +89,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
                                                                         bool approve_managed_overwrite,
                                                                         Deadline deadline) {
   if (auto checked = check_deadline(nullptr, deadline); !checked) return std::unexpected(checked.error());
-  if (auto found = stat_model_state_file(service.state_dir(), agent); !found) return std::unexpected(found.error());
+  if (auto found = record_before_lock(service.state_dir(), agent); !found) return std::unexpected(found.error());
   const OperationFrame frame{.deadline = deadline, .check_deadline = true, .user_files_lock = true};
   return service.run(frame, [&](AgentServiceState& state) -> std::expected<ApplyOutcome, OperationError> {
     if (auto found = stat_model_state_file(state.state_dir, agent); !found) return std::unexpected(found.error());

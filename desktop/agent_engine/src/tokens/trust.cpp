@@ -9,6 +9,7 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/private_file.hpp>
 #include "base/state_files.hpp"
+#include "base/state_folder.hpp"
 
 template <>
 struct lorq::contract::Record<lorq::agent_engine::SigningKeyFile> {
@@ -121,7 +122,13 @@ std::expected<void, OperationError> load_model_trust_state(const std::filesystem
       presence_of(folder / kModelStateFileName, ops) != Presence::kAbsent) {
     return std::unexpected(model_trust_state_invalid());
   }
-  if (!platform::create_private_dir(folder, ops)) return std::unexpected(model_trust_state_invalid());
+  if (auto made = prepare_state_folder(folder, ops); !made) {
+    if (made.error()) {
+      return std::unexpected(
+          state_folder_error(folder, *made.error(), contract::ErrorCode::kModelStateInvalid, kModelTrustStateInvalid));
+    }
+    return std::unexpected(model_trust_state_invalid());
+  }
 
   // All 32 key bytes from the secure random source (two UUIDs would fix 12 of their bits).
   auto generation = contract::new_uuid_v4();

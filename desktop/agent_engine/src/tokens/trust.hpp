@@ -50,7 +50,8 @@ std::expected<void, OperationError> read_token_signing_key(const std::filesystem
 
 // Loads the key, creating the folder (0700) and the key (0600, written to a temporary
 // file and linked, so an existing key is never replaced) when there is none and neither
-// a write journal nor a last-applied record exists.
+// a write journal nor a last-applied record exists. A folder that cannot be made because
+// something else stands at its place carries its path and rule (state_folder.hpp).
 std::expected<void, OperationError> load_model_trust_state(const std::filesystem::path& folder, ModelTrustState& state,
                                                            platform::FileOps& ops = platform::system_file_ops());
 

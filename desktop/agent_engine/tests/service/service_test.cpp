@@ -59,6 +59,38 @@ struct ServiceFixture : ::testing::Test {
     return service ? *service : nullptr;
   }
 
+  using Outcome = std::optional<OperationError>;
+  using Operation = std::pair<std::string, std::function<Outcome()>>;
+
+  // Every operation of `service`, each with a request that gets it as far as its lock (the
+  // cleanup operations also need a record in the state folder), and its error.
+  static std::vector<Operation> every_operation(AgentService& service) {
+    const auto error_of = [](const auto& result) { return result ? Outcome() : Outcome(result.error()); };
+    const AgentConfigRequest config{{Agent::kClaude}, {}, "token", "{}"};
+    auto write = std::make_shared<AgentWriteRequest>();
+    write->agents = {Agent::kClaude};
+    write->catalog_token = "token";
+    write->model_config = "{}";
+    write->revision_token = "revision";
+    const CatalogCheck offered =
+        [](const CertifiedCatalog&) -> std::expected<std::vector<std::string>, OperationError> {
+      return std::vector<std::string>{};
+    };
+    AgentService* one = &service;
+    return {
+        {"detect", [=] { return error_of(agent_service_detect(*one, std::nullopt)); }},
+        {"models", [=] { return error_of(agent_engine_models(*one, {Agent::kClaude}, {"m"}, {}, std::nullopt)); }},
+        {"render", [=] { return error_of(agent_service_render(*one, {Agent::kClaude}, "token", "{}", std::nullopt)); }},
+        {"preview", [=] { return error_of(agent_service_preview(*one, config, std::nullopt)); }},
+        {"write", [=] { return error_of(agent_engine_write(*one, *write, offered, std::nullopt)); }},
+        {"cleanup preview",
+         [=] { return error_of(agent_service_cleanup_preview(*one, Agent::kClaude, std::nullopt)); }},
+        {"cleanup write",
+         [=] { return error_of(agent_engine_cleanup_write(*one, Agent::kClaude, "revision", false, std::nullopt)); }},
+        {"keep the files", [=] { return error_of(agent_engine_keep_current_files(*one, std::nullopt)); }},
+    };
+  }
+
   std::vector<lorq::agent::AgentState> detect(AgentService& service) {
     auto result = agent_service_detect(service, std::nullopt);
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
@@ -487,31 +519,7 @@ TEST_F(ServiceFixture, ASessionOpenedWhileTheLockIsTakenAnswersBusyAndRecoversAt
   EXPECT_FALSE(service.open_failure());
   EXPECT_EQ(service.state_dir(), state_dir);
 
-  using Outcome = std::optional<OperationError>;
-  const auto error_of = [](const auto& result) { return result ? Outcome() : Outcome(result.error()); };
-  const AgentConfigRequest config{{Agent::kClaude}, {}, "token", "{}"};
-  AgentWriteRequest write;
-  write.agents = {Agent::kClaude};
-  write.catalog_token = "token";
-  write.model_config = "{}";
-  write.revision_token = "revision";
-  const CatalogCheck offered = [](const CertifiedCatalog&) -> std::expected<std::vector<std::string>, OperationError> {
-    return std::vector<std::string>{};
-  };
-  const std::pair<std::string, std::function<Outcome()>> operations[] = {
-      {"detect", [&] { return error_of(agent_service_detect(service, std::nullopt)); }},
-      {"models", [&] { return error_of(agent_engine_models(service, {Agent::kClaude}, {"m"}, {}, std::nullopt)); }},
-      {"render",
-       [&] { return error_of(agent_service_render(service, {Agent::kClaude}, "token", "{}", std::nullopt)); }},
-      {"preview", [&] { return error_of(agent_service_preview(service, config, std::nullopt)); }},
-      {"write", [&] { return error_of(agent_engine_write(service, write, offered, std::nullopt)); }},
-      {"cleanup preview",
-       [&] { return error_of(agent_service_cleanup_preview(service, Agent::kClaude, std::nullopt)); }},
-      {"cleanup write",
-       [&] { return error_of(agent_engine_cleanup_write(service, Agent::kClaude, "revision", false, std::nullopt)); }},
-      {"keep the files", [&] { return error_of(agent_engine_keep_current_files(service, std::nullopt)); }},
-  };
-  for (const auto& [name, run] : operations) {
+  for (const auto& [name, run] : every_operation(service)) {
     EXPECT_EQ(run(), operation_error(ErrorCode::kAgentOperationBusy, "Another Agent operation is in progress")) << name;
   }
   // Nothing ran: the crashed write is still in its journal and on disk.
@@ -529,6 +537,102 @@ TEST_F(ServiceFixture, ASessionOpenedWhileTheLockIsTakenAnswersBusyAndRecoversAt
   for (const auto& one : detected->agents) {
     EXPECT_TRUE(one.recovery.reasons.empty()) << one.path;
     EXPECT_TRUE(one.path.starts_with(home.string())) << one.path;
+  }
+}
+
+// Something else at the state folder's place: every operation names the folder and what
+// is wrong with it (never the lock file it would hold), and leaves the thing as it was for
+// the user to mend.
+TEST_F(ServiceFixture, SomethingElseAtTheStateFoldersPlaceIsNamedByEveryOperation) {
+  struct Kind {
+    std::string name;
+    // Puts the thing at `place`; false when this system cannot make it.
+    std::function<bool(const fs::path& place, const fs::path& elsewhere)> make;
+    std::string rule;
+    std::string what;
+  };
+  const Kind kinds[] = {
+      {"a file",
+       [](const fs::path& place, const fs::path&) {
+         put_file(place, "not a folder\n");
+         return true;
+       },
+       "state_folder_not_folder", "is not a folder"},
+      // A state folder moved away and linked back, its record behind the link.
+      {"a link to a folder",
+       [](const fs::path& place, const fs::path& elsewhere) {
+         put_file(elsewhere / "last-applied-model-config.json", "{}");
+         fs::create_directory_symlink(elsewhere, place);
+         return true;
+       },
+       "state_folder_link", "is a link"},
+      {"a dangling link",
+       [](const fs::path& place, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere / "gone", place);
+         return true;
+       },
+       "state_folder_link", "is a link"},
+      {"a fifo", [](const fs::path& place, const fs::path&) { return ::mkfifo(place.c_str(), 0600) == 0; },
+       "state_folder_not_folder", "is not a folder"},
+      // Only a privileged test run can give a folder away.
+      {"another user's folder",
+       [](const fs::path& place, const fs::path&) {
+         fs::create_directory(place);
+         ::chmod(place.c_str(), 0755);
+         return ::chown(place.c_str(), 65534, 65534) == 0;
+       },
+       "state_folder_not_owned", "belongs to another user"},
+  };
+  const fs::path elsewhere = scratch / "elsewhere";
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::remove_all(state_dir);
+    fs::remove_all(elsewhere);
+    fs::create_directories(state_dir.parent_path());
+    fs::create_directories(elsewhere);
+    if (!kind.make(state_dir, elsewhere)) continue;
+    const auto seen = fs::symlink_status(state_dir);
+    const auto elsewhere_names = names_in(elsewhere);
+    const OperationError named{ErrorCode::kWriteFailed, "Agent state folder " + state_dir.string() + " " + kind.what,
+                               state_dir.string(), kind.rule};
+
+    // Compared as text, so that a failure shows the answer.
+    const auto text_of = [](const Outcome& error) { return error ? contract::debug_text(*error) : "success"; };
+    auto opened = AgentService::open(options());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(contract::debug_text(opened.error()), contract::debug_text(named));
+
+    auto session_options = options();
+    session_options.open_at_first_lock = true;
+    auto session = AgentService::open(std::move(session_options));
+    ASSERT_TRUE(session) << session.error().message;
+    for (const auto& [name, run] : every_operation(**session)) {
+      OperationError expected = named;
+      // The cleanup preview speaks of its coordination state, and still names the folder.
+      if (name == "cleanup preview") {
+        expected.code = ErrorCode::kModelStateInvalid;
+        expected.message = "Agent cleanup coordination state is invalid";
+      }
+      EXPECT_EQ(text_of(run()), contract::debug_text(expected)) << name;
+    }
+    // The write's own preparation of the folder, under the lock, names it as well.
+    auto prepared = prepare_transaction_dir(state_dir);
+    EXPECT_EQ(prepared ? "success" : contract::debug_text(prepared.error()), contract::debug_text(named));
+
+    // Left as it was: nothing made in it, through it or in its place.
+    EXPECT_EQ(fs::symlink_status(state_dir).type(), seen.type());
+    EXPECT_EQ(fs::symlink_status(state_dir).permissions(), seen.permissions());
+    EXPECT_EQ(names_in(elsewhere), elsewhere_names);
+    if (seen.type() == fs::file_type::regular) {
+      EXPECT_EQ(file_text(state_dir), "not a folder\n");
+    }
+    if (seen.type() == fs::file_type::directory) {
+      EXPECT_TRUE(names_in(state_dir).empty());
+    }
+
+    // Mended by hand: the next operation goes on.
+    fs::remove_all(state_dir);
+    EXPECT_TRUE(agent_service_detect(**session, std::nullopt)) << kind.name;
   }
 }
 

@@ -69,12 +69,13 @@ MethodRow agent_detect_row() {
       [](agent_engine::AgentService& service, TrustedRouterCoordinator*, std::monostate,
          agent_engine::Deadline deadline) -> DispatchOutcome {
         // Whatever failed (a busy lock, the inspection), the answer is the one detection error;
-        // a lock file to mend is named in its details.
+        // a state folder or lock file to mend is named in its details.
         auto detected = agent_engine::agent_service_detect(service, deadline);
         if (!detected) {
           std::optional<contract::ErrorDetails> details;
           if (const auto& failed = detected.error();
-              failed.path && failed.rule && failed.rule->starts_with("operation_lock_")) {
+              failed.path && failed.rule &&
+              (failed.rule->starts_with("state_folder_") || failed.rule->starts_with("operation_lock_"))) {
             details = contract::ErrorDetails{*failed.path, *failed.rule};
           }
           return std::unexpected(

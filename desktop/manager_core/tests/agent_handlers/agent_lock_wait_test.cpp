@@ -209,41 +209,77 @@ TEST(AgentLockWait, ALockTakenWhenTheSessionStartsIsAnsweredAsBusyUntilItIsFree)
   EXPECT_EQ(kept["result"], (Json{{"writes_enabled", true}})) << kept.dump();
 }
 
-TEST(AgentLockWait, SomethingElseAtTheLocksPlaceIsNamedByEveryMethod) {
+// Something else at the state folder's place, or at the lock's inside it: every method names
+// that place and what is wrong with it (detection and the cleanup preview in their details),
+// and the place stays as it was for the user to mend.
+TEST(AgentLockWait, SomethingElseAtTheStateFoldersOrTheLocksPlaceIsNamedByEveryMethod) {
   struct Kind {
     std::string name;
-    std::function<void(const fs::path& lock)> make;
+    bool folder;  // at the state folder's place, else at the lock's
+    std::function<void(const fs::path& place)> make;
     std::string rule;
     std::string what;
   };
+  // The folder's kinds keep the record of an earlier write behind them, where there is a
+  // behind, so that the cleanup methods go on to the lock.
+  const auto moved_away = [](const fs::path& place) {
+    fs::rename(place, place.parent_path() / "elsewhere");
+    return place.parent_path() / "elsewhere";
+  };
   const Kind kinds[] = {
-      {"link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+      {"lock: link", false, [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
        "operation_lock_link", "is a link"},
-      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "operation_lock_not_file",
+      {"lock: fifo", false, [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "operation_lock_not_file", "is not a regular file"},
+      {"lock: folder", false, [](const fs::path& lock) { fs::create_directory(lock); }, "operation_lock_not_file",
        "is not a regular file"},
-      {"folder", [](const fs::path& lock) { fs::create_directory(lock); }, "operation_lock_not_file",
-       "is not a regular file"},
+      {"folder: file", true,
+       [&](const fs::path& folder) {
+         moved_away(folder);
+         contract::testing::put_file(folder, "not a folder\n");
+       },
+       "state_folder_not_folder", "is not a folder"},
+      {"folder: link to a folder", true,
+       [&](const fs::path& folder) { fs::create_directory_symlink(moved_away(folder), folder); }, "state_folder_link",
+       "is a link"},
+      {"folder: fifo", true,
+       [&](const fs::path& folder) {
+         moved_away(folder);
+         ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
+       },
+       "state_folder_not_folder", "is not a folder"},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     testing::TempDir dir;
     testing::JoinManagerThreads join;
     SessionAtLock at(dir.path());
-    kind.make(at.lock_file);
+    const fs::path place = kind.folder ? at.state_dir : at.lock_file;
+    kind.make(place);
+    const auto seen = fs::symlink_status(place).type();
+    const fs::path elsewhere = at.data / "elsewhere";
+    const auto elsewhere_names =
+        fs::is_directory(elsewhere) ? contract::testing::names_in(elsewhere) : std::vector<std::string>{};
     testing::Manager manager(at.data, kNoRelay, "127.0.0.1:1", at.adjust(dir.path()));
-    const Json details{{"path", at.lock_file.string()}, {"rule", kind.rule}};
+    const Json details{{"path", place.string()}, {"rule", kind.rule}};
+    const std::string named =
+        (kind.folder ? "Agent state folder " : "Agent operation lock ") + place.string() + " " + kind.what;
     for (const auto& [method, params] : locking_methods()) {
       const Json answer = manager.call(method, params);
-      std::string expected = "WRITE_FAILED Agent configuration write failed: Agent operation lock " +
-                             at.lock_file.string() + " " + kind.what;
+      std::string expected = "WRITE_FAILED Agent configuration write failed: " + named;
       if (method == "agent.detect") expected = "CONFIG_INVALID Agent detection failed";
       if (method == "agent.cleanup.preview") expected = "MODEL_STATE_INVALID Agent model state is invalid";
       EXPECT_EQ(code_and_message(answer), expected) << method << " " << answer.dump();
       EXPECT_EQ(answer.value("error", Json::object()).value("details", Json()), details) << method;
     }
     EXPECT_EQ(testing::stand_in_homes(), std::vector<std::string>{});
+    // Left as it was: nothing made at the place or through it.
+    EXPECT_EQ(fs::symlink_status(place).type(), seen);
+    if (fs::is_directory(elsewhere)) {
+      EXPECT_EQ(contract::testing::names_in(elsewhere), elsewhere_names);
+    }
     // Mended by hand: the next request goes on.
-    fs::remove(at.lock_file);
+    fs::remove(place);
     EXPECT_EQ(testing::error_code(manager.call("agent.detect", Json::object())), "");
   }
 }

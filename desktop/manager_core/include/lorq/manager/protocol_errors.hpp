@@ -67,7 +67,9 @@ std::optional<contract::ProtocolError> router_error_to_protocol(RouterClassifica
 
 // The public error of an agent operation's failure: the fixed message of its code (any
 // other code: WRITE_FAILED "Agent operation failed"), with {path, rule} as details only
-// when both are present. The operation's own message is dropped.
+// when both are present. The operation's own message is dropped, but for a WRITE_FAILED
+// whose rule names a place the user mends (`runtime_*`, `state_folder_*`,
+// `operation_lock_*`): "Agent configuration write failed: <its message>".
 contract::ProtocolError agent_error_to_protocol(const contract::OperationError& error);
 
 // The public error of a port-occupant failure, passed as its code (22 to 30); any other

@@ -1,0 +1,42 @@
+#pragma once
+// The Agent transaction state folder itself (`agent-transactions/`). Every operation makes
+// or opens it first; when something else stands at its place (a file, a link, another
+// user's folder) the user has to mend it by hand, so the answer names the folder and what
+// is wrong with it rather than a bare preparation failure, or a failure of the lock file
+// inside it.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <lorq/agent_engine/error.hpp>
+#include <lorq/platform/file_ops.hpp>
+
+namespace lorq::agent_engine {
+
+// What is wrong with the thing at the state folder's place: its rule and a sentence part.
+struct StateFolderFault {
+  std::string_view rule;  // state_folder_link, state_folder_not_folder, state_folder_not_owned
+  std::string_view what;  // "is a link", "is not a folder", "belongs to another user"
+};
+
+// The fault of what stands at `state_dir`; nullopt when it is a folder of this user, when
+// nothing is there, or when it cannot be looked at.
+std::optional<StateFolderFault> state_folder_fault(const std::filesystem::path& state_dir,
+                                                   platform::FileOps& ops = platform::system_file_ops());
+
+// The folder's fault under `code`, with the folder's path and the fault's rule. `message`
+// empty gives "Agent state folder <path> <what>".
+OperationError state_folder_error(const std::filesystem::path& state_dir, const StateFolderFault& fault,
+                                  contract::ErrorCode code = contract::ErrorCode::kWriteFailed,
+                                  std::string_view message = {});
+
+// Creates the folder (0700, missing parents too) and makes it owner-only, as
+// platform::create_private_dir does. On failure, the fault of what stands at its place, or
+// nullopt when the failure is another (a parent that cannot be made, an access list that
+// does not go).
+std::expected<void, std::optional<StateFolderFault>> prepare_state_folder(
+    const std::filesystem::path& state_dir, platform::FileOps& ops = platform::system_file_ops());
+
+}  // namespace lorq::agent_engine
