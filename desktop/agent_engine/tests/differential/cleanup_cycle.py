@@ -601,10 +601,10 @@ def run_member_row(session, folder, row):
             continue
         # The mode the user gave the file, once our key is out of it, even where the cleanup
         # changes nothing else; a file our write made stays owner-only. A file in which the
-        # user changed every member of ours between two writes, leaving our mode, cannot be
-        # told from one the user made anew at that mode: it keeps the narrower, ours.
+        # user changed every member of ours, leaving our mode, cannot be told from one the
+        # user made anew at that mode: it keeps the narrower, ours.
         mode = stat.S_IMODE(path.stat().st_mode) if got is not None else None
-        taken_whole = when == "between" and role == "codex-auth" and any(c[0] == role for c in changed)
+        taken_whole = role == "codex-auth" and any(c[0] == role for c in changed)
         want_mode = None if want is None else 0o644 if role in before and not taken_whole else 0o600
         if mode != want_mode:
             failures.append(f"{PATHS[role]}: mode {mode:o}, not {want_mode:o}")

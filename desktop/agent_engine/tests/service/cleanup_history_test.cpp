@@ -42,6 +42,7 @@
 #include "service/cleanup_operations.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
+#include "service/written_home.hpp"
 
 #include <lorq/test_support/file_test_support.hpp>
 #include <lorq/test_support/forwarding_file_ops.hpp>
@@ -131,7 +132,8 @@ std::string canonical(const Json& value, bool toml) {
       std::map<std::string, std::string> members;
       for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = canonical(it.value(), toml);
       std::string out;
-      for (const auto& [name, text] : members) out += (out.empty() ? "" : ",") + contract::quote_json_string(name) + ":" + text;
+      for (const auto& [name, text] : members)
+        out += (out.empty() ? "" : ",") + contract::quote_json_string(name) + ":" + text;
       return "{" + out + "}";
     }
     case Json::value_t::array: {
@@ -506,8 +508,8 @@ WriteConfig opencode_config(Random& random) {
     models_text += (models_text.empty() ? "" : ",") + ("\"" + id + "\":{") + model_text + "}";
   }
   const std::string default_model = ids.size() > 1 && random.chance(30) ? ids[1] : ids[0];
-  config.text = R"({"version":1,"opencode":{"default_model":")" + default_model + R"(","models":{)" + models_text +
-                "}}}";
+  config.text =
+      R"({"version":1,"opencode":{"default_model":")" + default_model + R"(","models":{)" + models_text + "}}}";
   config.ours[{FileId::kOpencode, {"model"}}] = Json(std::string(kProvider) + "/" + default_model);
   config.ours[{FileId::kOpencode, {"provider", std::string(kProvider)}}] =
       Json{{"models", models},
@@ -733,8 +735,7 @@ Json user_document(FileId file, Random& random) {
       if (random.chance(30)) document["ratio"] = 0.5;
       if (random.chance(30)) document["profiles"] = Json{{"fast", {{"model", "o4-mini"}}}};
       if (random.chance(25)) {
-        document["model_providers"] =
-            Json{{"mine", {{"name", "Mine"}, {"base_url", "https://mine.example.test/v1"}}}};
+        document["model_providers"] = Json{{"mine", {{"name", "Mine"}, {"base_url", "https://mine.example.test/v1"}}}};
       }
       break;
     case FileId::kCodexAuth:
@@ -1092,12 +1093,7 @@ class HistoryRun {
   void fail(const std::string& text) { failures_.push_back(at_ + ": " + text); }
 
   bool open() {
-    AgentServiceOptions options;
-    options.state_dir = state_dir_;
-    options.environment.home = home_;
-    options.environment.get_env = [](std::string_view) { return std::string(); };
-    options.lock_env = OperationLockEnv{&ops_, &clock_, clock_.sleeper()};
-    auto opened = AgentService::open(std::move(options));
+    auto opened = testing::open_home_service(state_dir_, home_, ops_, clock_);
     if (!opened) {
       fail("the service does not open: " + error_text(opened.error()));
       return false;
@@ -1144,10 +1140,10 @@ class HistoryRun {
         return true;
       case Step::Kind::kResave:
         if (!file.exists) return true;
-        write_bytes(path,
-                    is_toml(step.file) ? toml_text(file.document, step.toml_style)
-                                       : json_text(file.document, step.json_style),
-                    std::nullopt);
+        write_bytes(
+            path,
+            is_toml(step.file) ? toml_text(file.document, step.toml_style) : json_text(file.document, step.json_style),
+            std::nullopt);
         return true;
       case Step::Kind::kBreak:
         return try_broken(step);
@@ -1295,12 +1291,7 @@ class HistoryRun {
     model_.key_replaced = true;
     // A session that starts now reads the replaced key.
     service_.reset();
-    AgentServiceOptions options;
-    options.state_dir = state_dir_;
-    options.environment.home = home_;
-    options.environment.get_env = [](std::string_view) { return std::string(); };
-    options.lock_env = OperationLockEnv{&ops_, &clock_, clock_.sleeper()};
-    auto opened = AgentService::open(std::move(options));
+    auto opened = testing::open_home_service(state_dir_, home_, ops_, clock_);
     if (!opened) {
       fail("the service does not open with the replaced key: " + error_text(opened.error()));
       return false;
@@ -1384,8 +1375,8 @@ class HistoryRun {
   }
 
   void check_lists(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want) {
-    const auto compare = [&](const char* list, const std::vector<std::string>& given, const std::set<std::string>& expected,
-                             const std::set<std::string>& allowed) {
+    const auto compare = [&](const char* list, const std::vector<std::string>& given,
+                             const std::set<std::string>& expected, const std::set<std::string>& allowed) {
       std::set<std::string> got(given.begin(), given.end());
       for (const auto& name : allowed) got.erase(name);
       if (got == expected) return;
@@ -1439,8 +1430,8 @@ class HistoryRun {
     if (preview) {
       for (const auto& kept : preview->kept_paths) named = named || kept.find(member) != std::string::npos;
       for (const auto& effect : preview->files) named = named || effect.warning.find(member) != std::string::npos;
-      auto done = agent_service_cleanup_write(*service_, agent_, preview->revision_token,
-                                              preview->managed_config_drift, std::nullopt);
+      auto done = agent_service_cleanup_write(*service_, agent_, preview->revision_token, preview->managed_config_drift,
+                                              std::nullopt);
       refused = !done;
     }
     const bool managed = still_managed();
@@ -1663,8 +1654,11 @@ Step write_with(Agent agent, const Json& section = Json::object()) {
       put("model_provider", std::string(kProvider));
       put("model", "m1");
       put("cli_auth_credentials_store", "file");
-      written.ours[{FileId::kCodexConfig, {"model_providers", std::string(kProvider)}}] = Json{
-          {"base_url", kApiUrl}, {"name", "VornelithRouter"}, {"requires_openai_auth", true}, {"wire_api", "responses"}};
+      written.ours[{FileId::kCodexConfig, {"model_providers", std::string(kProvider)}}] =
+          Json{{"base_url", kApiUrl},
+               {"name", "VornelithRouter"},
+               {"requires_openai_auth", true},
+               {"wire_api", "responses"}};
       if (section.contains("reasoning_effort")) put("model_reasoning_effort", section["reasoning_effort"]);
       written.ours[{FileId::kCodexAuth, {"OPENAI_API_KEY"}}] = Json(kKey);
       written.ours[{FileId::kCodexAuth, {"auth_mode"}}] = Json("apikey");
@@ -1708,20 +1702,25 @@ std::vector<NamedHistory> named_histories() {
     const std::string before = had ? "" : ", no file before";
     std::vector<Step> steps;
     if (had) steps.push_back(make(claude, claude_first));
-    for (const auto& step : {write_with(Agent::kClaude), set(claude, token, Json("tok-mine")), write_with(Agent::kClaude),
-                             set(claude, url, Json("https://mine.example.test")), write_with(Agent::kClaude)}) {
+    for (const auto& step :
+         {write_with(Agent::kClaude), set(claude, token, Json("tok-mine")), write_with(Agent::kClaude),
+          set(claude, url, Json("https://mine.example.test")), write_with(Agent::kClaude)}) {
       steps.push_back(step);
     }
-    rows.push_back({"Claude Code token and URL of the user's between writes" + before, Agent::kClaude, steps,
+    rows.push_back({"Claude Code token and URL of the user's between writes" + before,
+                    Agent::kClaude,
+                    steps,
                     {{claude, token, Json("tok-mine")}, {claude, url, Json("https://mine.example.test")}},
                     {}});
     steps.clear();
     if (had) steps.push_back(make(opencode, Json{{"model", "other/first"}}));
-    for (const auto& step : {write_with(Agent::kOpencode), set(opencode, {"model"}, Json("other/mine")),
-                             write_with(Agent::kOpencode)}) {
+    for (const auto& step :
+         {write_with(Agent::kOpencode), set(opencode, {"model"}, Json("other/mine")), write_with(Agent::kOpencode)}) {
       steps.push_back(step);
     }
-    rows.push_back({"opencode model of the user's between writes" + before, Agent::kOpencode, steps,
+    rows.push_back({"opencode model of the user's between writes" + before,
+                    Agent::kOpencode,
+                    steps,
                     {{opencode, {"model"}, Json("other/mine")}},
                     {}});
     steps.clear();
@@ -1730,7 +1729,9 @@ std::vector<NamedHistory> named_histories() {
          {write_with(Agent::kCodex), set(config, {"model"}, Json("gpt-mine")), write_with(Agent::kCodex)}) {
       steps.push_back(step);
     }
-    rows.push_back({"Codex model of the user's between writes" + before, Agent::kCodex, steps,
+    rows.push_back({"Codex model of the user's between writes" + before,
+                    Agent::kCodex,
+                    steps,
                     {{config, {"model"}, Json("gpt-mine")}},
                     {}});
   }
@@ -1765,13 +1766,13 @@ std::vector<NamedHistory> named_histories() {
                   {{claude, opus_text, Json("my opus")}},
                   {}});
   // A file the user made anew at 0600 is never widened.
-  rows.push_back({"Claude Code settings.json remade by the user at 0600",
-                  Agent::kClaude,
-                  {make(claude, Json{{"theme", "dark"}}), write_with(Agent::kClaude), remove_file(claude),
-                   make(claude, Json{{"env", {{"ANTHROPIC_AUTH_TOKEN", "tok-secret"}}}}, 0600),
-                   write_with(Agent::kClaude)},
-                  {{claude, token, Json("tok-secret")}},
-                  {{claude, 0600}}});
+  rows.push_back(
+      {"Claude Code settings.json remade by the user at 0600",
+       Agent::kClaude,
+       {make(claude, Json{{"theme", "dark"}}), write_with(Agent::kClaude), remove_file(claude),
+        make(claude, Json{{"env", {{"ANTHROPIC_AUTH_TOKEN", "tok-secret"}}}}, 0600), write_with(Agent::kClaude)},
+       {{claude, token, Json("tok-secret")}},
+       {{claude, 0600}}});
   rows.push_back({"Codex auth.json remade by the user at 0600",
                   Agent::kCodex,
                   {make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}}), write_with(Agent::kCodex),
@@ -1808,12 +1809,12 @@ std::vector<NamedHistory> named_histories() {
                   {write_with(Agent::kOpencode, temperature), resave_as_script(opencode)},
                   {},
                   {{opencode, std::nullopt}}});
-  rows.push_back({"opencode options re-saved as JSON.stringify writes them, the user's file before",
-                  Agent::kOpencode,
-                  {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode, temperature),
-                   resave_as_script(opencode)},
-                  {{opencode, {"provider", std::string(kProvider)}, std::nullopt}, {opencode, {"theme"}, Json("dark")}},
-                  {{opencode, 0644}}});
+  rows.push_back(
+      {"opencode options re-saved as JSON.stringify writes them, the user's file before",
+       Agent::kOpencode,
+       {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode, temperature), resave_as_script(opencode)},
+       {{opencode, {"provider", std::string(kProvider)}, std::nullopt}, {opencode, {"theme"}, Json("dark")}},
+       {{opencode, 0644}}});
   // A member written twice.
   rows.push_back({"Claude Code settings.json with a second env appended",
                   Agent::kClaude,
@@ -1846,14 +1847,14 @@ TEST(CleanupHistory, NamedHistoriesFollowTheModel) {
       const Reading got = read_file(run.path_of(want.file), want.file);
       const Value value = got.document ? get_at(*got.document, want.path) : std::nullopt;
       EXPECT_TRUE(same(value, want.value, is_toml(want.file)))
-          << file_label(want.file) << " " << dotted(want.path) << " is " << shown(value, is_toml(want.file))
-          << ", not " << shown(want.value, is_toml(want.file));
+          << file_label(want.file) << " " << dotted(want.path) << " is " << shown(value, is_toml(want.file)) << ", not "
+          << shown(want.value, is_toml(want.file));
     }
     for (const auto& [file, mode] : row.modes) {
       const fs::path path = run.path_of(file);
       if (!mode) {
-        EXPECT_FALSE(fs::exists(path)) << file_label(file) << " is left: "
-                                       << contract::testing::file_text(path).value_or("");
+        EXPECT_FALSE(fs::exists(path)) << file_label(file)
+                                       << " is left: " << contract::testing::file_text(path).value_or("");
       } else {
         EXPECT_EQ(mode_text(contract::testing::mode_of(path)), mode_text(*mode)) << file_label(file);
       }

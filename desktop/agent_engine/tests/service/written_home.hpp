@@ -40,6 +40,19 @@ inline std::string home_config(const std::vector<lorq::agent::Agent>& agents) {
   return text + "}";
 }
 
+// The Agent service of a scratch home, opened as a session opens it (a pending journal is
+// recovered), with no environment of its own and the test's clock.
+inline std::expected<std::shared_ptr<AgentService>, OperationError> open_home_service(
+    const std::filesystem::path& state_dir, const std::filesystem::path& home, platform::FileOps& ops,
+    contract::testing::SteppedClock& clock) {
+  AgentServiceOptions options;
+  options.state_dir = state_dir;
+  options.environment.home = home;
+  options.environment.get_env = [](std::string_view) { return std::string(); };
+  options.lock_env = OperationLockEnv{&ops, &clock, clock.sleeper()};
+  return AgentService::open(std::move(options));
+}
+
 struct WrittenHome {
   contract::testing::ScratchDir scratch;
   std::filesystem::path home = scratch / "home";
@@ -60,12 +73,7 @@ struct WrittenHome {
 
   // A service of this home, opened as a session opens it (a pending journal is recovered).
   std::shared_ptr<AgentService> open(platform::FileOps& ops = platform::system_file_ops()) {
-    AgentServiceOptions options;
-    options.state_dir = state_dir;
-    options.environment.home = home;
-    options.environment.get_env = [](std::string_view) { return std::string(); };
-    options.lock_env = OperationLockEnv{&ops, &clock, clock.sleeper()};
-    auto opened = AgentService::open(std::move(options));
+    auto opened = open_home_service(state_dir, home, ops, clock);
     return opened ? *opened : nullptr;
   }
 
