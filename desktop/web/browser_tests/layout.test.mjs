@@ -460,6 +460,126 @@ describe('the narrow window in Chromium', () => {
   });
 });
 
+// Claude Code's settings kept as a link into a dotfiles folder, by a long path without a
+// space or a hyphen: where the link points, said in the card, in the panel and beside the
+// planned content, wraps inside its card at the window's minimum and default sizes, and
+// nothing on the page scrolls sideways.
+describe('a link\'s note in Chromium', () => {
+  // No space and no hyphen in its last 80 characters: nothing a line may break at.
+  const TARGET = `${HOME}/dotfiles/claude_code/settings_shared_by_the_whole_team_on_every_machine_of_theirs.json`;
+  const linked = {
+    role: 'config',
+    path: `${HOME}/.claude/settings.json`,
+    format: 'json',
+    exists: true,
+    reasons: ['linked'],
+    link_target: TARGET,
+  };
+  let app;
+
+  before(async () => {
+    app = await openApp({
+      commands: {
+        ...COMMANDS,
+        agent_detect: () => ({
+          agents: [
+            agentEntry(HOME, 'claude', '.claude/settings.json', 'json', {
+              writable: false,
+              recovery: { eligible: false, reasons: ['linked'], files: [linked] },
+            }),
+            agentEntry(HOME, 'opencode', '.config/opencode/opencode.json', 'json'),
+            agentEntry(HOME, 'codex', '.codex/config.toml', 'toml'),
+          ],
+        }),
+        agent_models: () => ({
+          ...COMMANDS.agent_models(),
+          existing: { model_config: { version: 1, claude: { primary: { model: MODELS[1] } } }, unavailable_models: {}, drifted_agents: [] },
+        }),
+        agent_render: ({ request }) => ({
+          model_config: request.model_config,
+          fragments: [
+            {
+              agent: 'claude',
+              role: 'config',
+              path: `${HOME}/.claude/settings.json`,
+              format: 'json',
+              content: `{"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","ANTHROPIC_MODEL":"${MODELS[1]}"}}`,
+            },
+          ],
+        }),
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  // How far the page and each card holding a link's note reach past their boxes, and how far
+  // each note's text reaches past its card's content box (0 or less: it fits).
+  const fit = () =>
+    app.page.evaluate(() => {
+      const root = document.documentElement;
+      const scroller = document.querySelector('.main-scroll');
+      const notes = [...document.querySelectorAll('.agent-card__link-note')].filter((note) => note.getBoundingClientRect().width > 0);
+      return {
+        page: root.scrollWidth - root.clientWidth,
+        scroller: scroller.scrollWidth - scroller.clientWidth,
+        notes: notes.map((note) => {
+          const card = note.closest('.agent-card, .agent-panel__state, .agent-planned-content');
+          const style = getComputedStyle(card);
+          const inner = card.getBoundingClientRect().right - card.clientLeft - parseFloat(style.paddingRight);
+          // The drawn text, which may run past the note's own box.
+          const range = document.createRange();
+          range.selectNodeContents(note);
+          const right = Math.max(...[...range.getClientRects()].map((rect) => rect.right));
+          return {
+            card: card.className,
+            // A pixel's rounding is no overflow.
+            sideways: Math.max(card.scrollWidth - card.clientWidth, note.scrollWidth - note.clientWidth) - 1,
+            past: Math.floor(right - inner) - 1,
+          };
+        }),
+      };
+    });
+
+  for (const size of LAYOUT_SIZES) {
+    for (const language of ['en', 'zh-CN']) {
+      it(`wraps where the link points inside its card at ${size.width}x${size.height} in ${language}`, async () => {
+        await app.page.setViewportSize({ width: size.width, height: size.height });
+        await openInLanguage(app.page, language);
+        const found = [];
+        const check = async (state, cards) => {
+          await app.page.waitForTimeout(300);
+          // The note in the screenshot: the section is scrolled to it.
+          await app.page.locator('.agent-card__link-note').first().scrollIntoViewIfNeeded();
+          await app.page.screenshot({ path: join(outputDir(), `link-note-${size.width}-${language}-${state}.png`), fullPage: true });
+          const measured = await fit();
+          if (measured.page > 0) found.push(`${state}: the page scrolls sideways by ${measured.page} px`);
+          if (measured.scroller > 0) found.push(`${state}: the section scrolls sideways by ${measured.scroller} px`);
+          if (measured.notes.length !== cards) found.push(`${state}: ${measured.notes.length} notes shown, not ${cards}`);
+          for (const note of measured.notes) {
+            if (note.sideways > 0) found.push(`${state}: ${note.card} scrolls sideways by ${note.sideways} px`);
+            if (note.past > 0) found.push(`${state}: the note reaches ${note.past} px past ${note.card}`);
+          }
+          for (const problem of await app.page.evaluate(layoutProblems)) found.push(`${state}: ${problem}`);
+        };
+        await app.page.locator('nav .nav-item').nth(1).click();
+        await app.page.locator('.agent-card').nth(2).waitFor();
+        await check('overview', 1);
+        await app.page.locator('#agent-claude-action').click();
+        const show = app.page.locator('.agent-panel__state--idle button');
+        await show.waitFor();
+        await check('panel', 1);
+        await show.click();
+        await app.page.locator('.agent-planned-content').waitFor();
+        await check('planned', 1);
+        assert.deepEqual(found, []);
+      });
+    }
+  }
+});
+
 // What an action says lands where the user is looking: at the window's default size, an
 // export's failure and the saved file's path beside the Export button pressed at the foot
 // of the window, and the release page's failure beside its button.

@@ -521,9 +521,13 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
     const shown = document.querySelector('.agent-planned-content') as HTMLElement;
     expect(screen.getByRole('heading', { level: 3, name: 'Planned content (not written)' })).toBeInTheDocument();
-    expect(within(shown).getByRole('note')).toHaveTextContent(
-      'This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links',
+    const [link, merge] = within(shown).getAllByRole('note');
+    expect(link).toHaveTextContent('This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links');
+    // Only our members are shown: the page says they are merged by hand beside the user's own.
+    expect(merge).toHaveTextContent(
+      'These are only the members VornelithRouter adds; the settings already in your file are not shown. Merge these members into your file by hand and keep your own settings',
     );
+    expect(merge?.nextElementSibling).toHaveClass('fragment-card');
     // Masked again by the page as every shown fragment is; the copy is the text shown.
     expect(within(shown).getByText(/"ANTHROPIC_AUTH_TOKEN":"\[REDACTED\]"/)).toBeInTheDocument();
     expect(screen.queryByRole('button', { name: 'Write selected Agents' })).toBeNull();
@@ -542,10 +546,10 @@ describe('configuration panel', () => {
   const clipboardRefused = { code: 'CLIPBOARD_WRITE_FAILED', message: 'x' };
   const messageRefused = 'invalid invoke message: not valid JSON at /args/text: lone leading surrogate in hex escape at line 1 column 62';
   it.each([
-    ['en', 'the clipboard', clipboardRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
-    ['zh-CN', 'the clipboard', clipboardRefused, '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。'],
-    ['en', 'the bridge', messageRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
-  ] as const)('in %s, a copy of the planned content refused by %s is said, and a copy after it clears that', async (language, _by, refusal, show, copy, copied, failed) => {
+    ['en', 'the clipboard', clipboardRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.', 'Merge these members into your file by hand'],
+    ['zh-CN', 'the clipboard', clipboardRefused, '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。', '请手动把这些成员合并到您的文件里，并保留您自己的设置'],
+    ['en', 'the bridge', messageRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.', 'Merge these members into your file by hand'],
+  ] as const)('in %s, a copy of the planned content refused by %s is said, and a copy after it clears that', async (language, _by, refusal, show, copy, copied, failed, merge) => {
     const native = agentsNative();
     linkedClaude(native);
     native.bridge.answer('clipboard_write_text', () => Promise.reject(refusal));
@@ -554,6 +558,7 @@ describe('configuration panel', () => {
     await click(action('claude'));
     await click(screen.getByRole('button', { name: show }));
     const shown = document.querySelector('.agent-planned-content') as HTMLElement;
+    expect(within(shown).getAllByRole('note')[1]).toHaveTextContent(merge);
     await click(within(shown).getByRole('button', { name: copy }));
     expect(within(shown).getByRole('alert')).toHaveTextContent(failed);
     native.bridge.answer('clipboard_write_text', () => null);

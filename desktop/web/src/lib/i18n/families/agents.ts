@@ -226,6 +226,7 @@ const zhCN = {
   'agents.linked.copy': '复制',
   'agents.linked.copied': '已复制',
   'agents.linked.copyFailed': '无法复制到剪贴板；请手动选择并复制内容。',
+  'agents.linked.mergeByHand': '这里只列出 VornelithRouter 要添加的成员，文件中已有的设置不在其中。请手动把这些成员合并到您的文件里，并保留您自己的设置，不要用这些内容替换整个文件。',
   'agents.cleanup.action': '清理 {agent} 托管配置',
   'agents.cleanup.diagnostic.modelStateInvalid': '无法验证桌面端保存的 Agent 托管状态。请重启应用；若问题仍存在，请手动检查配置。',
   'agents.cleanup.diagnostic.writesDisabled': 'Agent 配置写入当前不可用。请先完成待恢复事务或重新启动应用。',
@@ -463,4 +464,5 @@ export const agentsTexts: Family<typeof zhCN> = {
     'agents.cleanup.diagnostic.modelStateInvalid': 'The desktop-saved Agent management state cannot be verified. Restart the app; if this persists, inspect the configuration manually.',
     'agents.cleanup.diagnostic.writesDisabled': 'Agent configuration writes are unavailable. Recover the pending transaction or restart the app first.',
   },
+    'agents.linked.mergeByHand': 'These are only the members VornelithRouter adds; the settings already in your file are not shown. Merge these members into your file by hand and keep your own settings: do not replace the file with this content.',
 };
