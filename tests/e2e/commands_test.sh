@@ -222,7 +222,7 @@ secret_token="eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJlc2lnbmF0dXJl"
 run save_credential "{\"apiKey\":\"$secret_key\"}"
 printf 'request Authorization: Bearer %s\napi_key=%s token=%s\n' "$secret_key" "$secret_key" "$secret_token" \
   >"$data/lorq-router-logs/router-session.log"
-check "export written" 0 'null' --save-to "$work/bundle.zip" export_support_bundle
+check "export written" 0 "\"$work/bundle.zip\"" --save-to "$work/bundle.zip" export_support_bundle
 python3 - "$work/bundle.zip" "$secret_key" "$secret_token" <<'PY' || fail "support bundle"
 import sys, zipfile
 bundle, key, token = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()

@@ -106,7 +106,7 @@ run_phase() {
 # ---- first start: a link, a read-only file and a FIFO ---------------------------------------
 before="$(fingerprint)"
 run_phase files
-link_note="This path is a link to $dotfile. VornelithRouter does not write through links: replace the link with a regular file, or copy the preview's content by hand."
+link_note="This path is a link to $dotfile. VornelithRouter does not write through links: replace the link with a regular file, or merge the planned content into your file by hand."
 expect card-linked "Not writable|A linked file cannot be rebuilt automatically.|$link_note|Show the planned content for Claude Code|enabled"
 expect card-read-only "Not writable|The configuration file is not writable by the current user.||*|disabled"
 expect card-fifo "Invalid configuration|The configuration path is not a regular file.||*|disabled"

@@ -5,10 +5,12 @@
 # unit), the Router section's diagnostic snapshot, the Logs section's diagnostic summary
 # and the planned content of Claude Code's settings kept as a link. Each must hold exactly
 # the text the page copied: the command shown, the summary the native side answered, the
-# planned content shown (masked); none holds the API key. The last copy is still served
-# after the page has moved on. A copy of a text holding a lone surrogate (which the shell
-# cannot read from the bridge's JSON) is answered with the shell's refusal and leaves the
-# clipboard as it was. The page is driven by window_clipboard/driver.js.
+# planned content shown (masked); none holds the API key. The command's notice is drawn in
+# its item inside the window, and the planned content says its members are merged by hand.
+# The last copy is still served after the page has moved on. A copy of a text holding a lone
+# surrogate (which the shell cannot read from the bridge's JSON) is answered with the
+# shell's refusal and leaves the clipboard as it was. The page is driven by
+# window_clipboard/driver.js.
 # Screenshots go to SHOTS_DIR.
 #
 #   window_clipboard_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
@@ -145,6 +147,8 @@ if occupant == "true":
     if seen.get("occupant-command") != command:
         problems.append(f"the occupant panel shows {seen.get('occupant-command')!r}, not {command!r}")
     expect("occupant", command, "status:Command copied")
+    if seen.get("occupant-copied") != f"in view|{command}":
+        problems.append(f"the copy's notice is {seen.get('occupant-copied')!r}, not in view in the item of {command!r}")
 for name, page_said in (("snapshot", "status:Diagnostic snapshot copied."),
                         ("summary", "Safely filtered diagnostic summary copied.")):
     if not summaries.get(name):
@@ -155,6 +159,8 @@ planned = seen.get("planned", "")
 if "ANTHROPIC" not in planned:
     problems.append(f"the planned content shown is {planned[:200]!r}")
 expect("planned", planned, "button:Copied")
+if not seen.get("planned-merge", "").startswith("These are only the members VornelithRouter adds"):
+    problems.append(f"beside the planned content: {seen.get('planned-merge')!r}")
 if clip("after") != planned:
     problems.append(f"after leaving the panel and a refused copy the clipboard holds {clip('after')[:200]!r}")
 # A text with a lone surrogate: the shell cannot read the message, and answers its own call.

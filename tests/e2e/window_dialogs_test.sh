@@ -254,9 +254,10 @@ index = json.load(open(sys.argv[1], encoding="utf-8"))
 sys.exit(0 if any(a.get("id") == sys.argv[2] and a.get("source") == "upload" for a in index.get("assets", [])) else 1)
 PY
 
-# Export: cancelled with its status and no alert; then a zip of the redacted logs.
+# Export: cancelled with its status and no alert; then a zip of the redacted logs, and the
+# page says where it went.
 [ "$(seen export-cancel)" = "status:Export cancelled." ] || fail "a cancelled export showed [$(seen export-cancel)]"
-[ -z "$(seen export)" ] || fail "the export showed [$(seen export)]"
+[ "$(seen export)" = "status:Log bundle exported to $bundle" ] || fail "the export showed [$(seen export)]"
 # With the page in Simplified Chinese, the dialog is titled in it too (answer_dialog found it).
 [ "$(seen export-zh-cancel)" = "status:已取消导出。" ] || fail "a cancelled export in Chinese showed [$(seen export-zh-cancel)]"
 python3 - "$bundle" "$key" <<'PY' || fail "the exported bundle is not a zip of the redacted files"
@@ -297,11 +298,12 @@ PY
 # FIFO refused unread (the dialog answered at all: the read did not wait for a writer); the
 # exported file taken into the draft, in either language.
 [ "$(seen model-import-cancel)" = "unchanged" ] || fail "a dismissed import changed the panel: [$(seen model-import-cancel)]"
-[ "$(seen model-import-fifo)" = "Operation failed (INVALID_PATH)." ] ||
+[ "$(seen model-import-fifo)" = "Import failed (INVALID_PATH: the chosen file is not a regular file)." ] ||
   fail "a FIFO was not refused as no regular file: [$(seen model-import-fifo)]"
-[ "$(seen model-import)" = "|OpenCode initialized from Imported configuration" ] ||
+# The import names the file it read into the draft, under its button.
+[ "$(seen model-import)" = "Canonical config imported from model-config.json into the draft; no file changes until you preview and write it.|OpenCode initialized from Imported configuration" ] ||
   fail "the exported file was not imported: [$(seen model-import)]"
-[ "$(seen model-import-zh)" = "|OpenCode 初始化来源：已导入配置" ] ||
+[ "$(seen model-import-zh)" = "已从 model-config.json 导入规范配置，作为草稿载入编辑器；在生成预览并写入之前，不会更改任何文件。|OpenCode 初始化来源：已导入配置" ] ||
   fail "the exported file was not imported in Chinese: [$(seen model-import-zh)]"
 # A download the page started itself: refused with the notice (closed above), the page
 # still there, and the refusal in the application log; nothing written where a browser

@@ -74,7 +74,8 @@ asio::awaitable<CommandAnswer> export_support_bundle(CommandInputs& in) {
     });
   });
   if (!result) co_return command_failed(std::move(result.error()));
-  co_return Json(nullptr);
+  // The path written, so that the page can say where the bundle went.
+  co_return Json(result->string());
 }
 
 }  // namespace

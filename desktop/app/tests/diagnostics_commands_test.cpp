@@ -1,6 +1,9 @@
 #include <lorq/desktop/diagnostics_commands.hpp>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+#include <lorq/contract/json.hpp>
 
 #include "live_desktop.hpp"
 
@@ -98,6 +101,14 @@ TEST(DiagnosticsCommands, CollectAndSnapshotThroughTheDesktop) {
             R"({"code":"DIALOG_CANCELLED","message":"export cancelled"})");
   EXPECT_EQ(testing::LiveDesktop::count_failed("DIALOG_CANCELLED"), 1U);
   EXPECT_TRUE(std::filesystem::exists(desktop.data_dir() / "last-diagnostics.json"));
+
+  // Answered: the bundle is where the dialog points, and the answer is that path, for the
+  // page to say where it went.
+  const std::filesystem::path bundle = desktop.folder() / "导出" / "bundle 1.zip";
+  std::filesystem::create_directories(bundle.parent_path());
+  desktop.shell().answer_save_dialogs(bundle);
+  EXPECT_EQ(desktop.invoke_text("export_support_bundle"), contract::to_compact(contract::Json(bundle.string())));
+  EXPECT_TRUE(std::filesystem::is_regular_file(bundle));
 }
 
 }  // namespace

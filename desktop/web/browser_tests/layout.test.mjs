@@ -460,12 +460,143 @@ describe('the narrow window in Chromium', () => {
   });
 });
 
+// Claude Code's settings kept as a link into a dotfiles folder, by a long path without a
+// space or a hyphen: where the link points, said in the card, in the panel and beside the
+// planned content, wraps inside its card at the window's minimum and default sizes, and
+// nothing on the page scrolls sideways.
+describe('a link\'s note in Chromium', () => {
+  // No space and no hyphen in its last 80 characters: nothing a line may break at.
+  const TARGET = `${HOME}/dotfiles/claude_code/settings_shared_by_the_whole_team_on_every_machine_of_theirs.json`;
+  const linked = {
+    role: 'config',
+    path: `${HOME}/.claude/settings.json`,
+    format: 'json',
+    exists: true,
+    reasons: ['linked'],
+    link_target: TARGET,
+  };
+  let app;
+
+  before(async () => {
+    app = await openApp({
+      commands: {
+        ...COMMANDS,
+        agent_detect: () => ({
+          agents: [
+            agentEntry(HOME, 'claude', '.claude/settings.json', 'json', {
+              writable: false,
+              recovery: { eligible: false, reasons: ['linked'], files: [linked] },
+            }),
+            agentEntry(HOME, 'opencode', '.config/opencode/opencode.json', 'json'),
+            agentEntry(HOME, 'codex', '.codex/config.toml', 'toml'),
+          ],
+        }),
+        agent_models: () => ({
+          ...COMMANDS.agent_models(),
+          existing: { model_config: { version: 1, claude: { primary: { model: MODELS[1] } } }, unavailable_models: {}, drifted_agents: [] },
+        }),
+        agent_render: ({ request }) => ({
+          model_config: request.model_config,
+          fragments: [
+            {
+              agent: 'claude',
+              role: 'config',
+              path: `${HOME}/.claude/settings.json`,
+              format: 'json',
+              content: `{"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","ANTHROPIC_MODEL":"${MODELS[1]}"}}`,
+            },
+          ],
+        }),
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  // How far the page and each card holding a link's note reach past their boxes, and how far
+  // each note's text reaches past its card's content box (0 or less: it fits).
+  const fit = () =>
+    app.page.evaluate(() => {
+      const root = document.documentElement;
+      const scroller = document.querySelector('.main-scroll');
+      const notes = [...document.querySelectorAll('.agent-card__link-note')].filter((note) => note.getBoundingClientRect().width > 0);
+      return {
+        page: root.scrollWidth - root.clientWidth,
+        scroller: scroller.scrollWidth - scroller.clientWidth,
+        notes: notes.map((note) => {
+          const card = note.closest('.agent-card, .agent-panel__state, .agent-planned-content');
+          const style = getComputedStyle(card);
+          const inner = card.getBoundingClientRect().right - card.clientLeft - parseFloat(style.paddingRight);
+          // The drawn text, which may run past the note's own box.
+          const range = document.createRange();
+          range.selectNodeContents(note);
+          const right = Math.max(...[...range.getClientRects()].map((rect) => rect.right));
+          return {
+            card: card.className,
+            // A pixel's rounding is no overflow.
+            sideways: Math.max(card.scrollWidth - card.clientWidth, note.scrollWidth - note.clientWidth) - 1,
+            past: Math.floor(right - inner) - 1,
+          };
+        }),
+      };
+    });
+
+  for (const size of LAYOUT_SIZES) {
+    for (const language of ['en', 'zh-CN']) {
+      it(`wraps where the link points inside its card at ${size.width}x${size.height} in ${language}`, async () => {
+        await app.page.setViewportSize({ width: size.width, height: size.height });
+        await openInLanguage(app.page, language);
+        const found = [];
+        const check = async (state, cards) => {
+          await app.page.waitForTimeout(300);
+          // The note in the screenshot: the section is scrolled to it.
+          await app.page.locator('.agent-card__link-note').first().scrollIntoViewIfNeeded();
+          await app.page.screenshot({ path: join(outputDir(), `link-note-${size.width}-${language}-${state}.png`), fullPage: true });
+          const measured = await fit();
+          if (measured.page > 0) found.push(`${state}: the page scrolls sideways by ${measured.page} px`);
+          if (measured.scroller > 0) found.push(`${state}: the section scrolls sideways by ${measured.scroller} px`);
+          if (measured.notes.length !== cards) found.push(`${state}: ${measured.notes.length} notes shown, not ${cards}`);
+          for (const note of measured.notes) {
+            if (note.sideways > 0) found.push(`${state}: ${note.card} scrolls sideways by ${note.sideways} px`);
+            if (note.past > 0) found.push(`${state}: the note reaches ${note.past} px past ${note.card}`);
+          }
+          for (const problem of await app.page.evaluate(layoutProblems)) found.push(`${state}: ${problem}`);
+        };
+        await app.page.locator('nav .nav-item').nth(1).click();
+        await app.page.locator('.agent-card').nth(2).waitFor();
+        await check('overview', 1);
+        await app.page.locator('#agent-claude-action').click();
+        const show = app.page.locator('.agent-panel__state--idle button');
+        await show.waitFor();
+        await check('panel', 1);
+        await show.click();
+        await app.page.locator('.agent-planned-content').waitFor();
+        await check('planned', 1);
+        assert.deepEqual(found, []);
+      });
+    }
+  }
+});
+
 // What an action says lands where the user is looking: at the window's default size, an
 // export's failure and the saved file's path beside the Export button pressed at the foot
-// of the window, and the release page's failure beside its button.
+// of the window, an import's file or failure beside the Import button, the log bundle's
+// path or failure beside its Export button in Router and at the foot of Logs, the copied
+// stop command's notice beside its button at the end of a long list (at the minimum size
+// too), and the release page's failure beside its button.
 describe('what an action says is in view in Chromium', () => {
   const SAVED = `${HOME}/Documents/VornelithRouter-model-config.json`;
-  const answers = { save: () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' }) };
+  const BUNDLE = `${HOME}/Documents/vornelith-router-diagnostics-20261215-101500.zip`;
+  const IMPORTED = { version: 1, opencode: { default_model: MODELS[1], models: { [MODELS[1]]: {} } } };
+  const SERVICES = Array.from({ length: 8 }, (_, index) => `relay-worker-${index + 1}.service`);
+  const answers = {
+    save: () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' }),
+    import: () => IMPORTED,
+    bundle: () => BUNDLE,
+    occupied: false,
+  };
   let app;
 
   before(async () => {
@@ -474,7 +605,25 @@ describe('what an action says is in view in Chromium', () => {
         ...COMMANDS,
         agent_model_config_export: () => '{"opencode":{"default_model":"x"},"version":1}',
         agent_model_config_save: () => answers.save(),
+        agent_model_config_open: () => ({ name: 'VornelithRouter-model-config.json', content: JSON.stringify(IMPORTED) }),
+        agent_model_config_import: () => answers.import(),
+        export_support_bundle: () => answers.bundle(),
+        clipboard_write_text: () => null,
         open_github_releases: () => Promise.reject({ code: 'OPEN_FAILED', message: 'no browser' }),
+        // A port held by one of several services of the user's systemd.
+        poll_snapshot: () =>
+          answers.occupied
+            ? { revision: 1, status: { state: 'unknown_occupant', listen_addr: '127.0.0.1:19099' } }
+            : COMMANDS.poll_snapshot(),
+        router_inspect_occupant: () => ({
+          pid: 900,
+          verification_mode: 'verified_identity',
+          process_name: 'relay',
+          executable: '/usr/bin/relay',
+          listen_addr: '127.0.0.1:19099',
+          recovery: { action: 'manual_stop_required', reason: 'service_managed' },
+          supervisor: { kind: 'systemd_user', scope: 'user', identifiers: SERVICES },
+        }),
       },
     });
     await app.page.setViewportSize(LAYOUT_SIZES[0]);
@@ -493,13 +642,128 @@ describe('what an action says is in view in Chromium', () => {
       const box = holder?.getBoundingClientRect();
       return box === undefined ? null : { top: box.top, bottom: box.bottom, height: window.innerHeight };
     }, text);
-  const inView = (box) => box !== null && box.top >= 0 && box.bottom <= box.height;
+  // Within a pixel: a box brought into view may end a fraction of one past the window's edge.
+  const inView = (box) => box !== null && box.top >= -1 && box.bottom <= box.height + 1;
+  // The section scrolled so that `locator` sits at the foot of the window, as after the user
+  // scrolled down to it; or as near as the section scrolls (a button near its top or end).
+  const toFoot = async (locator) => {
+    const clamped = await locator.evaluate((node) => {
+      const area = document.querySelector('.main-scroll');
+      const wanted = area.scrollTop + node.getBoundingClientRect().bottom - window.innerHeight + 8;
+      area.scrollTop = wanted;
+      return Math.abs(area.scrollTop - wanted) > 1;
+    });
+    const box = await locator.boundingBox();
+    const height = app.page.viewportSize().height;
+    assert.ok(clamped || box.y + box.height > height - 60, `the control sits at ${box.y} of ${height}`);
+  };
+  // Waits for `text` and finds it drawn inside the window; a screenshot as `name`.
+  const shownInView = async (text, name) => {
+    await app.page.getByText(text, { exact: false }).first().waitFor();
+    await app.page.waitForTimeout(300);
+    await app.page.screenshot({ path: join(outputDir(), `in-view-${name}.png`) });
+    const box = await boxOf(text);
+    assert.ok(inView(box), `${name}: "${text}" is drawn at ${JSON.stringify(box)}`);
+  };
 
   for (const [language, texts] of [
-    ['en', { export: 'Export canonical config', failed: 'Operation failed (EXPORT_FAILED).', saved: `Canonical config exported to ${SAVED}`, github: 'View releases on GitHub', githubFailed: 'The GitHub releases page could not be opened.' }],
-    ['zh-CN', { export: '导出规范配置', failed: '操作失败（EXPORT_FAILED）。', saved: `规范配置已导出到 ${SAVED}`, github: '在 GitHub 上查看发布', githubFailed: '无法打开 GitHub 发布页' }],
+    [
+      'en',
+      {
+        import: 'Import canonical config',
+        imported: 'Canonical config imported from VornelithRouter-model-config.json into the draft',
+        importFailed: 'Import failed (MODEL_CONFIG_INVALID: Agent model configuration is invalid (/opencode/default_model: catalog)).',
+        bundle: 'Export log bundle',
+        bundleSaved: `Log bundle exported to ${BUNDLE}`,
+        bundleFailed: 'Unable to export the log bundle (EXPORT_FAILED: cannot write support bundle).',
+        copy: 'Copy command',
+        copied: 'Command copied',
+      },
+    ],
+    [
+      'zh-CN',
+      {
+        import: '导入规范配置',
+        imported: '已从 VornelithRouter-model-config.json 导入规范配置',
+        importFailed: '导入失败（MODEL_CONFIG_INVALID: Agent model configuration is invalid (/opencode/default_model: catalog)）。',
+        bundle: '导出日志包',
+        bundleSaved: `日志包已导出到 ${BUNDLE}`,
+        bundleFailed: '无法导出日志包（EXPORT_FAILED: cannot write support bundle）。',
+        copy: '复制命令',
+        copied: '命令已复制',
+      },
+    ],
+  ]) {
+    it(`shows an import's and a log bundle's outcome beside their buttons (${language})`, async () => {
+      for (const size of [LAYOUT_SIZES[1], LAYOUT_SIZES[0]]) {
+        await app.page.setViewportSize({ width: size.width, height: size.height });
+        await openInLanguage(app.page, language);
+        for (const [section, reach, exporter] of [
+          ['router', reachOf('router'), () => app.page.getByRole('button', { name: texts.bundle, exact: true })],
+          ['logs', reachOf('logs'), () => app.page.locator('.logs-actions').getByRole('button', { name: texts.bundle, exact: true })],
+        ]) {
+          const shot = `${language}-${size.width}-${section}-bundle`;
+          await reach(app.page);
+          await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
+          await toFoot(exporter());
+          answers.bundle = () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write support bundle' });
+          await exporter().click();
+          await shownInView(texts.bundleFailed, `${shot}-failed`);
+          await toFoot(exporter());
+          answers.bundle = () => BUNDLE;
+          await exporter().click();
+          await shownInView(texts.bundleSaved, `${shot}-saved`);
+          assert.deepEqual(await app.page.evaluate(layoutProblems), []);
+        }
+      }
+
+      // The import last: the draft it leaves would ask before the section is left.
+      await reachOf('agents-opencode')(app.page);
+      await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
+      const importer = app.page.getByRole('button', { name: texts.import, exact: true });
+      await toFoot(importer);
+      answers.import = () => Promise.reject({
+        code: 'MODEL_CONFIG_INVALID',
+        message: 'Agent model configuration is invalid',
+        details: { path: '/opencode/default_model', rule: 'catalog' },
+      });
+      await importer.click();
+      await shownInView(texts.importFailed, `${language}-import-failed`);
+      await toFoot(importer);
+      answers.import = () => IMPORTED;
+      await importer.click();
+      await shownInView(texts.imported, `${language}-imported`);
+      assert.deepEqual(await app.page.evaluate(layoutProblems), []);
+    });
+
+    for (const size of LAYOUT_SIZES) {
+      it(`shows a copied stop command's notice beside its button at ${size.width}x${size.height} (${language})`, async () => {
+        await app.page.setViewportSize({ width: size.width, height: size.height });
+        answers.occupied = true;
+        try {
+          await openInLanguage(app.page, language);
+          await reachOf('router')(app.page);
+          const last = app.page.locator('.occupant-command').last().getByRole('button', { name: texts.copy });
+          await last.waitFor();
+          await toFoot(last);
+          await last.click();
+          await shownInView(texts.copied, `${language}-${size.width}-command-copied`);
+          // In the item of the command copied.
+          const item = await app.page.locator('.occupant-copy-result').evaluate((node) => node.closest('li')?.querySelector('strong')?.textContent);
+          assert.equal(item, SERVICES.at(-1));
+        } finally {
+          answers.occupied = false;
+        }
+      });
+    }
+  }
+
+  for (const [language, texts] of [
+    ['en', { export: 'Export canonical config', failed: 'Export failed (EXPORT_FAILED: cannot write the exported file).', saved: `Canonical config exported to ${SAVED}`, github: 'View releases on GitHub', githubFailed: 'The GitHub releases page could not be opened.' }],
+    ['zh-CN', { export: '导出规范配置', failed: '导出失败（EXPORT_FAILED: cannot write the exported file）。', saved: `规范配置已导出到 ${SAVED}`, github: '在 GitHub 上查看发布', githubFailed: '无法打开 GitHub 发布页' }],
   ]) {
     it(`shows an export's outcome beside its button and the release page's failure beside its own (${language})`, async () => {
+      await app.page.setViewportSize(LAYOUT_SIZES[0]);
       await openInLanguage(app.page, language);
       await reachOf('agents-opencode')(app.page);
       await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });

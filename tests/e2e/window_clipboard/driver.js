@@ -48,6 +48,12 @@
       const result = $('.occupant-copy-result');
       return result === null ? null : `${result.getAttribute('role')}:${squash(result.textContent)}`;
     });
+    // The notice stands in the item of the command copied, drawn inside the window.
+    await sleep(300);
+    const result = $('.occupant-copy-result');
+    const box = result.getBoundingClientRect();
+    const where = box.top >= 0 && box.bottom <= window.innerHeight ? 'in view' : `out of view at ${Math.round(box.top)}`;
+    await report('seen', `occupant-copied|${where}|${result.closest('li')?.querySelector('.occupant-command code')?.textContent ?? ''}`);
     await shot('occupant-copied');
     await report('release');
     await acked('release');
@@ -93,6 +99,7 @@
     noKeyShown();
     const card = shown.querySelector('.fragment-card');
     await report('seen', `planned|${card.querySelector('pre').textContent}`);
+    await report('seen', `planned-merge|${squash(shown.querySelector('.agent-planned-content__merge')?.textContent)}`);
     await copy('planned', card.querySelector('button'), () => {
       const alert = shown.querySelector('[role="alert"]');
       if (alert !== null) return `alert:${squash(alert.textContent)}`;

@@ -133,8 +133,9 @@
   }
 
   // Import canonical config through the native open dialog: in English dismissed (nothing
-  // changes), answered with a FIFO (refused, said under the button) and with the file the
-  // export wrote (the draft is then the imported one); in Chinese answered with that file.
+  // changes), answered with a FIFO (refused with its reason under the button) and with the
+  // file the export wrote (the draft is then the imported one, and the file is named under
+  // the button); in Chinese answered with that file.
   async function modelConfigImports(language, notices) {
     const english = language === 'en';
     const importer = () => until('the import button', () => buttonNamed(english ? 'Import canonical config' : '导入规范配置'));
@@ -151,7 +152,8 @@
       await shot('model-import-fifo-result');
     }
     await withDialog(english ? 'model-import' : 'model-import-zh', await importer());
-    await until('the imported draft', () => source().includes(imported));
+    // The draft is the imported one, and the line under the button names the file read.
+    await until('the imported draft', () => source().includes(imported) && $('.agent-panel__export-notice[role="status"]') !== null);
     await report('seen', `${english ? 'model-import' : 'model-import-zh'}|${notices()}|${source()}`);
     await shot(`model-import-${language}-result`);
   }
@@ -296,7 +298,8 @@
     await withDialog('export-zh-cancel', await until('the export button', () => buttonNamed('导出日志包')));
     await report('seen', `export-zh-cancel|${exportMessage()}`);
     await openOpenCode();
-    await modelConfigImports('zh-CN', () => $$('section.agent-panel [role="alert"]').map((node) => node.textContent.trim()).join('|'));
+    await modelConfigImports('zh-CN', () =>
+      $$('section.agent-panel [role="alert"], section.agent-panel .agent-panel__notice').map((node) => node.textContent.trim()).join('|'));
     await leavePanel();
     await layoutWalk('default-zh-CN');
     await resizeTo(360, 580);

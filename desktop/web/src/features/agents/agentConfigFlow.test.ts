@@ -374,6 +374,7 @@ describe('import and export', () => {
     });
     expect(state().source).toBe('imported');
     expect(state().config?.codex).toEqual({ model: 'gpt-b' });
+    expect(state().issue).toEqual({ kind: 'imported', file: 'MINE.JSON' });
     expect(flow.dirty).toBe(true);
   });
 
@@ -400,6 +401,30 @@ describe('import and export', () => {
     answerImport({ version: 1, codex: { model: 'gpt-b' } });
     await importing;
     expect(commands(native).filter((name) => name === 'agent_model_config_open')).toHaveLength(2);
+  });
+
+  it.each([
+    [
+      'a refused configuration',
+      chosen('a.json'),
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/codex/model', rule: 'catalog' } },
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid (/codex/model: catalog)' },
+    ],
+    [
+      'a chosen file that could not be read',
+      () => Promise.reject({ code: 'OPEN_FAILED', message: 'cannot read the chosen file' }),
+      null,
+      { code: 'OPEN_FAILED', message: 'cannot read the chosen file' },
+    ],
+  ])('keeps the reason the native side gives for %s', async (_name, opened, refusal, said) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', opened);
+    native.bridge.answer('agent_model_config_import', () => Promise.reject(refusal));
+    const { flow, state } = open(native);
+    await settle();
+    await expect(flow.importConfig()).resolves.toBe(false);
+    expect(state().issue).toEqual({ kind: 'operation', from: 'import', ...said });
+    expect(state().config?.codex).toEqual({ model: 'gpt-a' });
   });
 
   it('refuses an import answer holding a second Agent section', async () => {
@@ -434,6 +459,11 @@ describe('import and export', () => {
     ['a save answered with a record', () => ({ path: '/home/u/a.json' }), failedExport('EXPORT_FAILED')],
     ['a dismissed dialog', () => Promise.reject({ code: 'DIALOG_CANCELLED', message: 'export cancelled' }), null],
     ['a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), failedExport('EXPORT_FAILED')],
+    [
+      'a failed write with its reason',
+      () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' }),
+      { ...failedExport('EXPORT_FAILED'), message: 'cannot write the exported file' },
+    ],
     ['a refused destination', () => Promise.reject({ code: 'INVALID_PATH' }), failedExport('INVALID_PATH')],
     ['a refusal without a code', () => Promise.reject('plain'), failedExport('EXPORT_FAILED')],
   ])('hands the exported text to the native save; %s', async (_name, saved, issue) => {

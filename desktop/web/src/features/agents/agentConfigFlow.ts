@@ -1,5 +1,5 @@
 import type { DesktopApi, Unsubscribe } from '@/lib/bridge/desktopApi';
-import { readFailureCode, readRuntimeFolderProblem, type RuntimeFolderProblem } from '@/lib/bridge/failure';
+import { readFailureCode, readFailureMessage, readRuntimeFolderProblem, type RuntimeFolderProblem } from '@/lib/bridge/failure';
 import type { AgentDetect, AgentId, AgentWriteMode, CredentialStatus, ModelConfig } from '@/lib/bridge/types';
 import {
   agentStateOf,
@@ -56,16 +56,19 @@ export type FlowPhase =
   | { readonly kind: 'reload-failed'; readonly code: string };
 
 // An import's or export's outcome is marked as that transfer's, for the panel to say it
-// beside the Import and Export buttons that were pressed: `exported` names the file the
-// native side wrote.
+// beside the Import and Export buttons that were pressed: `imported` names the file the
+// draft was read from, `exported` the file the native side wrote, and a transfer's
+// failure keeps the native message that names its reason.
 export type FlowIssue =
   | {
       readonly kind: 'operation';
       readonly code: string;
       readonly runtimeFolder?: RuntimeFolderProblem;
       readonly from?: 'import' | 'export';
+      readonly message?: string;
     }
   | { readonly kind: 'success' }
+  | { readonly kind: 'imported'; readonly file: string }
   | { readonly kind: 'exported'; readonly path: string };
 
 export interface FlowState {
@@ -179,10 +182,10 @@ export function flowTargetOf(entry: ReturnType<typeof agentStateOf>): { mode: Ag
   return linkedOnly(entry) ? { mode: 'merge', view: true } : { mode: null, view: false };
 }
 
-// Whether the issue is what an import or an export said (its failure, or where the export
-// saved the file).
+// Whether the issue is what an import or an export said (its failure, the file imported,
+// or where the export saved the file).
 export function isTransferIssue(issue: FlowIssue): boolean {
-  return issue.kind === 'exported' || (issue.kind === 'operation' && issue.from !== undefined);
+  return issue.kind === 'imported' || issue.kind === 'exported' || (issue.kind === 'operation' && issue.from !== undefined);
 }
 
 export function operationsOf(phase: FlowPhase, hasHandle: boolean): FlowOperations {
@@ -504,8 +507,9 @@ export class AgentConfigFlow {
       try {
         chosen = await this.api.openAgentModelConfig();
       } catch (reason) {
-        const code = readFailureCode(reason, 'IMPORT_FAILED');
-        return () => (code === 'DIALOG_CANCELLED' ? null : code);
+        // A dismissed dialog is no failure; any other is read with its reason.
+        if (readFailureCode(reason, 'IMPORT_FAILED') === 'DIALOG_CANCELLED') return () => null;
+        throw reason;
       }
       if (!stillCurrent()) return () => null;
       // What the last import or export said no longer holds once another file was chosen.
@@ -523,7 +527,7 @@ export class AgentConfigFlow {
           draftState: this.storedDraft(config),
           preview: null,
           result: null,
-          issue: null,
+          issue: { kind: 'imported', file: file.name },
         });
         imported = true;
         return null;
@@ -548,9 +552,9 @@ export class AgentConfigFlow {
       try {
         saved = await this.api.saveAgentModelConfig(answer);
       } catch (reason) {
-        const code = readFailureCode(reason, 'EXPORT_FAILED');
         // A dismissed dialog is no failure: nothing was written and nothing is said.
-        return () => (code === 'DIALOG_CANCELLED' ? null : code);
+        if (readFailureCode(reason, 'EXPORT_FAILED') === 'DIALOG_CANCELLED') return () => null;
+        throw reason;
       }
       // The answer names the file written; without a path the page cannot say where it went.
       if (typeof saved !== 'string' || saved === '') return () => 'EXPORT_FAILED';
@@ -855,9 +859,9 @@ export class AgentConfigFlow {
     const stillCurrent = () =>
       this.transfer === transfer && this.generation === transfer.generation && this.active === transfer.owner;
     let heldBack: string | null = null;
-    const failed = (code: string) => {
+    const failed = (code: string, message = '') => {
       if (HELD_BACK_CODES.has(code)) heldBack = code;
-      else this.update({ issue: { kind: 'operation', code, from: kind } });
+      else this.update({ issue: { kind: 'operation', code, from: kind, ...(message !== '' && { message }) } });
     };
     this.retryDestroyQueue();
     try {
@@ -867,7 +871,7 @@ export class AgentConfigFlow {
         if (code !== null) failed(code);
       }
     } catch (reason) {
-      if (stillCurrent()) failed(readFailureCode(reason, fallback));
+      if (stillCurrent()) failed(readFailureCode(reason, fallback), readFailureMessage(reason));
     }
     if (this.transfer !== transfer) return;
     this.transfer = null;

@@ -11,6 +11,7 @@ import {
 
 export interface DiagnosticsMessage {
   readonly key: string;
+  readonly params?: Readonly<Record<string, string>>;
   readonly role: 'status' | 'alert';
 }
 

@@ -70,6 +70,9 @@ export interface DesktopApi {
   getComponentVersions(): Promise<ComponentVersions>;
   collectDiagnostics(): Promise<Diagnostics>;
   getDiagnosticSnapshot(): Promise<DiagnosticSnapshot>;
+  // Offers the native save dialog and writes the log bundle where the user chose; answers
+  // the path written (unchecked: src/lib/supportBundle reads it), rejects with
+  // DIALOG_CANCELLED when the dialog is dismissed.
   exportSupportBundle(): Promise<unknown>;
   openGithubReleases(): Promise<unknown>;
   openLogLocation(): Promise<unknown>;

@@ -1,7 +1,7 @@
 import { redactSecrets } from '../validation/redaction';
 
-// A failed command is read by its code alone; the native message is never
-// shown. A rejection without a string code (a plain text from the shell, for
+// A failed command is read by its code; the page says what failed in its own
+// words. A rejection without a string code (a plain text from the shell, for
 // one) takes the caller's fallback code.
 export function readFailureCode(reason: unknown, fallback: string): string {
   if (typeof reason === 'object' && reason !== null) {
@@ -45,6 +45,33 @@ export function readRuntimeFolderProblem(reason: unknown): RuntimeFolderProblem 
 // The form of a code that may stand inside a shown text.
 export function displayCode(reason: unknown, fallback: string): string {
   return redactSecrets(readFailureCode(reason, fallback));
+}
+
+// Longer native messages are cut: the reason is one line beside the code.
+const MESSAGE_LIMIT = 200;
+
+// The native message of a failed command, with the member and rule its details name
+// ("Agent model configuration is invalid (/codex/model: catalog)"), or '' without one.
+// One code may stand for several causes (a save dialog that could not open, a file that
+// could not be written): the message is what tells them apart. Masked, and cut to a line.
+export function readFailureMessage(reason: unknown): string {
+  if (typeof reason !== 'object' || reason === null) return '';
+  const { message, details } = reason as { message?: unknown; details?: unknown };
+  let text = typeof message === 'string' ? message.replace(/\s+/g, ' ').trim() : '';
+  if (text === '') return '';
+  if (typeof details === 'object' && details !== null) {
+    const { path, rule } = details as { path?: unknown; rule?: unknown };
+    if (typeof path === 'string' && path !== '' && typeof rule === 'string' && rule !== '') text += ` (${path}: ${rule})`;
+  }
+  const characters = [...redactSecrets(text)];
+  return characters.length > MESSAGE_LIMIT ? `${characters.slice(0, MESSAGE_LIMIT - 1).join('')}…` : characters.join('');
+}
+
+// A failure as it is named beside the page's own words: its code, then the native
+// message when there is one ("EXPORT_FAILED: cannot write the exported file").
+export function failureDetail(code: string, message: string): string {
+  const shown = redactSecrets(code);
+  return message === '' ? shown : `${shown}: ${message}`;
 }
 
 // A dismissed file dialog or a cancelled workbench operation is no failure.

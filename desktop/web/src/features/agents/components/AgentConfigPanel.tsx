@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { failureDetail } from '@/lib/bridge/failure';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
@@ -232,17 +233,27 @@ export function AgentConfigPanel({
 
   const issueText = (shown: FlowIssue): string => {
     if (shown.kind === 'success') return t('agents.panel.writeComplete');
+    if (shown.kind === 'imported') return t('agents.panel.importedFrom', { file: redactSecrets(shown.file) });
     if (shown.kind === 'exported') return t('agents.panel.exportedTo', { path: redactSecrets(shown.path) });
     if (shown.code === 'AGENT_OPERATION_BUSY') return t('agents.panel.busy');
     if (shown.runtimeFolder !== undefined) return runtimeFolderText(t, shown.runtimeFolder, shown.code);
+    // A transfer's failure says which transfer failed and why: the page's words for a file
+    // it refused itself, else the code with the native message.
+    if (shown.from !== undefined && shown.code === 'IMPORT_INVALID') return t('agents.panel.importInvalid', { agent: name });
+    if (shown.from !== undefined) {
+      return t(shown.from === 'import' ? 'agents.panel.importFailed' : 'agents.panel.exportFailed', {
+        detail: failureDetail(shown.code, shown.message ?? ''),
+      });
+    }
     return t('agents.panel.operationFailed', { code: redactSecrets(shown.code) });
   };
+  const transferDone = transferIssue !== null && transferIssue.kind !== 'operation';
   const transferLine =
     transferIssue === null ? null : (
       <p
         ref={transferNotice}
-        className={`agent-alert agent-panel__notice agent-panel__notice--${transferIssue.kind === 'exported' ? 'success' : 'operation'} agent-panel__export-notice`}
-        role={transferIssue.kind === 'exported' ? 'status' : 'alert'}
+        className={`agent-alert agent-panel__notice agent-panel__notice--${transferDone ? 'success' : 'operation'} agent-panel__export-notice`}
+        role={transferDone ? 'status' : 'alert'}
       >
         {issueText(transferIssue)}
       </p>

@@ -287,8 +287,19 @@ describe('configuration panel', () => {
     ['en', 'a save', () => saved, { role: 'status', text: `Canonical config exported to ${saved}` }],
     ['zh-CN', 'a save', () => saved, { role: 'status', text: `规范配置已导出到 ${saved}` }],
     ['en', 'a dismissed dialog', () => Promise.reject({ code: 'DIALOG_CANCELLED' }), null],
-    ['en', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), { role: 'alert', text: 'Operation failed (EXPORT_FAILED).' }],
-    ['zh-CN', 'a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), { role: 'alert', text: '操作失败（EXPORT_FAILED）。' }],
+    [
+      'en',
+      'a failed write',
+      () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' }),
+      { role: 'alert', text: 'Export failed (EXPORT_FAILED: cannot write the exported file).' },
+    ],
+    [
+      'zh-CN',
+      'a dialog that could not open',
+      () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot open the save dialog' }),
+      { role: 'alert', text: '导出失败（EXPORT_FAILED: cannot open the save dialog）。' },
+    ],
+    ['en', 'a failure without a message', () => Promise.reject({ code: 'INVALID_PATH' }), { role: 'alert', text: 'Export failed (INVALID_PATH).' }],
   ];
   it.each(saveCases)('in %s, Export hands the text to the native save dialog; %s', async (language, _name, answer, shown) => {
     const native = agentsNative();
@@ -352,11 +363,38 @@ describe('configuration panel', () => {
     expect(panel.innerHTML).toBe(before);
   });
 
+  const json = () => ({ name: 'a.json', content: '{}' });
   it.each([
-    ['en', 'a file that is not JSON', () => ({ name: 'notes.txt', content: '{}' }), null, 'Operation failed (IMPORT_INVALID).'],
-    ['zh-CN', 'a file that is not JSON', () => ({ name: 'notes.txt', content: '{}' }), null, '操作失败（IMPORT_INVALID）。'],
-    ['en', 'a FIFO', () => Promise.reject({ code: 'INVALID_PATH', message: 'x' }), null, 'Operation failed (INVALID_PATH).'],
-    ['en', 'a refused import', () => ({ name: 'a.json', content: '{}' }), { code: 'IMPORT_FAILED' }, 'Operation failed (IMPORT_FAILED).'],
+    [
+      'en',
+      'a file that is not JSON',
+      () => ({ name: 'notes.txt', content: '{}' }),
+      null,
+      'Import failed (IMPORT_INVALID): choose a canonical config .json file of at most 2 MiB that holds OpenCode settings alone.',
+    ],
+    ['zh-CN', 'a file that is not JSON', () => ({ name: 'notes.txt', content: '{}' }), null, '导入失败（IMPORT_INVALID）：请选择不超过 2 MiB、只含 OpenCode 设置的 .json 规范配置文件。'],
+    [
+      'en',
+      'a FIFO',
+      () => Promise.reject({ code: 'INVALID_PATH', message: 'the chosen file is not a regular file' }),
+      null,
+      'Import failed (INVALID_PATH: the chosen file is not a regular file).',
+    ],
+    [
+      'en',
+      'a model the catalog lacks',
+      json,
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/opencode/default_model', rule: 'catalog' } },
+      'Import failed (MODEL_CONFIG_INVALID: Agent model configuration is invalid (/opencode/default_model: catalog)).',
+    ],
+    [
+      'zh-CN',
+      'a file that is not JSON inside',
+      json,
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/', rule: 'json' } },
+      '导入失败（MODEL_CONFIG_INVALID: Agent model configuration is invalid (/: json)）。',
+    ],
+    ['en', 'a refusal without a message', json, { code: 'IMPORT_FAILED' }, 'Import failed (IMPORT_FAILED).'],
   ] as const)('in %s, a failed import of %s is said under the Import button', async (language, _name, opened, refusal, text) => {
     const native = agentsNative();
     native.bridge.answer('agent_model_config_open', opened);
@@ -371,6 +409,31 @@ describe('configuration panel', () => {
     expect(notice).toHaveTextContent(text);
     expect(notice?.previousElementSibling).toContainElement(importButton);
     expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
+  });
+
+  it.each([
+    ['en', 'Canonical config imported from my model config.json into the draft; no file changes until you preview and write it.'],
+    ['zh-CN', '已从 my model config.json 导入规范配置，作为草稿载入编辑器；在生成预览并写入之前，不会更改任何文件。'],
+  ] as const)('in %s, a successful import names its file under the Import button until the draft changes', async (language, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_model_config_open', () => ({ name: 'my model config.json', content: '{}' }));
+    native.bridge.answer('agent_model_config_import', () => ({ version: 1, opencode: { default_model: 'gpt-b', models: { 'gpt-b': {} } } }));
+    mount(native, language);
+    await flush();
+    await click(action('opencode'));
+    const importButton = screen.getByRole('button', { name: language === 'en' ? 'Import canonical config' : '导入规范配置' });
+    await click(importButton);
+    const notice = document.querySelector('.agent-panel__export-notice');
+    expect(notice).toHaveAttribute('role', 'status');
+    expect(notice).toHaveTextContent(text);
+    expect(notice?.previousElementSibling).toContainElement(importButton);
+    expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
+    // The imported draft is the one shown.
+    expect(screen.getByLabelText(language === 'en' ? 'Default model' : '默认模型')).toHaveValue('gpt-b');
+
+    await act(async () => void fireEvent.click(screen.getByRole('checkbox', { name: 'gpt-a' })));
+    await flush();
+    expect(document.querySelector('.agent-panel__export-notice')).toBeNull();
   });
 
   it('says under the blocked card\'s buttons where its export went', async () => {
@@ -521,9 +584,13 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
     const shown = document.querySelector('.agent-planned-content') as HTMLElement;
     expect(screen.getByRole('heading', { level: 3, name: 'Planned content (not written)' })).toBeInTheDocument();
-    expect(within(shown).getByRole('note')).toHaveTextContent(
-      'This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links',
+    const [link, merge] = within(shown).getAllByRole('note');
+    expect(link).toHaveTextContent('This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links');
+    // Only our members are shown: the page says they are merged by hand beside the user's own.
+    expect(merge).toHaveTextContent(
+      'These are only the members VornelithRouter adds; the settings already in your file are not shown. Merge these members into your file by hand and keep your own settings',
     );
+    expect(merge?.nextElementSibling).toHaveClass('fragment-card');
     // Masked again by the page as every shown fragment is; the copy is the text shown.
     expect(within(shown).getByText(/"ANTHROPIC_AUTH_TOKEN":"\[REDACTED\]"/)).toBeInTheDocument();
     expect(screen.queryByRole('button', { name: 'Write selected Agents' })).toBeNull();
@@ -542,10 +609,10 @@ describe('configuration panel', () => {
   const clipboardRefused = { code: 'CLIPBOARD_WRITE_FAILED', message: 'x' };
   const messageRefused = 'invalid invoke message: not valid JSON at /args/text: lone leading surrogate in hex escape at line 1 column 62';
   it.each([
-    ['en', 'the clipboard', clipboardRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
-    ['zh-CN', 'the clipboard', clipboardRefused, '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。'],
-    ['en', 'the bridge', messageRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.'],
-  ] as const)('in %s, a copy of the planned content refused by %s is said, and a copy after it clears that', async (language, _by, refusal, show, copy, copied, failed) => {
+    ['en', 'the clipboard', clipboardRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.', 'Merge these members into your file by hand'],
+    ['zh-CN', 'the clipboard', clipboardRefused, '显示计划内容', '复制', '已复制', '无法复制到剪贴板；请手动选择并复制内容。', '请手动把这些成员合并到您的文件里，并保留您自己的设置'],
+    ['en', 'the bridge', messageRefused, 'Show the planned content', 'Copy', 'Copied', 'Could not copy to the clipboard; select the content and copy it by hand.', 'Merge these members into your file by hand'],
+  ] as const)('in %s, a copy of the planned content refused by %s is said, and a copy after it clears that', async (language, _by, refusal, show, copy, copied, failed, merge) => {
     const native = agentsNative();
     linkedClaude(native);
     native.bridge.answer('clipboard_write_text', () => Promise.reject(refusal));
@@ -554,6 +621,7 @@ describe('configuration panel', () => {
     await click(action('claude'));
     await click(screen.getByRole('button', { name: show }));
     const shown = document.querySelector('.agent-planned-content') as HTMLElement;
+    expect(within(shown).getAllByRole('note')[1]).toHaveTextContent(merge);
     await click(within(shown).getByRole('button', { name: copy }));
     expect(within(shown).getByRole('alert')).toHaveTextContent(failed);
     native.bridge.answer('clipboard_write_text', () => null);

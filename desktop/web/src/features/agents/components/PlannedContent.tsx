@@ -15,8 +15,10 @@ export interface PlannedContentProps {
   readonly onCancel: () => void;
 }
 
-// What a write would put in a file kept as a link, the key masked: shown to be copied by
-// hand, since the program never writes through a link. There is nothing to approve.
+// What a write would put in a file kept as a link, the key masked: shown to be merged by
+// hand, since the program never writes through a link. There is nothing to approve. The
+// fragments hold only our members, not the settings already in the file, so the page says
+// they go into the file beside the user's own and never in its place.
 export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: PlannedContentProps) {
   const { t } = useLanguage();
   const [copied, setCopied] = useState<number | null>(null);
@@ -43,6 +45,9 @@ export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: 
           <div className="preview-agent__heading">
             <h4>{t('agents.linked.planned')}</h4>
           </div>
+          <p className="agent-planned-content__merge" role="note">
+            {t('agents.linked.mergeByHand')}
+          </p>
           {(preview.fragments ?? []).map((fragment, index) => {
             const content = redactSecrets(fragment.content ?? '');
             return (

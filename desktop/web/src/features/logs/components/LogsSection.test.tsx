@@ -150,4 +150,15 @@ describe('LogsSection', () => {
     await press(screen.getByRole('button', { name: 'Export log bundle' }));
     expect(foot()).toHaveTextContent('Export cancelled.');
   });
+
+  it.each<[language: 'en' | 'zh-CN', answer: () => unknown, said: string]>([
+    ['en', () => '/home/u/bundle.zip', 'Log bundle exported to /home/u/bundle.zip'],
+    ['zh-CN', () => '/home/u/bundle.zip', '日志包已导出到 /home/u/bundle.zip'],
+    ['en', () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write support bundle' }), 'Unable to export the log bundle (EXPORT_FAILED: cannot write support bundle).'],
+    ['zh-CN', () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot open the save dialog' }), '无法导出日志包（EXPORT_FAILED: cannot open the save dialog）。'],
+  ])('in %s, says where the exported bundle went or why it failed', async (language, answer, said) => {
+    await renderLogs((fake) => fake.answer('export_support_bundle', answer), language);
+    await press(screen.getByRole('button', { name: language === 'en' ? 'Export log bundle' : '导出日志包' }));
+    expect(foot()).toHaveTextContent(said);
+  });
 });

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { WithAddresses } from '@/components/Address';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
-import { readFailureCode } from '@/lib/bridge/failure';
 import { addTexts } from '@/lib/i18n/dictionaries';
 import { logsTexts } from '@/lib/i18n/families/logs';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { exportSupportBundle } from '@/lib/supportBundle';
 import {
   appLogLines,
   LOG_COMPONENTS,
@@ -94,8 +94,16 @@ export function LogsSection({ api }: LogsSectionProps) {
       alive.current = false;
     };
   }, []);
-  const say = (key: string) => {
-    if (alive.current) setStatus(t(key));
+  // What an action says is brought into view: the foot that says it may be below the window.
+  const statusLine = useRef<HTMLSpanElement>(null);
+  const [said, setSaid] = useState(0);
+  useEffect(() => {
+    if (said > 0) statusLine.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [said]);
+  const say = (key: string, params?: Readonly<Record<string, string>>) => {
+    if (!alive.current) return;
+    setStatus(t(key, params));
+    setSaid((count) => count + 1);
   };
 
   const onOpenLocation = async () => {
@@ -129,11 +137,8 @@ export function LogsSection({ api }: LogsSectionProps) {
 
   const onExport = async () => {
     setStatus('');
-    try {
-      await api.exportSupportBundle();
-    } catch (reason) {
-      say(readFailureCode(reason, '') === 'DIALOG_CANCELLED' ? 'router.exportCancelled' : 'router.exportFailed');
-    }
+    const outcome = await exportSupportBundle(api);
+    say(outcome.key, outcome.params);
   };
 
   const appOnly = source !== 'app';
@@ -218,7 +223,9 @@ export function LogsSection({ api }: LogsSectionProps) {
       </div>
       <div className="logs-foot">
         <span>{t('logs.boundary')}</span>
-        <span role="status">{status}</span>
+        <span ref={statusLine} role="status">
+          {status}
+        </span>
       </div>
     </section>
   );

@@ -44,7 +44,8 @@ export function useOccupantRecovery(inputs: OccupantRecoveryInputs) {
   const [inspecting, setInspecting] = useState(false);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [terminating, setTerminating] = useState(false);
-  const [copyResult, setCopyResult] = useState<'copied' | 'failed' | null>(null);
+  // The last copy's outcome, with the command it copied: said under that command's row.
+  const [copyResult, setCopyResult] = useState<{ readonly command: string; readonly copied: boolean } | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [focusRequest, setFocusRequest] = useState<{ target: 'start' | 'retry'; generation: number } | null>(null);
   const inspection = useRef(0);
@@ -172,9 +173,9 @@ export function useOccupantRecovery(inputs: OccupantRecoveryInputs) {
     const mine = copies.current;
     try {
       await api.writeClipboardText(command);
-      if (copies.current === mine) setCopyResult('copied');
+      if (copies.current === mine) setCopyResult({ command, copied: true });
     } catch {
-      if (copies.current === mine) setCopyResult('failed');
+      if (copies.current === mine) setCopyResult({ command, copied: false });
     }
   };
 
@@ -239,6 +240,12 @@ function Target({ record, className }: { readonly record: OccupantRecord; readon
 export function OccupantPanel({ recovery }: { readonly recovery: Recovery }) {
   const { t } = useLanguage();
   const { record, errorKind, inspecting, copyResult } = recovery;
+  // A copy's outcome sits under the row of the button pressed, brought into view: below the
+  // list of commands it could be out of sight.
+  const copyNotice = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    copyNotice.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [copyResult]);
   if (recovery.view !== 'occupied') return null;
   const pidOnly = record?.verification_mode === 'windows_pid_only';
   const reason = record?.recovery.reason ?? '';
@@ -280,6 +287,11 @@ export function OccupantPanel({ recovery }: { readonly recovery: Recovery }) {
                           {t('router.occupant.copyCommand')}
                         </button>
                       </div>
+                      {copyResult?.command === command && (
+                        <p ref={copyNotice} className="occupant-copy-result" role={copyResult.copied ? 'status' : 'alert'}>
+                          {t(copyResult.copied ? 'router.occupant.commandCopied' : 'router.occupant.commandCopyFailed')}
+                        </p>
+                      )}
                     </li>
                   );
                 })}
@@ -290,11 +302,6 @@ export function OccupantPanel({ recovery }: { readonly recovery: Recovery }) {
             {t('router.occupant.retry')}
           </button>
         </div>
-      )}
-      {copyResult !== null && (
-        <p className="occupant-copy-result" role={copyResult === 'copied' ? 'status' : 'alert'}>
-          {t(copyResult === 'copied' ? 'router.occupant.commandCopied' : 'router.occupant.commandCopyFailed')}
-        </p>
       )}
       {!inspecting && errorKind !== null && (
         <div className="occupant-blocked" role="alert">

@@ -11,8 +11,8 @@ const flush = () => act(async () => undefined);
 // A press as the page sees it; the fake clock holds the timers of user-event.
 const press = (element: HTMLElement) => act(async () => void fireEvent.click(element));
 
-function rejectWith(code: string) {
-  return () => Promise.reject({ code, message: 'native text that is never shown' });
+function rejectWith(code: string, message = 'a native text') {
+  return () => Promise.reject({ code, message });
 }
 
 function snapshot(revision: number, fields: Record<string, unknown> = {}) {
@@ -326,11 +326,22 @@ describe('RouterSection', () => {
     await press(button('Export log bundle'));
     await flush();
     expect(screen.getByRole('status')).toHaveTextContent('Export cancelled.');
+  });
 
-    bridge.answer('export_support_bundle', rejectWith('IO_ERROR'));
-    await press(button('Export log bundle'));
+  // The bundle's outcome under the export's buttons: the path written, or the reason it failed.
+  it.each<[language: 'en' | 'zh-CN', answer: () => unknown, role: 'status' | 'alert', text: string]>([
+    ['en', () => '/home/u/文档/bundle 1.zip', 'status', 'Log bundle exported to /home/u/文档/bundle 1.zip'],
+    ['zh-CN', () => '/home/u/文档/bundle 1.zip', 'status', '日志包已导出到 /home/u/文档/bundle 1.zip'],
+    ['en', rejectWith('EXPORT_FAILED', 'cannot write support bundle'), 'alert', 'Unable to export the log bundle (EXPORT_FAILED: cannot write support bundle).'],
+    ['zh-CN', rejectWith('INVALID_PATH', 'export destination is empty'), 'alert', '无法导出日志包（INVALID_PATH: export destination is empty）。'],
+  ])('in %s, says what the bundle export did under its button', async (language, answer, role, text) => {
+    await renderRouter((fake) => fake.answer('export_support_bundle', answer), undefined, language);
+    const exporter = button(language === 'en' ? 'Export log bundle' : '导出日志包');
+    await press(exporter);
     await flush();
-    expect(screen.getByRole('alert')).toHaveTextContent('Unable to export the log bundle.');
+    const said = screen.getByRole(role);
+    expect(said).toHaveTextContent(text);
+    expect(said.closest('.router-diagnostics')).toContainElement(exporter);
   });
 
   // The snapshot's own failure and the clipboard's give the same alert, in either language.
@@ -605,7 +616,15 @@ describe('RouterSection port occupant recovery', () => {
     expect(bridge.callsOf('clipboard_write_text')).toEqual([
       { command: 'clipboard_write_text', args: { text: "systemctl --user stop -- 'b.service'" } },
     ]);
-    expect(within(panel()).getByRole('status')).toHaveTextContent('Command copied');
+    // In the item of the button pressed, right under its row, not below the whole list.
+    const copied = within(panel()).getByRole('status');
+    expect(copied).toHaveTextContent('Command copied');
+    expect(copied.closest('li')).toContainElement(copyButtons[1] as HTMLElement);
+    expect(copied.previousElementSibling).toContainElement(copyButtons[1] as HTMLElement);
+
+    await press(copyButtons[2] as HTMLElement);
+    expect(within(panel()).getByRole('status').closest('li')).toContainElement(copyButtons[2] as HTMLElement);
+    expect(panel().querySelectorAll('.occupant-copy-result')).toHaveLength(1);
   });
 
   it.each([
@@ -625,6 +644,8 @@ describe('RouterSection port occupant recovery', () => {
     expect(bridge.callsOf('clipboard_write_text')).toEqual([
       { command: 'clipboard_write_text', args: { text: "systemctl --user stop -- 'a.service'" } },
     ]);
-    expect(within(panel()).getByRole('alert')).toHaveTextContent(failed);
+    const alert = within(panel()).getByRole('alert');
+    expect(alert).toHaveTextContent(failed);
+    expect(alert.closest('li')).toContainElement(within(panel()).getAllByRole('button', { name: copy })[0] as HTMLElement);
   });
 });

@@ -4,6 +4,7 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
 import type { PollSnapshot, RouterStatus } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { exportSupportBundle } from '@/lib/supportBundle';
 import { useStableReducer } from '@/lib/useStableReducer';
 import { normalizeListenAddress } from '@/lib/validation/checks';
 import { readListenConfig, readPollSnapshot, readRouterHealth, readRouterStatus } from '../api/snapshot';
@@ -212,15 +213,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
 
   const onExportBundle = async () => {
     setDiagnostics(null);
-    try {
-      await api.exportSupportBundle();
-    } catch (reason) {
-      setDiagnostics(
-        readFailureCode(reason, '') === 'DIALOG_CANCELLED'
-          ? { key: 'router.exportCancelled', role: 'status' }
-          : { key: 'router.exportFailed', role: 'alert' },
-      );
-    }
+    setDiagnostics(await exportSupportBundle(api));
   };
 
   const healthState = healthStateOf(state.health, state.clock, state.checkingHealth);
@@ -356,7 +349,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
           <p>{t('router.exportHint')}</p>
           {state.diagnostics !== null && (
             <p className="router-diagnostics__message" role={state.diagnostics.role}>
-              {t(state.diagnostics.key)}
+              {t(state.diagnostics.key, state.diagnostics.params)}
             </p>
           )}
         </div>
