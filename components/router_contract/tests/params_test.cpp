@@ -184,6 +184,11 @@ TEST(AgentCleanupParams, Tables) {
       {R"({"agent":"codex"})", true},
       {R"({"agent":"codex","revision_token":"r"})", false},
       {R"({})", false},
+      {R"({"agent":"codex","api_key":"k"})", true},
+      {R"({"agent":"codex","api_key":null})", true},
+      {R"({"agent":"codex","api_key":7})", false},
+      {R"(["codex"])", true},
+      {R"(["codex","k"])", true},
   });
   check_table<AgentCleanupWriteParams>({
       {R"({"agent":"codex","revision_token":"r"})", true},
@@ -192,6 +197,9 @@ TEST(AgentCleanupParams, Tables) {
       {R"({"agent":"codex"})", false},
       {R"(["codex","r"])", false},
       {R"(["codex","r",null])", true},
+      {R"({"agent":"codex","revision_token":"r","api_key":"k"})", true},
+      {R"(["codex","r",null,"k"])", true},
+      {R"(["codex","r",null,"k",1])", false},
   });
 }
 

@@ -8,6 +8,7 @@
 #include <lorq/desktop/request_records.hpp>
 
 #include "live_desktop.hpp"
+#include "scripted_desktop.hpp"
 
 namespace lorq::desktop::testing {
 namespace {
@@ -328,6 +329,39 @@ TEST(AgentCommands, DetectAndCleanupChecksBeforeTheManager) {
   int finished = 0;
   for (const auto& record : LiveDesktop::log()) finished += record.event == "agent.finished" ? 1 : 0;
   EXPECT_EQ(finished, 1);
+}
+
+// The cleanup's preview and write carry the stored key where a usable one is saved, and no
+// key otherwise (the manager then judges as it did without one).
+TEST(AgentCommands, CleanupCarriesTheStoredKeyWhereOneIsSaved) {
+  ScriptedDesktop s;
+  s.fake->script("agent.cleanup.preview", {answer_error("AGENT_NOT_MANAGED", "not managed")});
+  s.fake->script("agent.cleanup.write", {answer_error("AGENT_NOT_MANAGED", "not managed")});
+  const auto cleanup_params = [&] {
+    EXPECT_FALSE(s.desktop.invoke("agent_cleanup_preview", Json{{"request", {{"agent", "codex"}}}}).resolved);
+    EXPECT_FALSE(s.desktop
+                     .invoke("agent_cleanup_write",
+                             Json{{"request",
+                                   {{"agent", "codex"}, {"revision_token", "t"}, {"approve_managed_overwrite", true}}}})
+                     .resolved);
+    std::vector<std::string> params;
+    for (const auto* method : {"agent.cleanup.preview", "agent.cleanup.write"}) {
+      const auto sent = s.sent(method);
+      params.push_back(sent.empty() ? "" : contract::to_compact(sent.back()["params"]));
+    }
+    return params;
+  };
+  const std::vector<std::string> keyless = {R"({"agent":"codex"})",
+                                            R"({"agent":"codex","approve_managed_overwrite":true,"revision_token":"t"})"};
+  EXPECT_EQ(cleanup_params(), keyless);
+  ASSERT_TRUE(s.desktop.invoke("save_credential", Json{{"apiKey", "sk-stored"}}).resolved);
+  EXPECT_EQ(cleanup_params(),
+            (std::vector<std::string>{
+                R"({"agent":"codex","api_key":"sk-stored"})",
+                R"({"agent":"codex","api_key":"sk-stored","approve_managed_overwrite":true,"revision_token":"t"})"}));
+  // A malformed store holds no usable key: the cleanup goes on without one.
+  std::ofstream(s.desktop.data_dir() / "credentials.json") << "not json";
+  EXPECT_EQ(cleanup_params(), keyless);
 }
 
 // The way out of a stuck journal answers that writes are enabled again and leaves one

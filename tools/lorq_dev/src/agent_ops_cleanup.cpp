@@ -1,7 +1,8 @@
 // lorq-dev agent ops of the cleanup of one Agent: preview (the plan and its token) and
 // write (the token handed back), on a service opened for `state_dir` as a session opens it
 // (its recovery of a pending journal included). Cleanup works from the last-applied
-// record alone, so the service's home plays no part.
+// record alone, so the service's home plays no part. Both take `api_key`, the stored key,
+// where one is saved; a record of an earlier version is judged by it.
 #include <lorq/agent/preview_records.hpp>
 #include <lorq/agent/write_records.hpp>
 #include "service/cleanup_operations.hpp"
@@ -37,19 +38,32 @@ std::expected<std::shared_ptr<engine::AgentService>, AgentOpError> cleanup_servi
   return *service;
 }
 
+// The optional `api_key`; empty when not given.
+std::expected<lorq::contract::SecureBuffer, AgentOpError> key_arg(const Json& args) {
+  if (!args.contains("api_key")) return lorq::contract::SecureBuffer();
+  auto key = string_arg(args, "api_key");
+  if (!key) return std::unexpected(key.error());
+  lorq::contract::SecureBuffer buffer(*key);
+  lorq::contract::secure_wipe(*key);
+  return buffer;
+}
+
 AgentOpResult op_cleanup_preview(const Json& args) {
-  if (auto unknown = refuse_unknown_args(args, {"state_dir", "agent"})) return std::unexpected(*unknown);
+  if (auto unknown = refuse_unknown_args(args, {"state_dir", "agent", "api_key"})) return std::unexpected(*unknown);
   auto service = cleanup_service(args);
   if (!service) return std::unexpected(service.error());
   auto agent = agent_arg(args);
   if (!agent) return std::unexpected(agent.error());
-  auto preview = engine::agent_service_cleanup_preview(**service, *agent, std::nullopt);
+  auto key = key_arg(args);
+  if (!key) return std::unexpected(key.error());
+  auto preview = engine::agent_service_cleanup_preview(**service, *agent, std::nullopt, key->view());
   if (!preview) return std::unexpected(op_error(preview.error()));
   return lorq::agent::cleanup_preview_value(*preview);
 }
 
 AgentOpResult op_cleanup_write(const Json& args) {
-  if (auto unknown = refuse_unknown_args(args, {"state_dir", "agent", "revision_token", "approve_managed_overwrite"})) {
+  if (auto unknown =
+          refuse_unknown_args(args, {"state_dir", "agent", "revision_token", "approve_managed_overwrite", "api_key"})) {
     return std::unexpected(*unknown);
   }
   auto service = cleanup_service(args);
@@ -58,8 +72,10 @@ AgentOpResult op_cleanup_write(const Json& args) {
   if (!agent) return std::unexpected(agent.error());
   auto token = string_arg(args, "revision_token");
   if (!token) return std::unexpected(token.error());
-  auto written = engine::agent_engine_cleanup_write(**service, *agent, *token,
-                                                    args.value("approve_managed_overwrite", false), std::nullopt);
+  auto key = key_arg(args);
+  if (!key) return std::unexpected(key.error());
+  auto written = engine::agent_engine_cleanup_write(
+      **service, *agent, *token, args.value("approve_managed_overwrite", false), std::nullopt, key->view());
   if (!written) return std::unexpected(op_error(written.error()));
   return lorq::agent::write_result_value(*written);
 }

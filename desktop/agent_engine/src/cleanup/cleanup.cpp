@@ -88,6 +88,8 @@ void plan_in_place(FilePlan& change, const std::filesystem::path& path) {
 // check it, and read into the renderers' record.
 struct SavedConfig {
   lorq::agent::desktop::ModelConfig config;
+  // The opencode section as decoded, for the numbers of its free objects as the write gave them.
+  std::optional<lorq::agent::OpenCodeConfig> opencode_as_given;
 };
 
 std::expected<SavedConfig, OperationError> saved_config(Agent agent, const ManagedAgentState& managed) {
@@ -97,10 +99,11 @@ std::expected<SavedConfig, OperationError> saved_config(Agent agent, const Manag
   document.set(std::string(lorq::agent::agent_name(agent)), managed.model_config);
   std::string text;
   if (!lorq::agent::write_canonical_json(text, document)) return std::unexpected(invalid);
-  if (!lorq::agent::decode_model_config(text)) return std::unexpected(invalid);
+  auto decoded = lorq::agent::decode_model_config(text);
+  if (!decoded) return std::unexpected(invalid);
   auto record = lorq::agent::desktop::deserialize_model_config_json(text);
   if (!record) return std::unexpected(invalid);
-  return SavedConfig{std::move(*record)};
+  return SavedConfig{std::move(*record), std::move(decoded->opencode)};
 }
 
 // The user's file as it was before our first write: a version a backup of ours holds.
@@ -111,20 +114,56 @@ std::optional<Original> original_content(const RevisionMac& mac, Agent agent, co
   return find_file_version(mac, agent, path, source_mac, ops);
 }
 
+// Whether a member holds `api_key`, the key in the desktop's credential store.
+bool is_stored_key(const contract::Json* value, std::string_view api_key) {
+  return value != nullptr && value->is_string() && !api_key.empty() && value->get_ref<const std::string&>() == api_key;
+}
+
+// Whether opencode's provider entry is still the one we write: the key inside it the stored
+// key (or gone), the rest what the saved section renders today with the router's address
+// the entry holds. Compared as the digests compare values: members in any order, numbers
+// by value.
+bool opencode_provider_is_ours(const contract::Json& value, const SavedConfig& saved, std::string_view api_key,
+                               const RevisionMac& mac) {
+  // Anything but an object is refused by the remover, as it always was.
+  if (!saved.config.opencode || !value.is_object()) return true;
+  const contract::Json* held = nullptr;
+  std::string address;
+  if (const auto options = value.find("options"); options != value.end() && options->is_object()) {
+    if (const auto found = options->find("apiKey"); found != options->end()) held = &*found;
+    if (const auto found = options->find("baseURL");
+        found != options->end() && found->is_string() && is_router_api_base_url(found->get_ref<const std::string&>())) {
+      address = found->get<std::string>();
+    }
+  }
+  if (held != nullptr && !is_stored_key(held, api_key)) return false;
+  contract::Json ours = opencode_provider_value(*saved.config.opencode, address, api_key,
+                                                saved.opencode_as_given ? &*saved.opencode_as_given : nullptr);
+  if (held == nullptr) ours["options"].erase("apiKey");
+  const auto now = owned_value_digest(mac, kOpencodeProviderPath, value);
+  const auto written = owned_value_digest(mac, kOpencodeProviderPath, ours);
+  return now && written && *now == *written;
+}
+
 // Whether the value under an owned path is still one we write, when the file changed
-// since our write. The address and the key we wrote are not kept: the address is ours
-// when it is a router address, and the key when the address beside it is.
+// since our write and the record keeps no digests. The address we wrote is not kept: it
+// is ours when it is a router address. The key is ours when it is `api_key`, the one in
+// the desktop's credential store; with none known (empty), when the address beside it is
+// a router address, and opencode's provider and Codex's key always.
 bool holds_our_value(Agent agent, const contract::Json& document, std::string_view path, const contract::Json& value,
-                     const SavedConfig& saved) {
+                     const SavedConfig& saved, std::string_view api_key, const RevisionMac& mac) {
   const auto text_is = [&](std::string_view expected) {
     return value.is_string() && value.get<std::string>() == expected;
   };
+  const bool key_known = !api_key.empty();
   switch (agent) {
     case Agent::kClaude: {
       const std::string key(path.substr(4));
       if (key == "ANTHROPIC_BASE_URL") return is_router_base_url(&value, false);
-      if (key == "ANTHROPIC_AUTH_TOKEN")
+      if (key == "ANTHROPIC_AUTH_TOKEN") {
+        if (key_known) return is_stored_key(&value, api_key);
         return is_router_base_url(owned_json_value(agent, document, "env.ANTHROPIC_BASE_URL"), false);
+      }
       if (!saved.config.claude) return true;
       const auto ours = claude_env_values(*saved.config.claude, "", "");
       const auto found = ours.find(key);
@@ -134,10 +173,18 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
       if (path == "model" && saved.config.opencode) {
         return text_is(std::string(kRouterProviderId) + "/" + saved.config.opencode->default_model);
       }
+      if (path == kOpencodeProviderPath && key_known) return opencode_provider_is_ours(value, saved, api_key, mac);
       return true;
-    case Agent::kCodex:
-      if (path == "auth.auth_mode") return text_is("apikey");
+    case Agent::kCodex: {
+      const std::string key_path(api_key_path(agent));
+      if (path == kCodexLoginModePath) {
+        // The login mode goes with the key beside it: beside a key of the user's it is theirs.
+        const contract::Json* key = owned_json_value(agent, document, key_path);
+        return text_is("apikey") && (!key_known || key == nullptr || is_stored_key(key, api_key));
+      }
+      if (path == key_path && key_known) return is_stored_key(&value, api_key);
       return true;
+    }
   }
   return true;
 }
@@ -151,6 +198,9 @@ struct Judging {
   const ManagedAgentState* managed = nullptr;
   const ManagedFileRecord* record = nullptr;
   MemberOrigins* origins = nullptr;
+  // The key in the desktop's credential store, empty when none is known: under an earlier
+  // record it tells our key from the user's.
+  std::string_view api_key;
   // The member's origin: the record's, or for an earlier record the file it keeps.
   std::string origin_of(std::string_view path) const {
     if (managed->owned_origins) {
@@ -195,8 +245,9 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
       }
       continue;
     }
-    const bool ours = unchanged || (still_ours ? still_ours->contains(path)
-                                               : holds_our_value(agent, document, path, *current, saved));
+    const bool ours =
+        unchanged || (still_ours ? still_ours->contains(path)
+                                 : holds_our_value(agent, document, path, *current, saved, judging.api_key, *judging.mac));
     if (!ours) {
       restores.kept.push_back(path);
       continue;
@@ -216,9 +267,11 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
     restores.values[path] = std::move(*before);
   }
   // A provider the user changed keeps their changes, but never our key.
-  if (agent == Agent::kOpencode && !unchanged && still_ours &&
+  if (agent == Agent::kOpencode && !unchanged &&
       std::find(restores.kept.begin(), restores.kept.end(), kOpencodeProviderPath) != restores.kept.end()) {
-    restores.remove_key_inside = still_ours->contains(std::string(kOpencodeKeyPath));
+    restores.remove_key_inside =
+        still_ours ? still_ours->contains(std::string(kOpencodeKeyPath))
+                   : is_stored_key(owned_json_value(agent, document, kOpencodeKeyPath), judging.api_key);
   }
   // Without a proven original the object counts as ours, as when we made the file.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
@@ -483,7 +536,7 @@ CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::strin
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, Agent agent,
-                                                              platform::FileOps& ops) {
+                                                              std::string_view api_key, platform::FileOps& ops) {
   const RevisionKeys keys = revision_keys_for(key);
   auto snapshot = read_model_state(keys.sidecar, state_dir, key_generation, ops);
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -569,10 +622,9 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     history.judging.managed = &managed;
     history.judging.record = &record;
     history.judging.origins = &origins;
-    if (managed.owned_values) {
-      history.judging.mac = &keys.owned_value;
-      history.judging.recorded = &*managed.owned_values;
-    }
+    history.judging.mac = &keys.owned_value;
+    history.judging.api_key = api_key;
+    if (managed.owned_values) history.judging.recorded = &*managed.owned_values;
     // A member of ours written twice: the copies the Agent does not read go with the
     // rewrite when they hold only what we wrote; otherwise cleanup cannot tell which is
     // the user's, and says so.
@@ -651,8 +703,13 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     } else if (taken_whole) {
       users_mode = users_mode ? (*users_mode & current_mode) : current_mode;
     }
+    // A key kept as the user's may still be one of ours: the stored key may have changed
+    // since our write. One the cleanup took out is not left.
     const std::string key_path(api_key_path(agent));
+    const bool key_taken_out = std::find(stripped->removed_paths.begin(), stripped->removed_paths.end(), key_path) !=
+                               stripped->removed_paths.end();
     const bool key_may_stay = !managed.owned_values && owned_path_in_file(agent, record.role, key_path) &&
+                              !key_taken_out &&
                               std::any_of(readings.kept.begin(), readings.kept.end(), [&](const std::string& kept) {
                                 return key_path == kept || key_path.starts_with(kept + ".");
                               });

@@ -64,9 +64,14 @@ struct CleanupPlan {
   std::vector<std::filesystem::path> ours_alone;
 };
 
+// `api_key` is the key in the desktop's credential store, empty when none is known. A record
+// of an earlier version keeps no digests of what its write put there: a member that holds
+// a key is then ours only when it holds this key (with none known, as the address beside it
+// or the member alone says).
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, lorq::agent::Agent agent,
+                                                              std::string_view api_key,
                                                               platform::FileOps& ops = platform::system_file_ops());
 
 // The token claim of one planned file; paths in normal form.

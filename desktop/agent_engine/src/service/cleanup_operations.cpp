@@ -62,7 +62,8 @@ lorq::agent::AgentWriteOutcome agent_write_outcome(const ApplyOutcome& outcome) 
 
 std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cleanup_preview(AgentService& service,
                                                                                               Agent agent,
-                                                                                              Deadline deadline) {
+                                                                                              Deadline deadline,
+                                                                                              std::string_view api_key) {
   if (auto checked = check_deadline(nullptr, deadline); !checked) return std::unexpected(checked.error());
   if (auto found = record_before_lock(service.state_dir(), agent); !found) return std::unexpected(found.error());
   OperationFrame frame{.deadline = deadline, .checked_lock = true, .check_deadline = true};
@@ -78,7 +79,8 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cl
         if (state.writes_disabled) return std::unexpected(writes_disabled_error());
         auto key = signing_key(state);
         if (!key) return std::unexpected(key.error());
-        auto plan = plan_agent_cleanup(**key, state.state_dir, state.trust.key_generation, agent, *state.lock_env.ops);
+        auto plan =
+            plan_agent_cleanup(**key, state.state_dir, state.trust.key_generation, agent, api_key, *state.lock_env.ops);
         if (!plan) return std::unexpected(plan.error());
         return build_cleanup_preview(**key, state.state_dir, *plan);
       });
@@ -87,7 +89,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cl
 std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentService& service, Agent agent,
                                                                         std::string_view revision_token,
                                                                         bool approve_managed_overwrite,
-                                                                        Deadline deadline) {
+                                                                        Deadline deadline, std::string_view api_key) {
   if (auto checked = check_deadline(nullptr, deadline); !checked) return std::unexpected(checked.error());
   if (auto found = record_before_lock(service.state_dir(), agent); !found) return std::unexpected(found.error());
   const OperationFrame frame{.deadline = deadline, .check_deadline = true, .user_files_lock = true};
@@ -114,7 +116,8 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
         return std::unexpected(stale("Agent configuration changed after cleanup preview"));
       }
     }
-    auto plan = plan_agent_cleanup(signing, state.state_dir, state.trust.key_generation, agent, ops);
+    // Planned with the preview's key, or the token it signed is not the one planned now.
+    auto plan = plan_agent_cleanup(signing, state.state_dir, state.trust.key_generation, agent, api_key, ops);
     if (!plan) return std::unexpected(plan.error());
     auto fresh = cleanup_revision_token(signing, *plan);
     if (!fresh) return std::unexpected(fresh.error());

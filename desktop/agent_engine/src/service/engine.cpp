@@ -51,16 +51,17 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
 
 std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_cleanup_write(
     AgentService& service, lorq::agent::Agent agent, std::string_view revision_token, bool approve_managed_overwrite,
-    Deadline deadline) {
+    Deadline deadline, std::string_view api_key) {
   // A cleanup changes the files its last write recorded; its preview names them.
   if (const auto environment = service.environment(); agent_files_notice_wanted(environment)) {
-    if (auto shown = agent_service_cleanup_preview(service, agent, deadline)) {
+    if (auto shown = agent_service_cleanup_preview(service, agent, deadline, api_key)) {
       std::vector<std::string> paths;
       for (const auto& file : shown->files) paths.push_back(file.path);
       say_files_notice(environment, paths);
     }
   }
-  auto written = agent_service_cleanup_write(service, agent, revision_token, approve_managed_overwrite, deadline);
+  auto written =
+      agent_service_cleanup_write(service, agent, revision_token, approve_managed_overwrite, deadline, api_key);
   if (!written) return std::unexpected(std::move(written.error()));
   return agent_write_outcome(*written);
 }

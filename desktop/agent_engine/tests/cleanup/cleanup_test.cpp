@@ -96,7 +96,8 @@ struct ManagedHome {
     model_state.agents[Agent::kCodex] =
         ManagedAgentState{section(kCodexSection),
                           {record("config", named_config), record("auth", named_auth)},
-                          {"auth.OPENAI_API_KEY", "model", "model_provider", "model_providers.lorq-router"}};
+                          {"auth.OPENAI_API_KEY", "auth.auth_mode", "model", "model_provider",
+                           "model_providers.lorq-router"}};
     write_record(model_state);
   }
 
@@ -119,11 +120,13 @@ struct ManagedHome {
     return AgentService::open(std::move(options)).value();
   }
 
-  std::expected<lorq::agent::AgentCleanupPreview, OperationError> preview(Agent agent) {
-    return agent_service_cleanup_preview(*service(), agent, std::nullopt);
+  // `api_key`: the stored key the desktop passes; empty for none.
+  std::expected<lorq::agent::AgentCleanupPreview, OperationError> preview(Agent agent, std::string_view api_key = {}) {
+    return agent_service_cleanup_preview(*service(), agent, std::nullopt, api_key);
   }
-  std::expected<ApplyOutcome, OperationError> write(Agent agent, std::string_view token, bool approve = false) {
-    return agent_service_cleanup_write(*service(), agent, token, approve, std::nullopt);
+  std::expected<ApplyOutcome, OperationError> write(Agent agent, std::string_view token, bool approve = false,
+                                                    std::string_view api_key = {}) {
+    return agent_service_cleanup_write(*service(), agent, token, approve, std::nullopt, api_key);
   }
 };
 
@@ -378,6 +381,94 @@ TEST(CleanupWrite, AnEarlierRecordThatLeavesTheTokenKeepsTheFileOwnerOnly) {
   ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
   EXPECT_NE(file_text(h.claude)->find(kKey), std::string::npos);
   EXPECT_EQ(mode_of(h.claude), 0600u);
+}
+
+// Under an earlier record a member that holds a key is ours only when it holds the stored
+// key; the rest is judged as before. Without a stored key the old judgement stands. Each
+// row edits one file after the write (at 0644, so that the mode shows when the cleanup
+// keeps it owner-only), then previews and writes the cleanup with or without the key.
+TEST(CleanupWrite, AnEarlierRecordTellsOurKeyByTheStoredOne) {
+  using Edit = std::function<void(Json&)>;
+  struct Case {
+    std::string name;
+    Agent agent;
+    fs::path ManagedHome::*file;
+    Edit edit;
+    bool with_key;
+    std::vector<std::string> kept;
+    bool file_left;
+    std::string held;  // text the file still holds after the cleanup ("" for none)
+    bool key_may_stay;  // the note, and the file left at 0600
+  };
+  const Edit own_codex_key = [](Json& auth) { auth["OPENAI_API_KEY"] = "sk-mine"; };
+  const Edit own_token = [](Json& settings) { settings["env"]["ANTHROPIC_AUTH_TOKEN"] = "tok-mine"; };
+  const Edit own_url = [](Json& settings) { settings["env"]["ANTHROPIC_BASE_URL"] = "https://mine.example.test"; };
+  const Edit own_provider_name = [](Json& file) { file["provider"]["lorq-router"]["name"] = "Mine"; };
+  const Edit own_provider_key = [](Json& file) { file["provider"]["lorq-router"]["options"]["apiKey"] = "sk-mine"; };
+  const Edit beside_provider = [](Json& file) { file["theme"] = "tokyo"; };
+  const std::vector<std::string> none;
+  const std::vector<std::string> codex_auth = {"auth.OPENAI_API_KEY", "auth.auth_mode"};
+  const std::vector<std::string> token = {"env.ANTHROPIC_AUTH_TOKEN"};
+  const std::vector<std::string> url = {"env.ANTHROPIC_BASE_URL"};
+  const std::vector<std::string> provider = {"provider.lorq-router"};
+  const std::vector<Case> cases = {
+      {"the user's Codex key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, true, codex_auth, true,
+       "sk-mine", true},
+      {"the user's Codex key, no stored key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, false, none,
+       false, "", false},
+      {"the user's token", Agent::kClaude, &ManagedHome::claude, own_token, true, token, true, "tok-mine", true},
+      {"the user's token, no stored key", Agent::kClaude, &ManagedHome::claude, own_token, false, none, true, "", false},
+      {"our token beside the user's address", Agent::kClaude, &ManagedHome::claude, own_url, true, url, true,
+       "https://mine.example.test", false},
+      {"our token beside the user's address, no stored key", Agent::kClaude, &ManagedHome::claude, own_url, false,
+       {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"}, true, std::string(kKey), true},
+      {"our key inside the user's provider", Agent::kOpencode, &ManagedHome::opencode, own_provider_name, true,
+       provider, true, "Mine", false},
+      {"the user's provider, no stored key", Agent::kOpencode, &ManagedHome::opencode, own_provider_name, false, none,
+       false, "", false},
+      {"the user's key inside our provider", Agent::kOpencode, &ManagedHome::opencode, own_provider_key, true,
+       provider, true, "sk-mine", true},
+      {"our provider beside the user's setting", Agent::kOpencode, &ManagedHome::opencode, beside_provider, true, none,
+       true, "tokyo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedHome h;
+    h.write_all();
+    const fs::path& path = h.*c.file;
+    auto content = parse_json_object(*file_text(path)).value();
+    c.edit(content);
+    put_file(path, encode_pretty_json(content).value(), 0644);
+    const std::string_view key = c.with_key ? kKey : std::string_view();
+    auto preview = h.preview(c.agent, key);
+    ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
+    EXPECT_EQ(preview->kept_paths, c.kept);
+    const auto effect = std::find_if(preview->files.begin(), preview->files.end(),
+                                     [&](const auto& file) { return file.path == path.string(); });
+    ASSERT_NE(effect, preview->files.end());
+    EXPECT_EQ(effect->warning.find("may still hold the API key") != std::string::npos, c.key_may_stay)
+        << effect->warning;
+    EXPECT_EQ(effect->operation, c.file_left ? FileOperation::kReplace : FileOperation::kDelete);
+    // The write plans again with the key it is given: where the key keeps a member, the
+    // plan without it differs from the preview's.
+    if (c.with_key && !c.kept.empty()) {
+      auto keyless = h.write(c.agent, preview->revision_token, true);
+      ASSERT_FALSE(keyless.has_value());
+      EXPECT_EQ(error_text(keyless.error()), "PREVIEW_STALE Agent cleanup preview is stale");
+    }
+    auto written = h.write(c.agent, preview->revision_token, true, key);
+    ASSERT_TRUE(written.has_value()) << error_text(written.error());
+    ASSERT_EQ(fs::exists(path), c.file_left);
+    if (!c.file_left) continue;
+    const std::string left = *file_text(path);
+    if (!c.held.empty()) {
+      EXPECT_NE(left.find(c.held), std::string::npos) << left;
+    }
+    if (c.held != kKey) {
+      EXPECT_EQ(left.find(kKey), std::string::npos) << left;
+    }
+    EXPECT_EQ(mode_of(path), c.key_may_stay ? 0600u : 0644u);
+  }
 }
 
 TEST(CleanupOperations, StateChecksTable) {

@@ -15,6 +15,13 @@ std::unexpected<contract::ProtocolError> refuse(ErrorCode code, std::string_view
 
 bool bounded_key(const contract::SecureBuffer& key) { return !key.empty() && key.size() <= kMaxApiKeyBytes; }
 
+// A cleanup's key may be absent; one that is given is bounded like every other.
+ParamCheck<contract::SecureBuffer> optional_key(std::optional<contract::SecureBuffer>& key) {
+  if (!key) return contract::SecureBuffer();
+  if (!bounded_key(*key)) return refuse(ErrorCode::kInvalidParams, "api_key must be bounded when given");
+  return std::move(*key);
+}
+
 ParamCheck<ConfigRequest> config_request(contract::AgentConfigParams& params) {
   auto agents = check_agent_config_params(params.agents, params.catalog_token, params.model_config);
   if (!agents) return std::unexpected(agents.error());
@@ -101,10 +108,14 @@ ParamCheck<WriteRequest> check_write_params(const contract::Json& params, bool h
   return request;
 }
 
-ParamCheck<agent::Agent> check_cleanup_preview_params(const contract::Json& params) {
+ParamCheck<CleanupPreviewRequest> check_cleanup_preview_params(const contract::Json& params) {
   auto decoded = contract::decode_method_params<contract::AgentCleanupParams>(params);
   if (!decoded) return std::unexpected(decoded.error());
-  return parse_agent_name(decoded->agent);
+  auto agent = parse_agent_name(decoded->agent);
+  if (!agent) return std::unexpected(agent.error());
+  auto key = optional_key(decoded->api_key);
+  if (!key) return std::unexpected(key.error());
+  return CleanupPreviewRequest{*agent, std::move(*key)};
 }
 
 ParamCheck<CleanupWriteRequest> check_cleanup_write_params(const contract::Json& params) {
@@ -118,7 +129,10 @@ ParamCheck<CleanupWriteRequest> check_cleanup_write_params(const contract::Json&
   }
   auto agent = parse_agent_name(decoded->agent);
   if (!agent) return std::unexpected(agent.error());
-  return CleanupWriteRequest{*agent, std::move(decoded->revision_token), *decoded->approve_managed_overwrite};
+  auto key = optional_key(decoded->api_key);
+  if (!key) return std::unexpected(key.error());
+  return CleanupWriteRequest{*agent, std::move(decoded->revision_token), *decoded->approve_managed_overwrite,
+                             std::move(*key)};
 }
 
 }  // namespace lorq::manager

@@ -33,10 +33,17 @@ struct ModelsRequest {
 using ConfigRequest = agent_engine::AgentConfigRequest;
 using WriteRequest = agent_engine::AgentWriteRequest;
 
+// The cleanup's `api_key` is the stored key; empty when the caller has none saved.
+struct CleanupPreviewRequest {
+  agent::Agent agent = agent::Agent::kClaude;
+  contract::SecureBuffer api_key;
+};
+
 struct CleanupWriteRequest {
   agent::Agent agent = agent::Agent::kClaude;
   std::string revision_token;  // as received, untrimmed
   bool approve_managed_overwrite = false;
+  contract::SecureBuffer api_key;
 };
 
 ParamCheck<std::monostate> check_detect_params(const contract::Json& params);
@@ -46,7 +53,7 @@ ParamCheck<ConfigRequest> check_render_params(const contract::Json& params);
 ParamCheck<ConfigRequest> check_preview_params(const contract::Json& params);
 // MODEL_CATALOG_STALE "model catalog validation is unavailable" without a coordinator.
 ParamCheck<WriteRequest> check_write_params(const contract::Json& params, bool has_coordinator);
-ParamCheck<agent::Agent> check_cleanup_preview_params(const contract::Json& params);
+ParamCheck<CleanupPreviewRequest> check_cleanup_preview_params(const contract::Json& params);
 ParamCheck<CleanupWriteRequest> check_cleanup_write_params(const contract::Json& params);
 
 }  // namespace lorq::manager

@@ -174,9 +174,11 @@ MethodRow agent_cleanup_preview_row() {
   return service_row(
       Method::kAgentCleanupPreview,
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_preview_params(params); },
-      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, agent::Agent agent,
+      [](agent_engine::AgentService& service, TrustedRouterCoordinator*, CleanupPreviewRequest request,
          agent_engine::Deadline deadline) -> DispatchOutcome {
-        auto preview = agent_engine::agent_service_cleanup_preview(service, agent, deadline);
+        auto preview =
+            agent_engine::agent_service_cleanup_preview(service, request.agent, deadline, request.api_key.view());
+        request.api_key.clear();
         if (!preview) return std::unexpected(public_error(preview.error()));
         return agent::cleanup_preview_value(*preview);
       });
@@ -188,8 +190,10 @@ MethodRow agent_cleanup_write_row() {
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_write_params(params); },
       [](agent_engine::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request,
          agent_engine::Deadline) -> DispatchOutcome {
-        auto written = agent_engine::agent_engine_cleanup_write(service, request.agent, request.revision_token,
-                                                                request.approve_managed_overwrite, std::nullopt);
+        auto written =
+            agent_engine::agent_engine_cleanup_write(service, request.agent, request.revision_token,
+                                                     request.approve_managed_overwrite, std::nullopt, request.api_key.view());
+        request.api_key.clear();
         if (!written) return std::unexpected(public_error(written.error()));
         return agent::write_result_value(*written);
       });

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/agent/canonical_json.hpp>
+#include <lorq/agent/strict_json.hpp>
 #include <lorq/contract/time.hpp>
 #include <lorq/test_support/model_answers.hpp>
 #include <lorq/test_support/temp_dir.hpp>
@@ -247,6 +249,64 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
   EXPECT_EQ(error_code(m.call("router.stop")), "");
 }
 
+// A record of an earlier version keeps no digests of what its write put there: the key the
+// cleanup methods are given (the desktop's stored one) is what tells our token from the
+// user's, and without one the token goes as before.
+TEST(AgentHarness, AnEarlierRecordIsJudgedByTheKeyTheCleanupIsGiven) {
+  AgentHarness h;
+  auto& m = *h.harness;
+  ASSERT_EQ(error_code(m.call("router.start", R"({"owner":"desktop"})")), "");
+  const Json models = m.call("agent.models", R"({"owner":"desktop","agents":["claude"],"api_key":"sk-road"})");
+  ASSERT_EQ(error_code(models), "") << models.dump();
+  const std::string request =
+      R"({"agents":["claude"],"catalog_token":")" + models["result"]["catalog_token"].get<std::string>() +
+      R"(","model_config":{"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},)"
+      R"("haiku":{"inherit_primary":true},"sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}}})";
+  const Json previewed = m.call("agent.preview", request + "}");
+  ASSERT_EQ(error_code(previewed), "") << previewed.dump();
+  const Json written = m.call("agent.write", request + R"(,"revision_token":")" +
+                                                 previewed["result"]["revision_token"].get<std::string>() +
+                                                 R"(","approve_managed_overwrite":false,)"
+                                                 R"("approve_codex_auth_change":false,"api_key":"sk-road"})");
+  ASSERT_EQ(error_code(written), "") << written.dump();
+
+  // The record as an earlier version wrote it, and the token the user's own since.
+  const fs::path record = h.data / "agent-transactions" / "last-applied-model-config.json";
+  auto state = agent::decode_json_value(read_all(record));
+  ASSERT_TRUE(state.has_value());
+  for (auto& [name, agent] : state->members) {
+    if (name != "agents") continue;
+    for (auto& [agent_name, managed] : agent.members) {
+      std::erase_if(managed.members,
+                    [](const auto& member) { return member.first == "owned_values" || member.first == "owned_origins"; });
+    }
+  }
+  contract::testing::put_file(record, agent::canonical_json_bytes(*state).value());
+  const fs::path settings = h.home / ".claude" / "settings.json";
+  Json edited = Json::parse(read_all(settings));
+  edited["env"]["ANTHROPIC_AUTH_TOKEN"] = "tok-mine";
+  contract::testing::put_file(settings, edited.dump());
+
+  const Json keyless = m.call("agent.cleanup.preview", R"({"agent":"claude"})");
+  ASSERT_EQ(error_code(keyless), "") << keyless.dump();
+  EXPECT_EQ(keyless["result"]["kept_paths"], Json::array());
+  const Json keyed = m.call("agent.cleanup.preview", R"({"agent":"claude","api_key":"sk-road"})");
+  ASSERT_EQ(error_code(keyed), "") << keyed.dump();
+  EXPECT_EQ(keyed["result"]["kept_paths"], Json::array({"env.ANTHROPIC_AUTH_TOKEN"}));
+  EXPECT_EQ(keyed.dump().find("sk-road"), std::string::npos);
+  // The write must be given the key its preview was.
+  const std::string write = R"({"agent":"claude","revision_token":")" +
+                            keyed["result"]["revision_token"].get<std::string>() +
+                            R"(","approve_managed_overwrite":true)";
+  EXPECT_EQ(error_code(m.call("agent.cleanup.write", write + "}")), "PREVIEW_STALE");
+  const Json cleaned = m.call("agent.cleanup.write", write + R"(,"api_key":"sk-road"})");
+  ASSERT_EQ(error_code(cleaned), "") << cleaned.dump();
+  const Json left = Json::parse(read_all(settings));
+  EXPECT_EQ(left["env"]["ANTHROPIC_AUTH_TOKEN"], "tok-mine");
+  EXPECT_FALSE(left["env"].contains("ANTHROPIC_BASE_URL"));
+  EXPECT_EQ(error_code(m.call("router.stop")), "");
+}
+
 // One line per refusal, each with its exact public message, through the manager.
 TEST(AgentHarness, ParameterRefusalTable) {
   AgentHarness h;
@@ -276,6 +336,8 @@ TEST(AgentHarness, ParameterRefusalTable) {
       {"agent.render", R"({"agents":["claude"],"catalog_token":"t","model_config":{}})",
        "MODEL_STATE_INVALID Agent model state is invalid"},
       {"agent.cleanup.preview", R"({"agent":"Codex"})", "INVALID_PARAMS unsupported Agent selection"},
+      {"agent.cleanup.preview", R"({"agent":"codex","api_key":""})",
+       "INVALID_PARAMS api_key must be bounded when given"},
       {"agent.cleanup.write", R"({"agent":"x","revision_token":" "})",
        "INVALID_PARAMS approve_managed_overwrite is required"},
       {"agent.cleanup.write", R"({"agent":"x","revision_token":" ","approve_managed_overwrite":false})",

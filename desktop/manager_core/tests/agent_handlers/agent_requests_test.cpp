@@ -101,6 +101,23 @@ TEST(AgentRequests, RefusalTable) {
       {&cleanup_write, R"({"agent":"Codex","revision_token":"t","approve_managed_overwrite":true})",
        "INVALID_PARAMS unsupported Agent selection"},
       {&cleanup_write, R"({"agent":"codex","revision_token":" t ","approve_managed_overwrite":false})", ""},
+      // The cleanup's key is optional; one given is bounded, and checked after every other rule.
+      {&cleanup, R"({"agent":"codex","api_key":"sk"})", ""},
+      {&cleanup, R"({"agent":"codex","api_key":null})", ""},
+      {&cleanup, R"({"agent":"codex","api_key":""})", "INVALID_PARAMS api_key must be bounded when given"},
+      {&cleanup, R"({"agent":"codex","api_key":")" + key16k1 + "\"}",
+       "INVALID_PARAMS api_key must be bounded when given"},
+      {&cleanup, R"({"agent":"codex","api_key":")" + key16k + "\"}", ""},
+      {&cleanup, R"({"agent":"Codex","api_key":""})", "INVALID_PARAMS unsupported Agent selection"},
+      {&cleanup, R"({"agent":"codex","api_key":1})", "INVALID_PARAMS invalid method parameters"},
+      {&cleanup_write, R"({"agent":"codex","revision_token":"t","approve_managed_overwrite":false,"api_key":"sk"})",
+       ""},
+      {&cleanup_write, R"({"agent":"codex","revision_token":"t","approve_managed_overwrite":false,"api_key":""})",
+       "INVALID_PARAMS api_key must be bounded when given"},
+      {&cleanup_write, R"({"agent":"Codex","revision_token":"t","approve_managed_overwrite":false,"api_key":""})",
+       "INVALID_PARAMS unsupported Agent selection"},
+      {&cleanup_write, R"({"agent":"codex","revision_token":" ","approve_managed_overwrite":false,"api_key":""})",
+       "INVALID_PARAMS revision_token is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.substr(0, 200));
@@ -116,6 +133,21 @@ TEST(AgentRequests, PassedValuesReachTheServiceAsReceived) {
   ASSERT_TRUE(cleanup.has_value());
   EXPECT_EQ(cleanup->revision_token, " t ");
   EXPECT_TRUE(cleanup->approve_managed_overwrite);
+  EXPECT_TRUE(cleanup->api_key.empty());
+  // The stored key reaches the service as received, white space and all.
+  auto keyed_write = check_cleanup_write_params(
+      contract::read_json(R"({"agent":"codex","revision_token":"t","approve_managed_overwrite":true,"api_key":" sk "})")
+          .value());
+  ASSERT_TRUE(keyed_write.has_value());
+  EXPECT_EQ(keyed_write->api_key.view(), " sk ");
+  auto keyed_preview =
+      check_cleanup_preview_params(contract::read_json(R"({"agent":"opencode","api_key":"sk-p"})").value());
+  ASSERT_TRUE(keyed_preview.has_value());
+  EXPECT_EQ(keyed_preview->agent, agent::Agent::kOpencode);
+  EXPECT_EQ(keyed_preview->api_key.view(), "sk-p");
+  auto keyless_preview = check_cleanup_preview_params(contract::read_json(R"({"agent":"claude"})").value());
+  ASSERT_TRUE(keyless_preview.has_value());
+  EXPECT_TRUE(keyless_preview->api_key.empty());
 
   auto preview = check_preview_params(
       contract::read_json(

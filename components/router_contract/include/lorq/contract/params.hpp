@@ -96,14 +96,17 @@ struct AgentWriteParams {
   SecureBuffer api_key;
 };
 
+// `api_key`: the stored key, given where one is saved; absent or null is none.
 struct AgentCleanupParams {
   std::string agent;
+  std::optional<SecureBuffer> api_key;
 };
 
 struct AgentCleanupWriteParams {
   std::string agent;
   std::string revision_token;
   std::optional<bool> approve_managed_overwrite;
+  std::optional<SecureBuffer> api_key;
 };
 
 struct APIKeyUsageParams {
@@ -171,7 +174,9 @@ struct Record<AgentWriteParams> {
 template <>
 struct Record<AgentCleanupParams> {
   static constexpr std::string_view kName = "AgentCleanupParams";
-  static constexpr auto kFields = std::make_tuple(field("agent", &AgentCleanupParams::agent));
+  static constexpr auto kFields =
+      std::make_tuple(field("agent", &AgentCleanupParams::agent),
+                      field("api_key", &AgentCleanupParams::api_key, FieldMode::kOmitDefaulted));
 };
 
 template <>
@@ -180,7 +185,8 @@ struct Record<AgentCleanupWriteParams> {
   static constexpr auto kFields = std::make_tuple(
       field("agent", &AgentCleanupWriteParams::agent),
       field("revision_token", &AgentCleanupWriteParams::revision_token),
-      field("approve_managed_overwrite", &AgentCleanupWriteParams::approve_managed_overwrite, FieldMode::kOptional));
+      field("approve_managed_overwrite", &AgentCleanupWriteParams::approve_managed_overwrite, FieldMode::kOptional),
+      field("api_key", &AgentCleanupWriteParams::api_key, FieldMode::kOmitDefaulted));
 };
 
 template <>

@@ -236,12 +236,15 @@ std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_write
 
 // ---- agent.cleanup_preview and agent.cleanup_write -------------------------------------
 
-std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cleanup_preview(AgentService& service,
-                                                                                              lorq::agent::Agent agent,
-                                                                                              Deadline deadline);
+// `api_key` is the key in the desktop's credential store, empty when none is saved; it is
+// only compared, never written or shown. A record of an earlier version keeps no digests of
+// what its write put in the files: a member holding a key is then ours only when it holds
+// this key. The write must be given the key its preview was.
+std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cleanup_preview(
+    AgentService& service, lorq::agent::Agent agent, Deadline deadline, std::string_view api_key = {});
 
 std::expected<lorq::agent::AgentWriteOutcome, OperationError> agent_engine_cleanup_write(
     AgentService& service, lorq::agent::Agent agent, std::string_view revision_token, bool approve_managed_overwrite,
-    Deadline deadline);
+    Deadline deadline, std::string_view api_key = {});
 
 }  // namespace lorq::agent_engine
