@@ -147,23 +147,19 @@ bool opencode_provider_is_ours(const contract::Json& value, const SavedConfig& s
 
 // Whether the value under an owned path is still one we write, when the file changed
 // since our write and the record keeps no digests. The address we wrote is not kept: it
-// is ours when it is a router address. The key is ours when it is `api_key`, the one in
-// the desktop's credential store; with none known (empty), when the address beside it is
-// a router address, and opencode's provider and Codex's key always.
+// is ours when it is a router address. The key is ours only when it is `api_key`, the one
+// in the desktop's credential store: with none saved, a key in a changed file is the
+// user's, and the file stays owner-only (see `key_may_stay`).
 bool holds_our_value(Agent agent, const contract::Json& document, std::string_view path, const contract::Json& value,
                      const SavedConfig& saved, std::string_view api_key, const RevisionMac& mac) {
   const auto text_is = [&](std::string_view expected) {
     return value.is_string() && value.get<std::string>() == expected;
   };
-  const bool key_known = !api_key.empty();
   switch (agent) {
     case Agent::kClaude: {
       const std::string key(path.substr(4));
       if (key == "ANTHROPIC_BASE_URL") return is_router_base_url(&value, false);
-      if (key == "ANTHROPIC_AUTH_TOKEN") {
-        if (key_known) return is_stored_key(&value, api_key);
-        return is_router_base_url(owned_json_value(agent, document, "env.ANTHROPIC_BASE_URL"), false);
-      }
+      if (key == "ANTHROPIC_AUTH_TOKEN") return is_stored_key(&value, api_key);
       if (!saved.config.claude) return true;
       const auto ours = claude_env_values(*saved.config.claude, "", "");
       const auto found = ours.find(key);
@@ -173,16 +169,16 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
       if (path == "model" && saved.config.opencode) {
         return text_is(std::string(kRouterProviderId) + "/" + saved.config.opencode->default_model);
       }
-      if (path == kOpencodeProviderPath && key_known) return opencode_provider_is_ours(value, saved, api_key, mac);
+      if (path == kOpencodeProviderPath) return opencode_provider_is_ours(value, saved, api_key, mac);
       return true;
     case Agent::kCodex: {
       const std::string key_path(api_key_path(agent));
       if (path == kCodexLoginModePath) {
         // The login mode goes with the key beside it: beside a key of the user's it is theirs.
         const contract::Json* key = owned_json_value(agent, document, key_path);
-        return text_is("apikey") && (!key_known || key == nullptr || is_stored_key(key, api_key));
+        return text_is("apikey") && (key == nullptr || is_stored_key(key, api_key));
       }
-      if (path == key_path && key_known) return is_stored_key(&value, api_key);
+      if (path == key_path) return is_stored_key(&value, api_key);
       return true;
     }
   }

@@ -66,8 +66,7 @@ struct CleanupPlan {
 
 // `api_key` is the key in the desktop's credential store, empty when none is known. A record
 // of an earlier version keeps no digests of what its write put there: a member that holds
-// a key is then ours only when it holds this key (with none known, as the address beside it
-// or the member alone says).
+// a key is then ours only when it holds this key (with none known, never).
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
                                                               std::string_view key_generation, lorq::agent::Agent agent,

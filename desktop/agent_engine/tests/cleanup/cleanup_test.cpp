@@ -120,12 +120,12 @@ struct ManagedHome {
     return AgentService::open(std::move(options)).value();
   }
 
-  // `api_key`: the stored key the desktop passes; empty for none.
-  std::expected<lorq::agent::AgentCleanupPreview, OperationError> preview(Agent agent, std::string_view api_key = {}) {
+  // `api_key`: the stored key the desktop passes, the one the write took; empty for none.
+  std::expected<lorq::agent::AgentCleanupPreview, OperationError> preview(Agent agent, std::string_view api_key = kKey) {
     return agent_service_cleanup_preview(*service(), agent, std::nullopt, api_key);
   }
   std::expected<ApplyOutcome, OperationError> write(Agent agent, std::string_view token, bool approve = false,
-                                                    std::string_view api_key = {}) {
+                                                    std::string_view api_key = kKey) {
     return agent_service_cleanup_write(*service(), agent, token, approve, std::nullopt, api_key);
   }
 };
@@ -361,9 +361,9 @@ TEST(CleanupWrite, AUserEditInsideTheFileIsDriftAndOurEntriesStillGo) {
   EXPECT_EQ(file_text(h.claude), "{\"env\":{\"USER_VAR\":\"2\"},\"theme\":\"dark\"}\n");
 }
 
-// A record of an earlier version has no digests of what the write put there: the token is
-// judged by the address beside it, and stays once the user points that elsewhere. A file
-// that may still hold our key then stays owner-only, whatever mode the user had given it.
+// A record of an earlier version has no digests of what the write put there: with no key
+// stored, a token in a file changed since is the user's and stays. A file that may still
+// hold our key then stays owner-only, whatever mode the user had given it.
 TEST(CleanupWrite, AnEarlierRecordThatLeavesTheTokenKeepsTheFileOwnerOnly) {
   ManagedHome h;
   h.write_all();
@@ -376,15 +376,15 @@ TEST(CleanupWrite, AnEarlierRecordThatLeavesTheTokenKeepsTheFileOwnerOnly) {
   auto content = parse_json_object(*file_text(h.claude)).value();
   content["env"]["ANTHROPIC_BASE_URL"] = "https://mine.example.test";
   put_file(h.claude, encode_pretty_json(content).value(), 0600);
-  auto preview = h.preview(Agent::kClaude);
+  auto preview = h.preview(Agent::kClaude, "");
   ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
-  ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
+  ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true, "").has_value());
   EXPECT_NE(file_text(h.claude)->find(kKey), std::string::npos);
   EXPECT_EQ(mode_of(h.claude), 0600u);
 }
 
 // Under an earlier record a member that holds a key is ours only when it holds the stored
-// key; the rest is judged as before. Without a stored key the old judgement stands. Each
+// key; the rest is judged as before. Without a stored key no key in a changed file is ours. Each
 // row edits one file after the write (at 0644, so that the mode shows when the cleanup
 // keeps it owner-only), then previews and writes the cleanup with or without the key.
 TEST(CleanupWrite, AnEarlierRecordTellsOurKeyByTheStoredOne) {
@@ -414,18 +414,21 @@ TEST(CleanupWrite, AnEarlierRecordTellsOurKeyByTheStoredOne) {
   const std::vector<Case> cases = {
       {"the user's Codex key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, true, codex_auth, true,
        "sk-mine", true},
-      {"the user's Codex key, no stored key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, false, none,
-       false, "", false},
+      {"the user's Codex key, no stored key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, false,
+       codex_auth, true, "sk-mine", true},
       {"the user's token", Agent::kClaude, &ManagedHome::claude, own_token, true, token, true, "tok-mine", true},
-      {"the user's token, no stored key", Agent::kClaude, &ManagedHome::claude, own_token, false, none, true, "", false},
+      {"the user's token, no stored key", Agent::kClaude, &ManagedHome::claude, own_token, false, token, true,
+       "tok-mine", true},
       {"our token beside the user's address", Agent::kClaude, &ManagedHome::claude, own_url, true, url, true,
        "https://mine.example.test", false},
       {"our token beside the user's address, no stored key", Agent::kClaude, &ManagedHome::claude, own_url, false,
        {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"}, true, std::string(kKey), true},
       {"our key inside the user's provider", Agent::kOpencode, &ManagedHome::opencode, own_provider_name, true,
        provider, true, "Mine", false},
-      {"the user's provider, no stored key", Agent::kOpencode, &ManagedHome::opencode, own_provider_name, false, none,
-       false, "", false},
+      {"the user's provider, no stored key", Agent::kOpencode, &ManagedHome::opencode, own_provider_name, false,
+       provider, true, std::string(kKey), true},
+      {"our provider beside the user's setting, no stored key", Agent::kOpencode, &ManagedHome::opencode,
+       beside_provider, false, provider, true, std::string(kKey), true},
       {"the user's key inside our provider", Agent::kOpencode, &ManagedHome::opencode, own_provider_key, true,
        provider, true, "sk-mine", true},
       {"our provider beside the user's setting", Agent::kOpencode, &ManagedHome::opencode, beside_provider, true, none,
@@ -449,10 +452,10 @@ TEST(CleanupWrite, AnEarlierRecordTellsOurKeyByTheStoredOne) {
     EXPECT_EQ(effect->warning.find("may still hold the API key") != std::string::npos, c.key_may_stay)
         << effect->warning;
     EXPECT_EQ(effect->operation, c.file_left ? FileOperation::kReplace : FileOperation::kDelete);
-    // The write plans again with the key it is given: where the key keeps a member, the
-    // plan without it differs from the preview's.
-    if (c.with_key && !c.kept.empty()) {
-      auto keyless = h.write(c.agent, preview->revision_token, true);
+    // The write plans again with the key it is given: where the key takes our key out, the
+    // plan without it (which leaves that key) differs from the preview's.
+    if (c.with_key && !c.key_may_stay) {
+      auto keyless = h.write(c.agent, preview->revision_token, true, "");
       ASSERT_FALSE(keyless.has_value());
       EXPECT_EQ(error_text(keyless.error()), "PREVIEW_STALE Agent cleanup preview is stale");
     }

@@ -10,6 +10,7 @@
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/strict_json.hpp>
 #include <lorq/contract/time.hpp>
+#include <lorq/test_support/file_test_support.hpp>
 #include <lorq/test_support/model_answers.hpp>
 #include <lorq/test_support/temp_dir.hpp>
 #include <lorq/test_support/trial_services.hpp>
@@ -251,7 +252,7 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
 
 // A record of an earlier version keeps no digests of what its write put there: the key the
 // cleanup methods are given (the desktop's stored one) is what tells our token from the
-// user's, and without one the token goes as before.
+// user's in a file changed since, and without one the token stays, owner-only.
 TEST(AgentHarness, AnEarlierRecordIsJudgedByTheKeyTheCleanupIsGiven) {
   AgentHarness h;
   auto& m = *h.harness;
@@ -270,7 +271,7 @@ TEST(AgentHarness, AnEarlierRecordIsJudgedByTheKeyTheCleanupIsGiven) {
                                                  R"("approve_codex_auth_change":false,"api_key":"sk-road"})");
   ASSERT_EQ(error_code(written), "") << written.dump();
 
-  // The record as an earlier version wrote it, and the token the user's own since.
+  // The record as an earlier version wrote it, and a setting of the user's added since.
   const fs::path record = h.data / "agent-transactions" / "last-applied-model-config.json";
   auto state = agent::decode_json_value(read_all(record));
   ASSERT_TRUE(state.has_value());
@@ -284,15 +285,15 @@ TEST(AgentHarness, AnEarlierRecordIsJudgedByTheKeyTheCleanupIsGiven) {
   contract::testing::put_file(record, agent::canonical_json_bytes(*state).value());
   const fs::path settings = h.home / ".claude" / "settings.json";
   Json edited = Json::parse(read_all(settings));
-  edited["env"]["ANTHROPIC_AUTH_TOKEN"] = "tok-mine";
+  edited["theme"] = "dark";
   contract::testing::put_file(settings, edited.dump());
 
   const Json keyless = m.call("agent.cleanup.preview", R"({"agent":"claude"})");
   ASSERT_EQ(error_code(keyless), "") << keyless.dump();
-  EXPECT_EQ(keyless["result"]["kept_paths"], Json::array());
+  EXPECT_EQ(keyless["result"]["kept_paths"], Json::array({"env.ANTHROPIC_AUTH_TOKEN"}));
   const Json keyed = m.call("agent.cleanup.preview", R"({"agent":"claude","api_key":"sk-road"})");
   ASSERT_EQ(error_code(keyed), "") << keyed.dump();
-  EXPECT_EQ(keyed["result"]["kept_paths"], Json::array({"env.ANTHROPIC_AUTH_TOKEN"}));
+  EXPECT_FALSE(keyed["result"].contains("kept_paths")) << keyed.dump();
   EXPECT_EQ(keyed.dump().find("sk-road"), std::string::npos);
   // The write must be given the key its preview was.
   const std::string write = R"({"agent":"claude","revision_token":")" +
@@ -302,8 +303,7 @@ TEST(AgentHarness, AnEarlierRecordIsJudgedByTheKeyTheCleanupIsGiven) {
   const Json cleaned = m.call("agent.cleanup.write", write + R"(,"api_key":"sk-road"})");
   ASSERT_EQ(error_code(cleaned), "") << cleaned.dump();
   const Json left = Json::parse(read_all(settings));
-  EXPECT_EQ(left["env"]["ANTHROPIC_AUTH_TOKEN"], "tok-mine");
-  EXPECT_FALSE(left["env"].contains("ANTHROPIC_BASE_URL"));
+  EXPECT_EQ(left, Json({{"theme", "dark"}}));
   EXPECT_EQ(error_code(m.call("router.stop")), "");
 }
 

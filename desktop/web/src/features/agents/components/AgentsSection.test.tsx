@@ -44,6 +44,16 @@ function mount(native: AgentsNative, language: 'en' | 'zh-CN' = 'en') {
 const card = (agent: AgentId) => document.querySelector(`.agent-card[data-agent="${agent}"]`) as HTMLElement;
 const action = (agent: AgentId) => document.getElementById(`agent-${agent}-action`) as HTMLButtonElement;
 
+// Opens opencode's editor and presses Import: the button and the notice it left.
+async function importInto(native: AgentsNative, language: 'en' | 'zh-CN') {
+  mount(native, language);
+  await flush();
+  await click(action('opencode'));
+  const importButton = screen.getByRole('button', { name: language === 'en' ? 'Import canonical config' : '导入规范配置' });
+  await click(importButton);
+  return { importButton, notice: document.querySelector('.agent-panel__export-notice') };
+}
+
 describe('overview', () => {
   it('without a saved API key every card asks for one first, links there and cannot generate', async () => {
     const native = agentsNative();
@@ -399,12 +409,7 @@ describe('configuration panel', () => {
     const native = agentsNative();
     native.bridge.answer('agent_model_config_open', opened);
     native.bridge.answer('agent_model_config_import', () => Promise.reject(refusal));
-    mount(native, language);
-    await flush();
-    await click(action('opencode'));
-    const importButton = screen.getByRole('button', { name: language === 'en' ? 'Import canonical config' : '导入规范配置' });
-    await click(importButton);
-    const notice = document.querySelector('.agent-panel__export-notice');
+    const { importButton, notice } = await importInto(native, language);
     expect(notice).toHaveAttribute('role', 'alert');
     expect(notice).toHaveTextContent(text);
     expect(notice?.previousElementSibling).toContainElement(importButton);
@@ -418,12 +423,7 @@ describe('configuration panel', () => {
     const native = agentsNative();
     native.bridge.answer('agent_model_config_open', () => ({ name: 'my model config.json', content: '{}' }));
     native.bridge.answer('agent_model_config_import', () => ({ version: 1, opencode: { default_model: 'gpt-b', models: { 'gpt-b': {} } } }));
-    mount(native, language);
-    await flush();
-    await click(action('opencode'));
-    const importButton = screen.getByRole('button', { name: language === 'en' ? 'Import canonical config' : '导入规范配置' });
-    await click(importButton);
-    const notice = document.querySelector('.agent-panel__export-notice');
+    const { importButton, notice } = await importInto(native, language);
     expect(notice).toHaveAttribute('role', 'status');
     expect(notice).toHaveTextContent(text);
     expect(notice?.previousElementSibling).toContainElement(importButton);
