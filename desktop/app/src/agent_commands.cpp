@@ -55,8 +55,8 @@ asio::awaitable<CommandAnswer> agent_cleanup_preview(CommandInputs& in) {
   if (!key) co_return command_failed(std::move(key.error()));
   Json params = Json::object();
   params["agent"] = request->agent;
-  auto reply = co_await await_cleanup_call(in.state->manager, contract::Method::kAgentCleanupPreview,
-                                           std::move(params), std::move(*key));
+  auto reply = co_await await_cleanup_call(in.state->manager, contract::Method::kAgentCleanupPreview, std::move(params),
+                                           std::move(*key));
   auto preview = decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_cleanup_preview_value);
   if (!preview) co_return command_failed(std::move(preview.error()));
   co_return contract::encode_json(*preview);
@@ -77,8 +77,8 @@ asio::awaitable<Typed<agent::desktop::AgentWriteResult>> cleanup_write_steps(con
   params["agent"] = request.agent;
   params["approve_managed_overwrite"] = request.approve_managed_overwrite;
   params["revision_token"] = request.revision_token;
-  auto reply = co_await await_cleanup_call(manager, contract::Method::kAgentCleanupWrite, std::move(params),
-                                           std::move(*key));
+  auto reply =
+      co_await await_cleanup_call(manager, contract::Method::kAgentCleanupWrite, std::move(params), std::move(*key));
   co_return decode_agent_result(std::move(reply), agent::desktop::deserialize_agent_write_result_value);
 }
 

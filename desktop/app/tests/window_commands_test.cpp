@@ -351,8 +351,8 @@ TEST(AgentCommands, CleanupCarriesTheStoredKeyWhereOneIsSaved) {
     }
     return params;
   };
-  const std::vector<std::string> keyless = {R"({"agent":"codex"})",
-                                            R"({"agent":"codex","approve_managed_overwrite":true,"revision_token":"t"})"};
+  const std::vector<std::string> keyless = {
+      R"({"agent":"codex"})", R"({"agent":"codex","approve_managed_overwrite":true,"revision_token":"t"})"};
   EXPECT_EQ(cleanup_params(), keyless);
   ASSERT_TRUE(s.desktop.invoke("save_credential", Json{{"apiKey", "sk-stored"}}).resolved);
   EXPECT_EQ(cleanup_params(),

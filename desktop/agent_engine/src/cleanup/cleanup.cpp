@@ -241,9 +241,9 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
       }
       continue;
     }
-    const bool ours =
-        unchanged || (still_ours ? still_ours->contains(path)
-                                 : holds_our_value(agent, document, path, *current, saved, judging.api_key, *judging.mac));
+    const bool ours = unchanged || (still_ours ? still_ours->contains(path)
+                                               : holds_our_value(agent, document, path, *current, saved,
+                                                                 judging.api_key, *judging.mac));
     if (!ours) {
       restores.kept.push_back(path);
       continue;
@@ -704,11 +704,10 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     const std::string key_path(api_key_path(agent));
     const bool key_taken_out = std::find(stripped->removed_paths.begin(), stripped->removed_paths.end(), key_path) !=
                                stripped->removed_paths.end();
-    const bool key_may_stay = !managed.owned_values && owned_path_in_file(agent, record.role, key_path) &&
-                              !key_taken_out &&
-                              std::any_of(readings.kept.begin(), readings.kept.end(), [&](const std::string& kept) {
-                                return key_path == kept || key_path.starts_with(kept + ".");
-                              });
+    const bool key_may_stay =
+        !managed.owned_values && owned_path_in_file(agent, record.role, key_path) && !key_taken_out &&
+        std::any_of(readings.kept.begin(), readings.kept.end(),
+                    [&](const std::string& kept) { return key_path == kept || key_path.starts_with(kept + "."); });
     std::optional<std::uint32_t> target_mode;
     if (key_may_stay) {
       target_mode = 0600;

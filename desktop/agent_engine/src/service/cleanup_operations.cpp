@@ -60,10 +60,8 @@ lorq::agent::AgentWriteOutcome agent_write_outcome(const ApplyOutcome& outcome) 
   return out;
 }
 
-std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cleanup_preview(AgentService& service,
-                                                                                              Agent agent,
-                                                                                              Deadline deadline,
-                                                                                              std::string_view api_key) {
+std::expected<lorq::agent::AgentCleanupPreview, OperationError> agent_service_cleanup_preview(
+    AgentService& service, Agent agent, Deadline deadline, std::string_view api_key) {
   if (auto checked = check_deadline(nullptr, deadline); !checked) return std::unexpected(checked.error());
   if (auto found = record_before_lock(service.state_dir(), agent); !found) return std::unexpected(found.error());
   OperationFrame frame{.deadline = deadline, .checked_lock = true, .check_deadline = true};

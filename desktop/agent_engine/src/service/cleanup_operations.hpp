@@ -24,7 +24,8 @@ namespace lorq::agent_engine {
 std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentService& service, lorq::agent::Agent agent,
                                                                         std::string_view revision_token,
                                                                         bool approve_managed_overwrite,
-                                                                        Deadline deadline, std::string_view api_key = {});
+                                                                        Deadline deadline,
+                                                                        std::string_view api_key = {});
 
 // The answer record of a committed transaction: each Agent's status, the record's change.
 lorq::agent::AgentWriteOutcome agent_write_outcome(const ApplyOutcome& outcome);

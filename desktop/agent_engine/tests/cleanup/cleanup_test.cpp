@@ -93,11 +93,10 @@ struct ManagedHome {
     put_file(codex_auth, render_codex_auth_fragment(kKey, nullptr).value());
     const fs::path named_config = codex_home.empty() ? codex_config : fs::path(codex_home) / "config.toml";
     const fs::path named_auth = codex_home.empty() ? codex_auth : fs::path(codex_home) / "auth.json";
-    model_state.agents[Agent::kCodex] =
-        ManagedAgentState{section(kCodexSection),
-                          {record("config", named_config), record("auth", named_auth)},
-                          {"auth.OPENAI_API_KEY", "auth.auth_mode", "model", "model_provider",
-                           "model_providers.lorq-router"}};
+    model_state.agents[Agent::kCodex] = ManagedAgentState{
+        section(kCodexSection),
+        {record("config", named_config), record("auth", named_auth)},
+        {"auth.OPENAI_API_KEY", "auth.auth_mode", "model", "model_provider", "model_providers.lorq-router"}};
     write_record(model_state);
   }
 
@@ -121,7 +120,8 @@ struct ManagedHome {
   }
 
   // `api_key`: the stored key the desktop passes, the one the write took; empty for none.
-  std::expected<lorq::agent::AgentCleanupPreview, OperationError> preview(Agent agent, std::string_view api_key = kKey) {
+  std::expected<lorq::agent::AgentCleanupPreview, OperationError> preview(Agent agent,
+                                                                          std::string_view api_key = kKey) {
     return agent_service_cleanup_preview(*service(), agent, std::nullopt, api_key);
   }
   std::expected<ApplyOutcome, OperationError> write(Agent agent, std::string_view token, bool approve = false,
@@ -397,7 +397,7 @@ TEST(CleanupWrite, AnEarlierRecordTellsOurKeyByTheStoredOne) {
     bool with_key;
     std::vector<std::string> kept;
     bool file_left;
-    std::string held;  // text the file still holds after the cleanup ("" for none)
+    std::string held;   // text the file still holds after the cleanup ("" for none)
     bool key_may_stay;  // the note, and the file left at 0600
   };
   const Edit own_codex_key = [](Json& auth) { auth["OPENAI_API_KEY"] = "sk-mine"; };
@@ -414,23 +414,30 @@ TEST(CleanupWrite, AnEarlierRecordTellsOurKeyByTheStoredOne) {
   const std::vector<Case> cases = {
       {"the user's Codex key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, true, codex_auth, true,
        "sk-mine", true},
-      {"the user's Codex key, no stored key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, false,
-       codex_auth, true, "sk-mine", true},
+      {"the user's Codex key, no stored key", Agent::kCodex, &ManagedHome::codex_auth, own_codex_key, false, codex_auth,
+       true, "sk-mine", true},
       {"the user's token", Agent::kClaude, &ManagedHome::claude, own_token, true, token, true, "tok-mine", true},
       {"the user's token, no stored key", Agent::kClaude, &ManagedHome::claude, own_token, false, token, true,
        "tok-mine", true},
       {"our token beside the user's address", Agent::kClaude, &ManagedHome::claude, own_url, true, url, true,
        "https://mine.example.test", false},
-      {"our token beside the user's address, no stored key", Agent::kClaude, &ManagedHome::claude, own_url, false,
-       {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"}, true, std::string(kKey), true},
+      {"our token beside the user's address, no stored key",
+       Agent::kClaude,
+       &ManagedHome::claude,
+       own_url,
+       false,
+       {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"},
+       true,
+       std::string(kKey),
+       true},
       {"our key inside the user's provider", Agent::kOpencode, &ManagedHome::opencode, own_provider_name, true,
        provider, true, "Mine", false},
       {"the user's provider, no stored key", Agent::kOpencode, &ManagedHome::opencode, own_provider_name, false,
        provider, true, std::string(kKey), true},
       {"our provider beside the user's setting, no stored key", Agent::kOpencode, &ManagedHome::opencode,
        beside_provider, false, provider, true, std::string(kKey), true},
-      {"the user's key inside our provider", Agent::kOpencode, &ManagedHome::opencode, own_provider_key, true,
-       provider, true, "sk-mine", true},
+      {"the user's key inside our provider", Agent::kOpencode, &ManagedHome::opencode, own_provider_key, true, provider,
+       true, "sk-mine", true},
       {"our provider beside the user's setting", Agent::kOpencode, &ManagedHome::opencode, beside_provider, true, none,
        true, "tokyo", false},
   };

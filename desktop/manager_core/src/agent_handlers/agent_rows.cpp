@@ -190,9 +190,9 @@ MethodRow agent_cleanup_write_row() {
       [](ManagerSession&, const contract::Json& params) { return check_cleanup_write_params(params); },
       [](agent_engine::AgentService& service, TrustedRouterCoordinator*, CleanupWriteRequest request,
          agent_engine::Deadline) -> DispatchOutcome {
-        auto written =
-            agent_engine::agent_engine_cleanup_write(service, request.agent, request.revision_token,
-                                                     request.approve_managed_overwrite, std::nullopt, request.api_key.view());
+        auto written = agent_engine::agent_engine_cleanup_write(service, request.agent, request.revision_token,
+                                                                request.approve_managed_overwrite, std::nullopt,
+                                                                request.api_key.view());
         request.api_key.clear();
         if (!written) return std::unexpected(public_error(written.error()));
         return agent::write_result_value(*written);

@@ -278,8 +278,9 @@ TEST(AgentHarness, AnEarlierRecordIsJudgedByTheKeyTheCleanupIsGiven) {
   for (auto& [name, agent] : state->members) {
     if (name != "agents") continue;
     for (auto& [agent_name, managed] : agent.members) {
-      std::erase_if(managed.members,
-                    [](const auto& member) { return member.first == "owned_values" || member.first == "owned_origins"; });
+      std::erase_if(managed.members, [](const auto& member) {
+        return member.first == "owned_values" || member.first == "owned_origins";
+      });
     }
   }
   contract::testing::put_file(record, agent::canonical_json_bytes(*state).value());
