@@ -214,7 +214,7 @@ if app.wait(timeout=60) != 0:
     fail(f"invoke exited {app.returncode}")
 
 # What the commands asked of the manager: member order as the commands build them, the key
-# only in the write (as the recorder's stand-in), nowhere else.
+# only in the write and the cleanup (as the recorder's stand-in), nowhere else.
 lines = [json.loads(line) for line in open(record)]
 by_method = {}
 for line in lines:
@@ -228,8 +228,9 @@ if [list(p) for p in write_params] != [expected] * 2 or {p["api_key"] for p in w
     fail(f"agent.write params: {write_params}")
 elif any(list(p["modes"]) != ["claude", "codex", "opencode"] or p["agents"] != agents for p in write_params):
     fail(f"agent.write modes or agents: {write_params}")
-if [list(p) for p in by_method.get("agent.cleanup.write", [])] != [
-        ["agent", "approve_managed_overwrite", "revision_token"]] * 3:
+cleanup_params = by_method.get("agent.cleanup.write", [])
+if [list(p) for p in cleanup_params] != [["agent", "api_key", "approve_managed_overwrite", "revision_token"]] * 3 \
+        or {p["api_key"] for p in cleanup_params} != {"<api-key>"}:
     fail(f"agent.cleanup.write params: {by_method.get('agent.cleanup.write')}")
 if key in open(record).read():
     fail("the key reached the recorded requests")

@@ -1453,10 +1453,23 @@ class HistoryRun {
       }
     }
     if (with_key.empty()) {
+      // The copy the Agent reads is judged member by member as any other: a member of ours
+      // in it that holds what our last write left there (absent too) gets its origin.
+      Json read = Json::object();
+      set_at(read, step.path, step.value);
+      for (const auto& [key, owned] : model_.record) {
+        if (key.file != step.file || key.path.size() < step.path.size() ||
+            !std::equal(step.path.begin(), step.path.end(), key.path.begin())) {
+          continue;
+        }
+        if (same(get_at(read, key.path), owned.ours, false)) set_at(read, key.path, owned.origin);
+      }
+      const Value want = get_at(read, step.path);
       const Reading got = read_file(path_of(step.file), step.file);
-      if (!got.exists || !got.document || !same(get_at(*got.document, step.path), step.value, false)) {
-        fail(label + ": the user's " + member + " written last (" + shown(step.value, false) +
-             ") is not what the Agent reads after the cleanup: " + contract::quote_json_string(got.bytes));
+      if (!got.exists || !got.document || !same(get_at(*got.document, step.path), want, false)) {
+        fail(label + ": the user's " + member + " written last (" + shown(step.value, false) + ", " +
+             shown(want, false) +
+             " once cleaned) is not what the Agent reads after the cleanup: " + contract::quote_json_string(got.bytes));
       }
     }
   }
@@ -1821,6 +1834,17 @@ std::vector<NamedHistory> named_histories() {
                   {write_with(Agent::kClaude), duplicate(claude, {"env"}, Json{{"U", "2"}})},
                   {},
                   {}});
+  // The env the Agent reads is judged member by member: a name our write removed, still
+  // absent in the user's appended env, gets the user's value back. No value of ours is left
+  // and the mode is still ours: the edit cannot be told from a remake, and keeps 0600.
+  const Path haiku_name = {"env", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME"};
+  rows.push_back(
+      {"Claude Code settings.json with a second env appended over a name our write removed",
+       Agent::kClaude,
+       {make(claude, Json{{"env", {{"ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "my haiku"}}}, {"theme", "dark"}}),
+        write_with(Agent::kClaude), duplicate(claude, {"env"}, Json{{"U", "2"}})},
+       {{claude, haiku_name, Json("my haiku")}, {claude, {"env", "U"}, Json("2")}, {claude, {"theme"}, Json("dark")}},
+       {{claude, 0600}}});
   rows.push_back({"Codex auth.json with OPENAI_API_KEY written twice, ours first",
                   Agent::kCodex,
                   {write_with(Agent::kCodex), duplicate(auth, {"OPENAI_API_KEY"}, Json("sk-mine"))},
