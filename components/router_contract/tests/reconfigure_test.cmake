@@ -32,6 +32,21 @@ function(configure folder environment source)
       -B "${folder}" -G Ninja "-DCMAKE_MAKE_PROGRAM=${NINJA}" -DCMAKE_BUILD_TYPE=Debug -DLORQ_PCH=OFF -DLORQ_UNITY=OFF)
 endfunction()
 
+# A configure that must stop, saying what matches `says`, and write no build identity.
+function(refused_configure what folder environment source says)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env ${environment} "${CMAKE_COMMAND}" -S "${source}" -B "${folder}" -G Ninja
+            "-DCMAKE_MAKE_PROGRAM=${NINJA}" -DCMAKE_BUILD_TYPE=Debug -DLORQ_PCH=OFF -DLORQ_UNITY=OFF
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
+  if(result EQUAL 0 OR NOT output MATCHES "${says}")
+    message(FATAL_ERROR "${what}: the configure gave ${result}:\n${output}")
+  endif()
+  if(EXISTS "${folder}/${header}")
+    message(FATAL_ERROR "${what}: a build identity was written")
+  endif()
+endfunction()
+
 # Every file of the folder that is not bookkeeping, each with its modification time.
 function(file_times folder out)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${folder}" "${folder}/*")
@@ -182,36 +197,15 @@ endforeach()
 set(refused -1 253402300800 99999999999999999999 soon +5)
 foreach(epoch IN LISTS refused)
   list(FIND refused "${epoch}" index)
-  set(folder "refused-${index}")
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${epoch}" "${CMAKE_COMMAND}" -S "${SOURCE}"
-            -B "${OUT}/${folder}" -G Ninja "-DCMAKE_MAKE_PROGRAM=${NINJA}" -DCMAKE_BUILD_TYPE=Debug
-            -DLORQ_PCH=OFF -DLORQ_UNITY=OFF
-    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
-  if(result EQUAL 0 OR NOT output MATCHES "SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to 253402300799")
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH=${epoch}: the configure gave ${result}:\n${output}")
-  endif()
-  if(EXISTS "${OUT}/${folder}/${header}")
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH=${epoch}: a build identity was written")
-  endif()
+  refused_configure("SOURCE_DATE_EPOCH=${epoch}" "${OUT}/refused-${index}" "SOURCE_DATE_EPOCH=${epoch}" "${SOURCE}"
+                    "SOURCE_DATE_EPOCH must be a whole number of seconds from 0 to 253402300799")
 endforeach()
 
 # A committer date after 9999 stops the configure too, and says how to give the date instead.
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env --unset=SOURCE_DATE_EPOCH "${CMAKE_COMMAND}" -S "${far_future}"
-          -B "${OUT}/far-future" -G Ninja "-DCMAKE_MAKE_PROGRAM=${NINJA}" -DCMAKE_BUILD_TYPE=Debug -DLORQ_PCH=OFF
-          -DLORQ_UNITY=OFF
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
 string(CONCAT says "the committer date of HEAD \\([0-9a-f]+\\) must be a whole number of seconds from 0 to "
        "253402300799 \\(a date from 1970 to 9999\\), not \"300000000000\"; set SOURCE_DATE_EPOCH")
-if(result EQUAL 0 OR NOT output MATCHES "${says}")
-  message(FATAL_ERROR "a commit dated @300000000000: the configure gave ${result}:\n${output}")
-endif()
-if(EXISTS "${OUT}/far-future/${header}")
-  message(FATAL_ERROR "a commit dated @300000000000: a build identity was written")
-endif()
+refused_configure("a commit dated @300000000000" "${OUT}/far-future" --unset=SOURCE_DATE_EPOCH "${far_future}"
+                  "${says}")
 configure("${OUT}/far-future" SOURCE_DATE_EPOCH=1700000000 "${far_future}")
 expect("${OUT}/far-future/${header}" "LORQ_BUILD_DATE \"2023-11-14T22:13:20Z\"")
 
