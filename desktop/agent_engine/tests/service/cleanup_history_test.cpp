@@ -1725,28 +1725,28 @@ std::vector<NamedHistory> named_histories() {
                     steps,
                     {{claude, token, Json("tok-mine")}, {claude, url, Json("https://mine.example.test")}},
                     {}});
-    steps.clear();
-    if (had) steps.push_back(make(opencode, Json{{"model", "other/first"}}));
-    for (const auto& step :
-         {write_with(Agent::kOpencode), set(opencode, {"model"}, Json("other/mine")), write_with(Agent::kOpencode)}) {
-      steps.push_back(step);
+    // Each Agent's top-level `model`: the one the file had, then the user's.
+    struct ModelRow {
+      std::string name;
+      Agent agent;
+      FileId file;
+      std::string first;
+      std::string mine;
+    };
+    for (const auto& row : {ModelRow{"opencode model", Agent::kOpencode, opencode, "other/first", "other/mine"},
+                            ModelRow{"Codex model", Agent::kCodex, config, "gpt-first", "gpt-mine"}}) {
+      steps.clear();
+      if (had) steps.push_back(make(row.file, Json{{"model", row.first}}));
+      for (const auto& step :
+           {write_with(row.agent), set(row.file, {"model"}, Json(row.mine)), write_with(row.agent)}) {
+        steps.push_back(step);
+      }
+      rows.push_back({row.name + " of the user's between writes" + before,
+                      row.agent,
+                      steps,
+                      {{row.file, {"model"}, Json(row.mine)}},
+                      {}});
     }
-    rows.push_back({"opencode model of the user's between writes" + before,
-                    Agent::kOpencode,
-                    steps,
-                    {{opencode, {"model"}, Json("other/mine")}},
-                    {}});
-    steps.clear();
-    if (had) steps.push_back(make(config, Json{{"model", "gpt-first"}}));
-    for (const auto& step :
-         {write_with(Agent::kCodex), set(config, {"model"}, Json("gpt-mine")), write_with(Agent::kCodex)}) {
-      steps.push_back(step);
-    }
-    rows.push_back({"Codex model of the user's between writes" + before,
-                    Agent::kCodex,
-                    steps,
-                    {{config, {"model"}, Json("gpt-mine")}},
-                    {}});
   }
   // A write that no longer sets a member gives it back.
   rows.push_back({"Codex reasoning effort handed back by a write without it",
