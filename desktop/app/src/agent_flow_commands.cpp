@@ -242,6 +242,21 @@ CommandAnswer agent_model_config_import(CommandInputs& in) {
   return contract::read_json(agent::desktop::serialize_model_config_json(*document)).value();
 }
 
+// What a file dialog chose: the path, or the transfer's failure when no dialog could be
+// shown (`failed`, `unshown`), or a recoverable DIALOG_CANCELLED (`cancelled`) when the user
+// dismissed it.
+std::expected<std::filesystem::path, CommandError> dialog_choice(
+    std::expected<std::optional<std::filesystem::path>, std::string> chosen, contract::CommandErrorCode failed,
+    std::string_view unshown, std::string_view cancelled) {
+  if (!chosen) return std::unexpected(new_command_error(failed, unshown));
+  if (!*chosen) {
+    CommandError error = new_command_error(contract::CommandErrorCode::kDialogCancelled, cancelled);
+    error.recoverable = true;
+    return std::unexpected(std::move(error));
+  }
+  return std::move(**chosen);
+}
+
 // The exported text, written whole where the user's save dialog points; the page gives the
 // text only, never a path, and is answered the path written so that it can say where the
 // file went. The file is the user's own document, readable like the other files the window
@@ -251,17 +266,11 @@ CommandAnswer agent_model_config_save(CommandInputs& in) {
   if (content.empty() || content.size() > agent::kMaxModelConfigBytes) {
     return command_failed(invalid_params("model config text must hold 1 to 2097152 bytes"));
   }
-  auto chosen =
-      in.app->pick_save_file(SaveDialogPurpose::kModelConfig, std::string(kModelConfigFileName), "JSON", "json");
-  if (!chosen) {
-    return command_failed(new_command_error(contract::CommandErrorCode::kExportFailed, "cannot open the save dialog"));
-  }
-  if (!*chosen) {
-    CommandError cancelled = new_command_error(contract::CommandErrorCode::kDialogCancelled, "export cancelled");
-    cancelled.recoverable = true;
-    return command_failed(std::move(cancelled));
-  }
-  const std::filesystem::path& destination = **chosen;
+  auto chosen = dialog_choice(
+      in.app->pick_save_file(SaveDialogPurpose::kModelConfig, std::string(kModelConfigFileName), "JSON", "json"),
+      contract::CommandErrorCode::kExportFailed, "cannot open the save dialog", "export cancelled");
+  if (!chosen) return command_failed(std::move(chosen.error()));
+  const std::filesystem::path& destination = *chosen;
   if (destination.empty()) {
     return command_failed(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
   }
@@ -284,16 +293,11 @@ CommandAnswer save_thrown() {
 // is read (a link, a folder or a FIFO in the chosen place is refused, and no open can
 // block), and no more of it than a model configuration may hold.
 CommandAnswer agent_model_config_open(CommandInputs& in) {
-  auto chosen = in.app->pick_open_file(OpenDialogPurpose::kModelConfig, "JSON", "json");
-  if (!chosen) {
-    return command_failed(new_command_error(contract::CommandErrorCode::kOpenFailed, "cannot open the file dialog"));
-  }
-  if (!*chosen) {
-    CommandError cancelled = new_command_error(contract::CommandErrorCode::kDialogCancelled, "import cancelled");
-    cancelled.recoverable = true;
-    return command_failed(std::move(cancelled));
-  }
-  const std::filesystem::path& source = **chosen;
+  auto chosen =
+      dialog_choice(in.app->pick_open_file(OpenDialogPurpose::kModelConfig, "JSON", "json"),
+                    contract::CommandErrorCode::kOpenFailed, "cannot open the file dialog", "import cancelled");
+  if (!chosen) return command_failed(std::move(chosen.error()));
+  const std::filesystem::path& source = *chosen;
   auto read = platform::read_checked_file(
       source, platform::ReadOptions{agent::kMaxModelConfigBytes, platform::FileOwnership::kAny});
   if (!read && read.error().code == platform::PrivateFileErrorCode::kTooLarge) {

@@ -142,7 +142,7 @@ class MessageIdScan {
   // JSON's form of a non-negative integer (no sign, no leading zero) that fits.
   static std::optional<std::uint64_t> unsigned_integer(std::string_view token) {
     if (token.empty() || (token.size() > 1 && token.front() == '0')) return std::nullopt;
-    if (!std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    // An unsigned integer's reading takes digits alone: no sign, no point, no exponent.
     std::uint64_t value = 0;
     const auto [end, fault] = std::from_chars(token.data(), token.data() + token.size(), value);
     if (fault != std::errc() || end != token.data() + token.size()) return std::nullopt;

@@ -130,11 +130,7 @@ bool journal_is_valid(const TransactionJournal& journal) {
 
 std::expected<void, OperationError> prepare_transaction_dir(const std::filesystem::path& state_dir,
                                                             platform::FileOps& ops) {
-  if (auto made = prepare_state_folder(state_dir, ops); !made) {
-    if (made.error()) return std::unexpected(state_folder_error(state_dir, *made.error()));
-    return prepare_failed();
-  }
-  return {};
+  return prepare_state_folder(state_dir, ops, prepare_failed().error());
 }
 
 std::expected<void, OperationError> persist_agent_journal(const std::filesystem::path& state_dir,

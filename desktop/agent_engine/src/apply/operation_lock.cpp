@@ -108,9 +108,10 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
                                                                          const OperationLockEnv& env) {
   platform::FileOps& ops = *env.ops;
   // The lock file lives in the folder: a folder that is not one is named before any lock.
-  if (auto made = prepare_state_folder(state_dir, ops); !made) {
-    if (made.error()) return std::unexpected(state_folder_error(state_dir, *made.error()));
-    return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+  if (auto made =
+          prepare_state_folder(state_dir, ops, lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed).error());
+      !made) {
+    return std::unexpected(std::move(made.error()));
   }
   const auto path = state_dir / kOperationLockFileName;
   // Something else at the lock's place is the user's to remove: the answer names it.

@@ -244,8 +244,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         for (const auto& path : digest_paths(agent, file.role, record.owned_paths)) {
           std::string origin = found_version;
           if (before != nullptr && (found.ours.contains(path) || found.absent_ours.contains(path))) {
-            const bool recorded = previous->owned_origins && previous->owned_origins->contains(path);
-            origin = recorded ? previous->owned_origins->at(path) : fallback_origin(*before, path);
+            origin = member_origin(*previous, *before, path);
           }
           owned_origins.insert_or_assign(path, std::move(origin));
         }

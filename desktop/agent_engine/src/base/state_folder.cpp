@@ -31,11 +31,14 @@ OperationError state_folder_error(const std::filesystem::path& state_dir, const 
   return OperationError{code, std::move(text), folder, std::string(fault.rule)};
 }
 
-std::expected<void, std::optional<StateFolderFault>> prepare_state_folder(const std::filesystem::path& state_dir,
-                                                                          platform::FileOps& ops) {
+std::expected<void, OperationError> prepare_state_folder(const std::filesystem::path& state_dir, platform::FileOps& ops,
+                                                         OperationError otherwise, FaultWords words) {
   if (platform::create_private_dir(state_dir, ops)) return {};
   // Looked at only once the folder failed: what stands there now is what the user finds.
-  return std::unexpected(state_folder_fault(state_dir, ops));
+  const auto fault = state_folder_fault(state_dir, ops);
+  if (!fault) return std::unexpected(std::move(otherwise));
+  return std::unexpected(state_folder_error(state_dir, *fault, otherwise.code,
+                                            words == FaultWords::kCallers ? otherwise.message : std::string_view()));
 }
 
 }  // namespace lorq::agent_engine

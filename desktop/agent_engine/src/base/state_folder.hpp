@@ -5,6 +5,7 @@
 // is wrong with it rather than a bare preparation failure, or a failure of the lock file
 // inside it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,11 +33,16 @@ OperationError state_folder_error(const std::filesystem::path& state_dir, const 
                                   contract::ErrorCode code = contract::ErrorCode::kWriteFailed,
                                   std::string_view message = {});
 
+// How a fault at the folder's place is told: "Agent state folder <path> <what>", or in the
+// caller's own words; both carry the folder's path and the fault's rule.
+enum class FaultWords : std::uint8_t { kNamed, kCallers };
+
 // Creates the folder (0700, missing parents too) and makes it owner-only, as
-// platform::create_private_dir does. On failure, the fault of what stands at its place, or
-// nullopt when the failure is another (a parent that cannot be made, an access list that
-// does not go).
-std::expected<void, std::optional<StateFolderFault>> prepare_state_folder(
-    const std::filesystem::path& state_dir, platform::FileOps& ops = platform::system_file_ops());
+// platform::create_private_dir does. On failure, the fault of what stands at its place under
+// `otherwise`'s code (its message too with `FaultWords::kCallers`), or `otherwise` itself
+// when the failure is another (a parent that cannot be made, an access list that does not go).
+std::expected<void, OperationError> prepare_state_folder(const std::filesystem::path& state_dir, platform::FileOps& ops,
+                                                         OperationError otherwise,
+                                                         FaultWords words = FaultWords::kNamed);
 
 }  // namespace lorq::agent_engine

@@ -106,14 +106,6 @@ std::expected<SavedConfig, OperationError> saved_config(Agent agent, const Manag
   return SavedConfig{std::move(*record), std::move(decoded->opencode)};
 }
 
-// The user's file as it was before our first write: a version a backup of ours holds.
-using Original = FileVersion;
-
-std::optional<Original> original_content(const RevisionMac& mac, Agent agent, const std::filesystem::path& path,
-                                         const std::string& source_mac, platform::FileOps& ops) {
-  return find_file_version(mac, agent, path, source_mac, ops);
-}
-
 // Whether a member holds `api_key`, the key in the desktop's credential store.
 bool is_stored_key(const contract::Json* value, std::string_view api_key) {
   return value != nullptr && value->is_string() && !api_key.empty() && value->get_ref<const std::string&>() == api_key;
@@ -198,13 +190,7 @@ struct Judging {
   // record it tells our key from the user's.
   std::string_view api_key;
   // The member's origin: the record's, or for an earlier record the file it keeps.
-  std::string origin_of(std::string_view path) const {
-    if (managed->owned_origins) {
-      const auto found = managed->owned_origins->find(std::string(path));
-      if (found != managed->owned_origins->end()) return found->second;
-    }
-    return fallback_origin(*record, path);
-  }
+  std::string origin_of(std::string_view path) const { return member_origin(*managed, *record, path); }
   // The members of the file that still hold what our last write put there; nullopt under
   // an earlier record, which keeps no digests.
   std::optional<std::set<std::string>> still_ours(Agent agent, std::string_view role,
@@ -465,7 +451,7 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
 // Codex's auth.json where the write took a login away for the API key: a file still as that
 // write left it gets back its bytes from before the write; in a file changed since, only
 // our key goes, and the note names the backup that keeps the login. The note, or "".
-std::string give_back_login(StrippedFile& stripped, const Original& original, bool unchanged) {
+std::string give_back_login(StrippedFile& stripped, const FileVersion& original, bool unchanged) {
   const auto before = parse_json_object_as_written(original.bytes.view());
   if (!before) return {};
   std::vector<std::string> logins;
@@ -488,7 +474,7 @@ std::string give_back_login(StrippedFile& stripped, const Original& original, bo
 }
 
 // The user's opencode.jsonc created again from its backup, byte for byte and with its mode.
-CleanupFile jsonc_put_back(Agent agent, const std::string& role, const Original& original, std::uint32_t mode) {
+CleanupFile jsonc_put_back(Agent agent, const std::string& role, const FileVersion& original, std::uint32_t mode) {
   CleanupFile file;
   file.role = role;
   file.format = Format::kJsonc;
@@ -608,13 +594,15 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       taken_whole = now && any_recorded && members_still_ours(agent, paths, *managed.owned_values, *now).empty();
     }
     if (taken_whole) history.users_file = true;
-    std::optional<Original> original;
-    if (record.source_mac) original = original_content(keys.agent_file, agent, path, *record.source_mac, ops);
+    // The user's file as it was before our first write: a version a backup of ours holds.
+    std::optional<FileVersion> original;
+    if (record.source_mac) original = find_file_version(keys.agent_file, agent, path, *record.source_mac, ops);
+    MemberOrigins origins(keys.agent_file, agent, record.role, path, ops);
     if (original) {
       history.original = original->bytes;
       history.original_format = recorded_format(agent, record.role, original->file);
+      origins.add_version(*record.source_mac, *original);
     }
-    MemberOrigins origins(keys.agent_file, agent, record.role, path, ops);
     history.judging.managed = &managed;
     history.judging.record = &record;
     history.judging.origins = &origins;

@@ -39,19 +39,26 @@ std::optional<FileVersion> find_file_version(const RevisionMac& mac, lorq::agent
   return std::nullopt;
 }
 
+MemberOrigins::Read MemberOrigins::read_version(const FileVersion& file) const {
+  Read read;
+  if (agent_ == lorq::agent::Agent::kCodex && role_ == "config") {
+    read.toml = parse_toml_document(file.bytes.view());
+  } else {
+    read.json = parse_agent_json_as_written(file.bytes.view(), file.file.extension() == ".jsonc");
+  }
+  return read;
+}
+
+void MemberOrigins::add_version(const std::string& digest, const FileVersion& file) {
+  read_.insert_or_assign(digest, read_version(file));
+}
+
 const MemberOrigins::Read* MemberOrigins::version(const std::string& origin) {
   if (origin == kAbsentOrigin) return nullptr;
   auto found = read_.find(origin);
   if (found == read_.end()) {
-    Read read;
-    if (auto file = find_file_version(mac_, agent_, path_, origin, ops_)) {
-      if (agent_ == lorq::agent::Agent::kCodex && role_ == "config") {
-        read.toml = parse_toml_document(file->bytes.view());
-      } else {
-        read.json = parse_agent_json_as_written(file->bytes.view(), file->file.extension() == ".jsonc");
-      }
-    }
-    found = read_.emplace(origin, std::move(read)).first;
+    auto file = find_file_version(mac_, agent_, path_, origin, ops_);
+    found = read_.emplace(origin, file ? read_version(*file) : Read{}).first;
   }
   return &found->second;
 }
@@ -73,7 +80,11 @@ bool MemberOrigins::toml_value(const std::string& origin, const std::string& mem
   return true;
 }
 
-std::string fallback_origin(const ManagedFileRecord& record, std::string_view member) {
+std::string member_origin(const ManagedAgentState& managed, const ManagedFileRecord& record, std::string_view member) {
+  if (managed.owned_origins) {
+    const auto found = managed.owned_origins->find(std::string(member));
+    if (found != managed.owned_origins->end()) return found->second;
+  }
   const bool in_source_ours =
       std::find(record.source_ours.begin(), record.source_ours.end(), member) != record.source_ours.end();
   const auto& origin = in_source_ours ? record.origin_mac : record.source_mac;
@@ -101,14 +112,6 @@ const ManagedAgentState* judged_record(const ManagedModelState& state, lorq::age
   return nullptr;
 }
 
-std::string origin_in(const ManagedAgentState& managed, const ManagedFileRecord& record, const std::string& member) {
-  if (managed.owned_origins) {
-    const auto found = managed.owned_origins->find(member);
-    if (found != managed.owned_origins->end()) return found->second;
-  }
-  return fallback_origin(record, member);
-}
-
 }  // namespace
 
 std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Agent agent,
@@ -127,7 +130,7 @@ std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Ag
     }
     auto env = document.find("env");
     const std::string name = member.substr(4);
-    if (auto before = origins.json_value(origin_in(*managed, *record, member), member)) {
+    if (auto before = origins.json_value(member_origin(*managed, *record, member), member)) {
       (*env)[name] = std::move(*before);
     } else {
       env->erase(name);
@@ -151,7 +154,7 @@ std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedMo
       continue;
     }
     TomlTable before;
-    if (origins.toml_value(origin_in(*managed, *record, member), member, before)) {
+    if (origins.toml_value(member_origin(*managed, *record, member), member, before)) {
       before.get(member)->visit([&](const auto& node) { document.insert_or_assign(member, node); });
     } else {
       document.erase(member);

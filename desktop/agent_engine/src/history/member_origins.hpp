@@ -49,12 +49,16 @@ class MemberOrigins {
   std::optional<contract::Json> json_value(const std::string& origin, std::string_view member);
   // The same for Codex's config.toml; the node is copied into `out` under `member`.
   bool toml_value(const std::string& origin, const std::string& member, TomlTable& out);
+  // A version the caller has read already, found by `digest`: its members are read from
+  // it, not looked for among the backups again.
+  void add_version(const std::string& digest, const FileVersion& file);
 
  private:
   struct Read {
     std::optional<contract::Json> json;
     std::optional<TomlTable> toml;
   };
+  [[nodiscard]] Read read_version(const FileVersion& file) const;
   const Read* version(const std::string& origin);
 
   const RevisionMac& mac_;
@@ -65,10 +69,11 @@ class MemberOrigins {
   std::map<std::string, Read> read_;
 };
 
-// The origin each owned path of a record gets when the record keeps none (one written by an
-// earlier version): the file before our first write, or the earlier file for the members
-// that were still ours in a source the user changed between two writes.
-std::string fallback_origin(const ManagedFileRecord& record, std::string_view member);
+// The origin of an owned path of `record`, a file of `managed`: the one the record keeps, or
+// where it keeps none (a record of an earlier version) the file before our first write, or
+// the earlier file for the members that were still ours in a source the user changed
+// between two writes.
+std::string member_origin(const ManagedAgentState& managed, const ManagedFileRecord& record, std::string_view member);
 
 }  // namespace lorq::agent_engine
 

@@ -16,7 +16,7 @@ using Kind = StrictJsonValue::Kind;
 std::unexpected<OperationError> invalid() { return std::unexpected(model_state_invalid_error()); }
 
 // An object with exactly these member names.
-bool has_exactly(const StrictJsonValue& value, std::initializer_list<std::string_view> names) {
+bool has_exactly(const StrictJsonValue& value, const std::vector<std::string_view>& names) {
   if (!value.is_object() || value.members.size() != names.size()) return false;
   for (auto name : names) {
     if (value.find(name) == nullptr) return false;
@@ -55,6 +55,18 @@ std::optional<std::uint32_t> mode_of(const StrictJsonValue& value) {
   return mode;
 }
 
+// Whether each member of `map` sits under one of `owned` (at it, or inside it) and holds a
+// text of 1 to 128 bytes.
+bool texts_under_owned_paths(const std::vector<std::string>& owned, const std::map<std::string, std::string>& map) {
+  return std::all_of(map.begin(), map.end(), [&](const auto& entry) {
+    const auto& [path, text] = entry;
+    const bool under = std::any_of(owned.begin(), owned.end(), [&](const std::string& one) {
+      return path == one || (path.size() > one.size() && path.starts_with(one) && path[one.size()] == '.');
+    });
+    return under && !text.empty() && text.size() <= 128;
+  });
+}
+
 StrictJsonValue text_map(const std::map<std::string, std::string>& map) {
   StrictJsonValue out = StrictJsonValue::object();
   for (const auto& [name, text] : map) out.set(name, StrictJsonValue::string(text));
@@ -81,10 +93,9 @@ OperationError model_state_invalid_error() {
 
 std::expected<ManagedModelState, OperationError> decode_model_state(const StrictJsonValue& value) {
   const bool with_key_id = value.find("key_id") != nullptr;
-  if (with_key_id ? !has_exactly(value, {"version", "key_generation", "agents", "key_id"})
-                  : !has_exactly(value, {"version", "key_generation", "agents"})) {
-    return invalid();
-  }
+  std::vector<std::string_view> root_names = {"version", "key_generation", "agents"};
+  if (with_key_id) root_names.push_back("key_id");
+  if (!has_exactly(value, root_names)) return invalid();
   const auto* version = value.find("version");
   const auto* generation = value.find("key_generation");
   const auto* agents = value.find("agents");
@@ -107,11 +118,7 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     std::vector<std::string_view> agent_names = {"model_config", "files", "owned_paths"};
     if (with_values) agent_names.push_back("owned_values");
     if (with_origins) agent_names.push_back("owned_origins");
-    if (!agent || (with_origins && !with_values) || member.members.size() != agent_names.size() ||
-        !std::all_of(agent_names.begin(), agent_names.end(),
-                     [&](std::string_view name) { return member.find(name) != nullptr; })) {
-      return invalid();
-    }
+    if (!agent || (with_origins && !with_values) || !has_exactly(member, agent_names)) return invalid();
     ManagedAgentState record;
     record.model_config = *member.find("model_config");
     const auto* files = member.find("files");
@@ -136,10 +143,7 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       if (created_with_dirs) names.push_back("created_dirs");
       if (with_ours) names.push_back("source_ours");
       if (with_origin) names.push_back("origin_mac");
-      if (file.members.size() != names.size() ||
-          !std::all_of(names.begin(), names.end(), [&](std::string_view name) { return file.find(name) != nullptr; })) {
-        return invalid();
-      }
+      if (!has_exactly(file, names)) return invalid();
       if (created_with_dirs && !created) return invalid();
       if ((with_ours && !with_source) || (with_origin && !with_ours)) return invalid();
       const auto* role = file.find("role");
@@ -229,24 +233,12 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       if (path.empty() || path.size() > 4096 || lorq::agent::trim_white_space(path) != path) return invalid();
       if (i > 0 && !(record.owned_paths[i - 1] < path)) return invalid();
     }
-    if (record.owned_values) {
-      // Under an owned path, or at a member inside one (the API key of a provider).
-      for (const auto& [path, digest] : *record.owned_values) {
-        const bool under = std::any_of(record.owned_paths.begin(), record.owned_paths.end(), [&](const auto& owned) {
-          return path == owned || (path.size() > owned.size() && path.starts_with(owned) && path[owned.size()] == '.');
-        });
-        if (!under || digest.empty() || digest.size() > 128) return invalid();
-      }
-    }
-    if (record.owned_origins) {
-      // Under an owned path, as the digests are; one left absent has an origin but no digest.
-      if (!record.owned_values) return invalid();
-      for (const auto& [path, origin] : *record.owned_origins) {
-        const bool under = std::any_of(record.owned_paths.begin(), record.owned_paths.end(), [&](const auto& owned) {
-          return path == owned || (path.size() > owned.size() && path.starts_with(owned) && path[owned.size()] == '.');
-        });
-        if (!under || origin.empty() || origin.size() > 128) return invalid();
-      }
+    // Digests under an owned path, or at a member inside one (the API key of a provider);
+    // origins the same, one left absent having an origin but no digest.
+    if (record.owned_values && !texts_under_owned_paths(record.owned_paths, *record.owned_values)) return invalid();
+    if (record.owned_origins &&
+        (!record.owned_values || !texts_under_owned_paths(record.owned_paths, *record.owned_origins))) {
+      return invalid();
     }
   }
   return {};

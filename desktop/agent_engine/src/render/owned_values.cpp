@@ -83,12 +83,9 @@ contract::Json canonical_numbers(const contract::Json& value) {
   if (const auto text = number_text_of(value)) return json_number_text(canonical_number(*text));
   if (value.is_number()) return json_number_text(canonical_number(value.dump()));
   if (value.is_object()) {
-    // Members in byte order of their names: their order in the file is layout.
-    std::vector<std::pair<std::string, const contract::Json*>> members;
-    for (const auto& [name, member] : value.items()) members.emplace_back(name, &member);
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The encoder puts the members in byte order of their names.
     contract::Json out = contract::Json::object();
-    for (const auto& [name, member] : members) out[name] = canonical_numbers(*member);
+    for (const auto& [name, member] : value.items()) out[name] = canonical_numbers(member);
     return out;
   }
   if (value.is_array()) {

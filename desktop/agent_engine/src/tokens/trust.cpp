@@ -122,12 +122,8 @@ std::expected<void, OperationError> load_model_trust_state(const std::filesystem
       presence_of(folder / kModelStateFileName, ops) != Presence::kAbsent) {
     return std::unexpected(model_trust_state_invalid());
   }
-  if (auto made = prepare_state_folder(folder, ops); !made) {
-    if (made.error()) {
-      return std::unexpected(
-          state_folder_error(folder, *made.error(), contract::ErrorCode::kModelStateInvalid, kModelTrustStateInvalid));
-    }
-    return std::unexpected(model_trust_state_invalid());
+  if (auto made = prepare_state_folder(folder, ops, model_trust_state_invalid(), FaultWords::kCallers); !made) {
+    return std::unexpected(std::move(made.error()));
   }
 
   // All 32 key bytes from the secure random source (two UUIDs would fix 12 of their bits).
