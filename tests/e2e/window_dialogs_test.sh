@@ -301,7 +301,7 @@ PY
 [ "$(seen model-import-fifo)" = "Import failed (INVALID_PATH: the chosen file is not a regular file)." ] ||
   fail "a FIFO was not refused as no regular file: [$(seen model-import-fifo)]"
 # The import names the file it read into the draft, under its button.
-[ "$(seen model-import)" = "Canonical config imported from model-config.json into the draft; no file changes until you preview and write it.|OpenCode initialized from Imported configuration" ] ||
+[ "$(seen model-import)" = "Canonical config imported from model-config.json into the draft; no file changes until you preview and write it.|OpenCode initialized from imported configuration" ] ||
   fail "the exported file was not imported: [$(seen model-import)]"
 [ "$(seen model-import-zh)" = "已从 model-config.json 导入规范配置，作为草稿载入编辑器；在生成预览并写入之前，不会更改任何文件。|OpenCode 初始化来源：已导入配置" ] ||
   fail "the exported file was not imported in Chinese: [$(seen model-import-zh)]"

@@ -101,10 +101,58 @@ function isWriteResult(answer: unknown): answer is AgentWriteResult {
   return Array.isArray(agents) && agents.every((entry) => typeof entry === 'object' && entry !== null);
 }
 
-// Only texts count: anything else in the list is not a setting's path.
+// Only texts count: anything else in a list is not a setting's path.
+function textsOf(list: readonly string[] | null | undefined): readonly string[] {
+  return Array.isArray(list) ? list.filter((path): path is string => typeof path === 'string') : [];
+}
+
 export function keptPaths(preview: CleanupPreview): readonly string[] {
-  const kept = preview.kept_paths;
-  return Array.isArray(kept) ? kept.filter((path): path is string => typeof path === 'string') : [];
+  return textsOf(preview.kept_paths);
+}
+
+// The members that hold an Agent's API key, token or login, as the engine names them: our
+// key in each Agent's file, and the logins of Codex's auth.json a write took away for it.
+const AUTHENTICATION_PATHS: Readonly<Record<string, readonly string[]>> = {
+  claude: ['env.ANTHROPIC_AUTH_TOKEN'],
+  opencode: ['provider.lorq-router.options.apiKey'],
+  codex: ['auth.OPENAI_API_KEY', 'auth.tokens', 'auth.personal_access_token', 'auth.bedrock_api_key', 'auth.agent_identity'],
+};
+
+// A setting that is such a member, or holds one (opencode's whole provider entry).
+function holdsAuthentication(agent: string, path: string): boolean {
+  return (AUTHENTICATION_PATHS[agent] ?? []).some((member) => member === path || member.startsWith(`${path}.`));
+}
+
+export interface AuthenticationChanges {
+  // Settings whose removal takes an API key or token out of the Agent's files.
+  readonly removed: readonly string[];
+  // Settings given back their earlier value, the user's own key or login with them.
+  readonly restored: readonly string[];
+}
+
+// What the cleanup does to the Agent's authentication, from the paths its preview lists.
+export function authenticationChanges(preview: CleanupPreview): AuthenticationChanges {
+  const touching = (list: readonly string[] | null | undefined) =>
+    textsOf(list).filter((path) => holdsAuthentication(preview.agent, path));
+  return { removed: touching(preview.removed_paths), restored: touching(preview.restored_paths) };
+}
+
+// What changed since our last write, as the preview of a drifted cleanup tells it: the
+// settings the user changed (kept as theirs) when there are any, else the Agent files that
+// were changed beside the settings we manage.
+export type DriftChange =
+  | { readonly kind: 'settings'; readonly paths: readonly string[] }
+  | { readonly kind: 'files'; readonly paths: readonly string[] }
+  | null;
+
+export function driftChange(preview: CleanupPreview): DriftChange {
+  if (preview.managed_config_drift !== true) return null;
+  const kept = keptPaths(preview);
+  if (kept.length > 0) return { kind: 'settings', paths: kept };
+  const files = (preview.files ?? [])
+    .map((effect) => effect.path)
+    .filter((path): path is string => typeof path === 'string' && path !== '');
+  return files.length > 0 ? { kind: 'files', paths: [...new Set(files)] } : null;
 }
 
 function acceptedPreview(answer: unknown, agent: AgentId): CleanupPreview | null {

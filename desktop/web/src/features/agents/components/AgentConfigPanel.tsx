@@ -122,10 +122,13 @@ export function AgentConfigPanel({
   guardReport.current = onGuardState;
   const dirtyReport = useRef(onDirtyChange);
   dirtyReport.current = onDirtyChange;
+  // The planned content of a linked file can be neither edited nor written: leaving it has
+  // no changes to ask about.
+  const plannedShown = phase.kind === 'previewing' && target !== null && view;
   useEffect(() => {
-    guardReport.current({ dirty, busy });
+    guardReport.current({ dirty: dirty && !plannedShown, busy });
     dirtyReport.current?.(dirty);
-  }, [dirty, busy]);
+  }, [dirty, busy, plannedShown]);
 
   // A new flow id over a clean draft re-derives the editor's texts.
   const flowId = discovery?.flow_id ?? null;

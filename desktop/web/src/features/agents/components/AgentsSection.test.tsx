@@ -165,6 +165,42 @@ describe('overview', () => {
     }
   });
 
+  // A panel scrolled far down, as a long preview is: back on the overview the page is at its
+  // top, and the focus put on the Agent's button does not scroll it away again.
+  it.each([
+    ['the configuration panel', 'action'],
+    ['the cleanup panel', 'cleanup'],
+  ] as const)('opens at its top when the user comes back from %s', async (_name, button) => {
+    const native = agentsNative();
+    native.entries.codex = agentEntry('codex', { configured: true, cleanup: { managed: true, available: true } });
+    native.bridge.answer('agent_cleanup_preview', () => ({ revision_token: 'clean-1', agent: 'codex', removed_paths: ['model'] }));
+    mount(native);
+    await flush();
+    await click(document.getElementById(`agent-codex-${button}`) as HTMLElement);
+    const panel = document.querySelector('section.agent-panel, section.agent-cleanup') as HTMLElement;
+    const around = [panel.parentElement as HTMLElement, document.body, document.documentElement];
+    for (const node of around) {
+      node.scrollTop = 900;
+      node.scrollLeft = 12;
+    }
+    const focus = vi.spyOn(HTMLElement.prototype, 'focus');
+    try {
+      await click(screen.getAllByRole('button', { name: 'Back to Agent overview' })[0] as HTMLElement);
+      expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+      expect(around.map((node) => [node.scrollTop, node.scrollLeft])).toEqual([
+        [0, 0],
+        [0, 0],
+        [0, 0],
+      ]);
+      expect(document.getElementById(`agent-codex-${button}`)).toHaveFocus();
+      expect(focus.mock.calls.at(-1)).toEqual([{ preventScroll: true }]);
+    } finally {
+      focus.mockRestore();
+      document.documentElement.scrollTop = 0;
+      document.body.scrollTop = 0;
+    }
+  });
+
   it('says when the manager runs on its temporary stand-in', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_detect', () => ({
@@ -337,10 +373,11 @@ describe('configuration panel', () => {
     expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
   });
 
-  // The file comes from the native open dialog; the page never shows a file input.
+  // The file comes from the native open dialog; the page never shows a file input. The
+  // source is named inside a sentence: no capital in its middle.
   it.each([
-    ['en', 'Import canonical config', 'Imported configuration'],
-    ['zh-CN', '导入规范配置', '已导入配置'],
+    ['en', 'Import canonical config', 'OpenCode initialized from imported configuration'],
+    ['zh-CN', '导入规范配置', 'OpenCode 初始化来源：已导入配置'],
   ] as const)('in %s, Import takes the file the native dialog chose into the draft', async (language, label, source) => {
     const native = agentsNative();
     native.existing = { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } };
@@ -355,7 +392,7 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_model_config_import').map((call) => call.args)).toEqual([
       { content: '{"version":1}', agents: ['opencode'], flowId: 'flow-1' },
     ]);
-    expect(screen.getByRole('note')).toHaveTextContent(source);
+    expect(screen.getByRole('note').textContent).toBe(source);
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
@@ -584,13 +621,15 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
     const shown = document.querySelector('.agent-planned-content') as HTMLElement;
     expect(screen.getByRole('heading', { level: 3, name: 'Planned content (not written)' })).toBeInTheDocument();
-    const [link, merge] = within(shown).getAllByRole('note');
+    const [link, merge, key] = within(shown).getAllByRole('note');
     expect(link).toHaveTextContent('This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links');
-    // Only our members are shown: the page says they are merged by hand beside the user's own.
+    // Only our members are shown: the page says they are merged by hand beside the user's own,
+    // with the user's key where the mask stands.
     expect(merge).toHaveTextContent(
       'These are only the members VornelithRouter adds; the settings already in your file are not shown. Merge these members into your file by hand and keep your own settings',
     );
-    expect(merge?.nextElementSibling).toHaveClass('fragment-card');
+    expect(merge?.nextElementSibling).toBe(key);
+    expect(key?.nextElementSibling).toHaveClass('fragment-card');
     // Masked again by the page as every shown fragment is; the copy is the text shown.
     expect(within(shown).getByText(/"ANTHROPIC_AUTH_TOKEN":"\[REDACTED\]"/)).toBeInTheDocument();
     expect(screen.queryByRole('button', { name: 'Write selected Agents' })).toBeNull();
@@ -602,6 +641,56 @@ describe('configuration panel', () => {
     await click(screen.getByRole('button', { name: 'Back to configuration' }));
     expect(screen.getByRole('button', { name: 'Show the planned content' })).toBeEnabled();
     expect(native.bridge.callsOf('agent_write')).toHaveLength(0);
+  });
+
+  it.each([
+    ['en', 'Show the planned content', 'The API key shows as "[REDACTED]": fill in your API key in its place when you merge these members.'],
+    ['zh-CN', '显示计划内容', 'API key 显示为 "[REDACTED]"：手动合并时，请在该处填入您的 API key。'],
+  ] as const)('in %s, says to fill in the API key where the planned content shows it masked, and only there', async (language, show, fill) => {
+    const native = agentsNative();
+    linkedClaude(native);
+    mount(native, language);
+    await flush();
+    await click(action('claude'));
+    await click(screen.getByRole('button', { name: show }));
+    const keyNote = () => document.querySelector('.agent-planned-content__key');
+    expect(keyNote()?.textContent).toBe(fill);
+    expect(within(document.querySelector('.fragment-card') as HTMLElement).getByText(/\[REDACTED\]/)).toBeInTheDocument();
+
+    // A fragment without the key (Codex's config.toml has none) needs nothing filled in.
+    native.bridge.answer('agent_render', (args) => ({
+      model_config: (args.request as { model_config: unknown }).model_config,
+      fragments: [{ agent: 'claude', role: 'config', path: '/home/u/.claude/settings.json', format: 'json', content: '{"env":{"ANTHROPIC_MODEL":"claude-x"}}' }],
+    }));
+    await click(screen.getByRole('button', { name: language === 'en' ? 'Back to configuration' : '返回配置' }));
+    await click(screen.getByRole('button', { name: show }));
+    expect(document.querySelector('.fragment-card')).toBeInTheDocument();
+    expect(keyNote()).toBeNull();
+  });
+
+  // Nothing can be edited or written there: leaving it, by its buttons or to another section,
+  // asks nothing; back in the editor, the same draft asks again.
+  it('leaves the planned content of a linked file without asking, and asks again from the editor', async () => {
+    const native = agentsNative();
+    native.models = ['claude-x', 'claude-y'];
+    linkedClaude(native);
+    const shell = mount(native);
+    shell.keepEditing = true;
+    await flush();
+    await click(action('claude'));
+    await act(async () => void fireEvent.change(screen.getByLabelText('Primary model'), { target: { value: 'claude-y' } }));
+    expect(shell.guard?.()).toBe('confirm');
+    await click(screen.getByRole('button', { name: 'Show the planned content' }));
+    expect(document.querySelector('.agent-planned-content')).toBeInTheDocument();
+    expect(shell.guard?.()).toBe('allow');
+
+    await click(screen.getByRole('button', { name: 'Back to configuration' }));
+    expect(shell.guard?.()).toBe('confirm');
+    await click(screen.getByRole('button', { name: 'Show the planned content' }));
+    await click(within(document.querySelector('.agent-planned-content') as HTMLElement).getByRole('button', { name: 'Cancel and return to detection' }));
+    expect(shell.verdicts).toEqual(['allow']);
+    expect(document.querySelector('.agent-panel')).toBeNull();
+    expect(action('claude')).toHaveFocus();
   });
 
   // The clipboard's refusal, or the shell's plain text for a message it could not read (the

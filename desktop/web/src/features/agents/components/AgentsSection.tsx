@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { AgentLogo } from '@/components/AgentLogo';
 import { AGENT_DISPLAY_NAMES, AGENT_ORDER } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
@@ -174,7 +174,22 @@ export function AgentsSection({
     return true;
   };
 
-  // Back on the overview the focus returns to the Agent the user came from.
+  // Back from a panel the overview opens at its top, not where the panel was scrolled to: the
+  // scrolling area and everything around it go back before the overview is painted.
+  const screenShown = configTarget !== null ? 'config' : cleanupAgent !== null ? 'cleanup' : 'overview';
+  const screenBefore = useRef(screenShown);
+  useLayoutEffect(() => {
+    const before = screenBefore.current;
+    screenBefore.current = screenShown;
+    if (screenShown !== 'overview' || before === 'overview') return;
+    for (let node: Element | null = heading.current; node !== null; node = node.parentElement) {
+      node.scrollTop = 0;
+      node.scrollLeft = 0;
+    }
+  }, [screenShown]);
+
+  // Back on the overview the focus returns to the Agent the user came from, without moving
+  // the overview away from its top.
   useEffect(() => {
     const pending = pendingFocus.current;
     if (panelOpen || detecting || refreshing || detection === null || pending === null) return;
@@ -186,7 +201,7 @@ export function AgentsSection({
     const button = ids
       .map((id) => document.getElementById(id))
       .find((element): element is HTMLButtonElement => element instanceof HTMLButtonElement && !element.disabled);
-    (button ?? heading.current)?.focus();
+    (button ?? heading.current)?.focus({ preventScroll: true });
   });
 
   if (configTarget !== null) {
