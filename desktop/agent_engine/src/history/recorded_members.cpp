@@ -44,14 +44,14 @@ bool provider_is_rendered_one(const RevisionMac& owned_mac, const ManagedAgentSt
   return now && rendered && *now == *rendered;
 }
 
+// `now`: today's digest of each of `paths` the file holds.
 JudgedMembers judgement(Agent agent, const std::vector<std::string>& paths, const ManagedAgentState& managed,
-                        OwnedDigests now, const OwnedDigests* spelled) {
+                        const OwnedDigests& now, const OwnedDigests* spelled) {
   JudgedMembers judged;
   judged.ours = members_still_ours(agent, paths, *managed.owned_values, now, spelled);
   for (const auto& path : paths) {
     if (!now.contains(path) && left_absent_by_us(managed, path)) judged.absent.insert(path);
   }
-  judged.now = std::move(now);
   return judged;
 }
 
@@ -74,10 +74,10 @@ bool holds_recorded_value(const RevisionMac& owned_mac, const ManagedAgentState&
 JudgedMembers judge_members(const RevisionMac& owned_mac, Agent agent, std::string_view role,
                             const ManagedAgentState& managed, const contract::Json& document) {
   const auto paths = digest_paths(agent, role, managed.owned_paths);
-  auto now = owned_value_digests(owned_mac, agent, role, document, managed.owned_paths);
-  if (!digests_by_spelling(managed)) return judgement(agent, paths, managed, std::move(now), nullptr);
+  const auto now = owned_value_digests(owned_mac, agent, role, document, managed.owned_paths);
+  if (!digests_by_spelling(managed)) return judgement(agent, paths, managed, now, nullptr);
   const auto spelled = spelled_value_digests(owned_mac, agent, role, document, managed.owned_paths);
-  auto found = judgement(agent, paths, managed, std::move(now), &spelled);
+  auto found = judgement(agent, paths, managed, now, &spelled);
   const std::string provider(kOpencodeProviderPath);
   if (agent == Agent::kOpencode && !found.ours.contains(provider) &&
       std::find(paths.begin(), paths.end(), provider) != paths.end()) {

@@ -25,7 +25,6 @@
 namespace lorq::agent_engine {
 
 struct JudgedMembers {
-  OwnedDigests now;              // today's digest of each digest path the file holds
   std::set<std::string> ours;    // those that still hold what our last write put there
   std::set<std::string> absent;  // those our last write left absent and that are absent still
 };
