@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <lorq/contract/json.hpp>
+#include "apply/operation_lock.hpp"
 #include "base/file_reading.hpp"
+#include "base/file_revision.hpp"
 #include "history/recorded_members.hpp"
 #include "service/earlier_record.hpp"
 #include "service/written_home.hpp"
@@ -210,6 +212,89 @@ TEST(EarlierRecord, OurProviderWithNumericOptionsIsJudgedByValueBeforeAndAfterAW
       EXPECT_FALSE(after.contains("provider")) << after.dump();
     }
     EXPECT_EQ(file_text(h.opencode).value_or("").find(testing::kHomeApiKey), std::string::npos);
+  }
+}
+
+// opencode.json as the earlier version's first write left it, and the texts it digested.
+const std::string kWrittenEarlier = R"({
+  "model": "lorq-router/m1",
+  "provider": {
+    "lorq-router": {
+      "models": {
+        "m1": {
+          "name": "m1",
+          "options": {
+            "temperature": 1.0,
+            "topK": 1000.0
+          }
+        }
+      },
+      "name": "VornelithRouter",
+      "npm": "@ai-sdk/openai-compatible",
+      "options": {
+        "apiKey": "sk-live-1",
+        "baseURL": "http://127.0.0.1:19099/v1"
+      }
+    }
+  }
+}
+)";
+const std::string kProviderSpelled =
+    R"({"models":{"m1":{"name":"m1","options":{"temperature":1.0,"topK":1000.0}}},"name":"VornelithRouter",)"
+    R"("npm":"@ai-sdk/openai-compatible","options":{"apiKey":"sk-live-1","baseURL":"http://127.0.0.1:19099/v1"}})"
+    "\n";
+
+// A record of the earlier version written byte for byte, not made from one of this
+// version's: a file our write created, its digests by spelling, no origins, modes or key id.
+TEST(EarlierRecord, ARecordTheEarlierVersionWroteByteForByteIsJudgedAsThatVersionDigested) {
+  for (const bool write_again : {false, true}) {
+    SCOPED_TRACE(write_again ? "then a write of this version" : "cleanup at once");
+    testing::WrittenHome h;
+    // The key and the lock file the earlier version left.
+    ModelTrustState trust;
+    ASSERT_TRUE(load_model_trust_state(h.state_dir, trust));
+    ASSERT_TRUE(acquire_operation_lock(h.state_dir, std::nullopt).has_value());
+    const RevisionKeys keys = revision_keys_for(*trust.key);
+    put_file(h.opencode, kWrittenEarlier, 0600);
+    const auto revision = read_file_revision(keys.agent_file, h.opencode);
+    ASSERT_TRUE(revision.has_value());
+    const auto digest = [&](const std::string& path, const std::string& text) {
+      return keys.owned_value(path, text).value_or("");
+    };
+    const std::string record =
+        R"({"agents":{"opencode":{"files":[{"created":true,"path":")" + h.opencode.string() + R"(","revision_mac":")" +
+        revision->revision.digest +
+        R"(","role":"config"}],"model_config":{"default_model":"m1","models":{"m1":{"options":{"temperature":1,)"
+        R"("topK":1000}}}},"owned_paths":["model","provider.lorq-router"],"owned_values":{"model":")" +
+        digest("model", "\"lorq-router/m1\"\n") + R"(","provider.lorq-router":")" +
+        digest(kProvider, kProviderSpelled) + R"(","provider.lorq-router.options.apiKey":")" +
+        digest(kKeyInside, "\"sk-live-1\"\n") + R"("}}},"key_generation":")" + trust.key_generation +
+        R"(","version":1})";
+    put_file(h.state_dir / std::string(kModelStateFileName), record, 0600);
+
+    // The user's change elsewhere, the numbers left as they were.
+    std::string text = kWrittenEarlier;
+    text.insert(1, "\n  \"theme\": \"light\",");
+    put_file(h.opencode, text, 0600);
+    if (write_again) {
+      ASSERT_TRUE(write_opencode(h));
+      // Re-saved with its numbers as JSON.stringify writes them: judged by value now.
+      text = file_text(h.opencode).value_or("");
+      for (const std::string number : {"\"temperature\": 1.0", "\"topK\": 1000.0"}) {
+        const auto at = text.find(number);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, number.size(), number.substr(0, number.size() - 2));
+      }
+      put_file(h.opencode, text, 0600);
+    }
+
+    auto shown = h.cleanup_preview(Agent::kOpencode);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_FALSE(has(shown->kept_paths, kProvider));
+    EXPECT_TRUE(has(shown->removed_paths, kProvider));
+    EXPECT_TRUE(has(shown->removed_paths, "model"));
+    ASSERT_TRUE(h.clean(Agent::kOpencode));
+    EXPECT_EQ(contract::read_json(file_text(h.opencode).value_or("")).value(), Json::parse(R"({"theme":"light"})"));
   }
 }
 
