@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { agentEntry, openInLanguage, routerCommands } from './agents_fixture.mjs';
+import { agentEntry, openInLanguage, routerCommands, stuckOverPlan } from './agents_fixture.mjs';
 import { openApp, outputDir, shellCommands } from './harness.mjs';
 import { LAYOUT_SIZES, layoutProblems } from './layout.mjs';
 
@@ -73,29 +73,6 @@ describe('the cleanup preview at the minimum size in Chromium', () => {
     await app?.close();
   });
 
-  // Where the section stands: the sticky box's rectangle, the window's height, the first
-  // removed path's rectangle, and whether the plan reaches past the window (so that the box
-  // has something to cover).
-  const measure = () =>
-    app.page.evaluate(() => {
-      const rect = (node) => {
-        const box = node.getBoundingClientRect();
-        return { top: box.top, bottom: box.bottom, height: box.height };
-      };
-      const stuck = [...document.querySelectorAll('.agent-cleanup *')].filter((node) =>
-        ['sticky', 'fixed'].includes(getComputedStyle(node).position),
-      );
-      const area = document.querySelector('.main-scroll');
-      return {
-        window: window.innerHeight,
-        stuck: stuck.map((node) => ({ name: node.className, ...rect(node) })),
-        firstPath: rect(document.querySelector('.cleanup-removed-paths li')),
-        scrolls: area.scrollHeight > area.clientHeight + 1,
-        scrollTop: area.scrollTop,
-        scrollEnd: area.scrollHeight - area.clientHeight,
-      };
-    });
-
   for (const [language, texts] of [
     ['en', { write: 'Back up and clean up', changed: 'Changed since our last write: env.ANTHROPIC_DEFAULT_SONNET_MODEL, env.ANTHROPIC_MODEL.' }],
     ['zh-CN', { write: '备份并清理', changed: '自上次写入以来的改动：env.ANTHROPIC_DEFAULT_SONNET_MODEL, env.ANTHROPIC_MODEL。' }],
@@ -118,17 +95,17 @@ describe('the cleanup preview at the minimum size in Chromium', () => {
         }, step);
         await app.page.waitForTimeout(150);
         await app.page.screenshot({ path: join(outputDir(), `cleanup-minimum-${language}-${step * 100}.png`) });
-        const seen = await measure();
-        assert.ok(seen.scrolls, 'the plan is longer than the window');
+        const seen = await stuckOverPlan(app.page, '.agent-cleanup', '.cleanup-removed-paths li');
+        assert.ok(seen.scrollEnd > 0, 'the plan is longer than the window');
         assert.equal(seen.stuck.length, 1, `one box stays in view: ${JSON.stringify(seen.stuck)}`);
         const [box] = seen.stuck;
         assert.ok(box.height <= seen.window / 4, `at ${step}: the sticky box is ${box.height} px of ${seen.window}`);
         assert.ok(box.top >= 0 && box.bottom <= seen.window, `at ${step}: the sticky box is drawn at ${box.top}..${box.bottom}`);
-        const button = app.page.locator('.cleanup-approval-action').getByRole('button', { name: texts.write });
+        const button = app.page.locator('.approval-action').getByRole('button', { name: texts.write });
         assert.equal(await button.count(), 1, 'the box holds the write button');
         if (step === 0) {
           // The plan's first line is above the box, not beneath it.
-          assert.ok(seen.firstPath.bottom <= box.top, `the first path (${seen.firstPath.top}..${seen.firstPath.bottom}) is under the box at ${box.top}`);
+          assert.ok(seen.firstLine.bottom <= box.top, `the first path (${seen.firstLine.top}..${seen.firstLine.bottom}) is under the box at ${box.top}`);
         }
       }
 
@@ -141,8 +118,8 @@ describe('the cleanup preview at the minimum size in Chromium', () => {
         const top = (selector) => document.querySelector(selector).getBoundingClientRect().top;
         return {
           lineUnderLabel: top('.cleanup-drift-changed') >= bottom('.cleanup-drift-approval') - 1,
-          boxUnderBoundary: top('.cleanup-approval-action') >= bottom('.cleanup-approval-boundary') - 1,
-          boundaryInView: top('.cleanup-approval-boundary') >= 0 || bottom('.cleanup-approval-boundary') <= window.innerHeight,
+          boxUnderBoundary: top('.approval-action') >= bottom('.approval-boundary') - 1,
+          boundaryInView: top('.approval-boundary') >= 0 || bottom('.approval-boundary') <= window.innerHeight,
         };
       });
       assert.deepEqual(order, { lineUnderLabel: true, boxUnderBoundary: true, boundaryInView: true });
@@ -150,7 +127,7 @@ describe('the cleanup preview at the minimum size in Chromium', () => {
 
       // Approved there, the button the box holds writes.
       await app.page.locator('.cleanup-drift-approval input').check();
-      assert.equal(await app.page.locator('.cleanup-approval-action button').isEnabled(), true);
+      assert.equal(await app.page.locator('.approval-action button').isEnabled(), true);
     });
   }
 });

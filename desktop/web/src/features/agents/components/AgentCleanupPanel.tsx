@@ -121,7 +121,7 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
           {/* Narrow, only the button stays in view over the planned content: the boundary
               goes with the page, so the content beneath can be read. */}
           <aside className="approval-rail cleanup-approval-rail">
-            <div className="cleanup-approval-boundary">
+            <div className="approval-boundary">
               <p className="overline">{t('agents.approvalBoundary')}</p>
               <h4>{t('agents.cleanup.review')}</h4>
               <RetentionNotes preview={preview} />
@@ -146,7 +146,7 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
               )}
             </div>
             {(phase.kind === 'previewing' || phase.kind === 'writing') && (
-              <div className="cleanup-approval-action">
+              <div className="approval-action">
                 <button
                   type="button"
                   className="control-button control-button--danger"

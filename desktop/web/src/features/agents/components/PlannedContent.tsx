@@ -80,15 +80,20 @@ export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: 
           )}
         </section>
       </div>
+      {/* Nothing is written from here: narrow, nothing stays in view over the content. */}
       <aside className="approval-rail">
-        <p className="overline">{t('agents.approvalBoundary')}</p>
-        <p>{t('agents.linked.notWritten')}</p>
-        <button type="button" className="text-button" onClick={onBack}>
-          {t('agents.backToConfigure')}
-        </button>
-        <button type="button" className="text-button" onClick={onCancel}>
-          {t('agents.cancelDetection')}
-        </button>
+        <div className="approval-boundary">
+          <p className="overline">{t('agents.approvalBoundary')}</p>
+          <p>{t('agents.linked.notWritten')}</p>
+        </div>
+        <div className="approval-exits">
+          <button type="button" className="text-button" onClick={onBack}>
+            {t('agents.backToConfigure')}
+          </button>
+          <button type="button" className="text-button" onClick={onCancel}>
+            {t('agents.cancelDetection')}
+          </button>
+        </div>
       </aside>
     </div>
   );
