@@ -1,4 +1,4 @@
-import type { RuntimeFolderProblem } from '@/lib/bridge/failure';
+import type { FolderProblem } from '@/lib/bridge/failure';
 import type { Translate } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 
@@ -13,8 +13,15 @@ const RULE_KEYS: Readonly<Record<string, string>> = {
   runtime_lock_unusable: 'agents.runtimeFolder.lockUnusable',
 };
 
-// What is wrong with the runtime folder that stopped a write or cleanup, naming the folder.
-export function runtimeFolderText(t: Translate, problem: RuntimeFolderProblem, code: string): string {
-  const key = RULE_KEYS[problem.rule] ?? 'agents.runtimeFolder.unusable';
-  return t(key, { path: redactSecrets(problem.path), code: redactSecrets(code) });
+// The key of the sentence for a folder or lock file's rule: a runtime folder's own, or the
+// Agent state folder's and its lock's (one key each, named after the rule).
+export function folderProblemKey(rule: string): string {
+  if (Object.hasOwn(RULE_KEYS, rule)) return RULE_KEYS[rule] as string;
+  if (rule.startsWith('state_folder_') || rule.startsWith('operation_lock_')) return `agents.stateFolder.${rule}`;
+  return 'agents.runtimeFolder.unusable';
+}
+
+// What is wrong with the folder or lock file that stopped an Agent operation, naming it.
+export function folderProblemText(t: Translate, problem: FolderProblem, code: string): string {
+  return t(folderProblemKey(problem.rule), { path: redactSecrets(problem.path), code: redactSecrets(code) });
 }
