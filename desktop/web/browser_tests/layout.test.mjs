@@ -592,11 +592,7 @@ describe('what an action says is in view in Chromium', () => {
   const IMPORTED = { version: 1, opencode: { default_model: MODELS[1], models: { [MODELS[1]]: {} } } };
   const SERVICES = Array.from({ length: 8 }, (_, index) => `relay-worker-${index + 1}.service`);
   const answers = {
-    save: () => Promise.reject({
-      code: 'EXPORT_FAILED',
-      message: 'cannot write the exported file',
-      details: { path: SAVED, rule: 'file_no_permission' },
-    }),
+    save: () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' }),
     import: () => IMPORTED,
     bundle: () => BUNDLE,
     occupied: false,
@@ -782,7 +778,12 @@ describe('what an action says is in view in Chromium', () => {
       const before = await exporter.boundingBox();
       assert.ok(before.y + before.height > LAYOUT_SIZES[0].height - 60, `the Export button sits at ${before.y}`);
 
-      answers.save = () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' });
+      answers.save = () =>
+        Promise.reject({
+          code: 'EXPORT_FAILED',
+          message: 'cannot write the exported file',
+          details: { path: SAVED, rule: 'file_no_permission' },
+        });
       await exporter.click();
       await app.page.getByText(texts.failed).waitFor();
       await app.page.waitForTimeout(300);
