@@ -1,5 +1,7 @@
-// The page keeps its own copies of two native lists: the command names and the error
-// codes. Each copy is read from the page's source and held equal to the native list.
+// The page keeps its own copies of native lists: the command names, the error codes, and
+// the rules of a failure's details it has a sentence for (a chosen file's causes, the Agent
+// state folder's, a model configuration's). Each copy is read from the page's source and
+// held equal to the native list.
 
 #include <algorithm>
 #include <fstream>
@@ -9,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/agent/desktop_model_check.hpp>
+#include <lorq/agent_engine/error.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/window_error_codes.hpp>
+#include <lorq/platform/file_failure.hpp>
 
 namespace lorq::desktop::testing {
 namespace {
@@ -57,6 +62,16 @@ TEST(PageLists, ErrorCodesAreTheWindowsCodes) {
   const auto native = window_error_codes();
   const auto page = quoted_in("lib/bridge/errorCodes.ts", "export const COMMAND_ERROR_CODES = [", "] as const;");
   EXPECT_EQ(sorted(page), sorted(native));
+}
+
+TEST(PageLists, DetailRulesAreTheNativeRules) {
+  EXPECT_EQ(sorted(quoted_in("lib/bridge/failure.ts", "export const FILE_FAILURE_RULES = [", "] as const;")),
+            sorted(platform::kFileFailureRules));
+  EXPECT_EQ(sorted(quoted_in("lib/bridge/failure.ts", "export const STATE_FOLDER_RULES = [", "] as const;")),
+            sorted(agent_engine::kStateFolderRules));
+  EXPECT_EQ(
+      sorted(quoted_in("features/agents/configRuleText.ts", "export const MODEL_CONFIG_RULES = [", "] as const;")),
+      sorted(agent::desktop::kModelConfigDocumentRules));
 }
 
 TEST(WindowErrorCodes, HoldEachCodeOnceWithTheWindowsOwnAndThePassedThrough) {

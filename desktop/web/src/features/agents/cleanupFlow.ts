@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useReducer, useRef } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
-import { readFailureCode, readRuntimeFolderProblem, type RuntimeFolderProblem } from '@/lib/bridge/failure';
+import { readFailureCode, readFolderProblem, type FolderProblem } from '@/lib/bridge/failure';
 import type { AgentId } from '@/lib/bridge/types';
 import type { AgentWriteResult, FileEffect } from './agentRules';
 
@@ -27,7 +27,8 @@ export type CleanupPhase =
       readonly kind: 'failed';
       readonly preview: CleanupPreview | null;
       readonly code: string;
-      readonly runtimeFolder?: RuntimeFolderProblem;
+      // A folder or lock file the user has to mend, when the failure names one.
+      readonly folder?: FolderProblem;
     }
   | { readonly kind: 'writing'; readonly preview: CleanupPreview }
   | { readonly kind: 'result'; readonly result: AgentWriteResult }
@@ -36,12 +37,12 @@ export type CleanupPhase =
 export type CleanupEvent =
   | { readonly type: 'LOAD_PREVIEW' }
   | { readonly type: 'PREVIEW_LOADED'; readonly preview: CleanupPreview }
-  | { readonly type: 'PREVIEW_FAILED'; readonly code: string }
+  | { readonly type: 'PREVIEW_FAILED'; readonly code: string; readonly folder?: FolderProblem }
   | { readonly type: 'SET_DRIFT_APPROVED'; readonly approved: boolean }
   | { readonly type: 'WRITE_STARTED' }
   | { readonly type: 'RETRY_WRITE' }
   | { readonly type: 'WRITE_SUCCEEDED'; readonly result: AgentWriteResult }
-  | { readonly type: 'WRITE_FAILED'; readonly code: string; readonly runtimeFolder?: RuntimeFolderProblem };
+  | { readonly type: 'WRITE_FAILED'; readonly code: string; readonly folder?: FolderProblem };
 
 // After these the write may or may not have happened; only a new preview is offered.
 const UNCERTAIN_CODES: ReadonlySet<string> = new Set([
@@ -71,7 +72,10 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
     case 'PREVIEW_LOADED':
       return phase.kind === 'loading-preview' ? { kind: 'previewing', preview: event.preview, driftApproved: false } : phase;
     case 'PREVIEW_FAILED':
-      return phase.kind === 'loading-preview' ? { kind: 'failed', preview: null, code: event.code } : phase;
+      if (phase.kind !== 'loading-preview') return phase;
+      return event.folder !== undefined
+        ? { kind: 'failed', preview: null, code: event.code, folder: event.folder }
+        : { kind: 'failed', preview: null, code: event.code };
     case 'SET_DRIFT_APPROVED':
       return phase.kind === 'previewing' ? { ...phase, driftApproved: event.approved } : phase;
     case 'WRITE_STARTED':
@@ -89,8 +93,8 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
       if (phase.kind !== 'writing') return phase;
       return UNCERTAIN_CODES.has(event.code)
         ? { kind: 'repreview-required', preview: phase.preview, code: event.code }
-        : event.runtimeFolder !== undefined
-          ? { kind: 'failed', preview: phase.preview, code: event.code, runtimeFolder: event.runtimeFolder }
+        : event.folder !== undefined
+          ? { kind: 'failed', preview: phase.preview, code: event.code, folder: event.folder }
           : { kind: 'failed', preview: phase.preview, code: event.code };
   }
 }
@@ -195,7 +199,9 @@ export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentClean
       },
       (reason: unknown) => {
         if (request === counter.current) {
-          send({ type: 'PREVIEW_FAILED', code: readFailureCode(reason, 'CLEANUP_PREVIEW_FAILED') });
+          const code = readFailureCode(reason, 'CLEANUP_PREVIEW_FAILED');
+          const folder = readFolderProblem(reason);
+          send(folder === null ? { type: 'PREVIEW_FAILED', code } : { type: 'PREVIEW_FAILED', code, folder });
         }
       },
     );
@@ -220,8 +226,8 @@ export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentClean
         (reason: unknown) => {
           if (request === counter.current) {
             const code = readFailureCode(reason, 'CLEANUP_WRITE_FAILED');
-            const runtimeFolder = readRuntimeFolderProblem(reason);
-            send(runtimeFolder === null ? { type: 'WRITE_FAILED', code } : { type: 'WRITE_FAILED', code, runtimeFolder });
+            const folder = readFolderProblem(reason);
+            send(folder === null ? { type: 'WRITE_FAILED', code } : { type: 'WRITE_FAILED', code, folder });
           }
         },
       );

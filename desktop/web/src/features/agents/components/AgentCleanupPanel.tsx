@@ -7,7 +7,7 @@ import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentWriteResult } from '../agentRules';
 import { authenticationChanges, driftChange, heldPreview, keptPaths, useAgentCleanupFlow, type CleanupPreview } from '../cleanupFlow';
 import { EffectsSection, noBackupReason, ResultGrid, StateEffects } from './FileEffectCard';
-import { runtimeFolderText } from './runtimeFolderText';
+import { folderProblemText } from './folderProblemText';
 
 export interface AgentCleanupPanelProps {
   readonly api: DesktopApi;
@@ -67,8 +67,8 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
       {phase.kind === 'failed' && (
         <div className="agent-alert cleanup-alert" role="alert">
           <span>
-            {phase.runtimeFolder !== undefined
-              ? runtimeFolderText(t, phase.runtimeFolder, phase.code)
+            {phase.folder !== undefined
+              ? folderProblemText(t, phase.folder, phase.code)
               : t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}
           </span>
           <button type="button" className="text-button" onClick={flow.retry}>

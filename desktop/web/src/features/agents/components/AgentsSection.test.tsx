@@ -90,6 +90,57 @@ describe('overview', () => {
     expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
   });
 
+  const notFolder = {
+    code: 'CONFIG_INVALID',
+    message: 'Agent detection failed',
+    details: { path: '/home/u/.local/share/com.vornelith.lorq-router/agent-transactions', rule: 'state_folder_not_folder' },
+  };
+  it.each([
+    [
+      'en',
+      notFolder,
+      'A file stands where the Agent state folder /home/u/.local/share/com.vornelith.lorq-router/agent-transactions belongs. Move it aside (rename or remove it), then retry; VornelithRouter creates the folder again (CONFIG_INVALID).',
+    ],
+    [
+      'zh-CN',
+      notFolder,
+      'Agent 状态文件夹 /home/u/.local/share/com.vornelith.lorq-router/agent-transactions 的位置上是一个文件，而不是文件夹。请将它移到别处（改名或删除），再重试；VornelithRouter 会重新创建该文件夹（CONFIG_INVALID）。',
+    ],
+    [
+      'en',
+      { code: 'CONFIG_INVALID', details: { path: '/d/agent-transactions/agent-operation.lock', rule: 'operation_lock_denied' } },
+      'The Agent operation lock /d/agent-transactions/agent-operation.lock cannot be opened: permission denied. Move it aside (rename or remove it), then retry (CONFIG_INVALID).',
+    ],
+    // Without a folder to name, the manager is what to look at.
+    ['en', { code: 'CONFIG_INVALID', message: 'Agent detection failed' }, 'Agent detection failed. Confirm the manager is available and retry.'],
+  ] as const)('in %s, a detection that fails names the folder or lock to mend: %j', async (language, refusal, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_detect', () => Promise.reject(refusal));
+    mount(native, language);
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    if ('details' in refusal) expect(screen.getByRole('alert')).not.toHaveTextContent('manager is available');
+    native.bridge.answer('agent_detect', () => ({
+      agents: [native.entries.claude, native.entries.opencode, native.entries.codex],
+    }));
+    await click(screen.getByRole('button', { name: language === 'en' ? 'Detect again' : '重新检测' }));
+    expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+  });
+
+  it('says why the cards are out of date when a refresh meets the state folder', async () => {
+    const native = agentsNative();
+    mount(native);
+    await flush();
+    native.bridge.answer('agent_detect', () =>
+      Promise.reject({ code: 'CONFIG_INVALID', details: { path: '/d/agent-transactions', rule: 'state_folder_link' } }),
+    );
+    await click(screen.getByRole('button', { name: 'Detect again' }));
+    expect(screen.getByRole('note')).toHaveTextContent(
+      'Status may be out of date. Detect again. The Agent state folder /d/agent-transactions is a link, but it must be a real folder.',
+    );
+    expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+  });
+
   it('keeps the cards marked out of date after a failed refresh and clears the mark on success', async () => {
     const native = agentsNative();
     mount(native);
@@ -423,23 +474,76 @@ describe('configuration panel', () => {
     [
       'en',
       'a FIFO',
-      () => Promise.reject({ code: 'INVALID_PATH', message: 'the chosen file is not a regular file' }),
+      () =>
+        Promise.reject({
+          code: 'INVALID_PATH',
+          message: 'the chosen file is not a regular file',
+          details: { path: '/home/u/pipe.json', rule: 'file_not_regular' },
+        }),
       null,
-      'Import failed (INVALID_PATH: the chosen file is not a regular file).',
+      'Import failed: /home/u/pipe.json is not a regular file (it is a folder, a FIFO or a device). Choose a regular file.',
+    ],
+    [
+      'zh-CN',
+      'a link',
+      () =>
+        Promise.reject({
+          code: 'INVALID_PATH',
+          message: 'the chosen file is a link',
+          details: { path: '/home/u/链接.json', rule: 'file_link' },
+        }),
+      null,
+      '导入失败：/home/u/链接.json 是一个链接，不会通过链接读取。请直接选择它指向的文件。',
+    ],
+    [
+      'zh-CN',
+      'a file it may not read',
+      () =>
+        Promise.reject({
+          code: 'OPEN_FAILED',
+          message: 'cannot read the chosen file',
+          details: { path: '/srv/a.json', rule: 'file_no_permission' },
+        }),
+      null,
+      '导入失败：无法读取 /srv/a.json：你没有读取该文件的权限。',
     ],
     [
       'en',
       'a model the catalog lacks',
       json,
-      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/opencode/default_model', rule: 'catalog' } },
-      'Import failed (MODEL_CONFIG_INVALID: Agent model configuration is invalid (/opencode/default_model: catalog)).',
+      {
+        code: 'MODEL_CONFIG_INVALID',
+        message: 'Agent model configuration is invalid',
+        details: { path: '/opencode/models', rule: 'catalog_model' },
+        params: { model: 'gpt-retired' },
+      },
+      'Import failed: The model gpt-retired (/opencode/models) is not in the model catalog of your API key.',
     ],
     [
       'zh-CN',
       'a file that is not JSON inside',
       json,
-      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/', rule: 'json' } },
-      '导入失败（MODEL_CONFIG_INVALID: Agent model configuration is invalid (/: json)）。',
+      {
+        code: 'MODEL_CONFIG_INVALID',
+        message: 'Agent model configuration is invalid',
+        details: { path: '/', rule: 'json' },
+        params: { line: '3', column: '14' },
+      },
+      '导入失败：该文件不是可读取的模型配置：读取在第 3 行第 14 列处停止。',
+    ],
+    [
+      'zh-CN',
+      "another Agent's file",
+      json,
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/', rule: 'agent_scope' } },
+      '导入失败（IMPORT_INVALID）：请选择不超过 2 MiB、只含 OpenCode 设置的 .json 规范配置文件。',
+    ],
+    [
+      'en',
+      'a rule the page has no words for',
+      json,
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/x', rule: 'later_rule' } },
+      'Import failed (MODEL_CONFIG_INVALID: Agent model configuration is invalid (/x: later_rule)).',
     ],
     ['en', 'a refusal without a message', json, { code: 'IMPORT_FAILED' }, 'Import failed (IMPORT_FAILED).'],
   ] as const)('in %s, a failed import of %s is said under the Import button', async (language, _name, opened, refusal, text) => {
@@ -497,6 +601,25 @@ describe('configuration panel', () => {
     const notice = document.querySelector('.agent-panel__notice') as HTMLElement;
     expect(notice).toHaveTextContent('Another Agent operation is in progress.');
     expect(notice).not.toHaveTextContent('Operation failed');
+  });
+
+  it('names the state folder when the panel cannot detect, and when a preview meets it', async () => {
+    const native = agentsNative();
+    mount(native);
+    await flush();
+    const link = { code: 'WRITE_FAILED', details: { path: '/d/agent-transactions', rule: 'state_folder_link' } };
+    native.bridge.answer('agent_detect', () => Promise.reject({ ...link, code: 'CONFIG_INVALID' }));
+    await click(action('codex'));
+    const said = 'The Agent state folder /d/agent-transactions is a link, but it must be a real folder.';
+    expect(document.querySelector('.agent-panel[data-phase="readonly"] .agent-panel__state')).toHaveTextContent(said);
+    native.bridge.answer('agent_detect', () => ({
+      agents: [native.entries.claude, native.entries.opencode, native.entries.codex],
+    }));
+    await click(screen.getByRole('button', { name: 'Retry' }));
+    native.bridge.answer('agent_preview', () => Promise.reject(link));
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    expect(document.querySelector('.agent-panel__notice')).toHaveTextContent(`${said} Move the link aside`);
+    expect(document.querySelector('.agent-panel__notice')).toHaveTextContent('(WRITE_FAILED)');
   });
 
   it('names the runtime folder and what is wrong with it when a write cannot lock the files', async () => {
@@ -755,6 +878,25 @@ describe('cleanup panel', () => {
     expect(screen.getByRole('alert')).toHaveTextContent('Cleanup failed (INVALID_RESPONSE).');
     await click(screen.getByRole('button', { name: 'Retry preview' }));
     expect(native.bridge.callsOf('agent_cleanup_preview')).toHaveLength(2);
+  });
+
+  it.each([
+    [
+      'en',
+      'The Agent operation lock /d/agent-transactions/agent-operation.lock belongs to another user. Move it aside (rename or remove it), then retry (MODEL_STATE_INVALID).',
+    ],
+    ['zh-CN', 'Agent 操作锁文件 /d/agent-transactions/agent-operation.lock 属于其他用户。请将它移到别处（改名或删除），再重试（MODEL_STATE_INVALID）。'],
+  ] as const)('in %s, a preview stopped by the state folder names it', async (language, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () =>
+      Promise.reject({
+        code: 'MODEL_STATE_INVALID',
+        message: 'Agent model state is invalid',
+        details: { path: '/d/agent-transactions/agent-operation.lock', rule: 'operation_lock_not_owned' },
+      }),
+    );
+    await openCleanup(native, language);
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
   });
 
   it('lists the settings given back their earlier value', async () => {

@@ -2,9 +2,11 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { AgentLogo } from '@/components/AgentLogo';
 import { AGENT_DISPLAY_NAMES, AGENT_ORDER } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { readFailureCode, readFolderProblem, type FolderProblem } from '@/lib/bridge/failure';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { addTexts } from '@/lib/i18n/dictionaries';
 import { agentsTexts } from '@/lib/i18n/families/agents';
+import { agentsFailureTexts } from '@/lib/i18n/families/agentsFailure';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import type { LeaveVerdict, RegisterLeaveGuard, RequestLeave } from '@/lib/navigation';
 import { redactSecrets } from '@/lib/validation/redaction';
@@ -19,11 +21,12 @@ import {
 } from '../agentRules';
 import { AgentCleanupPanel } from './AgentCleanupPanel';
 import { AgentConfigPanel, type GuardState } from './AgentConfigPanel';
+import { folderProblemText } from './folderProblemText';
 import { recoveryReasonKey } from './recoveryTexts';
 import { StuckJournalNotice } from './StuckJournalNotice';
 
 // This section's texts come in its own chunk, added before it first draws.
-addTexts(agentsTexts);
+addTexts(agentsTexts, agentsFailureTexts);
 
 export interface AgentsSectionProps {
   readonly api: DesktopApi;
@@ -40,6 +43,12 @@ interface PendingFocus {
 
 const CLEAN_GUARD: GuardState = { dirty: false, busy: false };
 
+// A detection that failed because of a folder or lock file the user has to mend.
+interface DetectionProblem {
+  readonly code: string;
+  readonly folder: FolderProblem;
+}
+
 export function AgentsSection({
   api,
   onNavigateToApiKeys,
@@ -54,6 +63,7 @@ export function AgentsSection({
   const [detecting, setDetecting] = useState(true);
   const [refreshing, setRefreshing] = useState(false);
   const [stale, setStale] = useState(false);
+  const [problem, setProblem] = useState<DetectionProblem | null>(null);
   const [panelGeneration, setPanelGeneration] = useState(0);
   // Whether an API key is saved; null until known (or when it cannot be read).
   const [keySaved, setKeySaved] = useState<boolean | null>(null);
@@ -71,11 +81,16 @@ export function AgentsSection({
     const request = requests.current;
     try {
       const answer = checkAgentDetection(await api.detectAgents());
-      if (request !== requests.current || answer === null) return false;
+      if (request !== requests.current) return false;
+      setProblem(null);
+      if (answer === null) return false;
       setDetection(answer);
       setStale(false);
       return true;
-    } catch {
+    } catch (reason) {
+      if (request !== requests.current) return false;
+      const folder = readFolderProblem(reason);
+      setProblem(folder === null ? null : { code: readFailureCode(reason, 'CONFIG_INVALID'), folder });
       return false;
     }
   }, [api]);
@@ -253,6 +268,7 @@ export function AgentsSection({
           detection={detection}
           refreshing={refreshing}
           stale={stale}
+          staleReason={stale && problem !== null ? folderProblemText(t, problem.folder, problem.code) : null}
           keySaved={keySaved}
           onRefresh={() => void refresh()}
           onNavigateToApiKeys={onNavigateToApiKeys}
@@ -262,7 +278,7 @@ export function AgentsSection({
         />
       ) : (
         <div className="agent-alert" role="alert">
-          <span>{t('agents.error.detect')}</span>
+          <span>{problem !== null ? folderProblemText(t, problem.folder, problem.code) : t('agents.error.detect')}</span>
           <button type="button" className="text-button" disabled={refreshing} onClick={() => void refresh()}>
             {t('agents.overview.refresh')}
           </button>
@@ -305,6 +321,7 @@ function AgentOverview({
   detection,
   refreshing,
   stale,
+  staleReason,
   keySaved,
   onRefresh,
   onNavigateToApiKeys,
@@ -315,6 +332,8 @@ function AgentOverview({
   readonly detection: AgentDetect;
   readonly refreshing: boolean;
   readonly stale: boolean;
+  // Why the last detection failed, when it named a folder or lock file to mend.
+  readonly staleReason: string | null;
   readonly keySaved: boolean | null;
   readonly onRefresh: () => void;
   readonly onNavigateToApiKeys: () => void;
@@ -346,6 +365,7 @@ function AgentOverview({
         ) : stale ? (
           <p className="agent-overview__stale" role="note">
             {t('agents.overview.stale')}
+            {staleReason !== null && ` ${staleReason}`}
           </p>
         ) : null}
         <button type="button" className="text-button" disabled={refreshing} onClick={onRefresh}>
