@@ -262,20 +262,23 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         }
       }
       const std::uint32_t found_mode = file.source_revision.mode & 0777;
-      // A file none of whose members of ours holds what we wrote was made anew by the user,
-      // or does not read as the Agent's file: the user's own, as before a first write.
-      const bool remade = before != nullptr && file.source_revision.exists && found.ours.empty() &&
-                          (found.any_recorded || !found.judged);
       // The mode the file has is the user's last when they gave it one since our last write
       // (a chmod, to the same mode too) or made the file anew, whatever it holds.
       bool mode_is_users = false;
+      bool made_anew = false;
       if (before != nullptr && file.source_revision.exists) {
         mode_is_users = before->written_mode && found_mode != *before->written_mode;
         if (file.source_path.native() == file.target_path.native()) {
           auto st = ops.lstat(file.target_path);
           mode_is_users = !st || mode_given_since(*before, *st);
+          made_anew = st && made_anew_since(*before, *st);
         }
       }
+      // A file the user made anew (a copy of ours too), or one none of whose members of ours
+      // holds what we wrote, or that does not read as the Agent's file: the user's own, as
+      // before a first write.
+      const bool remade = before != nullptr && file.source_revision.exists &&
+                          (made_anew || (found.ours.empty() && (found.any_recorded || !found.judged)));
       if (before != nullptr && file.source_revision.exists && !remade) {
         // Still ours, in some members at least: what the file was before stays with it, and
         // the user's last mode with the version it was seen on.

@@ -626,7 +626,9 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                                             [&](const auto& member) { return managed.owned_values->contains(member); });
       taken_whole = now && any_recorded && members_still_ours(agent, paths, *managed.owned_values, *now).empty();
     }
-    if (taken_whole) history.users_file = true;
+    // A file the user made anew since our write (a copy of ours too) is theirs: it stays.
+    const auto now_stat = ops.lstat(path);
+    if (taken_whole || (now_stat && made_anew_since(record, *now_stat))) history.users_file = true;
     // The user's file as it was before our first write: a version a backup of ours holds.
     std::optional<FileVersion> original;
     if (record.source_mac) original = find_file_version(keys.agent_file, agent, path, *record.source_mac, ops);
@@ -698,7 +700,6 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // of anyone's, gets a mode wider than it has now only where each secret left is the
     // value the file held when it had that mode; else the narrower of the two.
     const std::uint32_t current_mode = read->revision.mode & 0777;
-    const auto now_stat = ops.lstat(path);
     const bool mode_is_users = !now_stat || mode_given_since(record, *now_stat);
     const auto secrets_held_at_mode = [&](std::string_view left, Format left_format) {
       if (agent == Agent::kCodex && record.role == "config") return true;

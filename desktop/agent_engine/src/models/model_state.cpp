@@ -105,12 +105,16 @@ std::optional<WrittenIdentity> written_identity_of(const platform::FileStat& st)
   return WrittenIdentity{st.device, st.inode, st.ctime_ns};
 }
 
+bool made_anew_since(const ManagedFileRecord& record, const platform::FileStat& now) {
+  return record.written_identity &&
+         (now.device != record.written_identity->device || now.inode != record.written_identity->inode);
+}
+
 bool mode_given_since(const ManagedFileRecord& record, const platform::FileStat& now) {
   if (record.written_mode && (now.mode & 0777) != *record.written_mode) return true;
   if (!record.written_identity) return false;
-  const WrittenIdentity& left = *record.written_identity;
-  if (now.device != left.device || now.inode != left.inode) return true;
-  return now.ctime_ns != left.ctime_ns && now.ctime_ns != now.mtime_ns;
+  if (made_anew_since(record, now)) return true;
+  return now.ctime_ns != record.written_identity->ctime_ns && now.ctime_ns != now.mtime_ns;
 }
 
 std::optional<std::string> source_mode_version(const ManagedFileRecord& record) {

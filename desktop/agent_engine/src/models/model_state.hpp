@@ -133,6 +133,10 @@ OperationError model_state_invalid_error();
 // mode too). An edit in place moves the change and modification times together and is no
 // choice of a mode. Without a recorded identity only the mode itself tells.
 bool mode_given_since(const ManagedFileRecord& record, const platform::FileStat& now);
+// Whether the file found as `now` is another file than the one our last write left (made
+// anew by the user, a copy of ours too): the user's own from then on. Without a recorded
+// identity, never.
+bool made_anew_since(const ManagedFileRecord& record, const platform::FileStat& now);
 
 // The version of the file `source_mode` was seen on: the record's, or for a record from
 // before it was kept the file before our first write, where no later write of that build
