@@ -1100,6 +1100,18 @@ struct Model {
     const auto still_held = [&](const MemberKey& key) {
       return !deleted.contains(key.file) && holds_ours(files, record, key);
     };
+    // A file in which no member of ours holds what we wrote (the user changed or removed
+    // each) is the user's from now on, as one they made anew.
+    for (const auto id : files_of(agent)) {
+      bool any = false;
+      bool held = false;
+      for (const auto& [key, owned] : record) {
+        if (key.file != id || !owned.ours) continue;
+        any = true;
+        held = held || still_held(key);
+      }
+      if (any && !held && !deleted.contains(id)) files[id].ours_created = false;
+    }
     for (auto it = record.begin(); it != record.end();) {
       if (ours.contains(it->first)) {
         ++it;
