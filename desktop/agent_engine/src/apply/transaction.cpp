@@ -4,12 +4,14 @@
 #include <map>
 #include <utility>
 
+#include <lorq/agent/strict_json.hpp>
 #include <lorq/contract/digest.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/access_list.hpp>
 #include "apply/atomic_file.hpp"
 #include "base/file_reading.hpp"
+#include "models/model_state.hpp"
 
 namespace lorq::agent_engine {
 namespace {
@@ -219,9 +221,53 @@ OperationError discard_transaction_backups(const std::vector<std::filesystem::pa
   return failure;
 }
 
+// The Agent files as the transaction found them, by entry: none for the record's entry and
+// for a file that was not there.
+using FoundFiles = std::vector<std::optional<platform::FileStat>>;
+
+// After a rollback that put the files back: the restore made each one anew, so a file the
+// record says our write left, and that the transaction found unchanged in that sense, is
+// ours again as the restore left it. Without this a rolled-back write or cleanup would read
+// as the user's remake. A record that does not read, or that another process changed, stays
+// as it is: the files are then taken for the user's, the narrower way.
+void carry_written_identities(const std::filesystem::path& state_dir, const TransactionJournal& journal,
+                              const FoundFiles& found, platform::FileOps& ops) {
+  const std::filesystem::path record_path = state_dir / kModelStateFileName;
+  auto bytes = read_file_capped(record_path, ops);
+  if (!bytes || bytes->view().empty()) return;
+  auto value = lorq::agent::decode_json_value(bytes->view());
+  if (!value) return;
+  auto state = decode_model_state(*value);
+  if (!state) return;
+  auto canonical = encode_model_state(*state);
+  if (!canonical || *canonical != bytes->view()) return;
+  bool carried = false;
+  for (std::size_t i = 0; i < journal.entries.size() && i < found.size(); ++i) {
+    const JournalEntry& entry = journal.entries[i];
+    if (entry.scope != JournalScope::kAgent || !found[i]) continue;
+    auto now = ops.lstat(entry.target_path);
+    if (!now || now->type != FileType::kRegular) continue;
+    const auto identity = written_identity_of(*now);
+    if (!identity || identity == written_identity_of(*found[i])) continue;
+    const std::string target = normalize_path_text(entry.target_path);
+    for (auto& [agent, record] : state->agents) {
+      for (auto& file : record.files) {
+        if (!file.written_identity || normalize_path_text(file.path) != target) continue;
+        if (mode_given_since(file, *found[i])) continue;
+        file.written_identity = identity;
+        carried = true;
+      }
+    }
+  }
+  if (!carried) return;
+  auto encoded = encode_model_state(*state);
+  if (!encoded || encoded->size() > kMaxModelStateBytes) return;
+  (void)write_file_atomically(record_path, *encoded, 0600, true, ops);
+}
+
 OperationError abort_agent_transaction(const RevisionKeys& keys, const std::filesystem::path& state_dir,
                                        TransactionJournal& journal, OperationError failure, bool touched,
-                                       const TransactionEnv& env) {
+                                       const FoundFiles& found, const TransactionEnv& env) {
   if (!touched) {
     if (!remove_journal_file(state_dir / kJournalFileName, *env.ops)) return recovery_unproven_error();
     return failure;
@@ -229,7 +275,31 @@ OperationError abort_agent_transaction(const RevisionKeys& keys, const std::file
   if (!roll_back_journal_entries(std::optional<RevisionKeys>(keys), state_dir, journal, env)) {
     return recovery_unproven_error();
   }
+  carry_written_identities(state_dir, journal, found, *env.ops);
   return failure;
+}
+
+// The record to write with the identity of every Agent file of the write's Agents that the
+// apply renamed into place; nullopt when it cannot be encoded within its limit, and the
+// record is written as planned.
+std::optional<std::string> stamped_record(const WriteSet& write_set,
+                                          const std::map<std::string, WrittenIdentity>& written) {
+  ManagedModelState state = write_set.model_state;
+  for (const auto agent : write_set.agents) {
+    const auto found = state.agents.find(agent);
+    if (found == state.agents.end()) continue;
+    for (auto& file : found->second.files) {
+      const auto identity = written.find(normalize_path_text(file.path));
+      if (identity == written.end()) {
+        file.written_identity.reset();
+      } else {
+        file.written_identity = identity->second;
+      }
+    }
+  }
+  auto encoded = encode_model_state(state);
+  if (!encoded || encoded->size() > kMaxModelStateBytes) return std::nullopt;
+  return std::move(*encoded);
 }
 
 AgentApplyStatus* status_of(ApplyOutcome& outcome, const std::optional<lorq::agent::Agent>& agent) {
@@ -374,8 +444,14 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   // replaced.
   std::vector<contract::SecureBuffer> contents;
   contents.reserve(write_set.files.size());
+  FoundFiles found;
+  found.reserve(write_set.files.size());
   for (auto& file : write_set.files) {
     if (past_deadline(env)) return before_journal(timeout);
+    found.emplace_back();
+    if (file.scope == JournalScope::kAgent) {
+      if (auto st = ops.lstat(file.target_path); st && st->type == FileType::kRegular) found.back() = *st;
+    }
     const RevisionMac& kind = kind_of(keys, file.scope);
     if (file.backup_required) {
       if (!check_file_revision(kind, file.source_path, file.source_revision, ops)) {
@@ -474,8 +550,10 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
 
   bool touched = false;
   auto after_journal = [&](OperationError failure) {
-    return std::unexpected(abort_agent_transaction(keys, state_dir, journal, std::move(failure), touched, env));
+    return std::unexpected(abort_agent_transaction(keys, state_dir, journal, std::move(failure), touched, found, env));
   };
+  // The identity of each Agent file as this apply left it, read after its rename.
+  std::map<std::string, WrittenIdentity> written;
   for (std::size_t i = 0; i < write_set.files.size(); ++i) {
     FilePlan& file = write_set.files[i];
     JournalEntry& entry = journal.entries[i];
@@ -490,9 +568,21 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     }
     if (!check_revision_guards(keys, write_set.revision_guards, ops)) return after_journal(changed);
 
-    step(env, "change");
     const auto apply_failed =
         operation_error(ErrorCode::kWriteFailed, "could not apply an Agent configuration file change");
+    if (file.scope == JournalScope::kManagerState && write_set.stamp_written_files &&
+        file.operation != FileOperation::kDelete) {
+      // The entry is still pending: its new content and revision are recorded before the
+      // record is touched, so a recovery tells ours from what was there.
+      if (auto stamped = stamped_record(write_set, written)) {
+        auto post = revision_of_content(keys.journal_entry, *stamped, planned_write_mode(file), file.target_path);
+        if (!post) return after_journal(post.error());
+        contents[i] = contract::SecureBuffer(std::string_view(*stamped));
+        entry.post_revision = std::move(*post);
+        if (!persist_agent_journal(state_dir, journal, ops)) return after_journal(apply_failed);
+      }
+    }
+    step(env, "change");
     if (file.operation == FileOperation::kDelete) {
       // An absent target here means someone else removed it: not ours to count.
       if (!ops.unlink(file.target_path)) return after_journal(apply_failed);
@@ -513,6 +603,11 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
     if (!check_file_revision(keys.journal_entry, file.target_path, entry.post_revision, ops)) {
       return after_journal(
           operation_error(ErrorCode::kWriteFailed, "could not verify an Agent configuration file change"));
+    }
+    if (file.scope == JournalScope::kAgent && file.operation != FileOperation::kDelete) {
+      if (auto st = ops.lstat(file.target_path); st && st->type == FileType::kRegular) {
+        if (auto identity = written_identity_of(*st)) written[normalize_path_text(file.target_path)] = *identity;
+      }
     }
     if (auto* status = status_of(outcome, file.scope == JournalScope::kAgent ? file.agent : std::nullopt)) {
       status->changed.push_back(entry.target_path);

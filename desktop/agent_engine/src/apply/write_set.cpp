@@ -7,6 +7,7 @@
 #include "base/file_reading.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
+#include "models/model_state.hpp"
 #include "plan/file_plan.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
@@ -175,7 +176,7 @@ bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& p
 std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys,
                                                         const std::filesystem::path& state_dir,
                                                         std::string_view key_generation, WritePlan plan,
-                                                        std::string_view api_key) {
+                                                        std::string_view api_key, platform::FileOps& ops) {
   ManagedModelState state = plan.model_state;
   for (const Agent agent : plan.agents) {
     std::optional<ManagedAgentState> previous;
@@ -235,25 +236,53 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       if (file.operation != FileOperation::kDelete) {
         // Members the write leaves absent (a name it no longer writes) have one as well: it
         // removes the user's value there, which cleanup gives back.
-        for (const auto& path : digest_paths(agent, file.role, record.owned_paths)) {
+        const auto held = [&](std::string_view path) {
+          return found.ours.contains(std::string(path)) || found.absent_ours.contains(std::string(path));
+        };
+        const auto paths = digest_paths(agent, file.role, record.owned_paths);
+        for (const auto& path : paths) {
           std::string origin = found_version;
-          if (before != nullptr && (found.ours.contains(path) || found.absent_ours.contains(path))) {
+          if (before != nullptr && held(path)) {
             origin = member_origin(*previous, *before, path);
+            // A pair the user changed one member of is theirs as it is: the member still
+            // ours beside it has no value of the user's to get back, and goes at cleanup.
+            const auto partner = paired_member(agent, path);
+            if (found.judged && partner && std::find(paths.begin(), paths.end(), *partner) != paths.end() &&
+                !held(*partner)) {
+              origin = std::string(kAbsentOrigin);
+            }
           }
           owned_origins.insert_or_assign(path, std::move(origin));
         }
       }
       const std::uint32_t found_mode = file.source_revision.mode & 0777;
-      // A file none of whose members of ours holds what we wrote was made anew by the user,
-      // or does not read as the Agent's file: the user's own, as before a first write.
-      const bool remade = before != nullptr && file.source_revision.exists && found.ours.empty() &&
-                          (found.any_recorded || !found.judged);
+      // The mode the file has is the user's last when they gave it one since our last write
+      // (a chmod, to the same mode too) or made the file anew, whatever it holds.
+      bool mode_is_users = false;
+      bool made_anew = false;
+      if (before != nullptr && file.source_revision.exists) {
+        mode_is_users = before->written_mode && found_mode != *before->written_mode;
+        if (file.source_path.native() == file.target_path.native()) {
+          auto st = ops.lstat(file.target_path);
+          mode_is_users = !st || mode_given_since(*before, *st);
+          made_anew = st && made_anew_since(*before, *st);
+        }
+      }
+      // A file the user made anew (a copy of ours too), or one none of whose members of ours
+      // holds what we wrote, or that does not read as the Agent's file: the user's own, as
+      // before a first write.
+      const bool remade = before != nullptr && file.source_revision.exists &&
+                          (made_anew || (found.ours.empty() && (found.any_recorded || !found.judged)));
       if (before != nullptr && file.source_revision.exists && !remade) {
-        // Still ours, in some members at least: what the file was before stays with it. The
-        // mode the user gave it since our last write is the user's last.
+        // Still ours, in some members at least: what the file was before stays with it, and
+        // the user's last mode with the version it was seen on.
         made.source_mac = before->source_mac;
         made.source_mode = before->source_mode;
-        if (before->written_mode && found_mode != *before->written_mode) made.source_mode = found_mode;
+        made.source_mode_mac = before->source_mode ? source_mode_version(*before) : std::nullopt;
+        if (mode_is_users) {
+          made.source_mode = found_mode;
+          made.source_mode_mac = file.source_revision.digest;
+        }
         made.created = before->created;
         made.created_dirs = before->created_dirs;
       } else {
@@ -262,10 +291,18 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
           // finds it among that file's backups and knows the original was the .jsonc.
           made.source_mac = file.source_revision.digest;
           made.source_mode = found_mode;
-          // A file taken over whole in place cannot be told from one made anew at the mode we
-          // left: it keeps the narrower.
-          if (remade && before->written_mode && found_mode == *before->written_mode && before->source_mode) {
-            made.source_mode = found_mode & *before->source_mode;
+          made.source_mode_mac = file.source_revision.digest;
+          if (remade && !mode_is_users && before->source_mode) {
+            if (before->written_identity) {
+              // Our file, edited in place into one wholly the user's: the mode is still the
+              // one we left, and the user's last is the one they gave before.
+              made.source_mode = before->source_mode;
+              made.source_mode_mac = source_mode_version(*before);
+            } else if (before->written_mode && found_mode == *before->written_mode) {
+              // Without the identity an edit in place cannot be told from a file made anew
+              // at the mode we left: it keeps the narrower.
+              made.source_mode = found_mode & *before->source_mode;
+            }
           }
         }
         if (!file.target_revision.exists) {
@@ -296,6 +333,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (encoded->size() > kMaxModelStateBytes) return std::unexpected(model_state_creation_error());
   plan.model_state = std::move(state);
+  plan.stamp_written_files = true;
   complete_opencode_migrations(plan.files);
 
   const std::filesystem::path record_path = state_dir / kModelStateFileName;

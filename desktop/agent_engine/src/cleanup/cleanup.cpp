@@ -41,6 +41,10 @@ constexpr std::string_view kLoginRestored = "restores the ChatGPT login that was
 constexpr std::string_view kLoginInBackup =
     "auth.json changed since the write: only the API key is removed; the ChatGPT login that was in place before "
     "is kept in ";
+// Members an Agent reads together, one of them changed by the user: ours beside it goes.
+constexpr std::string_view kPairValueInBackup =
+    "a setting that goes with the API key or its address changed since the write: yours stays as you set it and ours "
+    "beside it is removed, not given back, since the two are read together; the value it had before is kept in ";
 constexpr std::string_view kJsoncRestored =
     "puts back opencode.jsonc exactly as it was before the first write, comments included";
 constexpr std::string_view kMigrationUndone = "removes the opencode.json that the write made from opencode.jsonc";
@@ -207,27 +211,53 @@ struct Judging {
 
 // For each owned path of this file: its origin when the path still holds ours (removed
 // when the origin had no value there), or the path kept when the user changed it since.
+// `unpaired` receives the members still ours that are removed rather than given back, as the
+// member they pair with is the user's now (or our key inside a provider the user kept).
 PathRestores restores_for(Agent agent, std::string_view role, const contract::Json& document,
                           const contract::Json* original, bool unchanged, const ManagedAgentState& managed,
-                          const SavedConfig& saved, const Judging& judging) {
+                          const SavedConfig& saved, const Judging& judging, std::vector<std::string>& unpaired) {
   PathRestores restores;
   const auto still_ours = judging.still_ours(agent, role, document);
+  // One our write left absent, that stayed so.
+  const auto absent_ours = [&](const std::string& path) {
+    return left_absent_by_us(managed, path) && owned_path_in_file(agent, role, path);
+  };
+  const auto holds_ours = [&](const std::string& path) {
+    const contract::Json* current = owned_json_value(agent, document, path);
+    if (current == nullptr) return absent_ours(path);
+    return unchanged ||
+           (still_ours ? still_ours->contains(path)
+                       : holds_our_value(agent, document, path, *current, saved, judging.api_key, *judging.mac));
+  };
+  // A member the user changed leaves the one it pairs with as the user's choice: that one
+  // goes, if it is ours, rather than get a value that never stood beside the user's.
+  const auto partner_is_users = [&](const std::string& path) {
+    const auto partner = paired_member(agent, path);
+    return partner &&
+           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), *partner) != managed.owned_paths.end() &&
+           !holds_ours(std::string(*partner));
+  };
   for (const auto& path : managed.owned_paths) {
     const contract::Json* current = owned_json_value(agent, document, path);
     if (current == nullptr) {
       // One our write left absent, that stayed so, gets the user's value back.
-      if (left_absent_by_us(managed, path) && owned_path_in_file(agent, role, path)) {
+      if (absent_ours(path)) {
+        if (partner_is_users(path)) {
+          unpaired.push_back(path);
+          continue;
+        }
         if (auto before = judging.origins->json_value(judging.origin_of(path), path)) {
           restores.values[path] = std::move(*before);
         }
       }
       continue;
     }
-    const bool ours = unchanged || (still_ours ? still_ours->contains(path)
-                                               : holds_our_value(agent, document, path, *current, saved,
-                                                                 judging.api_key, *judging.mac));
-    if (!ours) {
+    if (!holds_ours(path)) {
       restores.kept.push_back(path);
+      continue;
+    }
+    if (partner_is_users(path)) {
+      unpaired.push_back(path);
       continue;
     }
     auto before = judging.origins->json_value(judging.origin_of(path), path);
@@ -250,6 +280,7 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
     restores.remove_key_inside =
         still_ours ? still_ours->contains(std::string(kOpencodeKeyPath))
                    : is_stored_key(owned_json_value(agent, document, kOpencodeKeyPath), judging.api_key);
+    if (restores.remove_key_inside) unpaired.emplace_back(kOpencodeKeyPath);
   }
   // Without a proven original the object counts as ours, as when we made the file.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
@@ -358,6 +389,8 @@ struct Readings {
   std::optional<TomlTable> toml_original;  // Codex's config.toml
   std::optional<TomlTable> toml_left;
   std::vector<std::string> kept;  // owned paths the user changed since, which stay
+  // Members of ours removed rather than given back: the member each pairs with is the user's.
+  std::vector<std::string> unpaired;
 };
 
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
@@ -370,7 +403,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
   }
   const auto restores = [&](const contract::Json& document) {
     auto found = restores_for(agent, role, document, original ? &*original : nullptr, history.unchanged, managed, saved,
-                              history.judging);
+                              history.judging, readings.unpaired);
     found.keep_file = history.users_file;
     readings.kept = found.kept;
     return found;
@@ -589,7 +622,9 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                                             [&](const auto& member) { return managed.owned_values->contains(member); });
       taken_whole = judged && any_recorded && judged->ours.empty();
     }
-    if (taken_whole) history.users_file = true;
+    // A file the user made anew since our write (a copy of ours too) is theirs: it stays.
+    const auto now_stat = ops.lstat(path);
+    if (taken_whole || (now_stat && made_anew_since(record, *now_stat))) history.users_file = true;
     // The user's file as it was before our first write: a version a backup of ours holds.
     std::optional<FileVersion> original;
     if (record.source_mac) original = find_file_version(keys.agent_file, agent, path, *record.source_mac, ops);
@@ -655,13 +690,48 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       // A source that still held our key or login mode is not given back whole.
       note = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac));
     }
+    // The mode cleanup leaves. One the user gave the file since our last write (a chmod, a
+    // file made anew) stays; otherwise the file gets back the mode the user last gave it
+    // before (the one the record keeps). A file left holding a secret, an API key or token
+    // of anyone's, gets a mode wider than it has now only where each secret left is the
+    // value the file held when it had that mode; else the narrower of the two.
+    const std::uint32_t current_mode = read->revision.mode & 0777;
+    const bool mode_is_users = !now_stat || mode_given_since(record, *now_stat);
+    const auto secrets_held_at_mode = [&](std::string_view left, Format left_format) {
+      if (agent == Agent::kCodex && record.role == "config") return true;
+      const auto version = source_mode_version(record);
+      const auto document = parse_agent_json_as_written(left, left_format == Format::kJsonc);
+      if (!document) {
+        // Bytes that go back as they were, to the mode they were kept at.
+        return version && original && record.source_mac == version && left == original->bytes.view();
+      }
+      const SecretMembers left_secrets = secret_members(agent, record.role, *document);
+      if (left_secrets.empty()) return true;
+      const contract::Json* then = version ? origins.json_document(*version) : nullptr;
+      if (then == nullptr) return false;
+      const SecretMembers held = secret_members(agent, record.role, *then);
+      return std::all_of(left_secrets.begin(), left_secrets.end(), [&](const auto& secret) {
+        const auto found = held.find(secret.first);
+        return found != held.end() && same_member_value(secret.second, found->second);
+      });
+    };
+    const auto mode_for = [&](std::string_view left, Format left_format) -> std::optional<std::uint32_t> {
+      if (mode_is_users) return current_mode;
+      std::optional<std::uint32_t> mode = record.source_mode;
+      // Without the identity an edit that took the file over whole in place cannot be told
+      // from a file made anew at the mode we left: the narrower.
+      if (taken_whole && !record.written_identity) mode = mode ? (*mode & current_mode) : current_mode;
+      if (!mode || (*mode & ~current_mode) == 0 || secrets_held_at_mode(left, left_format)) return mode;
+      return *mode & current_mode;
+    };
     std::optional<CleanupFile> put_back;
     if (original && original->file != path) {
       auto jsonc = ops.lstat(original->file);
       // The .jsonc comes back only where opencode.json is still ours alone and nothing took
       // the .jsonc's place; otherwise opencode.json keeps the user's values.
       if (ours_as_written && !jsonc && jsonc.error().is_not_found()) {
-        put_back = jsonc_put_back(agent, record.role, *original, record.source_mode.value_or(0600));
+        put_back = jsonc_put_back(agent, record.role, *original,
+                                  mode_for(original->bytes.view(), Format::kJsonc).value_or(0600));
         stripped->delete_file = true;
         contract::secure_wipe(stripped->content);
         stripped->content.clear();
@@ -670,18 +740,21 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
         note = std::string(kMigrationValuesKept) + lossy_text(original->backup);
       }
     }
+    // A member of ours removed rather than given back beside the user's own: the preview
+    // names the backup that holds the value it had before.
+    std::set<std::string> pair_backups;
+    for (const auto& member : readings.unpaired) {
+      const std::string origin = history.judging.origin_of(member);
+      if (!origins.json_value(origin, member)) continue;
+      if (auto backup = origins.backup_of(origin)) pair_backups.insert(lossy_text(*backup));
+    }
+    for (const auto& backup : pair_backups) {
+      if (!note.empty()) note += "; ";
+      note += std::string(kPairValueInBackup) + backup;
+    }
     if (!readings.kept.empty()) {
       auto& kept = plan.kept_paths;
       kept.insert(kept.end(), readings.kept.begin(), readings.kept.end());
-    }
-    // The mode follows the file's history: the one the user last gave it (a change since our
-    // last write, else the one the record keeps), owner-only while our key may be left in it.
-    const std::uint32_t current_mode = read->revision.mode & 0777;
-    std::optional<std::uint32_t> users_mode = record.source_mode;
-    if (record.written_mode && current_mode != *record.written_mode) {
-      users_mode = current_mode;
-    } else if (taken_whole) {
-      users_mode = users_mode ? (*users_mode & current_mode) : current_mode;
     }
     // A key kept as the user's may still be one of ours: the stored key may have changed
     // since our write. One the cleanup took out is not left.
@@ -692,11 +765,12 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
         !managed.owned_values && owned_path_in_file(agent, record.role, key_path) && !key_taken_out &&
         std::any_of(readings.kept.begin(), readings.kept.end(),
                     [&](const std::string& kept) { return key_path == kept || key_path.starts_with(kept + "."); });
+    // Owner-only while our key may be left in it.
     std::optional<std::uint32_t> target_mode;
     if (key_may_stay) {
       target_mode = 0600;
-    } else if (users_mode) {
-      target_mode = *users_mode;
+    } else if (!stripped->delete_file) {
+      target_mode = mode_for(stripped->content, format);
     }
     const bool members_change = rewrite || !stripped->removed_paths.empty() || !stripped->restored_paths.empty();
     const bool mode_changes = !stripped->delete_file && target_mode && *target_mode != current_mode;

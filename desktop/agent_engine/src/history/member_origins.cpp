@@ -47,7 +47,18 @@ MemberOrigins::Read MemberOrigins::read_version(const FileVersion& file) const {
   } else {
     read.json = parse_agent_json_as_written(file.bytes.view(), file.file.extension() == ".jsonc");
   }
+  read.backup = file.backup;
   return read;
+}
+
+std::optional<std::filesystem::path> MemberOrigins::backup_of(const std::string& origin) {
+  const Read* read = version(origin);
+  return read == nullptr ? std::nullopt : read->backup;
+}
+
+const contract::Json* MemberOrigins::json_document(const std::string& origin) {
+  const Read* read = version(origin);
+  return read == nullptr || !read->json ? nullptr : &*read->json;
 }
 
 void MemberOrigins::add_version(const std::string& digest, const FileVersion& file) {

@@ -52,11 +52,17 @@ class MemberOrigins {
   // A version the caller has read already, found by `digest`: its members are read from
   // it, not looked for among the backups again.
   void add_version(const std::string& digest, const FileVersion& file);
+  // The backup that holds the version `origin` names; nullopt when none does.
+  std::optional<std::filesystem::path> backup_of(const std::string& origin);
+  // The JSON document of that version; null when no backup holds it or it does not read as
+  // the Agent's JSON file.
+  const contract::Json* json_document(const std::string& origin);
 
  private:
   struct Read {
     std::optional<contract::Json> json;
     std::optional<TomlTable> toml;
+    std::optional<std::filesystem::path> backup;
   };
   [[nodiscard]] Read read_version(const FileVersion& file) const;
   const Read* version(const std::string& origin);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
@@ -55,6 +56,18 @@ std::optional<std::uint32_t> mode_of(const StrictJsonValue& value) {
   return mode;
 }
 
+// A number written as a text of decimal digits, without leading zeros, that fits 64 bits.
+std::optional<std::uint64_t> decimal_of(const StrictJsonValue& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& digits = value.text;
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
 // Whether each member of `map` sits under one of `owned` (at it, or inside it) and holds a
 // text of 1 to 128 bytes.
 bool texts_under_owned_paths(const std::vector<std::string>& owned, const std::map<std::string, std::string>& map) {
@@ -85,6 +98,29 @@ std::optional<lorq::agent::Agent> agent_named(std::string_view name) {
 std::optional<std::string> signing_key_id(const RevisionMac& sidecar_mac) {
   // A MAC of a fixed text that no path of a record's can be.
   return sidecar_mac("signing key identifier", "");
+}
+
+std::optional<WrittenIdentity> written_identity_of(const platform::FileStat& st) {
+  if (st.ctime_ns < 0) return std::nullopt;
+  return WrittenIdentity{st.device, st.inode, st.ctime_ns};
+}
+
+bool made_anew_since(const ManagedFileRecord& record, const platform::FileStat& now) {
+  return record.written_identity &&
+         (now.device != record.written_identity->device || now.inode != record.written_identity->inode);
+}
+
+bool mode_given_since(const ManagedFileRecord& record, const platform::FileStat& now) {
+  if (record.written_mode && (now.mode & 0777) != *record.written_mode) return true;
+  if (!record.written_identity) return false;
+  if (made_anew_since(record, now)) return true;
+  return now.ctime_ns != record.written_identity->ctime_ns && now.ctime_ns != now.mtime_ns;
+}
+
+std::optional<std::string> source_mode_version(const ManagedFileRecord& record) {
+  if (record.source_mode_mac) return record.source_mode_mac;
+  if (!record.written_mode && record.source_mode) return record.source_mac;
+  return std::nullopt;
 }
 
 OperationError model_state_invalid_error() {
@@ -135,8 +171,14 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       const bool with_ours = file.find("source_ours") != nullptr;
       const bool with_origin = file.find("origin_mac") != nullptr;
       const bool with_written_mode = file.find("written_mode") != nullptr;
+      const bool with_identity = file.find("written_inode") != nullptr;
+      const bool with_mode_mac = file.find("source_mode_mac") != nullptr;
       std::vector<std::string_view> names = {"role", "path", "revision_mac"};
       if (with_written_mode) names.push_back("written_mode");
+      if (with_identity) {
+        for (const char* name : {"written_device", "written_inode", "written_ctime"}) names.push_back(name);
+      }
+      if (with_mode_mac) names.push_back("source_mode_mac");
       if (with_source) names.push_back("source_mac");
       if (with_source_mode) names.push_back("source_mode");
       if (created) names.push_back("created");
@@ -167,6 +209,20 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
         auto mode = mode_of(*file.find("written_mode"));
         if (!mode) return invalid();
         one.written_mode = *mode;
+      }
+      if (with_identity) {
+        auto device = decimal_of(*file.find("written_device"));
+        auto inode = decimal_of(*file.find("written_inode"));
+        auto ctime = decimal_of(*file.find("written_ctime"));
+        if (!device || !inode || !ctime ||
+            *ctime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return invalid();
+        one.written_identity = WrittenIdentity{*device, *inode, static_cast<std::int64_t>(*ctime)};
+      }
+      if (with_mode_mac) {
+        const auto* mode_mac = file.find("source_mode_mac");
+        if (!mode_mac->is_string()) return invalid();
+        one.source_mode_mac = mode_mac->text;
       }
       if (created || created_with_dirs) {
         const auto* flag = file.find("created");
@@ -210,6 +266,10 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       if (file.source_mac && (file.source_mac->empty() || file.source_mac->size() > 128)) return invalid();
       if (file.source_mode && *file.source_mode > 0777) return invalid();
       if (file.written_mode && *file.written_mode > 0777) return invalid();
+      if (file.source_mode_mac &&
+          (!file.source_mode || file.source_mode_mac->empty() || file.source_mode_mac->size() > 128)) {
+        return invalid();
+      }
       if (!file.created && !file.created_dirs.empty()) return invalid();
       if (file.created_dirs.size() > 64) return invalid();
       for (const auto& dir : file.created_dirs) {
@@ -272,6 +332,14 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
       if (file.written_mode) {
         one.set("written_mode", StrictJsonValue::number(std::to_string(*file.written_mode)));
       }
+      // Texts: a device, an inode or a time in nanoseconds may pass what a JSON number
+      // holds exactly.
+      if (file.written_identity) {
+        one.set("written_device", StrictJsonValue::string(std::to_string(file.written_identity->device)));
+        one.set("written_inode", StrictJsonValue::string(std::to_string(file.written_identity->inode)));
+        one.set("written_ctime", StrictJsonValue::string(std::to_string(file.written_identity->ctime_ns)));
+      }
+      if (file.source_mode_mac) one.set("source_mode_mac", StrictJsonValue::string(*file.source_mode_mac));
       files.items.push_back(std::move(one));
     }
     StrictJsonValue owned = StrictJsonValue::array();

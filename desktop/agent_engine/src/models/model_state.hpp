@@ -26,6 +26,19 @@ namespace lorq::agent_engine {
 
 inline constexpr std::size_t kMaxModelStateBytes = 2'097'152;
 
+// A file as the system names it: device, inode and the time of its last change (its content
+// or the inode itself), nanoseconds since the epoch.
+struct WrittenIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const WrittenIdentity&) const = default;
+};
+
+// The identity of a file as `lstat` saw it; nullopt for a change time before the epoch,
+// which the record does not hold.
+std::optional<WrittenIdentity> written_identity_of(const platform::FileStat& st);
+
 struct ManagedFileRecord {
   std::string role;
   std::string path;
@@ -51,6 +64,15 @@ struct ManagedFileRecord {
   // The mode our last write left the file with: a file found with another mode was given
   // it by the user since. Records from before this was kept have none.
   std::optional<std::uint32_t> written_mode;
+  // The file our last write left at `path`, read after its rename: with it a file the user
+  // made anew, or gave a mode (the same one too), is told from one edited in place (see
+  // `mode_given_since`). Records from before this was kept have none; each write records
+  // it afresh.
+  std::optional<WrittenIdentity> written_identity;
+  // The version of the file `source_mode` was seen on (a digest like `source_mac`): the
+  // secrets that version held are the ones that mode was given for. Records from before
+  // this was kept have none.
+  std::optional<std::string> source_mode_mac;
 };
 
 struct ManagedAgentState {
@@ -112,6 +134,22 @@ std::expected<ModelStateSnapshot, OperationError> read_model_state(
     platform::FileOps& ops = platform::system_file_ops());
 
 OperationError model_state_invalid_error();
+
+// Whether the user gave the file found as `now` its mode since our last write left it as
+// `record` says: another mode than the one we left, another file at the path (made anew),
+// or a change of the inode after the last change of its content (a chmod, to the same
+// mode too). An edit in place moves the change and modification times together and is no
+// choice of a mode. Without a recorded identity only the mode itself tells.
+bool mode_given_since(const ManagedFileRecord& record, const platform::FileStat& now);
+// Whether the file found as `now` is another file than the one our last write left (made
+// anew by the user, a copy of ours too): the user's own from then on. Without a recorded
+// identity, never.
+bool made_anew_since(const ManagedFileRecord& record, const platform::FileStat& now);
+
+// The version of the file `source_mode` was seen on: the record's, or for a record from
+// before it was kept the file before our first write, where no later write of that build
+// could have taken a mode of the user's (no `written_mode`); nullopt when not known.
+std::optional<std::string> source_mode_version(const ManagedFileRecord& record);
 
 // An identifier of the signing key behind `sidecar_mac`, derived from it and telling
 // nothing of the key; nullopt when the MAC gives none.

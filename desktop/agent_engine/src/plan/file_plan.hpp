@@ -162,6 +162,9 @@ struct WritePlan {
   std::vector<lorq::agent::Agent> drifted_agents;
   std::vector<lorq::agent::ManagedCollision> managed_collisions;
   bool requires_codex_auth_approval = false;
+  // The record of the write (`model_state`, the last file) learns the identity of each
+  // Agent file of `agents` once the apply has renamed it into place, and is written with it.
+  bool stamp_written_files = false;
 };
 
 using WriteSet = WritePlan;
@@ -237,9 +240,12 @@ bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& p
 // key paths owned there) and appends the planned rewrite of the model-state record in
 // `state_dir` as the last file. `api_key` renders the files whose fingerprints are taken;
 // `keys` give those fingerprints and the digests of the values under the owned paths.
+// `ops` looks at the files as the write finds them (whether the user made one anew or gave
+// it a mode since our last write).
 std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys,
                                                         const std::filesystem::path& state_dir,
                                                         std::string_view key_generation, WritePlan plan,
-                                                        std::string_view api_key);
+                                                        std::string_view api_key,
+                                                        platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace lorq::agent_engine

@@ -1,6 +1,7 @@
 #include "render/owned_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include <lorq/contract/secure_buffer.hpp>
@@ -253,6 +254,85 @@ std::set<std::string> members_still_ours(Agent agent, const std::vector<std::str
   const std::string key(api_key_path(agent));
   if (agent == Agent::kCodex && now.contains(key) && !ours.contains(key)) ours.erase(std::string(kCodexLoginModePath));
   return ours;
+}
+
+std::optional<std::string_view> paired_member(Agent agent, std::string_view path) {
+  static constexpr std::string_view kClaudeUrl = "env.ANTHROPIC_BASE_URL";
+  static constexpr std::string_view kClaudeToken = "env.ANTHROPIC_AUTH_TOKEN";
+  static constexpr std::string_view kCodexKey = "auth.OPENAI_API_KEY";
+  switch (agent) {
+    case Agent::kClaude:
+      if (path == kClaudeUrl) return kClaudeToken;
+      if (path == kClaudeToken) return kClaudeUrl;
+      break;
+    case Agent::kCodex:
+      if (path == kCodexKey) return kCodexLoginModePath;
+      if (path == kCodexLoginModePath) return kCodexKey;
+      break;
+    case Agent::kOpencode:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// An env name that reads as a credential's.
+bool secret_env_name(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string_view text(upper);
+  if (text == "ANTHROPIC_CUSTOM_HEADERS") return true;
+  static constexpr std::array<std::string_view, 4> kEndings = {"KEY", "TOKEN", "SECRET", "PASSWORD"};
+  return std::any_of(kEndings.begin(), kEndings.end(), [&](std::string_view end) { return text.ends_with(end); });
+}
+
+}  // namespace
+
+SecretMembers secret_members(Agent agent, std::string_view role, const contract::Json& document) {
+  SecretMembers found;
+  if (!document.is_object()) return found;
+  switch (agent) {
+    case Agent::kClaude:
+      if (const auto* env = member(document, "env"); env != nullptr && env->is_object()) {
+        for (const auto& [name, value] : env->items()) {
+          if (secret_env_name(name)) found.emplace("env." + name, value);
+        }
+      }
+      break;
+    case Agent::kOpencode:
+      if (const auto* providers = member(document, "provider"); providers != nullptr && providers->is_object()) {
+        for (const auto& [id, entry] : providers->items()) {
+          const auto* options = member(entry, "options");
+          if (options == nullptr) continue;
+          for (const char* name : {"apiKey", "headers"}) {
+            if (const auto* value = member(*options, name))
+              found.emplace("provider." + id + ".options." + name, *value);
+          }
+        }
+      }
+      break;
+    case Agent::kCodex:
+      if (role != "auth") break;
+      for (const std::string_view name :
+           {std::string_view("OPENAI_API_KEY"), std::string_view("tokens"), std::string_view("agent_identity"),
+            std::string_view("personal_access_token"), std::string_view("bedrock_api_key")}) {
+        if (const auto* value = member(document, name)) found.emplace("auth." + std::string(name), *value);
+      }
+      break;
+  }
+  return found;
+}
+
+bool same_member_value(const contract::Json& left, const contract::Json& right) {
+  auto a = encode_compact_json(canonical_numbers(left));
+  auto b = encode_compact_json(canonical_numbers(right));
+  const bool same = a && b && *a == *b;
+  if (a) contract::secure_wipe(*a);
+  if (b) contract::secure_wipe(*b);
+  return same;
 }
 
 }  // namespace lorq::agent_engine

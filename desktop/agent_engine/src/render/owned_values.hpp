@@ -80,4 +80,22 @@ std::set<std::string> members_still_ours(lorq::agent::Agent agent, const std::ve
                                          const OwnedDigests& recorded, const OwnedDigests& now,
                                          const OwnedDigests* spelled = nullptr);
 
+// The other member of the pair `path` belongs to, when it belongs to one: members an Agent
+// reads together, which cleanup gives back together or not at all. Claude Code sends
+// ANTHROPIC_AUTH_TOKEN to ANTHROPIC_BASE_URL; Codex reads auth_mode as the kind of the login
+// whose key is OPENAI_API_KEY. opencode keeps its baseURL and apiKey in one owned member,
+// the provider entry, which is judged whole already.
+std::optional<std::string_view> paired_member(lorq::agent::Agent agent, std::string_view path);
+
+// The members of an Agent's JSON file that hold an API key or a token, ours or the user's,
+// by a path of their own: Claude Code's env entries whose names end in KEY, TOKEN, SECRET or
+// PASSWORD, and its custom headers; every opencode provider's apiKey and headers; Codex's
+// API key and logins in auth.json. Codex's config.toml holds none of ours.
+using SecretMembers = std::map<std::string, contract::Json>;
+SecretMembers secret_members(lorq::agent::Agent agent, std::string_view role, const contract::Json& document);
+
+// Whether two values hold the same data as the Agents read them: members in any order,
+// numbers by value.
+bool same_member_value(const contract::Json& left, const contract::Json& right);
+
 }  // namespace lorq::agent_engine

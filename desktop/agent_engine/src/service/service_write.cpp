@@ -291,7 +291,7 @@ std::expected<ApplyOutcome, OperationError> agent_service_write(AgentService& se
           return std::unexpected(std::move(unchanged.error()));
         }
         auto write_set = build_write_set(keys, state.state_dir, state.trust.key_generation, std::move(*plan),
-                                         request.api_key.view());
+                                         request.api_key.view(), ops);
         if (!write_set) return std::unexpected(std::move(write_set.error()));
         TransactionEnv env;
         env.ops = &ops;

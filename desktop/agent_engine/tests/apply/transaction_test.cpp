@@ -8,8 +8,13 @@
 #include <lorq/contract/digest.hpp>
 #include <lorq/test_support/faulty_file_ops.hpp>
 
+#include <chrono>
+#include <thread>
+
+#include <lorq/agent/strict_json.hpp>
 #include <lorq/test_support/file_test_support.hpp>
 #include "apply/transaction_test_keys.hpp"
+#include "models/model_state.hpp"
 
 namespace lorq::agent_engine {
 namespace {
@@ -215,6 +220,62 @@ TEST_F(TransactionFixture, UndoneAfterAFailureOfTheSecondFile) {
   EXPECT_FALSE(agent_journal_exists(state));
   EXPECT_EQ(count_with(agent_dir, ".rollback-"), 1u);
   EXPECT_EQ(count_with(agent_dir, ".bak-"), 1u);
+}
+
+// A rollback makes each file it restores anew. The identity the record holds of a file our
+// write left, and that the transaction found so, moves to the restored file, so that the
+// next look does not take our own rollback for the user's remake; a file the user had
+// chmodded since keeps the record as it was.
+TEST_F(TransactionFixture, ARollbackCarriesTheRecordedIdentityToTheFilesItRestored) {
+  for (const bool chmodded : {false, true}) {
+    SCOPED_TRACE(chmodded ? "chmodded by the user since our write" : "as our write left it");
+    const auto identity = [&]() -> std::optional<WrittenIdentity> {
+      auto st = platform::system_file_ops().lstat(settings);
+      return st ? written_identity_of(*st) : std::nullopt;
+    };
+    const auto written = identity();
+    ASSERT_TRUE(written.has_value());
+    ManagedModelState record;
+    record.key_generation = "gen";
+    ManagedAgentState claude;
+    claude.model_config = lorq::agent::StrictJsonValue::object();
+    ManagedFileRecord file{"config", settings.string(), "r", std::nullopt, std::nullopt};
+    file.written_mode = 0644;
+    file.written_identity = written;
+    claude.files.push_back(file);
+    record.agents.emplace(lorq::agent::Agent::kClaude, std::move(claude));
+    fs::create_directories(state);
+    put_file(state / kModelStateFileName, encode_model_state(record).value());
+    if (chmodded) {
+      // A chmod to the mode it has: only the change time tells, once it moves past the
+      // content's.
+      for (int i = 0; i < 500 && identity() == written; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs::permissions(settings, fs::perms(0644));
+      }
+      ASSERT_NE(identity(), written);
+    }
+    const auto found = identity();
+
+    auto set = two_files();
+    FaultyFileOps ops;
+    // Renames: journal, file 1, progress, file 2 (fails).
+    ops.fail_nth(FileOp::kRename, 4);
+    TransactionEnv env;
+    env.ops = &ops;
+    ASSERT_FALSE(apply_agent_transaction(kKeys, state, "gen", set, "", env).has_value());
+    expect_untouched();
+    const auto restored = identity();
+    ASSERT_NE(restored, found);
+
+    auto value = lorq::agent::decode_json_value(file_text(state / kModelStateFileName).value_or(""));
+    ASSERT_TRUE(value.has_value());
+    auto after = decode_model_state(*value);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->agents.at(lorq::agent::Agent::kClaude).files.at(0).written_identity,
+              chmodded ? written : restored);
+    fs::remove(state / kModelStateFileName);
+  }
 }
 
 TEST_F(TransactionFixture, BackupThatCannotBeRemovedBeforeTheJournal) {

@@ -446,6 +446,34 @@ OUR_MEMBERS = {
 }
 OWNED_PATH = {("model_providers", "lorq-router"): "model_providers.lorq-router",
               ("provider", "lorq-router"): "provider.lorq-router"}
+# Members an Agent reads together: one the user changed keeps the other from getting its
+# earlier value back; ours beside it goes instead.
+PAIRED = {("claude", ("env", "ANTHROPIC_BASE_URL")): ("env", "ANTHROPIC_AUTH_TOKEN"),
+          ("claude", ("env", "ANTHROPIC_AUTH_TOKEN")): ("env", "ANTHROPIC_BASE_URL"),
+          ("codex-auth", ("OPENAI_API_KEY",)): ("auth_mode",),
+          ("codex-auth", ("auth_mode",)): ("OPENAI_API_KEY",)}
+
+
+def secrets_of(role, doc):
+    """The members of a file's document that hold an API key or a token, anyone's, by path."""
+    found = {}
+    if not isinstance(doc, dict):
+        return found
+    if role == "claude" and isinstance(doc.get("env"), dict):
+        for name, value in doc["env"].items():
+            if name.upper().endswith(("KEY", "TOKEN", "SECRET", "PASSWORD")) or name == "ANTHROPIC_CUSTOM_HEADERS":
+                found[("env", name)] = value
+    if role == "opencode" and isinstance(doc.get("provider"), dict):
+        for name, entry in doc["provider"].items():
+            options = entry.get("options") if isinstance(entry, dict) else None
+            for key in ("apiKey", "headers"):
+                if isinstance(options, dict) and key in options:
+                    found[("provider", name, "options", key)] = options[key]
+    if role == "codex-auth":
+        for key in ("OPENAI_API_KEY", "tokens", "agent_identity", "personal_access_token", "bedrock_api_key"):
+            if key in doc:
+                found[(key,)] = doc[key]
+    return found
 
 
 def member_rows():
@@ -510,6 +538,9 @@ def expected_after_cleanup(role, edited, before, changed):
             continue  # the user's now
         if role == "codex-auth" and member == ("auth_mode",) and ("OPENAI_API_KEY",) in edited_paths:
             continue  # the login mode of the user's own key
+        if PAIRED.get((role, member)) in edited_paths:
+            set_in(left, member, None)  # beside the user's own partner: ours goes
+            continue
         set_in(left, member, get_in(before_doc, member))
     if role == "opencode" and get_in(left, ("provider", "lorq-router")) is not None and \
             ("provider", "lorq-router", "options", "apiKey") not in edited_paths:
@@ -602,10 +633,15 @@ def run_member_row(session, folder, row):
         # The mode the user gave the file, once our key is out of it, even where the cleanup
         # changes nothing else; a file our write made stays owner-only. A file in which the
         # user changed every member of ours, leaving our mode, cannot be told from one the
-        # user made anew at that mode: it keeps the narrower, ours.
+        # user made anew at that mode: it keeps the narrower, ours. A file left holding a
+        # secret the file did not hold at the user's mode keeps ours, the narrower.
         mode = stat.S_IMODE(path.stat().st_mode) if got is not None else None
         taken_whole = role == "codex-auth" and any(c[0] == role for c in changed)
-        want_mode = None if want is None else 0o644 if role in before and not taken_whole else 0o600
+        before_doc = before.get(role) if isinstance(before.get(role), dict) else {}
+        left_doc = json.loads(want) if want is not None and role != "codex-config" else {}
+        held = secrets_of(role, before_doc)
+        foreign = any(held.get(path) != value for path, value in secrets_of(role, left_doc).items())
+        want_mode = None if want is None else 0o644 if role in before and not taken_whole and not foreign else 0o600
         if mode != want_mode:
             failures.append(f"{PATHS[role]}: mode {mode:o}, not {want_mode:o}")
     for left in key_left_in(home):

@@ -172,5 +172,89 @@ TEST(ModelState, DigestsOfOwnedValuesAndTheMembersStillOurs) {
   for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
 }
 
+// The file our write left (device, inode, change time, as texts: they may pass what a JSON
+// number holds exactly) and the version the user's mode was seen on: read and written back
+// whole, optional for a record of an earlier version, refused in any other shape.
+TEST(ModelState, TheIdentityOfTheWrittenFileAndTheVersionOfTheUsersMode) {
+  ScratchDir dir;
+  auto with = [&](std::string from, std::string to) {
+    std::string text = kCanonical;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string file = R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})";
+  const auto stamped = [&](std::string_view device, std::string_view inode, std::string_view ctime,
+                           std::string_view rest = R"(,"source_mac":"s1","source_mode":420,"source_mode_mac":"m1")") {
+    return with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config")" +
+                          std::string(rest) + R"(,"written_ctime":")" + std::string(ctime) + R"(","written_device":")" +
+                          std::string(device) + R"(","written_inode":")" + std::string(inode) +
+                          R"(","written_mode":384})");
+  };
+  const std::string written = stamped("2049", "18446744073709551615", "1798761599123456789");
+  ASSERT_EQ(read_error(dir, written), "") << written;
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  const auto& one = read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0);
+  ASSERT_TRUE(one.written_identity.has_value());
+  EXPECT_EQ(*one.written_identity, (WrittenIdentity{2049, 18446744073709551615ULL, 1798761599123456789LL}));
+  EXPECT_EQ(one.source_mode_mac, std::optional<std::string>("m1"));
+  EXPECT_EQ(encode_model_state(read->state), written);
+  // Without them (a record of an earlier version) the mode's version is the file before our
+  // first write only where no write could have taken a mode of the user's since.
+  ManagedFileRecord earlier{"config", "/h", "r", std::string("s1"), 0644};
+  EXPECT_EQ(source_mode_version(earlier), std::optional<std::string>("s1"));
+  earlier.written_mode = 0600;
+  EXPECT_EQ(source_mode_version(earlier), std::nullopt);
+
+  const std::string refused[] = {
+      stamped("2049", "07", "1"),
+      stamped("2049", "7", "-1"),
+      stamped("2049", "7", "1e3"),
+      stamped("2049", "18446744073709551616", "1"),
+      stamped("2049", "7", "9223372036854775808"),
+      stamped("", "7", "1"),
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("written_device":"1","written_inode":"7"})"),
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("written_ctime":1,"written_device":"1","written_inode":"7"})"),
+      // The mode's version only beside the mode.
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_mode_mac":"m1"})"),
+      stamped("1", "7", "1", R"(,"source_mac":"s1","source_mode":420,"source_mode_mac":"")"),
+  };
+  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+}
+
+// A chmod (to the same mode too) or a file made anew gives the mode to the user; an edit in
+// place moves the change and modification times together and gives none.
+TEST(ModelState, AModeIsTheUsersOnceTheyChangedOrRemadeTheFile) {
+  ManagedFileRecord record{"config", "/h", "r", std::nullopt, std::nullopt};
+  record.written_mode = 0600;
+  record.written_identity = WrittenIdentity{1, 7, 100};
+  platform::FileStat now;
+  now.mode = 0600;
+  now.device = 1;
+  now.inode = 7;
+  now.ctime_ns = 100;
+  now.mtime_ns = 90;
+  EXPECT_FALSE(mode_given_since(record, now));
+  now.ctime_ns = now.mtime_ns = 200;  // edited in place
+  EXPECT_FALSE(mode_given_since(record, now));
+  now.ctime_ns = 300;  // then chmodded
+  EXPECT_TRUE(mode_given_since(record, now));
+  now.ctime_ns = 100;
+  now.mtime_ns = 90;
+  now.inode = 8;  // made anew
+  EXPECT_TRUE(mode_given_since(record, now));
+  now.inode = 7;
+  now.mode = 0644;
+  EXPECT_TRUE(mode_given_since(record, now));
+  // Without the identity only another mode tells.
+  record.written_identity.reset();
+  now.mode = 0600;
+  now.inode = 8;
+  EXPECT_FALSE(mode_given_since(record, now));
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine

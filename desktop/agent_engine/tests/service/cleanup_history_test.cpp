@@ -10,6 +10,15 @@
 // histories start from a record of the version before numbers were digested by value
 // (earlier_record.hpp); the model is the same for them, members being judged by value.
 //
+// Members an Agent reads together (Claude Code's token and the address it is sent to,
+// Codex's key and its login mode) are one unit: the cleanup gives back the pair that was,
+// or, where the user changed one, keeps it and takes ours beside it away; a write that
+// takes such a unit from the user takes it as it stands. A secret, an API key or token of
+// anyone's, never ends wider than the user last allowed: a file the user made anew or gave
+// a mode since our last write keeps the mode it has; any other gets the user's last mode,
+// wider than its own only where each secret it is left with is the value the file held at
+// that mode (as our write found it then).
+//
 // The random histories come from a printed seed: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT
 // replay one (or run more). A failing history prints its steps, and the smallest list of
 // them that still fails.
@@ -34,6 +43,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -594,6 +604,13 @@ struct Step {
     // by value wrote it (earlier_record.hpp); made just after a first write, so that the
     // history starts from a record of that version's.
     kEarlierRecord,
+    kOwnSecret,   // the user's own `value` at `path` (a token), the file ending at 0600 `secret_way`
+  };
+  // How a file comes to hold the user's own secret at 0600.
+  enum class SecretWay : std::uint8_t {
+    kRemade,           // a copy made anew at 0600
+    kRemadeThenChmod,  // a copy made anew at 0640, then chmod 600
+    kInPlaceThenChmod  // set in place, then chmod 600 (the mode it may have already)
   };
   Kind kind = Kind::kWrite;
   FileId file = FileId::kClaude;
@@ -605,6 +622,7 @@ struct Step {
   std::string bytes;
   bool at_cleanup = false;  // kBreak: try the cleanup preview, not a write
   WriteConfig config;
+  SecretWay secret_way = SecretWay::kRemade;
 };
 
 std::string mode_text(mode_t mode) {
@@ -658,6 +676,18 @@ std::string describe(const Step& step) {
     case Step::Kind::kEarlierRecord:
       return "rewrite the record as the version before wrote it (numbers digested by their spelling, no origins, "
              "no modes)";
+    case Step::Kind::kOwnSecret: {
+      const std::string what = "set " + file + " " + dotted(step.path) + " = " + shown(step.value, toml);
+      switch (step.secret_way) {
+        case Step::SecretWay::kRemade:
+          return what + " in a copy made anew at 0600";
+        case Step::SecretWay::kRemadeThenChmod:
+          return what + " in a copy made anew at 0640, then chmod 600";
+        case Step::SecretWay::kInPlaceThenChmod:
+          return what + " in place, then chmod 600";
+      }
+      break;
+    }
   }
   return "?";
 }
@@ -788,7 +818,72 @@ void starts_from_earlier_record(std::vector<Step>& steps, std::uint64_t seed) {
   if (at == steps.end()) return;
   at = steps.insert(at + 1, Step{Step::Kind::kEarlierRecord});
   for (++at; at != steps.end() && at->kind != Step::Kind::kWrite;) {
-    at = at->kind == Step::Kind::kChmod || at->kind == Step::Kind::kMake ? steps.erase(at) : at + 1;
+    const bool remakes_or_chmods =
+        at->kind == Step::Kind::kChmod || at->kind == Step::Kind::kMake || at->kind == Step::Kind::kOwnSecret;
+    at = remakes_or_chmods ? steps.erase(at) : at + 1;
+  }
+}
+
+// Secrets and pairs, from a generator of their own so that the other steps of a seed stay
+// as they were: the user's own token put in at 0600 (made anew, made anew and chmodded, or
+// set in place and chmodded) after a write, now and then a token of the user's in their
+// file before the first one, and a change of one member of a pair beside ours.
+void add_secret_steps(Agent agent, std::uint64_t seed, std::vector<Step>& steps) {
+  Random random(seed ^ 0x5EC2E75EC2E7ULL);
+  const std::string provider(kProvider);
+  Path token;
+  FileId file = FileId::kClaude;
+  std::vector<std::string> values = {"tok-secret"};
+  switch (agent) {
+    case Agent::kClaude:
+      token = {"env", "ANTHROPIC_AUTH_TOKEN"};
+      values.emplace_back("tok-first");
+      break;
+    case Agent::kOpencode:
+      file = FileId::kOpencode;
+      token = random.chance(50) ? Path{"provider", provider, "options", "apiKey"}
+                                : Path{"provider", "mine", "options", "apiKey"};
+      values.emplace_back("tok-first");
+      break;
+    case Agent::kCodex:
+      file = FileId::kCodexAuth;
+      token = {"OPENAI_API_KEY"};
+      values.emplace_back("sk-first");
+      break;
+  }
+  const auto first_write = static_cast<std::size_t>(
+      std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; }) -
+      steps.begin());
+  const auto after_first = [&] { return first_write + 1 + random.below(steps.size() - first_write); };
+  if (agent == Agent::kOpencode && random.chance(30)) {
+    Step own{Step::Kind::kSet, file};
+    own.path = {"provider", "mine", "options", "apiKey"};
+    own.value = Json("tok-first");
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(first_write), std::move(own));
+  }
+  if (random.chance(40)) {
+    Step own{Step::Kind::kOwnSecret, file};
+    own.path = token;
+    own.value = Json(random.pick(values));
+    own.secret_way = random.pick(std::vector<Step::SecretWay>{
+        Step::SecretWay::kRemade, Step::SecretWay::kRemadeThenChmod, Step::SecretWay::kInPlaceThenChmod});
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after_first()), std::move(own));
+  }
+  if (random.chance(25)) {
+    Step pair{Step::Kind::kSet, file};
+    switch (agent) {
+      case Agent::kClaude:
+        pair.path = random.chance(50) ? Path{"env", "ANTHROPIC_BASE_URL"} : token;
+        if (random.chance(75)) pair.value = Json(pair.path == token ? "tok-pair" : "https://pair.example.test");
+        break;
+      case Agent::kCodex:
+        pair.path = {"auth_mode"};
+        if (random.chance(75)) pair.value = Json("chatgpt");
+        break;
+      case Agent::kOpencode:
+        return;
+    }
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after_first()), std::move(pair));
   }
 }
 
@@ -844,6 +939,7 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
     }
     steps.push_back(std::move(step));
   }
+  add_secret_steps(agent, seed, steps);
   // Now and then a member written twice before the cleanup (JSON files only).
   if (random.chance(6)) {
     Step step{Step::Kind::kDuplicate};
@@ -882,7 +978,82 @@ struct FileModel {
   bool ours_created = false;
   // The mode our last write left it with.
   std::optional<mode_t> written_mode;
+  // The secrets the file held when the user's mode was last seen by a write.
+  std::map<std::string, Json> user_mode_secrets;
+  // Since our last write the user made the file anew, or gave it a mode; a chmod to the mode
+  // it has is seen only until the next edit of its content in place (then the file shows an
+  // edit as its last change).
+  bool made_anew = false;
+  bool chmod_seen = false;
 };
+
+// ---- secrets and pairs ----
+
+// Our key inside our opencode provider: a member of its own, with an origin of its own (the
+// key of an earlier provider the user had, or made, there).
+MemberKey provider_key_member() {
+  return {FileId::kOpencode, {"provider", std::string(kProvider), "options", "apiKey"}};
+}
+MemberKey provider_member() { return {FileId::kOpencode, {"provider", std::string(kProvider)}}; }
+
+// The members that hold an API key or a token, anyone's, by their path: Claude Code's env
+// entries named as keys, tokens, secrets or passwords (and its custom headers), each
+// opencode provider's apiKey and headers, Codex's key and logins in auth.json.
+std::map<std::string, Json> secrets_in(FileId file, const Json& document) {
+  std::map<std::string, Json> found;
+  if (!document.is_object()) return found;
+  switch (file) {
+    case FileId::kClaude:
+      if (const auto env = document.find("env"); env != document.end() && env->is_object()) {
+        for (auto it = env->begin(); it != env->end(); ++it) {
+          std::string name = it.key();
+          for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          static const std::vector<std::string_view> kEndings = {"KEY", "TOKEN", "SECRET", "PASSWORD"};
+          const bool secret = name == "ANTHROPIC_CUSTOM_HEADERS" ||
+                              std::any_of(kEndings.begin(), kEndings.end(),
+                                          [&](auto end) { return std::string_view(name).ends_with(end); });
+          if (secret) found["env." + it.key()] = it.value();
+        }
+      }
+      break;
+    case FileId::kOpencode:
+      if (const auto providers = document.find("provider"); providers != document.end() && providers->is_object()) {
+        for (auto it = providers->begin(); it != providers->end(); ++it) {
+          for (const char* name : {"apiKey", "headers"}) {
+            if (const Value value = get_at(it.value(), {"options", name})) {
+              found["provider." + it.key() + ".options." + name] = *value;
+            }
+          }
+        }
+      }
+      break;
+    case FileId::kCodexAuth:
+      for (const char* name :
+           {"OPENAI_API_KEY", "tokens", "agent_identity", "personal_access_token", "bedrock_api_key"}) {
+        if (const auto value = document.find(name); value != document.end()) found[name] = *value;
+      }
+      break;
+    case FileId::kCodexConfig:
+      break;
+  }
+  return found;
+}
+
+// The member read together with `key`: the token and the address it is sent to, the key
+// and the kind of login it is.
+std::optional<MemberKey> partner_of(const MemberKey& key) {
+  const Path url = {"env", "ANTHROPIC_BASE_URL"};
+  const Path token = {"env", "ANTHROPIC_AUTH_TOKEN"};
+  const Path api_key = {"OPENAI_API_KEY"};
+  const Path login = {"auth_mode"};
+  if (key.file == FileId::kClaude && (key.path == url || key.path == token)) {
+    return MemberKey{key.file, key.path == url ? token : url};
+  }
+  if (key.file == FileId::kCodexAuth && (key.path == api_key || key.path == login)) {
+    return MemberKey{key.file, key.path == api_key ? login : api_key};
+  }
+  return std::nullopt;
+}
 
 using FoundModes = std::map<FileId, mode_t>;
 
@@ -910,29 +1081,23 @@ bool holds_ours(const std::map<FileId, FileModel>& files, const std::map<MemberK
   return true;
 }
 
-// A file none of whose members of ours holds what we wrote was taken over whole by the user
-// (or made anew). When its mode is still the one we left, that cannot be
-// told from a file made anew at that mode: the user's mode is then the narrower.
-void narrow_taken_over_modes(std::map<FileId, FileModel>& files, const std::map<MemberKey, Owned>& record,
-                             const FoundModes& found) {
+// Whether the user made the file anew or gave it a mode since our last write, as `found`
+// (its mode now) shows.
+bool mode_given(const FileModel& file, mode_t found) {
+  return file.made_anew || file.chmod_seen || (file.written_mode && found != *file.written_mode);
+}
+
+// What a write learns of the user's mode: the mode of a file of the user's that no write of
+// ours has left yet, or one the user gave since our last write, with the secrets the file
+// holds now.
+void take_users_modes(std::map<FileId, FileModel>& files, const FoundModes& found) {
   for (auto& [id, file] : files) {
     const auto mode = found.find(id);
-    if (!file.exists || !file.written_mode || mode == found.end()) continue;
-    // A mode the user gave the file since our last write is theirs.
-    if (mode->second != *file.written_mode) {
+    if (!file.exists || mode == found.end()) continue;
+    if (!file.written_mode || mode_given(file, mode->second)) {
       file.user_mode = mode->second;
-      continue;
+      file.user_mode_secrets = secrets_in(id, file.document);
     }
-    bool any = false;
-    bool ours = false;
-    for (const auto& [key, owned] : record) {
-      if (key.file != id || !owned.ours) continue;
-      any = true;
-      ours = ours || holds_ours(files, record, key);
-    }
-    const Path key_path = {"provider", std::string(kProvider), "options", "apiKey"};
-    if (id == FileId::kOpencode && same(get_at(file.document, key_path), Json(kKey), false)) ours = true;
-    if (any && !ours) file.user_mode = file.user_mode ? (*file.user_mode & mode->second) : mode->second;
   }
 }
 
@@ -945,8 +1110,13 @@ struct Model {
 
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
   // taken from the user (their origin is what they hold now), then ours set.
-  void write(Agent agent, const std::map<MemberKey, Value>& ours, const FoundModes& found) {
-    narrow_taken_over_modes(files, record, found);
+  void write(Agent agent, const std::map<MemberKey, Value>& written, const FoundModes& found) {
+    std::map<MemberKey, Value> ours = written;
+    if (const auto provider = ours.find(provider_member()); provider != ours.end() && provider->second) {
+      ours[provider_key_member()] = get_at(*provider->second, {"options", "apiKey"});
+    }
+    take_users_modes(files, found);
+    for (auto& [id, file] : files) file.made_anew = file.chmod_seen = false;
     // A file the user deleted takes every member of ours with it, an absent one too.
     std::set<FileId> deleted;
     for (const auto file : files_of(agent)) {
@@ -959,6 +1129,18 @@ struct Model {
     const auto still_held = [&](const MemberKey& key) {
       return !deleted.contains(key.file) && holds_ours(files, record, key);
     };
+    // A file in which no member of ours holds what we wrote (the user changed or removed
+    // each) is the user's from now on, as one they made anew.
+    for (const auto id : files_of(agent)) {
+      bool any = false;
+      bool held = false;
+      for (const auto& [key, owned] : record) {
+        if (key.file != id || !owned.ours) continue;
+        any = true;
+        held = held || still_held(key);
+      }
+      if (any && !held && !deleted.contains(id)) files[id].ours_created = false;
+    }
     for (auto it = record.begin(); it != record.end();) {
       if (ours.contains(it->first)) {
         ++it;
@@ -970,16 +1152,21 @@ struct Model {
     }
     // Judged against the file as the write finds it, before any member is set.
     std::set<MemberKey> still_ours;
+    std::map<MemberKey, Value> found_values;
     for (const auto& [key, value] : ours) {
       if (still_held(key)) still_ours.insert(key);
+      found_values[key] = get_at(files[key.file].document, key.path);
     }
     for (const auto& [key, value] : ours) {
       Json& document = files[key.file].document;
-      const Value current = get_at(document, key.path);
+      const Value& current = found_values[key];
       if (!still_ours.contains(key)) {
         record[key] = Owned{value, current};
       } else {
         record[key].ours = value;
+        // Beside a partner the user changed, ours holds no value of the user's to give back.
+        const auto partner = partner_of(key);
+        if (partner && ours.contains(*partner) && !still_ours.contains(*partner)) record[key].origin = std::nullopt;
       }
       set_at(document, key.path, value);
     }
@@ -998,13 +1185,32 @@ struct CleanupOutcome {
   // Removals the preview may list or not.
   std::set<std::string> maybe_removed;
   std::set<FileId> deleted;
+  // The mode of each file the cleanup leaves.
+  std::map<FileId, mode_t> modes;
+  // Files where a member of ours went beside the user's own partner, while its origin held
+  // a value: the preview names the backup that keeps it.
+  std::set<FileId> pair_in_backup;
 };
+
+// The mode a file gets from the cleanup that leaves it as `file` holds it, `found` its mode
+// before: the one the user gave it since our last write stays; else the user's last mode,
+// wider than `found` only where each secret left is the value the file held at it.
+mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found) {
+  if (mode_given(file, found) || !file.user_mode) return found;
+  const mode_t mode = *file.user_mode;
+  if ((mode & ~found) == 0) return mode;
+  for (const auto& [path, value] : secrets_in(id, file.document)) {
+    const auto held = file.user_mode_secrets.find(path);
+    if (held == file.user_mode_secrets.end() || !same(held->second, value, false)) return mode & found;
+  }
+  return mode;
+}
 
 CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
   CleanupOutcome out;
   out.files = model.files;
-  narrow_taken_over_modes(out.files, model.record, found);
   for (const auto& [key, owned] : model.record) {
+    if (key == provider_key_member()) continue;  // with its provider, below
     auto& file = out.files[key.file];
     const std::string name = preview_name(key);
     if (!file.exists) {
@@ -1018,6 +1224,16 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       if (current) out.kept.insert(name);
       continue;
     }
+    // Beside its partner changed by the user, ours goes rather than get its origin back.
+    const auto partner = partner_of(key);
+    if (partner && model.record.contains(*partner) && !holds_ours(model.files, model.record, *partner)) {
+      if (current) {
+        set_at(file.document, key.path, std::nullopt);
+        out.removed.insert(name);
+      }
+      if (owned.origin) out.pair_in_backup.insert(key.file);
+      continue;
+    }
     if (owned.origin) {
       set_at(file.document, key.path, owned.origin);
       out.restored.insert(name);
@@ -1026,11 +1242,23 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       out.removed.insert(name);
     }
   }
-  // Our key does not stay inside a provider the user kept as theirs, nor come back inside
-  // the one they had edited before a write took it.
+  // The provider that comes back holds the key its own history gives; our key does not stay
+  // inside a provider the user kept as theirs, nor does the key of before come back into it.
   const std::string provider = "provider." + std::string(kProvider);
-  const Path key_path = {"provider", std::string(kProvider), "options", "apiKey"};
+  const Path key_path = provider_key_member().path;
   auto& opencode = out.files[FileId::kOpencode];
+  if (const auto key = model.record.find(provider_key_member()); key != model.record.end() && opencode.exists) {
+    const bool provider_held =
+        model.record.contains(provider_member()) && holds_ours(model.files, model.record, provider_member());
+    if (provider_held) {
+      const Value options = get_at(opencode.document, {"provider", std::string(kProvider), "options"});
+      if (options && options->is_object()) set_at(opencode.document, key_path, key->second.origin);
+    } else if (holds_ours(model.files, model.record, key->first)) {
+      set_at(opencode.document, key_path, std::nullopt);
+      (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
+      if (key->second.origin) out.pair_in_backup.insert(FileId::kOpencode);
+    }
+  }
   if (opencode.exists && same(get_at(opencode.document, key_path), Json(kKey), false)) {
     set_at(opencode.document, key_path, std::nullopt);
     (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
@@ -1050,6 +1278,10 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       out.deleted.insert(id);
     }
   }
+  for (const auto& [id, file] : out.files) {
+    const auto mode = found.find(id);
+    if (file.exists && mode != found.end()) out.modes[id] = mode_after_cleanup(id, file, mode->second);
+  }
   return out;
 }
 
@@ -1064,6 +1296,27 @@ class NoSyncFileOps final : public platform::ForwardingFileOps {
 
 std::string error_text(const OperationError& error) {
   return std::string(contract::enum_name(error.code)) + " \"" + error.message + "\"";
+}
+
+std::int64_t nanoseconds(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+// A chmod as the system tells it from an edit: the inode's change time moves past that of
+// the content. Within one tick of the clock it would not, so the chmod is given again a
+// moment later until it does.
+bool chmod_seen_as_chmod(const fs::path& path, mode_t mode) {
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return false;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (::chmod(path.c_str(), mode) != 0) return false;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return false;
+    const auto changed = nanoseconds(now.st_ctim);
+    if (changed != nanoseconds(before.st_ctim) && changed != nanoseconds(now.st_mtim)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 bool write_bytes(const fs::path& path, std::string_view bytes, std::optional<mode_t> created_mode) {
@@ -1141,9 +1394,10 @@ class HistoryRun {
     const fs::path path = path_of(step.file);
     switch (step.kind) {
       case Step::Kind::kMake:
-        fs::remove(path);
+        retire(path);
         if (!write_bytes(path, document_text(step.file, *step.value), step.mode)) fail("cannot make " + path.string());
         file = FileModel{true, *step.value, step.mode, false};
+        file.made_anew = true;
         return true;
       case Step::Kind::kWrite:
         return write(step.config);
@@ -1151,19 +1405,21 @@ class HistoryRun {
         if (!file.exists) return true;
         set_at(file.document, step.path, step.value);
         write_bytes(path, document_text(step.file, file.document), std::nullopt);
+        file.chmod_seen = false;
         return true;
       case Step::Kind::kDelete:
         if (!file.exists) return true;
-        fs::remove(path);
+        retire(path);
         file = FileModel{};
         return true;
       case Step::Kind::kChmod:
         if (!file.exists) return true;
         // A file given the mode it has shows no change of the user's.
         if (contract::testing::mode_of(path) == step.mode) return true;
-        // Seen at the next write or cleanup, as the file's mode then (narrow_taken_over_modes).
-        fs::permissions(path, fs::perms(step.mode));
+        // Seen at the next write or cleanup, as the file's mode then (take_users_modes).
+        if (!chmod_seen_as_chmod(path, step.mode)) fail("cannot chmod " + path.string());
         if (!file.written_mode) file.user_mode = step.mode;
+        file.chmod_seen = true;
         return true;
       case Step::Kind::kResave:
         if (!file.exists) return true;
@@ -1171,6 +1427,7 @@ class HistoryRun {
             path,
             is_toml(step.file) ? toml_text(file.document, step.toml_style) : json_text(file.document, step.json_style),
             std::nullopt);
+        file.chmod_seen = false;
         return true;
       case Step::Kind::kBreak:
         return try_broken(step);
@@ -1182,6 +1439,7 @@ class HistoryRun {
                 contract::to_compact(*step.value) + "}";
         write_bytes(path, text, std::nullopt);
         model_.duplicate = step;
+        file.chmod_seen = false;
         return true;
       }
       case Step::Kind::kReplaceKey:
@@ -1192,7 +1450,47 @@ class HistoryRun {
           return false;
         }
         return true;
+      case Step::Kind::kOwnSecret:
+        return own_secret(step);
     }
+    return true;
+  }
+
+  // The file at `path` moved out of the home, not freed: a file made there later can never
+  // get its inode number and pass for the file a write of ours left.
+  void retire(const fs::path& path) {
+    if (!fs::exists(fs::symlink_status(path))) return;
+    fs::create_directories(retired_);
+    fs::rename(path, retired_ / std::to_string(retired_count_++));
+  }
+
+  bool own_secret(const Step& step) {
+    FileModel& file = model_.files[step.file];
+    const fs::path path = path_of(step.file);
+    if (!file.exists) return true;
+    set_at(file.document, step.path, step.value);
+    const std::string text = document_text(step.file, file.document);
+    bool done = true;
+    switch (step.secret_way) {
+      case Step::SecretWay::kRemade:
+        retire(path);
+        done = write_bytes(path, text, mode_t{0600});
+        file.made_anew = true;
+        file.ours_created = false;
+        break;
+      case Step::SecretWay::kRemadeThenChmod:
+        retire(path);
+        done = write_bytes(path, text, mode_t{0640}) && chmod_seen_as_chmod(path, 0600);
+        file.made_anew = true;
+        file.ours_created = false;
+        break;
+      case Step::SecretWay::kInPlaceThenChmod:
+        done = write_bytes(path, text, std::nullopt) && chmod_seen_as_chmod(path, 0600);
+        file.chmod_seen = true;
+        break;
+    }
+    if (!done) fail("cannot put the user's secret in " + path.string());
+    if (!file.written_mode) file.user_mode = 0600;
     return true;
   }
 
@@ -1288,6 +1586,7 @@ class HistoryRun {
     if (contract::testing::file_text(path).value_or("") != step.bytes) fail(label + " of another shape was changed");
     if (file.exists) {
       write_bytes(path, document_text(step.file, file.document), std::nullopt);
+      model_.files[step.file].chmod_seen = false;
     } else {
       fs::remove(path);
     }
@@ -1383,6 +1682,17 @@ class HistoryRun {
     std::map<FileId, mode_t> modes_before;
     for (const auto file : files_of(agent_)) modes_before[file] = contract::testing::mode_of(path_of(file));
     check_planned_files(*preview, want, modes_before);
+    for (const auto file : want.pair_in_backup) {
+      const auto effect = std::find_if(preview->files.begin(), preview->files.end(),
+                                       [&](const auto& one) { return one.path == path_of(file).string(); });
+      const std::string backup = path_of(file).string() + ".bak-";
+      if (effect == preview->files.end() || effect->warning.find(backup) == std::string::npos) {
+        fail("the cleanup preview of " + file_label(file) +
+             " does not name the backup that keeps the earlier value of a member of ours it takes away beside the "
+             "user's own: \"" +
+             (effect == preview->files.end() ? std::string() : effect->warning) + "\"");
+      }
+    }
 
     auto done = agent_service_cleanup_write(*service_, agent_, preview->revision_token, preview->managed_config_drift,
                                             std::nullopt);
@@ -1392,7 +1702,8 @@ class HistoryRun {
     }
     for (const auto file : files_of(agent_)) {
       const FileModel& after = want.files.at(file);
-      check_file(file, after, after.user_mode.value_or(modes_before[file]));
+      const auto mode = want.modes.find(file);
+      check_file(file, after, mode == want.modes.end() ? std::nullopt : std::optional<mode_t>(mode->second));
     }
     for (const auto& left : files_with_key()) fail(left + " holds our key after the cleanup");
     if (still_managed()) fail("the Agent is still managed after the cleanup");
@@ -1445,7 +1756,7 @@ class HistoryRun {
       const bool changed = !after.exists ||
                            canonical(normalized(before.document), is_toml(file)) !=
                                canonical(normalized(after.document), is_toml(file)) ||
-                           (after.user_mode && *after.user_mode != modes_before.at(file));
+                           (want.modes.contains(file) && want.modes.at(file) != modes_before.at(file));
       if (changed && !listed) fail("the cleanup preview does not list " + label + ", which the model changes");
     }
   }
@@ -1513,6 +1824,8 @@ class HistoryRun {
   fs::path state_dir_ = scratch_ / "data" / "agent-transactions";
   contract::testing::SteppedClock clock_;
   NoSyncFileOps ops_;
+  fs::path retired_ = scratch_ / "retired";
+  std::size_t retired_count_ = 0;
   std::shared_ptr<AgentService> service_;
   std::string catalog_token_;
   Model model_;
@@ -1730,6 +2043,93 @@ Step duplicate(FileId file, Path path, Json value) {
   return step;
 }
 
+Step own_secret(FileId file, Path path, Json value, Step::SecretWay way) {
+  Step step{Step::Kind::kOwnSecret, file};
+  step.path = std::move(path);
+  step.value = std::move(value);
+  step.secret_way = way;
+  return step;
+}
+
+// Secrets at 0600 and members that go together, each with and without a second write
+// before the cleanup.
+void add_secret_rows(std::vector<NamedHistory>& rows) {
+  const FileId claude = FileId::kClaude;
+  const FileId opencode = FileId::kOpencode;
+  const FileId auth = FileId::kCodexAuth;
+  const Path token = {"env", "ANTHROPIC_AUTH_TOKEN"};
+  const Path url = {"env", "ANTHROPIC_BASE_URL"};
+  const Path provider_key = {"provider", std::string(kProvider), "options", "apiKey"};
+  using Way = Step::SecretWay;
+  for (const bool again : {false, true}) {
+    const std::string second = again ? ", then a second write" : "";
+    const auto with_second = [&](std::vector<Step> steps, Agent agent) {
+      if (again) steps.push_back(write_with(agent));
+      return steps;
+    };
+    // A copy of ours with the user's own token at 0600 never gets the 0644 of a file that
+    // held no token.
+    for (const auto& [way, how] : {std::pair{Way::kRemade, "made anew at 0600"},
+                                   std::pair{Way::kRemadeThenChmod, "made anew at 0640, then chmod 600"}}) {
+      rows.push_back(
+          {std::string("Claude Code settings.json with the user's own token in a copy of ours ") + how + second,
+           Agent::kClaude,
+           with_second({make(claude, Json{{"env", {{"U", "1"}}}}), write_with(Agent::kClaude),
+                        own_secret(claude, token, Json("tok-secret"), way)},
+                       Agent::kClaude),
+           {{claude, token, Json("tok-secret")}, {claude, {"env", "U"}, Json("1")}},
+           {{claude, 0600}}});
+      rows.push_back({std::string("opencode.json with the user's own provider key in a copy of ours ") + how + second,
+                      Agent::kOpencode,
+                      with_second({make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode),
+                                   own_secret(opencode, provider_key, Json("tok-secret"), way)},
+                                  Agent::kOpencode),
+                      {{opencode, provider_key, Json("tok-secret")}},
+                      {{opencode, 0600}}});
+    }
+    // The token the file held at 0644 comes back at 0644, unless the user made the file
+    // anew or chmodded it since: then their 0600 stays.
+    const Json first_token = {{"env", {{"ANTHROPIC_AUTH_TOKEN", "tok-first"}}}};
+    rows.push_back(
+        {"Claude Code token of the file before set back in place" + second,
+         Agent::kClaude,
+         with_second({make(claude, first_token), write_with(Agent::kClaude), set(claude, token, Json("tok-first"))},
+                     Agent::kClaude),
+         {{claude, token, Json("tok-first")}},
+         {{claude, 0644}}});
+    for (const auto& [way, how] : {std::pair{Way::kRemade, "in a copy made anew at 0600"},
+                                   std::pair{Way::kInPlaceThenChmod, "in place, then chmod 600"}}) {
+      rows.push_back({std::string("Claude Code token of the file before set back ") + how + second,
+                      Agent::kClaude,
+                      with_second({make(claude, first_token), write_with(Agent::kClaude),
+                                   own_secret(claude, token, Json("tok-first"), way)},
+                                  Agent::kClaude),
+                      {{claude, token, Json("tok-first")}},
+                      {{claude, 0600}}});
+    }
+    // The login mode the user set beside our key stays and our key goes: never the key of
+    // before beside a mode it never had (the preview names the backup that keeps it).
+    rows.push_back({"Codex auth.json login mode set to chatgpt beside our key" + second,
+                    Agent::kCodex,
+                    with_second({make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}}),
+                                 write_with(Agent::kCodex), set(auth, {"auth_mode"}, Json("chatgpt"))},
+                                Agent::kCodex),
+                    {{auth, {"OPENAI_API_KEY"}, std::nullopt}, {auth, {"auth_mode"}, Json("chatgpt")}},
+                    {{auth, 0644}}});
+    // The URL the user set beside our token stays and our token goes, the user's earlier
+    // token with it: it was never sent to that URL.
+    rows.push_back({"Claude Code base URL set by the user beside our token" + second,
+                    Agent::kClaude,
+                    with_second({make(claude, Json{{"env",
+                                                    {{"ANTHROPIC_BASE_URL", "https://api.example.test"},
+                                                     {"ANTHROPIC_AUTH_TOKEN", "tok-first"}}}}),
+                                 write_with(Agent::kClaude), set(claude, url, Json("https://mine.example.test"))},
+                                Agent::kClaude),
+                    {{claude, url, Json("https://mine.example.test")}, {claude, token, std::nullopt}},
+                    {{claude, 0644}}});
+  }
+}
+
 std::vector<NamedHistory> named_histories() {
   const FileId claude = FileId::kClaude;
   const FileId opencode = FileId::kOpencode;
@@ -1753,10 +2153,13 @@ std::vector<NamedHistory> named_histories() {
           set(claude, url, Json("https://mine.example.test")), write_with(Agent::kClaude)}) {
       steps.push_back(step);
     }
+    // The token and the URL go together: the user's token stood beside our URL, their URL
+    // beside our token, and neither pair comes back as a mix; the URL they set last stays
+    // and our token beside it goes.
     rows.push_back({"Claude Code token and URL of the user's between writes" + before,
                     Agent::kClaude,
                     steps,
-                    {{claude, token, Json("tok-mine")}, {claude, url, Json("https://mine.example.test")}},
+                    {{claude, token, std::nullopt}, {claude, url, Json("https://mine.example.test")}},
                     {}});
     // Each Agent's top-level `model`: the one the file had, then the user's.
     struct ModelRow {
@@ -1925,8 +2328,8 @@ std::vector<NamedHistory> named_histories() {
                   {},
                   {}});
   // The env the Agent reads is judged member by member: a name our write removed, still
-  // absent in the user's appended env, gets the user's value back. No value of ours is left
-  // and the mode is still ours: the edit cannot be told from a remake, and keeps 0600.
+  // absent in the user's appended env, gets the user's value back. No value of ours is left,
+  // and the edit in place gave no mode: the user's 0644 comes back.
   const Path haiku_name = {"env", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME"};
   rows.push_back(
       {"Claude Code settings.json with a second env appended over a name our write removed",
@@ -1934,7 +2337,7 @@ std::vector<NamedHistory> named_histories() {
        {make(claude, Json{{"env", {{"ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "my haiku"}}}, {"theme", "dark"}}),
         write_with(Agent::kClaude), duplicate(claude, {"env"}, Json{{"U", "2"}})},
        {{claude, haiku_name, Json("my haiku")}, {claude, {"env", "U"}, Json("2")}, {claude, {"theme"}, Json("dark")}},
-       {{claude, 0600}}});
+       {{claude, 0644}}});
   rows.push_back({"Codex auth.json with OPENAI_API_KEY written twice, ours first",
                   Agent::kCodex,
                   {write_with(Agent::kCodex), duplicate(auth, {"OPENAI_API_KEY"}, Json("sk-mine"))},
@@ -1946,6 +2349,7 @@ std::vector<NamedHistory> named_histories() {
                   {make(claude, claude_first), write_with(Agent::kClaude), Step{Step::Kind::kReplaceKey}},
                   {},
                   {}});
+  add_secret_rows(rows);
   return rows;
 }
 

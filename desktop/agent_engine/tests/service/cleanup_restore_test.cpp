@@ -115,6 +115,74 @@ TEST(CleanupRestore, AnAuthJsonWithoutALoginGetsNoLoginNote) {
             contract::Json::parse(R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})"));
 }
 
+// Members an Agent reads together come back together or not at all: beside the one the
+// user changed since the write, ours goes rather than get back a value that never stood
+// beside the user's, and the preview names the backup that keeps it.
+TEST(CleanupRestore, APairTheUserChangedOneMemberOfKeepsTheirChoiceAndThePreviewNamesTheBackup) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    fs::path testing::WrittenHome::*file;
+    std::string before;
+    std::vector<std::string> changed;  // the member the user sets, in the file
+    std::string value;
+    std::string removed;  // ours beside it, as the preview lists it
+    std::string kept;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"Codex login mode",
+       Agent::kCodex,
+       &testing::WrittenHome::codex_auth,
+       R"({"OPENAI_API_KEY":"sk-first","auth_mode":"apikey"})",
+       {"auth_mode"},
+       "chatgpt",
+       "auth.OPENAI_API_KEY",
+       "auth.auth_mode",
+       R"({"auth_mode":"chatgpt"})"},
+      {"Claude Code base URL",
+       Agent::kClaude,
+       &testing::WrittenHome::claude,
+       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"tok-first","ANTHROPIC_BASE_URL":"https://api.example.test"}})",
+       {"env", "ANTHROPIC_BASE_URL"},
+       "https://mine.example.test",
+       "env.ANTHROPIC_AUTH_TOKEN",
+       "env.ANTHROPIC_BASE_URL",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://mine.example.test"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WrittenHome h;
+    const fs::path& file = h.*c.file;
+    put_file(file, c.before, 0644);
+    ASSERT_TRUE(h.write({c.agent}));
+    const std::string backup = only_backup(file.parent_path(), file.filename().string() + ".bak-");
+    auto edited = contract::read_json(file_text(file).value_or("")).value();
+    contract::Json* at = &edited;
+    for (const auto& name : c.changed) at = &(*at)[name];
+    *at = c.value;
+    put_file(file, contract::to_pretty(edited));
+
+    auto shown = h.cleanup_preview(c.agent);
+    ASSERT_TRUE(shown) << shown.error().message;
+    const auto* effect = effect_of(*shown, file);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_NE(effect->warning.find("yours stays as you set it and ours beside it is removed, not given back"),
+              std::string::npos)
+        << effect->warning;
+    EXPECT_NE(effect->warning.find("is kept in " + backup), std::string::npos) << effect->warning;
+    EXPECT_TRUE(has(shown->removed_paths, c.removed));
+    EXPECT_FALSE(has(shown->restored_paths, c.removed));
+    EXPECT_TRUE(has(shown->kept_paths, c.kept));
+
+    ASSERT_TRUE(h.clean(c.agent));
+    EXPECT_EQ(contract::read_json(file_text(file).value_or("")).value(), contract::Json::parse(c.after));
+    EXPECT_EQ(file_text(backup), c.before);
+    // No secret is left, so the user's own mode comes back.
+    EXPECT_EQ(mode_of(file), 0644u);
+  }
+}
+
 const std::string kJsonc = "// mine\n{\"theme\": \"dark\", /* c */ \"model\": \"other/x\",}";
 
 TEST(CleanupRestore, AMigratedOpencodeJsoncComesBackByteForByteWhileOpencodeJsonIsOurs) {

@@ -365,8 +365,10 @@ TEST(UserFiles, CleanupGivesBackTheUsersValueUnderAnOwnedKeyUnlessChangedSince) 
       EXPECT_FALSE(has(shown->removed_paths, restored_key));
       ASSERT_TRUE(h.clean(c.agent));
       EXPECT_EQ(key(), edited ? "edited/later" : c.own) << file_text(file).value_or("");
+      // The login mode and the key go together: beside a mode the user changed, our key
+      // goes and the user's earlier key stays in the backup rather than come back beside it.
       if (c.agent == Agent::kCodex) {
-        EXPECT_EQ(value_at(file, {"OPENAI_API_KEY"}), "sk-user-own");
+        EXPECT_EQ(value_at(file, {"OPENAI_API_KEY"}), edited ? "<none>" : "sk-user-own");
       }
       EXPECT_EQ(file_text(file).value_or("").find("sk-live-1"), std::string::npos);
     }

@@ -96,6 +96,9 @@ struct FileStat {
   // Last modification, nanoseconds since the epoch: with size, how a reader tells that a
   // file changed under it.
   std::int64_t mtime_ns = 0;
+  // Last change of the content or of the inode itself (mode, owner, links), the same clock:
+  // a chmod moves it past the modification time, an edit of the content moves both together.
+  std::int64_t ctime_ns = 0;
 };
 
 // The two POSIX access lists a file may carry in its extended attributes.

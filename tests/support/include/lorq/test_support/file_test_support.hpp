@@ -54,12 +54,16 @@ class HeldFileLock {
   bool held_ = false;
 };
 
+// Writes `bytes` in place, as an editor that keeps the file does, and gives it `mode` when it
+// has another one: a chmod, even to the mode a file has, is a change of its own (its inode's
+// change time moves past the content's), which the Agent engine takes for the user's choice.
 inline void put_file(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-  ::chmod(path.c_str(), mode);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
 }
 
 inline std::optional<std::string> file_text(const fs::path& path) {
