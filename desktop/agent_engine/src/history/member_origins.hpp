@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +53,15 @@ class MemberOrigins {
   // A version the caller has read already, found by `digest`: its members are read from
   // it, not looked for among the backups again.
   void add_version(const std::string& digest, const FileVersion& file);
+  // The members looked up whose origin is a version no backup holds any longer (deleted or
+  // changed): their earlier value, if they had one, cannot be given back.
+  [[nodiscard]] const std::set<std::string>& unreadable() const { return unreadable_; }
 
  private:
   struct Read {
     std::optional<contract::Json> json;
     std::optional<TomlTable> toml;
+    bool held = true;  // a backup holds the version
   };
   [[nodiscard]] Read read_version(const FileVersion& file) const;
   const Read* version(const std::string& origin);
@@ -67,6 +72,7 @@ class MemberOrigins {
   std::filesystem::path path_;
   platform::FileOps& ops_;
   std::map<std::string, Read> read_;
+  std::set<std::string> unreadable_;
 };
 
 // The origin of an owned path of `record`, a file of `managed`: the one the record keeps, or

@@ -161,7 +161,8 @@ TEST(CleanupPlanning, ThreeAgentsComeBackToTheirFormerFiles) {
   EXPECT_EQ(written->agents[0].changed, std::vector<std::string>{h.claude.string()});
   ASSERT_EQ(written->agents[0].backups.size(), 1u);
   EXPECT_EQ(file_text(written->agents[0].backups[0]).has_value(), true);
-  EXPECT_EQ(file_text(h.claude), h.claude_before);
+  // The user's data, in the layout the file has had since our write.
+  EXPECT_EQ(file_text(h.claude), encode_pretty_json(parse_json_object(h.claude_before).value()).value());
   EXPECT_EQ(written->state_change_operation, JournalOperation::kReplace);
   EXPECT_TRUE(written->state_backup_path.has_value());
   // Done once: the record no longer names Claude Code.
@@ -358,7 +359,7 @@ TEST(CleanupWrite, AUserEditInsideTheFileIsDriftAndOurEntriesStillGo) {
   ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
   EXPECT_TRUE(preview->managed_config_drift);
   ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
-  EXPECT_EQ(file_text(h.claude), "{\"env\":{\"USER_VAR\":\"2\"},\"theme\":\"dark\"}\n");
+  EXPECT_EQ(file_text(h.claude), "{\n  \"env\": {\n    \"USER_VAR\": \"2\"\n  },\n  \"theme\": \"dark\"\n}\n");
 }
 
 // A record of an earlier version has no digests of what the write put there: with no key

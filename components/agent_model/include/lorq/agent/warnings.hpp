@@ -54,8 +54,8 @@ inline constexpr WarningSpec kWarningSpecs[] = {
      "our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept"},
     {"key_may_stay", "a setting kept as yours may still hold the API key we wrote: the file stays owner-only (0600)"},
     {"origin_unreadable",
-     "the values {members} had before our write cannot be given back: no backup {backup} holds the file as it was "
-     "then (it was deleted or changed), so what we wrote there is taken out and nothing is put back"},
+     "the values {members} had before our write, if any, cannot be given back: no backup {backup} holds the file as "
+     "it was then (it was deleted or changed), so what we wrote there is taken out and nothing is put back"},
     // A cleanup's refusal: the rule of its error's details, whose path is the file.
     {"member_repeated",
      "{path} holds a setting of ours more than once, and not only as our last write left it: keep the one you "
