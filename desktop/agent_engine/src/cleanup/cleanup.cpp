@@ -731,10 +731,12 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     }
     // A file our write made and that holds only what it wrote: the backup the cleanup takes
     // of it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
+    // It says so in place of the migration's own words; what cannot come back is still said.
     if (record.created && history.unchanged && stripped->delete_file) {
       plan.ours_alone.push_back(path);
-      warnings = {
-          make_warning(put_back ? warning_spec("migration_undone_no_backup") : warning_spec("ours_alone_no_backup"))};
+      std::erase_if(warnings, [](const AgentWarning& one) { return one.code == "migration_undone"; });
+      warnings.insert(warnings.begin(), make_warning(put_back ? warning_spec("migration_undone_no_backup")
+                                                              : warning_spec("ours_alone_no_backup")));
     }
     if (put_back) plan.files.push_back(std::move(*put_back));
 

@@ -8,6 +8,11 @@
 // origin and keeps the others as the user left them. A file's mode follows the same
 // history: 0600 while it may hold our key, the user's own mode once it holds none.
 //
+// An origin lives only in the backup a write took of the file it found. The user may delete
+// or change a file's backups: a member whose origin no backup holds any longer is not
+// guessed. A write's hand-back and the cleanup take out what we wrote there and put nothing
+// back, and the cleanup's preview names exactly those members.
+//
 // The random histories come from a printed seed: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT
 // replay one (or run more). A failing history prints its steps, and the smallest list of
 // them that still fails.
@@ -577,16 +582,17 @@ WriteConfig random_config(Agent agent, Random& random) {
 
 struct Step {
   enum class Kind : std::uint8_t {
-    kMake,        // the user (re)makes the file: removed, then created at `mode` holding `value`
-    kWrite,       // models, preview and write of `config`, every approval given
-    kSet,         // the user's editor sets `path` to `value` (absent: removes it), in place
-    kDelete,      // the user deletes the file
-    kChmod,       // the user gives the file `mode`
-    kResave,      // the user's editor writes the same data in another spelling, in place
-    kBreak,       // the file holds `bytes` of another shape; a write (or cleanup preview) refuses it;
-                  // then the user puts the file back
-    kDuplicate,   // a member written twice: `path`'s top-level member appended again with `value`
-    kReplaceKey,  // the token-signing key replaced by another valid one
+    kMake,         // the user (re)makes the file: removed, then created at `mode` holding `value`
+    kWrite,        // models, preview and write of `config`, every approval given
+    kSet,          // the user's editor sets `path` to `value` (absent: removes it), in place
+    kDelete,       // the user deletes the file
+    kChmod,        // the user gives the file `mode`
+    kResave,       // the user's editor writes the same data in another spelling, in place
+    kBreak,        // the file holds `bytes` of another shape; a write (or cleanup preview) refuses it;
+                   // then the user puts the file back
+    kDuplicate,    // a member written twice: `path`'s top-level member appended again with `value`
+    kReplaceKey,   // the token-signing key replaced by another valid one
+    kLoseBackups,  // every backup of the file deleted, or (`changed`) each given one more byte
   };
   Kind kind = Kind::kWrite;
   FileId file = FileId::kClaude;
@@ -598,6 +604,7 @@ struct Step {
   std::string bytes;
   bool at_cleanup = false;  // kBreak: try the cleanup preview, not a write
   WriteConfig config;
+  bool changed = false;  // kLoseBackups: changed, not deleted
 };
 
 std::string mode_text(mode_t mode) {
@@ -648,6 +655,8 @@ std::string describe(const Step& step) {
              " to " + file;
     case Step::Kind::kReplaceKey:
       return "replace the token-signing key with another valid one";
+    case Step::Kind::kLoseBackups:
+      return std::string(step.changed ? "change" : "delete") + " every backup of " + file;
   }
   return "?";
 }
@@ -840,6 +849,16 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
     }
     steps.push_back(std::move(step));
   }
+  // Now and then the user deletes or changes a file's backups, somewhere after the first write.
+  if (random.chance(25)) {
+    const auto first_write =
+        std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; });
+    const auto after = static_cast<std::size_t>(first_write - steps.begin()) + 1;
+    Step step{Step::Kind::kLoseBackups, files[random.below(files.size())]};
+    step.changed = random.chance(40);
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after + random.below(steps.size() - after + 1)),
+                 std::move(step));
+  }
   return steps;
 }
 
@@ -862,7 +881,21 @@ using FoundModes = std::map<FileId, mode_t>;
 struct Owned {
   Value ours;
   Value origin;
+  // The bytes of the file the origin was read from, which the backup of the write that took
+  // the member holds; none when there was no file.
+  std::optional<std::string> version;
 };
+
+// The bytes the backups of each file hold.
+using Backups = std::map<FileId, std::vector<std::string>>;
+
+// Whether an origin can be read: there was no file, or a backup holds the version.
+bool readable(const Backups& backups, FileId file, const std::optional<std::string>& version) {
+  if (!version) return true;
+  const auto found = backups.find(file);
+  return found != backups.end() &&
+         std::find(found->second.begin(), found->second.end(), *version) != found->second.end();
+}
 
 // Whether the member still holds what our last write left there. Codex's login mode
 // describes the key beside it: beside a key of the user's it is the user's too.
@@ -883,9 +916,28 @@ bool holds_ours(const std::map<FileId, FileModel>& files, const std::map<MemberK
   return true;
 }
 
-// A file none of whose members of ours holds what we wrote was taken over whole by the user
-// (or made anew). When its mode is still the one we left, that cannot be
-// told from a file made anew at that mode: the user's mode is then the narrower.
+// Whether the user took the file over whole (or made it anew): the record has members with
+// a value of ours in it, and none holds that value any longer (the key inside opencode's
+// provider counts on its own).
+bool taken_over(const std::map<FileId, FileModel>& files, const std::map<MemberKey, Owned>& record, FileId id) {
+  bool any = false;
+  bool ours = false;
+  for (const auto& [key, owned] : record) {
+    if (key.file != id || !owned.ours) continue;
+    any = true;
+    ours = ours || holds_ours(files, record, key);
+  }
+  const Path key_path = {"provider", std::string(kProvider), "options", "apiKey"};
+  const auto file = files.find(id);
+  if (id == FileId::kOpencode && file != files.end() &&
+      same(get_at(file->second.document, key_path), Json(kKey), false)) {
+    ours = true;
+  }
+  return any && !ours;
+}
+
+// A file taken over whole, whose mode is still the one we left, cannot be told from a file
+// made anew at that mode: the user's mode is then the narrower.
 void narrow_taken_over_modes(std::map<FileId, FileModel>& files, const std::map<MemberKey, Owned>& record,
                              const FoundModes& found) {
   for (auto& [id, file] : files) {
@@ -896,29 +948,24 @@ void narrow_taken_over_modes(std::map<FileId, FileModel>& files, const std::map<
       file.user_mode = mode->second;
       continue;
     }
-    bool any = false;
-    bool ours = false;
-    for (const auto& [key, owned] : record) {
-      if (key.file != id || !owned.ours) continue;
-      any = true;
-      ours = ours || holds_ours(files, record, key);
-    }
-    const Path key_path = {"provider", std::string(kProvider), "options", "apiKey"};
-    if (id == FileId::kOpencode && same(get_at(file.document, key_path), Json(kKey), false)) ours = true;
-    if (any && !ours) file.user_mode = file.user_mode ? (*file.user_mode & mode->second) : mode->second;
+    if (taken_over(files, record, id))
+      file.user_mode = file.user_mode ? (*file.user_mode & mode->second) : mode->second;
   }
 }
 
 struct Model {
   std::map<FileId, FileModel> files;
   std::map<MemberKey, Owned> record;
+  Backups backups;
   bool managed = false;
   bool key_replaced = false;
   std::optional<Step> duplicate;
 
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
-  // taken from the user (their origin is what they hold now), then ours set.
-  void write(Agent agent, const std::map<MemberKey, Value>& ours, const FoundModes& found) {
+  // taken from the user (their origin is what they hold now), then ours set. `found` holds
+  // the bytes of each file the write finds, which its backup keeps.
+  void write(Agent agent, const std::map<MemberKey, Value>& ours, const FoundModes& found,
+             const std::map<FileId, std::string>& found_bytes) {
     narrow_taken_over_modes(files, record, found);
     // A file the user deleted takes every member of ours with it, an absent one too.
     std::set<FileId> deleted;
@@ -932,13 +979,21 @@ struct Model {
     const auto still_held = [&](const MemberKey& key) {
       return !deleted.contains(key.file) && holds_ours(files, record, key);
     };
+    // A file taken over whole is the user's from now on, as one they had before a first write.
+    for (auto& [id, file] : files) {
+      if (!deleted.contains(id) && file.exists && taken_over(files, record, id)) file.ours_created = false;
+    }
     for (auto it = record.begin(); it != record.end();) {
       if (ours.contains(it->first)) {
         ++it;
         continue;
       }
       Json& document = files[it->first.file].document;
-      if (still_held(it->first)) set_at(document, it->first.path, it->second.origin);
+      // An origin no backup holds is not guessed: what we wrote goes.
+      if (still_held(it->first)) {
+        const bool lost = !readable(backups, it->first.file, it->second.version);
+        set_at(document, it->first.path, lost ? std::nullopt : it->second.origin);
+      }
       it = record.erase(it);
     }
     // Judged against the file as the write finds it, before any member is set.
@@ -950,12 +1005,15 @@ struct Model {
       Json& document = files[key.file].document;
       const Value current = get_at(document, key.path);
       if (!still_ours.contains(key)) {
-        record[key] = Owned{value, current};
+        const auto bytes = found_bytes.find(key.file);
+        record[key] = Owned{value, current,
+                            bytes == found_bytes.end() ? std::nullopt : std::optional<std::string>(bytes->second)};
       } else {
         record[key].ours = value;
       }
       set_at(document, key.path, value);
     }
+    for (const auto& [file, bytes] : found_bytes) backups[file].push_back(bytes);
     managed = true;
   }
 };
@@ -971,6 +1029,8 @@ struct CleanupOutcome {
   // Removals the preview may list or not.
   std::set<std::string> maybe_removed;
   std::set<FileId> deleted;
+  // Members still ours whose origin no backup holds: the preview names them.
+  std::set<std::string> unreadable;
 };
 
 CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
@@ -991,7 +1051,9 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       if (current) out.kept.insert(name);
       continue;
     }
-    if (owned.origin) {
+    const bool lost = !readable(model.backups, key.file, owned.version);
+    if (lost) out.unreadable.insert(name);
+    if (owned.origin && !lost) {
       set_at(file.document, key.path, owned.origin);
       out.restored.insert(name);
     } else if (current) {
@@ -1159,6 +1221,21 @@ class HistoryRun {
       }
       case Step::Kind::kReplaceKey:
         return replace_signing_key();
+      case Step::Kind::kLoseBackups: {
+        auto& kept = model_.backups[step.file];
+        for (auto& bytes : kept) bytes += "\n";
+        if (!step.changed) kept.clear();
+        const std::string prefix = path.filename().string() + ".bak-";
+        for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+          if (!entry.path().filename().string().starts_with(prefix)) continue;
+          if (step.changed) {
+            write_bytes(entry.path(), contract::testing::file_text(entry.path()).value_or("") + "\n", std::nullopt);
+          } else {
+            fs::remove(entry.path());
+          }
+        }
+        return true;
+      }
     }
     return true;
   }
@@ -1179,11 +1256,18 @@ class HistoryRun {
     request.approve_codex_auth_change = shown->requires_codex_auth_approval;
     request.api_key = contract::SecureBuffer(kKey);
     const FoundModes found = disk_modes();
+    // What the write's backups will hold: each file as the write finds it.
+    std::map<FileId, std::string> found_bytes;
+    for (const auto file : files_of(agent_)) {
+      if (auto bytes = contract::testing::file_text(path_of(file)); bytes && fs::exists(path_of(file))) {
+        found_bytes[file] = std::move(*bytes);
+      }
+    }
     if (auto written = agent_service_write(*service_, request, std::nullopt); !written) {
       fail("the write refuses: " + error_text(written.error()));
       return false;
     }
-    model_.write(agent_, config.ours, found);
+    model_.write(agent_, config.ours, found, found_bytes);
     for (const auto file : files_of(agent_)) {
       if (fs::exists(path_of(file))) model_.files[file].written_mode = contract::testing::mode_of(path_of(file));
     }
@@ -1388,6 +1472,26 @@ class HistoryRun {
     compare("kept_paths", preview.kept_paths, want.kept, want.gone);
     compare("removed_paths", preview.removed_paths, want.removed, want.maybe_removed);
     compare("restored_paths", preview.restored_paths, want.restored, {});
+    // The members named as not given back, each with the backup of its own file. The key
+    // inside opencode's provider has an origin of its own, which the model keeps inside the
+    // provider's: named or not.
+    std::vector<std::string> unreadable;
+    for (const auto& effect : preview.files) {
+      for (const auto& warning : effect.warnings) {
+        if (warning.code != "origin_unreadable") continue;
+        if (warning.params.at("backup") != effect.path + ".bak-<timestamp>-<random>") {
+          fail("the preview names the backup " + warning.params.at("backup") + " for " + effect.path);
+        }
+        const std::string& members = warning.params.at("members");
+        for (std::size_t at = 0; at <= members.size();) {
+          const auto next = std::min(members.find(", ", at), members.size());
+          unreadable.push_back(members.substr(at, next - at));
+          at = next + 2;
+        }
+      }
+    }
+    compare("origin_unreadable", unreadable, want.unreadable,
+            {"provider." + std::string(kProvider) + ".options.apiKey"});
   }
 
   void check_planned_files(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want,
@@ -1462,7 +1566,9 @@ class HistoryRun {
             !std::equal(step.path.begin(), step.path.end(), key.path.begin())) {
           continue;
         }
-        if (same(get_at(read, key.path), owned.ours, false)) set_at(read, key.path, owned.origin);
+        if (same(get_at(read, key.path), owned.ours, false)) {
+          set_at(read, key.path, readable(model_.backups, key.file, owned.version) ? owned.origin : std::nullopt);
+        }
       }
       const Value want = get_at(read, step.path);
       const Reading got = read_file(path_of(step.file), step.file);
@@ -1690,6 +1796,12 @@ Step resave_as_script(FileId file) {
   return step;
 }
 
+Step lose_backups(FileId file, bool changed = false) {
+  Step step{Step::Kind::kLoseBackups, file};
+  step.changed = changed;
+  return step;
+}
+
 Step duplicate(FileId file, Path path, Json value) {
   Step step{Step::Kind::kDuplicate, file};
   step.path = std::move(path);
@@ -1849,6 +1961,42 @@ std::vector<NamedHistory> named_histories() {
                   Agent::kCodex,
                   {write_with(Agent::kCodex), duplicate(auth, {"OPENAI_API_KEY"}, Json("sk-mine"))},
                   {},
+                  {}});
+  // A backup deleted or changed: what it held is not guessed. Ours goes, nothing comes back
+  // (the model checks that the preview names exactly those members), the rest stays.
+  for (const bool changed : {false, true}) {
+    const std::string how = changed ? "changed" : "deleted";
+    rows.push_back({"Claude Code token and URL of the user's, their backup " + how,
+                    Agent::kClaude,
+                    {make(claude, Json{{"env", claude_first["env"]}, {"theme", "dark"}}), write_with(Agent::kClaude),
+                     lose_backups(claude, changed)},
+                    {{claude, token, std::nullopt}, {claude, url, std::nullopt}, {claude, {"theme"}, Json("dark")}},
+                    {{claude, 0644}}});
+  }
+  rows.push_back({"Claude Code token the user set after their first backup was deleted comes back, their URL not",
+                  Agent::kClaude,
+                  {make(claude, claude_first), write_with(Agent::kClaude), lose_backups(claude),
+                   set(claude, token, Json("tok-mine")), write_with(Agent::kClaude)},
+                  {{claude, token, Json("tok-mine")}, {claude, url, std::nullopt}},
+                  {}});
+  rows.push_back({"opencode model of the user's, its backup deleted",
+                  Agent::kOpencode,
+                  {make(opencode, Json{{"model", "other/first"}, {"theme", "dark"}}), write_with(Agent::kOpencode),
+                   lose_backups(opencode)},
+                  {{opencode, {"model"}, std::nullopt}, {opencode, {"theme"}, Json("dark")}},
+                  {}});
+  rows.push_back({"Codex auth.json key of the user's, its backup changed",
+                  Agent::kCodex,
+                  {make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}, {"note", "mine"}}),
+                   write_with(Agent::kCodex), lose_backups(auth, true)},
+                  {{auth, {"OPENAI_API_KEY"}, std::nullopt}, {auth, {"note"}, Json("mine")}},
+                  {}});
+  // A write's hand-back guesses no more than the cleanup does.
+  rows.push_back({"Codex reasoning effort handed back by a write without it after its backup was deleted",
+                  Agent::kCodex,
+                  {make(config, Json{{"model_reasoning_effort", "high"}, {"approval_policy", "never"}}),
+                   write_with(Agent::kCodex, low), lose_backups(config), write_with(Agent::kCodex)},
+                  {{config, {"model_reasoning_effort"}, std::nullopt}, {config, {"approval_policy"}, Json("never")}},
                   {}});
   // A signing key of another installation signed nothing of ours.
   rows.push_back({"the token-signing key replaced by another valid one",
