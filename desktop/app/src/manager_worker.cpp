@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <lorq/agent/warnings.hpp>
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/async_runtime.hpp>
@@ -322,14 +323,17 @@ class Worker {
         if (auto found = error->find("details"); found != error->end() && found->is_object()) details = &*found;
       }
       CommandError mapped = contract::new_command_error(code, message);
-      // The page reads the details of a model configuration refusal, and of a runtime folder
-      // that cannot hold the Agent files' lock (its path and what is wrong with it).
-      if ((code == "MODEL_CONFIG_INVALID" || code == "WRITE_FAILED") && details != nullptr) {
+      // The page reads the details of a model configuration refusal, of a runtime folder
+      // that cannot hold the Agent files' lock (its path and what is wrong with it), and of
+      // a refusal whose rule is one of the engine's warning codes (the file it names).
+      if (details != nullptr) {
         auto path = details->find("path");
         auto rule = details->find("rule");
+        const bool named_rule = rule != details->end() && rule->is_string();
         const bool shown =
-            code == "MODEL_CONFIG_INVALID" || (rule != details->end() && rule->is_string() &&
-                                               rule->get_ref<const std::string&>().starts_with("runtime_"));
+            code == "MODEL_CONFIG_INVALID" ||
+            (named_rule && code == "WRITE_FAILED" && rule->get_ref<const std::string&>().starts_with("runtime_")) ||
+            (named_rule && agent::is_warning_code(rule->get_ref<const std::string&>()));
         if (shown && path != details->end() && path->is_string() && rule != details->end() && rule->is_string()) {
           mapped = contract::command_error_with_details(std::move(mapped), path->get_ref<const std::string&>(),
                                                         rule->get_ref<const std::string&>());

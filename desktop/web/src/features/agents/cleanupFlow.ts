@@ -20,6 +20,26 @@ export interface CleanupPreview {
   readonly state_backup?: FileEffect;
 }
 
+// A cleanup the engine refused by a rule the page words itself (a member of ours written
+// twice): the file it names, and the rule.
+export interface EngineRefusal {
+  readonly path: string;
+  readonly rule: string;
+}
+
+const ENGINE_REFUSAL_RULES: ReadonlySet<string> = new Set(['member_repeated']);
+
+export function readEngineRefusal(reason: unknown): EngineRefusal | null {
+  if (typeof reason !== 'object' || reason === null) return null;
+  const details = (reason as { details?: unknown }).details;
+  if (typeof details !== 'object' || details === null) return null;
+  const { path, rule } = details as { path?: unknown; rule?: unknown };
+  if (typeof path !== 'string' || path === '' || typeof rule !== 'string' || !ENGINE_REFUSAL_RULES.has(rule)) {
+    return null;
+  }
+  return { path, rule };
+}
+
 export type CleanupPhase =
   | { readonly kind: 'loading-preview' }
   | { readonly kind: 'previewing'; readonly preview: CleanupPreview; readonly driftApproved: boolean }
@@ -28,6 +48,7 @@ export type CleanupPhase =
       readonly preview: CleanupPreview | null;
       readonly code: string;
       readonly runtimeFolder?: RuntimeFolderProblem;
+      readonly refusal?: EngineRefusal;
     }
   | { readonly kind: 'writing'; readonly preview: CleanupPreview }
   | { readonly kind: 'result'; readonly result: AgentWriteResult }
@@ -36,7 +57,7 @@ export type CleanupPhase =
 export type CleanupEvent =
   | { readonly type: 'LOAD_PREVIEW' }
   | { readonly type: 'PREVIEW_LOADED'; readonly preview: CleanupPreview }
-  | { readonly type: 'PREVIEW_FAILED'; readonly code: string }
+  | { readonly type: 'PREVIEW_FAILED'; readonly code: string; readonly refusal?: EngineRefusal }
   | { readonly type: 'SET_DRIFT_APPROVED'; readonly approved: boolean }
   | { readonly type: 'WRITE_STARTED' }
   | { readonly type: 'RETRY_WRITE' }
@@ -71,7 +92,10 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
     case 'PREVIEW_LOADED':
       return phase.kind === 'loading-preview' ? { kind: 'previewing', preview: event.preview, driftApproved: false } : phase;
     case 'PREVIEW_FAILED':
-      return phase.kind === 'loading-preview' ? { kind: 'failed', preview: null, code: event.code } : phase;
+      if (phase.kind !== 'loading-preview') return phase;
+      return event.refusal !== undefined
+        ? { kind: 'failed', preview: null, code: event.code, refusal: event.refusal }
+        : { kind: 'failed', preview: null, code: event.code };
     case 'SET_DRIFT_APPROVED':
       return phase.kind === 'previewing' ? { ...phase, driftApproved: event.approved } : phase;
     case 'WRITE_STARTED':
@@ -147,7 +171,9 @@ export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentClean
       },
       (reason: unknown) => {
         if (request === counter.current) {
-          send({ type: 'PREVIEW_FAILED', code: readFailureCode(reason, 'CLEANUP_PREVIEW_FAILED') });
+          const code = readFailureCode(reason, 'CLEANUP_PREVIEW_FAILED');
+          const refusal = readEngineRefusal(reason);
+          send(refusal === null ? { type: 'PREVIEW_FAILED', code } : { type: 'PREVIEW_FAILED', code, refusal });
         }
       },
     );

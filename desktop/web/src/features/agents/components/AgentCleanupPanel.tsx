@@ -66,9 +66,11 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
       {phase.kind === 'failed' && (
         <div className="agent-alert cleanup-alert" role="alert">
           <span>
-            {phase.runtimeFolder !== undefined
-              ? runtimeFolderText(t, phase.runtimeFolder, phase.code)
-              : t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}
+            {phase.refusal !== undefined
+              ? t(`agents.warning.${phase.refusal.rule}`, { path: redactSecrets(phase.refusal.path) })
+              : phase.runtimeFolder !== undefined
+                ? runtimeFolderText(t, phase.runtimeFolder, phase.code)
+                : t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}
           </span>
           <button type="button" className="text-button" onClick={flow.retry}>
             {t(phase.preview === null ? 'agents.cleanup.retryPreview' : 'agents.cleanup.retryWrite')}

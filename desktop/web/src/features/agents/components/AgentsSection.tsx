@@ -4,6 +4,7 @@ import { AGENT_DISPLAY_NAMES, AGENT_ORDER } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { addTexts } from '@/lib/i18n/dictionaries';
+import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { agentsTexts } from '@/lib/i18n/families/agents';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import type { LeaveVerdict, RegisterLeaveGuard, RequestLeave } from '@/lib/navigation';
@@ -23,7 +24,7 @@ import { recoveryReasonKey } from './recoveryTexts';
 import { StuckJournalNotice } from './StuckJournalNotice';
 
 // This section's texts come in its own chunk, added before it first draws.
-addTexts(agentsTexts);
+addTexts(agentsTexts, agentWarningTexts);
 
 export interface AgentsSectionProps {
   readonly api: DesktopApi;
