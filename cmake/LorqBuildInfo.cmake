@@ -2,27 +2,53 @@
 #
 # The date is that of the sources, not of the configure: SOURCE_DATE_EPOCH when the
 # environment sets it, else the committer date of HEAD; either outside 1970 to 9999 stops
-# the configure. A configure with nothing changed then gives the same header, which
-# configure_file leaves untouched, so nothing that includes it is built again. Without git
-# (a copy of the tree, or one unpacked inside another repository's working tree), the
-# header already written keeps its date while the rest of it stays the same; a new one
-# takes the time of the configure.
+# the configure, and so does a commit whose date git cannot read. A configure with nothing
+# changed then gives the same header, which configure_file leaves untouched, so nothing
+# that includes it is built again. Without git (a copy of the tree, or one unpacked inside
+# another repository's working tree), the header already written keeps its date while the
+# rest of it stays the same; a new one takes the time of the configure.
 
 # Git speaks for the tree only when the tree is its working tree's top: a tree unpacked
 # inside another repository would otherwise take that repository's commit and date. Git
-# finds the repository from the tree alone: with GIT_DIR (or GIT_WORK_TREE) set, as in a
-# git hook or a packaging script, a tarball's configure would take the repository those
-# name for its own, whatever folder it runs in.
-set(lorq_git "${CMAKE_COMMAND}" -E env --unset=GIT_DIR --unset=GIT_WORK_TREE --unset=GIT_INDEX_FILE git)
-set(LORQ_GIT_COMMIT "0000000")
+# finds the repository from the tree alone: each variable git counts as naming a
+# repository's parts (GIT_DIR, GIT_WORK_TREE, GIT_OBJECT_DIRECTORY, GIT_COMMON_DIR and the
+# rest `git rev-parse --local-env-vars` lists), as a git hook or a packaging script has them
+# set, would make the configure read another repository's commit, or the tree's commit
+# from another repository's objects. Git gives the list itself, so a later git's new ones
+# count too; a git that cannot give it is not asked at all.
+set(lorq_git "")
 execute_process(
-  COMMAND ${lorq_git} rev-parse --show-toplevel
+  COMMAND git rev-parse --local-env-vars
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-  OUTPUT_VARIABLE lorq_git_top
-  OUTPUT_STRIP_TRAILING_WHITESPACE
+  OUTPUT_VARIABLE lorq_git_local_vars
   ERROR_QUIET
   RESULT_VARIABLE lorq_git_result)
-if(lorq_git_result EQUAL 0 AND NOT lorq_git_top STREQUAL "")
+if(lorq_git_result EQUAL 0)
+  string(REGEX MATCHALL "[^\n]+" lorq_git_local_vars "${lorq_git_local_vars}")
+  set(lorq_git "${CMAKE_COMMAND}" -E env)
+  foreach(variable IN LISTS lorq_git_local_vars)
+    string(STRIP "${variable}" variable)
+    if(variable MATCHES "^GIT_[A-Z0-9_]+$")
+      list(APPEND lorq_git "--unset=${variable}")
+    endif()
+  endforeach()
+  list(APPEND lorq_git git)
+endif()
+set(LORQ_GIT_COMMIT "0000000")
+set(lorq_git_top "")
+if(NOT lorq_git STREQUAL "")
+  execute_process(
+    COMMAND ${lorq_git} rev-parse --show-toplevel
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    OUTPUT_VARIABLE lorq_git_top
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET
+    RESULT_VARIABLE lorq_git_result)
+  if(NOT lorq_git_result EQUAL 0)
+    set(lorq_git_top "")
+  endif()
+endif()
+if(NOT lorq_git_top STREQUAL "")
   file(REAL_PATH "${lorq_git_top}" lorq_git_top)
   file(REAL_PATH "${CMAKE_SOURCE_DIR}" lorq_source_top)
   if(lorq_git_top STREQUAL lorq_source_top)
@@ -63,13 +89,22 @@ elseif(NOT LORQ_GIT_COMMIT STREQUAL "0000000")
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     OUTPUT_VARIABLE lorq_commit_epoch
     OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET
+    ERROR_VARIABLE lorq_git_error
+    ERROR_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE lorq_git_result)
-  if(lorq_git_result EQUAL 0 AND NOT lorq_commit_epoch STREQUAL "")
-    lorq_check_source_epoch("${lorq_commit_epoch}" "the committer date of HEAD (${LORQ_GIT_COMMIT})"
-                            "; set SOURCE_DATE_EPOCH to the sources' date")
-    set(lorq_source_epoch "${lorq_commit_epoch}")
+  # A commit whose date git cannot read (its object missing or damaged) leaves no date of
+  # the sources: the configure's own time would pass for one without a word.
+  if(NOT lorq_git_result EQUAL 0 OR lorq_commit_epoch STREQUAL "")
+    string(REGEX REPLACE "[\r\n]+" "; " lorq_git_error "${lorq_git_error}")
+    if(lorq_git_error STREQUAL "")
+      set(lorq_git_error "git gave no date")
+    endif()
+    message(FATAL_ERROR "the committer date of HEAD (${LORQ_GIT_COMMIT}) cannot be read (${lorq_git_error}); "
+                        "set SOURCE_DATE_EPOCH to the sources' date")
   endif()
+  lorq_check_source_epoch("${lorq_commit_epoch}" "the committer date of HEAD (${LORQ_GIT_COMMIT})"
+                          "; set SOURCE_DATE_EPOCH to the sources' date")
+  set(lorq_source_epoch "${lorq_commit_epoch}")
 endif()
 # string(TIMESTAMP) formats SOURCE_DATE_EPOCH in place of the current time.
 set(lorq_epoch_before "$ENV{SOURCE_DATE_EPOCH}")

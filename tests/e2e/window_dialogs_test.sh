@@ -298,10 +298,10 @@ PY
 # FIFO refused unread (the dialog answered at all: the read did not wait for a writer); the
 # exported file taken into the draft, in either language.
 [ "$(seen model-import-cancel)" = "unchanged" ] || fail "a dismissed import changed the panel: [$(seen model-import-cancel)]"
-[ "$(seen model-import-fifo)" = "Import failed (INVALID_PATH: the chosen file is not a regular file)." ] ||
+[ "$(seen model-import-fifo)" = "Import failed: $files/pipe.json is not a regular file (it is a folder, a FIFO or a device). Choose a regular file." ] ||
   fail "a FIFO was not refused as no regular file: [$(seen model-import-fifo)]"
 # The import names the file it read into the draft, under its button.
-[ "$(seen model-import)" = "Canonical config imported from model-config.json into the draft; no file changes until you preview and write it.|OpenCode initialized from Imported configuration" ] ||
+[ "$(seen model-import)" = "Canonical config imported from model-config.json into the draft; no file changes until you preview and write it.|OpenCode initialized from imported configuration" ] ||
   fail "the exported file was not imported: [$(seen model-import)]"
 [ "$(seen model-import-zh)" = "已从 model-config.json 导入规范配置，作为草稿载入编辑器；在生成预览并写入之前，不会更改任何文件。|OpenCode 初始化来源：已导入配置" ] ||
   fail "the exported file was not imported in Chinese: [$(seen model-import-zh)]"

@@ -18,8 +18,27 @@ constexpr int kFreeFormDepth = 16;
 
 using TextSet = std::unordered_set<std::string_view>;
 
-std::unexpected<contract::CommandError> fail(std::string_view path, std::string_view rule) {
-  return std::unexpected(contract::model_config_invalid_error(path, rule));
+// A rule word of the list the page has sentences for: a word outside it does not compile.
+struct Rule {
+  // NOLINTNEXTLINE(google-explicit-constructor): every call site names its rule as a literal.
+  consteval Rule(const char* word) : text(word) {
+    if (std::find(kModelConfigDocumentRules.begin(), kModelConfigDocumentRules.end(), text) ==
+        kModelConfigDocumentRules.end()) {
+      throw "a rule the page has no sentence for";
+    }
+  }
+  std::string_view text;
+};
+
+std::unexpected<contract::CommandError> fail(std::string_view path, Rule rule) {
+  return std::unexpected(contract::model_config_invalid_error(path, rule.text));
+}
+
+// The catalog's refusal names the model, so the page can say which one the catalog lacks.
+std::unexpected<contract::CommandError> not_in_catalog(std::string_view path, std::string_view model) {
+  contract::CommandError error = contract::model_config_invalid_error(path, "catalog_model");
+  if (validate_model_text(model)) error = contract::command_error_with_param(std::move(error), "model", model);
+  return std::unexpected(std::move(error));
 }
 
 bool in_range(std::uint64_t value) { return value >= 1 && value <= kLargestInteger; }
@@ -34,7 +53,7 @@ constexpr std::array<std::string_view, 15> kProtectedWords = {
 
 CheckResult check_model_selection(const ModelSelection& selection, const TextSet& catalog, const std::string& path) {
   if (!validate_model_text(selection.model) || selection.model.ends_with("[1m]")) return fail(path, "base_model");
-  if (!catalog.contains(selection.model)) return fail(path, "catalog_model");
+  if (!catalog.contains(selection.model)) return not_in_catalog(path, selection.model);
   if (selection.name && !is_valid_display_name(*selection.name)) return fail(path, "non_empty_name");
   return {};
 }
@@ -118,7 +137,7 @@ CheckResult check_opencode(const OpenCodeConfig& opencode, const TextSet& catalo
     return fail("/opencode/default_model", "selected_default");
   }
   for (const auto& [id, model] : opencode.models) {
-    if (!validate_model_text(id) || !catalog.contains(id)) return fail("/opencode/models", "catalog_model");
+    if (!validate_model_text(id) || !catalog.contains(id)) return not_in_catalog("/opencode/models", id);
     if (model.name && !is_valid_display_name(*model.name)) return fail("/opencode/models/name", "non_empty_name");
     if (model.limit) {
       const ModelLimit& limit = *model.limit;
@@ -170,7 +189,9 @@ CheckResult check_opencode(const OpenCodeConfig& opencode, const TextSet& catalo
 }
 
 CheckResult check_codex(const CodexConfig& codex, const TextSet& catalog) {
-  if (!validate_model_text(codex.model) || !catalog.contains(codex.model)) return fail("/codex/model", "catalog_model");
+  if (!validate_model_text(codex.model) || !catalog.contains(codex.model)) {
+    return not_in_catalog("/codex/model", codex.model);
+  }
   if (codex.reasoning_effort && !is_valid_effort_token(*codex.reasoning_effort)) {
     return fail("/codex/reasoning_effort", "token");
   }
@@ -366,7 +387,15 @@ std::expected<ModelConfig, contract::CommandError> import_model_config(std::stri
                                                                        const std::vector<std::string>& catalog) {
   if (content.empty() || content.size() > kMaxDocumentBytes) return fail("/", "max_size");
   auto document = deserialize_model_config_json(content);
-  if (!document) return fail("/", "json");
+  if (!document) {
+    // Where reading stopped, for the page to point the user at.
+    contract::CommandError error = contract::model_config_invalid_error("/", "json");
+    if (document.error().line > 0) {
+      error = contract::command_error_with_param(std::move(error), "line", std::to_string(document.error().line));
+      error = contract::command_error_with_param(std::move(error), "column", std::to_string(document.error().column));
+    }
+    return std::unexpected(std::move(error));
+  }
   if (auto checked = validate_model_config_document(*document, agents, catalog); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

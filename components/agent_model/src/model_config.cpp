@@ -97,7 +97,10 @@ contract::Decoded<ModelConfig> deserialize_model_config_json(std::string_view te
   contract::JsonReadOptions options;
   options.refuse_duplicate_keys = false;
   auto node = contract::read_json_node(text, options);
-  if (!node) return std::unexpected(contract::DecodeError{node.error().describe(), true});
+  if (!node) {
+    return std::unexpected(
+        contract::DecodeError{node.error().describe(), true, node.error().line, node.error().column});
+  }
   // An integer member takes no sign: "-0" is the float it is to the window, and refused.
   contract::negative_zero_as_float(*node);
   return contract::JsonCodec<ModelConfig>::decode(*node, contract::codec::Source{text, true});

@@ -320,7 +320,7 @@ contract::Decoded<ManagerModelsResult> deserialize_manager_models_result_value(c
   if (!decoded) return decoded;
   // None of the models answer's fields accepts null, its documents included.
   if (decoded->existing.model_config.is_null() || decoded->preset.model_config.is_null()) {
-    return std::unexpected(contract::DecodeError{"invalid type: null, expected any value", false});
+    return std::unexpected(contract::DecodeError{"invalid type: null, expected any value", false, 0, 0});
   }
   return decoded;
 }
@@ -329,7 +329,7 @@ contract::Decoded<AgentRenderResult> deserialize_agent_render_result_value(const
   auto decoded = contract::decode_json<AgentRenderResult>(value);
   if (!decoded) return decoded;
   if (decoded->model_config.is_null()) {
-    return std::unexpected(contract::DecodeError{"invalid type: null, expected any value", false});
+    return std::unexpected(contract::DecodeError{"invalid type: null, expected any value", false, 0, 0});
   }
   return decoded;
 }

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <lorq/contract/codec.hpp>
 #include <lorq/contract/command_error_code.hpp>
 #include <lorq/contract/redaction.hpp>
 #include <lorq/contract/uuid.hpp>
+#include <lorq/platform/file_failure.hpp>
 #include <lorq/platform/private_file.hpp>
 
 namespace lorq::diagnostics {
@@ -41,6 +44,12 @@ constexpr zip_uint16_t kDosTime = 0;
 
 CommandError export_failed() {
   return new_command_error(contract::CommandErrorCode::kExportFailed, "cannot write support bundle");
+}
+
+// The failure of a file call on the way to `destination`, naming the destination and why.
+CommandError export_failed(const fs::path& destination, const platform::IoError& io) {
+  return platform::with_file_failure(export_failed(), destination,
+                                     platform::file_failure_rule(io, platform::FileAccess::kWrite));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -160,18 +169,19 @@ bool add_log_dir_to_bundle(Archive& archive, const fs::path& root, const fs::pat
   return true;
 }
 
-bool write_all(FileOps& ops, int fd, std::string_view bytes) {
+platform::IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes) {
   auto data = as_bytes(bytes);
   while (!data.empty()) {
     auto written = ops.write(fd, data);
     if (!written) {
       if (written.error().is_os(EINTR)) continue;
-      return false;
+      return std::unexpected(written.error());
     }
-    if (*written == 0) return false;
+    // A write that takes nothing is a full disk that said nothing.
+    if (*written == 0) return std::unexpected(platform::IoError::from_errno(ENOSPC));
     data = data.subspan(*written);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -222,17 +232,22 @@ std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnaps
   const fs::path parent = destination.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(export_failed());
+  if (ec) {
+    const bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
+    return std::unexpected(
+        export_failed(destination, os ? platform::IoError::from_errno(ec.value()) : platform::IoError::invalid_data()));
+  }
   std::string uuid = new_uuid_text();
   if (uuid.empty()) return std::unexpected(export_failed());
   const fs::path temporary = parent / (".bundle-" + uuid + ".tmp");
   auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (!fd) return std::unexpected(export_failed());
+  if (!fd) return std::unexpected(export_failed(destination, fd.error()));
 
-  auto fail = [&](UniqueFd& open) {
+  // `io`, when a file call failed, names why; the archive's own failures name nothing.
+  auto fail = [&](UniqueFd& open, std::optional<platform::IoError> io = std::nullopt) {
     if (open.valid()) (void)ops.close(std::move(open));
     (void)ops.unlink(temporary);
-    return std::unexpected(export_failed());
+    return std::unexpected(io ? export_failed(destination, *io) : export_failed());
   };
 
   std::optional<std::string> bytes;
@@ -250,9 +265,10 @@ std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnaps
     }
     bytes = archive.finish();
   }
-  if (!bytes || !write_all(ops, fd->get(), *bytes) || !ops.fsync(fd->get()) || !ops.rename(temporary, destination)) {
-    return fail(*fd);
-  }
+  if (!bytes) return fail(*fd);
+  if (auto written = write_all(ops, fd->get(), *bytes); !written) return fail(*fd, written.error());
+  if (auto synced = ops.fsync(fd->get()); !synced) return fail(*fd, synced.error());
+  if (auto renamed = ops.rename(temporary, destination); !renamed) return fail(*fd, renamed.error());
   (void)ops.close(std::move(*fd));
   return destination;
 }

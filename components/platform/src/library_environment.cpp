@@ -1,11 +1,12 @@
 #include <lorq/platform/library_environment.hpp>
 
+// `environ`, declared as the C library declares it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
-
-extern char** environ;
 
 namespace lorq::platform {
 

@@ -113,8 +113,9 @@ DecodeError error_at(const Source& source, std::size_t offset, std::string messa
   if (source.from_text) {
     auto [line, column] = line_column(source.text, offset);
     message += " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return DecodeError{std::move(message), false, line, column};
   }
-  return DecodeError{std::move(message), false};
+  return DecodeError{std::move(message), false, 0, 0};
 }
 
 std::size_t found_offset(const JsonNode& node) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,52 @@ TEST(CommandErrorJson, SortedWithAbsentMembersLeftOut) {
   EXPECT_EQ(to_compact(encode_json(staged)), R"({"code":"MANAGER_FAILED","message":"m","stage":""})");
 }
 
+struct ParamCase {
+  const char* name;
+  std::string param;
+  std::string value;
+  bool accepted;
+};
+
+class CommandErrorWithParam : public ::testing::TestWithParam<ParamCase> {};
+
+TEST_P(CommandErrorWithParam, ChecksNameAndValue) {
+  const auto& c = GetParam();
+  const CommandError base = new_command_error("MODEL_CONFIG_INVALID", "Agent model configuration is invalid");
+  const CommandError result = command_error_with_param(base, c.param, c.value);
+  if (c.accepted) {
+    EXPECT_EQ(result.params, (std::map<std::string, std::string>{{c.param, c.value}}));
+  } else {
+    EXPECT_EQ(result, base);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandErrorWithParam,
+    ::testing::Values(ParamCase{"Simple", "model", "gpt-5", true}, ParamCase{"Underscore", "a_b", "1", true},
+                      ParamCase{"NameOf32Bytes", std::string(32, 'n'), "v", true},
+                      ParamCase{"NameOf33Bytes", std::string(33, 'n'), "v", false},
+                      ParamCase{"NameWithDigit", "line2", "v", false}, ParamCase{"NameUpperCase", "Line", "v", false},
+                      ParamCase{"EmptyName", "", "v", false}, ParamCase{"EmptyValue", "line", "", false},
+                      ParamCase{"ValueOf1024Bytes", "v", std::string(1024, 'x'), true},
+                      ParamCase{"ValueOf1025Bytes", "v", std::string(1025, 'x'), false},
+                      ParamCase{"ValueChinese", "model", "\u6a21\u578b", true},
+                      ParamCase{"ValueWithLineFeed", "model", "a\nb", false},
+                      ParamCase{"ValueWithNextLine", "model", "a\u0085b", false},
+                      ParamCase{"ValueNotUtf8", "model", "a\xff", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandErrorWithParam, InNameOrderInTheWindowsForm) {
+  CommandError error = command_error_with_details(new_command_error("MODEL_CONFIG_INVALID", "m"), "/", "json");
+  error = command_error_with_param(std::move(error), "line", "3");
+  error = command_error_with_param(std::move(error), "column", "1");
+  error = command_error_with_param(std::move(error), "column", "14");
+  error.stage = "s";
+  EXPECT_EQ(
+      to_compact(command_error_to_ipc(error)),
+      R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/","rule":"json"},"message":"m","params":{"column":"14","line":"3"},"stage":"s"})");
+}
+
 TEST(CommandErrorText, CodeColonMessage) {
   EXPECT_EQ(format_command_error(credential_not_found_error()), "CREDENTIAL_NOT_FOUND: credential is not configured");
   EXPECT_EQ(format_command_error(new_command_error("", "")), ": ");
@@ -124,12 +171,18 @@ TEST(CommandErrorText, CodeColonMessage) {
 TEST(CommandErrorText, DiagnosticForm) {
   CommandError error = command_error_with_details(manager_failed_error(), "/a", "b");
   error.stage = "handshake";
-  EXPECT_EQ(debug_text(error),
-            R"(CommandError { code: "MANAGER_FAILED", message: "the manager is unavailable; restart the desktop )"
-            R"(application", details: Some(ErrorDetails { path: "/a", rule: "b" }), stage: Some("handshake"), )"
-            R"(recoverable: true })");
+  EXPECT_EQ(
+      debug_text(error),
+      R"(CommandError { code: "MANAGER_FAILED", message: "the manager is unavailable; restart the desktop )"
+      R"(application", details: Some(ErrorDetails { path: "/a", rule: "b" }), params: {}, stage: Some("handshake"), )"
+      R"(recoverable: true })");
   EXPECT_EQ(debug_text(new_command_error("X", "m")),
-            R"(CommandError { code: "X", message: "m", details: None, stage: None, recoverable: false })");
+            R"(CommandError { code: "X", message: "m", details: None, params: {}, stage: None, recoverable: false })");
+  const CommandError with_params =
+      command_error_with_param(command_error_with_param(new_command_error("X", "m"), "line", "3"), "column", "14");
+  EXPECT_EQ(debug_text(with_params),
+            R"(CommandError { code: "X", message: "m", details: None, params: {"column": "14", "line": "3"}, )"
+            R"(stage: None, recoverable: false })");
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 # A configure of the tree with nothing changed leaves every file it generated as it was, so
 # the next build has nothing to do; and the build date says when the sources were made. The
 # tree is configured in folders of this test's own (never the build folder running it), in
-# these settings: a git checkout, SOURCE_DATE_EPOCH set (to its first and last dates too), no
-# git at all, the same with GIT_DIR naming another repository, and the tree unpacked inside
-# another repository's working tree. A SOURCE_DATE_EPOCH, or a committer date of HEAD, that
-# gives no RFC 3339 date stops the configure.
+# these settings: a git checkout, the same with GIT_OBJECT_DIRECTORY or GIT_COMMON_DIR naming
+# another repository's, SOURCE_DATE_EPOCH set (to its first and last dates too), no git at
+# all, the same with GIT_DIR naming another repository, and the tree unpacked inside another
+# repository's working tree. A SOURCE_DATE_EPOCH, or a committer date of HEAD, that gives no
+# RFC 3339 date stops the configure, as a commit whose date git cannot read does.
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
@@ -69,9 +70,12 @@ function(build_date folder out)
   set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
-# Git as the configure runs it: from the folder alone, whatever repository the environment
-# names.
-set(git "${CMAKE_COMMAND}" -E env --unset=GIT_DIR --unset=GIT_WORK_TREE --unset=GIT_INDEX_FILE git)
+# Git as the configure runs it: from the folder alone, without any of the variables git
+# lists as naming a repository's parts, whatever the environment of the test names.
+run("git rev-parse --local-env-vars" git rev-parse --local-env-vars)
+string(REGEX MATCHALL "[^\n]+" local_variables "${output}")
+list(TRANSFORM local_variables PREPEND --unset=)
+set(git "${CMAKE_COMMAND}" -E env ${local_variables} git)
 set(identity -c user.name=test -c user.email=test@example.invalid)
 
 function(build_commit folder out)
@@ -86,9 +90,19 @@ string(STRIP "${output}" commit_date)
 
 # Each case: the environment of its configures, the build date it must give ("" for any) and
 # the tree it configures (the source unless named).
-set(cases git source_date_epoch first_date last_date no_git git_dir_elsewhere inside_another_repository)
+set(cases git git_object_directory_elsewhere git_common_dir_elsewhere source_date_epoch first_date last_date no_git
+          git_dir_elsewhere inside_another_repository)
 set(env_git --unset=SOURCE_DATE_EPOCH)
 set(date_git "${commit_date}")
+# The checkout configured with the variables that name where a repository keeps its objects,
+# or its refs and the rest it shares between working trees, naming another repository's (as
+# a hook run from that repository, or a script that set them for its own git calls, has
+# them): the commit and its date are still the checkout's own.
+set(outer "${OUT}/outer-repository")
+set(env_git_object_directory_elsewhere --unset=SOURCE_DATE_EPOCH "GIT_OBJECT_DIRECTORY=${outer}/.git/objects")
+set(date_git_object_directory_elsewhere "${commit_date}")
+set(env_git_common_dir_elsewhere --unset=SOURCE_DATE_EPOCH "GIT_COMMON_DIR=${outer}/.git")
+set(date_git_common_dir_elsewhere "${commit_date}")
 set(env_source_date_epoch SOURCE_DATE_EPOCH=1700000000)
 set(date_source_date_epoch 2023-11-14T22:13:20Z)
 set(env_first_date SOURCE_DATE_EPOCH=0)
@@ -103,7 +117,6 @@ set(date_no_git "")
 set(source_no_git "${copy}")
 # The same copy configured with GIT_DIR naming another repository (as a git hook or a
 # packaging script run from one has it): still a tree without git.
-set(outer "${OUT}/outer-repository")
 set(env_git_dir_elsewhere --unset=SOURCE_DATE_EPOCH "GIT_CEILING_DIRECTORIES=${OUT}" "GIT_DIR=${outer}/.git")
 set(date_git_dir_elsewhere "")
 set(source_git_dir_elsewhere "${copy}")
@@ -115,9 +128,12 @@ set(source_inside_another_repository "${outer}/unpacked")
 
 # A repository of the tree's own whose HEAD was committed after 9999.
 set(far_future "${OUT}/far-future-commit")
+# A repository of the tree's own whose HEAD names a commit that is not there (its object
+# deleted): the commit is known, its date cannot be read.
+set(lost_commit "${OUT}/lost-commit-object")
 
 file(REMOVE_RECURSE "${OUT}")
-file(MAKE_DIRECTORY "${outer}/unpacked" "${copy}" "${far_future}")
+file(MAKE_DIRECTORY "${outer}/unpacked" "${copy}" "${far_future}" "${lost_commit}")
 run("git init" ${git} init -q "${outer}")
 run("the outer commit" "${CMAKE_COMMAND}" -E env GIT_COMMITTER_DATE=2001-02-03T04:05:06Z
     GIT_AUTHOR_DATE=2001-02-03T04:05:06Z ${git} -C "${outer}" ${identity} commit -q --allow-empty -m outer)
@@ -136,7 +152,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT}/source.tar" "--file
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the source archive failed (${result}):\n${output}")
 endif()
-foreach(folder IN ITEMS "${outer}/unpacked" "${copy}" "${far_future}")
+foreach(folder IN ITEMS "${outer}/unpacked" "${copy}" "${far_future}" "${lost_commit}")
   execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${OUT}/source.tar" WORKING_DIRECTORY "${folder}"
                   RESULT_VARIABLE result ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
@@ -146,6 +162,13 @@ endforeach()
 run("git init" ${git} init -q "${far_future}")
 run("the far future commit" "${CMAKE_COMMAND}" -E env "GIT_COMMITTER_DATE=@300000000000 +0000"
     "GIT_AUTHOR_DATE=@300000000000 +0000" ${git} -C "${far_future}" ${identity} commit -q --allow-empty -m future)
+run("git init" ${git} init -q "${lost_commit}")
+run("the lost commit" ${git} -C "${lost_commit}" ${identity} commit -q --allow-empty -m lost)
+run("the lost commit's name" ${git} -C "${lost_commit}" rev-parse HEAD)
+string(STRIP "${output}" lost_hash)
+string(SUBSTRING "${lost_hash}" 0 2 lost_folder)
+string(SUBSTRING "${lost_hash}" 2 -1 lost_file)
+file(REMOVE "${lost_commit}/.git/objects/${lost_folder}/${lost_file}")
 
 foreach(case IN LISTS cases)
   if(NOT DEFINED source_${case})
@@ -185,6 +208,11 @@ foreach(case IN LISTS cases)
     message(FATAL_ERROR "${case}: the configure wrote again: ${changed}")
   endif()
 endforeach()
+foreach(case IN ITEMS git_object_directory_elsewhere git_common_dir_elsewhere)
+  if(NOT first_commit_${case} STREQUAL first_commit_git)
+    message(FATAL_ERROR "${case}: the build commit is ${first_commit_${case}}, not the checkout's ${first_commit_git}")
+  endif()
+endforeach()
 foreach(case IN ITEMS no_git git_dir_elsewhere inside_another_repository)
   expect("${OUT}/${case}/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
   if(first_date_${case} STREQUAL "2001-02-03T04:05:06Z")
@@ -208,6 +236,16 @@ refused_configure("a commit dated @300000000000" "${OUT}/far-future" --unset=SOU
                   "${says}")
 configure("${OUT}/far-future" SOURCE_DATE_EPOCH=1700000000 "${far_future}")
 expect("${OUT}/far-future/${header}" "LORQ_BUILD_DATE \"2023-11-14T22:13:20Z\"")
+
+# A commit whose date git cannot read stops the configure, saying why and how to give the
+# date instead; with SOURCE_DATE_EPOCH the configure goes on.
+string(SUBSTRING "${lost_hash}" 0 7 lost_short)
+string(CONCAT says "the committer date of HEAD \\(${lost_short}\\) cannot be read \\([^)]+\\); "
+       "set SOURCE_DATE_EPOCH to the sources' date")
+refused_configure("a commit whose object is gone" "${OUT}/lost-commit" --unset=SOURCE_DATE_EPOCH "${lost_commit}" "${says}")
+configure("${OUT}/lost-commit" SOURCE_DATE_EPOCH=1700000000 "${lost_commit}")
+expect("${OUT}/lost-commit/${header}" "LORQ_BUILD_COMMIT \"${lost_short}\"")
+expect("${OUT}/lost-commit/${header}" "LORQ_BUILD_DATE \"2023-11-14T22:13:20Z\"")
 
 # Built, not a dry run: a dry run cannot check the globs, so it always reports CMake's re-run.
 run("the build after the configure" "${NINJA}" -C "${OUT}/git" -d explain ${built})

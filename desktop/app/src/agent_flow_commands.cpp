@@ -11,10 +11,10 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/request_records.hpp>
-#include <lorq/platform/private_file.hpp>
 
 #include "agent_command_support.hpp"
 #include "command_modules.hpp"
+#include "model_config_files.hpp"
 #include "model_flows.hpp"
 
 namespace lorq::desktop {
@@ -274,12 +274,8 @@ CommandAnswer agent_model_config_save(CommandInputs& in) {
   if (destination.empty()) {
     return command_failed(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
   }
-  platform::WriteOptions options;
-  options.temp_prefix = ".model-config-";
-  options.mode = 0644;
-  if (!platform::write_private_file(destination, content, options)) {
-    return command_failed(
-        new_command_error(contract::CommandErrorCode::kExportFailed, "cannot write the exported file"));
+  if (auto written = write_model_config_file(destination, content); !written) {
+    return command_failed(std::move(written.error()));
   }
   return Json(destination.string());
 }
@@ -289,34 +285,19 @@ CommandAnswer save_thrown() {
 }
 
 // The file the user picks to import, read for the page, which then imports its text as it
-// imports any: its name (the page takes only JSON files) and its text. Only a regular file
-// is read (a link, a folder or a FIFO in the chosen place is refused, and no open can
-// block), and no more of it than a model configuration may hold.
+// imports any: its name (the page takes only JSON files) and its text
+// (read_model_config_file says which files are read and how a refusal names why).
 CommandAnswer agent_model_config_open(CommandInputs& in) {
   auto chosen =
       dialog_choice(in.app->pick_open_file(OpenDialogPurpose::kModelConfig, "JSON", "json"),
                     contract::CommandErrorCode::kOpenFailed, "cannot open the file dialog", "import cancelled");
   if (!chosen) return command_failed(std::move(chosen.error()));
   const std::filesystem::path& source = *chosen;
-  auto read = platform::read_checked_file(
-      source, platform::ReadOptions{agent::kMaxModelConfigBytes, platform::FileOwnership::kAny});
-  if (!read && read.error().code == platform::PrivateFileErrorCode::kTooLarge) {
-    // What the import says of a text past the limit.
-    return command_failed(contract::model_config_invalid_error("/", "max_size"));
-  }
-  if (!read && read.error().code == platform::PrivateFileErrorCode::kWrongType) {
-    return command_failed(
-        new_command_error(contract::CommandErrorCode::kInvalidPath, "the chosen file is not a regular file"));
-  }
-  if (!read || !read->has_value()) {
-    return command_failed(new_command_error(contract::CommandErrorCode::kOpenFailed, "cannot read the chosen file"));
-  }
-  // The page's text is UTF-8; other bytes would reach it changed.
-  std::string content((*read)->view());
-  if (!contract::is_valid_utf8(content)) return command_failed(agent::desktop::model_config_encoding_error());
+  auto content = read_model_config_file(source);
+  if (!content) return command_failed(std::move(content.error()));
   Json answer = Json::object();
   answer["name"] = source.filename().string();
-  answer["content"] = std::move(content);
+  answer["content"] = std::move(*content);
   return answer;
 }
 

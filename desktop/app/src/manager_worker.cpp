@@ -323,20 +323,23 @@ class Worker {
         if (auto found = error->find("details"); found != error->end() && found->is_object()) details = &*found;
       }
       CommandError mapped = contract::new_command_error(code, message);
-      // The page reads the details of a model configuration refusal, of a runtime folder
-      // that cannot hold the Agent files' lock (its path and what is wrong with it), and of
-      // a refusal whose rule is one of the engine's warning codes (the file it names).
+      // The page reads the details of a model configuration refusal, and, whatever the code,
+      // of a folder or lock file the user has to mend by hand: the runtime folder that holds
+      // the Agent files' lock, the Agent state folder and its operation lock (their path and
+      // what is wrong with them); and of a refusal whose rule is one of the engine's warning
+      // codes (the file it names).
       if (details != nullptr) {
         auto path = details->find("path");
         auto rule = details->find("rule");
-        const bool named_rule = rule != details->end() && rule->is_string();
-        const bool shown =
-            code == "MODEL_CONFIG_INVALID" ||
-            (named_rule && code == "WRITE_FAILED" && rule->get_ref<const std::string&>().starts_with("runtime_")) ||
-            (named_rule && agent::is_warning_code(rule->get_ref<const std::string&>()));
-        if (shown && path != details->end() && path->is_string() && rule != details->end() && rule->is_string()) {
-          mapped = contract::command_error_with_details(std::move(mapped), path->get_ref<const std::string&>(),
-                                                        rule->get_ref<const std::string&>());
+        if (path != details->end() && path->is_string() && rule != details->end() && rule->is_string()) {
+          const std::string& named = rule->get_ref<const std::string&>();
+          const bool shown = code == "MODEL_CONFIG_INVALID" || named.starts_with("runtime_") ||
+                             named.starts_with("state_folder_") || named.starts_with("operation_lock_") ||
+                             agent::is_warning_code(named);
+          if (shown) {
+            mapped =
+                contract::command_error_with_details(std::move(mapped), path->get_ref<const std::string&>(), named);
+          }
         }
       }
       return std::unexpected(std::move(mapped));

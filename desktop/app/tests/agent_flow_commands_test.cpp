@@ -261,7 +261,7 @@ TEST(ModelFlows, PreviewBindsItsModesAndWriteNeedsThem) {
             R"({"code":"INVALID_PARAMS","message":"Agent modes must exactly match selected Agents"})");
   EXPECT_EQ(
       d.desktop.invoke_text("agent_preview", d.config_request(id, Json{{"claude", "merge"}}, claude_config("zz"))),
-      R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/claude/primary/model","rule":"catalog_model"},"message":"Agent model configuration is invalid"})");
+      R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/claude/primary/model","rule":"catalog_model"},"message":"Agent model configuration is invalid","params":{"model":"zz"}})");
   EXPECT_EQ(
       d.desktop.invoke_text("agent_preview", d.config_request(id, Json{{"claude", "merge"}}, claude_config(), "cat-2")),
       kExpired);
@@ -404,8 +404,12 @@ TEST(ModelFlows, RenderExportImportAndDestroy) {
   const std::vector<Case> cases = {
       {"",
        R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/","rule":"max_size"},"message":"Agent model configuration is invalid"})"},
+      // Where reading stopped, for the page to point at.
       {text + " {}",
-       R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/","rule":"json"},"message":"Agent model configuration is invalid"})"},
+       R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/","rule":"json"},"message":"Agent model configuration is invalid","params":{"column":")" +
+           std::to_string(text.size() + 2) + R"(","line":"1"}})"},
+      {"{\"version\":1,\n\"claude\":true}",
+       R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/","rule":"json"},"message":"Agent model configuration is invalid","params":{"column":"13","line":"2"}})"},
       {text + " \r\n\t", imported},
   };
   for (const auto& c : cases) {
@@ -443,13 +447,19 @@ TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
   const std::string largest(agent::kMaxModelConfigBytes, ' ');
   const std::string refused_size =
       R"({"code":"INVALID_PARAMS","message":"model config text must hold 1 to 2097152 bytes"})";
-  const std::string unwritten = R"({"code":"EXPORT_FAILED","message":"cannot write the exported file"})";
+  // The destination and why it could not be written, for the page to say.
+  const auto unwritten = [](const fs::path& destination, std::string_view rule) {
+    return contract::to_compact(Json{{"code", "EXPORT_FAILED"},
+                                     {"details", {{"path", destination.string()}, {"rule", rule}}},
+                                     {"message", "cannot write the exported file"}});
+  };
   const std::vector<Case> cases = {
       {"cancelled", text, std::nullopt, R"({"code":"DIALOG_CANCELLED","message":"export cancelled"})"},
       {"no dialog", text, std::unexpected(std::string("the window is not running")),
        R"({"code":"EXPORT_FAILED","message":"cannot open the save dialog"})"},
-      {"a missing folder", text, out / "missing" / "config.json", unwritten},
-      {"a folder in the file's place", text, out / "taken", unwritten},
+      {"a missing folder", text, out / "missing" / "config.json",
+       unwritten(out / "missing" / "config.json", "file_folder_missing")},
+      {"a folder in the file's place", text, out / "taken", unwritten(out / "taken", "file_not_regular")},
       {"an empty text", "", out / "empty.json", refused_size, false},
       {"a text past the limit", too_large, out / "large.json", refused_size, false},
   };
@@ -522,17 +532,25 @@ TEST(ModelConfigOpen, ReadsOnlyARegularTextFileWithinTheLimit) {
     std::string answer;
   };
   const std::string invalid = R"({"code":"MODEL_CONFIG_INVALID","details":{"path":"/","rule":")";
-  const std::string unread = R"({"code":"OPEN_FAILED","message":"cannot read the chosen file"})";
-  const std::string not_regular = R"({"code":"INVALID_PATH","message":"the chosen file is not a regular file"})";
+  // The chosen file and why it was not read, for the page to say.
+  const auto refused = [](std::string_view code, const fs::path& source, std::string_view rule,
+                          std::string_view message) {
+    return contract::to_compact(
+        Json{{"code", code}, {"details", {{"path", source.string()}, {"rule", rule}}}, {"message", message}});
+  };
+  const auto not_regular = [&](const fs::path& source) {
+    return refused("INVALID_PATH", source, "file_not_regular", "the chosen file is not a regular file");
+  };
   const std::vector<Case> cases = {
       {"cancelled", std::nullopt, R"({"code":"DIALOG_CANCELLED","message":"import cancelled"})"},
       {"no dialog", std::unexpected(std::string("the window is not running")),
        R"({"code":"OPEN_FAILED","message":"cannot open the file dialog"})"},
-      {"a file that is gone", in / "missing.json", unread},
-      {"a folder", in / "folder.json", not_regular},
+      {"a file that is gone", in / "missing.json",
+       refused("OPEN_FAILED", in / "missing.json", "file_missing", "cannot read the chosen file")},
+      {"a folder", in / "folder.json", not_regular(in / "folder.json")},
       // Opened without blocking: no writer ever comes.
-      {"a FIFO", in / "pipe.json", not_regular},
-      {"a link", in / "link.json", not_regular},
+      {"a FIFO", in / "pipe.json", not_regular(in / "pipe.json")},
+      {"a link", in / "link.json", refused("INVALID_PATH", in / "link.json", "file_link", "the chosen file is a link")},
       {"a file past the limit", too_large, invalid + R"(max_size"},"message":"Agent model configuration is invalid"})"},
       {"bytes that are no UTF-8", latin1, invalid + R"(encoding"},"message":"Agent model configuration is invalid"})"},
       {"a text", good, contract::to_compact(Json{{"name", "导入 config.json"}, {"content", text}})},

@@ -310,6 +310,19 @@ INSTANTIATE_TEST_SUITE_P(
             "runtime_folder_details",
             R"({"id":"desktop-1","error":{"code":"WRITE_FAILED","message":"m","details":{"path":"/run/user/1","rule":"runtime_dir_link"}}})",
             false, nullptr, "WRITE_FAILED", "m", true},
+        // The Agent state folder and its lock, under any code the manager gives them.
+        ResponseCase{
+            "state_folder_details",
+            R"({"id":"desktop-1","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/d/agent-transactions","rule":"state_folder_not_folder"}}})",
+            false, nullptr, "CONFIG_INVALID", "m", true},
+        ResponseCase{
+            "operation_lock_details",
+            R"({"id":"desktop-1","error":{"code":"MODEL_STATE_INVALID","message":"m","details":{"path":"/d/agent-transactions/agent-operation.lock","rule":"operation_lock_denied"}}})",
+            false, nullptr, "MODEL_STATE_INVALID", "m", true},
+        ResponseCase{
+            "state_folder_relative",
+            R"({"id":"desktop-1","error":{"code":"WRITE_FAILED","message":"m","details":{"path":"d","rule":"state_folder_link"}}})",
+            false, nullptr, "WRITE_FAILED", "m", false},
         ResponseCase{
             "write_failed_other_details",
             R"({"id":"desktop-1","error":{"code":"WRITE_FAILED","message":"m","details":{"path":"/a","rule":"r"}}})",

@@ -1,6 +1,7 @@
 // The page keeps its own copies of native lists: the command names, the error codes, and
-// the words of the Agent engine's warning codes. Each is read from the page's source and
-// held to the native list.
+// the rules of a failure's details it has a sentence for (a chosen file's causes, the Agent
+// state folder's, a model configuration's), and the words of the Agent engine's warning
+// codes. Each copy is read from the page's source and held to the native list.
 
 #include <algorithm>
 #include <fstream>
@@ -12,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <lorq/agent/desktop_model_check.hpp>
 #include <lorq/agent/warnings.hpp>
+#include <lorq/agent_engine/error.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/window_error_codes.hpp>
+#include <lorq/platform/file_failure.hpp>
 
 namespace lorq::desktop::testing {
 namespace {
@@ -134,6 +138,16 @@ TEST(PageLists, EngineWarningsHaveBothTexts) {
     for (const auto& [key, text] : texts) page.push_back(key);
     EXPECT_EQ(page, sorted(keys));
   }
+}
+
+TEST(PageLists, DetailRulesAreTheNativeRules) {
+  EXPECT_EQ(sorted(quoted_in("lib/bridge/failure.ts", "export const FILE_FAILURE_RULES = [", "] as const;")),
+            sorted(platform::kFileFailureRules));
+  EXPECT_EQ(sorted(quoted_in("lib/bridge/failure.ts", "export const STATE_FOLDER_RULES = [", "] as const;")),
+            sorted(agent_engine::kStateFolderRules));
+  EXPECT_EQ(
+      sorted(quoted_in("features/agents/configRuleText.ts", "export const MODEL_CONFIG_RULES = [", "] as const;")),
+      sorted(agent::desktop::kModelConfigDocumentRules));
 }
 
 TEST(WindowErrorCodes, HoldEachCodeOnceWithTheWindowsOwnAndThePassedThrough) {

@@ -359,6 +359,9 @@ TEST(AgentCommands, CleanupCarriesTheStoredKeyWhereOneIsSaved) {
             (std::vector<std::string>{
                 R"({"agent":"codex","api_key":"sk-stored"})",
                 R"({"agent":"codex","api_key":"sk-stored","approve_managed_overwrite":true,"revision_token":"t"})"}));
+  // A key holding a NUL, which the manager would refuse, is no usable key either.
+  ASSERT_TRUE(s.desktop.invoke("save_credential", Json{{"apiKey", std::string("sk-a\0b", 6)}}).resolved);
+  EXPECT_EQ(cleanup_params(), keyless);
   // A malformed store holds no usable key: the cleanup goes on without one.
   std::ofstream(s.desktop.data_dir() / "credentials.json") << "not json";
   EXPECT_EQ(cleanup_params(), keyless);

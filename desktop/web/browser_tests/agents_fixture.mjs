@@ -121,3 +121,32 @@ export async function openInLanguage(page, language) {
   await page.reload({ waitUntil: 'load' });
   await page.locator('.identity-backdrop').waitFor({ state: 'detached' });
 }
+
+// Where a preview stands in the window: the boxes inside `scope` that stay in view as the
+// section scrolls (sticky or fixed), the window's height, the first line of text in `first`
+// (the plan's first line), and how far the section scrolls.
+export function stuckOverPlan(page, scope, first) {
+  return page.evaluate(
+    ([scopeSelector, firstSelector]) => {
+      const rect = (box) => ({ top: box.top, bottom: box.bottom, height: box.height });
+      const stuck = [...document.querySelectorAll(`${scopeSelector} *`)].filter((node) =>
+        ['sticky', 'fixed'].includes(getComputedStyle(node).position),
+      );
+      // The first line of the first text drawn in `first`.
+      const texts = document.createTreeWalker(document.querySelector(firstSelector), NodeFilter.SHOW_TEXT, (node) =>
+        node.textContent.trim() === '' ? NodeFilter.FILTER_SKIP : NodeFilter.FILTER_ACCEPT,
+      );
+      const line = document.createRange();
+      line.selectNodeContents(texts.nextNode());
+      const area = document.querySelector('.main-scroll');
+      return {
+        window: window.innerHeight,
+        stuck: stuck.map((node) => ({ name: node.className, ...rect(node.getBoundingClientRect()) })),
+        firstLine: rect(line.getClientRects()[0]),
+        scrollTop: area.scrollTop,
+        scrollEnd: area.scrollHeight - area.clientHeight,
+      };
+    },
+    [scope, first],
+  );
+}

@@ -672,10 +672,10 @@ describe('what an action says is in view in Chromium', () => {
       {
         import: 'Import canonical config',
         imported: 'Canonical config imported from VornelithRouter-model-config.json into the draft',
-        importFailed: 'Import failed (MODEL_CONFIG_INVALID: Agent model configuration is invalid (/opencode/default_model: catalog)).',
+        importFailed: 'Import failed: The model gpt-retired (/opencode/models) is not in the model catalog of your API key.',
         bundle: 'Export log bundle',
         bundleSaved: `Log bundle exported to ${BUNDLE}`,
-        bundleFailed: 'Unable to export the log bundle (EXPORT_FAILED: cannot write support bundle).',
+        bundleFailed: `Could not save ${BUNDLE}: the disk is full. Free some space or choose another disk.`,
         copy: 'Copy command',
         copied: 'Command copied',
       },
@@ -685,10 +685,10 @@ describe('what an action says is in view in Chromium', () => {
       {
         import: '导入规范配置',
         imported: '已从 VornelithRouter-model-config.json 导入规范配置',
-        importFailed: '导入失败（MODEL_CONFIG_INVALID: Agent model configuration is invalid (/opencode/default_model: catalog)）。',
+        importFailed: '导入失败：模型 gpt-retired（/opencode/models）不在你的 API key 可用的模型目录中。',
         bundle: '导出日志包',
         bundleSaved: `日志包已导出到 ${BUNDLE}`,
-        bundleFailed: '无法导出日志包（EXPORT_FAILED: cannot write support bundle）。',
+        bundleFailed: `无法保存 ${BUNDLE}：磁盘空间已满。请释放空间或选择其他磁盘。`,
         copy: '复制命令',
         copied: '命令已复制',
       },
@@ -706,7 +706,8 @@ describe('what an action says is in view in Chromium', () => {
           await reach(app.page);
           await app.page.locator('.section-placeholder').waitFor({ state: 'detached' });
           await toFoot(exporter());
-          answers.bundle = () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write support bundle' });
+          answers.bundle = () =>
+            Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write support bundle', details: { path: BUNDLE, rule: 'file_no_space' } });
           await exporter().click();
           await shownInView(texts.bundleFailed, `${shot}-failed`);
           await toFoot(exporter());
@@ -725,7 +726,8 @@ describe('what an action says is in view in Chromium', () => {
       answers.import = () => Promise.reject({
         code: 'MODEL_CONFIG_INVALID',
         message: 'Agent model configuration is invalid',
-        details: { path: '/opencode/default_model', rule: 'catalog' },
+        details: { path: '/opencode/models', rule: 'catalog_model' },
+        params: { model: 'gpt-retired' },
       });
       await importer.click();
       await shownInView(texts.importFailed, `${language}-import-failed`);
@@ -759,8 +761,8 @@ describe('what an action says is in view in Chromium', () => {
   }
 
   for (const [language, texts] of [
-    ['en', { export: 'Export canonical config', failed: 'Export failed (EXPORT_FAILED: cannot write the exported file).', saved: `Canonical config exported to ${SAVED}`, github: 'View releases on GitHub', githubFailed: 'The GitHub releases page could not be opened.' }],
-    ['zh-CN', { export: '导出规范配置', failed: '导出失败（EXPORT_FAILED: cannot write the exported file）。', saved: `规范配置已导出到 ${SAVED}`, github: '在 GitHub 上查看发布', githubFailed: '无法打开 GitHub 发布页' }],
+    ['en', { export: 'Export canonical config', failed: `Export failed: Could not save ${SAVED}: you have no permission to write there. Choose another folder.`, saved: `Canonical config exported to ${SAVED}`, github: 'View releases on GitHub', githubFailed: 'The GitHub releases page could not be opened.' }],
+    ['zh-CN', { export: '导出规范配置', failed: `导出失败：无法保存 ${SAVED}：你没有在该位置写入的权限。请选择其他文件夹。`, saved: `规范配置已导出到 ${SAVED}`, github: '在 GitHub 上查看发布', githubFailed: '无法打开 GitHub 发布页' }],
   ]) {
     it(`shows an export's outcome beside its button and the release page's failure beside its own (${language})`, async () => {
       await app.page.setViewportSize(LAYOUT_SIZES[0]);
@@ -776,7 +778,12 @@ describe('what an action says is in view in Chromium', () => {
       const before = await exporter.boundingBox();
       assert.ok(before.y + before.height > LAYOUT_SIZES[0].height - 60, `the Export button sits at ${before.y}`);
 
-      answers.save = () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' });
+      answers.save = () =>
+        Promise.reject({
+          code: 'EXPORT_FAILED',
+          message: 'cannot write the exported file',
+          details: { path: SAVED, rule: 'file_no_permission' },
+        });
       await exporter.click();
       await app.page.getByText(texts.failed).waitFor();
       await app.page.waitForTimeout(300);

@@ -67,6 +67,23 @@ bool same_identity(const platform::FileStat& a, const platform::FileStat& b) {
 // nothing to fall back on the plain preparation failure.
 using UnusableLock = std::function<OperationError(std::string_view rule, std::string_view what)>;
 
+struct LockFault {
+  std::string_view rule;
+  std::string_view what;
+};
+
+// Why a lock file that is there could not be opened. A normal user meets another user's
+// lock file (one a run under another account left) as a refused open: the file's owner
+// tells that from a refusal of the user's own file.
+LockFault open_fault(const platform::IoError& io, const std::filesystem::path& path, platform::FileOps& ops) {
+  if (io.is_os(EACCES) || io.is_os(EPERM)) {
+    auto seen = ops.lstat(path);
+    if (seen && seen->uid != platform::current_uid()) return {"operation_lock_not_owned", "belongs to another user"};
+    return {"operation_lock_denied", "cannot be opened: permission denied"};
+  }
+  return {"operation_lock_unopenable", "cannot be opened"};
+}
+
 // Opens (creating) the lock file at `path`, which must be a regular file of this user
 // and private to it, and takes the lock. With `unusable`, a link, a non-file or another
 // user's file at `path` is refused by name.
@@ -84,7 +101,10 @@ std::expected<OperationLockGuard, OperationError> open_private_and_lock(const st
   if (!fd && (fd.error().is_os(EISDIR) || fd.error().is_os(ENXIO))) {
     return refuse("operation_lock_not_file", "is not a regular file");
   }
-  if (!fd) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+  if (!fd) {
+    const LockFault fault = open_fault(fd.error(), path, ops);
+    return refuse(fault.rule, fault.what);
+  }
   auto st = ops.fstat(fd->get());
   if (!st) return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
   if (st->type != FileType::kRegular) return refuse("operation_lock_not_file", "is not a regular file");
@@ -178,9 +198,15 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
                        seen->type == FileType::kSymlink ? "operation_lock_link" : "operation_lock_not_file"});
   }
   if (!seen) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
+  // A lock file the user cannot open or mend is named, with what is wrong with it.
+  const auto named = [&path](std::string_view rule) {
+    return std::unexpected(OperationError{ErrorCode::kModelStateInvalid, std::string(kInvalidLock),
+                                          contract::to_valid_utf8(path.native()), std::string(rule)});
+  };
+  if (seen->uid != platform::current_uid()) return named("operation_lock_not_owned");
   if (!ensure_owner_only(path, false, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   auto fd = ops.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (!fd) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (!fd) return named(open_fault(fd.error(), path, ops).rule);
 
   auto opened = ops.fstat(fd->get());
   if (!opened || opened->type != FileType::kRegular || !same_identity(*opened, *seen) || opened->inode != seen->inode ||

@@ -52,7 +52,10 @@ class OperationLockGuard {
 // (state_folder.hpp: "Agent state folder <path> is a link", rule `state_folder_link`,
 // `state_folder_not_folder` or `state_folder_not_owned`); the same at the lock's place
 // names the lock file, with its path and rule `operation_lock_link`,
-// `operation_lock_not_file` or `operation_lock_not_owned`.
+// `operation_lock_not_file` or `operation_lock_not_owned`; so does a lock file that is
+// there but cannot be opened: another user's (`operation_lock_not_owned`), a refusal of
+// the user's own (`operation_lock_denied`, "cannot be opened: permission denied"), or any
+// other failure of the open (`operation_lock_unopenable`, "cannot be opened").
 std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const std::filesystem::path& state_dir,
                                                                          Deadline deadline,
                                                                          const OperationLockEnv& env = {});
@@ -61,7 +64,7 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
 // owner-only when it is not), the lock file a regular file that stays the same file (type,
 // size, modification time) from the first look through the open to a second look. What
 // acquire_operation_lock names at the folder's or the lock's place carries its path and
-// rule here too.
+// rule here too, another user's lock file and one that cannot be opened among them.
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env = {});

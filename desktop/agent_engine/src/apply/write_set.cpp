@@ -6,6 +6,7 @@
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
 #include "history/member_origins.hpp"
+#include "history/recorded_members.hpp"
 #include "plan/file_plan.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
@@ -142,22 +143,15 @@ MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const
     }
     return found;
   }
-  const auto now = owned_value_digests(keys.owned_value, agent, file.role, file.format == lorq::agent::Format::kJsonc,
-                                       file.source_content.view(), previous.owned_paths);
+  auto judged = judge_members(keys.owned_value, agent, file.role, file.format == lorq::agent::Format::kJsonc,
+                              file.source_content.view(), previous);
   // Bytes that do not read as the Agent's file are the user's, not an edit of ours.
-  if (!now) return found;
+  if (!judged) return found;
   found.judged = true;
-  found.ours = members_still_ours(agent, paths, *previous.owned_values, *now);
+  found.ours = std::move(judged->ours);
   // A member our last write left absent is still ours while it stays absent; it says
   // nothing of whether the user made the file anew.
-  if (previous.owned_origins) {
-    for (const auto& [path, origin] : *previous.owned_origins) {
-      if (!previous.owned_values->contains(path) && !now->contains(path) &&
-          std::find(paths.begin(), paths.end(), path) != paths.end()) {
-        found.absent_ours.insert(path);
-      }
-    }
-  }
+  found.absent_ours = std::move(judged->absent);
   return found;
 }
 

@@ -14,6 +14,7 @@
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
 #include "history/member_origins.hpp"
+#include "history/recorded_members.hpp"
 #include "plan/planning_rules.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
@@ -187,17 +188,13 @@ struct Judging {
   // The members of the file that still hold what our last write put there; nullopt under
   // an earlier record, which keeps no digests.
   std::optional<std::set<std::string>> still_ours(Agent agent, std::string_view role,
-                                                  const std::vector<std::string>& owned_paths,
                                                   const contract::Json& document) const {
     if (recorded == nullptr) return std::nullopt;
-    return members_still_ours(agent, digest_paths(agent, role, owned_paths), *recorded,
-                              owned_value_digests(*mac, agent, role, document, owned_paths));
+    return judge_members(*mac, agent, role, *managed, document).ours;
   }
-  std::optional<std::set<std::string>> still_ours(const std::vector<std::string>& owned_paths,
-                                                  const TomlTable& document) const {
+  std::optional<std::set<std::string>> still_ours(const TomlTable& document) const {
     if (recorded == nullptr) return std::nullopt;
-    return members_still_ours(Agent::kCodex, digest_paths(Agent::kCodex, "config", owned_paths), *recorded,
-                              owned_value_digests(*mac, document, owned_paths));
+    return judge_members(*mac, *managed, document).ours;
   }
 };
 
@@ -207,13 +204,12 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
                           const contract::Json* original, bool unchanged, const ManagedAgentState& managed,
                           const SavedConfig& saved, const Judging& judging) {
   PathRestores restores;
-  const auto still_ours = judging.still_ours(agent, role, managed.owned_paths, document);
+  const auto still_ours = judging.still_ours(agent, role, document);
   for (const auto& path : managed.owned_paths) {
     const contract::Json* current = owned_json_value(agent, document, path);
     if (current == nullptr) {
       // One our write left absent, that stayed so, gets the user's value back.
-      if (managed.owned_origins && managed.owned_origins->contains(path) && managed.owned_values &&
-          !managed.owned_values->contains(path) && owned_path_in_file(agent, role, path)) {
+      if (left_absent_by_us(managed, path) && owned_path_in_file(agent, role, path)) {
         if (auto before = judging.origins->json_value(judging.origin_of(path), path)) {
           restores.values[path] = std::move(*before);
         }
@@ -314,7 +310,7 @@ bool holds_our_toml_value(std::string_view path, const toml::node& value, const 
 PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, bool unchanged,
                                const ManagedAgentState& managed, const SavedConfig& saved, const Judging& judging) {
   PathRestores restores;
-  const auto still_ours = judging.still_ours(managed.owned_paths, document);
+  const auto still_ours = judging.still_ours(document);
   for (const auto& path : managed.owned_paths) {
     const toml::node* current = owned_toml_value(document, path);
     if (current == nullptr) continue;
@@ -586,12 +582,12 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // an edit that left our mode from a file made anew at that mode: its mode is the narrower.
     bool taken_whole = false;
     if (managed.owned_values && read->revision.digest != record.revision_mac) {
-      const auto now = owned_value_digests(keys.owned_value, agent, record.role, format == Format::kJsonc,
-                                           read->content.view(), managed.owned_paths);
+      const auto judged =
+          judge_members(keys.owned_value, agent, record.role, format == Format::kJsonc, read->content.view(), managed);
       const auto paths = digest_paths(agent, record.role, managed.owned_paths);
       const bool any_recorded = std::any_of(paths.begin(), paths.end(),
                                             [&](const auto& member) { return managed.owned_values->contains(member); });
-      taken_whole = now && any_recorded && members_still_ours(agent, paths, *managed.owned_values, *now).empty();
+      taken_whole = judged && any_recorded && judged->ours.empty();
     }
     if (taken_whole) history.users_file = true;
     // The user's file as it was before our first write: a version a backup of ours holds.
@@ -617,9 +613,9 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       std::optional<std::string> stripped_text;
       if (format == Format::kJsonc) stripped_text = strip_jsonc(read->content.view());
       const std::string_view text = stripped_text ? std::string_view(*stripped_text) : read->content.view();
-      const auto repeated =
-          find_repeated_members(keys.owned_value, agent, record.role, text,
-                                digest_paths(agent, record.role, managed.owned_paths), *managed.owned_values);
+      const auto repeated = find_repeated_members(keys.owned_value, agent, record.role, text,
+                                                  digest_paths(agent, record.role, managed.owned_paths),
+                                                  *managed.owned_values, digests_by_spelling(managed));
       if (stripped_text) contract::secure_wipe(*stripped_text);
       if (repeated.unsafe_member) {
         // The page words it from the rule, naming the file.

@@ -5,6 +5,7 @@
 
 #include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
+#include "history/recorded_members.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
 
@@ -125,9 +126,7 @@ std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Ag
   MemberOrigins origins(keys.agent_file, agent, "config", path, keys.ops);
   for (const auto& member : stale) {
     const contract::Json* now = owned_json_value(agent, document, member);
-    const auto recorded = managed->owned_values->find(member);
-    if (now == nullptr || recorded == managed->owned_values->end() ||
-        owned_value_digest(keys.owned_value, member, *now) != recorded->second) {
+    if (now == nullptr || !holds_recorded_value(keys.owned_value, *managed, member, *now)) {
       continue;  // the user's now
     }
     auto env = document.find("env");
@@ -194,6 +193,7 @@ struct RepeatScan {
   const std::vector<std::vector<std::string>>& routes;
   const std::vector<std::string>& paths;
   const OwnedDigests& recorded;
+  bool by_spelling = false;
   RepeatedMembers found;
 
   // `object` sits `depth` names down every route that shares `prefix`; `read` says whether
@@ -219,11 +219,12 @@ struct RepeatScan {
         if (route.size() == depth + 1) leaf = true;
         if (route.size() == depth + 1 && (later || !read)) {
           // A copy the Agent does not read must hold exactly what we wrote.
-          const auto digest = owned_value_digest(mac, paths[r], contract::json_from_node(value));
+          const contract::Json copy = contract::json_from_node(value);
           const auto ours = recorded.find(paths[r]);
-          if ((ours == recorded.end() || digest != ours->second) && !found.unsafe_member) {
-            found.unsafe_member = paths[r];
-          }
+          const bool held =
+              ours != recorded.end() && (owned_value_digest(mac, paths[r], copy) == ours->second ||
+                                         (by_spelling && spelled_value_digest(mac, paths[r], copy) == ours->second));
+          if (!held && !found.unsafe_member) found.unsafe_member = paths[r];
         }
       }
       if (!on_route) {
@@ -247,7 +248,7 @@ struct RepeatScan {
 
 RepeatedMembers find_repeated_members(const RevisionMac& owned_mac, lorq::agent::Agent agent, std::string_view role,
                                       std::string_view json_text, const std::vector<std::string>& paths,
-                                      const OwnedDigests& recorded) {
+                                      const OwnedDigests& recorded, bool by_spelling) {
   if (agent == lorq::agent::Agent::kCodex && role == "config") return {};
   if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
   contract::JsonReadOptions options;
@@ -262,7 +263,7 @@ RepeatedMembers find_repeated_members(const RevisionMac& owned_mac, lorq::agent:
     routes.push_back(std::move(route));
     routed.push_back(path);
   }
-  RepeatScan scan{owned_mac, routes, routed, recorded, {}};
+  RepeatScan scan{owned_mac, routes, routed, recorded, by_spelling, {}};
   scan.visit(*node, {}, true);
   if (!scan.found.repeated) return {};
   return scan.found;

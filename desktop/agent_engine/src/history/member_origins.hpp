@@ -111,13 +111,14 @@ namespace lorq::agent_engine {
 // The Agent reads the last of each; an earlier copy may still hold our key in the file's
 // bytes. Cleanup rewrites such a file from what the Agent reads when every earlier copy
 // holds only what our last write put there; otherwise it cannot tell which copy is the
-// user's, and `unsafe_member` names the member.
+// user's, and `unsafe_member` names the member. `by_spelling`: the record took its digests
+// by spelling (`digests_by_spelling`), and a copy holding either digest is ours.
 struct RepeatedMembers {
   bool repeated = false;
   std::optional<std::string> unsafe_member;
 };
 RepeatedMembers find_repeated_members(const RevisionMac& owned_mac, lorq::agent::Agent agent, std::string_view role,
                                       std::string_view json_text, const std::vector<std::string>& paths,
-                                      const OwnedDigests& recorded);
+                                      const OwnedDigests& recorded, bool by_spelling);
 
 }  // namespace lorq::agent_engine

@@ -73,6 +73,14 @@ struct ManagedAgentState {
 
 inline constexpr std::string_view kAbsentOrigin = "absent";
 
+// An entry of the version before numbers were digested by value: it took each digest over
+// the value's text with the numbers as the file spelled them. That version kept no origins,
+// which every later one keeps beside the digests, so digests without origins are its own.
+// A later write of another Agent carries such an entry over as it was.
+inline bool digests_by_spelling(const ManagedAgentState& record) {
+  return record.owned_values.has_value() && !record.owned_origins.has_value();
+}
+
 struct ManagedModelState {
   std::int64_t version = 1;
   std::string key_generation;

@@ -160,6 +160,13 @@ std::optional<std::string> owned_value_digest(const RevisionMac& mac, std::strin
   return digest_of_text(mac, path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
 }
 
+std::optional<std::string> spelled_value_digest(const RevisionMac& mac, std::string_view path,
+                                                const contract::Json& value) {
+  // The compact encoder writes members in byte order and a number as the text it was read with.
+  auto text = encode_compact_json(value);
+  return digest_of_text(mac, path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+}
+
 std::optional<std::string> owned_value_digest(const RevisionMac& mac, std::string_view path, const toml::node& value) {
   // The node as the one value of a document, written by our own TOML writer.
   TomlTable holder;
@@ -196,6 +203,17 @@ OwnedDigests owned_value_digests(const RevisionMac& mac, Agent agent, std::strin
   return digests;
 }
 
+OwnedDigests spelled_value_digests(const RevisionMac& mac, Agent agent, std::string_view role,
+                                   const contract::Json& document, const std::vector<std::string>& owned_paths) {
+  OwnedDigests digests;
+  for (const auto& path : digest_paths(agent, role, owned_paths)) {
+    const contract::Json* value = owned_json_value(agent, document, path);
+    if (value == nullptr) continue;
+    if (auto digest = spelled_value_digest(mac, path, *value)) digests.emplace(path, std::move(*digest));
+  }
+  return digests;
+}
+
 OwnedDigests owned_value_digests(const RevisionMac& mac, const TomlTable& document,
                                  const std::vector<std::string>& owned_paths) {
   OwnedDigests digests;
@@ -220,12 +238,17 @@ std::optional<OwnedDigests> owned_value_digests(const RevisionMac& mac, Agent ag
 }
 
 std::set<std::string> members_still_ours(Agent agent, const std::vector<std::string>& paths,
-                                         const OwnedDigests& recorded, const OwnedDigests& now) {
+                                         const OwnedDigests& recorded, const OwnedDigests& now,
+                                         const OwnedDigests* spelled) {
   std::set<std::string> ours;
   for (const auto& path : paths) {
     const auto was = recorded.find(path);
+    if (was == recorded.end()) continue;
     const auto is = now.find(path);
-    if (was != recorded.end() && is != now.end() && was->second == is->second) ours.insert(path);
+    if (is != now.end() && was->second == is->second) ours.insert(path);
+    if (spelled == nullptr) continue;
+    const auto spelt = spelled->find(path);
+    if (spelt != spelled->end() && was->second == spelt->second) ours.insert(path);
   }
   const std::string key(api_key_path(agent));
   if (agent == Agent::kCodex && now.contains(key) && !ours.contains(key)) ours.erase(std::string(kCodexLoginModePath));

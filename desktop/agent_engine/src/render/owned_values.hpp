@@ -41,6 +41,11 @@ const toml::node* owned_toml_value(const TomlTable& document, std::string_view p
 std::optional<std::string> owned_value_digest(const RevisionMac& mac, std::string_view path,
                                               const contract::Json& value);
 std::optional<std::string> owned_value_digest(const RevisionMac& mac, std::string_view path, const toml::node& value);
+// The digest the version before this one took of a JSON value: over its text with every
+// number as the file spells it, so that "1.0" and "1" differ. Only the records that version
+// wrote (`digests_by_spelling`) are judged by it; TOML values were digested as they are now.
+std::optional<std::string> spelled_value_digest(const RevisionMac& mac, std::string_view path,
+                                                const contract::Json& value);
 
 // Whether `path` of the Agent's files lives in the file of `role` (Codex keeps "auth." in
 // auth.json and the rest in config.toml; the others have one file).
@@ -63,10 +68,16 @@ OwnedDigests owned_value_digests(const RevisionMac& mac, lorq::agent::Agent agen
                                  const contract::Json& document, const std::vector<std::string>& owned_paths);
 OwnedDigests owned_value_digests(const RevisionMac& mac, const TomlTable& document,
                                  const std::vector<std::string>& owned_paths);
+// The same paths' digests as `spelled_value_digest` takes them.
+OwnedDigests spelled_value_digests(const RevisionMac& mac, lorq::agent::Agent agent, std::string_view role,
+                                   const contract::Json& document, const std::vector<std::string>& owned_paths);
 
-// Those of `paths` that hold in `now` what `recorded` says our write put there. Codex's login
-// mode describes the key beside it: beside a key of the user's it is the user's too.
+// Those of `paths` that hold in `now` what `recorded` says our write put there, or in
+// `spelled` (the same values' digests by spelling, for a record that took them so) when
+// given. Codex's login mode describes the key beside it: beside a key of the user's it is
+// the user's too.
 std::set<std::string> members_still_ours(lorq::agent::Agent agent, const std::vector<std::string>& paths,
-                                         const OwnedDigests& recorded, const OwnedDigests& now);
+                                         const OwnedDigests& recorded, const OwnedDigests& now,
+                                         const OwnedDigests* spelled = nullptr);
 
 }  // namespace lorq::agent_engine

@@ -1,10 +1,13 @@
 #include "apply/operation_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/test_support/faulty_file_ops.hpp>
+#include <lorq/test_support/forwarding_file_ops.hpp>
 
 #include <lorq/test_support/file_test_support.hpp>
 
@@ -185,17 +189,99 @@ TEST_F(LockFixture, SomethingElseAtTheLocksPlaceIsNamed) {
               (OperationError{ErrorCode::kWriteFailed, "Agent operation lock " + lock_file.string() + " " + c.what,
                               lock_file.string(), c.rule}));
     EXPECT_EQ(clock.sleeps(), 0);
-    if (c.rule != "operation_lock_not_owned") {
-      // The strict variant names it too, under its own words.
-      auto checked = acquire_checked_operation_lock(state, std::nullopt, env);
-      ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error(), (OperationError{ErrorCode::kModelStateInvalid, "invalid transaction lock",
-                                                 lock_file.string(), c.rule}));
-    }
+    EXPECT_NE(std::ranges::find(kStateFolderRules, c.rule), kStateFolderRules.end());
+    // The strict variant names it too, under its own words.
+    auto checked = acquire_checked_operation_lock(state, std::nullopt, env);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(),
+              (OperationError{ErrorCode::kModelStateInvalid, "invalid transaction lock", lock_file.string(), c.rule}));
     // Left as it was, for the user to look at.
     EXPECT_EQ(fs::symlink_status(lock_file).type(), before);
     EXPECT_FALSE(fs::exists(scratch.path() / "nothing"));
   }
+}
+
+// Fails the read-write open of one path, the lock file's, with `error`; every other call is
+// the real one (the variants open the file in other modes for their access checks too).
+class LockOpenRefused final : public platform::ForwardingFileOps {
+ public:
+  LockOpenRefused(fs::path path, IoError error) : path_(std::move(path)), error_(error) {}
+  platform::IoResult<platform::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+    if (path == path_ && (flags & O_ACCMODE) == O_RDWR) {
+      ++refused_;
+      return std::unexpected(error_);
+    }
+    return ForwardingFileOps::open(path, flags, mode);
+  }
+  [[nodiscard]] int refused() const { return refused_; }
+
+ private:
+  fs::path path_;
+  IoError error_;
+  int refused_ = 0;
+};
+
+// A lock file that is there but cannot be opened (a normal user meets another user's lock
+// file as a refused open; a test run as root is never refused, so the open is made to
+// fail) is named with its path, by both variants; the lock file is left as it is.
+TEST_F(LockFixture, ALockFileThatCannotBeOpenedIsNamed) {
+  struct Case {
+    std::string name;
+    IoError error;
+    std::string rule;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"permission denied", IoError::from_errno(EACCES), "operation_lock_denied",
+       "cannot be opened: permission denied"},
+      {"not permitted", IoError::from_errno(EPERM), "operation_lock_denied", "cannot be opened: permission denied"},
+      {"read-only file system", IoError::from_errno(EROFS), "operation_lock_unopenable", "cannot be opened"},
+      {"input/output error", IoError::from_errno(EIO), "operation_lock_unopenable", "cannot be opened"},
+  };
+  ASSERT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool checked : {false, true}) {
+      LockOpenRefused ops(lock_file, c.error);
+      OperationLockEnv faulty{&ops, &clock, clock.sleeper()};
+      auto guard = checked ? acquire_checked_operation_lock(state, std::nullopt, faulty)
+                           : acquire_operation_lock(state, std::nullopt, faulty);
+      ASSERT_FALSE(guard.has_value()) << checked;
+      EXPECT_EQ(
+          guard.error(),
+          checked
+              ? (OperationError{ErrorCode::kModelStateInvalid, "invalid transaction lock", lock_file.string(), c.rule})
+              : (OperationError{ErrorCode::kWriteFailed, "Agent operation lock " + lock_file.string() + " " + c.what,
+                                lock_file.string(), c.rule}));
+      EXPECT_EQ(ops.refused(), 1);
+      EXPECT_NE(std::ranges::find(kStateFolderRules, c.rule), kStateFolderRules.end());
+      EXPECT_EQ(file_text(lock_file), "");
+      EXPECT_EQ(mode_of(lock_file), 0600u);
+      EXPECT_EQ(clock.sleeps(), 0);
+    }
+  }
+  // A lock file another user left (a run under another account) is refused the same way,
+  // and named as theirs: its owner tells it from a refusal of the user's own file.
+  LockOpenRefused refused(lock_file, IoError::from_errno(EACCES));
+  // Only the lock file's look reports the other owner; the folder stays the user's.
+  class OwnedElsewhere final : public platform::ForwardingFileOps {
+   public:
+    OwnedElsewhere(FileOps& inner, fs::path lock) : ForwardingFileOps(inner), lock_(std::move(lock)) {}
+    platform::IoResult<platform::FileStat> lstat(const fs::path& path) override {
+      auto seen = ForwardingFileOps::lstat(path);
+      if (seen && path == lock_) seen->uid = 65534;
+      return seen;
+    }
+
+   private:
+    fs::path lock_;
+  } others(refused, lock_file);
+  OperationLockEnv other_env{&others, &clock, clock.sleeper()};
+  auto guard = acquire_operation_lock(state, std::nullopt, other_env);
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error(), (OperationError{ErrorCode::kWriteFailed,
+                                           "Agent operation lock " + lock_file.string() + " belongs to another user",
+                                           lock_file.string(), "operation_lock_not_owned"}));
 }
 
 TEST_F(LockFixture, CheckedVariantCreatesNothing) {

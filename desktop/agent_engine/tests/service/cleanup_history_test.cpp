@@ -6,7 +6,9 @@
 // that last took the member from them. A write takes a member that does not hold ours; a
 // write that stops owning one hands it back; the cleanup gives every member still ours its
 // origin and keeps the others as the user left them. A file's mode follows the same
-// history: 0600 while it may hold our key, the user's own mode once it holds none.
+// history: 0600 while it may hold our key, the user's own mode once it holds none. Some
+// histories start from a record of the version before numbers were digested by value
+// (earlier_record.hpp); the model is the same for them, members being judged by value.
 //
 // An origin lives only in the backup a write took of the file it found. The user may delete
 // or change a file's backups: a member whose origin no backup holds any longer is not
@@ -45,6 +47,7 @@
 #include "base/state_files.hpp"
 #include "desktop_claims.hpp"
 #include "service/cleanup_operations.hpp"
+#include "service/earlier_record.hpp"
 #include "service/service.hpp"
 #include "service/service_operations.hpp"
 #include "service/written_home.hpp"
@@ -582,16 +585,20 @@ WriteConfig random_config(Agent agent, Random& random) {
 
 struct Step {
   enum class Kind : std::uint8_t {
-    kMake,         // the user (re)makes the file: removed, then created at `mode` holding `value`
-    kWrite,        // models, preview and write of `config`, every approval given
-    kSet,          // the user's editor sets `path` to `value` (absent: removes it), in place
-    kDelete,       // the user deletes the file
-    kChmod,        // the user gives the file `mode`
-    kResave,       // the user's editor writes the same data in another spelling, in place
-    kBreak,        // the file holds `bytes` of another shape; a write (or cleanup preview) refuses it;
-                   // then the user puts the file back
-    kDuplicate,    // a member written twice: `path`'s top-level member appended again with `value`
-    kReplaceKey,   // the token-signing key replaced by another valid one
+    kMake,        // the user (re)makes the file: removed, then created at `mode` holding `value`
+    kWrite,       // models, preview and write of `config`, every approval given
+    kSet,         // the user's editor sets `path` to `value` (absent: removes it), in place
+    kDelete,      // the user deletes the file
+    kChmod,       // the user gives the file `mode`
+    kResave,      // the user's editor writes the same data in another spelling, in place
+    kBreak,       // the file holds `bytes` of another shape; a write (or cleanup preview) refuses it;
+                  // then the user puts the file back
+    kDuplicate,   // a member written twice: `path`'s top-level member appended again with `value`
+    kReplaceKey,  // the token-signing key replaced by another valid one
+    // The record our last write left rewritten as the version before numbers were digested
+    // by value wrote it (earlier_record.hpp); made just after a first write, so that the
+    // history starts from a record of that version's.
+    kEarlierRecord,
     kLoseBackups,  // every backup of the file deleted, or (`changed`) each given one more byte
   };
   Kind kind = Kind::kWrite;
@@ -657,6 +664,9 @@ std::string describe(const Step& step) {
       return "replace the token-signing key with another valid one";
     case Step::Kind::kLoseBackups:
       return std::string(step.changed ? "change" : "delete") + " every backup of " + file;
+    case Step::Kind::kEarlierRecord:
+      return "rewrite the record as the version before wrote it (numbers digested by their spelling, no origins, "
+             "no modes)";
   }
   return "?";
 }
@@ -775,6 +785,22 @@ std::vector<std::string> broken_shapes(FileId file) {
   return {};
 }
 
+// A fifth of the histories start from a record of the version before numbers were digested
+// by value: its first write is followed by that record. That version kept no mode of its
+// writes, so a mode the user gives a file is not seen until the next write: the user
+// neither remakes nor chmods a file until then. Chosen by a generator of its own, so that
+// the other histories of a seed stay as they were.
+void starts_from_earlier_record(std::vector<Step>& steps, std::uint64_t seed) {
+  Random random(seed ^ 0xE0A1'1E12'5EC0'12D5ULL);
+  if (!random.chance(20)) return;
+  auto at = std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; });
+  if (at == steps.end()) return;
+  at = steps.insert(at + 1, Step{Step::Kind::kEarlierRecord});
+  for (++at; at != steps.end() && at->kind != Step::Kind::kWrite;) {
+    at = at->kind == Step::Kind::kChmod || at->kind == Step::Kind::kMake ? steps.erase(at) : at + 1;
+  }
+}
+
 std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
   Random random(seed);
   std::vector<Step> steps;
@@ -859,6 +885,7 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
     steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after + random.below(steps.size() - after + 1)),
                  std::move(step));
   }
+  starts_from_earlier_record(steps, seed);
   return steps;
 }
 
@@ -1236,6 +1263,12 @@ class HistoryRun {
         }
         return true;
       }
+      case Step::Kind::kEarlierRecord:
+        if (auto made = testing::rewrite_as_earlier_record(state_dir_); !made) {
+          fail("the record could not be rewritten as the earlier version wrote it: " + std::string(made.message()));
+          return false;
+        }
+        return true;
     }
     return true;
   }
@@ -1940,6 +1973,63 @@ std::vector<NamedHistory> named_histories() {
        {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode, temperature), resave_as_script(opencode)},
        {{opencode, {"provider", std::string(kProvider)}, std::nullopt}, {opencode, {"theme"}, Json("dark")}},
        {{opencode, 0644}}});
+  // A record of the version that digested numbers by their spelling: our provider with numeric
+  // options is still ours after any change of the user's, and after one write of this version
+  // it is judged by today's rule alone.
+  const Json numeric = {{"models_text", R"({"options":{"temperature":1.0,"topK":1000.0}})"}};
+  const Step earlier{Step::Kind::kEarlierRecord};
+  const Path provider = {"provider", std::string(kProvider)};
+  const Path temperature_path = {"provider", std::string(kProvider), "models", "m1", "options", "temperature"};
+  const Step elsewhere = set(opencode, {"theme"}, Json("light"));
+  const Step inside = set(opencode, temperature_path, Json(0.7));
+  struct EarlierRow {
+    std::string name;
+    std::vector<Step> after;
+    Value provider_left;  // absent: removed
+  };
+  const Json ours_with_mine = [&] {
+    Json value = *write_with(Agent::kOpencode, numeric).config.ours.at({opencode, provider});
+    set_at(value, {"models", "m1", "options", "temperature"}, Json(0.7));
+    value["options"].erase("apiKey");
+    return value;
+  }();
+  for (const auto& row :
+       {EarlierRow{"the user's change elsewhere", {elsewhere}, std::nullopt},
+        EarlierRow{"re-saved as JSON.stringify writes it", {resave_as_script(opencode)}, std::nullopt},
+        EarlierRow{"the user's change inside the provider", {inside}, ours_with_mine},
+        EarlierRow{"the user's change, a write of this version, the user's change elsewhere",
+                   {set(opencode, {"theme"}, Json("dark")), write_with(Agent::kOpencode, numeric), elsewhere},
+                   std::nullopt},
+        EarlierRow{"a write of this version, re-saved as JSON.stringify writes it",
+                   {write_with(Agent::kOpencode, numeric), resave_as_script(opencode)},
+                   std::nullopt},
+        EarlierRow{"a write of this version, the user's change inside the provider",
+                   {write_with(Agent::kOpencode, numeric), inside},
+                   ours_with_mine}}) {
+    std::vector<Step> steps = {make(opencode, Json{{"share", "manual"}}), write_with(Agent::kOpencode, numeric),
+                               earlier};
+    steps.insert(steps.end(), row.after.begin(), row.after.end());
+    rows.push_back({"opencode numeric options under a record of the earlier version: " + row.name,
+                    Agent::kOpencode,
+                    steps,
+                    {{opencode, provider, row.provider_left}, {opencode, {"share"}, Json("manual")}},
+                    {{opencode, 0644}}});
+  }
+  // A name our first write removed from the user's env, under a record of the earlier
+  // version, which kept no origins: it comes back from the file before that write, and a
+  // write of this version carries that origin over.
+  const Path haiku = {"env", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME"};
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(claude, Json{{"env", {{"ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "my haiku"}}}}),
+                               write_with(Agent::kClaude), earlier, set(claude, {"theme"}, Json("light"))};
+    if (again) steps.push_back(write_with(Agent::kClaude));
+    rows.push_back({std::string("Claude Code name our write removed, under a record of the earlier version") +
+                        (again ? ", then a write of this version" : ""),
+                    Agent::kClaude,
+                    steps,
+                    {{claude, haiku, Json("my haiku")}, {claude, token, std::nullopt}},
+                    {{claude, 0644}}});
+  }
   // A member written twice.
   rows.push_back({"Claude Code settings.json with a second env appended",
                   Agent::kClaude,

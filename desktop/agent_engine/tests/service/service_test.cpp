@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -591,6 +592,7 @@ TEST_F(ServiceFixture, SomethingElseAtTheStateFoldersPlaceIsNamedByEveryOperatio
     fs::create_directories(state_dir.parent_path());
     fs::create_directories(elsewhere);
     if (!kind.make(state_dir, elsewhere)) continue;
+    EXPECT_NE(std::ranges::find(kStateFolderRules, kind.rule), kStateFolderRules.end());
     const auto seen = fs::symlink_status(state_dir);
     const auto elsewhere_names = names_in(elsewhere);
     const OperationError named{ErrorCode::kWriteFailed, "Agent state folder " + state_dir.string() + " " + kind.what,

@@ -15,9 +15,15 @@ std::unexpected<contract::ProtocolError> refuse(ErrorCode code, std::string_view
 
 bool bounded_key(const contract::SecureBuffer& key) { return !key.empty() && key.size() <= kMaxApiKeyBytes; }
 
-// A cleanup's key may be absent; one that is given is bounded like every other.
+// A cleanup's key may be absent; one that is given is bounded like every other. A key that
+// holds a NUL is refused as a key that is no string is: no Agent's file holds such a key as
+// text, so it could only ever be compared in part.
 ParamCheck<contract::SecureBuffer> optional_key(std::optional<contract::SecureBuffer>& key) {
   if (!key) return contract::SecureBuffer();
+  if (key->view().find('\0') != std::string_view::npos) {
+    key->clear();
+    return std::unexpected(contract::invalid_params_error());
+  }
   if (!bounded_key(*key)) return refuse(ErrorCode::kInvalidParams, "api_key must be bounded when given");
   return std::move(*key);
 }

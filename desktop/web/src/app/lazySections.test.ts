@@ -99,7 +99,16 @@ describe('texts and chunks', () => {
   });
 
   it('carries only the first screen families in the entry, and every key the entry shows', async () => {
-    expect(familiesOf(entry)).toEqual(['agentsLeave.ts', 'frame.ts', 'identity.ts', 'router.ts', 'routerFailure.ts', 'routerOccupant.ts']);
+    // The Router section's log bundle says why a file could not be saved: those texts come too.
+    expect(familiesOf(entry)).toEqual([
+      'agentsLeave.ts',
+      'files.ts',
+      'frame.ts',
+      'identity.ts',
+      'router.ts',
+      'routerFailure.ts',
+      'routerOccupant.ts',
+    ]);
     for (const section of SECTION_MODULES) expect(entry.has(section)).toBe(false);
     const { DICTIONARIES, LANGUAGES } = await freshDictionaries();
     for (const language of LANGUAGES) expect([language, missing(DICTIONARIES[language], entry)]).toEqual([language, []]);

@@ -2,8 +2,10 @@
 // The desktop's own check of a model configuration document, before it is sent, exported
 // or accepted, and the import and export of documents as canonical text. Every failure is
 // MODEL_CONFIG_INVALID "Agent model configuration is invalid" with {path, rule}; the rule
-// words and paths are the desktop's own, not the manager's.
+// words and paths are the desktop's own, not the manager's. A `catalog_model` refusal of
+// model text carries the model in its params (`model`).
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +18,35 @@
 namespace lorq::agent::desktop {
 
 using CheckResult = std::expected<void, contract::CommandError>;
+
+// Every rule these checks, the import's reading and the window's read of an imported file
+// give; the page has a sentence for each.
+inline constexpr std::array<std::string_view, 24> kModelConfigDocumentRules = {
+    "json",
+    "encoding",
+    "max_size",
+    "agent_scope",
+    "const",
+    "base_model",
+    "catalog_model",
+    "non_empty_name",
+    "one_of",
+    "positive_integer",
+    "integer_relationship",
+    "context_conflict",
+    "allowlist",
+    "selected_default",
+    "unique_enum",
+    "enum",
+    "key",
+    "field_conflict",
+    "token",
+    "max_depth",
+    "protected_path",
+    "non_null",
+    "max_length",
+    "max_items",
+};
 
 // Only whether "claude", "opencode" and "codex" occur in `agents` matters. An empty
 // catalog makes every model reference fail.
@@ -44,8 +75,9 @@ std::expected<std::string, contract::CommandError> export_model_config(const Mod
                                                                        const std::vector<std::string>& agents,
                                                                        const std::vector<std::string>& catalog);
 
-// Reads a document from 1 to 2,097,152 bytes of text (any reader failure is ("/", "json"))
-// and checks it for the flow's Agents and catalog.
+// Reads a document from 1 to 2,097,152 bytes of text (any reader failure is ("/", "json"),
+// with the `line` and `column` where reading stopped in its params) and checks it for the
+// flow's Agents and catalog.
 std::expected<ModelConfig, contract::CommandError> import_model_config(std::string_view content,
                                                                        const std::vector<std::string>& agents,
                                                                        const std::vector<std::string>& catalog);

@@ -30,8 +30,9 @@ bool is_bundle_excluded(std::string_view path);
 
 // Writes the bundle to the chosen destination through a temporary file beside it and
 // answers the destination, or DIALOG_CANCELLED, INVALID_PATH or EXPORT_FAILED (also for a
-// dialog that could not be shown). Blocks;
-// run it on a blocking worker.
+// dialog that could not be shown). An EXPORT_FAILED of a failed file call names the
+// destination and why in its details (platform/file_failure.hpp). Blocks; run it on a
+// blocking worker.
 std::expected<std::filesystem::path, contract::CommandError> write_support_bundle(
     const DiagnosticSnapshot& snapshot, const std::filesystem::path& log_dir, const BundleChooser& choose,
     platform::FileOps& ops = platform::system_file_ops());

@@ -1,10 +1,11 @@
 #pragma once
 // The error of every command the window invokes, and of the desktop's manager client.
 //
-// The window receives {code, message, details?, stage?} with its members in alphabetical
-// order; `recoverable` stays on the native side. The record owns its texts; copies are
-// whole.
+// The window receives {code, message, details?, params?, stage?} with its members in
+// alphabetical order; `recoverable` stays on the native side. The record owns its texts;
+// copies are whole.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct CommandError {
   std::string message;
   // Only ever set through `command_error_with_details`, which checks it.
   std::optional<ErrorDetails> details;
+  // The values the page's own sentence for this failure names besides the details (where
+  // reading a text stopped, the model a rule refused), by name; only ever set through
+  // `command_error_with_param`, which checks them.
+  std::map<std::string, std::string> params;
   // The step at which the failure happened ("watchdog_timeout"), when the producer says.
   std::optional<std::string> stage;
   // Never sent to the window.
@@ -40,6 +45,13 @@ CommandError new_command_error(std::string_view code, std::string_view message);
 // Never fails and never says which check refused.
 CommandError command_error_with_details(CommandError error, std::string_view path, std::string_view rule);
 
+// `error` with the value `value` under `name` in its params when both pass the checks,
+// otherwise `error` as it was:
+//   - the name has 1 to 32 bytes, each "_" or a lower-case letter a to z;
+//   - the value has 1 to 1,024 bytes, is well-formed UTF-8 and holds no control character.
+// Never fails and never says which check refused.
+CommandError command_error_with_param(CommandError error, std::string_view name, std::string_view value);
+
 // MODEL_CONFIG_INVALID "Agent model configuration is invalid", with {path, rule} as details
 // when they pass the checks.
 CommandError model_config_invalid_error(std::string_view path, std::string_view rule);
@@ -57,11 +69,12 @@ CommandError credential_lock_timeout_error();
 // "CODE: message"
 std::string format_command_error(const CommandError& error);
 
-// CommandError { code: "...", message: "...", details: None, stage: None, recoverable: false }
+// CommandError { code: "...", message: "...", details: None, params: {}, stage: None, recoverable: false }
 std::string debug_text(const CommandError& error);
 
-// The window's JSON form: code, details (when present), message, stage (when present), in
-// that order; absent members are left out, never null.
+// The window's JSON form: code, details (when present), message, params (when any, an
+// object of texts in name order), stage (when present), in that order; absent members are
+// left out, never null.
 Json command_error_json(const CommandError& error);
 
 // The error value a failed command hands to the window: the JSON form above. Building it

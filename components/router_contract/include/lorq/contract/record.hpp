@@ -52,6 +52,10 @@ struct DecodeError {
   std::string message;
   // True when the text was no JSON at all (or broke the reader's limits).
   bool syntax = false;
+  // Where reading JSON text stopped, as the message's " at line L column C" says it (the
+  // column 0 before any byte); line 0 when the value was not read from text.
+  std::size_t line = 0;
+  std::size_t column = 0;
 };
 
 template <class T>
@@ -468,7 +472,7 @@ Decoded<T> decode_record(Node& node, const Source& source) {
     if (given > count) {
       if (source.from_text) return wrong_length();
       return std::unexpected(
-          DecodeError{"invalid length " + std::to_string(given) + ", expected fewer elements in array", false});
+          DecodeError{"invalid length " + std::to_string(given) + ", expected fewer elements in array", false, 0, 0});
     }
     return out;
   }
@@ -531,7 +535,7 @@ Decoded<T> decode_json_text(std::string_view text, std::size_t max_depth = 127) 
   options.refuse_duplicate_keys = false;
   options.max_depth = max_depth;
   auto node = read_json_node(text, options);
-  if (!node) return std::unexpected(DecodeError{node.error().describe(), true});
+  if (!node) return std::unexpected(DecodeError{node.error().describe(), true, node.error().line, node.error().column});
   return JsonCodec<T>::decode(*node, codec::Source{text, true});
 }
 

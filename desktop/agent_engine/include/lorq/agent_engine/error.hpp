@@ -5,8 +5,10 @@
 // engine's file layers drop the operating system's error before they make one, so a
 // message never carries a system text or a file's content.
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <lorq/contract/error_code.hpp>
@@ -15,6 +17,13 @@
 namespace lorq::agent_engine {
 
 using OperationError = contract::OperationError;
+
+// The rules of an error that names something at the Agent state folder's place, or at its
+// operation lock's, that the user has to move aside by hand; its `path` is that thing's.
+inline constexpr std::array<std::string_view, 8> kStateFolderRules = {
+    "state_folder_link",       "state_folder_not_folder",  "state_folder_not_owned", "operation_lock_link",
+    "operation_lock_not_file", "operation_lock_not_owned", "operation_lock_denied",  "operation_lock_unopenable",
+};
 
 // An error without `path` and `rule`.
 inline OperationError operation_error(contract::ErrorCode code, std::string message) {

@@ -407,11 +407,33 @@ describe('import and export', () => {
     [
       'a refused configuration',
       chosen('a.json'),
+      {
+        code: 'MODEL_CONFIG_INVALID',
+        message: 'Agent model configuration is invalid',
+        details: { path: '/codex/model', rule: 'catalog_model' },
+        params: { model: 'gpt-old', other: 7 },
+      },
+      { code: 'MODEL_CONFIG_INVALID', rule: { path: '/codex/model', rule: 'catalog_model', params: { model: 'gpt-old' } } },
+    ],
+    [
+      'a configuration refused by a rule the page does not know',
+      chosen('a.json'),
       { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/codex/model', rule: 'catalog' } },
       { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid (/codex/model: catalog)' },
     ],
     [
       'a chosen file that could not be read',
+      () =>
+        Promise.reject({
+          code: 'OPEN_FAILED',
+          message: 'cannot read the chosen file',
+          details: { path: '/home/u/a.json', rule: 'file_no_permission' },
+        }),
+      null,
+      { code: 'OPEN_FAILED', file: { path: '/home/u/a.json', rule: 'file_no_permission' } },
+    ],
+    [
+      'a chosen file that could not be read, without its reason',
       () => Promise.reject({ code: 'OPEN_FAILED', message: 'cannot read the chosen file' }),
       null,
       { code: 'OPEN_FAILED', message: 'cannot read the chosen file' },
@@ -460,9 +482,19 @@ describe('import and export', () => {
     ['a dismissed dialog', () => Promise.reject({ code: 'DIALOG_CANCELLED', message: 'export cancelled' }), null],
     ['a failed write', () => Promise.reject({ code: 'EXPORT_FAILED' }), failedExport('EXPORT_FAILED')],
     [
-      'a failed write with its reason',
+      'a failed write with its message',
       () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write the exported file' }),
       { ...failedExport('EXPORT_FAILED'), message: 'cannot write the exported file' },
+    ],
+    [
+      'a failed write with its reason',
+      () =>
+        Promise.reject({
+          code: 'EXPORT_FAILED',
+          message: 'cannot write the exported file',
+          details: { path: '/mnt/ro/a.json', rule: 'file_read_only' },
+        }),
+      { ...failedExport('EXPORT_FAILED'), file: { path: '/mnt/ro/a.json', rule: 'file_read_only' } },
     ],
     ['a refused destination', () => Promise.reject({ code: 'INVALID_PATH' }), failedExport('INVALID_PATH')],
     ['a refusal without a code', () => Promise.reject('plain'), failedExport('EXPORT_FAILED')],

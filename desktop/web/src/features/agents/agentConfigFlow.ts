@@ -1,5 +1,14 @@
 import type { DesktopApi, Unsubscribe } from '@/lib/bridge/desktopApi';
-import { readFailureCode, readFailureMessage, readRuntimeFolderProblem, type RuntimeFolderProblem } from '@/lib/bridge/failure';
+import {
+  readFailureCode,
+  readFailureDetails,
+  readFailureMessage,
+  readFailureParams,
+  readFileFailure,
+  readFolderProblem,
+  type FileFailure,
+  type FolderProblem,
+} from '@/lib/bridge/failure';
 import type { AgentDetect, AgentId, AgentWriteMode, CredentialStatus, ModelConfig } from '@/lib/bridge/types';
 import {
   agentStateOf,
@@ -21,13 +30,20 @@ import {
   type DraftSource,
   type DraftState,
 } from './agentRules';
+import { isConfigRule, type ConfigRuleFailure } from './configRuleText';
 
 // The state machine behind one Agent's configuration panel: detect, make sure a
 // key is saved, discover the catalog (a model flow on the desktop), edit, preview,
 // write, reload, and follow changes on disk while the user edits.
 
+// A failure's code, and the folder or lock file it names when the user has to mend one.
+export interface Failure {
+  readonly code: string;
+  readonly folder?: FolderProblem;
+}
+
 export type ReadonlyReason =
-  | { readonly kind: 'catalog'; readonly code: string }
+  | ({ readonly kind: 'catalog' } & Failure)
   | { readonly kind: 'credential'; readonly code: string }
   | { readonly kind: 'not-recoverable' }
   | { readonly kind: 'not-writable' };
@@ -41,31 +57,39 @@ export interface ConflictCandidate {
 export type RefreshState =
   | { readonly kind: 'idle' }
   | { readonly kind: 'checking' }
-  | { readonly kind: 'failed'; readonly code: string }
+  | ({ readonly kind: 'failed' } & Failure)
   | { readonly kind: 'conflict'; readonly candidate: ConflictCandidate };
 
 export type FlowPhase =
   | { readonly kind: 'loading' }
   | { readonly kind: 'readonly'; readonly reason: ReadonlyReason }
   | { readonly kind: 'editing'; readonly refresh: RefreshState }
-  | { readonly kind: 'blocked-dirty'; readonly canExport: boolean; readonly errorCode: string | null }
+  | {
+      readonly kind: 'blocked-dirty';
+      readonly canExport: boolean;
+      readonly errorCode: string | null;
+      readonly errorFolder?: FolderProblem;
+    }
   | { readonly kind: 'preview-loading' }
   | { readonly kind: 'previewing' }
   | { readonly kind: 'writing' }
   | { readonly kind: 'reloading' }
-  | { readonly kind: 'reload-failed'; readonly code: string };
+  | ({ readonly kind: 'reload-failed' } & Failure);
 
 // An import's or export's outcome is marked as that transfer's, for the panel to say it
 // beside the Import and Export buttons that were pressed: `imported` names the file the
 // draft was read from, `exported` the file the native side wrote, and a transfer's
-// failure keeps the native message that names its reason.
+// failure keeps what names its reason: the chosen file and why it could not be read or
+// written, the rule the document broke, else the native message.
 export type FlowIssue =
   | {
       readonly kind: 'operation';
       readonly code: string;
-      readonly runtimeFolder?: RuntimeFolderProblem;
+      readonly folder?: FolderProblem;
       readonly from?: 'import' | 'export';
       readonly message?: string;
+      readonly file?: FileFailure;
+      readonly rule?: ConfigRuleFailure;
     }
   | { readonly kind: 'success' }
   | { readonly kind: 'imported'; readonly file: string }
@@ -158,7 +182,33 @@ interface RunningTransfer {
   readonly owner: FlowHandle | null;
 }
 
-type Step<T> = { ok: true; value: T } | { ok: false; code: string };
+type Step<T> = { ok: true; value: T } | ({ ok: false } & Failure);
+
+// The failure of a rejected call: its code (the fallback without one) and the folder or
+// lock file it names.
+function failureOf(reason: unknown, fallback: string): Failure {
+  const code = readFailureCode(reason, fallback);
+  const folder = readFolderProblem(reason);
+  return folder === null ? { code } : { code, folder };
+}
+
+// Only a failure's own fields, whatever else the value holding them carries.
+function failureFields(failure: Failure): Failure {
+  return failure.folder === undefined ? { code: failure.code } : { code: failure.code, folder: failure.folder };
+}
+
+// An import's or export's failure with what names its reason: the chosen file and why it
+// could not be read or written, the rule the document broke, else the native message.
+function transferFailure(from: 'import' | 'export', code: string, reason: unknown): FlowIssue {
+  const file = readFileFailure(reason);
+  if (file !== null) return { kind: 'operation', code, from, file };
+  const details = readFailureDetails(reason);
+  if (code === 'MODEL_CONFIG_INVALID' && details !== null && isConfigRule(details.rule)) {
+    return { kind: 'operation', code, from, rule: { ...details, params: readFailureParams(reason) } };
+  }
+  const message = readFailureMessage(reason);
+  return { kind: 'operation', code, from, ...(message !== '' && { message }) };
+}
 
 // Cleared whenever the target's files are forgotten.
 const NO_TARGET = {
@@ -377,11 +427,11 @@ export class AgentConfigFlow {
       }
     } catch (reason) {
       if (generation !== this.generation) return;
-      const code = readFailureCode(reason, 'PREVIEW_FAILED');
-      if (RESTARTING_CODES.has(code)) {
-        this.restart(code, code !== 'PREVIEW_STALE');
+      const failure = failureOf(reason, 'PREVIEW_FAILED');
+      if (RESTARTING_CODES.has(failure.code)) {
+        this.restart(failure.code, failure.code !== 'PREVIEW_STALE');
       } else {
-        this.update({ preview: null, issue: { kind: 'operation', code }, phase: IDLE });
+        this.update({ preview: null, issue: { kind: 'operation', ...failure }, phase: IDLE });
       }
     }
   };
@@ -406,9 +456,9 @@ export class AgentConfigFlow {
       }
     } catch (reason) {
       if (generation !== this.generation) return;
-      const code = readFailureCode(reason, 'PREVIEW_FAILED');
-      if (RESTARTING_CODES.has(code)) this.restart(code, true);
-      else this.update({ preview: null, issue: { kind: 'operation', code }, phase: IDLE });
+      const failure = failureOf(reason, 'PREVIEW_FAILED');
+      if (RESTARTING_CODES.has(failure.code)) this.restart(failure.code, true);
+      else this.update({ preview: null, issue: { kind: 'operation', ...failure }, phase: IDLE });
     }
   }
 
@@ -467,7 +517,7 @@ export class AgentConfigFlow {
     } catch (reason) {
       if (generation !== this.generation) return;
       const code = readFailureCode(reason, 'WRITE_FAILED');
-      this.restart(code, code !== 'PREVIEW_STALE', readRuntimeFolderProblem(reason));
+      this.restart(code, code !== 'PREVIEW_STALE', readFolderProblem(reason));
       return;
     }
     // The command retired its preview with the answer; the flow id is not ours to destroy.
@@ -619,7 +669,7 @@ export class AgentConfigFlow {
       const detection = checkAgentDetection(await this.api.detectAgents());
       return detection === null ? { ok: false, code: 'AGENT_DETECT_FAILED' } : { ok: true, value: detection };
     } catch (reason) {
-      return { ok: false, code: readFailureCode(reason, fallback) };
+      return { ok: false, ...failureOf(reason, fallback) };
     }
   }
 
@@ -630,7 +680,7 @@ export class AgentConfigFlow {
       if (typeof flowId !== 'string' || flowId.trim() === '') return { ok: false, code: 'MODEL_RESPONSE_INVALID' };
       return { ok: true, value: answer as Discovery & { flow_id: string } };
     } catch (reason) {
-      return { ok: false, code: readFailureCode(reason, fallback) };
+      return { ok: false, ...failureOf(reason, fallback) };
     }
   }
 
@@ -668,7 +718,7 @@ export class AgentConfigFlow {
     const detected = await this.detect();
     if (!current()) return;
     if (!detected.ok) {
-      this.update({ phase: { kind: 'readonly', reason: { kind: 'catalog', code: detected.code } } });
+      this.update({ phase: { kind: 'readonly', reason: { kind: 'catalog', ...failureFields(detected) } } });
       return;
     }
     const detection = detected.value;
@@ -699,7 +749,11 @@ export class AgentConfigFlow {
       return;
     }
     if (!discovered.ok) {
-      this.update({ detection, credential, phase: { kind: 'readonly', reason: { kind: 'catalog', code: discovered.code } } });
+      this.update({
+        detection,
+        credential,
+        phase: { kind: 'readonly', reason: { kind: 'catalog', ...failureFields(discovered) } },
+      });
       return;
     }
     const handle = this.adopt(discovered.value.flow_id, generation);
@@ -738,17 +792,20 @@ export class AgentConfigFlow {
     const generation = this.generation;
     const current = () => generation === this.generation;
     if (this.state.phase.kind === 'editing') this.update({ phase: { kind: 'editing', refresh: { kind: 'checking' } } });
-    const failed = (code: string, modeChanged: boolean) => {
+    const failed = (failure: Failure, modeChanged: boolean) => {
       const { phase } = this.state;
-      if (allowBlocked && phase.kind === 'blocked-dirty') this.update({ phase: { ...phase, errorCode: code } });
-      else if (modeChanged) this.update({ phase: { kind: 'readonly', reason: { kind: 'catalog', code } } });
-      else if (phase.kind === 'editing') this.update({ phase: { kind: 'editing', refresh: { kind: 'failed', code } } });
+      const fields = failureFields(failure);
+      if (allowBlocked && phase.kind === 'blocked-dirty') {
+        const blocked = { kind: phase.kind, canExport: phase.canExport, errorCode: fields.code };
+        this.update({ phase: fields.folder === undefined ? blocked : { ...blocked, errorFolder: fields.folder } });
+      } else if (modeChanged) this.update({ phase: { kind: 'readonly', reason: { kind: 'catalog', ...fields } } });
+      else if (phase.kind === 'editing') this.update({ phase: { kind: 'editing', refresh: { kind: 'failed', ...fields } } });
     };
     this.retryDestroyQueue();
     const detected = await this.detect();
     if (!current()) return;
     if (!detected.ok) {
-      failed(detected.code, false);
+      failed(detected, false);
       return;
     }
     const detection = detected.value;
@@ -774,7 +831,7 @@ export class AgentConfigFlow {
       return;
     }
     if (!discovered.ok) {
-      failed(discovered.code, modeChanged);
+      failed(discovered, modeChanged);
       return;
     }
     const handle = this.adopt(discovered.value.flow_id, generation);
@@ -796,10 +853,10 @@ export class AgentConfigFlow {
     }
   }
 
-  private restart(code: string, dropFlow: boolean, runtimeFolder: RuntimeFolderProblem | null = null): void {
+  private restart(code: string, dropFlow: boolean, folder: FolderProblem | null = null): void {
     this.refreshRequested = false;
     if (dropFlow) this.dropActive();
-    const issue: FlowIssue = runtimeFolder === null ? { kind: 'operation', code } : { kind: 'operation', code, runtimeFolder };
+    const issue: FlowIssue = folder === null ? { kind: 'operation', code } : { kind: 'operation', code, folder };
     this.update({ preview: null, result: null, issue, phase: IDLE });
     void this.refreshWith(true, false);
   }
@@ -809,17 +866,18 @@ export class AgentConfigFlow {
     const current = () => generation === this.generation;
     let detection: AgentDetect | null = null;
     let credential: CredentialStatus | null = null;
-    const fail = (code: string) => {
+    const fail = (failure: Failure | string) => {
       if (!current()) return;
+      const fields = typeof failure === 'string' ? { code: failure } : failureFields(failure);
       this.update({
         detection: detection ?? this.state.detection,
         credential: credential ?? this.state.credential,
-        phase: { kind: 'reload-failed', code },
+        phase: { kind: 'reload-failed', ...fields },
       });
     };
     const detected = await this.detect('MODEL_DISCOVERY_FAILED');
     if (!current()) return;
-    if (!detected.ok) return fail(detected.code);
+    if (!detected.ok) return fail(detected);
     detection = detected.value;
     try {
       credential = await this.api.getCredential();
@@ -837,7 +895,7 @@ export class AgentConfigFlow {
       if (discovered.ok) this.adopt(discovered.value.flow_id, generation);
       return;
     }
-    if (!discovered.ok) return fail(discovered.code);
+    if (!discovered.ok) return fail(discovered);
     const handle = this.adopt(discovered.value.flow_id, generation);
     if (handle === null) return;
     this.makeActive(handle);
@@ -859,9 +917,12 @@ export class AgentConfigFlow {
     const stillCurrent = () =>
       this.transfer === transfer && this.generation === transfer.generation && this.active === transfer.owner;
     let heldBack: string | null = null;
-    const failed = (code: string, message = '') => {
-      if (HELD_BACK_CODES.has(code)) heldBack = code;
-      else this.update({ issue: { kind: 'operation', code, from: kind, ...(message !== '' && { message }) } });
+    const failed = (code: string, reason: unknown = null) => {
+      if (HELD_BACK_CODES.has(code)) {
+        heldBack = code;
+        return;
+      }
+      this.update({ issue: transferFailure(kind, code, reason) });
     };
     this.retryDestroyQueue();
     try {
@@ -871,7 +932,7 @@ export class AgentConfigFlow {
         if (code !== null) failed(code);
       }
     } catch (reason) {
-      if (stillCurrent()) failed(readFailureCode(reason, fallback), readFailureMessage(reason));
+      if (stillCurrent()) failed(readFailureCode(reason, fallback), reason);
     }
     if (this.transfer !== transfer) return;
     this.transfer = null;

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useReducer, useRef } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
-import { readFailureCode, readRuntimeFolderProblem, type RuntimeFolderProblem } from '@/lib/bridge/failure';
+import { readFailureCode, readFolderProblem, type FolderProblem } from '@/lib/bridge/failure';
 import type { AgentId } from '@/lib/bridge/types';
 import type { AgentWriteResult, FileEffect } from './agentRules';
 
@@ -47,7 +47,8 @@ export type CleanupPhase =
       readonly kind: 'failed';
       readonly preview: CleanupPreview | null;
       readonly code: string;
-      readonly runtimeFolder?: RuntimeFolderProblem;
+      // A folder or lock file the user has to mend, when the failure names one.
+      readonly folder?: FolderProblem;
       readonly refusal?: EngineRefusal;
     }
   | { readonly kind: 'writing'; readonly preview: CleanupPreview }
@@ -57,12 +58,17 @@ export type CleanupPhase =
 export type CleanupEvent =
   | { readonly type: 'LOAD_PREVIEW' }
   | { readonly type: 'PREVIEW_LOADED'; readonly preview: CleanupPreview }
-  | { readonly type: 'PREVIEW_FAILED'; readonly code: string; readonly refusal?: EngineRefusal }
+  | {
+      readonly type: 'PREVIEW_FAILED';
+      readonly code: string;
+      readonly folder?: FolderProblem;
+      readonly refusal?: EngineRefusal;
+    }
   | { readonly type: 'SET_DRIFT_APPROVED'; readonly approved: boolean }
   | { readonly type: 'WRITE_STARTED' }
   | { readonly type: 'RETRY_WRITE' }
   | { readonly type: 'WRITE_SUCCEEDED'; readonly result: AgentWriteResult }
-  | { readonly type: 'WRITE_FAILED'; readonly code: string; readonly runtimeFolder?: RuntimeFolderProblem };
+  | { readonly type: 'WRITE_FAILED'; readonly code: string; readonly folder?: FolderProblem };
 
 // After these the write may or may not have happened; only a new preview is offered.
 const UNCERTAIN_CODES: ReadonlySet<string> = new Set([
@@ -93,9 +99,13 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
       return phase.kind === 'loading-preview' ? { kind: 'previewing', preview: event.preview, driftApproved: false } : phase;
     case 'PREVIEW_FAILED':
       if (phase.kind !== 'loading-preview') return phase;
-      return event.refusal !== undefined
-        ? { kind: 'failed', preview: null, code: event.code, refusal: event.refusal }
-        : { kind: 'failed', preview: null, code: event.code };
+      return {
+        kind: 'failed',
+        preview: null,
+        code: event.code,
+        ...(event.folder !== undefined && { folder: event.folder }),
+        ...(event.refusal !== undefined && { refusal: event.refusal }),
+      };
     case 'SET_DRIFT_APPROVED':
       return phase.kind === 'previewing' ? { ...phase, driftApproved: event.approved } : phase;
     case 'WRITE_STARTED':
@@ -113,8 +123,8 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
       if (phase.kind !== 'writing') return phase;
       return UNCERTAIN_CODES.has(event.code)
         ? { kind: 'repreview-required', preview: phase.preview, code: event.code }
-        : event.runtimeFolder !== undefined
-          ? { kind: 'failed', preview: phase.preview, code: event.code, runtimeFolder: event.runtimeFolder }
+        : event.folder !== undefined
+          ? { kind: 'failed', preview: phase.preview, code: event.code, folder: event.folder }
           : { kind: 'failed', preview: phase.preview, code: event.code };
   }
 }
@@ -125,10 +135,58 @@ function isWriteResult(answer: unknown): answer is AgentWriteResult {
   return Array.isArray(agents) && agents.every((entry) => typeof entry === 'object' && entry !== null);
 }
 
-// Only texts count: anything else in the list is not a setting's path.
+// Only texts count: anything else in a list is not a setting's path.
+function textsOf(list: readonly string[] | null | undefined): readonly string[] {
+  return Array.isArray(list) ? list.filter((path): path is string => typeof path === 'string') : [];
+}
+
 export function keptPaths(preview: CleanupPreview): readonly string[] {
-  const kept = preview.kept_paths;
-  return Array.isArray(kept) ? kept.filter((path): path is string => typeof path === 'string') : [];
+  return textsOf(preview.kept_paths);
+}
+
+// The members that hold an Agent's API key, token or login, as the engine names them: our
+// key in each Agent's file, and the logins of Codex's auth.json a write took away for it.
+const AUTHENTICATION_PATHS: Readonly<Record<string, readonly string[]>> = {
+  claude: ['env.ANTHROPIC_AUTH_TOKEN'],
+  opencode: ['provider.lorq-router.options.apiKey'],
+  codex: ['auth.OPENAI_API_KEY', 'auth.tokens', 'auth.personal_access_token', 'auth.bedrock_api_key', 'auth.agent_identity'],
+};
+
+// A setting that is such a member, or holds one (opencode's whole provider entry).
+function holdsAuthentication(agent: string, path: string): boolean {
+  return (AUTHENTICATION_PATHS[agent] ?? []).some((member) => member === path || member.startsWith(`${path}.`));
+}
+
+export interface AuthenticationChanges {
+  // Settings whose removal takes an API key or token out of the Agent's files.
+  readonly removed: readonly string[];
+  // Settings given back their earlier value, the user's own key or login with them.
+  readonly restored: readonly string[];
+}
+
+// What the cleanup does to the Agent's authentication, from the paths its preview lists.
+export function authenticationChanges(preview: CleanupPreview): AuthenticationChanges {
+  const touching = (list: readonly string[] | null | undefined) =>
+    textsOf(list).filter((path) => holdsAuthentication(preview.agent, path));
+  return { removed: touching(preview.removed_paths), restored: touching(preview.restored_paths) };
+}
+
+// What changed since our last write, as the preview of a drifted cleanup tells it: the
+// settings the user changed (kept as theirs) when there are any, else the Agent files that
+// were changed beside the settings we manage.
+export type DriftChange =
+  | { readonly kind: 'settings'; readonly paths: readonly string[] }
+  | { readonly kind: 'files'; readonly paths: readonly string[] }
+  | null;
+
+export function driftChange(preview: CleanupPreview): DriftChange {
+  if (preview.managed_config_drift !== true) return null;
+  const kept = keptPaths(preview);
+  if (kept.length > 0) return { kind: 'settings', paths: kept };
+  const files = (preview.files ?? [])
+    .map((effect) => effect.path)
+    .filter((path): path is string => typeof path === 'string' && path !== '');
+  return files.length > 0 ? { kind: 'files', paths: [...new Set(files)] } : null;
 }
 
 function acceptedPreview(answer: unknown, agent: AgentId): CleanupPreview | null {
@@ -172,8 +230,14 @@ export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentClean
       (reason: unknown) => {
         if (request === counter.current) {
           const code = readFailureCode(reason, 'CLEANUP_PREVIEW_FAILED');
+          const folder = readFolderProblem(reason);
           const refusal = readEngineRefusal(reason);
-          send(refusal === null ? { type: 'PREVIEW_FAILED', code } : { type: 'PREVIEW_FAILED', code, refusal });
+          send({
+            type: 'PREVIEW_FAILED',
+            code,
+            ...(folder !== null && { folder }),
+            ...(refusal !== null && { refusal }),
+          });
         }
       },
     );
@@ -198,8 +262,8 @@ export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentClean
         (reason: unknown) => {
           if (request === counter.current) {
             const code = readFailureCode(reason, 'CLEANUP_WRITE_FAILED');
-            const runtimeFolder = readRuntimeFolderProblem(reason);
-            send(runtimeFolder === null ? { type: 'WRITE_FAILED', code } : { type: 'WRITE_FAILED', code, runtimeFolder });
+            const folder = readFolderProblem(reason);
+            send(folder === null ? { type: 'WRITE_FAILED', code } : { type: 'WRITE_FAILED', code, folder });
           }
         },
       );

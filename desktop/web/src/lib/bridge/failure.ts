@@ -13,9 +13,11 @@ export function readFailureCode(reason: unknown, fallback: string): string {
   return fallback;
 }
 
-// A runtime folder that cannot hold the Agent files' lock: the rejection names the
-// folder and what is wrong with it, and the page says so in its own words.
-export interface RuntimeFolderProblem {
+// A folder or lock file the user has to mend by hand before any Agent operation can run:
+// the runtime folder that holds the Agent files' lock, the Agent state folder or its
+// operation lock. The rejection names it and what is wrong with it, and the page says so
+// in its own words.
+export interface FolderProblem {
   readonly path: string;
   readonly rule: string;
 }
@@ -31,15 +33,66 @@ export const RUNTIME_FOLDER_RULES: ReadonlySet<string> = new Set([
   'runtime_lock_unusable',
 ]);
 
-export function readRuntimeFolderProblem(reason: unknown): RuntimeFolderProblem | null {
+// The native side's list of the state folder's and its lock's rules.
+export const STATE_FOLDER_RULES = [
+  'state_folder_link',
+  'state_folder_not_folder',
+  'state_folder_not_owned',
+  'operation_lock_link',
+  'operation_lock_not_file',
+  'operation_lock_not_owned',
+  'operation_lock_denied',
+  'operation_lock_unopenable',
+] as const;
+
+const FOLDER_RULES: ReadonlySet<string> = new Set([...RUNTIME_FOLDER_RULES, ...STATE_FOLDER_RULES]);
+
+// Why a file the user chose (an export's destination, an import's source, the log bundle)
+// could not be written or read; the native side's list.
+export const FILE_FAILURE_RULES = [
+  'file_no_permission',
+  'file_read_only',
+  'file_no_space',
+  'file_folder_missing',
+  'file_missing',
+  'file_link',
+  'file_not_regular',
+  'file_failed',
+] as const;
+export type FileFailureRule = (typeof FILE_FAILURE_RULES)[number];
+
+export interface FileFailure {
+  readonly path: string;
+  readonly rule: FileFailureRule;
+}
+
+// The {path, rule} a rejection's details name, or null without both.
+export function readFailureDetails(reason: unknown): { readonly path: string; readonly rule: string } | null {
   if (typeof reason !== 'object' || reason === null) return null;
   const details = (reason as { details?: unknown }).details;
   if (typeof details !== 'object' || details === null) return null;
   const { path, rule } = details as { path?: unknown; rule?: unknown };
-  if (typeof path !== 'string' || path === '' || typeof rule !== 'string' || !RUNTIME_FOLDER_RULES.has(rule)) {
-    return null;
-  }
+  if (typeof path !== 'string' || path === '' || typeof rule !== 'string' || rule === '') return null;
   return { path, rule };
+}
+
+// The texts a rejection's params name (where reading stopped, a model), the others left out.
+export function readFailureParams(reason: unknown): Readonly<Record<string, string>> {
+  if (typeof reason !== 'object' || reason === null) return {};
+  const params = (reason as { params?: unknown }).params;
+  if (typeof params !== 'object' || params === null || Array.isArray(params)) return {};
+  return Object.fromEntries(Object.entries(params).filter((entry): entry is [string, string] => typeof entry[1] === 'string'));
+}
+
+export function readFolderProblem(reason: unknown): FolderProblem | null {
+  const details = readFailureDetails(reason);
+  return details !== null && FOLDER_RULES.has(details.rule) ? details : null;
+}
+
+export function readFileFailure(reason: unknown): FileFailure | null {
+  const details = readFailureDetails(reason);
+  if (details === null || !(FILE_FAILURE_RULES as readonly string[]).includes(details.rule)) return null;
+  return { path: details.path, rule: details.rule as FileFailureRule };
 }
 
 // The form of a code that may stand inside a shown text.

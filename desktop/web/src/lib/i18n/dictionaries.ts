@@ -1,4 +1,5 @@
 import { agentsLeaveTexts } from './families/agentsLeave';
+import { filesTexts } from './families/files';
 import { frameTexts } from './families/frame';
 import { identityTexts } from './families/identity';
 import { routerTexts } from './families/router';
@@ -14,7 +15,8 @@ export type Dictionary = Readonly<Record<string, string>>;
 export type Dictionaries = Readonly<Record<Language, Dictionary>>;
 
 // Each family keeps both languages side by side. The first screen's families (the frame,
-// the sign-in gate, the Router section and the leave question) come with the entry script;
+// the sign-in gate, the Router section with its log bundle's file failures, and the leave
+// question) come with the entry script;
 // a section that loads in a chunk of its own adds its families when its module first runs,
 // so their texts travel in that chunk.
 const dictionaries: Record<Language, Record<string, string>> = { 'zh-CN': {}, en: {} };
@@ -29,4 +31,4 @@ export function addTexts(...families: ReadonlyArray<Family<Texts>>): void {
   }
 }
 
-addTexts(frameTexts, agentsLeaveTexts, identityTexts, routerTexts, routerFailureTexts, routerOccupantTexts);
+addTexts(frameTexts, agentsLeaveTexts, identityTexts, routerTexts, routerFailureTexts, routerOccupantTexts, filesTexts);

@@ -2,12 +2,12 @@ import { useEffect, useRef } from 'react';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import type { AgentId } from '@/lib/bridge/types';
 import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
-import { useLanguage } from '@/lib/i18n/LanguageProvider';
+import { useLanguage, type Translate } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentWriteResult } from '../agentRules';
-import { heldPreview, keptPaths, useAgentCleanupFlow } from '../cleanupFlow';
+import { authenticationChanges, driftChange, heldPreview, keptPaths, useAgentCleanupFlow, type CleanupPreview } from '../cleanupFlow';
 import { EffectsSection, noBackupReason, ResultGrid, StateEffects } from './FileEffectCard';
-import { runtimeFolderText } from './runtimeFolderText';
+import { folderProblemText } from './folderProblemText';
 
 export interface AgentCleanupPanelProps {
   readonly api: DesktopApi;
@@ -34,6 +34,7 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
   }, [phase.kind]);
 
   const preview = heldPreview(phase);
+  const driftText = preview === null ? null : driftChangeText(t, preview);
   const name = AGENT_DISPLAY_NAMES[agent];
   const finish = () => {
     if (completed.current) return;
@@ -68,8 +69,8 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
           <span>
             {phase.refusal !== undefined
               ? t(`agents.warning.${phase.refusal.rule}`, { path: redactSecrets(phase.refusal.path) })
-              : phase.runtimeFolder !== undefined
-                ? runtimeFolderText(t, phase.runtimeFolder, phase.code)
+              : phase.folder !== undefined
+                ? folderProblemText(t, phase.folder, phase.code)
                 : t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}
           </span>
           <button type="button" className="text-button" onClick={flow.retry}>
@@ -119,40 +120,79 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
             </section>
             <EffectsSection heading={t('agents.cleanup.fileEffects')} owner={preview} />
           </div>
+          {/* Narrow, only the button stays in view over the planned content: the boundary
+              goes with the page, so the content beneath can be read. */}
           <aside className="approval-rail cleanup-approval-rail">
-            <p className="overline">{t('agents.approvalBoundary')}</p>
-            <h4>{t('agents.cleanup.review')}</h4>
-            <ul className="cleanup-retention-notes">
-              <li>{t('agents.cleanup.authRemoved')}</li>
-              <li>{t('agents.cleanup.globalKeyRetained')}</li>
-              <li>{t('agents.cleanup.backupsRetained')}</li>
-            </ul>
-            {preview.managed_config_drift === true && (
-              <label className="approval-check cleanup-drift-approval">
-                <input
-                  type="checkbox"
-                  checked={phase.kind !== 'previewing' || phase.driftApproved}
-                  disabled={phase.kind !== 'previewing'}
-                  onChange={(event) => flow.setDriftApproved(event.target.checked)}
-                />
-                {t('agents.cleanup.approveDrift')}
-              </label>
-            )}
+            <div className="approval-boundary">
+              <p className="overline">{t('agents.approvalBoundary')}</p>
+              <h4>{t('agents.cleanup.review')}</h4>
+              <RetentionNotes preview={preview} />
+              {preview.managed_config_drift === true && (
+                <div className="cleanup-drift">
+                  <label className="approval-check cleanup-drift-approval">
+                    <input
+                      type="checkbox"
+                      checked={phase.kind !== 'previewing' || phase.driftApproved}
+                      disabled={phase.kind !== 'previewing'}
+                      aria-describedby={driftText === null ? undefined : 'cleanup-drift-changed'}
+                      onChange={(event) => flow.setDriftApproved(event.target.checked)}
+                    />
+                    {t('agents.cleanup.approveDrift')}
+                  </label>
+                  {driftText !== null && (
+                    <p id="cleanup-drift-changed" className="cleanup-drift-changed">
+                      {driftText}
+                    </p>
+                  )}
+                </div>
+              )}
+            </div>
             {(phase.kind === 'previewing' || phase.kind === 'writing') && (
-              <button
-                type="button"
-                className="control-button control-button--danger"
-                disabled={!flow.canWrite || busy}
-                onClick={flow.write}
-              >
-                {t(phase.kind === 'writing' ? 'agents.cleanup.writing' : 'agents.cleanup.write')}
-              </button>
+              <div className="approval-action">
+                <button
+                  type="button"
+                  className="control-button control-button--danger"
+                  disabled={!flow.canWrite || busy}
+                  onClick={flow.write}
+                >
+                  {t(phase.kind === 'writing' ? 'agents.cleanup.writing' : 'agents.cleanup.write')}
+                </button>
+              </div>
             )}
           </aside>
         </div>
       )}
     </section>
   );
+}
+
+// What the cleanup leaves and gives back: the sentence on authentication only when the
+// preview takes a key or token out, and what it gives back when it does.
+function RetentionNotes({ preview }: { readonly preview: CleanupPreview }) {
+  const { t } = useLanguage();
+  const auth = authenticationChanges(preview);
+  return (
+    <ul className="cleanup-retention-notes">
+      {auth.removed.length > 0 && <li className="cleanup-auth-removed">{t('agents.cleanup.authRemoved')}</li>}
+      {auth.restored.length > 0 && (
+        <li className="cleanup-auth-restored">
+          {t('agents.cleanup.authRestored', { paths: auth.restored.map(redactSecrets).join(', ') })}
+        </li>
+      )}
+      <li>{t('agents.cleanup.globalKeyRetained')}</li>
+      <li>{t('agents.cleanup.backupsRetained')}</li>
+    </ul>
+  );
+}
+
+// Under the drift approval: what changed since our last write, as far as the preview says.
+function driftChangeText(t: Translate, preview: CleanupPreview): string | null {
+  const change = driftChange(preview);
+  if (change === null) return null;
+  const names = change.paths.map(redactSecrets);
+  if (change.kind === 'settings') return t('agents.cleanup.driftChangedSettings', { paths: names.join(', ') });
+  if (names.length === 1) return t('agents.cleanup.driftChangedFile', { file: names[0] });
+  return t('agents.cleanup.driftChangedFiles', { files: names.join(', ') });
 }
 
 // The managed settings the user changed since the last write: they stay, and why.

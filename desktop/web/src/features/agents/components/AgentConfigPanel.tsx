@@ -2,17 +2,20 @@ import { useEffect, useRef, useState } from 'react';
 import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { failureDetail } from '@/lib/bridge/failure';
+import { fileFailureText } from '@/lib/fileFailureText';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
+import type { FolderProblem } from '@/lib/bridge/failure';
 import { BUSY_PHASES, isTransferIssue, operationsOf, type FlowIssue, type FlowPhase, type FlowState } from '../agentConfigFlow';
 import { agentStateOf, classifyAgent, collectLinkTargets, collectRecoveryReasons, draftProblemHint } from '../agentRules';
+import { configRuleText } from '../configRuleText';
 import { useAgentConfigFlow } from '../useAgentConfigFlow';
 import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEditor';
 import { PlannedContent } from './PlannedContent';
 import { PreviewReview } from './PreviewReview';
 import { recoveryReasonKey } from './recoveryTexts';
-import { runtimeFolderText } from './runtimeFolderText';
+import { folderProblemText } from './folderProblemText';
 
 export interface GuardState {
   readonly dirty: boolean;
@@ -57,6 +60,11 @@ function progressKey(phase: FlowPhase): string {
 function readonlyCode(phase: FlowPhase): string | null {
   if (phase.kind !== 'readonly') return null;
   return 'code' in phase.reason ? phase.reason.code : null;
+}
+
+function readonlyFolder(phase: FlowPhase): FolderProblem | null {
+  if (phase.kind !== 'readonly' || phase.reason.kind !== 'catalog') return null;
+  return phase.reason.folder ?? null;
 }
 
 export function AgentConfigPanel({
@@ -113,6 +121,7 @@ export function AgentConfigPanel({
     (processing && editorShown);
   const statusLayout = processing && !editorShown && !railShown;
   const code = readonlyCode(phase);
+  const folder = readonlyFolder(phase);
   const apiKeyCase =
     phase.kind === 'readonly' &&
     (phase.reason.kind === 'credential' || (code !== null && (code.startsWith('CREDENTIAL_') || code === 'MODEL_AUTH_FAILED')));
@@ -122,10 +131,13 @@ export function AgentConfigPanel({
   guardReport.current = onGuardState;
   const dirtyReport = useRef(onDirtyChange);
   dirtyReport.current = onDirtyChange;
+  // The planned content of a linked file can be neither edited nor written: leaving it has
+  // no changes to ask about.
+  const plannedShown = phase.kind === 'previewing' && target !== null && view;
   useEffect(() => {
-    guardReport.current({ dirty, busy });
+    guardReport.current({ dirty: dirty && !plannedShown, busy });
     dirtyReport.current?.(dirty);
-  }, [dirty, busy]);
+  }, [dirty, busy, plannedShown]);
 
   // A new flow id over a clean draft re-derives the editor's texts.
   const flowId = discovery?.flow_id ?? null;
@@ -208,6 +220,7 @@ export function AgentConfigPanel({
       {phase.kind === 'editing' && phase.refresh.kind === 'failed' && (
         <p className="drift-note" role="alert">
           {t('agents.panel.refreshFailed', { code: redactSecrets(phase.refresh.code) })}
+          {phase.refresh.folder !== undefined && ` ${folderProblemText(t, phase.refresh.folder, phase.refresh.code)}`}
         </p>
       )}
       {phase.kind === 'editing' && phase.refresh.kind === 'conflict' && (
@@ -236,10 +249,18 @@ export function AgentConfigPanel({
     if (shown.kind === 'imported') return t('agents.panel.importedFrom', { file: redactSecrets(shown.file) });
     if (shown.kind === 'exported') return t('agents.panel.exportedTo', { path: redactSecrets(shown.path) });
     if (shown.code === 'AGENT_OPERATION_BUSY') return t('agents.panel.busy');
-    if (shown.runtimeFolder !== undefined) return runtimeFolderText(t, shown.runtimeFolder, shown.code);
+    if (shown.folder !== undefined) return folderProblemText(t, shown.folder, shown.code);
     // A transfer's failure says which transfer failed and why: the page's words for a file
-    // it refused itself, else the code with the native message.
+    // it refused itself, for the chosen file that could not be read or written and for the
+    // rule the document broke, else the code with the native message.
     if (shown.from !== undefined && shown.code === 'IMPORT_INVALID') return t('agents.panel.importInvalid', { agent: name });
+    if (shown.from !== undefined && shown.rule?.rule === 'agent_scope') return t('agents.panel.importInvalid', { agent: name });
+    const because = shown.from === 'import' ? 'agents.panel.importFailedBecause' : 'agents.panel.exportFailedBecause';
+    if (shown.from !== undefined && shown.file !== undefined) {
+      const file = fileFailureText(shown.file, shown.from === 'import' ? 'read' : 'write');
+      return t(because, { reason: t(file.key, file.params) });
+    }
+    if (shown.from !== undefined && shown.rule !== undefined) return t(because, { reason: configRuleText(t, shown.rule) });
     if (shown.from !== undefined) {
       return t(shown.from === 'import' ? 'agents.panel.importFailed' : 'agents.panel.exportFailed', {
         detail: failureDetail(shown.code, shown.message ?? ''),
@@ -457,7 +478,9 @@ export function AgentConfigPanel({
                   <p>
                     {code === 'AGENT_OPERATION_BUSY'
                       ? t('agents.panel.busy')
-                      : t('agents.panel.operationFailed', { code: redactSecrets(code) })}
+                      : folder !== null
+                        ? folderProblemText(t, folder, code)
+                        : t('agents.panel.operationFailed', { code: redactSecrets(code) })}
                   </p>
                 )}
                 <button type="button" className="control-button" onClick={apiKeyCase ? onGoToApiKeys : onRetry}>
@@ -472,7 +495,11 @@ export function AgentConfigPanel({
               <div className="agent-panel__state" role="alert">
                 <p>{t('agents.panel.blockedDirty')}</p>
                 {phase.errorCode !== null && (
-                  <p>{t('agents.panel.operationFailed', { code: redactSecrets(phase.errorCode) })}</p>
+                  <p>
+                    {phase.errorFolder !== undefined
+                      ? folderProblemText(t, phase.errorFolder, phase.errorCode)
+                      : t('agents.panel.operationFailed', { code: redactSecrets(phase.errorCode) })}
+                  </p>
                 )}
                 <div className="config-actions">
                   <button
@@ -502,7 +529,10 @@ export function AgentConfigPanel({
             )}
             {phase.kind === 'reload-failed' && (
               <div className="agent-panel__state" role="alert">
-                <p>{t('agents.panel.reloadFailed', { code: redactSecrets(phase.code) })}</p>
+                <p>
+                  {t('agents.panel.reloadFailed', { code: redactSecrets(phase.code) })}
+                  {phase.folder !== undefined && ` ${folderProblemText(t, phase.folder, phase.code)}`}
+                </p>
                 <button type="button" className="control-button" onClick={() => void flow?.refresh()}>
                   {t('agents.panel.retry')}
                 </button>

@@ -90,6 +90,57 @@ describe('overview', () => {
     expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
   });
 
+  const notFolder = {
+    code: 'CONFIG_INVALID',
+    message: 'Agent detection failed',
+    details: { path: '/home/u/.local/share/com.vornelith.lorq-router/agent-transactions', rule: 'state_folder_not_folder' },
+  };
+  it.each([
+    [
+      'en',
+      notFolder,
+      'A file stands where the Agent state folder /home/u/.local/share/com.vornelith.lorq-router/agent-transactions belongs. Move it aside (rename or remove it), then retry; VornelithRouter creates the folder again (CONFIG_INVALID).',
+    ],
+    [
+      'zh-CN',
+      notFolder,
+      'Agent 状态文件夹 /home/u/.local/share/com.vornelith.lorq-router/agent-transactions 的位置上是一个文件，而不是文件夹。请将它移到别处（改名或删除），再重试；VornelithRouter 会重新创建该文件夹（CONFIG_INVALID）。',
+    ],
+    [
+      'en',
+      { code: 'CONFIG_INVALID', details: { path: '/d/agent-transactions/agent-operation.lock', rule: 'operation_lock_denied' } },
+      'The Agent operation lock /d/agent-transactions/agent-operation.lock cannot be opened: permission denied. Move it aside (rename or remove it), then retry (CONFIG_INVALID).',
+    ],
+    // Without a folder to name, the manager is what to look at.
+    ['en', { code: 'CONFIG_INVALID', message: 'Agent detection failed' }, 'Agent detection failed. Confirm the manager is available and retry.'],
+  ] as const)('in %s, a detection that fails names the folder or lock to mend: %j', async (language, refusal, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_detect', () => Promise.reject(refusal));
+    mount(native, language);
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    if ('details' in refusal) expect(screen.getByRole('alert')).not.toHaveTextContent('manager is available');
+    native.bridge.answer('agent_detect', () => ({
+      agents: [native.entries.claude, native.entries.opencode, native.entries.codex],
+    }));
+    await click(screen.getByRole('button', { name: language === 'en' ? 'Detect again' : '重新检测' }));
+    expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+  });
+
+  it('says why the cards are out of date when a refresh meets the state folder', async () => {
+    const native = agentsNative();
+    mount(native);
+    await flush();
+    native.bridge.answer('agent_detect', () =>
+      Promise.reject({ code: 'CONFIG_INVALID', details: { path: '/d/agent-transactions', rule: 'state_folder_link' } }),
+    );
+    await click(screen.getByRole('button', { name: 'Detect again' }));
+    expect(screen.getByRole('note')).toHaveTextContent(
+      'Status may be out of date. Detect again. The Agent state folder /d/agent-transactions is a link, but it must be a real folder.',
+    );
+    expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+  });
+
   it('keeps the cards marked out of date after a failed refresh and clears the mark on success', async () => {
     const native = agentsNative();
     mount(native);
@@ -162,6 +213,42 @@ describe('overview', () => {
       if (c.link !== undefined) expect(within(card('claude')).getByText(new RegExp(c.link))).toBeInTheDocument();
       else expect(card('claude').querySelector('.agent-card__link-note')).toBeNull();
       cleanup();
+    }
+  });
+
+  // A panel scrolled far down, as a long preview is: back on the overview the page is at its
+  // top, and the focus put on the Agent's button does not scroll it away again.
+  it.each([
+    ['the configuration panel', 'action'],
+    ['the cleanup panel', 'cleanup'],
+  ] as const)('opens at its top when the user comes back from %s', async (_name, button) => {
+    const native = agentsNative();
+    native.entries.codex = agentEntry('codex', { configured: true, cleanup: { managed: true, available: true } });
+    native.bridge.answer('agent_cleanup_preview', () => ({ revision_token: 'clean-1', agent: 'codex', removed_paths: ['model'] }));
+    mount(native);
+    await flush();
+    await click(document.getElementById(`agent-codex-${button}`) as HTMLElement);
+    const panel = document.querySelector('section.agent-panel, section.agent-cleanup') as HTMLElement;
+    const around = [panel.parentElement as HTMLElement, document.body, document.documentElement];
+    for (const node of around) {
+      node.scrollTop = 900;
+      node.scrollLeft = 12;
+    }
+    const focus = vi.spyOn(HTMLElement.prototype, 'focus');
+    try {
+      await click(screen.getAllByRole('button', { name: 'Back to Agent overview' })[0] as HTMLElement);
+      expect(document.querySelectorAll('.agent-card')).toHaveLength(3);
+      expect(around.map((node) => [node.scrollTop, node.scrollLeft])).toEqual([
+        [0, 0],
+        [0, 0],
+        [0, 0],
+      ]);
+      expect(document.getElementById(`agent-codex-${button}`)).toHaveFocus();
+      expect(focus.mock.calls.at(-1)).toEqual([{ preventScroll: true }]);
+    } finally {
+      focus.mockRestore();
+      document.documentElement.scrollTop = 0;
+      document.body.scrollTop = 0;
     }
   });
 
@@ -337,10 +424,11 @@ describe('configuration panel', () => {
     expect(document.querySelector('.agent-panel__rail .agent-panel__notice')).toBeNull();
   });
 
-  // The file comes from the native open dialog; the page never shows a file input.
+  // The file comes from the native open dialog; the page never shows a file input. The
+  // source is named inside a sentence: no capital in its middle.
   it.each([
-    ['en', 'Import canonical config', 'Imported configuration'],
-    ['zh-CN', '导入规范配置', '已导入配置'],
+    ['en', 'Import canonical config', 'OpenCode initialized from imported configuration'],
+    ['zh-CN', '导入规范配置', 'OpenCode 初始化来源：已导入配置'],
   ] as const)('in %s, Import takes the file the native dialog chose into the draft', async (language, label, source) => {
     const native = agentsNative();
     native.existing = { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } };
@@ -355,7 +443,7 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_model_config_import').map((call) => call.args)).toEqual([
       { content: '{"version":1}', agents: ['opencode'], flowId: 'flow-1' },
     ]);
-    expect(screen.getByRole('note')).toHaveTextContent(source);
+    expect(screen.getByRole('note').textContent).toBe(source);
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
@@ -386,23 +474,76 @@ describe('configuration panel', () => {
     [
       'en',
       'a FIFO',
-      () => Promise.reject({ code: 'INVALID_PATH', message: 'the chosen file is not a regular file' }),
+      () =>
+        Promise.reject({
+          code: 'INVALID_PATH',
+          message: 'the chosen file is not a regular file',
+          details: { path: '/home/u/pipe.json', rule: 'file_not_regular' },
+        }),
       null,
-      'Import failed (INVALID_PATH: the chosen file is not a regular file).',
+      'Import failed: /home/u/pipe.json is not a regular file (it is a folder, a FIFO or a device). Choose a regular file.',
+    ],
+    [
+      'zh-CN',
+      'a link',
+      () =>
+        Promise.reject({
+          code: 'INVALID_PATH',
+          message: 'the chosen file is a link',
+          details: { path: '/home/u/链接.json', rule: 'file_link' },
+        }),
+      null,
+      '导入失败：/home/u/链接.json 是一个链接，不会通过链接读取。请直接选择它指向的文件。',
+    ],
+    [
+      'zh-CN',
+      'a file it may not read',
+      () =>
+        Promise.reject({
+          code: 'OPEN_FAILED',
+          message: 'cannot read the chosen file',
+          details: { path: '/srv/a.json', rule: 'file_no_permission' },
+        }),
+      null,
+      '导入失败：无法读取 /srv/a.json：你没有读取该文件的权限。',
     ],
     [
       'en',
       'a model the catalog lacks',
       json,
-      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/opencode/default_model', rule: 'catalog' } },
-      'Import failed (MODEL_CONFIG_INVALID: Agent model configuration is invalid (/opencode/default_model: catalog)).',
+      {
+        code: 'MODEL_CONFIG_INVALID',
+        message: 'Agent model configuration is invalid',
+        details: { path: '/opencode/models', rule: 'catalog_model' },
+        params: { model: 'gpt-retired' },
+      },
+      'Import failed: The model gpt-retired (/opencode/models) is not in the model catalog of your API key.',
     ],
     [
       'zh-CN',
       'a file that is not JSON inside',
       json,
-      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/', rule: 'json' } },
-      '导入失败（MODEL_CONFIG_INVALID: Agent model configuration is invalid (/: json)）。',
+      {
+        code: 'MODEL_CONFIG_INVALID',
+        message: 'Agent model configuration is invalid',
+        details: { path: '/', rule: 'json' },
+        params: { line: '3', column: '14' },
+      },
+      '导入失败：该文件不是可读取的模型配置：读取在第 3 行第 14 列处停止。',
+    ],
+    [
+      'zh-CN',
+      "another Agent's file",
+      json,
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/', rule: 'agent_scope' } },
+      '导入失败（IMPORT_INVALID）：请选择不超过 2 MiB、只含 OpenCode 设置的 .json 规范配置文件。',
+    ],
+    [
+      'en',
+      'a rule the page has no words for',
+      json,
+      { code: 'MODEL_CONFIG_INVALID', message: 'Agent model configuration is invalid', details: { path: '/x', rule: 'later_rule' } },
+      'Import failed (MODEL_CONFIG_INVALID: Agent model configuration is invalid (/x: later_rule)).',
     ],
     ['en', 'a refusal without a message', json, { code: 'IMPORT_FAILED' }, 'Import failed (IMPORT_FAILED).'],
   ] as const)('in %s, a failed import of %s is said under the Import button', async (language, _name, opened, refusal, text) => {
@@ -460,6 +601,25 @@ describe('configuration panel', () => {
     const notice = document.querySelector('.agent-panel__notice') as HTMLElement;
     expect(notice).toHaveTextContent('Another Agent operation is in progress.');
     expect(notice).not.toHaveTextContent('Operation failed');
+  });
+
+  it('names the state folder when the panel cannot detect, and when a preview meets it', async () => {
+    const native = agentsNative();
+    mount(native);
+    await flush();
+    const link = { code: 'WRITE_FAILED', details: { path: '/d/agent-transactions', rule: 'state_folder_link' } };
+    native.bridge.answer('agent_detect', () => Promise.reject({ ...link, code: 'CONFIG_INVALID' }));
+    await click(action('codex'));
+    const said = 'The Agent state folder /d/agent-transactions is a link, but it must be a real folder.';
+    expect(document.querySelector('.agent-panel[data-phase="readonly"] .agent-panel__state')).toHaveTextContent(said);
+    native.bridge.answer('agent_detect', () => ({
+      agents: [native.entries.claude, native.entries.opencode, native.entries.codex],
+    }));
+    await click(screen.getByRole('button', { name: 'Retry' }));
+    native.bridge.answer('agent_preview', () => Promise.reject(link));
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    expect(document.querySelector('.agent-panel__notice')).toHaveTextContent(`${said} Move the link aside`);
+    expect(document.querySelector('.agent-panel__notice')).toHaveTextContent('(WRITE_FAILED)');
   });
 
   it('names the runtime folder and what is wrong with it when a write cannot lock the files', async () => {
@@ -584,13 +744,15 @@ describe('configuration panel', () => {
     expect(native.bridge.callsOf('agent_preview')).toHaveLength(0);
     const shown = document.querySelector('.agent-planned-content') as HTMLElement;
     expect(screen.getByRole('heading', { level: 3, name: 'Planned content (not written)' })).toBeInTheDocument();
-    const [link, merge] = within(shown).getAllByRole('note');
+    const [link, merge, key] = within(shown).getAllByRole('note');
     expect(link).toHaveTextContent('This path is a link to /home/u/dotfiles/settings.json. VornelithRouter does not write through links');
-    // Only our members are shown: the page says they are merged by hand beside the user's own.
+    // Only our members are shown: the page says they are merged by hand beside the user's own,
+    // with the user's key where the mask stands.
     expect(merge).toHaveTextContent(
       'These are only the members VornelithRouter adds; the settings already in your file are not shown. Merge these members into your file by hand and keep your own settings',
     );
-    expect(merge?.nextElementSibling).toHaveClass('fragment-card');
+    expect(merge?.nextElementSibling).toBe(key);
+    expect(key?.nextElementSibling).toHaveClass('fragment-card');
     // Masked again by the page as every shown fragment is; the copy is the text shown.
     expect(within(shown).getByText(/"ANTHROPIC_AUTH_TOKEN":"\[REDACTED\]"/)).toBeInTheDocument();
     expect(screen.queryByRole('button', { name: 'Write selected Agents' })).toBeNull();
@@ -602,6 +764,56 @@ describe('configuration panel', () => {
     await click(screen.getByRole('button', { name: 'Back to configuration' }));
     expect(screen.getByRole('button', { name: 'Show the planned content' })).toBeEnabled();
     expect(native.bridge.callsOf('agent_write')).toHaveLength(0);
+  });
+
+  it.each([
+    ['en', 'Show the planned content', 'The API key shows as "[REDACTED]": fill in your API key in its place when you merge these members.'],
+    ['zh-CN', '显示计划内容', 'API key 显示为 "[REDACTED]"：手动合并时，请在该处填入您的 API key。'],
+  ] as const)('in %s, says to fill in the API key where the planned content shows it masked, and only there', async (language, show, fill) => {
+    const native = agentsNative();
+    linkedClaude(native);
+    mount(native, language);
+    await flush();
+    await click(action('claude'));
+    await click(screen.getByRole('button', { name: show }));
+    const keyNote = () => document.querySelector('.agent-planned-content__key');
+    expect(keyNote()?.textContent).toBe(fill);
+    expect(within(document.querySelector('.fragment-card') as HTMLElement).getByText(/\[REDACTED\]/)).toBeInTheDocument();
+
+    // A fragment without the key (Codex's config.toml has none) needs nothing filled in.
+    native.bridge.answer('agent_render', (args) => ({
+      model_config: (args.request as { model_config: unknown }).model_config,
+      fragments: [{ agent: 'claude', role: 'config', path: '/home/u/.claude/settings.json', format: 'json', content: '{"env":{"ANTHROPIC_MODEL":"claude-x"}}' }],
+    }));
+    await click(screen.getByRole('button', { name: language === 'en' ? 'Back to configuration' : '返回配置' }));
+    await click(screen.getByRole('button', { name: show }));
+    expect(document.querySelector('.fragment-card')).toBeInTheDocument();
+    expect(keyNote()).toBeNull();
+  });
+
+  // Nothing can be edited or written there: leaving it, by its buttons or to another section,
+  // asks nothing; back in the editor, the same draft asks again.
+  it('leaves the planned content of a linked file without asking, and asks again from the editor', async () => {
+    const native = agentsNative();
+    native.models = ['claude-x', 'claude-y'];
+    linkedClaude(native);
+    const shell = mount(native);
+    shell.keepEditing = true;
+    await flush();
+    await click(action('claude'));
+    await act(async () => void fireEvent.change(screen.getByLabelText('Primary model'), { target: { value: 'claude-y' } }));
+    expect(shell.guard?.()).toBe('confirm');
+    await click(screen.getByRole('button', { name: 'Show the planned content' }));
+    expect(document.querySelector('.agent-planned-content')).toBeInTheDocument();
+    expect(shell.guard?.()).toBe('allow');
+
+    await click(screen.getByRole('button', { name: 'Back to configuration' }));
+    expect(shell.guard?.()).toBe('confirm');
+    await click(screen.getByRole('button', { name: 'Show the planned content' }));
+    await click(within(document.querySelector('.agent-planned-content') as HTMLElement).getByRole('button', { name: 'Cancel and return to detection' }));
+    expect(shell.verdicts).toEqual(['allow']);
+    expect(document.querySelector('.agent-panel')).toBeNull();
+    expect(action('claude')).toHaveFocus();
   });
 
   // The clipboard's refusal, or the shell's plain text for a message it could not read (the
@@ -666,6 +878,25 @@ describe('cleanup panel', () => {
     expect(screen.getByRole('alert')).toHaveTextContent('Cleanup failed (INVALID_RESPONSE).');
     await click(screen.getByRole('button', { name: 'Retry preview' }));
     expect(native.bridge.callsOf('agent_cleanup_preview')).toHaveLength(2);
+  });
+
+  it.each([
+    [
+      'en',
+      'The Agent operation lock /d/agent-transactions/agent-operation.lock belongs to another user. Move it aside (rename or remove it), then retry (MODEL_STATE_INVALID).',
+    ],
+    ['zh-CN', 'Agent 操作锁文件 /d/agent-transactions/agent-operation.lock 属于其他用户。请将它移到别处（改名或删除），再重试（MODEL_STATE_INVALID）。'],
+  ] as const)('in %s, a preview stopped by the state folder names it', async (language, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () =>
+      Promise.reject({
+        code: 'MODEL_STATE_INVALID',
+        message: 'Agent model state is invalid',
+        details: { path: '/d/agent-transactions/agent-operation.lock', rule: 'operation_lock_not_owned' },
+      }),
+    );
+    await openCleanup(native, language);
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
   });
 
   it('lists the settings given back their earlier value', async () => {

@@ -1,11 +1,13 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { AgentLogo } from '@/components/AgentLogo';
 import { AGENT_DISPLAY_NAMES, AGENT_ORDER } from '@/lib/agents';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
+import { readFailureCode, readFolderProblem, type FolderProblem } from '@/lib/bridge/failure';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { addTexts } from '@/lib/i18n/dictionaries';
 import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { agentsTexts } from '@/lib/i18n/families/agents';
+import { agentsFailureTexts } from '@/lib/i18n/families/agentsFailure';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import type { LeaveVerdict, RegisterLeaveGuard, RequestLeave } from '@/lib/navigation';
 import { redactSecrets } from '@/lib/validation/redaction';
@@ -20,11 +22,12 @@ import {
 } from '../agentRules';
 import { AgentCleanupPanel } from './AgentCleanupPanel';
 import { AgentConfigPanel, type GuardState } from './AgentConfigPanel';
+import { folderProblemText } from './folderProblemText';
 import { recoveryReasonKey } from './recoveryTexts';
 import { StuckJournalNotice } from './StuckJournalNotice';
 
 // This section's texts come in its own chunk, added before it first draws.
-addTexts(agentsTexts, agentWarningTexts);
+addTexts(agentsTexts, agentsFailureTexts, agentWarningTexts);
 
 export interface AgentsSectionProps {
   readonly api: DesktopApi;
@@ -41,6 +44,12 @@ interface PendingFocus {
 
 const CLEAN_GUARD: GuardState = { dirty: false, busy: false };
 
+// A detection that failed because of a folder or lock file the user has to mend.
+interface DetectionProblem {
+  readonly code: string;
+  readonly folder: FolderProblem;
+}
+
 export function AgentsSection({
   api,
   onNavigateToApiKeys,
@@ -55,6 +64,7 @@ export function AgentsSection({
   const [detecting, setDetecting] = useState(true);
   const [refreshing, setRefreshing] = useState(false);
   const [stale, setStale] = useState(false);
+  const [problem, setProblem] = useState<DetectionProblem | null>(null);
   const [panelGeneration, setPanelGeneration] = useState(0);
   // Whether an API key is saved; null until known (or when it cannot be read).
   const [keySaved, setKeySaved] = useState<boolean | null>(null);
@@ -72,11 +82,16 @@ export function AgentsSection({
     const request = requests.current;
     try {
       const answer = checkAgentDetection(await api.detectAgents());
-      if (request !== requests.current || answer === null) return false;
+      if (request !== requests.current) return false;
+      setProblem(null);
+      if (answer === null) return false;
       setDetection(answer);
       setStale(false);
       return true;
-    } catch {
+    } catch (reason) {
+      if (request !== requests.current) return false;
+      const folder = readFolderProblem(reason);
+      setProblem(folder === null ? null : { code: readFailureCode(reason, 'CONFIG_INVALID'), folder });
       return false;
     }
   }, [api]);
@@ -175,7 +190,22 @@ export function AgentsSection({
     return true;
   };
 
-  // Back on the overview the focus returns to the Agent the user came from.
+  // Back from a panel the overview opens at its top, not where the panel was scrolled to: the
+  // scrolling area and everything around it go back before the overview is painted.
+  const screenShown = configTarget !== null ? 'config' : cleanupAgent !== null ? 'cleanup' : 'overview';
+  const screenBefore = useRef(screenShown);
+  useLayoutEffect(() => {
+    const before = screenBefore.current;
+    screenBefore.current = screenShown;
+    if (screenShown !== 'overview' || before === 'overview') return;
+    for (let node: Element | null = heading.current; node !== null; node = node.parentElement) {
+      node.scrollTop = 0;
+      node.scrollLeft = 0;
+    }
+  }, [screenShown]);
+
+  // Back on the overview the focus returns to the Agent the user came from, without moving
+  // the overview away from its top.
   useEffect(() => {
     const pending = pendingFocus.current;
     if (panelOpen || detecting || refreshing || detection === null || pending === null) return;
@@ -187,7 +217,7 @@ export function AgentsSection({
     const button = ids
       .map((id) => document.getElementById(id))
       .find((element): element is HTMLButtonElement => element instanceof HTMLButtonElement && !element.disabled);
-    (button ?? heading.current)?.focus();
+    (button ?? heading.current)?.focus({ preventScroll: true });
   });
 
   if (configTarget !== null) {
@@ -239,6 +269,7 @@ export function AgentsSection({
           detection={detection}
           refreshing={refreshing}
           stale={stale}
+          staleReason={stale && problem !== null ? folderProblemText(t, problem.folder, problem.code) : null}
           keySaved={keySaved}
           onRefresh={() => void refresh()}
           onNavigateToApiKeys={onNavigateToApiKeys}
@@ -248,7 +279,7 @@ export function AgentsSection({
         />
       ) : (
         <div className="agent-alert" role="alert">
-          <span>{t('agents.error.detect')}</span>
+          <span>{problem !== null ? folderProblemText(t, problem.folder, problem.code) : t('agents.error.detect')}</span>
           <button type="button" className="text-button" disabled={refreshing} onClick={() => void refresh()}>
             {t('agents.overview.refresh')}
           </button>
@@ -291,6 +322,7 @@ function AgentOverview({
   detection,
   refreshing,
   stale,
+  staleReason,
   keySaved,
   onRefresh,
   onNavigateToApiKeys,
@@ -301,6 +333,8 @@ function AgentOverview({
   readonly detection: AgentDetect;
   readonly refreshing: boolean;
   readonly stale: boolean;
+  // Why the last detection failed, when it named a folder or lock file to mend.
+  readonly staleReason: string | null;
   readonly keySaved: boolean | null;
   readonly onRefresh: () => void;
   readonly onNavigateToApiKeys: () => void;
@@ -332,6 +366,7 @@ function AgentOverview({
         ) : stale ? (
           <p className="agent-overview__stale" role="note">
             {t('agents.overview.stale')}
+            {staleReason !== null && ` ${staleReason}`}
           </p>
         ) : null}
         <button type="button" className="text-button" disabled={refreshing} onClick={onRefresh}>

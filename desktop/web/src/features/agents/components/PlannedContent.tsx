@@ -33,6 +33,9 @@ export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: 
       setCopyFailed(true);
     }
   };
+  const contents = (preview.fragments ?? []).map((fragment) => redactSecrets(fragment.content ?? ''));
+  // The key never leaves the program: the user puts their own in where the mask stands.
+  const masked = contents.some((content) => content.includes('[REDACTED]'));
   return (
     <div className="preview-layout agent-planned-content">
       <div className="preview-main">
@@ -48,8 +51,13 @@ export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: 
           <p className="agent-planned-content__merge" role="note">
             {t('agents.linked.mergeByHand')}
           </p>
+          {masked && (
+            <p className="agent-planned-content__key" role="note">
+              {t('agents.linked.fillKey')}
+            </p>
+          )}
           {(preview.fragments ?? []).map((fragment, index) => {
-            const content = redactSecrets(fragment.content ?? '');
+            const content = contents[index] ?? '';
             return (
               <article key={index} className="fragment-card">
                 <strong>
@@ -72,15 +80,20 @@ export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: 
           )}
         </section>
       </div>
+      {/* Nothing is written from here: narrow, nothing stays in view over the content. */}
       <aside className="approval-rail">
-        <p className="overline">{t('agents.approvalBoundary')}</p>
-        <p>{t('agents.linked.notWritten')}</p>
-        <button type="button" className="text-button" onClick={onBack}>
-          {t('agents.backToConfigure')}
-        </button>
-        <button type="button" className="text-button" onClick={onCancel}>
-          {t('agents.cancelDetection')}
-        </button>
+        <div className="approval-boundary">
+          <p className="overline">{t('agents.approvalBoundary')}</p>
+          <p>{t('agents.linked.notWritten')}</p>
+        </div>
+        <div className="approval-exits">
+          <button type="button" className="text-button" onClick={onBack}>
+            {t('agents.backToConfigure')}
+          </button>
+          <button type="button" className="text-button" onClick={onCancel}>
+            {t('agents.cancelDetection')}
+          </button>
+        </div>
       </aside>
     </div>
   );

@@ -105,36 +105,44 @@ function PreviewView({
         </section>
         <EffectsSection heading={t('agents.effects')} owner={preview} />
       </div>
+      {/* Narrow, only the write button stays in view over the fragments: the boundary goes
+          with the page, so the fragments beneath can be read. */}
       <aside className="approval-rail">
-        <p className="overline">{t('agents.approvalBoundary')}</p>
-        <h4>{t('agents.reviewScope')}</h4>
-        {(preview.managed_collisions ?? []).map((collision, index) => (
-          <p key={index} className="collision">
-            {redactSecrets(collision.agent ?? '')} <code>{redactSecrets(collision.path ?? '')}</code>{' '}
-            {redactSecrets(collision.action ?? '')}
-          </p>
-        ))}
-        {needsDrift && (
-          <label className="approval-check">
-            <input type="checkbox" checked={driftApproved} onChange={(event) => setDriftApproved(event.target.checked)} />
-            {t('agents.approveDrift')}
-          </label>
-        )}
-        {needsCodex && (
-          <label className="approval-check">
-            <input type="checkbox" checked={codexApproved} onChange={(event) => setCodexApproved(event.target.checked)} />
-            {t('agents.approveCodexAuth')}
-          </label>
-        )}
-        <button ref={writeButton} type="button" className="control-button" disabled={!canWrite} onClick={onWritePress}>
-          {t('agents.write')}
-        </button>
-        <button type="button" className="text-button" onClick={onBack}>
-          {t('agents.backToConfigure')}
-        </button>
-        <button type="button" className="text-button" onClick={onCancel}>
-          {t('agents.cancelDetection')}
-        </button>
+        <div className="approval-boundary">
+          <p className="overline">{t('agents.approvalBoundary')}</p>
+          <h4>{t('agents.reviewScope')}</h4>
+          {(preview.managed_collisions ?? []).map((collision, index) => (
+            <p key={index} className="collision">
+              {redactSecrets(collision.agent ?? '')} <code>{redactSecrets(collision.path ?? '')}</code>{' '}
+              {redactSecrets(collision.action ?? '')}
+            </p>
+          ))}
+          {needsDrift && (
+            <label className="approval-check">
+              <input type="checkbox" checked={driftApproved} onChange={(event) => setDriftApproved(event.target.checked)} />
+              {t('agents.approveDrift')}
+            </label>
+          )}
+          {needsCodex && (
+            <label className="approval-check">
+              <input type="checkbox" checked={codexApproved} onChange={(event) => setCodexApproved(event.target.checked)} />
+              {t('agents.approveCodexAuth')}
+            </label>
+          )}
+        </div>
+        <div className="approval-action">
+          <button ref={writeButton} type="button" className="control-button" disabled={!canWrite} onClick={onWritePress}>
+            {t('agents.write')}
+          </button>
+        </div>
+        <div className="approval-exits">
+          <button type="button" className="text-button" onClick={onBack}>
+            {t('agents.backToConfigure')}
+          </button>
+          <button type="button" className="text-button" onClick={onCancel}>
+            {t('agents.cancelDetection')}
+          </button>
+        </div>
       </aside>
       {confirming && valid && (
         <RebuildDialog

@@ -156,6 +156,26 @@ describe('LogsSection', () => {
     ['zh-CN', () => '/home/u/bundle.zip', '日志包已导出到 /home/u/bundle.zip'],
     ['en', () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot write support bundle' }), 'Unable to export the log bundle (EXPORT_FAILED: cannot write support bundle).'],
     ['zh-CN', () => Promise.reject({ code: 'EXPORT_FAILED', message: 'cannot open the save dialog' }), '无法导出日志包（EXPORT_FAILED: cannot open the save dialog）。'],
+    [
+      'zh-CN',
+      () =>
+        Promise.reject({
+          code: 'EXPORT_FAILED',
+          message: 'cannot write support bundle',
+          details: { path: '/media/u/盘/b.zip', rule: 'file_no_space' },
+        }),
+      '无法保存 /media/u/盘/b.zip：磁盘空间已满。请释放空间或选择其他磁盘。',
+    ],
+    [
+      'en',
+      () =>
+        Promise.reject({
+          code: 'EXPORT_FAILED',
+          message: 'cannot write support bundle',
+          details: { path: '/home/u/gone/b.zip', rule: 'file_folder_missing' },
+        }),
+      'Could not save /home/u/gone/b.zip: its folder no longer exists. Choose another folder.',
+    ],
   ])('in %s, says where the exported bundle went or why it failed', async (language, answer, said) => {
     await renderLogs((fake) => fake.answer('export_support_bundle', answer), language);
     await press(screen.getByRole('button', { name: language === 'en' ? 'Export log bundle' : '导出日志包' }));

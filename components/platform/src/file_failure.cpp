@@ -1,0 +1,49 @@
+#include <lorq/platform/file_failure.hpp>
+
+#include <cerrno>
+
+#include <lorq/contract/unicode_text.hpp>
+
+namespace lorq::platform {
+
+std::string_view file_failure_rule(const IoError& error, FileAccess access) {
+  switch (error.kind()) {
+    case IoErrorKind::kPermissionDenied:
+      return "file_no_permission";
+    case IoErrorKind::kInvalidData:
+    case IoErrorKind::kInvalidInput:
+      return "file_failed";
+    case IoErrorKind::kOs:
+      break;
+  }
+  switch (error.os_code()) {
+    case EACCES:
+    case EPERM:
+      return "file_no_permission";
+    case EROFS:
+    case ETXTBSY:
+      return "file_read_only";
+    case ENOSPC:
+    case EDQUOT:
+      return "file_no_space";
+    case ENOTDIR:
+      return "file_folder_missing";
+    case ENOENT:
+      return access == FileAccess::kWrite ? "file_folder_missing" : "file_missing";
+    case ELOOP:
+      return "file_link";
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+      return "file_not_regular";
+    default:
+      return "file_failed";
+  }
+}
+
+contract::CommandError with_file_failure(contract::CommandError error, const std::filesystem::path& path,
+                                         std::string_view rule) {
+  return contract::command_error_with_details(std::move(error), contract::to_valid_utf8(path.native()), rule);
+}
+
+}  // namespace lorq::platform

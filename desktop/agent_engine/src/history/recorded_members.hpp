@@ -1,0 +1,49 @@
+#pragma once
+// Which members of one Agent file still hold what the record says our last write put there,
+// as the write between two writes, its hand-back and the cleanup judge them.
+//
+// An entry of the version before numbers were digested by value (`digests_by_spelling`)
+// took a digest over each number's spelling in the file. Judged by today's digests alone,
+// every member of its that holds a number, such as opencode's provider with the options of
+// its models, would read as the user's after any change to the file. So such an entry's
+// members hold ours when either digest matches, and opencode's provider also when it is, by
+// value, what the entry's saved section renders with the router's address it holds and the
+// key our write put inside it.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <lorq/agent/agent.hpp>
+#include <lorq/contract/json.hpp>
+#include "base/file_revision.hpp"
+#include "base/toml_document.hpp"
+#include "models/model_state.hpp"
+#include "render/owned_values.hpp"
+
+namespace lorq::agent_engine {
+
+struct JudgedMembers {
+  std::set<std::string> ours;    // those that still hold what our last write put there
+  std::set<std::string> absent;  // those our last write left absent and that are absent still
+};
+
+// The digest paths of the file of `role` judged against `managed`, which keeps digests.
+JudgedMembers judge_members(const RevisionMac& owned_mac, lorq::agent::Agent agent, std::string_view role,
+                            const ManagedAgentState& managed, const contract::Json& document);
+JudgedMembers judge_members(const RevisionMac& owned_mac, const ManagedAgentState& managed, const TomlTable& document);
+// The same of a file's bytes; nullopt when they do not read as the Agent's file.
+std::optional<JudgedMembers> judge_members(const RevisionMac& owned_mac, lorq::agent::Agent agent,
+                                           std::string_view role, bool jsonc, std::string_view bytes,
+                                           const ManagedAgentState& managed);
+
+// Whether `value` under the digest path `path` holds the digest `managed` keeps for it.
+bool holds_recorded_value(const RevisionMac& owned_mac, const ManagedAgentState& managed, std::string_view path,
+                          const contract::Json& value);
+
+// Whether our last write left the digest path `path` absent: it has an origin but no
+// digest, or under an entry that kept no origins, no digest.
+bool left_absent_by_us(const ManagedAgentState& managed, std::string_view path);
+
+}  // namespace lorq::agent_engine

@@ -1,0 +1,47 @@
+import { RUNTIME_FOLDER_RULES, STATE_FOLDER_RULES } from '@/lib/bridge/failure';
+import { LANGUAGES } from '@/lib/i18n/dictionaries';
+import { agentsTexts } from '@/lib/i18n/families/agents';
+import { agentsFailureTexts } from '@/lib/i18n/families/agentsFailure';
+import { fillPlaceholders, lookupText, placeholderNames } from '@/lib/i18n/text';
+import { folderProblemKey, folderProblemText } from './components/folderProblemText';
+import { configRuleText, MODEL_CONFIG_RULES } from './configRuleText';
+
+const texts = (language: (typeof LANGUAGES)[number]): Readonly<Record<string, string>> => ({
+  ...agentsTexts[language],
+  ...agentsFailureTexts[language],
+});
+
+describe('the Agents section has a sentence in both languages', () => {
+  it.each(LANGUAGES)('in %s, for every rule of a folder or lock file to mend, naming it and the code', (language) => {
+    for (const rule of [...RUNTIME_FOLDER_RULES, ...STATE_FOLDER_RULES]) {
+      const key = folderProblemKey(rule);
+      expect([rule, Object.hasOwn(texts(language), key)]).toEqual([rule, true]);
+      expect([rule, placeholderNames(texts(language)[key] ?? '')]).toEqual([rule, ['code', 'path']]);
+    }
+    // One sentence each: no two rules share one.
+    expect(new Set(STATE_FOLDER_RULES.map(folderProblemKey)).size).toBe(STATE_FOLDER_RULES.length);
+  });
+
+  it.each(LANGUAGES)('in %s, for every rule of a model configuration, without the rule word', (language) => {
+    const own = texts(language);
+    const t = (key: string, params?: Readonly<Record<string, unknown>>) =>
+      fillPlaceholders(lookupText(language, key, { 'zh-CN': texts('zh-CN'), en: texts('en') }), params);
+    for (const rule of MODEL_CONFIG_RULES) {
+      // Another Agent's file is said in the import's own words.
+      if (rule === 'agent_scope') continue;
+      expect([rule, Object.hasOwn(own, `agents.configRule.${rule}`)]).toEqual([rule, true]);
+      const said = configRuleText(t, { path: '/opencode/models/limit', rule, params: {} });
+      expect(said).not.toMatch(/\{|agents\.configRule/);
+      expect(said).not.toContain(rule);
+    }
+    expect(configRuleText(t, { path: '/', rule: 'json', params: { line: '3', column: '14' } })).toMatch(/3.*14/);
+    expect(configRuleText(t, { path: '/codex/model', rule: 'catalog_model', params: { model: 'gpt-9' } })).toContain('gpt-9');
+  });
+
+  it('names the folder with its secrets masked', () => {
+    const t = (key: string, params?: Readonly<Record<string, unknown>>) => fillPlaceholders(lookupText('en', key, { 'zh-CN': texts('zh-CN'), en: texts('en') }), params);
+    expect(folderProblemText(t, { path: '/d/token=abc/agent-transactions', rule: 'state_folder_not_owned' }, 'WRITE_FAILED')).toBe(
+      'The Agent state folder /d/token=[REDACTED] belongs to another user. Move it aside, then retry; VornelithRouter creates a folder of your own (WRITE_FAILED).',
+    );
+  });
+});
