@@ -362,6 +362,29 @@ TEST(CleanupWrite, AUserEditInsideTheFileIsDriftAndOurEntriesStillGo) {
   EXPECT_EQ(file_text(h.claude), "{\n  \"env\": {\n    \"USER_VAR\": \"2\"\n  },\n  \"theme\": \"dark\"\n}\n");
 }
 
+// The user's editor re-indented the file and added a member of theirs at its end: what the
+// cleanup leaves keeps that layout.
+TEST(CleanupWrite, AFileTheUserLaidOutAnewKeepsItsLayout) {
+  ManagedHome h;
+  h.write_all();
+  std::string text = *file_text(h.claude);
+  std::string four;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    four.push_back(text[at]);
+    const auto next = text.find_first_not_of(' ', at + 1);
+    if (text[at] == '\n' && next != std::string::npos) four.append(next - (at + 1), ' ');
+  }
+  const auto end = four.rfind("\n}");
+  ASSERT_NE(end, std::string::npos);
+  four.replace(end, 3, ",\n    \"added\": true\n}");
+  put_file(h.claude, four);
+  auto preview = h.preview(Agent::kClaude);
+  ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
+  ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
+  EXPECT_EQ(file_text(h.claude),
+            "{\n    \"env\": {\n        \"USER_VAR\": \"1\"\n    },\n    \"theme\": \"dark\",\n    \"added\": true\n}");
+}
+
 // A record of an earlier version has no digests of what the write put there: with no key
 // stored, a token in a file changed since is the user's and stays. A file that may still
 // hold our key then stays owner-only, whatever mode the user had given it.
