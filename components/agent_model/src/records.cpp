@@ -147,6 +147,11 @@ Json fragment_values(const std::vector<AgentFragment>& fragments) {
   return out;
 }
 
+void set_warnings(AgentFileEffect& effect, std::vector<AgentWarning> warnings) {
+  effect.warning = warning_english(warnings);
+  effect.warnings = std::move(warnings);
+}
+
 Json file_effect_value(const AgentFileEffect& effect, FileEffectForm form) {
   const bool preview_file = form == FileEffectForm::kPreviewFile;
   Json out = Json::object();
@@ -163,6 +168,7 @@ Json file_effect_value(const AgentFileEffect& effect, FileEffectForm form) {
   out["backup_sensitive"] = effect.backup_sensitive;
   if (preview_file) out["preserves"] = text_values(effect.preserves);
   out["warning"] = effect.warning;
+  out["warnings"] = warning_values(effect.warnings);
   return out;
 }
 

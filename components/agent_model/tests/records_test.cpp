@@ -1,5 +1,7 @@
 // Each manager answer goes the whole road: built on the manager, sent with its keys sorted,
 // decoded by the desktop, written for the window.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,9 +176,7 @@ lorq::agent::AgentFileEffect settings_effect() {
   effect.backup_required = true;
   effect.backup_sensitive = true;
   effect.backup_pattern = lorq::agent::backup_pattern_for(effect.path);
-  effect.warning =
-      "Rebuild replaces the complete Agent configuration; unrelated settings, comments, and formatting will not be "
-      "preserved";
+  lorq::agent::set_warnings(effect, {lorq::agent::make_warning(lorq::agent::warning_spec("rebuild_replaces_all"))});
   return effect;
 }
 
@@ -194,26 +194,28 @@ TEST(AgentRecords, PreviewReachesTheWindowInFullForm) {
   preview.state_change.operation = lorq::agent::FileOperation::kCreate;
   const Json manager = lorq::agent::agent_preview_value(preview);
   EXPECT_EQ(manager.size(), 10U);
-  EXPECT_EQ(manager["files"][0].size(), 11U);
-  EXPECT_EQ(manager["state_change"].size(), 8U);
+  EXPECT_EQ(manager["files"][0].size(), 12U);
+  EXPECT_EQ(manager["state_change"].size(), 9U);
   EXPECT_TRUE(manager["state_backup"].is_null());
 
   auto decoded = desktop::deserialize_agent_preview_value(over_the_wire(manager));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-  EXPECT_EQ(lorq::agent::window_text(*decoded),
-            R"({"revision_token":"rev","model_config":{"claude":{"primary":"m"},"version":1},)"
-            R"("fragments":[{"agent":"claude","role":"config","path":"/h/.claude/settings.json","format":"json",)"
-            R"("content":"{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"<redacted-api-key>\"}}"}],)"
-            R"("files":[{"agent":"claude","mode":"rebuild","path":"/h/.claude/settings.json","role":"config",)"
-            R"("format":"json","operation":"replace","backup_path":"","backup_required":true,)"
-            R"("backup_pattern":"/h/.claude/settings.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
-            R"("preserves":[],"warning":"Rebuild replaces the complete Agent configuration; unrelated settings, )"
-            R"(comments, and formatting will not be preserved"}],"managed_config_drift":true,)"
-            R"("drifted_agents":["claude"],"managed_collisions":[{"agent":"claude","path":"/env/ANTHROPIC_BASE_URL",)"
-            R"("type":"fixed_managed_path","action":"replace"}],"requires_codex_auth_approval":false,)"
-            R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
-            R"("role":"","format":"json","operation":"create","backup_path":"","backup_required":false,)"
-            R"("backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":""},"state_backup":null})");
+  EXPECT_EQ(
+      lorq::agent::window_text(*decoded),
+      R"({"revision_token":"rev","model_config":{"claude":{"primary":"m"},"version":1},)"
+      R"("fragments":[{"agent":"claude","role":"config","path":"/h/.claude/settings.json","format":"json",)"
+      R"("content":"{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"<redacted-api-key>\"}}"}],)"
+      R"("files":[{"agent":"claude","mode":"rebuild","path":"/h/.claude/settings.json","role":"config",)"
+      R"("format":"json","operation":"replace","backup_path":"","backup_required":true,)"
+      R"("backup_pattern":"/h/.claude/settings.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
+      R"("preserves":[],"warning":"Rebuild replaces the complete Agent configuration; unrelated settings, )"
+      R"(comments, and formatting will not be preserved","warnings":[{"code":"rebuild_replaces_all","params":{}}]}],)"
+      R"("managed_config_drift":true,)"
+      R"("drifted_agents":["claude"],"managed_collisions":[{"agent":"claude","path":"/env/ANTHROPIC_BASE_URL",)"
+      R"("type":"fixed_managed_path","action":"replace"}],"requires_codex_auth_approval":false,)"
+      R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
+      R"("role":"","format":"json","operation":"create","backup_path":"","backup_required":false,)"
+      R"("backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":"","warnings":[]},"state_backup":null})");
 }
 
 TEST(AgentRecords, PreviewDecodingFollowsThePresenceRules) {
@@ -289,11 +291,11 @@ TEST(AgentRecords, PreviewDecodingFollowsThePresenceRules) {
       lorq::agent::window_text(*minimal),
       R"({"revision_token":"r","model_config":null,"fragments":[],"files":[{"agent":"","mode":"","path":"p",)"
       R"("role":"r","format":"f","operation":"o","backup_path":"b","backup_required":false,"backup_pattern":"",)"
-      R"("backup_sensitive":false,"preserves":[],"warning":""}],"managed_config_drift":false,"drifted_agents":[],)"
+      R"("backup_sensitive":false,"preserves":[],"warning":"","warnings":[]}],"managed_config_drift":false,"drifted_agents":[],)"
       R"("managed_collisions":[],"requires_codex_auth_approval":true,"state_change":null,"state_backup":null})");
 }
 
-TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
+TEST(AgentRecords, CleanupPreviewGrowsNineKeyEffectsToThirteen) {
   lorq::agent::AgentCleanupPreview preview;
   preview.revision_token = "crev";
   preview.agent = Agent::kOpencode;
@@ -322,20 +324,20 @@ TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
   preview.state_backup.operation = lorq::agent::FileOperation::kBackup;
   const Json manager = lorq::agent::cleanup_preview_value(preview);
   EXPECT_EQ(manager.size(), 7U);
-  EXPECT_EQ(manager["files"][0].size(), 8U);
+  EXPECT_EQ(manager["files"][0].size(), 9U);
 
   auto decoded = desktop::deserialize_agent_cleanup_preview_value(over_the_wire(manager));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   const std::string state_tail =
       R"("backup_path":"","backup_required":true,"backup_pattern":"/d/agent-transactions/last-applied-model-config.json.bak-<timestamp>-<random>",)"
-      R"("backup_sensitive":false,"preserves":[],"warning":""})";
+      R"("backup_sensitive":false,"preserves":[],"warning":"","warnings":[]})";
   EXPECT_EQ(
       lorq::agent::window_text(*decoded),
       R"({"revision_token":"crev","agent":"opencode","files":[{"agent":"","mode":"",)"
       R"("path":"/h/.config/opencode/opencode.json","role":"config","format":"json","operation":"delete",)"
       R"("backup_path":"","backup_required":true,)"
       R"("backup_pattern":"/h/.config/opencode/opencode.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
-      R"("preserves":[],"warning":""}],"removed_paths":["provider.lorq-router"],"restored_paths":null,"kept_paths":null,)"
+      R"("preserves":[],"warning":"","warnings":[]}],"removed_paths":["provider.lorq-router"],"restored_paths":null,"kept_paths":null,)"
       R"("managed_config_drift":false,)"
       R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
       R"("role":"state","format":"json","operation":"delete",)" +
@@ -364,6 +366,79 @@ TEST(AgentRecords, CleanupPreviewGrowsEightKeyEffectsToTwelve) {
             std::string::npos);
 }
 
+// ---- warnings ----
+
+TEST(AgentRecords, WarningsReachTheWindowWithTheirCodesAndParameters) {
+  using lorq::agent::make_warning;
+  using lorq::agent::warning_spec;
+  lorq::agent::AgentCleanupPreview preview;
+  preview.revision_token = "crev";
+  preview.agent = Agent::kCodex;
+  lorq::agent::AgentFileEffect file;
+  file.path = "/h/.codex/auth.json";
+  file.role = "auth";
+  file.operation = lorq::agent::FileOperation::kReplace;
+  lorq::agent::set_warnings(file,
+                            {make_warning(warning_spec("login_in_backup"), {{"backup", "/h/.codex/auth.json.bak-1-x"}}),
+                             make_warning(warning_spec("key_may_stay"))});
+  preview.files = {file};
+  // The English text, for callers that know no code, is the table's with the parameters put in.
+  EXPECT_EQ(preview.files[0].warning,
+            "auth.json changed since the write: only the API key is removed; the ChatGPT login that was in place "
+            "before is kept in /h/.codex/auth.json.bak-1-x; a setting kept as yours may still hold the API key we "
+            "wrote: the file stays owner-only (0600)");
+  auto decoded =
+      desktop::deserialize_agent_cleanup_preview_value(over_the_wire(lorq::agent::cleanup_preview_value(preview)));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  const std::string window = lorq::agent::window_text(*decoded);
+  EXPECT_NE(window.find(R"("warnings":[{"code":"login_in_backup","params":{"backup":"/h/.codex/auth.json.bak-1-x"}},)"
+                        R"({"code":"key_may_stay","params":{}}])"),
+            std::string::npos)
+      << window;
+
+  // Of a warning the desktop needs its code and texts for parameters; it passes on codes it
+  // does not know, for the page to word or to show in English.
+  const Json full = over_the_wire(lorq::agent::cleanup_preview_value(preview));
+  struct Case {
+    const char* name;
+    const char* warnings;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"no params", R"([{"code":"later_code"}])", true},
+      {"a key the desktop does not know", R"([{"code":"c","params":{},"since":2}])", true},
+      {"null", "null", false},
+      {"no code", R"([{"params":{}}])", false},
+      {"a parameter that is no text", R"([{"code":"c","params":{"backup":1}}])", false},
+  };
+  for (const auto& c : cases) {
+    Json changed = full;
+    changed["files"][0]["warnings"] = parse(c.warnings);
+    EXPECT_EQ(desktop::deserialize_agent_cleanup_preview_value(changed).has_value(), c.decodes) << c.name;
+  }
+}
+
+TEST(AgentRecords, WarningTableHoldsEachCodeOnceWithNamedParameters) {
+  std::vector<std::string_view> codes;
+  for (const auto& spec : lorq::agent::kWarningSpecs) {
+    SCOPED_TRACE(spec.code);
+    EXPECT_TRUE(
+        std::all_of(spec.code.begin(), spec.code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), spec.code), 0);
+    codes.push_back(spec.code);
+    EXPECT_TRUE(lorq::agent::is_warning_code(spec.code));
+    // Every parameter put in leaves no placeholder behind.
+    std::map<std::string, std::string> params;
+    for (const auto& name : lorq::agent::warning_param_names(spec.english)) params[name] = "<" + name + ">";
+    const auto english = lorq::agent::warning_english(lorq::agent::AgentWarning{std::string(spec.code), params});
+    EXPECT_EQ(english.find('{'), std::string::npos) << english;
+  }
+  EXPECT_FALSE(lorq::agent::is_warning_code("no_such_code"));
+  EXPECT_EQ(lorq::agent::warning_param_names("{members} before {backup}, {members}"),
+            (std::vector<std::string>{"members", "backup"}));
+  EXPECT_EQ(lorq::agent::warning_english(lorq::agent::AgentWarning{"no_such_code", {}}), "");
+}
+
 TEST(AgentRecords, WriteResultsReachTheWindow) {
   lorq::agent::AgentWriteOutcome write;
   write.transaction_id = "0123456789abcdef0123456789abcdef";
@@ -376,7 +451,7 @@ TEST(AgentRecords, WriteResultsReachTheWindow) {
   auto decoded = desktop::deserialize_agent_write_result_value(over_the_wire(manager));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   const std::string defaults =
-      R"("backup_path":"","backup_required":false,"backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":""})";
+      R"("backup_path":"","backup_required":false,"backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":"","warnings":[]})";
   EXPECT_EQ(
       lorq::agent::window_text(*decoded),
       R"({"transaction_id":"0123456789abcdef0123456789abcdef","agents":[{"agent":"claude","success":true,)"

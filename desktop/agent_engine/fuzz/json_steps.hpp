@@ -47,6 +47,13 @@ inline bool run_json_steps(std::string_view bytes) {
   (void)remove_claude_env_fragment(*existing, {"env.ANTHROPIC_MODEL", "env.ANTHROPIC_AUTH_TOKEN", "model"});
   (void)merge_opencode_provider(*existing, fuzz_opencode_config(), kApi, "k", true);
   (void)remove_opencode_provider_fragment(*existing, true);
+  // As the cleanup reads and rewrites a file: members in its order, in its own layout.
+  if (const auto in_order = parse_json_object_in_file_order(*json)) {
+    const JsonLayout layout = json_layout_of(bytes, *in_order);
+    (void)remove_claude_env_fragment(*in_order, {"env.ANTHROPIC_MODEL", "env.ANTHROPIC_AUTH_TOKEN"}, {}, nullptr,
+                                     layout);
+    (void)remove_opencode_provider_fragment(*in_order, true, {}, nullptr, layout);
+  }
   return true;
 }
 

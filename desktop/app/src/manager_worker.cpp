@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <lorq/agent/warnings.hpp>
 #include <lorq/contract/build_identity.hpp>
 #include <lorq/contract/command_error_code.hpp>
 #include <lorq/desktop/async_runtime.hpp>
@@ -325,14 +326,16 @@ class Worker {
       // The page reads the details of a model configuration refusal, and, whatever the code,
       // of a folder or lock file the user has to mend by hand: the runtime folder that holds
       // the Agent files' lock, the Agent state folder and its operation lock (their path and
-      // what is wrong with them).
+      // what is wrong with them); and of a refusal whose rule is one of the engine's warning
+      // codes (the file it names).
       if (details != nullptr) {
         auto path = details->find("path");
         auto rule = details->find("rule");
         if (path != details->end() && path->is_string() && rule != details->end() && rule->is_string()) {
           const std::string& named = rule->get_ref<const std::string&>();
           const bool shown = code == "MODEL_CONFIG_INVALID" || named.starts_with("runtime_") ||
-                             named.starts_with("state_folder_") || named.starts_with("operation_lock_");
+                             named.starts_with("state_folder_") || named.starts_with("operation_lock_") ||
+                             agent::is_warning_code(named);
           if (shown) {
             mapped =
                 contract::command_error_with_details(std::move(mapped), path->get_ref<const std::string&>(), named);

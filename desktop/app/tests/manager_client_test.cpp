@@ -327,6 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
             "write_failed_other_details",
             R"({"id":"desktop-1","error":{"code":"WRITE_FAILED","message":"m","details":{"path":"/a","rule":"r"}}})",
             false, nullptr, "WRITE_FAILED", "m", false},
+        // A refusal by a rule the page words itself: the file it names reaches the page.
+        ResponseCase{
+            "engine_rule_details",
+            R"({"id":"desktop-1","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/h/.claude/settings.json","rule":"member_repeated"}}})",
+            false, nullptr, "CONFIG_INVALID", "m", true},
         ResponseCase{
             "other_details",
             R"({"id":"desktop-1","error":{"code":"INVALID_PARAMS","message":"m","details":{"path":"/a","rule":"r"}}})",

@@ -1,10 +1,12 @@
 // The page keeps its own copies of native lists: the command names, the error codes, and
 // the rules of a failure's details it has a sentence for (a chosen file's causes, the Agent
-// state folder's, a model configuration's). Each copy is read from the page's source and
-// held equal to the native list.
+// state folder's, a model configuration's), and the words of the Agent engine's warning
+// codes. Each copy is read from the page's source and held to the native list.
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <lorq/agent/desktop_model_check.hpp>
+#include <lorq/agent/warnings.hpp>
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/window_error_codes.hpp>
@@ -62,6 +65,79 @@ TEST(PageLists, ErrorCodesAreTheWindowsCodes) {
   const auto native = window_error_codes();
   const auto page = quoted_in("lib/bridge/errorCodes.ts", "export const COMMAND_ERROR_CODES = [", "] as const;");
   EXPECT_EQ(sorted(page), sorted(native));
+}
+
+// The texts of a page family's block (between `open` and the first `close` after it), by key:
+// each `'key': 'text'` (the text in single or double quotes, on the key's line or the next).
+std::map<std::string, std::string> texts_in(const std::string& file, std::string_view open, std::string_view close) {
+  std::ifstream in(std::string(LORQ_WEB_SOURCE_DIR) + "/" + file);
+  EXPECT_TRUE(in) << file;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  const auto begin = source.find(open);
+  const auto end = source.find(close, begin);
+  EXPECT_NE(begin, std::string::npos) << file << " lacks " << open;
+  EXPECT_NE(end, std::string::npos) << file << " lacks " << close;
+  std::map<std::string, std::string> found;
+  if (begin == std::string::npos || end == std::string::npos) return found;
+  const std::string block = source.substr(begin, end - begin);
+  // The quoted text starting at `at`, its quotes undone; `at` moves past it.
+  const auto quoted = [&](std::size_t& at) -> std::optional<std::string> {
+    at = block.find_first_not_of(" \n", at);
+    if (at == std::string::npos || (block[at] != '\'' && block[at] != '"')) return std::nullopt;
+    const char quote = block[at];
+    std::string out;
+    for (++at; at < block.size() && block[at] != quote; ++at) {
+      if (block[at] == '\\' && at + 1 < block.size()) ++at;
+      out.push_back(block[at]);
+    }
+    ++at;
+    return out;
+  };
+  for (auto at = block.find("'agents.warning."); at != std::string::npos; at = block.find("'agents.warning.", at)) {
+    auto key = quoted(at);
+    if (!key || at >= block.size() || block[at] != ':') break;
+    ++at;
+    auto value = quoted(at);
+    EXPECT_TRUE(value.has_value()) << *key;
+    EXPECT_FALSE(found.contains(*key)) << *key << " twice";
+    if (value) found[*key] = *value;
+  }
+  return found;
+}
+
+std::vector<std::string> placeholders(std::string_view text) {
+  auto names = lorq::agent::warning_param_names(text);
+  std::ranges::sort(names);
+  return names;
+}
+
+// Every warning code of the engine has its words in both of the page's languages, with
+// the parameters the engine gives it; the page words no code the engine lacks.
+TEST(PageLists, EngineWarningsHaveBothTexts) {
+  const std::string file = "lib/i18n/families/agentWarnings.ts";
+  const std::map<std::string, std::map<std::string, std::string>> languages = {
+      {"zh-CN", texts_in(file, "const zhCN = {", "} as const;")},
+      {"en", texts_in(file, "  en: {", "\n  },")},
+  };
+  for (const auto& [language, texts] : languages) {
+    SCOPED_TRACE(language);
+    std::vector<std::string> keys;
+    for (const auto& spec : lorq::agent::kWarningSpecs) {
+      const std::string key = "agents.warning." + std::string(spec.code);
+      keys.push_back(key);
+      const auto found = texts.find(key);
+      if (found == texts.end()) {
+        ADD_FAILURE() << key << " has no text";
+        continue;
+      }
+      EXPECT_EQ(placeholders(found->second), placeholders(spec.english)) << key << ": " << found->second;
+    }
+    std::vector<std::string> page;
+    for (const auto& [key, text] : texts) page.push_back(key);
+    EXPECT_EQ(page, sorted(keys));
+  }
 }
 
 TEST(PageLists, DetailRulesAreTheNativeRules) {

@@ -190,7 +190,7 @@ AgentOpResult op_plan(const Json& args) {
   for (const auto& file : plan->files) {
     Json claim = claim_view(file);
     claim["mode"] = std::string(lorq::agent::write_mode_name(file.mode));
-    claim["warning"] = file.warning;
+    claim["warning"] = lorq::agent::warning_english(file.warnings);
     claim["preserves"] = file.preserves;
     files.push_back(std::move(claim));
   }

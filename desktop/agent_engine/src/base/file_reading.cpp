@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include <lorq/contract/json_scan.hpp>
 #include <lorq/contract/unicode_text.hpp>
@@ -258,12 +259,14 @@ bool finite_number(std::string_view text) {
 // takes exactly what the contract's strict reader takes (no byte-order mark, valid UTF-8,
 // 127 levels, a finite value for every number, only white space after the value), but
 // keeps every number as its text, puts every object's members in ascending byte order of
-// their names and keeps the last of a repeated name. Recursion is bounded by the depth.
+// their names (or leaves them in the file's order) and keeps the last of a repeated name.
+// Recursion is bounded by the depth.
 class AsWrittenReader {
  public:
   // `keep`: the names of the top-level members to build; the others are read as closely
   // but not built. Null: every member.
-  AsWrittenReader(std::string_view text, const std::vector<std::string_view>* keep) : text_(text), keep_(keep) {}
+  AsWrittenReader(std::string_view text, const std::vector<std::string_view>* keep, bool file_order = false)
+      : text_(text), keep_(keep), file_order_(file_order) {}
 
   std::optional<contract::Json> run() {
     contract::Json value;
@@ -513,6 +516,22 @@ class AsWrittenReader {
     *out = contract::Json::object();
     auto& list = json_member_list(*out);
     list.reserve(members.size());
+    if (file_order_) {
+      // Of a repeated name the last, in its place.
+      std::vector<bool> last(members.size(), true);
+      std::unordered_map<std::string_view, std::size_t> seen;
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        const auto [at, fresh] = seen.try_emplace(members[k].first, k);
+        if (!fresh) {
+          last[at->second] = false;
+          at->second = k;
+        }
+      }
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (last[k]) list.emplace_back(std::move(members[k].first), std::move(members[k].second));
+      }
+      return true;
+    }
     bool ascending = true;
     for (std::size_t k = 1; k < members.size() && ascending; ++k) ascending = members[k - 1].first < members[k].first;
     if (ascending) {
@@ -549,6 +568,7 @@ class AsWrittenReader {
 
   std::string_view text_;
   const std::vector<std::string_view>* keep_ = nullptr;
+  bool file_order_ = false;
   std::size_t pos_ = 0;
   std::string scratch_;  // a string read and not kept
 };
@@ -557,10 +577,11 @@ class AsWrittenReader {
 
 namespace {
 
-std::optional<contract::Json> read_as_written(std::string_view bytes, const std::vector<std::string_view>* keep) {
+std::optional<contract::Json> read_as_written(std::string_view bytes, const std::vector<std::string_view>* keep,
+                                              bool file_order = false) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   try {
-    return AsWrittenReader(bytes, keep).run();
+    return AsWrittenReader(bytes, keep, file_order).run();
   } catch (const std::exception&) {
     // Only allocation can throw here.
     return std::nullopt;
@@ -578,6 +599,12 @@ std::optional<contract::Json> parse_json_members_as_written(std::string_view byt
 
 std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes) {
   auto value = parse_json_as_written(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<contract::Json> parse_json_object_in_file_order(std::string_view bytes) {
+  auto value = read_as_written(bytes, nullptr, true);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }

@@ -66,6 +66,9 @@ std::optional<contract::Json> parse_json_object(std::string_view bytes);
 // an exponent or "-0" exactly as the user's program reads it. Read in one pass straight
 // into the value, linear in the text's size.
 std::optional<contract::Json> parse_json_object_as_written(std::string_view bytes);
+// The same, but every object's members in the order the text gives them (of a name given
+// twice the last, in its place): a rewrite that keeps the file's own member order.
+std::optional<contract::Json> parse_json_object_in_file_order(std::string_view bytes);
 // The same object of an Agent's file, read after strip_jsonc when `jsonc`; nullopt also for
 // JSONC that does not strip. The stripped copy (it can hold an API key) is wiped.
 std::optional<contract::Json> parse_agent_json_as_written(std::string_view bytes, bool jsonc);

@@ -36,31 +36,20 @@ std::string lossy_text(const std::filesystem::path& path) { return contract::to_
 
 std::string_view operation_text(FileOperation operation) { return lorq::agent::file_operation_name(operation); }
 
-// What the preview says of a file the cleanup gives back more than the user's values.
-constexpr std::string_view kLoginRestored = "restores the ChatGPT login that was in place before";
-constexpr std::string_view kLoginInBackup =
-    "auth.json changed since the write: only the API key is removed; the ChatGPT login that was in place before "
-    "is kept in ";
-// Members an Agent reads together, one of them changed by the user: ours beside it goes.
-constexpr std::string_view kPairValueInBackup =
-    "a setting that goes with the API key or its address changed since the write: yours stays as you set it and ours "
-    "beside it is removed, not given back, since the two are read together; the value it had before is kept in ";
-constexpr std::string_view kJsoncRestored =
-    "puts back opencode.jsonc exactly as it was before the first write, comments included";
-constexpr std::string_view kMigrationUndone = "removes the opencode.json that the write made from opencode.jsonc";
-// A file our write made and that holds only what it wrote: the backup the cleanup takes of
-// it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
-constexpr std::string_view kOursAloneNoBackup =
-    "our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept";
-constexpr std::string_view kMigrationUndoneNoBackup =
-    "removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since "
-    "opencode.jsonc comes back";
-// A record from before the digests were kept cannot prove whose key a changed member holds.
-constexpr std::string_view kKeyMayStay =
-    "a setting kept as yours may still hold the API key we wrote: the file stays owner-only (0600)";
-constexpr std::string_view kMigrationValuesKept =
-    "opencode.json changed since the write: it stays, with the values from opencode.jsonc given back; "
-    "opencode.jsonc as it was is kept in ";
+using lorq::agent::AgentWarning;
+using lorq::agent::make_warning;
+using lorq::agent::warning_spec;
+
+// The rule of the refusal of a file that holds a member of ours more than once; its path is
+// the file's.
+constexpr std::string_view kMemberRepeatedRule = warning_spec("member_repeated").code;
+
+// "a, b, c".
+std::string listed(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
 
 Format recorded_format(Agent agent, std::string_view role, const std::filesystem::path& path) {
   switch (agent) {
@@ -410,12 +399,15 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
   };
   switch (agent) {
     case Agent::kClaude: {
-      auto object = parse_json_object_as_written(bytes);
+      // In the file's member order, which the rewrite keeps.
+      auto object = parse_json_object_in_file_order(bytes);
       if (!object) {
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "Claude Code configuration is not a JSON object"));
       }
       auto found = restores(*object);
-      return remove_claude_env_fragment(std::move(*object), managed.owned_paths, found, &readings.left);
+      // What is left keeps the file's own layout.
+      const JsonLayout layout = json_layout_of(bytes, *object);
+      return remove_claude_env_fragment(std::move(*object), managed.owned_paths, found, &readings.left, layout);
     }
     case Agent::kOpencode: {
       std::optional<std::string> stripped;
@@ -425,7 +417,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
           return std::unexpected(failure(ErrorCode::kConfigInvalid, "opencode configuration is invalid JSONC"));
         }
       }
-      auto object = parse_json_object_as_written(stripped ? std::string_view(*stripped) : bytes);
+      auto object = parse_json_object_in_file_order(stripped ? std::string_view(*stripped) : bytes);
       if (stripped) contract::secure_wipe(*stripped);
       if (!object) {
         return std::unexpected(failure(ErrorCode::kConfigInvalid, "opencode configuration is not a JSON object"));
@@ -433,7 +425,8 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       const bool owns_model =
           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
       auto found = restores(*object);
-      return remove_opencode_provider_fragment(std::move(*object), owns_model, found, &readings.left);
+      const JsonLayout layout = json_layout_of(bytes, *object);
+      return remove_opencode_provider_fragment(std::move(*object), owns_model, found, &readings.left, layout);
     }
     case Agent::kCodex:
       break;
@@ -457,11 +450,11 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     readings.toml_left.emplace();
     return remove_codex_provider_fragment(std::move(*current), *saved.config.codex, restores, &*readings.toml_left);
   }
-  auto object = parse_json_object_as_written(bytes);
+  auto object = parse_json_object_in_file_order(bytes);
   if (!object) {
     return std::unexpected(failure(ErrorCode::kConfigInvalid, "Codex auth configuration is not a JSON object"));
   }
-  return remove_codex_auth_fragment(&*object, restores(*object), &readings.left);
+  return remove_codex_auth_fragment(&*object, restores(*object), &readings.left, json_layout_of(bytes, *object));
 }
 
 // Whether the cleaned content holds exactly the data of the user's file before our first
@@ -479,16 +472,16 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
 
 // Codex's auth.json where the write took a login away for the API key: a file still as that
 // write left it gets back its bytes from before the write; in a file changed since, only
-// our key goes, and the note names the backup that keeps the login. The note, or "".
-std::string give_back_login(StrippedFile& stripped, const FileVersion& original, bool unchanged) {
+// our key goes, and the warning names the backup that keeps the login. The warning, if any.
+std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool unchanged) {
   const auto before = parse_json_object_as_written(original.bytes.view());
-  if (!before) return {};
+  if (!before) return std::nullopt;
   std::vector<std::string> logins;
   for (const auto key : kCompetingCodexCredentials) {
     if (before->contains(std::string(key))) logins.push_back("auth." + std::string(key));
   }
-  if (logins.empty()) return {};
-  if (!unchanged) return std::string(kLoginInBackup) + lossy_text(original.backup);
+  if (logins.empty()) return std::nullopt;
+  if (!unchanged) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
   contract::secure_wipe(stripped.content);
   stripped.content = std::string(original.bytes.view());
   stripped.delete_file = false;
@@ -499,7 +492,7 @@ std::string give_back_login(StrippedFile& stripped, const FileVersion& original,
     }
   }
   std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
-  return std::string(kLoginRestored);
+  return make_warning(warning_spec("login_restored"));
 }
 
 // The user's opencode.jsonc created again from its backup, byte for byte and with its mode.
@@ -508,7 +501,7 @@ CleanupFile jsonc_put_back(Agent agent, const std::string& role, const FileVersi
   file.role = role;
   file.format = Format::kJsonc;
   file.operation = FileOperation::kCreate;
-  file.note = std::string(kJsoncRestored);
+  file.warnings = {make_warning(warning_spec("jsonc_restored"))};
   FilePlan& change = file.change;
   change.scope = JournalScope::kAgent;
   change.agent = agent;
@@ -528,7 +521,8 @@ CleanupFile jsonc_put_back(Agent agent, const std::string& role, const FileVersi
 
 }  // namespace
 
-CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths) {
+CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths,
+                                 std::vector<std::string> restored_paths, std::vector<std::string> unreadable_paths) {
   CleanupFileClaim claim;
   claim.role = file.role;
   claim.source_path = normalize_path_text(file.change.source_path);
@@ -541,6 +535,8 @@ CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::strin
   claim.source_revision = file.change.source_revision;
   claim.target_revision = file.change.target_revision;
   claim.removed_paths = std::move(removed_paths);
+  claim.restored_paths = std::move(restored_paths);
+  claim.unreadable_paths = std::move(unreadable_paths);
   return claim;
 }
 
@@ -653,11 +649,12 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                                                   *managed.owned_values, digests_by_spelling(managed));
       if (stripped_text) contract::secure_wipe(*stripped_text);
       if (repeated.unsafe_member) {
-        return std::unexpected(
-            failure(ErrorCode::kConfigInvalid,
-                    display(agent) + " " + lossy_text(path.filename()) + " holds " + *repeated.unsafe_member +
-                        " more than once, and not only as our last write left it: keep the one you want, then clean up "
-                        "again"));
+        // The page words it from the rule, naming the file.
+        return std::unexpected(OperationError{
+            ErrorCode::kConfigInvalid,
+            display(agent) + " " + lossy_text(path.filename()) + " holds " + *repeated.unsafe_member +
+                " more than once, and not only as our last write left it: keep the one you want, then clean up again",
+            lossy_text(path), std::string(kMemberRepeatedRule)});
       }
       rewrite = repeated.repeated;
     }
@@ -685,10 +682,12 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       return std::all_of(paths.begin(), paths.end(),
                          [&](const std::string& member) { return history.judging.origin_of(member) == digest; });
     };
-    std::string note;
+    std::vector<AgentWarning> warnings;
     if (original && agent == Agent::kCodex && record.role == "auth") {
       // A source that still held our key or login mode is not given back whole.
-      note = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac));
+      if (auto login = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac))) {
+        warnings.push_back(std::move(*login));
+      }
     }
     // The mode cleanup leaves. One the user gave the file since our last write (a chmod, a
     // file made anew) stays; otherwise the file gets back the mode the user last gave it
@@ -735,9 +734,9 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
         stripped->delete_file = true;
         contract::secure_wipe(stripped->content);
         stripped->content.clear();
-        note = std::string(kMigrationUndone);
+        warnings = {make_warning(warning_spec("migration_undone"))};
       } else {
-        note = std::string(kMigrationValuesKept) + lossy_text(original->backup);
+        warnings = {make_warning(warning_spec("migration_values_kept"), {{"backup", lossy_text(original->backup)}})};
       }
     }
     // A member of ours removed rather than given back beside the user's own: the preview
@@ -749,8 +748,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       if (auto backup = origins.backup_of(origin)) pair_backups.insert(lossy_text(*backup));
     }
     for (const auto& backup : pair_backups) {
-      if (!note.empty()) note += "; ";
-      note += std::string(kPairValueInBackup) + backup;
+      warnings.push_back(make_warning(warning_spec("pair_in_backup"), {{"backup", backup}}));
     }
     if (!readings.kept.empty()) {
       auto& kept = plan.kept_paths;
@@ -774,25 +772,41 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     }
     const bool members_change = rewrite || !stripped->removed_paths.empty() || !stripped->restored_paths.empty();
     const bool mode_changes = !stripped->delete_file && target_mode && *target_mode != current_mode;
+    // Members still ours whose earlier value no backup holds any longer (the user deleted or
+    // changed it): what we wrote goes, nothing comes back, and the preview names them with
+    // the backup looked for. The token binds them, so a backup that comes back or goes
+    // before the write makes it stale.
+    const std::set<std::string>& unreadable = origins.unreadable();
+    if (!unreadable.empty()) {
+      warnings.push_back(make_warning(
+          warning_spec("origin_unreadable"),
+          {{"members", listed(unreadable)}, {"backup", lorq::agent::backup_pattern_for(lossy_text(path))}}));
+    }
     // Every member of ours that is left the user changed: the file stays as they left it,
     // but for the mode it had before our key was in it.
-    if (!members_change && !stripped->delete_file && !mode_changes) continue;
-    if (key_may_stay) {
-      if (!note.empty()) note += "; ";
-      note += kKeyMayStay;
+    if (!members_change && !stripped->delete_file && !mode_changes) {
+      if (!unreadable.empty()) plan.notices.push_back(CleanupNotice{record.role, path, format, std::move(warnings)});
+      continue;
     }
+    // A record from before the digests were kept cannot prove whose key a changed member holds.
+    if (key_may_stay) warnings.push_back(make_warning(warning_spec("key_may_stay")));
     if (!members_change && !stripped->delete_file) {
       contract::secure_wipe(stripped->content);
       stripped->content = std::string(read->content.view());
     }
+    // A file our write made and that holds only what it wrote: the backup the cleanup takes
+    // of it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
+    // It says so in place of the migration's own words; what cannot come back is still said.
     if (record.created && history.unchanged && stripped->delete_file) {
       plan.ours_alone.push_back(path);
-      note = std::string(put_back ? kMigrationUndoneNoBackup : kOursAloneNoBackup);
+      std::erase_if(warnings, [](const AgentWarning& one) { return one.code == "migration_undone"; });
+      warnings.insert(warnings.begin(), make_warning(put_back ? warning_spec("migration_undone_no_backup")
+                                                              : warning_spec("ours_alone_no_backup")));
     }
     if (put_back) plan.files.push_back(std::move(*put_back));
 
     CleanupFile file;
-    file.note = std::move(note);
+    file.warnings = std::move(warnings);
     file.role = record.role;
     file.format = format;
     file.operation = stripped->delete_file ? FileOperation::kDelete : FileOperation::kReplace;
@@ -816,11 +830,13 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     if (!stripped->delete_file) change.render_kind = stored_content(std::move(stripped->content));
     plan.removed_paths_by_target[lossy_text(path)] = stripped->removed_paths;
     plan.restored_paths_by_target[lossy_text(path)] = stripped->restored_paths;
-    // The token binds every path the cleanup changes, a restore as much as a removal.
+    // The token binds every path the cleanup changes, a restore as much as a removal, which
+    // of them come back, and which cannot.
     std::vector<std::string> changed = std::move(stripped->removed_paths);
     changed.insert(changed.end(), stripped->restored_paths.begin(), stripped->restored_paths.end());
     std::sort(changed.begin(), changed.end());
-    plan.file_claims.push_back(file_plan_claim(file, std::move(changed)));
+    plan.file_claims.push_back(file_plan_claim(file, std::move(changed), stripped->restored_paths,
+                                               std::vector<std::string>(unreadable.begin(), unreadable.end())));
     plan.files.push_back(std::move(file));
   }
 
@@ -911,7 +927,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
     if (backup_kept) {
       effect.backup_pattern = lorq::agent::backup_pattern_for(lossy_text(file.change.source_path));
     }
-    effect.warning = file.note;
+    lorq::agent::set_warnings(effect, file.warnings);
     preview.files.push_back(std::move(effect));
     auto removed = plan.removed_paths_by_target.find(lossy_text(file.change.target_path));
     if (removed != plan.removed_paths_by_target.end()) {
@@ -921,6 +937,16 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
     if (restored != plan.restored_paths_by_target.end()) {
       preview.restored_paths.insert(preview.restored_paths.end(), restored->second.begin(), restored->second.end());
     }
+  }
+  for (const auto& notice : plan.notices) {
+    lorq::agent::AgentFileEffect effect;
+    effect.agent = plan.agent;
+    effect.path = lossy_text(notice.path);
+    effect.role = notice.role;
+    effect.format = notice.format;
+    effect.operation = FileOperation::kPreserve;
+    lorq::agent::set_warnings(effect, notice.warnings);
+    preview.files.push_back(std::move(effect));
   }
   std::sort(preview.restored_paths.begin(), preview.restored_paths.end());
   preview.kept_paths = plan.kept_paths;

@@ -36,7 +36,16 @@ struct CleanupFile {
   // replace or delete; create for a migrated opencode.jsonc put back
   lorq::agent::FileOperation operation = lorq::agent::FileOperation::kReplace;
   FilePlan change;
-  std::string note;  // shown on the file's effect in the preview
+  std::vector<lorq::agent::AgentWarning> warnings;  // shown on the file's effect in the preview
+};
+
+// A recorded file the cleanup leaves as it is, of which the preview still has something to
+// say (members whose earlier value no backup holds any longer): shown as preserved.
+struct CleanupNotice {
+  std::string role;
+  std::filesystem::path path;
+  lorq::agent::Format format = lorq::agent::Format::kJson;
+  std::vector<lorq::agent::AgentWarning> warnings;
 };
 
 struct CleanupPlan {
@@ -62,6 +71,7 @@ struct CleanupPlan {
   // the backup the cleanup takes of one holds nothing of the user's but our key, so it goes
   // once the cleanup is done, and with it the last thing in a folder we made.
   std::vector<std::filesystem::path> ours_alone;
+  std::vector<CleanupNotice> notices;
 };
 
 // `api_key` is the key in the desktop's credential store, empty when none is known. A record
@@ -73,8 +83,12 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                                                               std::string_view api_key,
                                                               platform::FileOps& ops = platform::system_file_ops());
 
-// The token claim of one planned file; paths in normal form.
-CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths);
+// The token claim of one planned file; paths in normal form. `removed_paths` are all the
+// owned paths it changes; `restored_paths` those of them given back an earlier value, and
+// `unreadable_paths` the owned paths whose earlier value no backup holds any longer.
+CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths,
+                                 std::vector<std::string> restored_paths = {},
+                                 std::vector<std::string> unreadable_paths = {});
 
 // MODEL_STATE_INVALID "Agent cleanup revision token could not be created" on failure.
 std::expected<std::string, OperationError> cleanup_revision_token(const TokenSigningKey& key, const CleanupPlan& plan);

@@ -70,13 +70,14 @@ const MemberOrigins::Read* MemberOrigins::version(const std::string& origin) {
   auto found = read_.find(origin);
   if (found == read_.end()) {
     auto file = find_file_version(mac_, agent_, path_, origin, ops_);
-    found = read_.emplace(origin, file ? read_version(*file) : Read{}).first;
+    found = read_.emplace(origin, file ? read_version(*file) : Read{.held = false}).first;
   }
   return &found->second;
 }
 
 std::optional<contract::Json> MemberOrigins::json_value(const std::string& origin, std::string_view member) {
   const Read* read = version(origin);
+  if (read != nullptr && !read->held) unreadable_.emplace(member);
   if (read == nullptr || !read->json) return std::nullopt;
   const contract::Json* value = owned_json_value(agent_, *read->json, member);
   if (value == nullptr) return std::nullopt;
@@ -85,6 +86,7 @@ std::optional<contract::Json> MemberOrigins::json_value(const std::string& origi
 
 bool MemberOrigins::toml_value(const std::string& origin, const std::string& member, TomlTable& out) {
   const Read* read = version(origin);
+  if (read != nullptr && !read->held) unreadable_.insert(member);
   if (read == nullptr || !read->toml) return false;
   const toml::node* value = owned_toml_value(*read->toml, member);
   if (value == nullptr) return false;

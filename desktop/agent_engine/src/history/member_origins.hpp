@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +58,16 @@ class MemberOrigins {
   // The JSON document of that version; null when no backup holds it or it does not read as
   // the Agent's JSON file.
   const contract::Json* json_document(const std::string& origin);
+  // The members looked up whose origin is a version no backup holds any longer (deleted or
+  // changed): their earlier value, if they had one, cannot be given back.
+  [[nodiscard]] const std::set<std::string>& unreadable() const { return unreadable_; }
 
  private:
   struct Read {
     std::optional<contract::Json> json;
     std::optional<TomlTable> toml;
     std::optional<std::filesystem::path> backup;
+    bool held = true;  // a backup holds the version
   };
   [[nodiscard]] Read read_version(const FileVersion& file) const;
   const Read* version(const std::string& origin);
@@ -73,6 +78,7 @@ class MemberOrigins {
   std::filesystem::path path_;
   platform::FileOps& ops_;
   std::map<std::string, Read> read_;
+  std::set<std::string> unreadable_;
 };
 
 // The origin of an owned path of `record`, a file of `managed`: the one the record keeps, or

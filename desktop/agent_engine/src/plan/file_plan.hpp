@@ -110,7 +110,7 @@ struct FilePlan {
   std::filesystem::path source_path;  // the file read now
   std::filesystem::path target_path;  // the file written; differs only in the opencode JSONC migration
   std::vector<std::string> preserves;
-  std::string warning;
+  std::vector<lorq::agent::AgentWarning> warnings;
   FileRevision source_revision;
   FileRevision target_revision;
   contract::SecureBuffer source_content;  // exactly as read; what the backup receives

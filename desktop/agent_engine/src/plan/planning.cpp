@@ -18,12 +18,12 @@ using lorq::agent::Agent;
 using lorq::agent::AgentState;
 using lorq::agent::FileOperation;
 using lorq::agent::Format;
+using lorq::agent::make_warning;
+using lorq::agent::warning_spec;
 using lorq::agent::WriteMode;
 
 constexpr std::string_view kClaudePreserves = "all non-env top-level fields";
 constexpr std::string_view kCodexConfigPreserves = "unrelated root keys and sections";
-constexpr std::string_view kCodexAuthWarning =
-    "Codex authentication changes to file-backed API-key login and requires separate approval";
 constexpr std::string_view kOpencodePreserves[] = {"all root fields other than provider.lorq-router",
                                                    "all other providers"};
 
@@ -145,10 +145,9 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
 
   config->preserves = {std::string(kCodexConfigPreserves)};
   // The table is written back without the user's comments and layout; say so.
-  if (config->source_revision.exists) config->warning = std::string(kCodexCommentsWarning);
+  if (config->source_revision.exists) config->warnings.push_back(make_warning(warning_spec("codex_comments_dropped")));
   if (const auto* providers = table.get("model_providers"); providers != nullptr && !providers->is_table()) {
-    config->warning += "; ";
-    config->warning += kCodexProvidersReplacedWarning;
+    config->warnings.push_back(make_warning(warning_spec("codex_providers_replaced")));
   }
   config->companion_exists = auth->source_revision.exists;
   auto stale = hand_back_members(
@@ -156,7 +155,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
       stale_codex_model_keys(model_state, inputs.codex ? &*inputs.codex : nullptr, inputs.api_base_url));
   config->render_kind =
       RenderKind{CodexConfigMergeRender{{}, std::move(table), std::move(stale), policy->legacy_configuration}};
-  auth->warning = std::string(kCodexAuthWarning);
+  auth->warnings.push_back(make_warning(warning_spec("codex_auth_change")));
   auth->companion_exists = config->source_revision.exists;
   auth->render_kind = RenderKind{CodexAuthMergeRender{std::move(auth_object)}};
   std::vector<FilePlan> plans;
@@ -206,12 +205,12 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
   auto target = read_file_revision(mac, location->target, ops);
   if (!target) return std::unexpected(invalid("opencode target cannot be read"));
 
-  std::string warning;
+  std::vector<lorq::agent::AgentWarning> warnings;
   if (location->jsonc_source && source->revision.exists) {
     if (state.explicit_path) {
-      warning = std::string(kOpencodeInPlaceWarning);
+      warnings.push_back(make_warning(warning_spec("jsonc_normalized")));
     } else if (location->source != location->target) {
-      warning = std::string(kOpencodeMigrationWarning);
+      warnings.push_back(make_warning(warning_spec("jsonc_migrated")));
     }
   }
   FilePlan plan;
@@ -223,7 +222,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
   plan.role = "config";
   plan.format = location->format;
   plan.preserves = {std::string(kOpencodePreserves[0]), std::string(kOpencodePreserves[1])};
-  plan.warning = std::move(warning);
+  plan.warnings = std::move(warnings);
   plan.source_revision = source->revision;
   plan.target_revision = target->revision;
   plan.source_mode = source->write_mode;
@@ -248,7 +247,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_rebuild(const AgentSta
     if (!plan || plan->source_revision.exists != file.exists) {
       return std::unexpected(invalid(with_agent_name(state.agent, " recovery state is unavailable")));
     }
-    plan->warning = std::string(kRebuildWarning);
+    plan->warnings = {make_warning(warning_spec("rebuild_replaces_all"))};
     switch (state.agent) {
       case Agent::kClaude:
         plan->render_kind = RenderKind{ClaudeNewRender{}};

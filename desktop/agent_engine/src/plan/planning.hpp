@@ -27,12 +27,10 @@ namespace lorq::agent_engine {
 using AgentModePair = std::pair<AgentMode, lorq::agent::Agent>;
 
 // Codex's config.toml is written back from its parsed table.
-inline constexpr std::string_view kCodexCommentsWarning =
-    "Codex config.toml will be rewritten; comments and formatting will not be preserved";
+inline constexpr std::string_view kCodexCommentsWarning = lorq::agent::warning_spec("codex_comments_dropped").english;
 // Said after it when the user's model_providers holds something else than a table.
 inline constexpr std::string_view kCodexProvidersReplacedWarning =
-    "model_providers in config.toml is not a table: the write replaces its value with a table that holds the "
-    "router's provider, and cleanup gives the value back";
+    lorq::agent::warning_spec("codex_providers_replaced").english;
 
 // Plans the (mode, Agent) pairs in their order over detection's `states` and the
 // last-applied `model_state`; digests are taken under `key`. The catalog claims and the

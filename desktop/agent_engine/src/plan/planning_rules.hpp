@@ -28,13 +28,9 @@
 
 namespace lorq::agent_engine {
 
-inline constexpr std::string_view kRebuildWarning =
-    "Rebuild replaces the complete Agent configuration; unrelated settings, comments, and formatting will not be "
-    "preserved";
-inline constexpr std::string_view kOpencodeMigrationWarning =
-    "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be preserved";
-inline constexpr std::string_view kOpencodeInPlaceWarning =
-    "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting will not be preserved";
+inline constexpr std::string_view kRebuildWarning = lorq::agent::warning_spec("rebuild_replaces_all").english;
+inline constexpr std::string_view kOpencodeMigrationWarning = lorq::agent::warning_spec("jsonc_migrated").english;
+inline constexpr std::string_view kOpencodeInPlaceWarning = lorq::agent::warning_spec("jsonc_normalized").english;
 inline constexpr std::string_view kNotWritableMessage = "Agent configuration path is not writable";
 
 // Each Agent's record, a later one replacing an earlier one of the same Agent.

@@ -27,7 +27,7 @@ AgentFileEffect file_effect(const FilePlan& file, lorq::agent::WriteMode mode, l
   effect.backup_sensitive = file.backup_required;
   if (file.backup_required) effect.backup_pattern = lorq::agent::backup_pattern_for(file.backup_source.string());
   effect.preserves = file.preserves;
-  effect.warning = file.warning;
+  lorq::agent::set_warnings(effect, file.warnings);
   return effect;
 }
 
@@ -40,7 +40,7 @@ AgentFileEffect state_change_effect(std::string_view sidecar_path_text, bool sid
   effect.backup_sensitive = sidecar_exists;
   if (sidecar_exists) {
     effect.backup_pattern = lorq::agent::backup_pattern_for(sidecar_path_text);
-    effect.warning = std::string(kSensitiveBackupWarning);
+    lorq::agent::set_warnings(effect, {lorq::agent::make_warning(lorq::agent::warning_spec("backup_sensitive"))});
   }
   return effect;
 }

@@ -18,8 +18,7 @@
 
 namespace lorq::agent_engine {
 
-inline constexpr std::string_view kSensitiveBackupWarning =
-    "Backups are sensitive recovery artifacts and may contain a previous API key";
+inline constexpr std::string_view kSensitiveBackupWarning = lorq::agent::warning_spec("backup_sensitive").english;
 
 // Signs the revision claims of a plan; its error is returned unchanged.
 using RevisionTokenFn =

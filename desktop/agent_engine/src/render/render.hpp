@@ -58,6 +58,24 @@ RenderResult encode_pretty_json(const contract::Json& value, ReadBack read_back 
 // The same tokens without white space, then a line feed.
 RenderResult encode_compact_json(const contract::Json& value);
 
+// How a JSON file is laid out. The write gives every file its own: two-space indentation,
+// members in name order, a final line feed. A file the cleanup rewrites keeps the layout it
+// has: a user's member added since, or the file re-saved by another program, stays where
+// and as it is.
+struct JsonLayout {
+  bool multiline = true;      // one member a line; else all on one line, without white space
+  std::string indent = "  ";  // one level of a multiline layout
+  bool name_order = true;     // members in ascending byte order of their names, else as the value holds them
+  bool final_newline = true;
+  bool crlf = false;  // lines end in CR LF
+};
+// The layout of `text`, the bytes of a JSON object (JSONC too) that read as `document`: the
+// indentation of its first member line (on one line without one), the members' order (in
+// name order when every object has them so), its final line break and its line ends.
+JsonLayout json_layout_of(std::string_view text, const contract::Json& document);
+// The encoders' tokens and number forms in `layout`, read back before they are returned.
+RenderResult encode_json_in_layout(const contract::Json& value, const JsonLayout& layout);
+
 // A value of the request as the JSON encoders write it: every number keeps its value
 // exactly. An integer (no fraction, no exponent) keeps its digits, whatever its size; any
 // other number is the float it reads as, in the encoders' float form ("1.0", "1e16"), and
@@ -123,10 +141,12 @@ RenderResult merge_claude_env(contract::Json existing, const lorq::agent::deskto
                               const std::vector<std::string>& stale_keys, ReadBack read_back = ReadBack::kVerify);
 // `left`, when given, receives the document as it is left, which the content reads back as
 // (a caller comparing it spares a second reading of the text); so for each JSON remover.
+// Each JSON remover writes what is left in `layout`, the file's own.
 std::expected<StrippedFile, OperationError> remove_claude_env_fragment(contract::Json existing,
                                                                        const std::vector<std::string>& managed_paths,
                                                                        const PathRestores& restores = {},
-                                                                       contract::Json* left = nullptr);
+                                                                       contract::Json* left = nullptr,
+                                                                       const JsonLayout& layout = {});
 
 // opencode provider.
 contract::Json deep_merge_json_objects(const contract::Json& base, const contract::Json& overlay);
@@ -147,7 +167,8 @@ RenderResult merge_opencode_provider(contract::Json existing, const lorq::agent:
 std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(contract::Json existing,
                                                                               bool remove_model,
                                                                               const PathRestores& restores = {},
-                                                                              contract::Json* left = nullptr);
+                                                                              contract::Json* left = nullptr,
+                                                                              const JsonLayout& layout = {});
 
 // Codex config.toml and auth.json.
 // `given_extra` is the section's extra as the request gave it: its numbers are then written
@@ -190,7 +211,8 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(
     TomlTable* left = nullptr);
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const contract::Json* existing,
                                                                        const PathRestores& restores = {},
-                                                                       contract::Json* left = nullptr);
+                                                                       contract::Json* left = nullptr,
+                                                                       const JsonLayout& layout = {});
 
 // Whether an Agent file's bytes still point the Agent at the router: Claude Code's base URL
 // is a router address or its token is `api_key`; opencode has our provider or a model of

@@ -263,7 +263,8 @@ RenderResult merge_claude_env(Json existing, const ClaudeConfig& config, std::st
 
 std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json existing,
                                                                        const std::vector<std::string>& managed_paths,
-                                                                       const PathRestores& restores, Json* left) {
+                                                                       const PathRestores& restores, Json* left,
+                                                                       const JsonLayout& layout) {
   Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
@@ -275,16 +276,19 @@ std::expected<StrippedFile, OperationError> remove_claude_env_fragment(Json exis
     if (!it->is_object()) return std::unexpected(claude_env_not_object());
     for (const auto& path : managed_paths) {
       if (path.size() < 4 || !path.starts_with("env.") || is_kept(restores, path)) continue;
-      if (it->erase(path.substr(4)) == 0 && !restores.values.contains(path)) continue;
-      if (put_back(restores, path, [&](const Json& value) { (*it)[path.substr(4)] = value; })) {
+      const std::string name = path.substr(4);
+      if (!it->contains(name) && !restores.values.contains(path)) continue;
+      // A value given back takes the member's place: a file in its own member order keeps it.
+      if (put_back(restores, path, [&](const Json& value) { (*it)[name] = value; })) {
         restored.push_back(path);
       } else {
+        it->erase(name);
         removed.push_back(path);
       }
     }
     leave_parent(document, it, restores);
   }
-  auto content = encode_compact_json(document);
+  auto content = encode_json_in_layout(document, layout);
   if (!content) return std::unexpected(content.error());
   auto file = with_restored(
       finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),
@@ -370,8 +374,8 @@ RenderResult merge_opencode_provider(Json existing, const OpenCodeConfig& config
 }
 
 std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Json existing, bool remove_model,
-                                                                              const PathRestores& restores,
-                                                                              Json* left) {
+                                                                              const PathRestores& restores, Json* left,
+                                                                              const JsonLayout& layout) {
   Json document = existing.is_object() ? std::move(existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
@@ -384,11 +388,10 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Js
         return std::unexpected(
             operation_error(ErrorCode::kConfigInvalid, "opencode managed provider is not an object"));
       }
-      it->erase(entry);
-      if (put_back(restores, provider_path,
-                   [&](const Json& value) { (*it)[std::string(kRouterProviderId)] = value; })) {
+      if (put_back(restores, provider_path, [&](const Json& value) { *entry = value; })) {
         restored.push_back(provider_path);
       } else {
+        it->erase(entry);
         removed.push_back(provider_path);
       }
     }
@@ -403,14 +406,14 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Js
   if (const auto it = document.find("model");
       remove_model && it != document.end() && it->is_string() && !is_kept(restores, "model") &&
       it->get_ref<const std::string&>().starts_with(std::string(kRouterProviderId) + "/")) {
-    document.erase(it);
-    if (put_back(restores, "model", [&](const Json& value) { document["model"] = value; })) {
+    if (put_back(restores, "model", [&](const Json& value) { *it = value; })) {
       restored.emplace_back("model");
     } else {
+      document.erase(it);
       removed.emplace_back("model");
     }
   }
-  auto content = encode_compact_json(document);
+  auto content = encode_json_in_layout(document, layout);
   if (!content) return std::unexpected(content.error());
   auto file =
       with_restored(finish_stripped_file(std::move(*content), opencode_document_empty(document) && !restores.keep_file,
@@ -600,20 +603,22 @@ std::expected<StrippedFile, OperationError> remove_codex_provider_fragment(TomlT
 }
 
 std::expected<StrippedFile, OperationError> remove_codex_auth_fragment(const Json* existing,
-                                                                       const PathRestores& restores, Json* left) {
+                                                                       const PathRestores& restores, Json* left,
+                                                                       const JsonLayout& layout) {
   Json document = existing != nullptr ? object_copy(*existing) : Json::object();
   std::vector<std::string> removed;
   std::vector<std::string> restored;
   for (const auto* key : {"auth_mode", "OPENAI_API_KEY"}) {
     const std::string path = std::string("auth.") + key;
-    if (is_kept(restores, path) || document.erase(key) == 0) continue;
+    if (is_kept(restores, path) || !document.contains(key)) continue;
     if (put_back(restores, path, [&](const Json& value) { document[key] = value; })) {
       restored.push_back(path);
     } else {
+      document.erase(key);
       removed.push_back(path);
     }
   }
-  auto content = encode_compact_json(document);
+  auto content = encode_json_in_layout(document, layout);
   if (!content) return std::unexpected(content.error());
   auto file = with_restored(
       finish_stripped_file(std::move(*content), document.empty() && !restores.keep_file, std::move(removed)),

@@ -108,10 +108,11 @@ bool write_float(std::string& out, double x) {
   return true;
 }
 
-std::vector<Json::const_iterator> sorted_members(const Json& object) {
+std::vector<Json::const_iterator> sorted_members(const Json& object, bool name_order = true) {
   std::vector<Json::const_iterator> members;
   members.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) members.push_back(it);
+  if (!name_order) return members;
   const auto by_name = [](const auto& a, const auto& b) { return a.key() < b.key(); };
   // A user's object read back is in order already; a merged one is mostly that order with
   // our members after it: only the rest is sorted, then merged in, so a large object is
@@ -124,11 +125,11 @@ std::vector<Json::const_iterator> sorted_members(const Json& object) {
   return members;
 }
 
-bool write_value(std::string& out, const Json& value, bool pretty, std::size_t depth) {
+bool write_value(std::string& out, const Json& value, const JsonLayout& layout, std::size_t depth) {
   const auto newline = [&](std::size_t level) {
-    if (!pretty) return;
-    out.push_back('\n');
-    out.append(level * 2, ' ');
+    if (!layout.multiline) return;
+    out += layout.crlf ? "\r\n" : "\n";
+    for (std::size_t i = 0; i < level; ++i) out += layout.indent;
   };
   switch (value.type()) {
     case Json::value_t::null:
@@ -166,7 +167,7 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        if (!write_value(out, item, pretty, depth + 1)) return false;
+        if (!write_value(out, item, layout, depth + 1)) return false;
       }
       newline(depth);
       out.push_back(']');
@@ -179,13 +180,13 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
       }
       out.push_back('{');
       bool first = true;
-      for (const auto& member : sorted_members(value)) {
+      for (const auto& member : sorted_members(value, layout.name_order)) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
         write_string(out, member.key());
-        out += pretty ? ": " : ":";
-        if (!write_value(out, member.value(), pretty, depth + 1)) return false;
+        out += layout.multiline ? ": " : ":";
+        if (!write_value(out, member.value(), layout, depth + 1)) return false;
       }
       newline(depth);
       out.push_back('}');
@@ -197,9 +198,9 @@ bool write_value(std::string& out, const Json& value, bool pretty, std::size_t d
 }
 
 // Whether `read`, a value the reader that keeps numbers as written gave back, is `value`:
-// every number as the text the encoder writes for it, members in ascending byte order.
-// Walked side by side, so no second tree is made.
-bool same_as_read_back(const Json& read, const Json& value) {
+// every number as the text the encoder writes for it, members in ascending byte order (or
+// in the value's order). Walked side by side, so no second tree is made.
+bool same_as_read_back(const Json& read, const Json& value, bool name_order = true) {
   switch (value.type()) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
@@ -207,20 +208,20 @@ bool same_as_read_back(const Json& read, const Json& value) {
       const auto text = number_text_of(read);
       if (!text) return false;
       std::string written;
-      return write_value(written, value, false, 0) && written == *text;
+      return write_value(written, value, JsonLayout{.multiline = false}, 0) && written == *text;
     }
     case Json::value_t::array: {
       if (!read.is_array() || read.size() != value.size()) return false;
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (!same_as_read_back(read[i], value[i])) return false;
+        if (!same_as_read_back(read[i], value[i], name_order)) return false;
       }
       return true;
     }
     case Json::value_t::object: {
       if (!read.is_object() || read.size() != value.size()) return false;
       auto at = read.begin();
-      for (const auto& member : sorted_members(value)) {
-        if (at.key() != member.key() || !same_as_read_back(at.value(), member.value())) return false;
+      for (const auto& member : sorted_members(value, name_order)) {
+        if (at.key() != member.key() || !same_as_read_back(at.value(), member.value(), name_order)) return false;
         ++at;
       }
       return true;
@@ -232,9 +233,12 @@ bool same_as_read_back(const Json& read, const Json& value) {
 
 // Whether `text` reads back as `value` with the readers of users' files, plain JSON and
 // opencode's JSONC alike, every number to its last digit.
-bool reads_back_as(std::string_view text, const Json& value) {
-  auto plain = parse_json_object_as_written(text);
-  if (!plain || !same_as_read_back(*plain, value)) return false;
+bool reads_back_as(std::string_view text, const Json& value, bool name_order) {
+  const auto read = [&](std::string_view bytes) {
+    return name_order ? parse_json_object_as_written(bytes) : parse_json_object_in_file_order(bytes);
+  };
+  auto plain = read(text);
+  if (!plain || !same_as_read_back(*plain, value, name_order)) return false;
   // What the encoders write has nothing to strip, which is told without a copy.
   if (jsonc_keeps_text(text)) return true;
   auto stripped = strip_jsonc(text);
@@ -242,17 +246,17 @@ bool reads_back_as(std::string_view text, const Json& value) {
   // Text without a comment or a trailing comma is the same to both readers.
   bool same = *stripped == text;
   if (!same) {
-    auto commented = parse_json_object_as_written(*stripped);
+    auto commented = read(*stripped);
     same = commented && *commented == *plain;
   }
   contract::secure_wipe(*stripped);
   return same;
 }
 
-RenderResult encode(const Json& value, bool pretty, ReadBack read_back) {
+RenderResult encode(const Json& value, const JsonLayout& layout, ReadBack read_back) {
   std::string out;
-  if (!write_value(out, value, pretty, 0)) return std::unexpected(fragment_render_error());
-  out.push_back('\n');
+  if (!write_value(out, value, layout, 0)) return std::unexpected(fragment_render_error());
+  if (layout.final_newline) out += layout.crlf ? "\r\n" : "\n";
   // Past what the engine reads back it could never be verified: refused before the read-back.
   if (out.size() > kMaxAgentFileBytes) {
     contract::secure_wipe(out);
@@ -260,7 +264,7 @@ RenderResult encode(const Json& value, bool pretty, ReadBack read_back) {
   }
   // An Agent file is an object; a text that would not read back as it is never replaces
   // the user's file.
-  if (read_back == ReadBack::kVerify && value.is_object() && !reads_back_as(out, value)) {
+  if (read_back == ReadBack::kVerify && value.is_object() && !reads_back_as(out, value, layout.name_order)) {
     return std::unexpected(operation_error(ErrorCode::kConfigInvalid,
                                            "Agent configuration would not read back as written; left unchanged"));
   }
@@ -426,7 +430,48 @@ OperationError fragment_render_error() {
   return operation_error(ErrorCode::kModelConfigInvalid, "Agent managed fragment could not be rendered");
 }
 
-RenderResult encode_pretty_json(const Json& value, ReadBack read_back) { return encode(value, true, read_back); }
+RenderResult encode_pretty_json(const Json& value, ReadBack read_back) {
+  return encode(value, JsonLayout{}, read_back);
+}
+
+RenderResult encode_json_in_layout(const Json& value, const JsonLayout& layout) {
+  return encode(value, layout, ReadBack::kVerify);
+}
+
+JsonLayout json_layout_of(std::string_view text, const Json& document) {
+  JsonLayout layout;
+  layout.crlf = text.find("\r\n") != std::string_view::npos;
+  const auto last = text.find_last_not_of(" \t");
+  layout.final_newline = last != std::string_view::npos && text[last] == '\n';
+  // The indentation of the first line that opens with a member's name; none on one line.
+  layout.multiline = false;
+  for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    const auto start = at + 1;
+    const auto first = text.find_first_not_of(" \t", start);
+    if (first == std::string_view::npos) break;
+    if (text[first] != '"') continue;
+    layout.multiline = true;
+    layout.indent = std::string(text.substr(start, first - start));
+    break;
+  }
+  // Members keep the file's order unless every object holds them in name order, where a
+  // member put back takes its place by name too.
+  const auto in_name_order = [](const auto& self, const Json& value) -> bool {
+    if (value.is_array()) {
+      return std::all_of(value.begin(), value.end(), [&](const Json& item) { return self(self, item); });
+    }
+    if (!value.is_object()) return true;
+    const std::string* previous = nullptr;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (previous != nullptr && !(*previous < it.key())) return false;
+      previous = &it.key();
+      if (!self(self, it.value())) return false;
+    }
+    return true;
+  };
+  layout.name_order = in_name_order(in_name_order, document);
+  return layout;
+}
 
 Json json_of_given_value(const lorq::agent::StrictJsonValue& value) {
   using Kind = lorq::agent::StrictJsonValue::Kind;
@@ -464,7 +509,9 @@ Json json_of_given_value(const lorq::agent::StrictJsonValue& value) {
   }
   return nullptr;
 }
-RenderResult encode_compact_json(const Json& value) { return encode(value, false, ReadBack::kVerify); }
+RenderResult encode_compact_json(const Json& value) {
+  return encode(value, JsonLayout{.multiline = false}, ReadBack::kVerify);
+}
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths) {
   std::sort(removed_paths.begin(), removed_paths.end());

@@ -58,15 +58,33 @@ StrictJsonValue file_claim_value(const CleanupFileClaim& claim) {
   if (!claim.backup_source.empty()) out.set("backup_source", text_value(claim.backup_source));
   out.set("source_revision", revision_value(claim.source_revision));
   out.set("target_revision", revision_value(claim.target_revision));
-  std::vector<StrictJsonValue> removed;
-  for (const auto& path : claim.removed_paths) removed.push_back(text_value(path));
-  out.set("removed_paths", StrictJsonValue::array(std::move(removed)));
+  const auto paths_value = [](const std::vector<std::string>& paths) {
+    std::vector<StrictJsonValue> items;
+    for (const auto& path : paths) items.push_back(text_value(path));
+    return StrictJsonValue::array(std::move(items));
+  };
+  out.set("removed_paths", paths_value(claim.removed_paths));
+  if (!claim.restored_paths.empty()) out.set("restored_paths", paths_value(claim.restored_paths));
+  if (!claim.unreadable_paths.empty()) out.set("unreadable_paths", paths_value(claim.unreadable_paths));
   return out;
 }
 
+// A list of texts under `name`; absent reads as empty.
+bool read_path_list(const StrictJsonValue& object, std::string_view name, std::vector<std::string>& out) {
+  const auto* list = object.find(name);
+  if (list == nullptr) return true;
+  if (!list->is_array()) return false;
+  for (const auto& item : list->items) {
+    if (!item.is_string()) return false;
+    out.push_back(item.text);
+  }
+  return true;
+}
+
 std::optional<CleanupFileClaim> file_claim_from_value(const StrictJsonValue& value) {
-  if (!only_keys(value, {"role", "operation", "source_path", "target_path", "backup_source", "removed_paths",
-                         "backup_required", "source_revision", "target_revision"})) {
+  if (!only_keys(value,
+                 {"role", "operation", "source_path", "target_path", "backup_source", "removed_paths", "restored_paths",
+                  "unreadable_paths", "backup_required", "source_revision", "target_revision"})) {
     return std::nullopt;
   }
   CleanupFileClaim claim;
@@ -95,12 +113,10 @@ std::optional<CleanupFileClaim> file_claim_from_value(const StrictJsonValue& val
   if (!source_read || !target_read) return std::nullopt;
   claim.source_revision = std::move(*source_read);
   claim.target_revision = std::move(*target_read);
-  if (const auto* removed = value.find("removed_paths")) {
-    if (!removed->is_array()) return std::nullopt;
-    for (const auto& item : removed->items) {
-      if (!item.is_string()) return std::nullopt;
-      claim.removed_paths.push_back(item.text);
-    }
+  if (!read_path_list(value, "removed_paths", claim.removed_paths) ||
+      !read_path_list(value, "restored_paths", claim.restored_paths) ||
+      !read_path_list(value, "unreadable_paths", claim.unreadable_paths)) {
+    return std::nullopt;
   }
   return claim;
 }

@@ -226,7 +226,10 @@ bool validate_cleanup_claims(const CleanupClaims& claims) {
     seen.push_back(std::move(pair));
     const bool absent_deletion = !file.source_revision.exists && file.operation == "delete" && !file.backup_required &&
                                  file.backup_source.empty();
-    if (absent_deletion && (!file.removed_paths.empty() || !claims.managed_config_drift)) return false;
+    if (absent_deletion && (!file.removed_paths.empty() || !file.restored_paths.empty() ||
+                            !file.unreadable_paths.empty() || !claims.managed_config_drift)) {
+      return false;
+    }
     if (file.role != "auth" && file.role != "config") return false;
     if (file.operation != "delete" && file.operation != "replace") return false;
     if (!is_valid_target_path(file.source_path) || !is_valid_target_path(file.target_path) ||
@@ -239,8 +242,8 @@ bool validate_cleanup_claims(const CleanupClaims& claims) {
       if (source.size > kMaxRevisionSize || !trimmed_text(source.digest)) return false;
       if (!file.backup_required || file.backup_source != file.source_path) return false;
       // A replace that changes no member gives the file its mode back.
-      if (!file.removed_paths.empty() && !check_sorted_path_list(file.removed_paths)) {
-        return false;
+      for (const auto* list : {&file.removed_paths, &file.restored_paths, &file.unreadable_paths}) {
+        if (!list->empty() && !check_sorted_path_list(*list)) return false;
       }
     } else if (source.size != 0 || source.mode != 0 || !source.digest.empty() || !absent_deletion) {
       return false;

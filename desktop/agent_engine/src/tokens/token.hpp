@@ -101,7 +101,14 @@ struct CleanupFileClaim {
   std::string backup_source;
   FileRevision source_revision;
   FileRevision target_revision;
+  // Every owned path the cleanup changes, a restore as much as a removal.
   std::vector<std::string> removed_paths;
+  // Of those, the ones given back the user's earlier value; and the owned paths whose
+  // earlier value no backup holds any longer. Bound so that a backup that goes or comes
+  // back between preview and write makes the write stale, not another write. Each is in
+  // the token only when it has paths.
+  std::vector<std::string> restored_paths;
+  std::vector<std::string> unreadable_paths;
 };
 
 struct CleanupClaims {

@@ -161,7 +161,8 @@ TEST(CleanupPlanning, ThreeAgentsComeBackToTheirFormerFiles) {
   EXPECT_EQ(written->agents[0].changed, std::vector<std::string>{h.claude.string()});
   ASSERT_EQ(written->agents[0].backups.size(), 1u);
   EXPECT_EQ(file_text(written->agents[0].backups[0]).has_value(), true);
-  EXPECT_EQ(file_text(h.claude), h.claude_before);
+  // The user's data, in the layout the file has had since our write.
+  EXPECT_EQ(file_text(h.claude), encode_pretty_json(parse_json_object(h.claude_before).value()).value());
   EXPECT_EQ(written->state_change_operation, JournalOperation::kReplace);
   EXPECT_TRUE(written->state_backup_path.has_value());
   // Done once: the record no longer names Claude Code.
@@ -358,7 +359,30 @@ TEST(CleanupWrite, AUserEditInsideTheFileIsDriftAndOurEntriesStillGo) {
   ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
   EXPECT_TRUE(preview->managed_config_drift);
   ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
-  EXPECT_EQ(file_text(h.claude), "{\"env\":{\"USER_VAR\":\"2\"},\"theme\":\"dark\"}\n");
+  EXPECT_EQ(file_text(h.claude), "{\n  \"env\": {\n    \"USER_VAR\": \"2\"\n  },\n  \"theme\": \"dark\"\n}\n");
+}
+
+// The user's editor re-indented the file and added a member of theirs at its end: what the
+// cleanup leaves keeps that layout.
+TEST(CleanupWrite, AFileTheUserLaidOutAnewKeepsItsLayout) {
+  ManagedHome h;
+  h.write_all();
+  std::string text = *file_text(h.claude);
+  std::string four;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    four.push_back(text[at]);
+    const auto next = text.find_first_not_of(' ', at + 1);
+    if (text[at] == '\n' && next != std::string::npos) four.append(next - (at + 1), ' ');
+  }
+  const auto end = four.rfind("\n}");
+  ASSERT_NE(end, std::string::npos);
+  four.replace(end, 3, ",\n    \"added\": true\n}");
+  put_file(h.claude, four);
+  auto preview = h.preview(Agent::kClaude);
+  ASSERT_TRUE(preview.has_value()) << error_text(preview.error());
+  ASSERT_TRUE(h.write(Agent::kClaude, preview->revision_token, true).has_value());
+  EXPECT_EQ(file_text(h.claude),
+            "{\n    \"env\": {\n        \"USER_VAR\": \"1\"\n    },\n    \"theme\": \"dark\",\n    \"added\": true\n}");
 }
 
 // A record of an earlier version has no digests of what the write put there: with no key

@@ -490,8 +490,13 @@ MEMBER_ROWS = member_rows()
 
 
 def compact(doc):
-    """A JSON object as the cleanup writes one: no white space, members in byte order."""
+    """A JSON object with no white space, members in byte order, as these rows' users write one."""
     return (json.dumps(doc, separators=(",", ":"), sort_keys=True, ensure_ascii=False) + "\n").encode("utf-8")
+
+
+def pretty(doc):
+    """A JSON object as our write lays one out: two-space indentation, members in byte order."""
+    return (json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n").encode("utf-8")
 
 
 def get_in(doc, path):
@@ -522,9 +527,10 @@ def toml_text(doc):
     return ("\n".join(lines) + "\n").encode("utf-8") if lines else b""
 
 
-def expected_after_cleanup(role, edited, before, changed):
+def expected_after_cleanup(role, edited, before, changed, layout):
     """The bytes the cleanup leaves of one file (None: no file), from the file as the user
-    changed it and as it was before our first write (None: none)."""
+    changed it and as it was before our first write (None: none). What the cleanup rewrites
+    keeps the file's layout: `layout` gives a document in it."""
     if not any(r == role for r, _, _ in changed):
         # Untouched by the user since our write: the user's bytes back, or ours gone.
         if before is None:
@@ -550,7 +556,7 @@ def expected_after_cleanup(role, edited, before, changed):
             del left[parent]
     if role == "codex-config":
         return toml_text(left)
-    return compact(left)
+    return layout(left)
 
 
 def key_left_in(home):
@@ -625,7 +631,11 @@ def run_member_row(session, folder, row):
         return [f"the cycle stopped: {error}"], description, isinstance(error, Ended)
     for role in roles:
         path = home / PATHS[role]
-        want = expected_after_cleanup(role, edited[role], before.get(role), changed)
+        # The user's editor wrote the file last when they changed it after our last write; a
+        # file they took over whole before our last write comes back as they wrote it.
+        edited_here = any(r == role for r, _, _ in changed)
+        users_last = edited_here and (when == "after" or role == "codex-auth")
+        want = expected_after_cleanup(role, edited[role], before.get(role), changed, compact if users_last else pretty)
         got = path.read_bytes() if path.exists() else None
         if got != want:
             failures.append(f"{PATHS[role]}: the cleanup left {got!r}, the user's data is {want!r}")

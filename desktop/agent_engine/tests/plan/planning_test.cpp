@@ -359,7 +359,7 @@ TEST_F(Planning, PlansFollowTheRequestDriftTheCanonicalOrder) {
   EXPECT_EQ(made->files[0].target_path, codex_config());
   EXPECT_EQ(made->files[0].role, "config");
   EXPECT_FALSE(made->files[0].companion_exists);
-  EXPECT_EQ(made->files[0].warning, std::string(kCodexCommentsWarning));
+  EXPECT_EQ(lorq::agent::warning_english(made->files[0].warnings), std::string(kCodexCommentsWarning));
   EXPECT_EQ(made->files[1].target_path, codex_auth());
   EXPECT_EQ(made->files[1].role, "auth");
   EXPECT_EQ(made->files[1].operation, FileOperation::kCreate);
@@ -401,7 +401,7 @@ TEST_F(Planning, OpencodeJsoncIsMigratedBesideIt) {
   EXPECT_EQ(file.operation, FileOperation::kCreate);
   EXPECT_TRUE(file.backup_required);
   EXPECT_EQ(file.format, Format::kJson);
-  EXPECT_EQ(file.warning,
+  EXPECT_EQ(lorq::agent::warning_english(file.warnings),
             "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be preserved");
   // The root "model" behind the comments is found.
   EXPECT_EQ(collisions(*made), (std::vector<std::string>{"opencode /provider/lorq-router"}));
@@ -420,7 +420,7 @@ TEST_F(Planning, OpencodeNamedJsoncIsNormalizedInPlace) {
   EXPECT_EQ(made->files[0].source_path, named);
   EXPECT_EQ(made->files[0].target_path, named);
   EXPECT_EQ(made->files[0].format, Format::kJson);
-  EXPECT_EQ(made->files[0].warning,
+  EXPECT_EQ(lorq::agent::warning_english(made->files[0].warnings),
             "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting will not be "
             "preserved");
   // Changed after detection: planning reads the file again and judges it itself.
@@ -442,7 +442,7 @@ TEST_F(Planning, RebuildReplacesOnlyASyntaxBrokenConfiguration) {
   EXPECT_EQ(made->files[0].operation, FileOperation::kReplace);
   EXPECT_EQ(made->files[0].target_mode, 0640u);
   EXPECT_TRUE(made->files[0].preserves.empty());
-  EXPECT_EQ(made->files[0].warning, std::string(kRebuildWarning));
+  EXPECT_EQ(lorq::agent::warning_english(made->files[0].warnings), std::string(kRebuildWarning));
   // Rebuilt Agents are never checked for drift or collisions.
   EXPECT_TRUE(made->drifted_agents.empty());
 

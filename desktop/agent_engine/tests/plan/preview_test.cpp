@@ -58,7 +58,7 @@ class Preview : public ::testing::Test {
     plan_.files.push_back(file(Agent::kClaude, "config", home_.path() / ".claude/settings.json", true));
     plan_.files.push_back(file(Agent::kCodex, "config", home_.path() / ".codex/config.toml", true));
     plan_.files.push_back(file(Agent::kCodex, "auth", home_.path() / ".codex/auth.json", false));
-    plan_.files[0].warning = std::string(kRebuildWarning);
+    plan_.files[0].warnings = {lorq::agent::make_warning(lorq::agent::warning_spec("rebuild_replaces_all"))};
     plan_.files[1].preserves = {"unrelated root keys and sections"};
   }
 
@@ -99,6 +99,8 @@ TEST_F(Preview, EffectsFragmentsAndTheStateRecord) {
   EXPECT_TRUE(auth.backup_pattern.empty());
   EXPECT_EQ(auth.operation, FileOperation::kCreate);
   EXPECT_EQ(preview->files[2].warning, std::string(kRebuildWarning));
+  EXPECT_EQ(preview->files[2].warnings,
+            std::vector{lorq::agent::make_warning(lorq::agent::warning_spec("rebuild_replaces_all"))});
 
   // Fragments for the plan's Agents in its order, with the placeholder for the key.
   ASSERT_EQ(preview->fragments.size(), 3u);

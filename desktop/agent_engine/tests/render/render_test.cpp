@@ -217,12 +217,67 @@ TEST(ClaudeRender, NullEnvMergesButRemovalRefuses) {
 TEST(ClaudeRender, Removal) {
   const auto existing = doc(R"({"theme":"dark","env":{"USER_KEY":"u","ANTHROPIC_MODEL":"m"}})");
   const auto kept = remove_claude_env_fragment(existing, {"env.ANTHROPIC_MODEL", "env.GONE", "model", "env."}).value();
-  EXPECT_EQ(kept,
-            (StrippedFile{"{\"env\":{\"USER_KEY\":\"u\"},\"theme\":\"dark\"}\n", {"env.ANTHROPIC_MODEL"}, false}));
+  EXPECT_EQ(kept, (StrippedFile{"{\n  \"env\": {\n    \"USER_KEY\": \"u\"\n  },\n  \"theme\": \"dark\"\n}\n",
+                                {"env.ANTHROPIC_MODEL"},
+                                false}));
   const auto all = remove_claude_env_fragment(doc(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_AUTH_TOKEN":"k"}})"),
                                               {"env.ANTHROPIC_MODEL", "env.ANTHROPIC_AUTH_TOKEN"})
                        .value();
   EXPECT_EQ(all, (StrippedFile{"", {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_MODEL"}, true}));
+}
+
+// What a cleanup leaves keeps the file's own layout: its indentation, its members' order
+// (name order only where the file has it), its final line break and its line ends.
+TEST(JsonLayout, ARemovalKeepsTheFilesOwnLayout) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string left;
+  };
+  const Row rows[] = {
+      {"as the write left it",
+       "{\n  \"env\": {\n    \"ANTHROPIC_MODEL\": \"m\",\n    \"USER\": \"u\"\n  },\n  \"theme\": \"dark\"\n}\n",
+       "{\n  \"env\": {\n    \"USER\": \"u\"\n  },\n  \"theme\": \"dark\"\n}\n"},
+      {"a member of the user's added after the write, out of name order",
+       "{\n  \"env\": {\n    \"ANTHROPIC_MODEL\": \"m\",\n    \"USER\": \"u\"\n  },\n  \"theme\": \"dark\",\n  "
+       "\"added\": 1\n}\n",
+       "{\n  \"env\": {\n    \"USER\": \"u\"\n  },\n  \"theme\": \"dark\",\n  \"added\": 1\n}\n"},
+      {"four spaces, no final line break",
+       "{\n    \"env\": {\n        \"ANTHROPIC_MODEL\": \"m\",\n        \"USER\": \"u\"\n    }\n}",
+       "{\n    \"env\": {\n        \"USER\": \"u\"\n    }\n}"},
+      {"tabs and CR LF", "{\r\n\t\"env\": {\r\n\t\t\"ANTHROPIC_MODEL\": \"m\",\r\n\t\t\"USER\": \"u\"\r\n\t}\r\n}\r\n",
+       "{\r\n\t\"env\": {\r\n\t\t\"USER\": \"u\"\r\n\t}\r\n}\r\n"},
+      {"on one line",
+       R"({"theme":"dark","env":{"USER":"u","ANTHROPIC_MODEL":"m"}})"
+       "\n",
+       R"({"theme":"dark","env":{"USER":"u"}})"
+       "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json read = parse_json_object_in_file_order(row.text).value();
+    const auto left =
+        remove_claude_env_fragment(read, {"env.ANTHROPIC_MODEL"}, {}, nullptr, json_layout_of(row.text, read));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->content, row.left);
+  }
+  // A value given back takes its member's place in a file of its own order.
+  const std::string text =
+      "{\n  \"env\": {\n    \"Z\": \"z\",\n    \"ANTHROPIC_MODEL\": \"m\",\n    \"A\": \"a\"\n  }\n}\n";
+  const Json read = parse_json_object_in_file_order(text).value();
+  PathRestores restores;
+  restores.values["env.ANTHROPIC_MODEL"] = "mine";
+  const auto given =
+      remove_claude_env_fragment(read, {"env.ANTHROPIC_MODEL"}, restores, nullptr, json_layout_of(text, read));
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->content,
+            "{\n  \"env\": {\n    \"Z\": \"z\",\n    \"ANTHROPIC_MODEL\": \"mine\",\n    \"A\": \"a\"\n  }\n}\n");
+  // A comment above the object does not hide the indentation below it.
+  const std::string commented = "// mine\n{\n   \"a\": 1\n}";
+  const auto layout = json_layout_of(commented, parse_json_object_in_file_order(*strip_jsonc(commented)).value());
+  EXPECT_TRUE(layout.multiline);
+  EXPECT_EQ(layout.indent, "   ");
+  EXPECT_FALSE(layout.final_newline);
 }
 
 // ---- opencode ----
@@ -293,10 +348,12 @@ TEST(OpencodeRender, Removal) {
   EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"provider":{"lorq-router":1}})"), false).error().message,
             "opencode managed provider is not an object");
   EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"provider":{},"theme":"t"})"), false).value(),
-            (StrippedFile{"{\"theme\":\"t\"}\n", {}, false}));
+            (StrippedFile{"{\n  \"theme\": \"t\"\n}\n", {}, false}));
   EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"model":"other/x","provider":{"lorq-router":{},"o":{}}})"), true)
                 .value(),
-            (StrippedFile{"{\"model\":\"other/x\",\"provider\":{\"o\":{}}}\n", {"provider.lorq-router"}, false}));
+            (StrippedFile{"{\n  \"model\": \"other/x\",\n  \"provider\": {\n    \"o\": {}\n  }\n}\n",
+                          {"provider.lorq-router"},
+                          false}));
   EXPECT_EQ(remove_opencode_provider_fragment(doc(R"({"model":"lorq-router/gpt","provider":{"lorq-router":{}}})"), true)
                 .value(),
             (StrippedFile{"", {"model", "provider.lorq-router"}, true}));
@@ -416,7 +473,7 @@ TEST(CodexRender, AuthFragmentMergeAndRemoval) {
             (StrippedFile{"", {"auth.OPENAI_API_KEY", "auth.auth_mode"}, true}));
   const auto with_user = doc(R"({"OPENAI_API_KEY":"sk","auth_mode":"apikey","user":"u"})");
   EXPECT_EQ(remove_codex_auth_fragment(&with_user).value(),
-            (StrippedFile{"{\"user\":\"u\"}\n", {"auth.OPENAI_API_KEY", "auth.auth_mode"}, false}));
+            (StrippedFile{"{\n  \"user\": \"u\"\n}\n", {"auth.OPENAI_API_KEY", "auth.auth_mode"}, false}));
   EXPECT_TRUE(remove_codex_auth_fragment(nullptr).value().delete_file);
 }
 

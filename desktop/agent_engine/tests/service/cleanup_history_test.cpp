@@ -18,6 +18,10 @@
 // a mode since our last write keeps the mode it has; any other gets the user's last mode,
 // wider than its own only where each secret it is left with is the value the file held at
 // that mode (as our write found it then).
+// An origin lives only in the backup a write took of the file it found. The user may delete
+// or change a file's backups: a member whose origin no backup holds any longer is not
+// guessed. A write's hand-back and the cleanup take out what we wrote there and put nothing
+// back, and the cleanup's preview names exactly those members.
 //
 // The random histories come from a printed seed: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT
 // replay one (or run more). A failing history prints its steps, and the smallest list of
@@ -604,7 +608,8 @@ struct Step {
     // by value wrote it (earlier_record.hpp); made just after a first write, so that the
     // history starts from a record of that version's.
     kEarlierRecord,
-    kOwnSecret,   // the user's own `value` at `path` (a token), the file ending at 0600 `secret_way`
+    kOwnSecret,    // the user's own `value` at `path` (a token), the file ending at 0600 `secret_way`
+    kLoseBackups,  // every backup of the file deleted, or (`changed`) each given one more byte
   };
   // How a file comes to hold the user's own secret at 0600.
   enum class SecretWay : std::uint8_t {
@@ -623,6 +628,7 @@ struct Step {
   bool at_cleanup = false;  // kBreak: try the cleanup preview, not a write
   WriteConfig config;
   SecretWay secret_way = SecretWay::kRemade;
+  bool changed = false;  // kLoseBackups: changed, not deleted
 };
 
 std::string mode_text(mode_t mode) {
@@ -673,6 +679,8 @@ std::string describe(const Step& step) {
              " to " + file;
     case Step::Kind::kReplaceKey:
       return "replace the token-signing key with another valid one";
+    case Step::Kind::kLoseBackups:
+      return std::string(step.changed ? "change" : "delete") + " every backup of " + file;
     case Step::Kind::kEarlierRecord:
       return "rewrite the record as the version before wrote it (numbers digested by their spelling, no origins, "
              "no modes)";
@@ -962,6 +970,16 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
     }
     steps.push_back(std::move(step));
   }
+  // Now and then the user deletes or changes a file's backups, somewhere after the first write.
+  if (random.chance(25)) {
+    const auto first_write =
+        std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; });
+    const auto after = static_cast<std::size_t>(first_write - steps.begin()) + 1;
+    Step step{Step::Kind::kLoseBackups, files[random.below(files.size())]};
+    step.changed = random.chance(40);
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after + random.below(steps.size() - after + 1)),
+                 std::move(step));
+  }
   starts_from_earlier_record(steps, seed);
   return steps;
 }
@@ -980,6 +998,9 @@ struct FileModel {
   std::optional<mode_t> written_mode;
   // The secrets the file held when the user's mode was last seen by a write.
   std::map<std::string, Json> user_mode_secrets;
+  // The bytes the file had then, which the backup of that write holds: without it those
+  // secrets cannot be shown to be the ones the file held at that mode.
+  std::optional<std::string> user_mode_version;
   // Since our last write the user made the file anew, or gave it a mode; a chmod to the mode
   // it has is seen only until the next edit of its content in place (then the file shows an
   // edit as its last change).
@@ -1060,7 +1081,21 @@ using FoundModes = std::map<FileId, mode_t>;
 struct Owned {
   Value ours;
   Value origin;
+  // The bytes of the file the origin was read from, which the backup of the write that took
+  // the member holds; none when there was no file.
+  std::optional<std::string> version;
 };
+
+// The bytes the backups of each file hold.
+using Backups = std::map<FileId, std::vector<std::string>>;
+
+// Whether an origin can be read: there was no file, or a backup holds the version.
+bool readable(const Backups& backups, FileId file, const std::optional<std::string>& version) {
+  if (!version) return true;
+  const auto found = backups.find(file);
+  return found != backups.end() &&
+         std::find(found->second.begin(), found->second.end(), *version) != found->second.end();
+}
 
 // Whether the member still holds what our last write left there. Codex's login mode
 // describes the key beside it: beside a key of the user's it is the user's too.
@@ -1089,14 +1124,17 @@ bool mode_given(const FileModel& file, mode_t found) {
 
 // What a write learns of the user's mode: the mode of a file of the user's that no write of
 // ours has left yet, or one the user gave since our last write, with the secrets the file
-// holds now.
-void take_users_modes(std::map<FileId, FileModel>& files, const FoundModes& found) {
+// holds now (`found_bytes`, which the write's backup keeps).
+void take_users_modes(std::map<FileId, FileModel>& files, const FoundModes& found,
+                      const std::map<FileId, std::string>& found_bytes) {
   for (auto& [id, file] : files) {
     const auto mode = found.find(id);
     if (!file.exists || mode == found.end()) continue;
     if (!file.written_mode || mode_given(file, mode->second)) {
       file.user_mode = mode->second;
       file.user_mode_secrets = secrets_in(id, file.document);
+      const auto bytes = found_bytes.find(id);
+      file.user_mode_version = bytes == found_bytes.end() ? std::nullopt : std::optional<std::string>(bytes->second);
     }
   }
 }
@@ -1104,18 +1142,21 @@ void take_users_modes(std::map<FileId, FileModel>& files, const FoundModes& foun
 struct Model {
   std::map<FileId, FileModel> files;
   std::map<MemberKey, Owned> record;
+  Backups backups;
   bool managed = false;
   bool key_replaced = false;
   std::optional<Step> duplicate;
 
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
-  // taken from the user (their origin is what they hold now), then ours set.
-  void write(Agent agent, const std::map<MemberKey, Value>& written, const FoundModes& found) {
+  // taken from the user (their origin is what they hold now), then ours set. `found_bytes`
+  // holds the bytes of each file the write finds, which its backup keeps.
+  void write(Agent agent, const std::map<MemberKey, Value>& written, const FoundModes& found,
+             const std::map<FileId, std::string>& found_bytes) {
     std::map<MemberKey, Value> ours = written;
     if (const auto provider = ours.find(provider_member()); provider != ours.end() && provider->second) {
       ours[provider_key_member()] = get_at(*provider->second, {"options", "apiKey"});
     }
-    take_users_modes(files, found);
+    take_users_modes(files, found, found_bytes);
     for (auto& [id, file] : files) file.made_anew = file.chmod_seen = false;
     // A file the user deleted takes every member of ours with it, an absent one too.
     std::set<FileId> deleted;
@@ -1147,7 +1188,11 @@ struct Model {
         continue;
       }
       Json& document = files[it->first.file].document;
-      if (still_held(it->first)) set_at(document, it->first.path, it->second.origin);
+      // An origin no backup holds is not guessed: what we wrote goes.
+      if (still_held(it->first)) {
+        const bool lost = !readable(backups, it->first.file, it->second.version);
+        set_at(document, it->first.path, lost ? std::nullopt : it->second.origin);
+      }
       it = record.erase(it);
     }
     // Judged against the file as the write finds it, before any member is set.
@@ -1161,15 +1206,21 @@ struct Model {
       Json& document = files[key.file].document;
       const Value& current = found_values[key];
       if (!still_ours.contains(key)) {
-        record[key] = Owned{value, current};
+        const auto bytes = found_bytes.find(key.file);
+        record[key] = Owned{value, current,
+                            bytes == found_bytes.end() ? std::nullopt : std::optional<std::string>(bytes->second)};
       } else {
         record[key].ours = value;
         // Beside a partner the user changed, ours holds no value of the user's to give back.
         const auto partner = partner_of(key);
-        if (partner && ours.contains(*partner) && !still_ours.contains(*partner)) record[key].origin = std::nullopt;
+        if (partner && ours.contains(*partner) && !still_ours.contains(*partner)) {
+          record[key].origin = std::nullopt;
+          record[key].version = std::nullopt;
+        }
       }
       set_at(document, key.path, value);
     }
+    for (const auto& [file, bytes] : found_bytes) backups[file].push_back(bytes);
     managed = true;
   }
 };
@@ -1190,16 +1241,23 @@ struct CleanupOutcome {
   // Files where a member of ours went beside the user's own partner, while its origin held
   // a value: the preview names the backup that keeps it.
   std::set<FileId> pair_in_backup;
+  // Members still ours whose origin no backup holds: the preview names them.
+  std::set<std::string> unreadable;
 };
 
 // The mode a file gets from the cleanup that leaves it as `file` holds it, `found` its mode
 // before: the one the user gave it since our last write stays; else the user's last mode,
-// wider than `found` only where each secret left is the value the file held at it.
-mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found) {
+// wider than `found` only where each secret left is the value the file held at it, as a
+// backup still shows.
+mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found, const Backups& backups) {
   if (mode_given(file, found) || !file.user_mode) return found;
   const mode_t mode = *file.user_mode;
   if ((mode & ~found) == 0) return mode;
-  for (const auto& [path, value] : secrets_in(id, file.document)) {
+  const auto secrets = secrets_in(id, file.document);
+  if (!secrets.empty() && (!file.user_mode_version || !readable(backups, id, file.user_mode_version))) {
+    return mode & found;
+  }
+  for (const auto& [path, value] : secrets) {
     const auto held = file.user_mode_secrets.find(path);
     if (held == file.user_mode_secrets.end() || !same(held->second, value, false)) return mode & found;
   }
@@ -1225,16 +1283,19 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       continue;
     }
     // Beside its partner changed by the user, ours goes rather than get its origin back.
+    const bool lost = !readable(model.backups, key.file, owned.version);
     const auto partner = partner_of(key);
     if (partner && model.record.contains(*partner) && !holds_ours(model.files, model.record, *partner)) {
       if (current) {
         set_at(file.document, key.path, std::nullopt);
         out.removed.insert(name);
       }
-      if (owned.origin) out.pair_in_backup.insert(key.file);
+      if (lost) out.unreadable.insert(name);
+      if (owned.origin && !lost) out.pair_in_backup.insert(key.file);
       continue;
     }
-    if (owned.origin) {
+    if (lost) out.unreadable.insert(name);
+    if (owned.origin && !lost) {
       set_at(file.document, key.path, owned.origin);
       out.restored.insert(name);
     } else if (current) {
@@ -1280,7 +1341,7 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
   }
   for (const auto& [id, file] : out.files) {
     const auto mode = found.find(id);
-    if (file.exists && mode != found.end()) out.modes[id] = mode_after_cleanup(id, file, mode->second);
+    if (file.exists && mode != found.end()) out.modes[id] = mode_after_cleanup(id, file, mode->second, model.backups);
   }
   return out;
 }
@@ -1444,6 +1505,21 @@ class HistoryRun {
       }
       case Step::Kind::kReplaceKey:
         return replace_signing_key();
+      case Step::Kind::kLoseBackups: {
+        auto& kept = model_.backups[step.file];
+        for (auto& bytes : kept) bytes += "\n";
+        if (!step.changed) kept.clear();
+        const std::string prefix = path.filename().string() + ".bak-";
+        for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+          if (!entry.path().filename().string().starts_with(prefix)) continue;
+          if (step.changed) {
+            write_bytes(entry.path(), contract::testing::file_text(entry.path()).value_or("") + "\n", std::nullopt);
+          } else {
+            fs::remove(entry.path());
+          }
+        }
+        return true;
+      }
       case Step::Kind::kEarlierRecord:
         if (auto made = testing::rewrite_as_earlier_record(state_dir_); !made) {
           fail("the record could not be rewritten as the earlier version wrote it: " + std::string(made.message()));
@@ -1510,11 +1586,18 @@ class HistoryRun {
     request.approve_codex_auth_change = shown->requires_codex_auth_approval;
     request.api_key = contract::SecureBuffer(kKey);
     const FoundModes found = disk_modes();
+    // What the write's backups will hold: each file as the write finds it.
+    std::map<FileId, std::string> found_bytes;
+    for (const auto file : files_of(agent_)) {
+      if (auto bytes = contract::testing::file_text(path_of(file)); bytes && fs::exists(path_of(file))) {
+        found_bytes[file] = std::move(*bytes);
+      }
+    }
     if (auto written = agent_service_write(*service_, request, std::nullopt); !written) {
       fail("the write refuses: " + error_text(written.error()));
       return false;
     }
-    model_.write(agent_, config.ours, found);
+    model_.write(agent_, config.ours, found, found_bytes);
     for (const auto file : files_of(agent_)) {
       if (fs::exists(path_of(file))) model_.files[file].written_mode = contract::testing::mode_of(path_of(file));
     }
@@ -1732,6 +1815,26 @@ class HistoryRun {
     compare("kept_paths", preview.kept_paths, want.kept, want.gone);
     compare("removed_paths", preview.removed_paths, want.removed, want.maybe_removed);
     compare("restored_paths", preview.restored_paths, want.restored, {});
+    // The members named as not given back, each with the backup of its own file. The key
+    // inside opencode's provider has an origin of its own, which the model keeps inside the
+    // provider's: named or not.
+    std::vector<std::string> unreadable;
+    for (const auto& effect : preview.files) {
+      for (const auto& warning : effect.warnings) {
+        if (warning.code != "origin_unreadable") continue;
+        if (warning.params.at("backup") != effect.path + ".bak-<timestamp>-<random>") {
+          fail("the preview names the backup " + warning.params.at("backup") + " for " + effect.path);
+        }
+        const std::string& members = warning.params.at("members");
+        for (std::size_t at = 0; at <= members.size();) {
+          const auto next = std::min(members.find(", ", at), members.size());
+          unreadable.push_back(members.substr(at, next - at));
+          at = next + 2;
+        }
+      }
+    }
+    compare("origin_unreadable", unreadable, want.unreadable,
+            {"provider." + std::string(kProvider) + ".options.apiKey"});
   }
 
   void check_planned_files(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want,
@@ -1806,7 +1909,9 @@ class HistoryRun {
             !std::equal(step.path.begin(), step.path.end(), key.path.begin())) {
           continue;
         }
-        if (same(get_at(read, key.path), owned.ours, false)) set_at(read, key.path, owned.origin);
+        if (same(get_at(read, key.path), owned.ours, false)) {
+          set_at(read, key.path, readable(model_.backups, key.file, owned.version) ? owned.origin : std::nullopt);
+        }
       }
       const Value want = get_at(read, step.path);
       const Reading got = read_file(path_of(step.file), step.file);
@@ -2033,6 +2138,12 @@ Step resave_as_script(FileId file) {
   Step step{Step::Kind::kResave, file};
   step.json_style.numbers = NumberSpelling::kScript;
   step.json_style.pretty = false;
+  return step;
+}
+
+Step lose_backups(FileId file, bool changed = false) {
+  Step step{Step::Kind::kLoseBackups, file};
+  step.changed = changed;
   return step;
 }
 
@@ -2342,6 +2453,42 @@ std::vector<NamedHistory> named_histories() {
                   Agent::kCodex,
                   {write_with(Agent::kCodex), duplicate(auth, {"OPENAI_API_KEY"}, Json("sk-mine"))},
                   {},
+                  {}});
+  // A backup deleted or changed: what it held is not guessed. Ours goes, nothing comes back
+  // (the model checks that the preview names exactly those members), the rest stays.
+  for (const bool changed : {false, true}) {
+    const std::string how = changed ? "changed" : "deleted";
+    rows.push_back({"Claude Code token and URL of the user's, their backup " + how,
+                    Agent::kClaude,
+                    {make(claude, Json{{"env", claude_first["env"]}, {"theme", "dark"}}), write_with(Agent::kClaude),
+                     lose_backups(claude, changed)},
+                    {{claude, token, std::nullopt}, {claude, url, std::nullopt}, {claude, {"theme"}, Json("dark")}},
+                    {{claude, 0644}}});
+  }
+  rows.push_back({"Claude Code token the user set after their first backup was deleted comes back, their URL not",
+                  Agent::kClaude,
+                  {make(claude, claude_first), write_with(Agent::kClaude), lose_backups(claude),
+                   set(claude, token, Json("tok-mine")), write_with(Agent::kClaude)},
+                  {{claude, token, Json("tok-mine")}, {claude, url, std::nullopt}},
+                  {}});
+  rows.push_back({"opencode model of the user's, its backup deleted",
+                  Agent::kOpencode,
+                  {make(opencode, Json{{"model", "other/first"}, {"theme", "dark"}}), write_with(Agent::kOpencode),
+                   lose_backups(opencode)},
+                  {{opencode, {"model"}, std::nullopt}, {opencode, {"theme"}, Json("dark")}},
+                  {}});
+  rows.push_back({"Codex auth.json key of the user's, its backup changed",
+                  Agent::kCodex,
+                  {make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}, {"note", "mine"}}),
+                   write_with(Agent::kCodex), lose_backups(auth, true)},
+                  {{auth, {"OPENAI_API_KEY"}, std::nullopt}, {auth, {"note"}, Json("mine")}},
+                  {}});
+  // A write's hand-back guesses no more than the cleanup does.
+  rows.push_back({"Codex reasoning effort handed back by a write without it after its backup was deleted",
+                  Agent::kCodex,
+                  {make(config, Json{{"model_reasoning_effort", "high"}, {"approval_policy", "never"}}),
+                   write_with(Agent::kCodex, low), lose_backups(config), write_with(Agent::kCodex)},
+                  {{config, {"model_reasoning_effort"}, std::nullopt}, {config, {"approval_policy"}, Json("never")}},
                   {}});
   // A signing key of another installation signed nothing of ours.
   rows.push_back({"the token-signing key replaced by another valid one",

@@ -255,8 +255,11 @@ TEST(CleanupRestore, AMigratedOpencodeJsonChangedSinceGetsTheUsersOwnValuesBack)
 
   ASSERT_TRUE(h.clean(Agent::kOpencode));
   EXPECT_FALSE(fs::exists(jsonc));
-  EXPECT_EQ(contract::read_json(file_text(h.opencode).value_or("")).value(),
+  const std::string left = file_text(h.opencode).value_or("");
+  EXPECT_EQ(contract::sorted_copy(contract::read_json(left).value()),
             contract::Json::parse(R"({"model":"other/x","share":"manual","theme":"dark"})"));
+  // The member the user added stays where they put it, after the ones in name order.
+  EXPECT_GT(left.find("\"share\""), left.find("\"theme\"")) << left;
   EXPECT_EQ(file_text(backup), kJsonc);
 }
 

@@ -86,6 +86,21 @@ TEST(CleanupToken, ClaimLimitsTable) {
   cases.push_back({"removed paths out of order", claims_with({replace_claim("/h/a.json", {"env.B", "env.A"})}), false});
   cases.push_back({"removed path repeated", claims_with({replace_claim("/h/a.json", {"env.A", "env.A"})}), false});
   cases.push_back({"256 removed paths", claims_with({replace_claim("/h/a.json", ordered256)}), true});
+  // Which paths come back and which cannot: sorted lists like the removed ones.
+  {
+    auto claim = replace_claim("/h/a.json", {"env.A", "env.B"});
+    claim.restored_paths = {"env.A"};
+    claim.unreadable_paths = {"env.B", "env.C"};
+    cases.push_back({"restored and unreadable paths", claims_with({claim}), true});
+    claim.unreadable_paths = {"env.C", "env.B"};
+    cases.push_back({"unreadable paths out of order", claims_with({claim}), false});
+    claim.unreadable_paths.clear();
+    claim.restored_paths = {"env.A", "env.A"};
+    cases.push_back({"restored path repeated", claims_with({claim}), false});
+    auto gone = plain_delete("/h/a.json");
+    gone.unreadable_paths = {"env.A"};
+    cases.push_back({"missing file naming unreadable paths", claims_with({gone}, true), false});
+  }
   cases.push_back({"257 removed paths", claims_with({replace_claim("/h/a.json", ordered257)}), false});
   cases.push_back({"same role and target twice",
                    claims_with({replace_claim("/h/a.json", {"x"}), replace_claim("/h/a.json", {"y"})}), false});
@@ -147,9 +162,9 @@ TEST(CleanupToken, ClaimLimitsTable) {
       const auto& a = checked->files[i];
       const auto& b = c.claims.files[i];
       EXPECT_EQ(std::tie(a.role, a.source_path, a.target_path, a.operation, a.backup_required, a.backup_source,
-                         a.removed_paths),
+                         a.removed_paths, a.restored_paths, a.unreadable_paths),
                 std::tie(b.role, b.source_path, b.target_path, b.operation, b.backup_required, b.backup_source,
-                         b.removed_paths));
+                         b.removed_paths, b.restored_paths, b.unreadable_paths));
       EXPECT_EQ(a.source_revision, b.source_revision);
       EXPECT_EQ(a.target_revision, b.target_revision);
     }
@@ -213,6 +228,13 @@ TEST(CleanupToken, CheckRefusesForeignShapes) {
          std::erase_if(file_of(v).members, [](const auto& m) { return m.first == "removed_paths"; });
        },
        true},
+      {"restored_paths not a list",
+       [&](StrictJsonValue& v) { file_of(v).set("restored_paths", StrictJsonValue::string("env.A")); }, false},
+      {"unreadable_paths holding a number",
+       [&](StrictJsonValue& v) {
+         file_of(v).set("unreadable_paths", StrictJsonValue::array({StrictJsonValue::number("1")}));
+       },
+       false},
       {"drift as number",
        [](StrictJsonValue& v) { v.find("claims")->set("managed_config_drift", StrictJsonValue::number("0")); }, false},
   };

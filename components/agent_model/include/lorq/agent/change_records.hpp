@@ -9,6 +9,7 @@
 
 #include <lorq/agent/agent.hpp>
 #include <lorq/agent/record_road.hpp>
+#include <lorq/agent/warnings.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
 
@@ -48,13 +49,15 @@ struct AgentFileEffect {
   std::string backup_pattern;
   bool backup_sensitive = false;
   std::vector<std::string> preserves;  // preview files only
+  // The English text of `warnings`, for callers that know no warning code.
   std::string warning;
+  std::vector<AgentWarning> warnings;
 };
 
 // Which keys a file effect is written with.
 enum class FileEffectForm : std::uint8_t {
-  kPreviewFile,  // eleven keys: agent, mode, ..., preserves, warning
-  kStateRecord,  // eight keys: no agent, mode or preserves (cleanup files and state records)
+  kPreviewFile,  // twelve keys: agent, mode, ..., preserves, warning, warnings
+  kStateRecord,  // nine keys: no agent, mode or preserves (cleanup files and state records)
 };
 
 struct ManagedCollision {
@@ -65,6 +68,8 @@ struct ManagedCollision {
 
 contract::Json fragment_value(const AgentFragment& fragment);
 contract::Json fragment_values(const std::vector<AgentFragment>& fragments);
+// Sets the effect's warnings and their English text.
+void set_warnings(AgentFileEffect& effect, std::vector<AgentWarning> warnings);
 contract::Json file_effect_value(const AgentFileEffect& effect, FileEffectForm form);
 contract::Json file_effect_values(const std::vector<AgentFileEffect>& effects, FileEffectForm form);
 // Each with type "fixed_managed_path" and action "replace".
@@ -80,7 +85,7 @@ struct AgentFragment {
   std::string content;
 };
 
-// Always reaches the window with all twelve keys.
+// Always reaches the window with all thirteen keys.
 struct AgentFileEffect {
   std::string agent;
   std::string mode;
@@ -94,6 +99,7 @@ struct AgentFileEffect {
   bool backup_sensitive = false;
   std::vector<std::string> preserves;
   std::string warning;
+  std::vector<AgentWarning> warnings;
 };
 
 struct ManagedCollision {
@@ -127,7 +133,8 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentFileEffect> {
       field("backup_required", &T::backup_required, FieldMode::kDefaulted),
       field("backup_pattern", &T::backup_pattern, FieldMode::kDefaulted),
       field("backup_sensitive", &T::backup_sensitive, FieldMode::kDefaulted),
-      field("preserves", &T::preserves, FieldMode::kDefaulted), field("warning", &T::warning, FieldMode::kDefaulted));
+      field("preserves", &T::preserves, FieldMode::kDefaulted), field("warning", &T::warning, FieldMode::kDefaulted),
+      field("warnings", &T::warnings, FieldMode::kDefaulted));
 };
 
 template <>

@@ -55,7 +55,15 @@ export interface FileEffect {
   readonly backup_pattern?: string;
   readonly backup_sensitive?: boolean;
   readonly preserves?: readonly string[];
+  // The English text of `warnings`, for a page that knows none of their codes.
   readonly warning?: string;
+  readonly warnings?: readonly EngineWarning[];
+}
+
+// One warning of the engine: its code and the texts its words name.
+export interface EngineWarning {
+  readonly code: string;
+  readonly params: Readonly<Record<string, string>>;
 }
 
 export interface AgentPreview {
@@ -113,6 +121,24 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 function listOf<T>(value: unknown): readonly T[] {
   return Array.isArray(value) ? (value as T[]) : [];
+}
+
+/**
+ * The warnings of a file effect as the engine gave them, or null when there are none or
+ * one is not of their shape (a code, and texts for its parameters): the page then shows
+ * the English `warning` as it came.
+ */
+export function effectWarnings(effect: FileEffect): EngineWarning[] | null {
+  const given: unknown = effect.warnings;
+  if (!Array.isArray(given) || given.length === 0) return null;
+  const warnings: EngineWarning[] = [];
+  for (const entry of given as unknown[]) {
+    if (!isObject(entry) || typeof entry.code !== 'string' || entry.code === '') return null;
+    const params: unknown = entry.params ?? {};
+    if (!isObject(params) || !Object.values(params).every((value) => typeof value === 'string')) return null;
+    warnings.push({ code: entry.code, params: params as Record<string, string> });
+  }
+  return warnings;
 }
 
 export function checkAgentDetection(answer: unknown): AgentDetect | null {

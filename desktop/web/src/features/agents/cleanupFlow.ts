@@ -20,6 +20,26 @@ export interface CleanupPreview {
   readonly state_backup?: FileEffect;
 }
 
+// A cleanup the engine refused by a rule the page words itself (a member of ours written
+// twice): the file it names, and the rule.
+export interface EngineRefusal {
+  readonly path: string;
+  readonly rule: string;
+}
+
+const ENGINE_REFUSAL_RULES: ReadonlySet<string> = new Set(['member_repeated']);
+
+export function readEngineRefusal(reason: unknown): EngineRefusal | null {
+  if (typeof reason !== 'object' || reason === null) return null;
+  const details = (reason as { details?: unknown }).details;
+  if (typeof details !== 'object' || details === null) return null;
+  const { path, rule } = details as { path?: unknown; rule?: unknown };
+  if (typeof path !== 'string' || path === '' || typeof rule !== 'string' || !ENGINE_REFUSAL_RULES.has(rule)) {
+    return null;
+  }
+  return { path, rule };
+}
+
 export type CleanupPhase =
   | { readonly kind: 'loading-preview' }
   | { readonly kind: 'previewing'; readonly preview: CleanupPreview; readonly driftApproved: boolean }
@@ -29,6 +49,7 @@ export type CleanupPhase =
       readonly code: string;
       // A folder or lock file the user has to mend, when the failure names one.
       readonly folder?: FolderProblem;
+      readonly refusal?: EngineRefusal;
     }
   | { readonly kind: 'writing'; readonly preview: CleanupPreview }
   | { readonly kind: 'result'; readonly result: AgentWriteResult }
@@ -37,7 +58,12 @@ export type CleanupPhase =
 export type CleanupEvent =
   | { readonly type: 'LOAD_PREVIEW' }
   | { readonly type: 'PREVIEW_LOADED'; readonly preview: CleanupPreview }
-  | { readonly type: 'PREVIEW_FAILED'; readonly code: string; readonly folder?: FolderProblem }
+  | {
+      readonly type: 'PREVIEW_FAILED';
+      readonly code: string;
+      readonly folder?: FolderProblem;
+      readonly refusal?: EngineRefusal;
+    }
   | { readonly type: 'SET_DRIFT_APPROVED'; readonly approved: boolean }
   | { readonly type: 'WRITE_STARTED' }
   | { readonly type: 'RETRY_WRITE' }
@@ -73,9 +99,13 @@ export function cleanupReducer(phase: CleanupPhase, event: CleanupEvent): Cleanu
       return phase.kind === 'loading-preview' ? { kind: 'previewing', preview: event.preview, driftApproved: false } : phase;
     case 'PREVIEW_FAILED':
       if (phase.kind !== 'loading-preview') return phase;
-      return event.folder !== undefined
-        ? { kind: 'failed', preview: null, code: event.code, folder: event.folder }
-        : { kind: 'failed', preview: null, code: event.code };
+      return {
+        kind: 'failed',
+        preview: null,
+        code: event.code,
+        ...(event.folder !== undefined && { folder: event.folder }),
+        ...(event.refusal !== undefined && { refusal: event.refusal }),
+      };
     case 'SET_DRIFT_APPROVED':
       return phase.kind === 'previewing' ? { ...phase, driftApproved: event.approved } : phase;
     case 'WRITE_STARTED':
@@ -201,7 +231,13 @@ export function useAgentCleanupFlow(api: DesktopApi, agent: AgentId): AgentClean
         if (request === counter.current) {
           const code = readFailureCode(reason, 'CLEANUP_PREVIEW_FAILED');
           const folder = readFolderProblem(reason);
-          send(folder === null ? { type: 'PREVIEW_FAILED', code } : { type: 'PREVIEW_FAILED', code, folder });
+          const refusal = readEngineRefusal(reason);
+          send({
+            type: 'PREVIEW_FAILED',
+            code,
+            ...(folder !== null && { folder }),
+            ...(refusal !== null && { refusal }),
+          });
         }
       },
     );

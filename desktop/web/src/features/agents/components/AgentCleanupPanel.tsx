@@ -67,9 +67,11 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
       {phase.kind === 'failed' && (
         <div className="agent-alert cleanup-alert" role="alert">
           <span>
-            {phase.folder !== undefined
-              ? folderProblemText(t, phase.folder, phase.code)
-              : t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}
+            {phase.refusal !== undefined
+              ? t(`agents.warning.${phase.refusal.rule}`, { path: redactSecrets(phase.refusal.path) })
+              : phase.folder !== undefined
+                ? folderProblemText(t, phase.folder, phase.code)
+                : t('agents.cleanup.failed', { code: redactSecrets(phase.code) })}
           </span>
           <button type="button" className="text-button" onClick={flow.retry}>
             {t(phase.preview === null ? 'agents.cleanup.retryPreview' : 'agents.cleanup.retryWrite')}

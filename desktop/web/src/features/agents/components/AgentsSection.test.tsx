@@ -950,6 +950,86 @@ describe('cleanup panel', () => {
     expect(document.querySelector('.effect-card__warning')).toHaveTextContent(note);
   });
 
+  // ---- the engine's warnings, by their codes, in the page's language ----
+
+  const settings = '/home/u/.claude/settings.json';
+  const lostBackup = {
+    code: 'origin_unreadable',
+    params: { members: 'env.ANTHROPIC_AUTH_TOKEN, env.ANTHROPIC_BASE_URL', backup: `${settings}.bak-<timestamp>-<random>` },
+  };
+  const keyMayStay = { code: 'key_may_stay', params: {} };
+  const english = 'the English text the engine gives beside its codes';
+  const warnedPreview = (file: Record<string, unknown>) =>
+    cleanupPreview({ files: [{ path: settings, role: 'config', operation: 'replace', warning: english, ...file }] });
+  const warningLines = () => [...document.querySelectorAll('.effect-card__warning')].map((line) => line.textContent);
+
+  it.each([
+    {
+      language: 'en' as const,
+      lines: [
+        `Warning: The values env.ANTHROPIC_AUTH_TOKEN, env.ANTHROPIC_BASE_URL had before our write, if any, cannot be given back: no backup ${settings}.bak-<timestamp>-<random> holds the file as it was then (it was deleted or changed). Cleanup takes out what we wrote there and puts nothing back.`,
+        'Warning: A setting kept as yours may still hold the API key we wrote, so the file stays owner-only (0600).',
+      ],
+    },
+    {
+      language: 'zh-CN' as const,
+      lines: [
+        `警告： env.ANTHROPIC_AUTH_TOKEN, env.ANTHROPIC_BASE_URL 在本应用写入之前的值（如有）无法还回：已没有备份 ${settings}.bak-<timestamp>-<random> 保存当时的文件（备份已被删除或改动）。清理只移除本应用写入的内容，不放回任何值。`,
+        '警告： 保留为您的某项设置可能仍含本应用写入的 API key，因此此文件保持仅本人可读写（0600）。',
+      ],
+    },
+  ])("words each of a file's warnings in $language, naming the members and the backup", async (c) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => warnedPreview({ warnings: [lostBackup, keyMayStay] }));
+    await openCleanup(native, c.language);
+    expect(warningLines()).toEqual(c.lines);
+  });
+
+  it.each([
+    ['a code the page has no words for', [lostBackup, { code: 'later_code', params: {} }]],
+    ['a parameter that is no text', [{ code: 'origin_unreadable', params: { members: 1, backup: 'b' } }]],
+    ['no code', [{ params: {} }]],
+  ])('shows the engine English text whole for %s', async (_name, warnings) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () => warnedPreview({ warnings }));
+    await openCleanup(native, 'zh-CN');
+    expect(warningLines()).toEqual([`警告： ${english}`]);
+  });
+
+  it('shows a file the cleanup leaves as it is, with what it cannot give back', async () => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () =>
+      warnedPreview({ operation: 'preserve', backup_required: false, warnings: [lostBackup] }),
+    );
+    await openCleanup(native);
+    const card = [...document.querySelectorAll('.effect-card')].find((one) => one.textContent?.includes(settings));
+    expect(card).toBeDefined();
+    expect(card?.querySelector('.effect-card__warning')).toHaveTextContent('cannot be given back');
+    expect(card?.querySelector('.backup-path')).toBeNull();
+  });
+
+  it.each([
+    {
+      language: 'en' as const,
+      text: `${settings} holds a setting we wrote more than once, and not every copy is as our last write left it. Keep the one you want, then clean up again.`,
+    },
+    {
+      language: 'zh-CN' as const,
+      text: `${settings} 中有一项本应用写入的设置出现了不止一次，且并非每一处都保持上次写入时的样子。请只保留您想要的那一项，然后再次清理。`,
+    },
+  ])('says in $language which file holds a setting of ours twice when the preview is refused', async (c) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () =>
+      Promise.reject({
+        code: 'CONFIG_INVALID',
+        message: 'Claude Code settings.json holds env more than once',
+        details: { path: settings, rule: 'member_repeated' },
+      }),
+    );
+    await openCleanup(native, c.language);
+    expect(screen.getByRole('alert')).toHaveTextContent(c.text);
+  });
+
   // Codex's two files, both made by our write and holding only what it wrote.
   const oursAlone = 'our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept';
   const oursAlonePreview = () =>
@@ -961,6 +1041,7 @@ describe('cleanup panel', () => {
         backup_required: false,
         backup_sensitive: false,
         warning: oursAlone,
+        warnings: [{ code: 'ours_alone_no_backup', params: {} }],
       })),
     });
 

@@ -5,6 +5,7 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode, readFolderProblem, type FolderProblem } from '@/lib/bridge/failure';
 import type { AgentDetect, AgentId } from '@/lib/bridge/types';
 import { addTexts } from '@/lib/i18n/dictionaries';
+import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { agentsTexts } from '@/lib/i18n/families/agents';
 import { agentsFailureTexts } from '@/lib/i18n/families/agentsFailure';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
@@ -26,7 +27,7 @@ import { recoveryReasonKey } from './recoveryTexts';
 import { StuckJournalNotice } from './StuckJournalNotice';
 
 // This section's texts come in its own chunk, added before it first draws.
-addTexts(agentsTexts, agentsFailureTexts);
+addTexts(agentsTexts, agentsFailureTexts, agentWarningTexts);
 
 export interface AgentsSectionProps {
   readonly api: DesktopApi;

@@ -1,21 +1,37 @@
 import { AGENT_DISPLAY_NAMES, isAgentId } from '@/lib/agents';
+import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
-import type { AgentWriteResult, FileEffect } from '../agentRules';
+import { effectWarnings, type AgentWriteResult, type EngineWarning, type FileEffect } from '../agentRules';
 
 const KNOWN_OPERATIONS = new Set(['create', 'replace', 'delete', 'backup', 'preserve']);
 
-// Why a cleanup deletes a file without keeping a backup, as the engine words it: shown as a
-// line of its own in the page's language.
-const NO_BACKUP_REASONS: Readonly<Record<string, string>> = {
-  'our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept':
-    'agents.cleanup.noBackupOursAlone',
-  'removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since opencode.jsonc comes back':
-    'agents.cleanup.noBackupMigrated',
-};
+// Why a cleanup deletes a file without keeping a backup: shown as a line of its own.
+const NO_BACKUP_CODES: ReadonlySet<string> = new Set(['ours_alone_no_backup', 'migration_undone_no_backup']);
+
+/** The text key of an engine warning's code, or undefined for a code the page has no words for. */
+export function warningKey(code: string): string | undefined {
+  const key = `agents.warning.${code}`;
+  return Object.hasOwn(agentWarningTexts['zh-CN'], key) ? key : undefined;
+}
+
+/**
+ * The effect's warnings when the page has words for every one of them; null otherwise, and
+ * the card shows the engine's English text as it came.
+ */
+export function wordedWarnings(effect: FileEffect): EngineWarning[] | null {
+  const warnings = effectWarnings(effect);
+  return warnings !== null && warnings.every((warning) => warningKey(warning.code) !== undefined) ? warnings : null;
+}
 
 export function noBackupReason(effect: FileEffect): string | undefined {
-  return effect.warning === undefined ? undefined : NO_BACKUP_REASONS[effect.warning];
+  const code = wordedWarnings(effect)?.find((warning) => NO_BACKUP_CODES.has(warning.code))?.code;
+  return code === undefined ? undefined : warningKey(code);
+}
+
+// A warning's words with its texts put in, each masked.
+function warningParams(warning: EngineWarning): Record<string, string> {
+  return Object.fromEntries(Object.entries(warning.params).map(([name, value]) => [name, redactSecrets(value)]));
 }
 
 export function agentName(agent: string | undefined): string {
@@ -29,7 +45,7 @@ export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
   const operation = effect.operation ?? '';
   const rebuild = effect.mode === 'rebuild';
   const preserves = effect.preserves ?? [];
-  const noBackup = noBackupReason(effect);
+  const worded = wordedWarnings(effect);
   return (
     <article className={rebuild ? 'effect-card effect-card--rebuild' : 'effect-card'}>
       <div className="effect-card__badges">
@@ -67,8 +83,18 @@ export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
           <strong>{t('agents.effect.preserves')}</strong> {preserves.map(redactSecrets).join(', ')}
         </p>
       )}
-      {noBackup !== undefined && <p className="effect-card__no-backup">{t(noBackup)}</p>}
-      {noBackup === undefined && effect.warning !== undefined && effect.warning !== '' && (
+      {worded?.map((warning, index) =>
+        NO_BACKUP_CODES.has(warning.code) ? (
+          <p key={index} className="effect-card__no-backup">
+            {t(warningKey(warning.code) ?? '', warningParams(warning))}
+          </p>
+        ) : (
+          <p key={index} className="effect-card__warning">
+            <strong>{t('agents.effect.warning')}</strong> {t(warningKey(warning.code) ?? '', warningParams(warning))}
+          </p>
+        ),
+      )}
+      {worded === null && effect.warning !== undefined && effect.warning !== '' && (
         <p className="effect-card__warning">
           <strong>{t('agents.effect.warning')}</strong> {redactSecrets(effect.warning)}
         </p>

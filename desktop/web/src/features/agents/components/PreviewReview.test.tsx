@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import type { ModelConfig } from '@/lib/bridge/types';
 import { addTexts } from '@/lib/i18n/dictionaries';
+import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { agentsTexts } from '@/lib/i18n/families/agents';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import { previewFor } from '@/testing/agentsNative';
@@ -9,7 +10,7 @@ import type { WriteApprovals } from '../agentConfigFlow';
 import { PreviewReview } from './PreviewReview';
 
 // Drawn alone here, without the section that brings the Agents texts.
-addTexts(agentsTexts);
+addTexts(agentsTexts, agentWarningTexts);
 
 const CONFIG: ModelConfig = { version: 1, codex: { model: 'gpt-a' } };
 
@@ -50,6 +51,30 @@ describe('preview view', () => {
     await click(screen.getByLabelText('Approve switching Codex to file-backed API-key auth'));
     await click(writeButton());
     expect(writes).toEqual([{ managedOverwrite: true, codexAuthChange: true, rebuild: [] }]);
+  });
+
+  it("words a file's warnings from their codes, not the engine's English", () => {
+    const preview = previewFor('codex', CONFIG, {
+      files: [
+        {
+          agent: 'codex',
+          mode: 'merge',
+          path: '/h/.codex/config.toml',
+          role: 'config',
+          operation: 'replace',
+          warning: 'the engine text',
+          warnings: [
+            { code: 'codex_comments_dropped', params: {} },
+            { code: 'codex_providers_replaced', params: {} },
+          ],
+        },
+      ],
+    }) as AgentPreview;
+    show({ preview });
+    expect([...document.querySelectorAll('.effect-card__warning')].map((line) => line.textContent)).toEqual([
+      'Warning: Codex config.toml will be rewritten; comments and formatting will not be preserved.',
+      "Warning: model_providers in config.toml is not a table: the write replaces its value with a table that holds the router's provider, and cleanup gives the value back.",
+    ]);
   });
 
   it('shows no approvals and enables the write at once when none are needed', () => {

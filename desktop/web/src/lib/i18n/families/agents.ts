@@ -161,8 +161,6 @@ const zhCN = {
   'agents.cleanup.authRemoved': 'Agent 文件中的认证设置会删除。',
   'agents.cleanup.globalKeyRetained': '桌面端保存的全局 API key 不会删除。',
   'agents.cleanup.backupsRetained': '此前写入产生的备份和上方计划的新备份都会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
-  'agents.cleanup.noBackupOursAlone': '不保留备份：此文件由本应用的写入创建，且只包含写入的内容，删除后不留副本。',
-  'agents.cleanup.noBackupMigrated': '删除写入时由 opencode.jsonc 生成的 opencode.json；opencode.jsonc 会恢复原样，因此不保留它的备份。',
   'agents.cleanup.approveDrift': '批准清理已漂移的托管命名空间',
   // What the cleanup does to the Agents' authentication, and what changed since our last write.
   'agents.cleanup.authRestored': 'Agent 文件中的认证设置会恢复为您原有的值：{paths}。',
@@ -406,8 +404,6 @@ export const agentsTexts: Family<typeof zhCN> = {
     'agents.cleanup.authRemoved': 'Authentication settings in the Agent files will be removed.',
     'agents.cleanup.globalKeyRetained': 'The global API key saved by the desktop will not be removed.',
     'agents.cleanup.backupsRetained': 'Backups of earlier writes and the new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
-    'agents.cleanup.noBackupOursAlone': 'No backup is kept: our write created this file and it holds only what we wrote, so it is deleted without leaving a copy.',
-    'agents.cleanup.noBackupMigrated': 'Removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since opencode.jsonc comes back as it was.',
     'agents.cleanup.approveDrift': 'Approve cleanup of drifted managed namespaces',
     // What the cleanup does to the Agents' authentication, and what changed since our last write.
     'agents.cleanup.authRestored': 'Authentication settings in the Agent files are given back your earlier value: {paths}.',
