@@ -140,7 +140,7 @@
     const english = language === 'en';
     const importer = () => until('the import button', () => buttonNamed(english ? 'Import canonical config' : '导入规范配置'));
     const source = () => $('section.agent-panel .source-note')?.textContent.trim() ?? '';
-    const imported = english ? 'Imported configuration' : '已导入配置';
+    const imported = english ? 'imported configuration' : '已导入配置';
     if (english) {
       const before = `${notices()}|${source()}`;
       await withDialog('model-import-cancel', await importer());
@@ -225,7 +225,7 @@
   async function writeCodex() {
     await codexPreview();
     for (const box of $$('.agent-panel__preview label.approval-check input')) if (!box.checked) box.click();
-    const write = '.agent-panel__preview .approval-rail > .control-button';
+    const write = '.agent-panel__preview .approval-action > .control-button';
     (await until('the write button', () => ($(write)?.disabled === false ? $(write) : null))).click();
     const result = await until('the write of Codex', () => $('.agent-results') ?? $(failure), 90_000);
     if ($(failure) !== null || result.querySelector('.result-ok') === null) throw new Error(`the write of Codex failed: ${result.textContent}`);
