@@ -3,9 +3,13 @@
 # Save on a generated picture, Upload reference in Chat images, Export log bundle in the
 # router section, Export canonical config in the OpenCode panel (the file then holds,
 # byte for byte, the text the page got) and Import canonical config there, in English and
-# in Chinese (a FIFO refused, the exported file taken into the draft). Each dialog is found by its title, shot, and then
-# cancelled with Escape or answered by typing a path (Ctrl+L in the open dialog, the name
-# field of a save dialog) with xdotool. A download the page starts itself is refused: the
+# in Chinese (a FIFO refused, the exported file taken into the draft); in both languages an
+# import of a file with a syntax error says where reading stopped, and an export into a
+# folder that went while the dialog asked whether to replace the file there names the file
+# and why. Each dialog is found by its title, shot, and then cancelled with Escape or
+# answered by typing a path (Ctrl+L in the open dialog, the name field of a save dialog)
+# with xdotool. In both languages, with a file where the Agent state folder belongs, the
+# Agents section names that path and what to do; with the folder back it detects again. A download the page starts itself is refused: the
 # window's notice is found, shot and closed, and the application log has its line. The page is driven by window_dialogs/driver.js, which waits for the
 # test's acknowledgement of each dialog and reports what the page showed afterwards.
 # GTK's own texts in each dialog ("Name:", "Home") follow the page's language, not the
@@ -39,6 +43,11 @@ png += chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 open(sys.argv[1], "wb").write(png)
 PY
 mkfifo "$files/pipe.png" "$files/pipe.json"
+# A model configuration with a comma missing after the version, and two folders, each with
+# a file for the export to replace, that go while the dialog asks.
+printf '{\n  "version": 1\n  "opencode": {}\n}\n' >"$files/broken.json"
+mkdir -p "$files/gone" "$files/gone-zh"
+printf '{}\n' | tee "$files/gone/model-config.json" >"$files/gone-zh/model-config.json"
 cp "$files/reference.png" "$files/large.png"
 truncate -s $((21 * 1024 * 1024)) "$files/large.png"
 
@@ -82,7 +91,9 @@ wait_closed() {
 
 # answer_dialog NAME NUMBER TITLE ACTION [PATH]: waits for the NUMBER-th dialog, titled TITLE,
 # shoots it and cancels it (ACTION "escape"), types PATH into its location field ("open")
-# or its name field ("save"); then acknowledges NAME to the driver.
+# or its name field ("save"); "replace-gone" types an existing file's PATH into the name
+# field, and while the chooser asks whether to replace it, removes PATH's folder and
+# answers Replace; then acknowledges NAME to the driver.
 answer_dialog() {
   local name="$1" number="$2" title="$3" action="$4" path="${5:-}" window=""
   for _ in $(seq 150); do
@@ -117,10 +128,62 @@ answer_dialog() {
         sleep 0.5
         xdotool key --clearmodifiers Return
         ;;
+      replace-gone)
+        xdotool key --clearmodifiers ctrl+a
+        xdotool type --delay 20 "$path"
+        sleep 0.5
+        replace_after_removing "$name" "$path"
+        ;;
     esac
     wait_closed "$name" "$title" dialog
   fi
   touch "$page/e2e-ack/$name"
+}
+
+# program_windows: the program's visible windows, one id a line, sorted.
+program_windows() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | sort; }
+
+# replace_after_removing NAME PATH: presses Return in a save dialog whose name field holds
+# PATH, an existing file; the chooser's question whether to replace it is the program's
+# window that was not there before. While it asks, PATH's folder is removed; then the
+# question is answered with its default, Replace.
+replace_after_removing() {
+  local name="$1" path="$2" before question=""
+  before="$(program_windows)"
+  xdotool key --clearmodifiers Return
+  for _ in $(seq 50); do
+    question="$(comm -13 <(printf '%s\n' "$before") <(program_windows) | head -n 1)"
+    [ -n "$question" ] && break
+    sleep 0.2
+  done
+  if [ -z "$question" ]; then
+    fail "$name: the chooser did not ask whether to replace $path"
+    shot "$name-no-question"
+    return
+  fi
+  sleep 1
+  shot "$name-question"
+  rm -rf "$(dirname "$path")"
+  timeout 5 xdotool windowfocus --sync "$question" 2>/dev/null || xdotool windowfocus "$question"
+  sleep 0.3
+  xdotool key --clearmodifiers Return
+}
+
+# place WHAT: the data folder as the driver asks: a file where the Agent state folder
+# belongs (the folder set aside), or the folder back.
+place() {
+  local folder="$data/agent-transactions" aside="$work/agent-transactions.aside"
+  case "$1" in
+    state-file-*)
+      [ ! -e "$folder" ] || mv "$folder" "$aside"
+      printf 'not a folder\n' >"$folder"
+      ;;
+    state-folder-*)
+      rm -f "$folder"
+      [ ! -e "$aside" ] || mv "$aside" "$folder"
+      ;;
+    *) fail "unknown place $1" ;;
+  esac
 }
 
 # resize_window WIDTHxHEIGHT: the main window (the program's one large visible window) to that
@@ -173,6 +236,7 @@ answered=0
 noticed=0
 taken=0
 resized=0
+placed=0
 for _ in $(seq 4000); do
   kill -0 "$program_pid" 2>/dev/null || { fail "the program ended early"; break; }
   steps="$(driver_steps "$events")"
@@ -196,6 +260,10 @@ for _ in $(seq 4000); do
       model-import-fifo) answer_dialog "$name" "$answered" "Import canonical config" open "$files/pipe.json" ;;
       model-import) answer_dialog "$name" "$answered" "Import canonical config" open "$model_config" ;;
       model-import-zh) answer_dialog "$name" "$answered" "导入规范配置" open "$model_config" ;;
+      model-import-broken) answer_dialog "$name" "$answered" "Import canonical config" open "$files/broken.json" ;;
+      model-import-broken-zh) answer_dialog "$name" "$answered" "导入规范配置" open "$files/broken.json" ;;
+      model-export-gone) answer_dialog "$name" "$answered" "Export canonical config" replace-gone "$files/gone/model-config.json" ;;
+      model-export-gone-zh) answer_dialog "$name" "$answered" "导出规范配置" replace-gone "$files/gone-zh/model-config.json" ;;
       *) fail "unknown dialog $name" ;;
     esac
   done < <(printf '%s\n' "$steps" | grep '^dialog ' | tail -n +$((answered + 1)) | cut -d' ' -f2)
@@ -217,6 +285,13 @@ for _ in $(seq 4000); do
     resize_window "$size"
     touch "$page/e2e-ack/resize-$size"
   done < <(printf '%s\n' "$steps" | grep '^resize ' | tail -n +$((resized + 1)) | cut -d' ' -f2)
+  while read -r what; do
+    [ -n "$what" ] || continue
+    placed=$((placed + 1))
+    echo "$(date +%T) place $what"
+    place "$what"
+    touch "$page/e2e-ack/place-$what"
+  done < <(printf '%s\n' "$steps" | grep '^place ' | tail -n +$((placed + 1)) | cut -d' ' -f2)
   grep -q '^\(done\|failed\) ' <<<"$steps" && break
   sleep 0.2
 done
@@ -286,7 +361,7 @@ for line in open(events, encoding="utf-8", errors="replace"):
     value = reply.get("value")
     if reply.get("ok") and isinstance(value, str) and value.startswith("{") and '"opencode"' in value:
         texts.append(value)
-assert len(texts) == 2, f"{len(texts)} export answers"
+assert len(texts) == 4, f"{len(texts)} export answers"
 with open(exported, "rb") as file:
     held = file.read()
 assert held == texts[0].encode("utf-8"), (held, texts[0])
@@ -305,6 +380,29 @@ PY
   fail "the exported file was not imported: [$(seen model-import)]"
 [ "$(seen model-import-zh)" = "已从 model-config.json 导入规范配置，作为草稿载入编辑器；在生成预览并写入之前，不会更改任何文件。|OpenCode 初始化来源：已导入配置" ] ||
   fail "the exported file was not imported in Chinese: [$(seen model-import-zh)]"
+# An import of a file with a syntax error says where reading stopped, in the page's language:
+# at the end of the member name that follows the version without a comma.
+[ "$(seen model-import-broken)" = "Import failed: The file is not a model configuration that can be read: reading stopped at line 3, column 12." ] ||
+  fail "the broken file's import showed [$(seen model-import-broken)]"
+[ "$(seen model-import-broken-zh)" = "导入失败：该文件不是可读取的模型配置：读取在第 3 行第 12 列处停止。" ] ||
+  fail "the broken file's import in Chinese showed [$(seen model-import-broken-zh)]"
+# An export into a folder that went meanwhile names the file and why, in the page's language.
+[ "$(seen model-export-gone)" = "Export failed: Could not save $files/gone/model-config.json: its folder no longer exists. Choose another folder." ] ||
+  fail "the export into a folder gone showed [$(seen model-export-gone)]"
+[ "$(seen model-export-gone-zh)" = "导出失败：无法保存 $files/gone-zh/model-config.json：所在的文件夹已不存在。请选择其他文件夹。" ] ||
+  fail "the export into a folder gone in Chinese showed [$(seen model-export-gone-zh)]"
+if [ -e "$files/gone" ] || [ -e "$files/gone-zh" ]; then fail "an export into a folder gone made it again"; fi
+# A file where the Agent state folder belongs: the Agents section names it and what to do
+# in the page's language, not the manager; with the folder back, it detects the Agents.
+state_folder="$data/agent-transactions"
+[ "$(seen state-file-en)" = "A file stands where the Agent state folder $state_folder belongs. Move it aside (rename or remove it), then retry; VornelithRouter creates the folder again (CONFIG_INVALID)." ] ||
+  fail "a file at the state folder's place showed [$(seen state-file-en)]"
+[ "$(seen state-file-zh-CN)" = "Agent 状态文件夹 $state_folder 的位置上是一个文件，而不是文件夹。请将它移到别处（改名或删除），再重试；VornelithRouter 会重新创建该文件夹（CONFIG_INVALID）。" ] ||
+  fail "a file at the state folder's place in Chinese showed [$(seen state-file-zh-CN)]"
+for language in en zh-CN; do
+  [ "$(seen "state-folder-$language")" = "3 Agents" ] || fail "with the state folder back ($language) the section showed [$(seen "state-folder-$language")]"
+done
+if [ ! -d "$state_folder" ] || [ -L "$state_folder" ]; then fail "the state folder is not back"; fi
 # A download the page started itself: refused with the notice (closed above), the page
 # still there, and the refusal in the application log; nothing written where a browser
 # would save it.

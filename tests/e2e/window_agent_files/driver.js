@@ -115,7 +115,7 @@
     const review = await until('the preview', () => failure() ?? (panel()?.dataset.phase === 'previewing' ? $('.agent-panel__preview .preview-layout') : null), 90_000);
     if (review === failure()) throw new Error(`the preview failed: ${squash(review.textContent)}`);
     noKeyShown();
-    const write = '.agent-panel__preview .approval-rail > .control-button';
+    const write = '.agent-panel__preview .approval-action > .control-button';
     (await until('the write button', () => ($(write)?.disabled === false ? $(write) : null))).click();
     const result = await until('the write result', () => $('.agent-results') ?? failure(), 90_000);
     await seen('written', result === failure() ? `failed ${squash(result.textContent)}` : result.querySelector('.result-ok') !== null ? 'ok' : squash(result.textContent));

@@ -1,11 +1,14 @@
 // Drives the built page in the trial program's window for window_dialogs_test.sh: sign in,
 // save an API key, make a picture in Chat images, then press Save, Upload, Export log
 // bundle and the OpenCode panel's Export and Import canonical config (Import in both
-// languages), each once to be cancelled and once (or more) to be answered. For each press it reports "dialog <name>" and waits until
-// the test has answered the real dialog and touched /e2e-ack/<name>; then it reports what
-// the page shows. A download the page starts itself is reported as "notice <name>", for the
-// test to find the window's notice and close it. The test writes `const CONFIG = {...}` in
-// front of this file.
+// languages), each once to be cancelled and once (or more) to be answered, and in both
+// languages an import of a broken file and an export into a folder gone meanwhile. For each
+// press it reports "dialog <name>" and waits until the test has answered the real dialog and
+// touched /e2e-ack/<name>; then it reports what the page shows. A download the page starts
+// itself is reported as "notice <name>", for the test to find the window's notice and close
+// it. "place <what>" asks the test to change the data folder (a file at the Agent state
+// folder's place, the folder back) and waits for /e2e-ack/place-<what>. The test writes
+// `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
   const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot: shot } = window.e2e;
@@ -135,12 +138,13 @@
   // Import canonical config through the native open dialog: in English dismissed (nothing
   // changes), answered with a FIFO (refused with its reason under the button) and with the
   // file the export wrote (the draft is then the imported one, and the file is named under
-  // the button); in Chinese answered with that file.
+  // the button); in Chinese answered with that file. Then, in either language, the
+  // transfers that fail (refusedTransfers).
   async function modelConfigImports(language, notices) {
     const english = language === 'en';
     const importer = () => until('the import button', () => buttonNamed(english ? 'Import canonical config' : '导入规范配置'));
     const source = () => $('section.agent-panel .source-note')?.textContent.trim() ?? '';
-    const imported = english ? 'Imported configuration' : '已导入配置';
+    const imported = english ? 'imported configuration' : '已导入配置';
     if (english) {
       const before = `${notices()}|${source()}`;
       await withDialog('model-import-cancel', await importer());
@@ -156,6 +160,43 @@
     await until('the imported draft', () => source().includes(imported) && $('.agent-panel__export-notice[role="status"]') !== null);
     await report('seen', `${english ? 'model-import' : 'model-import-zh'}|${notices()}|${source()}`);
     await shot(`model-import-${language}-result`);
+    await refusedTransfers(english ? '' : '-zh', notices, importer);
+  }
+
+  // The transfers that fail, each said under the buttons in the page's language with the
+  // file's path and why: an import of a file with a syntax error (where reading stopped)
+  // and an export into a folder that was removed while the dialog asked whether to replace
+  // the file in it.
+  async function refusedTransfers(suffix, notices, importer) {
+    const english = suffix === '';
+    const exporter = () => until('the export button', () => buttonNamed(english ? 'Export canonical config' : '导出规范配置'));
+    const line = () => $('.agent-panel__export-notice')?.textContent.trim() ?? '';
+    for (const [name, button] of [[`model-import-broken${suffix}`, importer], [`model-export-gone${suffix}`, exporter]]) {
+      const before = line();
+      await withDialog(name, await button());
+      await until(`the ${name} refusal`, () => $('.agent-panel__export-notice[role="alert"]') !== null && line() !== before);
+      await report('seen', `${name}|${notices()}`);
+      await shot(`${name}-result`);
+    }
+  }
+
+  // A file where the Agent state folder belongs, which the test puts there and takes away
+  // again: the Agents section, opened afresh, says which path and what to do in the page's
+  // language (not that the manager failed); with the folder back, "Detect again" shows the
+  // three Agents. Starts in another section.
+  async function stateFolderFile(language) {
+    const alert = () => $('.agents-workbench > div.agent-alert');
+    await report('place', `state-file-${language}`);
+    await acked(`place-state-file-${language}`);
+    nav(1).click();
+    await until('the state folder refusal', alert, 60_000);
+    await report('seen', `state-file-${language}|${alert().querySelector('span').textContent.trim()}`);
+    await shot(`state-file-${language}`);
+    await report('place', `state-folder-${language}`);
+    await acked(`place-state-folder-${language}`);
+    alert().querySelector('button').click();
+    await until('the Agents detected again', () => alert() === null && $$('.agent-card .agent-state').length === 3, 60_000);
+    await report('seen', `state-folder-${language}|${$$('.agent-card').length} Agents`);
   }
 
   // Where the section just opened stands: the scrolling area's offset and how far its first
@@ -225,7 +266,7 @@
   async function writeCodex() {
     await codexPreview();
     for (const box of $$('.agent-panel__preview label.approval-check input')) if (!box.checked) box.click();
-    const write = '.agent-panel__preview .approval-rail > .control-button';
+    const write = '.agent-panel__preview .approval-action > .control-button';
     (await until('the write button', () => ($(write)?.disabled === false ? $(write) : null))).click();
     const result = await until('the write of Codex', () => $('.agent-results') ?? $(failure), 90_000);
     if ($(failure) !== null || result.querySelector('.result-ok') === null) throw new Error(`the write of Codex failed: ${result.textContent}`);
@@ -297,6 +338,7 @@
     nav(0).click();
     await withDialog('export-zh-cancel', await until('the export button', () => buttonNamed('导出日志包')));
     await report('seen', `export-zh-cancel|${exportMessage()}`);
+    await stateFolderFile('zh-CN');
     await openOpenCode();
     await modelConfigImports('zh-CN', () =>
       $$('section.agent-panel [role="alert"], section.agent-panel .agent-panel__notice').map((node) => node.textContent.trim()).join('|'));
@@ -316,6 +358,7 @@
       await saveDialogs();
       await uploadDialogs();
       await exportDialogs();
+      await stateFolderFile('en');
       await modelConfigDialogs();
       await layoutInWebKit();
     },
