@@ -23,8 +23,9 @@
 namespace lorq::desktop::testing {
 namespace {
 
-// The quoted texts between `open` and the first `close` after it in a page source file.
-std::vector<std::string> quoted_in(const std::string& file, std::string_view open, std::string_view close) {
+// The text of a page source file between `open` and the first `close` after it; nullopt
+// (and a failure) when either is missing.
+std::optional<std::string> block_in(const std::string& file, std::string_view open, std::string_view close) {
   std::ifstream in(std::string(LORQ_WEB_SOURCE_DIR) + "/" + file);
   EXPECT_TRUE(in) << file;
   std::stringstream text;
@@ -34,8 +35,15 @@ std::vector<std::string> quoted_in(const std::string& file, std::string_view ope
   const auto end = source.find(close, begin);
   EXPECT_NE(begin, std::string::npos) << file << " lacks " << open;
   EXPECT_NE(end, std::string::npos) << file << " lacks " << close;
-  if (begin == std::string::npos || end == std::string::npos) return {};
-  const std::string block = source.substr(begin, end - begin);
+  if (begin == std::string::npos || end == std::string::npos) return std::nullopt;
+  return source.substr(begin, end - begin);
+}
+
+// The quoted texts between `open` and the first `close` after it in a page source file.
+std::vector<std::string> quoted_in(const std::string& file, std::string_view open, std::string_view close) {
+  const auto found_block = block_in(file, open, close);
+  if (!found_block) return {};
+  const std::string& block = *found_block;
   std::vector<std::string> found;
   for (auto open_quote = block.find('\''); open_quote != std::string::npos;) {
     const auto close_quote = block.find('\'', open_quote + 1);
@@ -70,18 +78,10 @@ TEST(PageLists, ErrorCodesAreTheWindowsCodes) {
 // The texts of a page family's block (between `open` and the first `close` after it), by key:
 // each `'key': 'text'` (the text in single or double quotes, on the key's line or the next).
 std::map<std::string, std::string> texts_in(const std::string& file, std::string_view open, std::string_view close) {
-  std::ifstream in(std::string(LORQ_WEB_SOURCE_DIR) + "/" + file);
-  EXPECT_TRUE(in) << file;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string source = text.str();
-  const auto begin = source.find(open);
-  const auto end = source.find(close, begin);
-  EXPECT_NE(begin, std::string::npos) << file << " lacks " << open;
-  EXPECT_NE(end, std::string::npos) << file << " lacks " << close;
   std::map<std::string, std::string> found;
-  if (begin == std::string::npos || end == std::string::npos) return found;
-  const std::string block = source.substr(begin, end - begin);
+  const auto found_block = block_in(file, open, close);
+  if (!found_block) return found;
+  const std::string& block = *found_block;
   // The quoted text starting at `at`, its quotes undone; `at` moves past it.
   const auto quoted = [&](std::size_t& at) -> std::optional<std::string> {
     at = block.find_first_not_of(" \n", at);

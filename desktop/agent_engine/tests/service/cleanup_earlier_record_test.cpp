@@ -126,6 +126,15 @@ void edit_opencode(const testing::WrittenHome& h, const std::vector<std::string>
   put_file(h.opencode, contract::to_pretty(document), 0600);
 }
 
+// Our provider's numbers as JSON.stringify spells them ("1.0" becomes "1").
+void respell_as_script(std::string& text) {
+  for (const std::string number : {"\"temperature\": 1.0", "\"topK\": 1000.0"}) {
+    const auto at = text.find(number);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, number.size(), number.substr(0, number.size() - 2));
+  }
+}
+
 struct EarlierRecordRow {
   const char* name;
   bool write_again;  // one write of this version after the earlier record
@@ -185,11 +194,7 @@ TEST(EarlierRecord, OurProviderWithNumericOptionsIsJudgedByValueBeforeAndAfterAW
     edit_opencode(h, row.edited, row.value);
     if (row.as_script) {
       std::string text = file_text(h.opencode).value_or("");
-      for (const std::string number : {"\"temperature\": 1.0", "\"topK\": 1000.0"}) {
-        const auto at = text.find(number);
-        ASSERT_NE(at, std::string::npos) << text;
-        text.replace(at, number.size(), number.substr(0, number.size() - 2));
-      }
+      respell_as_script(text);
       put_file(h.opencode, text, 0600);
     }
 
@@ -280,11 +285,7 @@ TEST(EarlierRecord, ARecordTheEarlierVersionWroteByteForByteIsJudgedAsThatVersio
       ASSERT_TRUE(write_opencode(h));
       // Re-saved with its numbers as JSON.stringify writes them: judged by value now.
       text = file_text(h.opencode).value_or("");
-      for (const std::string number : {"\"temperature\": 1.0", "\"topK\": 1000.0"}) {
-        const auto at = text.find(number);
-        ASSERT_NE(at, std::string::npos) << text;
-        text.replace(at, number.size(), number.substr(0, number.size() - 2));
-      }
+      respell_as_script(text);
       put_file(h.opencode, text, 0600);
     }
 

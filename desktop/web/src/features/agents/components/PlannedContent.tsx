@@ -4,6 +4,7 @@ import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { AgentPreview } from '../agentRules';
+import { ApprovalExits } from './ApprovalExits';
 import { agentName } from './FileEffectCard';
 
 export interface PlannedContentProps {
@@ -86,14 +87,7 @@ export function PlannedContent({ api, preview, linkTargets, onBack, onCancel }: 
           <p className="overline">{t('agents.approvalBoundary')}</p>
           <p>{t('agents.linked.notWritten')}</p>
         </div>
-        <div className="approval-exits">
-          <button type="button" className="text-button" onClick={onBack}>
-            {t('agents.backToConfigure')}
-          </button>
-          <button type="button" className="text-button" onClick={onCancel}>
-            {t('agents.cancelDetection')}
-          </button>
-        </div>
+        <ApprovalExits onBack={onBack} onCancel={onCancel} />
       </aside>
     </div>
   );

@@ -5,6 +5,7 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import { checkAgentPreview, type AgentPreview, type AgentTarget, type AgentWriteResult } from '../agentRules';
 import type { WriteApprovals } from '../agentConfigFlow';
+import { ApprovalExits } from './ApprovalExits';
 import { agentName, EffectsSection, ResultGrid, StateEffects } from './FileEffectCard';
 
 export interface PreviewReviewProps {
@@ -135,14 +136,7 @@ function PreviewView({
             {t('agents.write')}
           </button>
         </div>
-        <div className="approval-exits">
-          <button type="button" className="text-button" onClick={onBack}>
-            {t('agents.backToConfigure')}
-          </button>
-          <button type="button" className="text-button" onClick={onCancel}>
-            {t('agents.cancelDetection')}
-          </button>
-        </div>
+        <ApprovalExits onBack={onBack} onCancel={onCancel} />
       </aside>
       {confirming && valid && (
         <RebuildDialog
