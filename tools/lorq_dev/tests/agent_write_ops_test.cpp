@@ -191,11 +191,22 @@ TEST(AgentWriteOps, AFullRoundWritesAllThreeAgents) {
   // Writing it again gives the same bytes.
   std::map<fs::path, std::string> contents;
   for (const auto& path : {f.claude, f.opencode, f.codex_config, f.codex_auth}) contents[path] = text_of(path);
-  const std::string record = text_of(sidecar);
+  // The record the same but for where each file now stands: a write replaces the file, so
+  // its device, inode and change time are the new file's.
+  const auto record_but_identity = [&] {
+    Json record = Json::parse(text_of(sidecar));
+    for (auto& [agent, entry] : record["agents"].items()) {
+      for (auto& file : entry["files"]) {
+        for (const char* key : {"written_device", "written_inode", "written_ctime"}) file.erase(key);
+      }
+    }
+    return record;
+  };
+  const Json record = record_but_identity();
   const Json again = result_of("write", f.write_args(catalog, second));
   EXPECT_EQ(again["state_change"]["operation"], "replace");
   for (const auto& [path, text] : contents) EXPECT_EQ(text_of(path), text) << path;
-  EXPECT_EQ(text_of(sidecar), record);
+  EXPECT_EQ(record_but_identity(), record);
 }
 
 // Each case changes one thing between the preview and the write; the write is refused and
