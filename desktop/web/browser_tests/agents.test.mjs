@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { agentEntry, codexPreview, openInLanguage, routerCommands } from './agents_fixture.mjs';
+import { agentEntry, codexPreview, modelsAnswer, openInLanguage, routerCommands } from './agents_fixture.mjs';
 import { openApp, outputDir, shellCommands } from './harness.mjs';
 
 const HOME = '/home/user';
@@ -29,15 +29,12 @@ function agentsNative() {
     get_credential: () => ({ present: true, fingerprint: 'ZHQA', saved_at: '2026-12-15T02:00:00+00:00' }),
     agent_models: () => {
       flows += 1;
-      return {
-        flow_id: `0b6f3c52-52a5-4d8c-9d55-00000000000${flows}`,
-        models: ['glm-5', 'qwen3-coder', 'kimi-k2'],
-        catalog_token: 'catalog-token',
-        router_base_url: 'http://127.0.0.1:19099',
-        api_base_url: 'http://127.0.0.1:19099/v1',
-        existing: { model_config: { version: 1 }, unavailable_models: {}, drifted_agents: [] },
-        preset: { model_config: { version: 1, codex: { model: 'glm-5' } }, unavailable_agents: [] },
-      };
+      return modelsAnswer(
+        ['glm-5', 'qwen3-coder', 'kimi-k2'],
+        { model_config: { version: 1 }, unavailable_models: {}, drifted_agents: [] },
+        { model_config: { version: 1, codex: { model: 'glm-5' } }, unavailable_agents: [] },
+        flows,
+      );
     },
     agent_preview: ({ request }) => codexPreview(HOME, request),
     agent_write: ({ request }) => {

@@ -16,6 +16,20 @@ export function routerCommands() {
   };
 }
 
+// The models answer of a flow (`flow` its number) on the router's factory address: the
+// catalog `models`, the Agents' `existing` configuration and the `preset`.
+export function modelsAnswer(models, existing, preset, flow = 1) {
+  return {
+    flow_id: `0b6f3c52-52a5-4d8c-9d55-00000000000${flow}`,
+    models,
+    catalog_token: 'catalog-token',
+    router_base_url: 'http://127.0.0.1:19099',
+    api_base_url: 'http://127.0.0.1:19099/v1',
+    existing,
+    preset,
+  };
+}
+
 // One detected Agent file under `home`.
 export function agentEntry(home, agent, path, format, fields = {}) {
   return {

@@ -7,7 +7,15 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { agentEntry, codexCleanupPreview, codexCleanupWrite, codexPreview, openInLanguage, routerCommands } from './agents_fixture.mjs';
+import {
+  agentEntry,
+  codexCleanupPreview,
+  codexCleanupWrite,
+  codexPreview,
+  modelsAnswer,
+  openInLanguage,
+  routerCommands,
+} from './agents_fixture.mjs';
 import { openApp, outputDir, shellCommands } from './harness.mjs';
 import { contrastProblems, hoverTargets } from './contrast.mjs';
 import { LAYOUT_SIZES, layoutProblems } from './layout.mjs';
@@ -31,25 +39,22 @@ const COMMANDS = {
     ],
   }),
   get_credential: () => ({ present: true, fingerprint: 'a1b2', saved_at: '2026-12-15T02:00:00Z' }),
-  agent_models: () => ({
-    flow_id: '0b6f3c52-52a5-4d8c-9d55-000000000001',
-    models: MODELS,
-    catalog_token: 'catalog-token',
-    router_base_url: 'http://127.0.0.1:19099',
-    api_base_url: 'http://127.0.0.1:19099/v1',
-    existing: {
-      model_config: {
-        version: 1,
-        opencode: {
-          default_model: LONG_MODEL,
-          models: { [LONG_MODEL]: { limit: { context: 1048576, output: 131072 } }, [MODELS[1]]: {}, [MODELS[2]]: {} },
+  agent_models: () =>
+    modelsAnswer(
+      MODELS,
+      {
+        model_config: {
+          version: 1,
+          opencode: {
+            default_model: LONG_MODEL,
+            models: { [LONG_MODEL]: { limit: { context: 1048576, output: 131072 } }, [MODELS[1]]: {}, [MODELS[2]]: {} },
+          },
         },
+        unavailable_models: {},
+        drifted_agents: [],
       },
-      unavailable_models: {},
-      drifted_agents: [],
-    },
-    preset: { model_config: { version: 1, codex: { model: MODELS[1] } }, unavailable_agents: [] },
-  }),
+      { model_config: { version: 1, codex: { model: MODELS[1] } }, unavailable_agents: [] },
+    ),
   agent_preview: ({ request }) => codexPreview(HOME, request),
   agent_cleanup_preview: () => codexCleanupPreview(HOME, true),
   agent_cleanup_write: () => codexCleanupWrite(HOME),

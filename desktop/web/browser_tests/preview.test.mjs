@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { agentEntry, codexPreview, openInLanguage, routerCommands, stuckOverPlan } from './agents_fixture.mjs';
+import { agentEntry, codexPreview, modelsAnswer, openInLanguage, routerCommands, stuckOverPlan } from './agents_fixture.mjs';
 import { openApp, outputDir, shellCommands } from './harness.mjs';
 import { LAYOUT_SIZES, layoutProblems } from './layout.mjs';
 
@@ -41,19 +41,16 @@ function nativeSide() {
       ],
     }),
     get_credential: () => ({ present: true, fingerprint: 'a1b2', saved_at: '2026-12-15T02:00:00Z' }),
-    agent_models: () => ({
-      flow_id: '0b6f3c52-52a5-4d8c-9d55-000000000001',
-      models: MODELS,
-      catalog_token: 'catalog-token',
-      router_base_url: 'http://127.0.0.1:19099',
-      api_base_url: 'http://127.0.0.1:19099/v1',
-      existing: {
-        model_config: { version: 1, claude: { primary: { model: MODELS[1] } } },
-        unavailable_models: {},
-        drifted_agents: ['codex'],
-      },
-      preset: { model_config: { version: 1, codex: { model: MODELS[1] } }, unavailable_agents: [] },
-    }),
+    agent_models: () =>
+      modelsAnswer(
+        MODELS,
+        {
+          model_config: { version: 1, claude: { primary: { model: MODELS[1] } } },
+          unavailable_models: {},
+          drifted_agents: ['codex'],
+        },
+        { model_config: { version: 1, codex: { model: MODELS[1] } }, unavailable_agents: [] },
+      ),
     // A Codex write that asks every approval there is: the drifted managed namespace, a
     // managed setting the user wrote themselves, and the switch to file-backed auth.
     agent_preview: ({ request }) => ({
