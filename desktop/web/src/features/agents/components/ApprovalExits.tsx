@@ -1,8 +1,8 @@
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 
 export interface ApprovalExitsProps {
-  readonly onBack: () => void;
-  readonly onCancel: () => void;
+  readonly onBack?: (() => void) | undefined;
+  readonly onCancel?: (() => void) | undefined;
 }
 
 // The two ways out of a plan, under its approval box: back to the editor, or the detection.
