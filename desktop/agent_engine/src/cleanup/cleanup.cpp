@@ -6,7 +6,6 @@
 #include <memory>
 #include <set>
 
-#include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/model_config.hpp>
 #include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/unicode_text.hpp>
@@ -78,26 +77,10 @@ void plan_in_place(FilePlan& change, const std::filesystem::path& path) {
   change.restore_from = path;
 }
 
-// The saved section of the Agent as a whole model configuration: checked as a write would
-// check it, and read into the renderers' record.
-struct SavedConfig {
-  lorq::agent::desktop::ModelConfig config;
-  // The opencode section as decoded, for the numbers of its free objects as the write gave them.
-  std::optional<lorq::agent::OpenCodeConfig> opencode_as_given;
-};
-
 std::expected<SavedConfig, OperationError> saved_config(Agent agent, const ManagedAgentState& managed) {
-  const auto invalid = failure(ErrorCode::kModelStateInvalid, "saved Agent model state is invalid");
-  lorq::agent::StrictJsonValue document = lorq::agent::StrictJsonValue::object();
-  document.set("version", lorq::agent::StrictJsonValue::number("1"));
-  document.set(std::string(lorq::agent::agent_name(agent)), managed.model_config);
-  std::string text;
-  if (!lorq::agent::write_canonical_json(text, document)) return std::unexpected(invalid);
-  auto decoded = lorq::agent::decode_model_config(text);
-  if (!decoded) return std::unexpected(invalid);
-  auto record = lorq::agent::desktop::deserialize_model_config_json(text);
-  if (!record) return std::unexpected(invalid);
-  return SavedConfig{std::move(*record), std::move(decoded->opencode)};
+  auto saved = saved_section(agent, managed);
+  if (!saved) return std::unexpected(failure(ErrorCode::kModelStateInvalid, "saved Agent model state is invalid"));
+  return std::move(*saved);
 }
 
 // Whether a member holds `api_key`, the key in the desktop's credential store.

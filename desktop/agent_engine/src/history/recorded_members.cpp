@@ -29,16 +29,10 @@ bool provider_is_rendered_one(const RevisionMac& owned_mac, const ManagedAgentSt
       !holds_recorded_value(owned_mac, managed, kOpencodeKeyPath, *key)) {
     return false;
   }
-  lorq::agent::StrictJsonValue document = lorq::agent::StrictJsonValue::object();
-  document.set("version", lorq::agent::StrictJsonValue::number("1"));
-  document.set(std::string(lorq::agent::agent_name(Agent::kOpencode)), managed.model_config);
-  std::string text;
-  if (!lorq::agent::write_canonical_json(text, document)) return false;
-  auto given = lorq::agent::decode_model_config(text);
-  auto saved = lorq::agent::desktop::deserialize_model_config_json(text);
-  if (!given || !given->opencode || !saved || !saved->opencode) return false;
-  const contract::Json ours = opencode_provider_value(*saved->opencode, address->get_ref<const std::string&>(),
-                                                      key->get_ref<const std::string&>(), &*given->opencode);
+  const auto saved = saved_section(Agent::kOpencode, managed);
+  if (!saved || !saved->config.opencode || !saved->opencode_as_given) return false;
+  const contract::Json ours = opencode_provider_value(*saved->config.opencode, address->get_ref<const std::string&>(),
+                                                      key->get_ref<const std::string&>(), &*saved->opencode_as_given);
   const auto now = owned_value_digest(owned_mac, kOpencodeProviderPath, value);
   const auto rendered = owned_value_digest(owned_mac, kOpencodeProviderPath, ours);
   return now && rendered && *now == *rendered;
@@ -56,6 +50,19 @@ JudgedMembers judgement(Agent agent, const std::vector<std::string>& paths, cons
 }
 
 }  // namespace
+
+std::optional<SavedConfig> saved_section(Agent agent, const ManagedAgentState& managed) {
+  lorq::agent::StrictJsonValue document = lorq::agent::StrictJsonValue::object();
+  document.set("version", lorq::agent::StrictJsonValue::number("1"));
+  document.set(std::string(lorq::agent::agent_name(agent)), managed.model_config);
+  std::string text;
+  if (!lorq::agent::write_canonical_json(text, document)) return std::nullopt;
+  auto decoded = lorq::agent::decode_model_config(text);
+  if (!decoded) return std::nullopt;
+  auto record = lorq::agent::desktop::deserialize_model_config_json(text);
+  if (!record) return std::nullopt;
+  return SavedConfig{std::move(*record), std::move(decoded->opencode)};
+}
 
 bool left_absent_by_us(const ManagedAgentState& managed, std::string_view path) {
   if (!managed.owned_values || managed.owned_values->contains(std::string(path))) return false;

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include <lorq/agent/agent.hpp>
+#include <lorq/agent/model_config.hpp>
+#include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/json.hpp>
 #include "base/file_revision.hpp"
 #include "base/toml_document.hpp"
@@ -23,6 +25,16 @@
 #include "render/owned_values.hpp"
 
 namespace lorq::agent_engine {
+
+// The saved section of the Agent as a whole model configuration: checked as a write would
+// check it, and read into the renderers' record.
+struct SavedConfig {
+  lorq::agent::desktop::ModelConfig config;
+  // The opencode section as decoded, for the numbers of its free objects as the write gave them.
+  std::optional<lorq::agent::OpenCodeConfig> opencode_as_given;
+};
+// nullopt when the section does not pass those checks.
+std::optional<SavedConfig> saved_section(lorq::agent::Agent agent, const ManagedAgentState& managed);
 
 struct JudgedMembers {
   std::set<std::string> ours;    // those that still hold what our last write put there

@@ -258,16 +258,15 @@ std::set<std::string> members_still_ours(Agent agent, const std::vector<std::str
 
 std::optional<std::string_view> paired_member(Agent agent, std::string_view path) {
   static constexpr std::string_view kClaudeUrl = "env.ANTHROPIC_BASE_URL";
-  static constexpr std::string_view kClaudeToken = "env.ANTHROPIC_AUTH_TOKEN";
-  static constexpr std::string_view kCodexKey = "auth.OPENAI_API_KEY";
+  const std::string_view key = api_key_path(agent);
   switch (agent) {
     case Agent::kClaude:
-      if (path == kClaudeUrl) return kClaudeToken;
-      if (path == kClaudeToken) return kClaudeUrl;
+      if (path == kClaudeUrl) return key;
+      if (path == key) return kClaudeUrl;
       break;
     case Agent::kCodex:
-      if (path == kCodexKey) return kCodexLoginModePath;
-      if (path == kCodexLoginModePath) return kCodexKey;
+      if (path == key) return kCodexLoginModePath;
+      if (path == kCodexLoginModePath) return key;
       break;
     case Agent::kOpencode:
       break;
