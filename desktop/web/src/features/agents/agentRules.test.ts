@@ -182,6 +182,23 @@ describe('checkModelConfigDraft', () => {
     expect(checkModelConfigDraft(config, 'claude', extra)).toBe(problem);
   });
 
+  // opencode takes a model's limit only with both members, each a whole number from 1 on.
+  it.each<[string, unknown, string]>([
+    ['both members', { context: 1000, output: 5000 }, ''],
+    ['both and an input', { context: 1000, output: 10, input: 1000 }, ''],
+    ['only the output', { output: 5000 }, 'context'],
+    ['only the context', { context: 1000 }, 'output'],
+    ['a context of 0', { context: 0, output: 1 }, 'context'],
+    ['a fraction', { context: 10, output: 1.5 }, 'output'],
+    ['past the largest', { context: 9007199254740992, output: 1 }, 'context'],
+    ['no object', 5, 'context'],
+  ])('opencode limit with %s', (_name, limit, missing) => {
+    const config = { version: 1, opencode: { default_model: 'm1', models: { m1: { limit } } } } as unknown as ModelConfig;
+    expect(checkModelConfigDraft(config, 'opencode', '')).toBe(
+      missing === '' ? '' : `/opencode/models/m1/limit/${missing}: positive_integer`,
+    );
+  });
+
   it('opencode needs a default model and at least one model', () => {
     const models = { m1: {} };
     expect(checkModelConfigDraft({ version: 1, opencode: { models, default_model: '' } }, 'opencode', '')).toBe(
@@ -278,8 +295,15 @@ describe('draftProblemHint', () => {
     ['/claude/haiku/model: required', 'agents.hint.roleModel', { role: 'haiku' }],
     ['/opencode/default_model: required', 'agents.hint.opencodeDefault', {}],
     ['/codex/model: required', 'agents.hint.codexModel', {}],
-    ['/opencode/models/gpt-a/options: /effort: non_null', 'agents.hint.modelField', { path: '/opencode/models/gpt-a/options' }],
+    ['/opencode/models/gpt-a/name: name', 'agents.hint.modelField', { path: '/opencode/models/gpt-a/name' }],
     ['/claude/extra/: valid_json', 'agents.hint.extra', { path: '/claude/extra/: valid_json' }],
+    ['/opencode/models/gpt-a/limit/context: positive_integer', 'agents.hint.limit.context', { model: 'gpt-a' }],
+    ['/opencode/models/org/m/limit/output: positive_integer', 'agents.hint.limit.output', { model: 'org/m' }],
+    [
+      '/opencode/models/org/m/options: /maxTokens: protected_path',
+      'agents.hint.modelObject',
+      { model: 'org/m', field: 'options', problem: '/maxTokens: protected_path' },
+    ],
     ['/: single_agent_required', 'agents.hint.invalid', { path: '/: single_agent_required' }],
   ])('%s reads as %s', (problem, key, params) => {
     expect(draftProblemHint(problem)).toEqual({ key, params });

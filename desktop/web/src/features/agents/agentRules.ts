@@ -345,9 +345,14 @@ const PROTECTED_WORDS = [
 ];
 const MAX_OBJECT_DEPTH = 16;
 
-function isProtectedKey(key: string): boolean {
+/** The word that keeps a member's name out of a typed object, or null when there is none. */
+export function protectedWordOf(key: string): string | null {
   const bare = key.replace(/[_.-]/g, '').toLowerCase();
-  return PROTECTED_WORDS.some((word) => bare.includes(word));
+  return PROTECTED_WORDS.find((word) => bare.includes(word)) ?? null;
+}
+
+function isProtectedKey(key: string): boolean {
+  return protectedWordOf(key) !== null;
 }
 
 export type ObjectDraft = { kind: 'unset' } | { kind: 'value'; value: JsonObject } | { kind: 'problem'; problem: string };
@@ -393,6 +398,22 @@ function emptyModel(selection: unknown): boolean {
   return typeof selection.model !== 'string' || selection.model === '';
 }
 
+const MAX_LIMIT = 9007199254740991;
+
+function positiveInteger(value: unknown): boolean {
+  return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= MAX_LIMIT;
+}
+
+// opencode takes a model's limit only whole: the member of a given limit that is missing or
+// no whole number from 1 on, else null.
+function limitProblem(limit: unknown): 'context' | 'output' | null {
+  if (limit === undefined) return null;
+  const own = isObject(limit) ? limit : {};
+  if (!positiveInteger(own.context)) return 'context';
+  if (!positiveInteger(own.output)) return 'output';
+  return null;
+}
+
 export function checkModelConfigDraft(
   config: ModelConfig,
   agent: AgentId,
@@ -415,6 +436,10 @@ export function checkModelConfigDraft(
     if (count === 0 || typeof section.default_model !== 'string' || section.default_model === '') {
       return '/opencode/default_model: required';
     }
+    for (const [id, model] of Object.entries(models as Record<string, unknown>)) {
+      const problem = limitProblem(isObject(model) ? model.limit : undefined);
+      if (problem !== null) return `/opencode/models/${id}/limit/${problem}: positive_integer`;
+    }
   } else if (emptyModel(section)) {
     return '/codex/model: required';
   }
@@ -433,6 +458,17 @@ export function draftProblemHint(problem: string): { key: string; params: Record
   if (problem === '/opencode/default_model: required') return { key: 'agents.hint.opencodeDefault', params: {} };
   if (problem === '/codex/model: required') return { key: 'agents.hint.codexModel', params: {} };
   // A model id may hold "/" and ": " ends the member's path.
+  const limit = /^\/opencode\/models\/(.+)\/limit\/(context|output): positive_integer$/.exec(problem);
+  if (limit !== null) {
+    return { key: `agents.hint.limit.${limit[2] as string}`, params: { model: limit[1] as string } };
+  }
+  const option = /^\/opencode\/models\/(.+)\/(options|variants|extra): (\/.*: (?:max_depth|protected_path|non_null|valid_json|object_required))$/.exec(problem);
+  if (option !== null) {
+    return {
+      key: 'agents.hint.modelObject',
+      params: { model: option[1] as string, field: option[2] as string, problem: option[3] as string },
+    };
+  }
   if (problem.startsWith('/opencode/models/')) {
     const end = problem.indexOf(': ');
     return { key: 'agents.hint.modelField', params: { path: end < 0 ? problem : problem.slice(0, end) } };

@@ -8,7 +8,8 @@ import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 import type { FolderProblem } from '@/lib/bridge/failure';
 import { BUSY_PHASES, isTransferIssue, operationsOf, type FlowIssue, type FlowPhase, type FlowState } from '../agentConfigFlow';
-import { agentStateOf, classifyAgent, collectLinkTargets, collectRecoveryReasons, draftProblemHint } from '../agentRules';
+import { agentStateOf, classifyAgent, collectLinkTargets, collectRecoveryReasons } from '../agentRules';
+import { draftProblemText } from '../draftProblemText';
 import { configRuleText } from '../configRuleText';
 import { useAgentConfigFlow } from '../useAgentConfigFlow';
 import { ModelConfigEditor, type ModelConfigEditorHandle } from './ModelConfigEditor';
@@ -102,7 +103,6 @@ export function AgentConfigPanel({
     transferNotice.current?.scrollIntoView?.({ block: 'nearest' });
   }, [transferIssue]);
 
-  const hint = draftProblemHint(draftState.error);
   const busy = BUSY_PHASES.has(phase.kind);
   const operations = operationsOf(phase, flow?.activeFlowId != null);
   const editorShown = target !== null && discovery !== null && config !== null;
@@ -306,7 +306,7 @@ export function AgentConfigPanel({
         {transferLine}
         {hintsShown && draftState.error !== '' && (
           <p className="validation-path" role="alert">
-            {t(hint.key, Object.fromEntries(Object.entries(hint.params).map(([name, value]) => [name, redactSecrets(value)])))}
+            {draftProblemText(t, draftState.error)}
           </p>
         )}
       </>

@@ -88,7 +88,7 @@ describe('Claude section', () => {
     await change(area, '{"FLAG": ');
     expect(seen.config.claude?.extra).toEqual({ FLAG: '1' });
     expect(seen.state).toEqual({ error: '/claude/extra/: valid_json', hasLocalDraft: true });
-    expect(screen.getByRole('alert')).toHaveTextContent('/: valid_json');
+    expect(screen.getByRole('alert')).toHaveTextContent('This is not valid JSON.');
   });
 });
 
@@ -112,12 +112,66 @@ describe('OpenCode section', () => {
     expect(seen.state.error).toBe('/opencode/default_model: required');
   });
 
-  it('fills the missing limit from the one entered and drops the whole limit when one is emptied', async () => {
-    const seen = mount('opencode', { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } });
-    await change(screen.getByLabelText('Output limit'), '8000');
-    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': { limit: { context: 8000, output: 8000 } } });
-    await change(screen.getByLabelText('Context limit'), '');
-    expect(seen.config.opencode?.models).toEqual({ 'gpt-a': {} });
+  // opencode takes a limit only whole: one typed alone writes nothing, and the other is marked.
+  describe('token limits', () => {
+    const one = { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } } as ModelConfig;
+    const limitOf = (seen: { config: ModelConfig }) =>
+      ((seen.config.opencode?.models as Record<string, Record<string, unknown>> | undefined)?.['gpt-a'])?.limit;
+
+    it.each([
+      ['Output limit', 'Context limit', 'context'],
+      ['Context limit', 'Output limit', 'output'],
+    ] as const)('typing only the %s marks the %s and invents no value', async (typed, other, missing) => {
+      const seen = mount('opencode', one);
+      await change(screen.getByLabelText(typed), '8000');
+      expect(limitOf(seen)).toBeUndefined();
+      expect(seen.state).toEqual({ error: `/opencode/models/gpt-a/limit/${missing}: positive_integer`, hasLocalDraft: true });
+      const marked = screen.getByLabelText(other);
+      expect(marked).toHaveAttribute('aria-invalid', 'true');
+      expect(screen.getByLabelText(typed)).toHaveAttribute('aria-invalid', 'false');
+      expect(marked.closest('.limit-field')).toHaveTextContent(`Required: “${typed}” is set`);
+      // Emptying it again leaves no limit and no problem.
+      await change(screen.getByLabelText(typed), '');
+      expect(limitOf(seen)).toBeUndefined();
+      expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
+      expect(marked).toHaveAttribute('aria-invalid', 'false');
+    });
+
+    it('writes exactly the two numbers typed, keeps the input limit, and drops the limit only when both are empty', async () => {
+      const seen = mount('opencode', {
+        version: 1,
+        opencode: { default_model: 'gpt-a', models: { 'gpt-a': { limit: { context: 100, input: 50, output: 10 } } } },
+      });
+      await change(screen.getByLabelText('Context limit'), '200000');
+      await change(screen.getByLabelText('Output limit'), '32000');
+      expect(limitOf(seen)).toEqual({ context: 200000, input: 50, output: 32000 });
+      expect(seen.state.error).toBe('');
+      // One emptied: the draft keeps its last whole limit while the other field is marked.
+      await change(screen.getByLabelText('Context limit'), '');
+      expect(limitOf(seen)).toEqual({ context: 200000, input: 50, output: 32000 });
+      expect(seen.state.error).toBe('/opencode/models/gpt-a/limit/context: positive_integer');
+      await change(screen.getByLabelText('Output limit'), '');
+      expect(limitOf(seen)).toBeUndefined();
+      expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
+    });
+
+    it.each(['0', '1.5', '9007199254740992'])('refuses %s as a limit', async (value) => {
+      const seen = mount('opencode', one);
+      await change(screen.getByLabelText('Context limit'), value);
+      await change(screen.getByLabelText('Output limit'), '10');
+      expect(limitOf(seen)).toBeUndefined();
+      expect(seen.state.error).toBe('/opencode/models/gpt-a/limit/context: positive_integer');
+      expect(screen.getByLabelText('Context limit').closest('.limit-field')).toHaveTextContent('Enter a whole number from 1 to');
+    });
+
+    it('a stored limit with one member is a problem of the draft, shown marked', async () => {
+      const seen = mount('opencode', {
+        version: 1,
+        opencode: { default_model: 'gpt-a', models: { 'gpt-a': { limit: { output: 10 } } } },
+      } as unknown as ModelConfig);
+      expect(seen.state.error).toBe('/opencode/models/gpt-a/limit/context: positive_integer');
+      expect(screen.getByLabelText('Context limit')).toHaveAttribute('aria-invalid', 'true');
+    });
   });
 
   it('reports a typed invalid options object as a field error and removes options when emptied', async () => {
@@ -130,9 +184,17 @@ describe('OpenCode section', () => {
     await change(area, '{"effort": null}');
     expect(seen.config.opencode?.models).toEqual({ 'gpt-a': { options: { effort: 'high' } } });
     expect(seen.state).toEqual({ error: '/opencode/models/gpt-a/options: /effort: non_null', hasLocalDraft: true });
+    expect(screen.getByRole('alert')).toHaveTextContent('The member “effort” is null: give it a value or remove it (/effort).');
     await change(area, '');
     expect(seen.config.opencode?.models).toEqual({ 'gpt-a': {} });
     expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
+  });
+
+  it('names a refused option member and the word that keeps it out', async () => {
+    const seen = mount('opencode', { version: 1, opencode: { default_model: 'gpt-a', models: { 'gpt-a': {} } } });
+    await change(screen.getByLabelText('Model options JSON'), '{"maxTokens": 1024}');
+    expect(seen.state.error).toBe('/opencode/models/gpt-a/options: /maxTokens: protected_path');
+    expect(screen.getByRole('alert')).toHaveTextContent('The member “maxTokens” is refused: its name contains “token”.');
   });
 
   it('appends and removes modalities, dropping empty directions', async () => {

@@ -22,6 +22,7 @@ import {
   type AgentTarget,
   type DraftState,
 } from '../agentRules';
+import { objectProblemText } from '../draftProblemText';
 
 export interface EditorSnapshot {
   readonly config: ModelConfig;
@@ -602,7 +603,6 @@ function ModelSettings({
   readonly onFieldError: (key: string, problem: string | null) => void;
 }) {
   const { t } = useLanguage();
-  const limit = isObject(model.limit) ? model.limit : undefined;
   const modalities = isObject(model.modalities) ? model.modalities : {};
   const interleaved =
     model.interleaved === true
@@ -610,20 +610,6 @@ function ModelSettings({
       : isObject(model.interleaved) && typeof model.interleaved.field === 'string'
         ? model.interleaved.field
         : '';
-  const setLimit = (which: 'context' | 'output', value: number | undefined) =>
-    onChange((own) => {
-      if (value === undefined) {
-        delete own.limit;
-        return;
-      }
-      const current = isObject(own.limit) ? own.limit : {};
-      const next: Section =
-        which === 'context'
-          ? { context: value, output: typeof current.output === 'number' ? current.output : 1 }
-          : { context: typeof current.context === 'number' ? current.context : value, output: value };
-      if (current.input !== undefined) next.input = current.input;
-      own.limit = next;
-    });
   const toggleModality = (direction: 'input' | 'output', value: string, on: boolean) =>
     onChange((own) => {
       const all = isObject(own.modalities) ? own.modalities : {};
@@ -660,10 +646,7 @@ function ModelSettings({
           />
         ))}
       </div>
-      <div className="typed-grid">
-        <NumberField label={t('agents.contextLimit')} value={limit?.context} onValue={(value) => setLimit('context', value)} />
-        <NumberField label={t('agents.outputLimit')} value={limit?.output} onValue={(value) => setLimit('output', value)} />
-      </div>
+      <LimitFields id={id} limit={model.limit} resetToken={resetToken} onChange={onChange} onFieldError={onFieldError} />
       <div className="modality-grid">
         {(['input', 'output'] as const).map((direction) => {
           const list = Array.isArray(modalities[direction]) ? (modalities[direction] as string[]) : [];
@@ -707,6 +690,136 @@ function ModelSettings({
         ))}
       </div>
     </details>
+  );
+}
+
+const LIMIT_MEMBERS = ['context', 'output'] as const;
+type LimitMember = (typeof LIMIT_MEMBERS)[number];
+type LimitTexts = Readonly<Record<LimitMember, string>>;
+
+function limitTextsOf(limit: JsonValue | undefined): LimitTexts {
+  const own = isObject(limit) ? limit : {};
+  const text = (value: JsonValue | undefined) => (typeof value === 'number' ? String(value) : '');
+  return { context: text(own.context), output: text(own.output) };
+}
+
+// What is wrong with one limit as typed: nothing, a value that is no whole number in range,
+// or a missing value while the other limit is set.
+function limitProblem(texts: LimitTexts, which: LimitMember): '' | 'invalid' | 'missing' {
+  const text = texts[which];
+  if (text === '') return texts[which === 'context' ? 'output' : 'context'] === '' ? '' : 'missing';
+  return positiveInteger(text) === undefined ? 'invalid' : '';
+}
+
+function positiveInteger(text: string): number | undefined {
+  if (!/^[0-9]+$/.test(text)) return undefined;
+  const value = Number(text);
+  return value >= 1 && value <= MAX_NUMBER ? value : undefined;
+}
+
+// opencode's two token limits. It takes a limit only with both members and neither is made
+// up here: one typed alone is reported as the other missing, and the draft keeps its last
+// whole limit (or none) until both are set or both are emptied.
+function LimitFields({
+  id,
+  limit,
+  resetToken,
+  onChange,
+  onFieldError,
+}: {
+  readonly id: string;
+  readonly limit: JsonValue | undefined;
+  readonly resetToken: number;
+  readonly onChange: (change: (model: Section) => void) => void;
+  readonly onFieldError: (key: string, problem: string | null) => void;
+}) {
+  const { t } = useLanguage();
+  const noteBase = useId();
+  const [texts, setTexts] = useState<LimitTexts>(() => limitTextsOf(limit));
+  const incoming = JSON.stringify(limit ?? null);
+  const echo = useRef<string | null>(null);
+  const seen = useRef({ value: incoming, reset: resetToken });
+  const reports = useRef(onFieldError);
+  reports.current = onFieldError;
+  const report = (next: LimitTexts) => {
+    for (const which of LIMIT_MEMBERS) {
+      reports.current(`${id}/limit/${which}`, limitProblem(next, which) === '' ? null : 'positive_integer');
+    }
+  };
+  // A limit changed from outside (a reset, an import) shows as it is.
+  if (seen.current.value !== incoming || seen.current.reset !== resetToken) {
+    const resetChanged = seen.current.reset !== resetToken;
+    seen.current = { value: incoming, reset: resetToken };
+    if (!resetChanged && echo.current === incoming) {
+      echo.current = null;
+    } else {
+      echo.current = null;
+      const next = limitTextsOf(limit);
+      setTexts(next);
+      queueMicrotask(() => report(next));
+    }
+  }
+  useEffect(
+    () => () => {
+      for (const which of LIMIT_MEMBERS) reports.current(`${id}/limit/${which}`, null);
+    },
+    [id],
+  );
+  const type = (which: LimitMember, text: string) => {
+    const next = { ...texts, [which]: text };
+    setTexts(next);
+    report(next);
+    const context = positiveInteger(next.context);
+    const output = positiveInteger(next.output);
+    const both = context !== undefined && output !== undefined;
+    const neither = next.context === '' && next.output === '';
+    if (!both && !neither) return;
+    onChange((own) => {
+      if (neither) {
+        delete own.limit;
+      } else {
+        const current = isObject(own.limit) ? own.limit : {};
+        const whole: Section = { context: context as number, output: output as number };
+        // The input limit is not edited here; it goes along as it was.
+        if (current.input !== undefined) whole.input = current.input;
+        own.limit = whole;
+      }
+      echo.current = JSON.stringify(own.limit ?? null);
+    });
+  };
+  const labels: Record<LimitMember, string> = { context: t('agents.contextLimit'), output: t('agents.outputLimit') };
+  return (
+    <div className="typed-grid limit-fields">
+      {LIMIT_MEMBERS.map((which) => {
+        const problem = limitProblem(texts, which);
+        const other = labels[which === 'context' ? 'output' : 'context'];
+        const noteId = `${noteBase}-${which}`;
+        return (
+          <div key={which} className={problem === '' ? 'limit-field' : 'limit-field is-invalid'}>
+            <label className="option-field">
+              <span>{labels[which]}</span>
+              <input
+                type="number"
+                min={1}
+                max={MAX_NUMBER}
+                step={1}
+                value={texts[which]}
+                aria-invalid={problem !== ''}
+                aria-describedby={problem === '' ? undefined : noteId}
+                onChange={(event) => type(which, event.target.value)}
+              />
+            </label>
+            {problem !== '' && (
+              <small id={noteId} className="field-problem" role="alert">
+                {problem === 'missing'
+                  ? t('agents.limitMissing', { other })
+                  : t('agents.limitInvalid', { max: String(MAX_NUMBER) })}
+              </small>
+            )}
+          </div>
+        );
+      })}
+    </div>
   );
 }
 
@@ -827,7 +940,7 @@ function JsonText({
           {t('agents.formatJson')}
         </button>
         <small id={noteId} role={problem !== '' ? 'alert' : undefined}>
-          {problem !== '' ? redactSecrets(problem) : t('agents.extraValid')}
+          {problem !== '' ? objectProblemText(t, problem) : t('agents.extraValid')}
         </small>
       </div>
     </>
