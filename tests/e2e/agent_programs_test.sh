@@ -66,6 +66,13 @@ for f in "$home/.claude/settings.json" "$home/.codex/config.toml" "$home/.codex/
   if grep -q -- "$key" "$f" && [ "$(stat -c %a "$f")" != 600 ]; then fail "$f holds the key but is $(stat -c %a "$f")"; fi
 done
 
+# opencode's model carries its two token limits exactly as configured, nothing made up.
+python3 - "$home/.config/opencode/opencode.json" <<'PY' || fail "opencode.json does not hold the two limits as configured"
+import json, sys
+models = json.load(open(sys.argv[1]))["provider"]["lorq-router"]["models"]
+assert models["gpt-5"]["limit"] == {"context": 200000, "output": 32000}, models
+PY
+
 # ---- each Agent once, without a terminal ------------------------------------------------
 run_agents "$programs" "$home"
 
@@ -73,6 +80,10 @@ run_agents "$programs" "$home"
 exec 7>&- 8>&-
 wait "$services_pid"
 check_agent_requests "$work/trial/relay-requests.jsonl" "$key"
+# A model whose limits opencode takes answers once and ends: no run of requests that
+# goes on until the time-out (as an output limit of one token makes it do).
+chats="$(grep -cF '"target":"/v1/chat/completions' "$work/trial/relay-requests.jsonl")"
+[ "$chats" -le 4 ] || fail "opencode sent $chats model requests for one prompt"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

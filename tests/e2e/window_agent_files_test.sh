@@ -9,7 +9,9 @@
 # file changed since; the Agents section shows the stuck write, "Keep the files as they are
 # now and re-enable writes" (after its confirmation) turns writes back on, and a write of
 # Claude Code then succeeds. The files' bytes, modes and link targets are checked
-# unchanged where nothing was to be written. Screenshots go to SHOTS_DIR.
+# unchanged where nothing was to be written. Third start: OpenCode's two token limits in
+# both languages (one alone is marked and previews nothing; both are written as typed).
+# Screenshots go to SHOTS_DIR.
 #
 #   window_agent_files_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
 set -uo pipefail
@@ -170,6 +172,31 @@ grep -q '"recovery_keep"' "$data/lorq-router-logs/app.log" || fail "app.log has 
 [ -p "$codex" ] || fail "the FIFO is gone"
 [ -L "$dotfile" ] && fail "the dotfile became a link"
 [ "$(cat "$dotfile")" = '{"theme":"dark"}' ] || fail "the link's target changed"
+
+# ---- third start: OpenCode's token limits, in English and in Chinese ----------------------
+# The user makes the OpenCode file writable. Each language: typing only the output limit
+# marks the context limit and makes no preview, then only the context limit marks the output
+# limit; both typed make the preview and the write, whose file holds exactly those numbers.
+chmod 644 "$opencode"
+run_phase limits
+expect limit-only-output-en 'true:Required: “Output limit” is set, and OpenCode takes both limits or neither.;false:|*enter the context limit*|editing|no-preview'
+expect limit-only-context-en 'false:;true:Required: “Context limit” is set, and OpenCode takes both limits or neither.|*enter the output limit*|editing|no-preview'
+expect limit-both-en '"limit":{"context":200000,"output":32000}'
+expect limit-written-en ok
+expect limit-only-output-zh-CN 'true:必填：已填写“输出上限”*;false:|*请填写上下文上限*|editing|no-preview'
+expect limit-only-context-zh-CN 'false:;true:必填：已填写“上下文上限”*|*请填写输出上限*|editing|no-preview'
+expect limit-both-zh-CN '"limit":{"context":128000,"output":16000}'
+expect limit-written-zh-CN ok
+# The file of the second write holds the second pair, and the backup it made the first.
+python3 - "$opencode" <<'PY' || fail "opencode.json does not hold the limits typed: $(cat "$opencode")"
+import glob, json, sys
+def limits(path):
+    models = json.load(open(path))["provider"]["lorq-router"]["models"]
+    return [model.get("limit") for model in models.values()]
+assert limits(sys.argv[1]) == [{"context": 128000, "output": 16000}], limits(sys.argv[1])
+backups = [path for path in glob.glob(sys.argv[1] + ".bak-*") if "lorq-router" in open(path).read()]
+assert [limits(path) for path in backups] == [[{"context": 200000, "output": 32000}]], backups
+PY
 
 # ---- end -----------------------------------------------------------------------------------
 exec 7>&-

@@ -85,6 +85,13 @@ TEST(ModelConfigRecords, ReadingRefusesWhatTheTypesDoNotHold) {
        R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"modalities":{"input":null}}}}})", false},
       {"modalities null", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"modalities":null}}}})", true},
       {"stray at codex", R"({"version":1,"codex":{"model":"m","x":1}})", false},
+      // opencode takes a limit only whole: neither member is made up when one is missing.
+      {"limit both",
+       R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"limit":{"context":8,"output":2}}}}})", true},
+      {"limit output only", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"limit":{"output":8}}}}})",
+       false},
+      {"limit context only", R"({"version":1,"opencode":{"default_model":"a","models":{"a":{"limit":{"context":8}}}}})",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(desktop::deserialize_model_config_value(parse(c.text)).has_value(), c.reads) << c.name;

@@ -4,6 +4,8 @@
 // each card says, shows the link's planned content and leaves without a write. CONFIG.phase
 // "journal": a write was interrupted and the file changed since; the driver reports the
 // notice, keeps the files as they are (with the confirmation), and writes Claude Code.
+// CONFIG.phase "limits": OpenCode's token limits in English and in Chinese, one typed alone
+// and then both, each time written.
 // Each state is reported as "seen <name>|<texts>" and shot ("shot <name>", waiting for the
 // test's acknowledgement). The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
@@ -123,12 +125,73 @@
     await leavePanel();
   }
 
+  async function chooseLanguage(language) {
+    nav(6).click();
+    const select = await until('the language select', () => $('.setting-row--language select'));
+    enter(select, language);
+    await until(`the page in ${language}`, () => document.documentElement.lang === language && select.value === language);
+    await sleep(500);
+  }
+
+  // OpenCode's token limits in one language: one typed alone marks the other and makes no
+  // preview, both typed make the preview and the write.
+  const LIMIT_LABELS = { en: ['Context limit', 'Output limit'], 'zh-CN': ['上下文上限', '输出上限'] };
+  async function limitsIn(language, context, output) {
+    await chooseLanguage(language);
+    await overview();
+    const button = await until('the opencode action', () => (action('opencode')?.disabled === false ? action('opencode') : null), 60_000);
+    button.click();
+    const box = await until('the opencode editor', () => (panel()?.dataset.phase === 'editing' ? panel().querySelector('.model-agent-panel') : null), 60_000);
+    const tick = await until('a model to tick', () => box.querySelector('.catalog-list[role="group"] input[type="checkbox"]'));
+    if (!tick.checked) tick.click();
+    const settings = await until('the model settings', () => box.querySelector('details.model-settings'));
+    settings.open = true;
+    await sleep(300);
+    const [contextLabel, outputLabel] = LIMIT_LABELS[language];
+    const field = (label) =>
+      [...settings.querySelectorAll('.limit-field')].find((node) => squash(node.querySelector('label > span')?.textContent) === label);
+    const input = (label) => field(label).querySelector('input');
+    const marks = () => [contextLabel, outputLabel].map((label) => `${input(label).getAttribute('aria-invalid')}:${textsOf(field(label), '.field-problem')}`).join(';');
+    const hint = () => textsOf(panel(), '.validation-path');
+
+    // Only one limit each way: the other is marked, and the preview is refused.
+    for (const [typed, other] of [[outputLabel, contextLabel], [contextLabel, outputLabel]]) {
+      enter(input(other), '');
+      enter(input(typed), String(typed === contextLabel ? context : output));
+      await sleep(300);
+      idleButton()?.click();
+      await sleep(1500);
+      const name = typed === contextLabel ? 'context' : 'output';
+      await seen(`limit-only-${name}-${language}`, marks(), hint(), panel()?.dataset.phase ?? '', $('.agent-panel__preview .preview-layout') === null ? 'no-preview' : 'preview');
+      await shot(`limit-only-${name}-${language}`, field(other));
+    }
+    // Both: no mark, and the preview's planned content holds the two numbers.
+    enter(input(outputLabel), String(output));
+    await sleep(300);
+    (await until('the preview button', idleButton)).click();
+    const review = await until('the preview', () => failure() ?? (panel()?.dataset.phase === 'previewing' ? $('.agent-panel__preview .preview-layout') : null), 90_000);
+    if (review === failure()) throw new Error(`the preview failed: ${squash(review.textContent)}`);
+    const planned = textsOf(review, '.fragment-card pre').replace(/\s+/g, '');
+    const limit = /"limit":\{[^}]*\}/.exec(planned)?.[0] ?? '';
+    await seen(`limit-both-${language}`, limit);
+    await shot(`limit-both-${language}`, review);
+    const write = '.agent-panel__preview .approval-action > .control-button';
+    (await until('the write button', () => ($(write)?.disabled === false ? $(write) : null))).click();
+    const result = await until('the write result', () => $('.agent-results') ?? failure(), 90_000);
+    await seen(`limit-written-${language}`, result === failure() ? `failed ${squash(result.textContent)}` : result.querySelector('.result-ok') !== null ? 'ok' : squash(result.textContent));
+    await leavePanel();
+  }
+
   run(
     async () => {
       await signInIfAsked();
       await saveKey(CONFIG.apiKey);
       if (CONFIG.phase === 'files') await filesPhase();
-      else await journalPhase();
+      else if (CONFIG.phase === 'limits') {
+        await limitsIn('en', 200000, 32000);
+        await limitsIn('zh-CN', 128000, 16000);
+        await chooseLanguage('en');
+      } else await journalPhase();
     },
     () => shot('failed'),
   );
