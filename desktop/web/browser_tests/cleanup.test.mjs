@@ -131,3 +131,57 @@ describe('the cleanup preview at the minimum size in Chromium', () => {
     });
   }
 });
+
+// The engine's warnings name backups by their whole paths, which run longer than a card is
+// wide at the window's size: they wrap inside the card, as the card's own paths do.
+describe('a cleanup warning naming a long backup at the window size in Chromium', () => {
+  const DEFAULT = LAYOUT_SIZES.find((size) => size.name === 'default');
+  const path = `${HOME}/.claude/settings.json`;
+  const backup = `${path}.bak-20261215-101500.000000001-0a1b2c3d4e5f60718293a4b5c6d7e8f9`;
+  let app;
+
+  before(async () => {
+    const preview = claudeCleanupPreview();
+    preview.files[0].warnings = [
+      { code: 'origin_unreadable', params: { members: 'env.ANTHROPIC_MODEL', backup } },
+      { code: 'pair_in_backup', params: { backup } },
+    ];
+    app = await openApp({ commands: { ...COMMANDS, agent_cleanup_preview: () => preview } });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  for (const language of ['en', 'zh-CN']) {
+    it(`keeps each warning inside its card (${language})`, async () => {
+      await app.page.setViewportSize({ width: DEFAULT.width, height: DEFAULT.height });
+      await openInLanguage(app.page, language);
+      await app.page.locator('nav .nav-item').nth(1).click();
+      await app.page.locator('#agent-claude-cleanup').click();
+      await app.page.locator('.effect-card__warning').first().waitFor();
+      await app.page.locator('.effect-card__warning').first().scrollIntoViewIfNeeded();
+      await app.page.waitForTimeout(300);
+      await app.page.screenshot({ path: join(outputDir(), `cleanup-warning-${language}.png`) });
+      const seen = await app.page.evaluate(() =>
+        [...document.querySelectorAll('.effect-card__warning')].map((warning) => {
+          const card = warning.closest('.effect-card').getBoundingClientRect();
+          const text = document.createRange();
+          text.selectNodeContents(warning);
+          const lines = [...text.getClientRects()];
+          return {
+            text: warning.textContent,
+            inside: lines.every((line) => line.left >= card.left - 1 && line.right <= card.right + 1),
+            fits: warning.scrollWidth <= warning.clientWidth + 1,
+          };
+        }),
+      );
+      assert.equal(seen.length, 2);
+      for (const warning of seen) {
+        assert.ok(warning.text.includes(backup), `the warning names the whole backup: ${warning.text}`);
+        assert.deepEqual({ inside: warning.inside, fits: warning.fits }, { inside: true, fits: true }, warning.text);
+      }
+      assert.deepEqual(await app.page.evaluate(layoutProblems), []);
+    });
+  }
+});
