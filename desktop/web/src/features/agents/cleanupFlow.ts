@@ -152,15 +152,28 @@ const AUTHENTICATION_PATHS: Readonly<Record<string, readonly string[]>> = {
   codex: ['auth.OPENAI_API_KEY', 'auth.tokens', 'auth.personal_access_token', 'auth.bedrock_api_key', 'auth.agent_identity'],
 };
 
+// The members read together with an Agent's key, whose value goes back with it: the address
+// the key is sent to, and the way Codex signs in.
+const PAIRED_PATHS: Readonly<Record<string, readonly string[]>> = {
+  claude: ['env.ANTHROPIC_BASE_URL'],
+  opencode: ['provider.lorq-router.options.baseURL'],
+  codex: ['auth.auth_mode'],
+};
+
 // A setting that is such a member, or holds one (opencode's whole provider entry).
+function holdsMember(members: readonly string[] | undefined, path: string): boolean {
+  return (members ?? []).some((member) => member === path || member.startsWith(`${path}.`));
+}
+
 function holdsAuthentication(agent: string, path: string): boolean {
-  return (AUTHENTICATION_PATHS[agent] ?? []).some((member) => member === path || member.startsWith(`${path}.`));
+  return holdsMember(AUTHENTICATION_PATHS[agent], path);
 }
 
 export interface AuthenticationChanges {
   // Settings whose removal takes an API key or token out of the Agent's files.
   readonly removed: readonly string[];
-  // Settings given back their earlier value, the user's own key or login with them.
+  // Settings given back their earlier value, the user's own key or login with them, and
+  // every member given back beside them (the address as well as the token).
   readonly restored: readonly string[];
 }
 
@@ -168,7 +181,14 @@ export interface AuthenticationChanges {
 export function authenticationChanges(preview: CleanupPreview): AuthenticationChanges {
   const touching = (list: readonly string[] | null | undefined) =>
     textsOf(list).filter((path) => holdsAuthentication(preview.agent, path));
-  return { removed: touching(preview.removed_paths), restored: touching(preview.restored_paths) };
+  const restored = textsOf(preview.restored_paths);
+  if (!restored.some((path) => holdsAuthentication(preview.agent, path))) return { removed: touching(preview.removed_paths), restored: [] };
+  return {
+    removed: touching(preview.removed_paths),
+    restored: restored.filter(
+      (path) => holdsAuthentication(preview.agent, path) || holdsMember(PAIRED_PATHS[preview.agent], path),
+    ),
+  };
 }
 
 // What changed since our last write, as the preview of a drifted cleanup tells it: the

@@ -46,7 +46,7 @@ describe('cleanup preview, authentication', () => {
       name: "Claude Code's token the user had before, given back",
       agent: 'claude' as const,
       fields: { removed_paths: ['env.ANTHROPIC_MODEL'], restored_paths: ['env.ANTHROPIC_AUTH_TOKEN', 'env.ANTHROPIC_BASE_URL'] },
-      said: [restored('env.ANTHROPIC_AUTH_TOKEN')],
+      said: [restored('env.ANTHROPIC_AUTH_TOKEN, env.ANTHROPIC_BASE_URL')],
     },
     {
       name: "Claude Code's token the user changed, kept as theirs",
@@ -77,10 +77,25 @@ describe('cleanup preview, authentication', () => {
       said: [restored('provider.lorq-router')],
     },
     {
+      name: "opencode's key and address of the user's, given back together",
+      agent: 'opencode' as const,
+      fields: {
+        removed_paths: ['model'],
+        restored_paths: ['model', 'provider.lorq-router.options.apiKey', 'provider.lorq-router.options.baseURL'],
+      },
+      said: [restored('provider.lorq-router.options.apiKey, provider.lorq-router.options.baseURL')],
+    },
+    {
+      name: "Claude Code's address alone given back, its token ours and taken out",
+      agent: 'claude' as const,
+      fields: { removed_paths: ['env.ANTHROPIC_AUTH_TOKEN'], restored_paths: ['env.ANTHROPIC_BASE_URL'] },
+      said: [REMOVED],
+    },
+    {
       name: "Codex's key taken out and the user's login given back",
       agent: 'codex' as const,
       fields: { removed_paths: ['auth.OPENAI_API_KEY', 'model_providers.lorq-router'], restored_paths: ['auth.auth_mode', 'auth.tokens'] },
-      said: [REMOVED, restored('auth.tokens')],
+      said: [REMOVED, restored('auth.auth_mode, auth.tokens')],
     },
     {
       name: "only Codex's config.toml, which holds no key",
@@ -101,8 +116,11 @@ describe('cleanup preview, authentication', () => {
   });
 
   it('says in Chinese what is given back, and what is removed', async () => {
-    await openPreview('codex', { removed_paths: ['auth.OPENAI_API_KEY'], restored_paths: ['auth.tokens'] }, 'zh-CN');
-    expect(notes().slice(0, 2)).toEqual(['Agent 文件中的认证设置会删除。', 'Agent 文件中的认证设置会恢复为您原有的值：auth.tokens。']);
+    await openPreview('codex', { removed_paths: ['auth.OPENAI_API_KEY'], restored_paths: ['auth.auth_mode', 'auth.tokens'] }, 'zh-CN');
+    expect(notes().slice(0, 2)).toEqual([
+      'Agent 文件中的认证设置会删除。',
+      'Agent 文件中的认证设置会恢复为您原有的值：auth.auth_mode, auth.tokens。',
+    ]);
   });
 });
 
