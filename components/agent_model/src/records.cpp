@@ -201,6 +201,7 @@ Json agent_preview_value(const AgentPreview& preview) {
   out["files"] = file_effect_values(preview.files, FileEffectForm::kPreviewFile);
   out["managed_config_drift"] = preview.managed_config_drift;
   out["drifted_agents"] = name_values(preview.drifted_agents);
+  if (!preview.drifted_files.empty()) out["drifted_files"] = text_values(preview.drifted_files);
   out["managed_collisions"] = collision_values(preview.managed_collisions);
   out["requires_codex_auth_approval"] = preview.requires_codex_auth_approval;
   out["state_change"] = file_effect_value(preview.state_change, FileEffectForm::kStateRecord);

@@ -189,11 +189,12 @@ TEST(AgentRecords, PreviewReachesTheWindowInFullForm) {
   preview.files = {settings_effect()};
   preview.managed_config_drift = true;
   preview.drifted_agents = {Agent::kClaude};
+  preview.drifted_files = {"/h/.claude/settings.json"};
   preview.managed_collisions = {{Agent::kClaude, "/env/ANTHROPIC_BASE_URL"}};
   preview.state_change.path = "/d/agent-transactions/last-applied-model-config.json";
   preview.state_change.operation = lorq::agent::FileOperation::kCreate;
   const Json manager = lorq::agent::agent_preview_value(preview);
-  EXPECT_EQ(manager.size(), 10U);
+  EXPECT_EQ(manager.size(), 11U);
   EXPECT_EQ(manager["files"][0].size(), 12U);
   EXPECT_EQ(manager["state_change"].size(), 9U);
   EXPECT_TRUE(manager["state_backup"].is_null());
@@ -211,7 +212,8 @@ TEST(AgentRecords, PreviewReachesTheWindowInFullForm) {
       R"("preserves":[],"warning":"Rebuild replaces the complete Agent configuration; unrelated settings, )"
       R"(comments, and formatting will not be preserved","warnings":[{"code":"rebuild_replaces_all","params":{}}]}],)"
       R"("managed_config_drift":true,)"
-      R"("drifted_agents":["claude"],"managed_collisions":[{"agent":"claude","path":"/env/ANTHROPIC_BASE_URL",)"
+      R"("drifted_agents":["claude"],"drifted_files":["/h/.claude/settings.json"],)"
+      R"("managed_collisions":[{"agent":"claude","path":"/env/ANTHROPIC_BASE_URL",)"
       R"("type":"fixed_managed_path","action":"replace"}],"requires_codex_auth_approval":false,)"
       R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
       R"("role":"","format":"json","operation":"create","backup_path":"","backup_required":false,)"

@@ -57,6 +57,7 @@ function nativeSide() {
       ...codexPreview(HOME, request),
       managed_config_drift: true,
       drifted_agents: ['codex'],
+      drifted_files: [`${HOME}/.codex/config.toml`],
       managed_collisions: [{ agent: 'codex', path: '/model_providers/vornelith/base_url', type: 'fixed_managed_path', action: 'replace' }],
     }),
     agent_write: ({ request }) => {
@@ -157,8 +158,8 @@ describe('what stays in view over a write preview at the minimum size in Chromiu
   const inView = (box, height) => box.top >= 0 && box.bottom <= height + 1;
 
   for (const [language, texts] of [
-    ['en', { write: 'Write selected Agents', drift: /Approve replacing drifted/, codex: /Approve switching Codex/, back: 'Back to configuration' }],
-    ['zh-CN', { write: '写入所选 Agent', drift: /批准覆盖已漂移/, codex: /批准 Codex 切换/, back: '返回配置' }],
+    ['en', { write: 'Write selected Agents', drift: /Approve replacing drifted/, codex: /Approve switching Codex/, back: 'Back to configuration', changed: `Changed since our last write: ${HOME}/.codex/config.toml.` }],
+    ['zh-CN', { write: '写入所选 Agent', drift: /批准覆盖已漂移/, codex: /批准 Codex 切换/, back: '返回配置', changed: `自上次写入以来有改动的文件：${HOME}/.codex/config.toml。` }],
   ]) {
     it(`keeps the write button's bar to a quarter of the window over the fragments (${language})`, async () => {
       await app.page.setViewportSize({ width: MINIMUM.width, height: MINIMUM.height });
@@ -189,6 +190,8 @@ describe('what stays in view over a write preview at the minimum size in Chromiu
       assert.ok(inView(boundary, seen.window), `the boundary is drawn at ${boundary.top}..${boundary.bottom}`);
       assert.ok(bar.top >= boundary.bottom - 1 && back.top >= bar.bottom - 1, JSON.stringify({ boundary, bar, back }));
       assert.equal(await app.page.locator('.approval-boundary .collision').count(), 1);
+      // The drift approval names the file that changed since our last write.
+      assert.equal(await app.page.locator('.approval-boundary .preview-drift-changed').textContent(), texts.changed);
       assert.deepEqual(await app.page.evaluate(layoutProblems), []);
 
       // Approved there, the button the bar holds writes with both approvals.

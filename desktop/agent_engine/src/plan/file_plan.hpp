@@ -160,6 +160,8 @@ struct WritePlan {
   contract::SecureBuffer model_state_content;
   std::uint32_t model_state_mode = 0600;
   std::vector<lorq::agent::Agent> drifted_agents;
+  // The Agent files among them changed since the last apply, so the approval can name them.
+  std::vector<std::string> drifted_files;
   std::vector<lorq::agent::ManagedCollision> managed_collisions;
   bool requires_codex_auth_approval = false;
   // The record of the write (`model_state`, the last file) learns the identity of each

@@ -290,7 +290,9 @@ void check_drift_and_collisions(WritePlan& plan, Agent agent, const RevisionMac&
   const auto entry = plan.model_state.agents.find(agent);
   const std::vector<std::string>* owned = nullptr;
   if (entry != plan.model_state.agents.end()) {
-    if (managed_files_drifted(mac, agent, entry->second, ops)) plan.drifted_agents.push_back(agent);
+    auto drifted = drifted_managed_files(mac, agent, entry->second, ops);
+    if (!drifted.empty()) plan.drifted_agents.push_back(agent);
+    for (auto& path : drifted) plan.drifted_files.push_back(path.string());
     // opencode's and Codex's managed entries are ours once applied.
     if (agent != Agent::kClaude) return;
     owned = &entry->second.owned_paths;

@@ -170,20 +170,27 @@ std::expected<OpencodeLocation, OperationError> choose_opencode_location(const A
   return location;
 }
 
-bool managed_files_drifted(const RevisionMac& agent_file_mac, Agent agent, const ManagedAgentState& entry,
-                           platform::FileOps& ops) {
+std::vector<std::filesystem::path> drifted_managed_files(const RevisionMac& agent_file_mac, Agent agent,
+                                                         const ManagedAgentState& entry, platform::FileOps& ops) {
+  std::vector<std::filesystem::path> drifted;
   for (const auto& record : entry.files) {
     auto read = read_file_revision(agent_file_mac, record.path, ops);
-    if (!read) return true;
-    const std::string mark = read->revision.exists ? read->revision.digest : std::string("absent");
-    if (mark == record.revision_mac) continue;
-    if (agent == Agent::kOpencode && read->revision.exists &&
-        only_schema_added(agent_file_mac, record.path, read->content.view(), record.revision_mac)) {
-      continue;
+    if (read) {
+      const std::string mark = read->revision.exists ? read->revision.digest : std::string("absent");
+      if (mark == record.revision_mac) continue;
+      if (agent == Agent::kOpencode && read->revision.exists &&
+          only_schema_added(agent_file_mac, record.path, read->content.view(), record.revision_mac)) {
+        continue;
+      }
     }
-    return true;
+    drifted.push_back(record.path);
   }
-  return false;
+  return drifted;
+}
+
+bool managed_files_drifted(const RevisionMac& agent_file_mac, Agent agent, const ManagedAgentState& entry,
+                           platform::FileOps& ops) {
+  return !drifted_managed_files(agent_file_mac, agent, entry, ops).empty();
 }
 
 std::vector<lorq::agent::ManagedCollision> claude_env_collisions(std::string_view source_content,

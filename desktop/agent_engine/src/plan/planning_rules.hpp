@@ -77,6 +77,10 @@ bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path
 // Drift: whether any file the last apply recorded for the Agent now has another mark than
 // then (its digest, or "absent"); a file that cannot be read counts as changed. A
 // top-level "$schema" that opencode added to its file is not ours and no drift.
+// The files of that record that drifted, in its order.
+std::vector<std::filesystem::path> drifted_managed_files(const RevisionMac& agent_file_mac, lorq::agent::Agent agent,
+                                                         const ManagedAgentState& entry,
+                                                         platform::FileOps& ops = platform::system_file_ops());
 bool managed_files_drifted(const RevisionMac& agent_file_mac, lorq::agent::Agent agent, const ManagedAgentState& entry,
                            platform::FileOps& ops = platform::system_file_ops());
 

@@ -76,6 +76,7 @@ std::expected<lorq::agent::AgentPreview, OperationError> build_agent_preview(con
   auto config = contract::read_json(plan.canonical_config);
   preview.model_config = config ? std::move(*config) : Json::object();
   preview.drifted_agents = plan.drifted_agents;
+  preview.drifted_files = plan.drifted_files;
   preview.managed_collisions = plan.managed_collisions;
   preview.managed_config_drift = !plan.drifted_agents.empty();
   preview.requires_codex_auth_approval = plan.requires_codex_auth_approval;

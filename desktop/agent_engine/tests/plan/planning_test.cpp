@@ -336,6 +336,7 @@ TEST_F(Planning, FirstClaudePlanMeetsAnEnvKeyWeDoNotOwn) {
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_EQ(collisions(*made), (std::vector<std::string>{"claude /env/ANTHROPIC_BASE_URL"}));
   EXPECT_EQ(drifted(*made), (std::vector<std::string>{"claude"}));
+  EXPECT_TRUE(made->drifted_files.empty()) << "the collision names the member, and no file changed since a write";
   ASSERT_EQ(made->files.size(), 1u);
   const FilePlan& file = made->files[0];
   EXPECT_EQ(file.source_path, claude());
@@ -476,12 +477,15 @@ TEST_F(Planning, DriftAfterAnApply) {
   auto clean = plan({{kMerge, Agent::kClaude}}, state);
   ASSERT_TRUE(clean.has_value());
   EXPECT_TRUE(clean->drifted_agents.empty());
+  EXPECT_TRUE(clean->drifted_files.empty());
   EXPECT_TRUE(clean->managed_collisions.empty());
 
   put_file(claude(), R"({"env":{"ANTHROPIC_MODEL":"m"},"theme":"dark"})");
   auto edited = plan({{kMerge, Agent::kClaude}}, state);
   ASSERT_TRUE(edited.has_value());
   EXPECT_EQ(drifted(*edited), (std::vector<std::string>{"claude"}));
+  // The approval names the file that changed.
+  EXPECT_EQ(edited->drifted_files, (std::vector<std::string>{claude().string()}));
   EXPECT_TRUE(edited->managed_collisions.empty()) << "owned keys never collide";
 }
 

@@ -152,6 +152,7 @@ TEST_F(Preview, AMigratedJsoncIsListedAsRemovedWithItsBackup) {
 TEST_F(Preview, ExistingStateRecordAndDrift) {
   plan_.model_state_revision.exists = true;
   plan_.drifted_agents = {Agent::kClaude};
+  plan_.drifted_files = {"/h/.claude/settings.json"};
   plan_.managed_collisions = {{Agent::kClaude, "/env/ANTHROPIC_MODEL"}};
   plan_.requires_codex_auth_approval = true;
   plan_.canonical_config = "not json";
@@ -159,6 +160,7 @@ TEST_F(Preview, ExistingStateRecordAndDrift) {
   ASSERT_TRUE(preview.has_value()) << preview.error().message;
   EXPECT_TRUE(preview->managed_config_drift);
   EXPECT_EQ(preview->drifted_agents, (std::vector<Agent>{Agent::kClaude}));
+  EXPECT_EQ(preview->drifted_files, (std::vector<std::string>{"/h/.claude/settings.json"}));
   ASSERT_EQ(preview->managed_collisions.size(), 1u);
   EXPECT_TRUE(preview->requires_codex_auth_approval);
   EXPECT_EQ(contract::to_compact(preview->model_config), "{}");

@@ -20,6 +20,8 @@ struct AgentPreview {
   std::vector<AgentFileEffect> files;
   bool managed_config_drift = false;
   std::vector<Agent> drifted_agents;
+  // The Agent files changed since our last write; the member is there only when some are.
+  std::vector<std::string> drifted_files;
   std::vector<ManagedCollision> managed_collisions;
   bool requires_codex_auth_approval = false;
   // The change to the last-applied state file; role "".
@@ -42,7 +44,7 @@ struct AgentCleanupPreview {
   AgentFileEffect state_backup;
 };
 
-// All ten keys; `state_backup` is always null in a preview.
+// All ten keys, and `drifted_files` when some are; `state_backup` is always null in a preview.
 contract::Json agent_preview_value(const AgentPreview& preview);
 // All seven keys; the file effects and both state records with the eight state keys.
 contract::Json cleanup_preview_value(const AgentCleanupPreview& preview);
@@ -56,6 +58,7 @@ struct AgentPreview {
   std::vector<AgentFileEffect> files;
   bool managed_config_drift = false;
   std::vector<std::string> drifted_agents;
+  std::optional<std::vector<std::string>> drifted_files;
   std::vector<ManagedCollision> managed_collisions;
   bool requires_codex_auth_approval = false;
   std::optional<AgentFileEffect> state_change;
@@ -90,6 +93,7 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentPreview> {
                       field("fragments", &T::fragments), field("files", &T::files, FieldMode::kDefaulted),
                       field("managed_config_drift", &T::managed_config_drift),
                       field("drifted_agents", &T::drifted_agents, FieldMode::kDefaulted),
+                      field("drifted_files", &T::drifted_files, FieldMode::kOmitUnset),
                       field("managed_collisions", &T::managed_collisions, FieldMode::kDefaulted),
                       field("requires_codex_auth_approval", &T::requires_codex_auth_approval),
                       field("state_change", &T::state_change, FieldMode::kOptional),

@@ -79,6 +79,8 @@ export interface AgentPreview {
   readonly files?: readonly FileEffect[];
   readonly managed_config_drift?: boolean;
   readonly drifted_agents?: readonly string[];
+  // The Agent files changed since our last write; absent when none did (a collision alone).
+  readonly drifted_files?: readonly string[];
   readonly managed_collisions?: ReadonlyArray<{
     readonly agent?: string;
     readonly path?: string;
@@ -553,6 +555,13 @@ export function checkAgentPreview(preview: unknown, target: AgentTarget | null):
     rebuilds.every((entry) => entry.agent === agent) &&
     !files.some((entry) => entry.agent === agent && entry.mode === 'merge')
   );
+}
+
+/** The files a preview says changed since our last write, each once. */
+export function driftedFiles(preview: AgentPreview): string[] {
+  const given: unknown = preview.drifted_files;
+  if (!Array.isArray(given)) return [];
+  return [...new Set(given.filter((path): path is string => typeof path === 'string' && path !== ''))];
 }
 
 export function checkWriteResult(answer: unknown, agent: AgentId): answer is AgentWriteResult {

@@ -53,6 +53,38 @@ describe('preview view', () => {
     expect(writes).toEqual([{ managedOverwrite: true, codexAuthChange: true, rebuild: [] }]);
   });
 
+  it.each([
+    ['one file', ['/h/.codex/auth.json'], 'Changed since our last write: /h/.codex/auth.json.', '自上次写入以来有改动的文件：/h/.codex/auth.json。'],
+    [
+      'two files',
+      ['/h/.codex/config.toml', '/h/.codex/auth.json'],
+      'Changed since our last write: /h/.codex/config.toml, /h/.codex/auth.json.',
+      '自上次写入以来有改动的文件：/h/.codex/config.toml, /h/.codex/auth.json。',
+    ],
+  ])('names under the drift approval the %s changed since our last write', async (_name, files, en, zh) => {
+    const preview = previewFor('codex', CONFIG, { drifted_agents: ['codex'], drifted_files: files }) as AgentPreview;
+    for (const [language, label, line] of [
+      ['en', 'Approve replacing drifted managed namespaces', en],
+      ['zh-CN', '批准覆盖已漂移的托管命名空间', zh],
+    ] as const) {
+      window.localStorage.setItem('lorq-router.language', language);
+      const shown = render(
+        <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+          <PreviewReview target={{ agent: 'codex', mode: 'merge' }} preview={preview} busy={false} onFinish={() => {}} />
+        </LanguageProvider>,
+      );
+      expect(screen.getByRole('checkbox', { name: label })).toHaveAccessibleDescription(line);
+      expect(document.querySelector('.preview-drift-changed')?.textContent).toBe(line);
+      shown.unmount();
+    }
+  });
+
+  it('names no file when only a collision drifted', () => {
+    show({ preview: previewFor('codex', CONFIG, { drifted_agents: ['codex'] }) as AgentPreview });
+    expect(screen.getByRole('checkbox', { name: 'Approve replacing drifted managed namespaces' })).not.toHaveAttribute('aria-describedby');
+    expect(document.querySelector('.preview-drift-changed')).toBeNull();
+  });
+
   it("words a file's warnings from their codes, not the engine's English", () => {
     const preview = previewFor('codex', CONFIG, {
       files: [

@@ -3,7 +3,7 @@ import { WithAddresses } from '@/components/Address';
 import { keepFocusBetween } from '@/components/dialogKeys';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
-import { checkAgentPreview, type AgentPreview, type AgentTarget, type AgentWriteResult } from '../agentRules';
+import { checkAgentPreview, driftedFiles, type AgentPreview, type AgentTarget, type AgentWriteResult } from '../agentRules';
 import type { WriteApprovals } from '../agentConfigFlow';
 import { ApprovalExits } from './ApprovalExits';
 import { agentName, EffectsSection, ResultGrid, StateEffects } from './FileEffectCard';
@@ -69,6 +69,7 @@ function PreviewView({
   const writeButton = useRef<HTMLButtonElement>(null);
   const valid = checkAgentPreview(preview, target);
   const needsDrift = (preview.drifted_agents ?? []).length > 0;
+  const changed = driftedFiles(preview).map(redactSecrets);
   const needsCodex = preview.requires_codex_auth_approval === true;
   const canWrite = !busy && valid && (!needsDrift || driftApproved) && (!needsCodex || codexApproved);
 
@@ -119,10 +120,24 @@ function PreviewView({
             </p>
           ))}
           {needsDrift && (
-            <label className="approval-check">
-              <input type="checkbox" checked={driftApproved} onChange={(event) => setDriftApproved(event.target.checked)} />
-              {t('agents.approveDrift')}
-            </label>
+            <div className="preview-drift">
+              <label className="approval-check">
+                <input
+                  type="checkbox"
+                  checked={driftApproved}
+                  aria-describedby={changed.length > 0 ? 'preview-drift-changed' : undefined}
+                  onChange={(event) => setDriftApproved(event.target.checked)}
+                />
+                {t('agents.approveDrift')}
+              </label>
+              {changed.length > 0 && (
+                <p id="preview-drift-changed" className="preview-drift-changed">
+                  {changed.length === 1
+                    ? t('agents.driftChangedFile', { file: changed[0] })
+                    : t('agents.driftChangedFiles', { files: changed.join(', ') })}
+                </p>
+              )}
+            </div>
           )}
           {needsCodex && (
             <label className="approval-check">
