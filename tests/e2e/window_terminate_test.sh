@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A logout while a file chooser is open: in the real trial program under Xvfb the user signs
 # in (the program starts its router on 127.0.0.1:19099) and presses Export log bundle; while
-# GTK's save dialog is shown the program gets SIGTERM, as the session's end sends it. It must
-# end as it does without a dialog: within ten seconds, with code 0 and no sanitizer's or
-# runtime's complaint, having stopped its router (the quit's record in the application log,
-# the router's port free). The page is driven by window_terminate/driver.js. Screenshots go
-# to SHOTS_DIR.
+# GTK's save dialog is shown, and in a second run while that dialog asks whether to replace
+# a file that is there (a question GTK runs in a loop of its own), the program gets SIGTERM,
+# as the session's end sends it. It must end as it does without a dialog: within ten
+# seconds, with code 0 and no sanitizer's or runtime's complaint, the quit's record and a
+# successful stop of its router in the application log, the router's port free and the
+# file asked about untouched. The page is driven by window_terminate/driver.js. Screenshots
+# go to SHOTS_DIR.
 #
 #   window_terminate_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
 set -uo pipefail
