@@ -6,7 +6,9 @@
 # changed then gives the same header, which configure_file leaves untouched, so nothing
 # that includes it is built again. Without git (a copy of the tree, or one unpacked inside
 # another repository's working tree), the header already written keeps its date while the
-# rest of it stays the same; a new one takes the time of the configure.
+# rest of it stays the same; a new one takes the time of the configure. A checkout of the
+# tree's own (a .git in the source folder) that git refuses to read stops the configure
+# with git's reason: it is no tree without git, and its commit cannot be known.
 
 # Git speaks for the tree only when the tree is its working tree's top: a tree unpacked
 # inside another repository would otherwise take that repository's commit and date. Git
@@ -15,7 +17,8 @@
 # rest `git rev-parse --local-env-vars` lists), as a git hook or a packaging script has them
 # set, would make the configure read another repository's commit, or the tree's commit
 # from another repository's objects. Git gives the list itself, so a later git's new ones
-# count too; a git that cannot give it is not asked at all.
+# count too; a git that cannot give it is not asked at all. A replace ref would give HEAD
+# the content, and so the date, of another commit: git reads the objects as they are.
 set(lorq_git "")
 execute_process(
   COMMAND git rev-parse --local-env-vars
@@ -32,7 +35,22 @@ if(lorq_git_result EQUAL 0)
       list(APPEND lorq_git "--unset=${variable}")
     endif()
   endforeach()
-  list(APPEND lorq_git git)
+  list(APPEND lorq_git git --no-replace-objects)
+endif()
+
+# Stops the configure of a checkout git will not read: `error` is what git said.
+function(lorq_refused_checkout error)
+  string(REGEX REPLACE "[\r\n\t]+" " " error "${error}")
+  string(STRIP "${error}" error)
+  message(FATAL_ERROR "git refuses the checkout in ${CMAKE_SOURCE_DIR} (${error}); the build identity needs its "
+                      "commit: make git accept the checkout, or build a copy of the tree without its .git")
+endfunction()
+
+# A .git of the source folder itself (a folder, or a file naming one) makes the tree a
+# checkout; without one, a repository git finds higher up, or fails to read, is another's.
+set(lorq_own_checkout OFF)
+if(EXISTS "${CMAKE_SOURCE_DIR}/.git" OR IS_SYMLINK "${CMAKE_SOURCE_DIR}/.git")
+  set(lorq_own_checkout ON)
 endif()
 set(LORQ_GIT_COMMIT "0000000")
 set(lorq_git_top "")
@@ -42,9 +60,12 @@ if(NOT lorq_git STREQUAL "")
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     OUTPUT_VARIABLE lorq_git_top
     OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET
+    ERROR_VARIABLE lorq_git_error
     RESULT_VARIABLE lorq_git_result)
   if(NOT lorq_git_result EQUAL 0)
+    if(lorq_own_checkout)
+      lorq_refused_checkout("${lorq_git_error}")
+    endif()
     set(lorq_git_top "")
   endif()
 endif()
@@ -52,15 +73,18 @@ if(NOT lorq_git_top STREQUAL "")
   file(REAL_PATH "${lorq_git_top}" lorq_git_top)
   file(REAL_PATH "${CMAKE_SOURCE_DIR}" lorq_source_top)
   if(lorq_git_top STREQUAL lorq_source_top)
+    # A HEAD with no commit yet (a repository just made) answers nothing and names none.
     execute_process(
-      COMMAND ${lorq_git} rev-parse --short=7 HEAD
+      COMMAND ${lorq_git} rev-parse --short=7 --verify -q HEAD
       WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
       OUTPUT_VARIABLE lorq_git_head
       OUTPUT_STRIP_TRAILING_WHITESPACE
-      ERROR_QUIET
+      ERROR_VARIABLE lorq_git_error
       RESULT_VARIABLE lorq_git_result)
     if(lorq_git_result EQUAL 0 AND NOT lorq_git_head STREQUAL "")
       set(LORQ_GIT_COMMIT "${lorq_git_head}")
+    elseif(NOT lorq_git_error MATCHES "^[ \t\r\n]*$")
+      lorq_refused_checkout("${lorq_git_error}")
     endif()
   endif()
 endif()

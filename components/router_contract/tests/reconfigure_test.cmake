@@ -4,10 +4,13 @@
 # the next build has nothing to do; and the build date says when the sources were made. The
 # tree is configured in folders of this test's own (never the build folder running it), in
 # these settings: a git checkout, the same with GIT_OBJECT_DIRECTORY or GIT_COMMON_DIR naming
-# another repository's, SOURCE_DATE_EPOCH set (to its first and last dates too), no git at
-# all, the same with GIT_DIR naming another repository, and the tree unpacked inside another
-# repository's working tree. A SOURCE_DATE_EPOCH, or a committer date of HEAD, that gives no
-# RFC 3339 date stops the configure, as a commit whose date git cannot read does.
+# another repository's, a checkout whose HEAD a replace ref maps to a commit of another date,
+# SOURCE_DATE_EPOCH set (to its first and last dates too), no git at all, the same with
+# GIT_DIR naming another repository, and the tree unpacked inside another repository's
+# working tree (and, run as root, inside one git refuses for its owner). A SOURCE_DATE_EPOCH,
+# or a committer date of HEAD, that gives no RFC 3339 date stops the configure, as a commit
+# whose date git cannot read does, and as a checkout git refuses does: one owned by another
+# user (run as root) or a .git file naming a folder that is not there.
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
@@ -48,6 +51,12 @@ function(refused_configure what folder environment source says)
   endif()
 endfunction()
 
+# `text` as a regular expression that matches only itself.
+function(regex_quote text out)
+  string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Every file of the folder that is not bookkeeping, each with its modification time.
 function(file_times folder out)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${folder}" "${folder}/*")
@@ -75,7 +84,7 @@ endfunction()
 run("git rev-parse --local-env-vars" git rev-parse --local-env-vars)
 string(REGEX MATCHALL "[^\n]+" local_variables "${output}")
 list(TRANSFORM local_variables PREPEND --unset=)
-set(git "${CMAKE_COMMAND}" -E env ${local_variables} git)
+set(git "${CMAKE_COMMAND}" -E env ${local_variables} git --no-replace-objects)
 set(identity -c user.name=test -c user.email=test@example.invalid)
 
 function(build_commit folder out)
@@ -90,8 +99,8 @@ string(STRIP "${output}" commit_date)
 
 # Each case: the environment of its configures, the build date it must give ("" for any) and
 # the tree it configures (the source unless named).
-set(cases git git_object_directory_elsewhere git_common_dir_elsewhere source_date_epoch first_date last_date no_git
-          git_dir_elsewhere inside_another_repository)
+set(cases git git_object_directory_elsewhere git_common_dir_elsewhere replaced_head source_date_epoch first_date
+          last_date no_git git_dir_elsewhere inside_another_repository)
 set(env_git --unset=SOURCE_DATE_EPOCH)
 set(date_git "${commit_date}")
 # The checkout configured with the variables that name where a repository keeps its objects,
@@ -103,6 +112,12 @@ set(env_git_object_directory_elsewhere --unset=SOURCE_DATE_EPOCH "GIT_OBJECT_DIR
 set(date_git_object_directory_elsewhere "${commit_date}")
 set(env_git_common_dir_elsewhere --unset=SOURCE_DATE_EPOCH "GIT_COMMON_DIR=${outer}/.git")
 set(date_git_common_dir_elsewhere "${commit_date}")
+# A checkout of the tree's own whose HEAD a replace ref maps to a commit made on another day:
+# the date is HEAD's own.
+set(replaced "${OUT}/replaced-head")
+set(env_replaced_head --unset=SOURCE_DATE_EPOCH)
+set(date_replaced_head 2003-04-05T06:07:08Z)
+set(source_replaced_head "${replaced}")
 set(env_source_date_epoch SOURCE_DATE_EPOCH=1700000000)
 set(date_source_date_epoch 2023-11-14T22:13:20Z)
 set(env_first_date SOURCE_DATE_EPOCH=0)
@@ -125,7 +140,30 @@ set(source_git_dir_elsewhere "${copy}")
 set(env_inside_another_repository --unset=SOURCE_DATE_EPOCH)
 set(date_inside_another_repository "")
 set(source_inside_another_repository "${outer}/unpacked")
+# Git refuses a repository whose files another user owns ("dubious ownership"); only root
+# can make one. Neither the system's nor the user's settings may declare it safe.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(as_root OFF)
+if(uid STREQUAL "0")
+  set(as_root ON)
+else()
+  message(NOTICE "not run as root: the checkouts another user owns are not checked")
+endif()
+set(foreign_owner 54321)
+set(strict_git GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null)
+# The tree unpacked inside such a repository is still a tree without git.
+set(refused_outer "${OUT}/refused-outer-repository")
+set(env_inside_refused_repository --unset=SOURCE_DATE_EPOCH ${strict_git})
+set(date_inside_refused_repository "")
+set(source_inside_refused_repository "${refused_outer}/unpacked")
+if(as_root)
+  list(APPEND cases inside_refused_repository)
+endif()
 
+# A checkout of the tree's own that another user owns, and one whose .git file names a folder
+# that is gone.
+set(foreign "${OUT}/foreign-owner")
+set(dangling "${OUT}/dangling-git-file")
 # A repository of the tree's own whose HEAD was committed after 9999.
 set(far_future "${OUT}/far-future-commit")
 # A repository of the tree's own whose HEAD names a commit that is not there (its object
@@ -133,7 +171,11 @@ set(far_future "${OUT}/far-future-commit")
 set(lost_commit "${OUT}/lost-commit-object")
 
 file(REMOVE_RECURSE "${OUT}")
-file(MAKE_DIRECTORY "${outer}/unpacked" "${copy}" "${far_future}" "${lost_commit}")
+set(unpacked "${outer}/unpacked" "${copy}" "${replaced}" "${dangling}" "${far_future}" "${lost_commit}")
+if(as_root)
+  list(APPEND unpacked "${refused_outer}/unpacked" "${foreign}")
+endif()
+file(MAKE_DIRECTORY ${unpacked})
 run("git init" ${git} init -q "${outer}")
 run("the outer commit" "${CMAKE_COMMAND}" -E env GIT_COMMITTER_DATE=2001-02-03T04:05:06Z
     GIT_AUTHOR_DATE=2001-02-03T04:05:06Z ${git} -C "${outer}" ${identity} commit -q --allow-empty -m outer)
@@ -152,13 +194,31 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT}/source.tar" "--file
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the source archive failed (${result}):\n${output}")
 endif()
-foreach(folder IN ITEMS "${outer}/unpacked" "${copy}" "${far_future}" "${lost_commit}")
+foreach(folder IN LISTS unpacked)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${OUT}/source.tar" WORKING_DIRECTORY "${folder}"
                   RESULT_VARIABLE result ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "unpacking the source archive into ${folder} failed (${result}):\n${output}")
   endif()
 endforeach()
+# HEAD committed on one day, replaced by a commit of the same tree made ten years later.
+run("git init" ${git} init -q "${replaced}")
+run("the replaced commit" "${CMAKE_COMMAND}" -E env GIT_COMMITTER_DATE=2003-04-05T06:07:08Z
+    GIT_AUTHOR_DATE=2003-04-05T06:07:08Z ${git} -C "${replaced}" ${identity} commit -q --allow-empty -m own)
+run("the replacement" "${CMAKE_COMMAND}" -E env GIT_COMMITTER_DATE=2013-04-05T06:07:08Z
+    GIT_AUTHOR_DATE=2013-04-05T06:07:08Z ${git} -C "${replaced}" ${identity} commit-tree "HEAD^{tree}" -m other)
+string(STRIP "${output}" replacement)
+run("git replace" ${git} -C "${replaced}" replace HEAD "${replacement}")
+run("the replaced commit's name" ${git} -C "${replaced}" rev-parse --short=7 HEAD)
+string(STRIP "${output}" replaced_short)
+file(WRITE "${dangling}/.git" "gitdir: ${OUT}/gone-git-folder\n")
+if(as_root)
+  foreach(repository IN ITEMS "${refused_outer}" "${foreign}")
+    run("git init" ${git} init -q "${repository}")
+    run("a commit" ${git} -C "${repository}" ${identity} commit -q --allow-empty -m foreign)
+    run("chown" chown -R "${foreign_owner}:${foreign_owner}" "${repository}/.git")
+  endforeach()
+endif()
 run("git init" ${git} init -q "${far_future}")
 run("the far future commit" "${CMAKE_COMMAND}" -E env "GIT_COMMITTER_DATE=@300000000000 +0000"
     "GIT_AUTHOR_DATE=@300000000000 +0000" ${git} -C "${far_future}" ${identity} commit -q --allow-empty -m future)
@@ -213,7 +273,12 @@ foreach(case IN ITEMS git_object_directory_elsewhere git_common_dir_elsewhere)
     message(FATAL_ERROR "${case}: the build commit is ${first_commit_${case}}, not the checkout's ${first_commit_git}")
   endif()
 endforeach()
-foreach(case IN ITEMS no_git git_dir_elsewhere inside_another_repository)
+expect("${OUT}/replaced_head/${header}" "LORQ_BUILD_COMMIT \"${replaced_short}\"")
+set(without_git no_git git_dir_elsewhere inside_another_repository)
+if(as_root)
+  list(APPEND without_git inside_refused_repository)
+endif()
+foreach(case IN LISTS without_git)
   expect("${OUT}/${case}/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
   if(first_date_${case} STREQUAL "2001-02-03T04:05:06Z")
     message(FATAL_ERROR "${case}: the build date is the other repository's commit date")
@@ -246,6 +311,24 @@ refused_configure("a commit whose object is gone" "${OUT}/lost-commit" --unset=S
 configure("${OUT}/lost-commit" SOURCE_DATE_EPOCH=1700000000 "${lost_commit}")
 expect("${OUT}/lost-commit/${header}" "LORQ_BUILD_COMMIT \"${lost_short}\"")
 expect("${OUT}/lost-commit/${header}" "LORQ_BUILD_DATE \"2023-11-14T22:13:20Z\"")
+
+# A checkout git refuses stops the configure with git's reason, SOURCE_DATE_EPOCH or not: its
+# commit cannot be known, and it is no tree without git.
+regex_quote("${dangling}" dangling_pattern)
+regex_quote("${OUT}/gone-git-folder" gone_pattern)
+string(CONCAT says "git refuses the checkout in ${dangling_pattern} \\(fatal: not a git repository: ${gone_pattern}\\); "
+       "the build identity needs its commit")
+refused_configure("a .git file naming a folder that is gone" "${OUT}/dangling" --unset=SOURCE_DATE_EPOCH "${dangling}"
+                  "${says}")
+refused_configure("a .git file naming a folder that is gone, with SOURCE_DATE_EPOCH" "${OUT}/dangling-epoch"
+                  SOURCE_DATE_EPOCH=1700000000 "${dangling}" "${says}")
+if(as_root)
+  regex_quote("${foreign}" foreign_pattern)
+  string(CONCAT says "git refuses the checkout in ${foreign_pattern} \\(fatal: detected dubious ownership in "
+         "repository at '[^']+'.*safe.directory.*\\); the build identity needs its commit")
+  refused_configure("a checkout another user owns" "${OUT}/foreign" "--unset=SOURCE_DATE_EPOCH;${strict_git}" "${foreign}"
+                    "${says}")
+endif()
 
 # Built, not a dry run: a dry run cannot check the globs, so it always reports CMake's re-run.
 run("the build after the configure" "${NINJA}" -C "${OUT}/git" -d explain ${built})

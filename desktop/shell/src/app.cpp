@@ -65,6 +65,27 @@ constexpr std::string_view kPlaceholderPolicy = "default-src 'none'; style-src '
 
 void hook(const std::string& line) { test_event(line); }
 
+// A question the toolkit runs in a main loop of its own (the file chooser's "replace it?")
+// keeps the application's loop from returning until somebody answers it, which at a logout
+// nobody does. Called when the run ends from inside such a loop: each open modal dialog but
+// the choosers is answered as closed, which ends its loop, and the run returns as it does
+// without one. The choosers themselves run on the application's loop and go with the run.
+void close_nested_dialogs() {
+  if (g_main_depth() <= 1) return;
+  // An answer may destroy other windows of the list: each is held until the end.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) g_object_ref(item->data);
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    if (GTK_IS_DIALOG(window) && !GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(window) != FALSE &&
+        gtk_window_get_modal(GTK_WINDOW(window)) != FALSE) {
+      hook("nested-dialog-closed");
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_DELETE_EVENT);
+    }
+  }
+  g_list_free_full(windows, g_object_unref);
+}
+
 // A response whose Content-Disposition asks for it to be saved rather than shown.
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -573,6 +594,7 @@ void AppCore::request_exit(std::optional<int> code) {
   exiting_ = true;
   exit_code_ = code.value_or(0);
   if (loop_ != nullptr) g_main_loop_quit(loop_);
+  close_nested_dialogs();
 }
 
 void AppCore::deliver_window_event(const std::string& label, WindowEventKind kind, bool* prevented) {
