@@ -126,10 +126,15 @@ std::vector<Cause> causes() {
       "a full disk at the flush",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kFsync, EDQUOT, at / "out.json"); },
       "file_no_space");
+  // An ENOENT in a folder that is there: a file system that makes no new files.
   each_write(
-      "a folder that is gone",
+      "no new file in a folder that is there",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kOpen, ENOENT, at / "out.json"); },
-      "file_folder_missing");
+      "file_folder_no_files");
+  // The kernel's own: /proc answers ENOENT to the temporary file beside /proc/version.
+  each_write(
+      "a file in /proc", [](FaultyFileOps&, const fs::path&) { return fs::path("/proc/version"); },
+      "file_folder_no_files");
   each_write(
       "a link on the way",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kOpen, ELOOP, at / "out.json"); },

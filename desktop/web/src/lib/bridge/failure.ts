@@ -54,6 +54,7 @@ export const FILE_FAILURE_RULES = [
   'file_read_only',
   'file_no_space',
   'file_folder_missing',
+  'file_folder_no_files',
   'file_missing',
   'file_link',
   'file_not_regular',
