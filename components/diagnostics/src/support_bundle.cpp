@@ -229,14 +229,9 @@ std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnaps
   if (destination.empty())
     return std::unexpected(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
   if (!destination.has_parent_path() || !destination.has_filename()) return std::unexpected(export_failed());
+  // The folder is the user's choice and must be there: a folder that went after the
+  // dialog is named, not made again, as the export names it.
   const fs::path parent = destination.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    const bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
-    return std::unexpected(export_failed(
-        destination, os ? platform::IoError::from_errno(ec.value()) : platform::IoError::invalid_data(), ops));
-  }
   std::string uuid = new_uuid_text();
   if (uuid.empty()) return std::unexpected(export_failed());
   const fs::path temporary = parent / (".bundle-" + uuid + ".tmp");

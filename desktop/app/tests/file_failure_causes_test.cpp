@@ -150,9 +150,13 @@ std::vector<Cause> causes() {
       "an input/output error",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kRename, EIO, at / "out.json"); },
       "file_failed");
-  // A folder that is really gone: the export finds no folder to write in.
-  rows.push_back({"a folder that is really gone", Road::kExport,
-                  [](FaultyFileOps&, const fs::path& at) { return at / "gone" / "out.json"; }, "file_folder_missing"});
+  // A folder that is really gone, or a chain of them: neither write makes one.
+  each_write(
+      "a folder that is really gone", [](FaultyFileOps&, const fs::path& at) { return at / "gone" / "out.json"; },
+      "file_folder_missing");
+  each_write(
+      "two folders that are really gone",
+      [](FaultyFileOps&, const fs::path& at) { return at / "gone" / "sub" / "out.json"; }, "file_folder_missing");
 
   const auto file = [](const fs::path& at) {
     std::ofstream(at / "in.json") << R"({"version":1})";
