@@ -43,6 +43,7 @@ export const STATE_FOLDER_RULES = [
   'operation_lock_not_owned',
   'operation_lock_denied',
   'operation_lock_unopenable',
+  'operation_lock_missing',
 ] as const;
 
 const FOLDER_RULES: ReadonlySet<string> = new Set([...RUNTIME_FOLDER_RULES, ...STATE_FOLDER_RULES]);
