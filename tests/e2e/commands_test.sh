@@ -119,8 +119,9 @@ printf '%s' "$newer" >"$data/credentials.json"
 invalid='{"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"}'
 ask "newer file refused" 1 "$invalid" get_credential
 ask "blank key refused" 1 "$invalid" save_credential '{"apiKey":" \t "}'
+ask "key holding a NUL refused" 1 "$invalid" save_credential '{"apiKey":"sk-a\u0000b"}'
 session
-[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "newer file or blank save changed the file"
+[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "newer file, blank or NUL save changed the file"
 [ -s "$work/err" ] && fail "notice for a newer file: $(cat "$work/err")"
 
 # The store's lock held for 3 s: the command gives up after 2 s, touching nothing.

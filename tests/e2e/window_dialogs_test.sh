@@ -6,7 +6,8 @@
 # in Chinese (a FIFO refused, the exported file taken into the draft); in both languages an
 # import of a file with a syntax error says where reading stopped, and an export into a
 # folder that went while the dialog asked whether to replace the file there names the file
-# and why. Each dialog is found by its title, shot, and then cancelled with Escape or
+# and why, as do an export and a log bundle into a folder below one that went (neither makes
+# a folder) and into /proc/version (a folder that takes no new file). Each dialog is found by its title, shot, and then cancelled with Escape or
 # answered by typing a path (Ctrl+L in the open dialog, the name field of a save dialog)
 # with xdotool. In both languages, with a file where the Agent state folder belongs, the
 # Agents section names that path and what to do; with the folder back it detects again. A download the page starts itself is refused: the
@@ -48,6 +49,12 @@ mkfifo "$files/pipe.png" "$files/pipe.json"
 printf '{\n  "version": 1\n  "opencode": {}\n}\n' >"$files/broken.json"
 mkdir -p "$files/gone" "$files/gone-zh"
 printf '{}\n' | tee "$files/gone/model-config.json" >"$files/gone-zh/model-config.json"
+# The same a folder further up: the folder above the file's goes, the file's with it. For
+# the export and the log bundle, in both languages.
+for gone in model-gone-sub model-gone-sub-zh bundle-gone-sub bundle-gone-sub-zh; do
+  mkdir -p "$files/$gone/sub"
+  printf '{}\n' >"$files/$gone/sub/file"
+done
 cp "$files/reference.png" "$files/large.png"
 truncate -s $((21 * 1024 * 1024)) "$files/large.png"
 
@@ -93,7 +100,8 @@ wait_closed() {
 # shoots it and cancels it (ACTION "escape"), types PATH into its location field ("open")
 # or its name field ("save"); "replace-gone" types an existing file's PATH into the name
 # field, and while the chooser asks whether to replace it, removes PATH's folder and
-# answers Replace; then acknowledges NAME to the driver.
+# answers Replace ("replace-gone-above" removes the folder above PATH's; "replace" removes
+# nothing); then acknowledges NAME to the driver.
 answer_dialog() {
   local name="$1" number="$2" title="$3" action="$4" path="${5:-}" window=""
   for _ in $(seq 150); do
@@ -128,11 +136,15 @@ answer_dialog() {
         sleep 0.5
         xdotool key --clearmodifiers Return
         ;;
-      replace-gone)
+      replace | replace-gone | replace-gone-above)
         xdotool key --clearmodifiers ctrl+a
         xdotool type --delay 20 "$path"
         sleep 0.5
-        replace_after_removing "$name" "$path"
+        case "$action" in
+          replace) replace_after_removing "$name" "$path" "" ;;
+          replace-gone) replace_after_removing "$name" "$path" "$(dirname "$path")" ;;
+          *) replace_after_removing "$name" "$path" "$(dirname "$(dirname "$path")")" ;;
+        esac
         ;;
     esac
     wait_closed "$name" "$title" dialog
@@ -143,12 +155,12 @@ answer_dialog() {
 # program_windows: the program's visible windows, one id a line, sorted.
 program_windows() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | sort; }
 
-# replace_after_removing NAME PATH: presses Return in a save dialog whose name field holds
-# PATH, an existing file; the chooser's question whether to replace it is the program's
-# window that was not there before. While it asks, PATH's folder is removed; then the
-# question is answered with its default, Replace.
+# replace_after_removing NAME PATH FOLDER: presses Return in a save dialog whose name field
+# holds PATH, an existing file; the chooser's question whether to replace it is the
+# program's window that was not there before. While it asks, FOLDER (when given) is
+# removed; then the question is answered with its default, Replace.
 replace_after_removing() {
-  local name="$1" path="$2" before question=""
+  local name="$1" path="$2" folder="$3" before question=""
   before="$(program_windows)"
   xdotool key --clearmodifiers Return
   for _ in $(seq 50); do
@@ -163,7 +175,7 @@ replace_after_removing() {
   fi
   sleep 1
   shot "$name-question"
-  rm -rf "$(dirname "$path")"
+  [ -z "$folder" ] || rm -rf "$folder"
   timeout 5 xdotool windowfocus --sync "$question" 2>/dev/null || xdotool windowfocus "$question"
   sleep 0.3
   xdotool key --clearmodifiers Return
@@ -264,6 +276,14 @@ for _ in $(seq 4000); do
       model-import-broken-zh) answer_dialog "$name" "$answered" "导入规范配置" open "$files/broken.json" ;;
       model-export-gone) answer_dialog "$name" "$answered" "Export canonical config" replace-gone "$files/gone/model-config.json" ;;
       model-export-gone-zh) answer_dialog "$name" "$answered" "导出规范配置" replace-gone "$files/gone-zh/model-config.json" ;;
+      model-export-gone-sub) answer_dialog "$name" "$answered" "Export canonical config" replace-gone-above "$files/model-gone-sub/sub/file" ;;
+      model-export-gone-sub-zh) answer_dialog "$name" "$answered" "导出规范配置" replace-gone-above "$files/model-gone-sub-zh/sub/file" ;;
+      model-export-proc) answer_dialog "$name" "$answered" "Export canonical config" replace /proc/version ;;
+      model-export-proc-zh) answer_dialog "$name" "$answered" "导出规范配置" replace /proc/version ;;
+      export-proc) answer_dialog "$name" "$answered" "Export log bundle" replace /proc/version ;;
+      export-proc-zh) answer_dialog "$name" "$answered" "导出日志包" replace /proc/version ;;
+      export-gone-sub) answer_dialog "$name" "$answered" "Export log bundle" replace-gone-above "$files/bundle-gone-sub/sub/file" ;;
+      export-gone-sub-zh) answer_dialog "$name" "$answered" "导出日志包" replace-gone-above "$files/bundle-gone-sub-zh/sub/file" ;;
       *) fail "unknown dialog $name" ;;
     esac
   done < <(printf '%s\n' "$steps" | grep '^dialog ' | tail -n +$((answered + 1)) | cut -d' ' -f2)
@@ -361,7 +381,9 @@ for line in open(events, encoding="utf-8", errors="replace"):
     value = reply.get("value")
     if reply.get("ok") and isinstance(value, str) and value.startswith("{") and '"opencode"' in value:
         texts.append(value)
-assert len(texts) == 4, f"{len(texts)} export answers"
+# Four exports before the refused ones into a folder above the file's that went and into
+# /proc, two in each language.
+assert len(texts) == 8, f"{len(texts)} export answers"
 with open(exported, "rb") as file:
     held = file.read()
 assert held == texts[0].encode("utf-8"), (held, texts[0])
@@ -391,6 +413,27 @@ PY
   fail "the export into a folder gone showed [$(seen model-export-gone)]"
 [ "$(seen model-export-gone-zh)" = "导出失败：无法保存 $files/gone-zh/model-config.json：所在的文件夹已不存在。请选择其他文件夹。" ] ||
   fail "the export into a folder gone in Chinese showed [$(seen model-export-gone-zh)]"
+# A folder above the file's gone: named the same way, by the export and the log bundle
+# alike, and neither makes a folder; a file in /proc, whose folder takes no new file: named
+# as such, not as a folder that is gone.
+gone_en="Could not save %s: its folder no longer exists. Choose another folder."
+gone_zh="无法保存 %s：所在的文件夹已不存在。请选择其他文件夹。"
+proc_en="Could not save /proc/version: its folder exists, but no new file can be made in it (a system folder such as /proc). Choose another folder."
+proc_zh="无法保存 /proc/version：所在的文件夹存在，但不能在其中新建文件（例如 /proc 这样的系统文件夹）。请选择其他文件夹。"
+expect_seen() {  # name, expected
+  [ "$(seen "$1")" = "$2" ] || fail "$1 showed [$(seen "$1")], not [$2]"
+}
+expect_seen model-export-gone-sub "Export failed: $(printf "$gone_en" "$files/model-gone-sub/sub/file")"
+expect_seen model-export-gone-sub-zh "导出失败：$(printf "$gone_zh" "$files/model-gone-sub-zh/sub/file")"
+expect_seen model-export-proc "Export failed: $proc_en"
+expect_seen model-export-proc-zh "导出失败：$proc_zh"
+expect_seen export-gone-sub "alert:$(printf "$gone_en" "$files/bundle-gone-sub/sub/file")"
+expect_seen export-gone-sub-zh "alert:$(printf "$gone_zh" "$files/bundle-gone-sub-zh/sub/file")"
+expect_seen export-proc "alert:$proc_en"
+expect_seen export-proc-zh "alert:$proc_zh"
+for gone in model-gone-sub model-gone-sub-zh bundle-gone-sub bundle-gone-sub-zh; do
+  [ ! -e "$files/$gone" ] || fail "a refused write made $files/$gone again"
+done
 if [ -e "$files/gone" ] || [ -e "$files/gone-zh" ]; then fail "an export into a folder gone made it again"; fi
 # A file where the Agent state folder belongs: the Agents section names it and what to do
 # in the page's language, not the manager; with the folder back, it detects the Agents.

@@ -47,9 +47,9 @@ CommandError export_failed() {
 }
 
 // The failure of a file call on the way to `destination`, naming the destination and why.
-CommandError export_failed(const fs::path& destination, const platform::IoError& io) {
+CommandError export_failed(const fs::path& destination, const platform::IoError& io, FileOps& ops) {
   return platform::with_file_failure(export_failed(), destination,
-                                     platform::file_failure_rule(io, platform::FileAccess::kWrite));
+                                     platform::file_write_failure_rule(io, destination, ops));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -229,25 +229,20 @@ std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnaps
   if (destination.empty())
     return std::unexpected(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
   if (!destination.has_parent_path() || !destination.has_filename()) return std::unexpected(export_failed());
+  // The folder is the user's choice and must be there: a folder that went after the
+  // dialog is named, not made again, as the export names it.
   const fs::path parent = destination.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    const bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
-    return std::unexpected(
-        export_failed(destination, os ? platform::IoError::from_errno(ec.value()) : platform::IoError::invalid_data()));
-  }
   std::string uuid = new_uuid_text();
   if (uuid.empty()) return std::unexpected(export_failed());
   const fs::path temporary = parent / (".bundle-" + uuid + ".tmp");
   auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (!fd) return std::unexpected(export_failed(destination, fd.error()));
+  if (!fd) return std::unexpected(export_failed(destination, fd.error(), ops));
 
   // `io`, when a file call failed, names why; the archive's own failures name nothing.
   auto fail = [&](UniqueFd& open, std::optional<platform::IoError> io = std::nullopt) {
     if (open.valid()) (void)ops.close(std::move(open));
     (void)ops.unlink(temporary);
-    return std::unexpected(io ? export_failed(destination, *io) : export_failed());
+    return std::unexpected(io ? export_failed(destination, *io, ops) : export_failed());
   };
 
   std::optional<std::string> bytes;

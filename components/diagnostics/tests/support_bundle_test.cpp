@@ -68,6 +68,8 @@ DiagnosticSnapshot snapshot() {
 
 class SupportBundleTest : public ::testing::Test {
  protected:
+  // The dialog answers a file in a folder that is there; the bundle makes none.
+  void SetUp() override { fs::create_directories(destination().parent_path()); }
   fs::path logs() const { return dir_.path() / "data" / "lorq-router-logs"; }
   fs::path destination() const { return dir_.path() / "out" / "bundle.zip"; }
   BundleChooser chooser() const {

@@ -1,5 +1,7 @@
 #include <lorq/platform/file_failure.hpp>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include <lorq/contract/unicode_text.hpp>
@@ -39,6 +41,14 @@ std::string_view file_failure_rule(const IoError& error, FileAccess access) {
     default:
       return "file_failed";
   }
+}
+
+std::string_view file_write_failure_rule(const IoError& error, const std::filesystem::path& destination, FileOps& ops) {
+  const std::string_view rule = file_failure_rule(error, FileAccess::kWrite);
+  if (!error.is_os(ENOENT)) return rule;
+  const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+  auto opened = ops.open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  return opened ? "file_folder_no_files" : rule;
 }
 
 contract::CommandError with_file_failure(contract::CommandError error, const std::filesystem::path& path,

@@ -29,14 +29,11 @@ asio::awaitable<CommandAnswer> agent_detect(CommandInputs& in) {
 }
 
 // The stored key, none when no usable one is saved (the cleanup then judges as it did
-// without one); a store that cannot be read now is the command's failure. A key holding a
-// NUL is no usable key: the manager refuses one, and the cleanup must still go on.
+// without one); a store that cannot be read now is the command's failure. A stored key
+// holding a NUL (saved before the store refused one) reads as invalid: no usable key, and
+// the cleanup still goes on.
 Typed<std::optional<contract::SecureBuffer>> stored_key(CredentialStore& credentials) {
   auto key = credentials.load_api_key();
-  if (key && key->view().find('\0') != std::string_view::npos) {
-    key->clear();
-    return std::optional<contract::SecureBuffer>();
-  }
   if (key) return std::optional<contract::SecureBuffer>(std::move(*key));
   if (key.error().kind == CredentialErrorKind::kNotFound || key.error().kind == CredentialErrorKind::kInvalid) {
     return std::optional<contract::SecureBuffer>();

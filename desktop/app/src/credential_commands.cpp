@@ -46,7 +46,7 @@ CommandAnswer save_credential(CommandInputs& in) {
   std::string& argument = in.args.at(0).get_ref<std::string&>();
   contract::SecureBuffer key(trim_unicode_space(argument));
   contract::secure_wipe(argument);
-  if (key.empty() || key.size() > kMaxCredentialKeyBytes) return command_failed(contract::credential_invalid_error());
+  if (!credential_key_valid(key.view())) return command_failed(contract::credential_invalid_error());
   auto status = in.state->credentials->save_api_key(key.view());
   key.clear();
   if (!status) return credential_failed(status.error());

@@ -39,9 +39,16 @@ void wipe_node(contract::JsonNode& node) {
   }
 }
 
-bool key_length_valid(std::size_t bytes) { return bytes > 0 && bytes <= kMaxCredentialKeyBytes; }
+// Why a key cannot be held, or nullopt for a valid one.
+std::optional<std::string> key_fault(std::string_view key) {
+  if (key.empty() || key.size() > kMaxCredentialKeyBytes) return "key length is invalid";
+  if (key.find('\0') != std::string_view::npos) return "key holds a NUL";
+  return std::nullopt;
+}
 
 }  // namespace
+
+bool credential_key_valid(std::string_view key) { return !key_fault(key); }
 }  // namespace lorq::desktop
 
 template <>
@@ -100,7 +107,7 @@ std::expected<OnDisk, CredentialError> decode_credential_file(std::string_view t
   OnDisk record{decoded->version, std::move(decoded->saved_at), SecureBuffer(decoded->key)};
   contract::secure_wipe(decoded->key);
   if (record.version != 1) return std::unexpected(invalid("unsupported schema version"));
-  if (!key_length_valid(record.key.size())) return std::unexpected(invalid("key length is invalid"));
+  if (auto fault = key_fault(record.key.view())) return std::unexpected(invalid(std::move(*fault)));
   // Only checked, kept as written: any year of the form reads, not only what a Timestamp holds.
   if (!contract::is_rfc3339(record.saved_at)) return std::unexpected(invalid("saved_at is not RFC3339"));
   return record;
@@ -193,7 +200,7 @@ std::expected<SecureBuffer, CredentialError> CredentialStore::load_api_key() {
 }
 
 std::expected<CredentialStatus, CredentialError> CredentialStore::save_api_key(std::string_view key) {
-  if (!key_length_valid(key.size())) return std::unexpected(invalid("key length is invalid"));
+  if (auto fault = key_fault(key)) return std::unexpected(invalid(std::move(*fault)));
   auto lock = take_lock();
   if (!lock) return std::unexpected(CredentialError{CredentialErrorKind::kLockTimeout, {}});
   std::string saved_at = credential_timestamp(clock_.now());

@@ -24,7 +24,7 @@ Typed<void> write_model_config_file(const std::filesystem::path& destination, st
   if (written) return {};
   return std::unexpected(
       with_file_failure(new_command_error(CommandErrorCode::kExportFailed, "cannot write the exported file"),
-                        destination, platform::file_failure_rule(written.error().io, FileAccess::kWrite)));
+                        destination, platform::file_write_failure_rule(written.error().io, destination, ops)));
 }
 
 Typed<std::string> read_model_config_file(const std::filesystem::path& source, platform::FileOps& ops) {

@@ -125,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"empty_key", file_for(kSavedAt, ""), "key length is invalid"},
         ReadCase{"non_ascii_16384_chars", file_for(kSavedAt, std::string(16'383, 'k') + "\xC3\xA9"),
                  "key length is invalid"},
+        // A key saved with a NUL before the store refused one: save it again.
+        ReadCase{"key_holding_nul", file_for(kSavedAt, "sk-a\\u0000b"), "key holds a NUL"},
         ReadCase{"version_2", file_for(kSavedAt, "sk-test", "2"), "unsupported schema version"},
         ReadCase{"version_2_empty_key", file_for(kSavedAt, "", "2"), "unsupported schema version"},
         ReadCase{"bare_date", file_for("2027-01-15", "sk-test"), "saved_at is not RFC3339"},
@@ -211,11 +213,14 @@ TEST(CredentialFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   }
 }
 
-TEST(CredentialStore, SaveRefusesBadLengthsBeforeTheLock) {
+TEST(CredentialStore, SaveRefusesBadLengthsAndANulBeforeTheLock) {
   ScratchFolder folder;
   CredentialStore store(folder / "credentials.json");
   EXPECT_EQ(store.save_api_key("").error().kind, CredentialErrorKind::kInvalid);
   EXPECT_EQ(store.save_api_key(kKey16k + "k").error().kind, CredentialErrorKind::kInvalid);
+  for (const std::string& key : {std::string("\0", 1), std::string("sk-a\0b", 6), std::string("sk-test\0", 8)}) {
+    EXPECT_EQ(store.save_api_key(key).error().kind, CredentialErrorKind::kInvalid);
+  }
   EXPECT_FALSE(std::filesystem::exists(folder / "credentials.json"));
   EXPECT_TRUE(store.save_api_key(kKey16k));
 }

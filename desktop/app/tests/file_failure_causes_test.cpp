@@ -126,10 +126,15 @@ std::vector<Cause> causes() {
       "a full disk at the flush",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kFsync, EDQUOT, at / "out.json"); },
       "file_no_space");
+  // An ENOENT in a folder that is there: a file system that makes no new files.
   each_write(
-      "a folder that is gone",
+      "no new file in a folder that is there",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kOpen, ENOENT, at / "out.json"); },
-      "file_folder_missing");
+      "file_folder_no_files");
+  // The kernel's own: /proc answers ENOENT to the temporary file beside /proc/version.
+  each_write(
+      "a file in /proc", [](FaultyFileOps&, const fs::path&) { return fs::path("/proc/version"); },
+      "file_folder_no_files");
   each_write(
       "a link on the way",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kOpen, ELOOP, at / "out.json"); },
@@ -145,9 +150,13 @@ std::vector<Cause> causes() {
       "an input/output error",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kRename, EIO, at / "out.json"); },
       "file_failed");
-  // A folder that is really gone: the export finds no folder to write in.
-  rows.push_back({"a folder that is really gone", Road::kExport,
-                  [](FaultyFileOps&, const fs::path& at) { return at / "gone" / "out.json"; }, "file_folder_missing"});
+  // A folder that is really gone, or a chain of them: neither write makes one.
+  each_write(
+      "a folder that is really gone", [](FaultyFileOps&, const fs::path& at) { return at / "gone" / "out.json"; },
+      "file_folder_missing");
+  each_write(
+      "two folders that are really gone",
+      [](FaultyFileOps&, const fs::path& at) { return at / "gone" / "sub" / "out.json"; }, "file_folder_missing");
 
   const auto file = [](const fs::path& at) {
     std::ofstream(at / "in.json") << R"({"version":1})";

@@ -148,6 +148,11 @@ TEST(PageLists, DetailRulesAreTheNativeRules) {
   EXPECT_EQ(
       sorted(quoted_in("features/agents/configRuleText.ts", "export const MODEL_CONFIG_RULES = [", "] as const;")),
       sorted(agent::desktop::kModelConfigDocumentRules));
+  // An Agent file past the engine's bounds is refused with an engine warning code, which the
+  // desktop passes on and the page words as that warning.
+  const auto agent_file_rules = quoted_in("lib/bridge/failure.ts", "export const AGENT_FILE_RULES = [", "] as const;");
+  EXPECT_EQ(sorted(agent_file_rules), (std::vector<std::string>{"file_too_deep", "file_too_large"}));
+  for (const auto& rule : agent_file_rules) EXPECT_TRUE(agent::is_warning_code(rule)) << rule;
 }
 
 TEST(WindowErrorCodes, HoldEachCodeOnceWithTheWindowsOwnAndThePassedThrough) {

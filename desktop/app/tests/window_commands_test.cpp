@@ -148,6 +148,9 @@ TEST(CredentialCommands, SaveTrimsGetReadsDeleteEmpties) {
       R"({"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"})";
   EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", " \t\n"}}), invalid);
   EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string(16'385, 'k')}}), invalid);
+  // A NUL anywhere in the key, which would reach the relay cut short.
+  EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string("sk-a\0b", 6)}}), invalid);
+  EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string(" sk-test\0 ", 10)}}), invalid);
   EXPECT_EQ(desktop.invoke("get_credential").value, saved.value);
   EXPECT_TRUE(desktop.invoke("save_credential", Json{{"apiKey", " " + std::string(16'384, 'k') + " "}}).resolved);
   EXPECT_EQ(changes.load(), 2);
@@ -359,8 +362,11 @@ TEST(AgentCommands, CleanupCarriesTheStoredKeyWhereOneIsSaved) {
             (std::vector<std::string>{
                 R"({"agent":"codex","api_key":"sk-stored"})",
                 R"({"agent":"codex","api_key":"sk-stored","approve_managed_overwrite":true,"revision_token":"t"})"}));
-  // A key holding a NUL, which the manager would refuse, is no usable key either.
-  ASSERT_TRUE(s.desktop.invoke("save_credential", Json{{"apiKey", std::string("sk-a\0b", 6)}}).resolved);
+  // A key holding a NUL is refused at the save; one a store holds from before reads as
+  // invalid, which is no usable key either.
+  EXPECT_FALSE(s.desktop.invoke("save_credential", Json{{"apiKey", std::string("sk-a\0b", 6)}}).resolved);
+  std::ofstream(s.desktop.data_dir() / "credentials.json")
+      << R"({"version":1,"saved_at":"2026-12-01T00:00:00Z","key":"sk-a\u0000b"})";
   EXPECT_EQ(cleanup_params(), keyless);
   // A malformed store holds no usable key: the cleanup goes on without one.
   std::ofstream(s.desktop.data_dir() / "credentials.json") << "not json";

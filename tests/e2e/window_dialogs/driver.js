@@ -89,6 +89,20 @@
     await shot('export-cancel-result');
     await withDialog('export', await exporter(), 3000);
     await report('seen', `export|${message()}`);
+    await refusedBundles('', exporter);
+  }
+
+  // Log bundles that cannot be written, each said with the file and its cause: a file in
+  // /proc, whose folder is there but takes no new file, and a file in a folder below one
+  // that went while the chooser asked whether to replace it (the bundle makes no folder).
+  async function refusedBundles(suffix, exporter) {
+    for (const name of [`export-proc${suffix}`, `export-gone-sub${suffix}`]) {
+      const before = exportMessage();
+      await withDialog(name, await exporter(), 3000);
+      await until(`the ${name} refusal`, () => exportMessage() !== before && exportMessage().startsWith('alert:'));
+      await report('seen', `${name}|${exportMessage()}`);
+      await shot(`${name}-result`);
+    }
   }
 
   // The OpenCode panel with a model ticked: its export answered with a path, which the panel
@@ -171,7 +185,12 @@
     const english = suffix === '';
     const exporter = () => until('the export button', () => buttonNamed(english ? 'Export canonical config' : '导出规范配置'));
     const line = () => $('.agent-panel__export-notice')?.textContent.trim() ?? '';
-    for (const [name, button] of [[`model-import-broken${suffix}`, importer], [`model-export-gone${suffix}`, exporter]]) {
+    for (const [name, button] of [
+      [`model-import-broken${suffix}`, importer],
+      [`model-export-gone${suffix}`, exporter],
+      [`model-export-gone-sub${suffix}`, exporter],
+      [`model-export-proc${suffix}`, exporter],
+    ]) {
       const before = line();
       await withDialog(name, await button());
       await until(`the ${name} refusal`, () => $('.agent-panel__export-notice[role="alert"]') !== null && line() !== before);
@@ -338,6 +357,7 @@
     nav(0).click();
     await withDialog('export-zh-cancel', await until('the export button', () => buttonNamed('导出日志包')));
     await report('seen', `export-zh-cancel|${exportMessage()}`);
+    await refusedBundles('-zh', () => until('the export button', () => buttonNamed('导出日志包')));
     await stateFolderFile('zh-CN');
     await openOpenCode();
     await modelConfigImports('zh-CN', () =>

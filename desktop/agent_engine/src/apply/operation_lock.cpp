@@ -189,20 +189,20 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
   if (!ensure_owner_only(state_dir, true, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidDir);
 
   const auto path = state_dir / kOperationLockFileName;
-  auto seen = ops.lstat(path);
-  if (seen && seen->type != FileType::kRegular) {
-    // Named as acquire_operation_lock names it, under this variant's own words.
-    const std::string lock = contract::to_valid_utf8(path.native());
-    return std::unexpected(
-        OperationError{ErrorCode::kModelStateInvalid, std::string(kInvalidLock), lock,
-                       seen->type == FileType::kSymlink ? "operation_lock_link" : "operation_lock_not_file"});
-  }
-  if (!seen) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   // A lock file the user cannot open or mend is named, with what is wrong with it.
   const auto named = [&path](std::string_view rule) {
     return std::unexpected(OperationError{ErrorCode::kModelStateInvalid, std::string(kInvalidLock),
                                           contract::to_valid_utf8(path.native()), std::string(rule)});
   };
+  auto seen = ops.lstat(path);
+  if (seen && seen->type != FileType::kRegular) {
+    // Named as acquire_operation_lock names it, under this variant's own words.
+    return named(seen->type == FileType::kSymlink ? "operation_lock_link" : "operation_lock_not_file");
+  }
+  // This variant makes no lock file: a missing one (a folder that takes no new file, such
+  // as a read-only one, never got it) is named as the others name one they cannot make.
+  if (!seen && seen.error().is_not_found()) return named("operation_lock_missing");
+  if (!seen) return named(open_fault(seen.error(), path, ops).rule);
   if (seen->uid != platform::current_uid()) return named("operation_lock_not_owned");
   if (!ensure_owner_only(path, false, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
   auto fd = ops.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);

@@ -64,7 +64,8 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
 // owner-only when it is not), the lock file a regular file that stays the same file (type,
 // size, modification time) from the first look through the open to a second look. What
 // acquire_operation_lock names at the folder's or the lock's place carries its path and
-// rule here too, another user's lock file and one that cannot be opened among them.
+// rule here too, another user's lock file and one that cannot be opened among them; a
+// lock file that is not there is named with `operation_lock_missing`.
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env = {});

@@ -222,7 +222,7 @@ std::optional<contract::Json> parse_json_object(std::string_view bytes) {
   contract::JsonReadOptions options;
   options.refuse_bom = true;
   options.refuse_duplicate_keys = false;
-  options.max_depth = 127;
+  options.max_depth = kMaxAgentJsonDepth;
   auto value = contract::read_json(bytes, options);
   if (!value || !value->is_object()) return std::nullopt;
   return contract::sorted_copy(*value);
@@ -233,7 +233,7 @@ namespace {
 // 'N': the subtype of a number kept as its text.
 constexpr std::uint64_t kNumberTextSubtype = 0x4E;
 // Arrays and objects nest at most this deep, the outermost counting as one.
-constexpr std::size_t kMaxAsWrittenDepth = 127;
+constexpr std::size_t kMaxAsWrittenDepth = kMaxAgentJsonDepth;
 
 using contract::detail::append_utf8;
 using contract::detail::has_special_byte;

@@ -24,6 +24,9 @@ namespace lorq::agent_engine {
 // The largest file the engine reads: Agent files, journals, backups.
 inline constexpr std::size_t kMaxAgentFileBytes = 16'777'216;
 inline constexpr std::string_view kFileTooLargeMessage = "configuration file is too large";
+// The deepest the engine reads a JSON text: objects and lists inside one another, the
+// outermost counting as one.
+inline constexpr std::size_t kMaxAgentJsonDepth = 127;
 
 // Reads the regular file at `path` whole, in a buffer that is wiped when released (Agent
 // files may hold the API key). Errors:

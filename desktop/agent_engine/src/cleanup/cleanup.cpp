@@ -10,6 +10,7 @@
 #include <lorq/agent/model_config_validation.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include <lorq/platform/access_list.hpp>
+#include "base/file_bounds.hpp"
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
 #include "history/member_origins.hpp"
@@ -563,11 +564,18 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       }
       auto revision = read_file_revision(keys.agent_file, path, ops);
       if (!revision) {
+        // A file past what the engine reads is named with the bound (file_bounds.hpp).
+        if (auto bound = agent_file_bound_error(agent, path, format, ops)) return std::unexpected(*bound);
         return std::unexpected(
             failure(ErrorCode::kConfigInvalid, display(agent) + " managed configuration cannot be read"));
       }
       absent = !revision->revision.exists;
       if (!absent) read = std::move(*revision);
+      if (auto deep = read && format != Format::kToml
+                          ? agent_json_depth_error(agent, path, read->content.view(), format == Format::kJsonc)
+                          : std::nullopt) {
+        return std::unexpected(*deep);
+      }
     }
 
     if (absent) {

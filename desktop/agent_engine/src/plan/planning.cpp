@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <lorq/contract/secure_buffer.hpp>
+#include "base/file_bounds.hpp"
 #include "base/file_reading.hpp"
 #include "base/file_revision.hpp"
 #include "base/toml_document.hpp"
@@ -428,6 +429,17 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
       for (const auto& file : state.recovery.files) {
         auto checked = check_target_path(agent, file.path, ops);
         if (!checked && checked.error().code == ErrorCode::kConfigInvalid) return std::unexpected(checked.error());
+      }
+      // A file past what the engine reads is named with the bound, not as broken content.
+      for (const auto& file : state.recovery.files) {
+        const auto has = [&file](lorq::agent::AgentRecoveryReason reason) {
+          return std::find(file.reasons.begin(), file.reasons.end(), reason) != file.reasons.end();
+        };
+        if (!has(lorq::agent::AgentRecoveryReason::kOversized) &&
+            !has(lorq::agent::AgentRecoveryReason::kSyntaxInvalid)) {
+          continue;
+        }
+        if (auto bound = agent_file_bound_error(agent, file.path, file.format, ops)) return std::unexpected(*bound);
       }
       return std::unexpected(invalid(with_agent_name(agent, " configuration is invalid")));
     } else if (agent == Agent::kClaude) {

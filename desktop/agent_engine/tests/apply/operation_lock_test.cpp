@@ -293,7 +293,10 @@ TEST_F(LockFixture, CheckedVariantCreatesNothing) {
   fs::create_directories(state);
   auto no_lock = acquire_checked_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(no_lock.has_value());
-  EXPECT_EQ(no_lock.error(), operation_error(ErrorCode::kModelStateInvalid, "invalid transaction lock"));
+  // Named, as the creating variant names a lock file it cannot make.
+  EXPECT_EQ(no_lock.error(), (OperationError{ErrorCode::kModelStateInvalid, "invalid transaction lock",
+                                             lock_file.string(), "operation_lock_missing"}));
+  EXPECT_NE(std::ranges::find(kStateFolderRules, "operation_lock_missing"), kStateFolderRules.end());
   EXPECT_FALSE(fs::exists(lock_file));
 }
 

@@ -18,6 +18,7 @@
 #include "service/service_operations.hpp"
 
 #include <lorq/test_support/file_test_support.hpp>
+#include <lorq/test_support/forwarding_file_ops.hpp>
 
 namespace lorq::agent_engine {
 namespace {
@@ -636,6 +637,56 @@ TEST_F(ServiceFixture, SomethingElseAtTheStateFoldersPlaceIsNamedByEveryOperatio
     fs::remove_all(state_dir);
     EXPECT_TRUE(agent_service_detect(**session, std::nullopt)) << kind.name;
   }
+}
+
+// A read-only state folder that holds no lock file (the run that made the folder lost it,
+// and no new file can be made there now): every operation names the lock file and why,
+// the cleanup preview, which makes no lock file, as well as those that would make one. The
+// tests run as root, which no folder mode stops, so the folder refuses new files by fault.
+TEST_F(ServiceFixture, AReadOnlyStateFolderWithoutItsLockIsNamedByEveryOperation) {
+  ASSERT_TRUE(open());
+  // A record, so that the cleanup operations get as far as their lock.
+  put_file(state_dir / "last-applied-model-config.json", "{}");
+  const fs::path lock = state_dir / "agent-operation.lock";
+  ASSERT_TRUE(fs::remove(lock));
+  class ReadOnlyFolder final : public platform::ForwardingFileOps {
+   public:
+    explicit ReadOnlyFolder(fs::path folder) : folder_(std::move(folder)) {}
+    platform::IoResult<platform::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+      if ((flags & O_CREAT) != 0 && path.parent_path() == folder_ && !fs::exists(path)) {
+        return std::unexpected(platform::IoError::from_errno(EROFS));
+      }
+      return ForwardingFileOps::open(path, flags, mode);
+    }
+
+   private:
+    fs::path folder_;
+  } read_only(state_dir);
+  auto session_options = options();
+  session_options.lock_env.ops = &read_only;
+  session_options.open_at_first_lock = true;
+  auto session = AgentService::open(std::move(session_options));
+  ASSERT_TRUE(session) << session.error().message;
+  const auto named = [&](ErrorCode code, std::string message, std::string rule) {
+    return contract::debug_text(OperationError{code, std::move(message), lock.string(), std::move(rule)});
+  };
+  for (const auto& [name, run] : every_operation(**session)) {
+    const Outcome error = run();
+    ASSERT_TRUE(error) << name;
+    if (name == "cleanup preview") {
+      EXPECT_EQ(contract::debug_text(*error),
+                named(ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid",
+                      "operation_lock_missing"));
+    } else {
+      EXPECT_EQ(contract::debug_text(*error),
+                named(ErrorCode::kWriteFailed, "Agent operation lock " + lock.string() + " cannot be opened",
+                      "operation_lock_unopenable"))
+          << name;
+    }
+    ASSERT_TRUE(error->rule) << name;
+    EXPECT_NE(std::ranges::find(kStateFolderRules, *error->rule), kStateFolderRules.end()) << name;
+  }
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(ServiceFixture, TheWritesCatalogStepCertifiesTheTokensClaims) {

@@ -64,6 +64,13 @@ inline constexpr WarningSpec kWarningSpecs[] = {
     {"member_repeated",
      "{path} holds a setting of ours more than once, and not only as our last write left it: keep the one you "
      "want, then clean up again"},
+    // Refusals of a file past what the engine reads; the path is the file's.
+    {"file_too_large",
+     "{path} is larger than 16777216 bytes (16 MiB), the most this application reads: it is left as it is; make it "
+     "smaller, then try again"},
+    {"file_too_deep",
+     "{path} nests objects and lists deeper than 127 levels, the most this application reads: it is left as it is; "
+     "flatten it, then try again"},
 };
 
 // The row of `code`; a code not in the table is no constant expression and does not compile.

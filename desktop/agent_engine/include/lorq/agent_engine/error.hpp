@@ -20,9 +20,10 @@ using OperationError = contract::OperationError;
 
 // The rules of an error that names something at the Agent state folder's place, or at its
 // operation lock's, that the user has to move aside by hand; its `path` is that thing's.
-inline constexpr std::array<std::string_view, 8> kStateFolderRules = {
-    "state_folder_link",       "state_folder_not_folder",  "state_folder_not_owned", "operation_lock_link",
-    "operation_lock_not_file", "operation_lock_not_owned", "operation_lock_denied",  "operation_lock_unopenable",
+inline constexpr std::array<std::string_view, 9> kStateFolderRules = {
+    "state_folder_link",     "state_folder_not_folder",   "state_folder_not_owned",
+    "operation_lock_link",   "operation_lock_not_file",   "operation_lock_not_owned",
+    "operation_lock_denied", "operation_lock_unopenable", "operation_lock_missing",
 };
 
 // An error without `path` and `rule`.

@@ -30,6 +30,10 @@ namespace lorq::desktop {
 
 inline constexpr std::size_t kMaxCredentialKeyBytes = 16'384;
 inline constexpr std::size_t kMaxCredentialFileBytes = 65'536;
+
+// A key the store holds: 1 to kMaxCredentialKeyBytes bytes and no NUL. A NUL stands in no
+// Agent's file and no header; a key holding one could only ever be sent in part.
+bool credential_key_valid(std::string_view key);
 inline constexpr std::chrono::seconds kCredentialLockWait{2};
 
 struct CredentialStatus {

@@ -1,7 +1,8 @@
-import { RUNTIME_FOLDER_RULES, STATE_FOLDER_RULES } from '@/lib/bridge/failure';
+import { AGENT_FILE_RULES, RUNTIME_FOLDER_RULES, STATE_FOLDER_RULES } from '@/lib/bridge/failure';
 import { LANGUAGES } from '@/lib/i18n/dictionaries';
 import { agentsTexts } from '@/lib/i18n/families/agents';
 import { agentsFailureTexts } from '@/lib/i18n/families/agentsFailure';
+import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { fillPlaceholders, lookupText, placeholderNames } from '@/lib/i18n/text';
 import { folderProblemKey, folderProblemText } from './components/folderProblemText';
 import { configRuleText, MODEL_CONFIG_RULES } from './configRuleText';
@@ -20,6 +21,16 @@ describe('the Agents section has a sentence in both languages', () => {
     }
     // One sentence each: no two rules share one.
     expect(new Set(STATE_FOLDER_RULES.map(folderProblemKey)).size).toBe(STATE_FOLDER_RULES.length);
+  });
+
+  it.each(LANGUAGES)('in %s, for an Agent file past a bound, naming the file and the bound', (language) => {
+    const own: Readonly<Record<string, string>> = agentWarningTexts[language];
+    for (const rule of AGENT_FILE_RULES) {
+      const key = folderProblemKey(rule);
+      expect([rule, Object.hasOwn(own, key)]).toEqual([rule, true]);
+      expect([rule, placeholderNames(own[key] ?? '')]).toEqual([rule, ['path']]);
+      expect(own[key]).toContain(rule === 'file_too_large' ? '16777216' : '127');
+    }
   });
 
   it.each(LANGUAGES)('in %s, for every rule of a model configuration, without the rule word', (language) => {

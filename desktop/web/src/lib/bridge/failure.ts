@@ -13,9 +13,9 @@ export function readFailureCode(reason: unknown, fallback: string): string {
   return fallback;
 }
 
-// A folder or lock file the user has to mend by hand before any Agent operation can run:
+// A folder or file the user has to mend by hand before any Agent operation can run:
 // the runtime folder that holds the Agent files' lock, the Agent state folder or its
-// operation lock. The rejection names it and what is wrong with it, and the page says so
+// operation lock, or an Agent's file past what the engine reads. The rejection names it and what is wrong with it, and the page says so
 // in its own words.
 export interface FolderProblem {
   readonly path: string;
@@ -43,9 +43,14 @@ export const STATE_FOLDER_RULES = [
   'operation_lock_not_owned',
   'operation_lock_denied',
   'operation_lock_unopenable',
+  'operation_lock_missing',
 ] as const;
 
-const FOLDER_RULES: ReadonlySet<string> = new Set([...RUNTIME_FOLDER_RULES, ...STATE_FOLDER_RULES]);
+// An Agent's file the engine does not read at all, past its size or nesting bound (engine
+// warning codes, worded as agents.warning.<rule>): the user makes it smaller by hand.
+export const AGENT_FILE_RULES = ['file_too_large', 'file_too_deep'] as const;
+
+const FOLDER_RULES: ReadonlySet<string> = new Set([...RUNTIME_FOLDER_RULES, ...STATE_FOLDER_RULES, ...AGENT_FILE_RULES]);
 
 // Why a file the user chose (an export's destination, an import's source, the log bundle)
 // could not be written or read; the native side's list.
@@ -54,6 +59,7 @@ export const FILE_FAILURE_RULES = [
   'file_read_only',
   'file_no_space',
   'file_folder_missing',
+  'file_folder_no_files',
   'file_missing',
   'file_link',
   'file_not_regular',

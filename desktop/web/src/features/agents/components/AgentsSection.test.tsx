@@ -603,6 +603,23 @@ describe('configuration panel', () => {
     expect(notice).not.toHaveTextContent('Operation failed');
   });
 
+  it('names an Agent file past the engine bound when a preview meets it', async () => {
+    const native = agentsNative();
+    const auth = '/home/u/.codex/auth.json';
+    native.bridge.answer('agent_preview', () =>
+      Promise.reject({
+        code: 'CONFIG_INVALID',
+        message: `Codex ${auth} nests objects and lists deeper than 127 levels, the most the engine reads`,
+        details: { path: auth, rule: 'file_too_deep' },
+      }),
+    );
+    await openCodex(native);
+    await click(screen.getByRole('button', { name: 'Generate write preview' }));
+    expect(document.querySelector('.agent-panel__notice')).toHaveTextContent(
+      `${auth} nests objects and lists deeper than 127 levels, the most this application reads. It was left as it is; flatten it, then try again.`,
+    );
+  });
+
   it('names the state folder when the panel cannot detect, and when a preview meets it', async () => {
     const native = agentsNative();
     mount(native);
@@ -893,6 +910,25 @@ describe('cleanup panel', () => {
         code: 'MODEL_STATE_INVALID',
         message: 'Agent model state is invalid',
         details: { path: '/d/agent-transactions/agent-operation.lock', rule: 'operation_lock_not_owned' },
+      }),
+    );
+    await openCleanup(native, language);
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+  });
+
+  it.each([
+    [
+      'en',
+      '/home/u/.codex/config.toml is larger than 16777216 bytes (16 MiB), the most this application reads. It was left as it is; make it smaller, then try again.',
+    ],
+    ['zh-CN', '/home/u/.codex/config.toml 超过 16777216 字节（16 MiB），这是本应用读取的上限。此文件保持原样未被改动；请将它缩小后再试。'],
+  ] as const)('in %s, a preview stopped by a file past the size bound names it and the bound', async (language, text) => {
+    const native = agentsNative();
+    native.bridge.answer('agent_cleanup_preview', () =>
+      Promise.reject({
+        code: 'CONFIG_INVALID',
+        message: 'Codex /home/u/.codex/config.toml is larger than 16777216 bytes, the most the engine reads',
+        details: { path: '/home/u/.codex/config.toml', rule: 'file_too_large' },
       }),
     );
     await openCleanup(native, language);

@@ -1,4 +1,4 @@
-import type { FolderProblem } from '@/lib/bridge/failure';
+import { AGENT_FILE_RULES, type FolderProblem } from '@/lib/bridge/failure';
 import type { Translate } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
 
@@ -13,10 +13,12 @@ const RULE_KEYS: Readonly<Record<string, string>> = {
   runtime_lock_unusable: 'agents.runtimeFolder.lockUnusable',
 };
 
-// The key of the sentence for a folder or lock file's rule: a runtime folder's own, or the
-// Agent state folder's and its lock's (one key each, named after the rule).
+// The key of the sentence for a folder or lock file's rule: a runtime folder's own, the
+// Agent state folder's and its lock's (one key each, named after the rule), or the engine's
+// words for an Agent's file past its bounds.
 export function folderProblemKey(rule: string): string {
   if (Object.hasOwn(RULE_KEYS, rule)) return RULE_KEYS[rule] as string;
+  if ((AGENT_FILE_RULES as readonly string[]).includes(rule)) return `agents.warning.${rule}`;
   if (rule.startsWith('state_folder_') || rule.startsWith('operation_lock_')) return `agents.stateFolder.${rule}`;
   return 'agents.runtimeFolder.unusable';
 }

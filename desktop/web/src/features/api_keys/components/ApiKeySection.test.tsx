@@ -11,8 +11,8 @@ const reject = (code: string) => () => Promise.reject({ code, message: 'never sh
 const STORED = { present: true, fingerprint: 'a1b2', saved_at: '2026-12-15T10:00:00Z' };
 const PATHS = { data_dir: '/d', log_directory: '/d/l', credentials_path: '/d/credentials.json', can_prepare_for_uninstall: false };
 
-async function renderKeys(setup: (bridge: FakeBridge) => void = () => undefined) {
-  window.localStorage.setItem('lorq-router.language', 'en');
+async function renderKeys(setup: (bridge: FakeBridge) => void = () => undefined, language: 'en' | 'zh-CN' = 'en') {
+  window.localStorage.setItem('lorq-router.language', language);
   const bridge = new FakeBridge()
     .answer('get_credential', () => ({ present: false, fingerprint: '', saved_at: null }))
     .answer('desktop_paths', () => PATHS);
@@ -33,15 +33,22 @@ async function submit(text: string) {
 }
 
 describe('acceptedKey', () => {
+  const length = { refused: 'apikey.error.length' };
+  const nul = { refused: 'apikey.error.nul' };
   it.each([
-    ['  sk-key  ', 'sk-key'],
-    ['   ', null],
-    ['x'.repeat(16_384), 'x'.repeat(16_384)],
-    ['x'.repeat(16_385), null],
-    ['密'.repeat(5_462), null],
-    ['密'.repeat(5_461), '密'.repeat(5_461)],
-  ])('%#', (text, key) => {
-    expect(acceptedKey(text)).toBe(key);
+    ['  sk-key  ', { key: 'sk-key' }],
+    ['   ', length],
+    ['x'.repeat(16_384), { key: 'x'.repeat(16_384) }],
+    ['x'.repeat(16_385), length],
+    ['密'.repeat(5_462), length],
+    ['密'.repeat(5_461), { key: '密'.repeat(5_461) }],
+    ['sk-a\u0000b', nul],
+    ['\u0000sk', nul],
+    [' sk\u0000 ', nul],
+    ['\u0000', nul],
+    ['x'.repeat(16_384) + '\u0000', length],
+  ])('%#', (text, answer) => {
+    expect(acceptedKey(text)).toEqual(answer);
   });
 });
 
@@ -75,6 +82,17 @@ describe('ApiKeySection', () => {
     await submit('    ');
     expect(screen.getByRole('alert')).toHaveTextContent('The key must be non-empty and no larger than 16 KiB.');
     await submit('k'.repeat(16_385));
+    expect(field().value).toBe('');
+    expect(bridge.callsOf('save_credential')).toHaveLength(0);
+  });
+
+  it.each([
+    ['en', 'The key holds a NUL character (U+0000), which no valid key contains. Paste it again without it.'],
+    ['zh-CN', '密钥中含有 NUL 字符（U+0000），有效的密钥不会包含它。请去掉该字符后重新粘贴。'],
+  ] as const)('refuses a key holding a NUL without a call, in %s', async (language, text) => {
+    const bridge = await renderKeys(() => undefined, language);
+    await submit('sk-a\u0000b');
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
     expect(field().value).toBe('');
     expect(bridge.callsOf('save_credential')).toHaveLength(0);
   });

@@ -68,12 +68,13 @@ export function ApiKeySection({ api }: ApiKeySectionProps) {
   const onSave = async (event: FormEvent) => {
     event.preventDefault();
     if (inFlight.current || action !== null) return;
-    const key = acceptedKey(input.current?.value ?? '');
-    if (key === null) {
+    const accepted = acceptedKey(input.current?.value ?? '');
+    if ('refused' in accepted) {
       clearField();
-      setErrorKey('apikey.error.length');
+      setErrorKey(accepted.refused);
       return;
     }
+    const { key } = accepted;
     inFlight.current = true;
     setAction('save');
     setErrorKey('');

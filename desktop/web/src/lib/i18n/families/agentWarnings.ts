@@ -28,6 +28,10 @@ const zhCN = {
     '{members} 在本应用写入之前的值（如有）无法还回：已没有备份 {backup} 保存当时的文件（备份已被删除或改动）。清理只移除本应用写入的内容，不放回任何值。',
   'agents.warning.member_repeated':
     '{path} 中有一项本应用写入的设置出现了不止一次，且并非每一处都保持上次写入时的样子。请只保留您想要的那一项，然后再次清理。',
+  'agents.warning.file_too_large':
+    '{path} 超过 16777216 字节（16 MiB），这是本应用读取的上限。此文件保持原样未被改动；请将它缩小后再试。',
+  'agents.warning.file_too_deep':
+    '{path} 中对象和列表的嵌套超过 127 层，这是本应用读取的上限。此文件保持原样未被改动；请减少嵌套后再试。',
 } as const;
 
 export const agentWarningTexts: Family<typeof zhCN> = {
@@ -66,5 +70,9 @@ export const agentWarningTexts: Family<typeof zhCN> = {
       'The values {members} had before our write, if any, cannot be given back: no backup {backup} holds the file as it was then (it was deleted or changed). Cleanup takes out what we wrote there and puts nothing back.',
     'agents.warning.member_repeated':
       '{path} holds a setting we wrote more than once, and not every copy is as our last write left it. Keep the one you want, then clean up again.',
+    'agents.warning.file_too_large':
+      '{path} is larger than 16777216 bytes (16 MiB), the most this application reads. It was left as it is; make it smaller, then try again.',
+    'agents.warning.file_too_deep':
+      '{path} nests objects and lists deeper than 127 levels, the most this application reads. It was left as it is; flatten it, then try again.',
   },
 };

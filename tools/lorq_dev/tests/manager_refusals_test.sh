@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A manager session through `lorq-dev manager`, as its callers meet it: a key holding a NUL
+# is refused where a key enters (agent.models, agent.write, agent.cleanup.preview) before
+# anything is asked of the relay; and with a read-only state folder that holds no lock file
+# (made read-only by a mount of its own, where this system lets a test make one), the
+# operations that would make the lock and the cleanup preview, which makes none, each name
+# the lock and why.
+# Usage: manager_refusals_test.sh LORQ_DEV
+set -uo pipefail
+lorq_dev="$1"
+work="$(mktemp -d /tmp/lorq-manager-refusals-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+# The Agents' files in the scratch folder, never the account's own.
+mkdir -p "$work/claude" "$work/codex" "$work/opencode"
+export CLAUDE_CONFIG_DIR="$work/claude" CODEX_HOME="$work/codex" OPENCODE_CONFIG="$work/opencode/opencode.json"
+export ASAN_OPTIONS="detect_leaks=0"
+data="$work/data"
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+session() { timeout 60 "$lorq_dev" manager --data-dir "$data" 2>>"$work/err"; }
+# expect ANSWERS ID LINE: the answer of request ID is LINE.
+expect() { grep -qxF "$3" <<<"$1" || fail "$2: expected [$3], got [$(grep "\"id\":\"$2\"" <<<"$1")]"; }
+
+write_params='"agents":["claude"],"catalog_token":"c","model_config":{},"revision_token":"r","approve_managed_overwrite":false,"approve_codex_auth_change":false'
+invalid='"error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}}'
+{
+  printf '%s\n' '{"id":"models","method":"agent.models","params":{"owner":"cli","agents":["claude"],"api_key":"sk-a\u0000b"}}'
+  printf '%s\n' "{\"id\":\"write\",\"method\":\"agent.write\",\"params\":{$write_params,\"api_key\":\"\\u0000sk\"}}"
+  printf '%s\n' '{"id":"cleanup","method":"agent.cleanup.preview","params":{"agent":"claude","api_key":"sk\u0000"}}'
+} >"$work/keys"
+answers="$(session <"$work/keys")"
+for id in models write cleanup; do expect "$answers" "$id" "{\"id\":\"$id\",$invalid"; done
+
+# The state folder, made by a first session, then read-only without its lock file; a record
+# in it, so that the cleanup preview gets as far as its lock.
+state="$data/agent-transactions"
+lock="$state/agent-operation.lock"
+echo '{"id":"d","method":"agent.detect","params":{}}' | session >/dev/null
+[ -f "$lock" ] || fail "no lock file after the first session"
+rm -f "$lock"
+echo '{}' >"$state/last-applied-model-config.json"
+{
+  printf '%s\n' '{"id":"detect","method":"agent.detect","params":{}}'
+  printf '%s\n' "{\"id\":\"write\",\"method\":\"agent.write\",\"params\":{$write_params,\"api_key\":\"sk\"}}"
+  printf '%s\n' '{"id":"cleanup","method":"agent.cleanup.preview","params":{"agent":"claude"}}'
+} >"$work/requests"
+if unshare -m true 2>/dev/null; then
+  answers="$(unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2" manager --data-dir "$3" <"$4"' \
+    sh "$state" "$lorq_dev" "$data" "$work/requests" 2>>"$work/err")"
+  details="\"details\":{\"path\":\"$lock\",\"rule\":"
+  expect "$answers" detect "{\"id\":\"detect\",\"error\":{\"code\":\"CONFIG_INVALID\",\"message\":\"Agent detection failed\",${details}\"operation_lock_unopenable\"}}}"
+  expect "$answers" write "{\"id\":\"write\",\"error\":{\"code\":\"WRITE_FAILED\",\"message\":\"Agent configuration write failed: Agent operation lock $lock cannot be opened\",${details}\"operation_lock_unopenable\"}}}"
+  expect "$answers" cleanup "{\"id\":\"cleanup\",\"error\":{\"code\":\"MODEL_STATE_INVALID\",\"message\":\"Agent model state is invalid\",${details}\"operation_lock_missing\"}}}"
+  [ ! -e "$lock" ] || fail "a lock file was made in the read-only folder"
+else
+  echo "note: no mount namespace here; the read-only state folder is left to the engine's own tests"
+fi
+
+[ "$failed" = 0 ] && echo "PASS"
+[ "$failed" = 0 ] || sed 's/^/  | /' "$work/err"
+exit "$failed"
