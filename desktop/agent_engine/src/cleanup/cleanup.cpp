@@ -219,7 +219,11 @@ std::vector<MemberDecision> decide_members(Agent agent, std::string_view role, c
     return facts;
   };
   std::vector<MemberDecision> decisions;
-  for (const auto& path : managed.owned_paths) decisions.push_back(decide_member(path, facts_of(path)));
+  for (const auto& path : managed.owned_paths) {
+    if (owned_path_in_file(agent, role, path) && path != kOpencodeKeyPath) {
+      decisions.push_back(decide_member(path, facts_of(path)));
+    }
+  }
   // The key inside opencode's provider is read with the provider's address: judged with
   // the provider it is in.
   if (agent == Agent::kOpencode && owned(kOpencodeProviderPath)) {
@@ -268,6 +272,12 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
     if (path == kOpencodeProviderPath) {
       if (auto options = before->find("options"); options != before->end() && options->is_object()) {
         options->erase("apiKey");
+        // An address of ours in it stood beside the user's key there: it goes, as a member
+        // of a pair the user changed the other of.
+        if (const auto url = options->find("baseURL");
+            url != options->end() && url->is_string() && is_router_api_base_url(url->get_ref<const std::string&>())) {
+          options->erase("baseURL");
+        }
         if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
           if (auto key = judging.origins->json_value(key_decision->version, kOpencodeKeyPath)) {
             (*options)["apiKey"] = std::move(*key);
@@ -395,6 +405,8 @@ struct Readings {
   // Members of ours removed rather than given back: the member each pairs with is the user's,
   // or a write took it as it stood beside that.
   std::vector<MemberDecision> unpaired;
+  // The decision for each member of ours in a JSON file.
+  std::vector<MemberDecision> decisions;
 };
 
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
@@ -409,6 +421,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     const auto decisions = decide_members(agent, role, document, history.unchanged, managed, saved, history.judging);
     auto found = restores_for(agent, decisions, original ? &*original : nullptr, history.unchanged, history.judging,
                               readings.unpaired);
+    readings.decisions = decisions;
     found.keep_file = history.users_file;
     readings.kept = found.kept;
     return found;
@@ -486,12 +499,12 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
   return readings.original && same_data_as_read(*readings.original, readings.left);
 }
 
-// Codex's auth.json where the write took a login away for the API key: a file still as our
-// writes left it gets the login back. When nothing else of the user's came into it since, that
-// is its bytes from before the write; otherwise the login's members join what is left, which
-// stays in the file's layout. In a file changed since our last write only our key goes, and
+// Codex's auth.json where the write took a login away for the API key: while the key and
+// its mode are still ours (`give_back`), the login comes back. When nothing else of the
+// user's is in the file, that is its bytes from before the write; otherwise the login's
+// members join what is left, which stays in the file's layout. Else only our key goes, and
 // the warning names the backup that keeps the login. The warning, if any.
-std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool unchanged,
+std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool give_back,
                                             const contract::Json& left, const JsonLayout& layout) {
   const auto before = parse_json_object_as_written(original.bytes.view());
   if (!before) return std::nullopt;
@@ -504,7 +517,7 @@ std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVe
     joined[std::string(key)] = *found;
   }
   if (logins.empty()) return std::nullopt;
-  if (!unchanged) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
+  if (!give_back) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
   const bool only_the_login_back = same_data_as_read(*before, joined);
   std::optional<std::string> content;
   if (only_the_login_back) {
@@ -751,8 +764,15 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                              : std::nullopt;
     if (original && as_read) {
       // A source that still held our key or login mode is not given back whole.
-      if (auto login = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac),
-                                       readings.left, json_layout_of(read->content.view(), *as_read))) {
+      // The login is read with the key and its mode: it comes back while both are ours, from
+      // the file they were taken from, and the user put no login of their own in.
+      const bool pair_ours = std::all_of(readings.decisions.begin(), readings.decisions.end(),
+                                         [](const auto& one) { return one.outcome == MemberOutcome::kGiveBack; });
+      const bool no_login_now = std::none_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                             [&](std::string_view key) { return as_read->contains(std::string(key)); });
+      if (auto login =
+              give_back_login(*stripped, *original, pair_ours && no_login_now && origins_are(*record.source_mac),
+                              readings.left, json_layout_of(read->content.view(), *as_read))) {
         warnings.push_back(std::move(*login));
       }
     }
@@ -837,7 +857,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // Every member of ours that is left the user changed: the file stays as they left it,
     // but for the mode it had before our key was in it.
     if (!members_change && !stripped->delete_file && !mode_changes) {
-      if (!unreadable.empty()) plan.notices.push_back(CleanupNotice{record.role, path, format, std::move(warnings)});
+      if (!warnings.empty()) plan.notices.push_back(CleanupNotice{record.role, path, format, std::move(warnings)});
       continue;
     }
     // A record from before the digests were kept cannot prove whose key a changed member holds.
