@@ -3,6 +3,7 @@
 #include <string>
 
 #include <lorq/agent/warnings.hpp>
+#include <lorq/contract/json.hpp>
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
@@ -24,29 +25,14 @@ OperationError bound_error(Agent agent, const std::filesystem::path& path, std::
 }  // namespace
 
 bool json_nests_deeper_than(std::string_view text, std::size_t levels) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > levels) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
+  // The one strict reader tells it; a text that is broken before it gets that deep is a
+  // syntax error, not a bound.
+  contract::JsonReadOptions options;
+  options.refuse_bom = false;
+  options.refuse_duplicate_keys = false;
+  options.max_depth = levels;
+  const auto read = contract::read_json(text, options);
+  return !read && read.error().kind == contract::JsonReadErrorKind::kTooDeep;
 }
 
 OperationError agent_file_too_large_error(Agent agent, const std::filesystem::path& path) {

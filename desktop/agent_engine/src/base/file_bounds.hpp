@@ -19,7 +19,7 @@
 namespace lorq::agent_engine {
 
 // Whether the JSON text `text` opens more than `levels` objects and lists inside one
-// another; the contents of strings do not count. Looks only, reads no value.
+// another, as the strict reader counts them (a text broken before that depth is not).
 bool json_nests_deeper_than(std::string_view text, std::size_t levels);
 
 OperationError agent_file_too_large_error(lorq::agent::Agent agent, const std::filesystem::path& path);

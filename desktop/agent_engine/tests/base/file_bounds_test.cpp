@@ -24,7 +24,7 @@ std::string nested(std::size_t levels, std::string_view inner = "1") {
   return R"({"a":)" + std::string(levels - 1, '[') + std::string(inner) + std::string(levels - 1, ']') + "}";
 }
 
-TEST(FileBounds, NestingCountsObjectsAndListsOutsideStrings) {
+TEST(FileBounds, NestingCountsObjectsAndListsAsTheReaderReadsThem) {
   struct Case {
     std::string name;
     std::string text;
@@ -37,7 +37,8 @@ TEST(FileBounds, NestingCountsObjectsAndListsOutsideStrings) {
       {"far past, unclosed", std::string(5000, '['), true},
       {"brackets inside a string", R"({"a":")" + std::string(500, '[') + R"("})", false},
       {"an escaped quote keeps the string open", R"({"a":"\")" + std::string(500, '{') + R"("})", false},
-      {"an escaped backslash closes it", R"({"a":"\\",)" + std::string(200, '[') + "}", true},
+      {"an escaped backslash closes it", R"({"a":"\\","b":)" + std::string(200, '[') + "}", true},
+      {"broken before the bound", R"({"a":,)" + std::string(200, '[') + "}", false},
       {"one object more around the bound", R"({"b":)" + nested(127) + "}", true},
       {"siblings side by side", "[" + nested(126) + "," + nested(126) + "]", false},
   };
@@ -45,7 +46,8 @@ TEST(FileBounds, NestingCountsObjectsAndListsOutsideStrings) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json_nests_deeper_than(c.text, kMaxAgentJsonDepth), c.deep);
     // The engine's own reader refuses exactly what is past the bound (of the texts it reads).
-    if (c.name != "far past, unclosed" && c.name != "an escaped backslash closes it") {
+    if (c.name != "far past, unclosed" && c.name != "an escaped backslash closes it" &&
+        c.name != "broken before the bound") {
       EXPECT_EQ(!parse_json_as_written(c.text).has_value(), c.deep);
     }
   }
