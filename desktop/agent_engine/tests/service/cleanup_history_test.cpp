@@ -223,6 +223,14 @@ void set_at(Json& document, const Path& path, const Value& value) {
 // An empty object of the ones our members live in says nothing the Agent reads.
 Json normalized(Json document) {
   if (!document.is_object()) return document;
+  if (const auto providers = document.find("provider"); providers != document.end() && providers->is_object()) {
+    for (auto& entry : *providers) {
+      const auto options = entry.is_object() ? entry.find("options") : entry.end();
+      if (entry.is_object() && options != entry.end() && options->is_object() && options->empty()) {
+        entry.erase(options);
+      }
+    }
+  }
   for (const char* parent : {"env", "provider", "model_providers"}) {
     const auto found = document.find(parent);
     if (found != document.end() && found->is_object() && found->empty()) document.erase(found);
@@ -1491,7 +1499,7 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
     // Changed by the user since our last write: it stays as they left it, and is listed as
     // kept while it holds anything (one they removed keeps nothing).
     if (!holds_ours(model.files, model.record, key)) {
-      if (current) out.kept.insert(name);
+      if (current) (other_credential(key) ? out.maybe_kept : out.kept).insert(name);
       continue;
     }
     // Beside its partner changed by the user, ours goes rather than get its origin back.
