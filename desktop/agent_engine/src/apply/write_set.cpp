@@ -5,6 +5,7 @@
 
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
+#include "base/router_url.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
 #include "models/model_state.hpp"
@@ -128,7 +129,20 @@ struct MembersFound {
   std::set<std::string> ours;
   std::set<std::string> absent_ours;
   bool any_recorded = false;  // the previous record had members in this file
+  // opencode's provider of ours points at an address of the user's (not the router's).
+  bool provider_address_users = false;
 };
+
+bool provider_address_is_users(const FilePlan& file) {
+  auto document = parse_agent_json_as_written(file.source_content.view(), file.format == lorq::agent::Format::kJsonc);
+  if (!document) return false;
+  const contract::Json* provider = owned_json_value(Agent::kOpencode, *document, kOpencodeProviderPath);
+  if (provider == nullptr || !provider->is_object()) return false;
+  const auto options = provider->find("options");
+  if (options == provider->end() || !options->is_object()) return true;
+  const auto url = options->find("baseURL");
+  return url == options->end() || !url->is_string() || !is_router_api_base_url(url->get_ref<const std::string&>());
+}
 
 MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const ManagedAgentState& previous,
                            std::string_view api_key) {
@@ -153,6 +167,7 @@ MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const
   // A member our last write left absent is still ours while it stays absent; it says
   // nothing of whether the user made the file anew.
   found.absent_ours = std::move(judged->absent);
+  if (agent == Agent::kOpencode) found.provider_address_users = provider_address_is_users(file);
   return found;
 }
 
@@ -192,6 +207,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
     record.owned_paths = owned_paths_of(agent, plan, previous ? &*previous : nullptr);
     std::map<std::string, std::string> owned_values;
     std::map<std::string, std::string> owned_origins;
+    std::map<std::string, std::string> replaced_origins;
     bool values_known = true;
     for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
@@ -242,16 +258,25 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         const auto paths = digest_paths(agent, file.role, record.owned_paths);
         for (const auto& path : paths) {
           std::string origin = found_version;
+          std::optional<std::string> replaced;
           if (before != nullptr && held(path)) {
             origin = member_origin(*previous, *before, path);
+            replaced = replaced_origin(*previous, path);
             // A pair the user changed one member of is theirs as it is: the member still
-            // ours beside it has no value of the user's to get back, and goes at cleanup.
+            // ours beside it has no value of the user's to get back, and goes at cleanup;
+            // the backup that holds what it replaced is named then.
             const auto partner = paired_member(agent, path);
-            if (found.judged && partner && std::find(paths.begin(), paths.end(), *partner) != paths.end() &&
-                !held(*partner)) {
+            bool apart = partner && std::find(paths.begin(), paths.end(), *partner) != paths.end() && !held(*partner);
+            // opencode sends the key inside our provider to the provider's address.
+            if (agent == Agent::kOpencode && path == kOpencodeKeyPath) {
+              apart = !held(kOpencodeProviderPath) && found.provider_address_users;
+            }
+            if (found.judged && apart) {
+              if (origin != kAbsentOrigin) replaced = origin;
               origin = std::string(kAbsentOrigin);
             }
           }
+          if (replaced && origin == kAbsentOrigin) replaced_origins.insert_or_assign(path, *replaced);
           owned_origins.insert_or_assign(path, std::move(origin));
         }
       }
@@ -260,12 +285,16 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       // (a chmod, to the same mode too) or made the file anew, whatever it holds.
       bool mode_is_users = false;
       bool made_anew = false;
+      // Anything but our last write changed the file since (nothing proves otherwise).
+      bool touched = false;
       if (before != nullptr && file.source_revision.exists) {
         mode_is_users = before->written_mode && found_mode != *before->written_mode;
+        touched = true;
         if (file.source_path.native() == file.target_path.native()) {
           auto st = ops.lstat(file.target_path);
           mode_is_users = !st || mode_given_since(*before, *st);
           made_anew = st && made_anew_since(*before, *st);
+          touched = !st || !untouched_since_written(*before, *st);
         }
       }
       // A file the user made anew (a copy of ours too), or one none of whose members of ours
@@ -279,9 +308,11 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         made.source_mac = before->source_mac;
         made.source_mode = before->source_mode;
         made.source_mode_mac = before->source_mode ? source_mode_version(*before) : std::nullopt;
+        made.source_mode_unproven = before->source_mode && (before->source_mode_unproven || touched);
         if (mode_is_users) {
           made.source_mode = found_mode;
           made.source_mode_mac = file.source_revision.digest;
+          made.source_mode_unproven = false;
         }
         made.created = before->created;
         made.created_dirs = before->created_dirs;
@@ -298,6 +329,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
               // one we left, and the user's last is the one they gave before.
               made.source_mode = before->source_mode;
               made.source_mode_mac = source_mode_version(*before);
+              made.source_mode_unproven = true;
             } else if (before->written_mode && found_mode == *before->written_mode) {
               // Without the identity an edit in place cannot be told from a file made anew
               // at the mode we left: it keeps the narrower.
@@ -323,6 +355,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
     if (values_known) {
       record.owned_values = std::move(owned_values);
       record.owned_origins = std::move(owned_origins);
+      record.replaced_origins = std::move(replaced_origins);
     }
     state.agents[agent] = std::move(record);
   }

@@ -12,6 +12,7 @@
 #include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
+#include "cleanup/cleanup_steps.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
 #include "plan/planning_rules.hpp"
@@ -38,6 +39,8 @@ std::string_view operation_text(FileOperation operation) { return lorq::agent::f
 using lorq::agent::AgentWarning;
 using lorq::agent::make_warning;
 using lorq::agent::warning_spec;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The rule of the refusal of a file that holds a member of ours more than once; its path is
 // the file's.
@@ -168,6 +171,8 @@ struct Judging {
   std::string_view api_key;
   // The member's origin: the record's, or for an earlier record the file it keeps.
   std::string origin_of(std::string_view path) const { return member_origin(*managed, *record, path); }
+  // The version holding what a write replaced when it took the member as it stood.
+  std::optional<std::string> replaced_of(std::string_view path) const { return replaced_origin(*managed, path); }
   // The members of the file that still hold what our last write put there; nullopt under
   // an earlier record, which keeps no digests.
   std::optional<std::set<std::string>> still_ours(Agent agent, std::string_view role,
@@ -181,14 +186,12 @@ struct Judging {
   }
 };
 
-// For each owned path of this file: its origin when the path still holds ours (removed
-// when the origin had no value there), or the path kept when the user changed it since.
-// `unpaired` receives the members still ours that are removed rather than given back, as the
-// member they pair with is the user's now (or our key inside a provider the user kept).
-PathRestores restores_for(Agent agent, std::string_view role, const contract::Json& document,
-                          const contract::Json* original, bool unchanged, const ManagedAgentState& managed,
-                          const SavedConfig& saved, const Judging& judging, std::vector<std::string>& unpaired) {
-  PathRestores restores;
+// The decision for each owned path of this file (and for the key inside opencode's
+// provider), from what the file holds now and the record. `unchanged`: the file is exactly
+// as our last write left it.
+std::vector<MemberDecision> decide_members(Agent agent, std::string_view role, const contract::Json& document,
+                                           bool unchanged, const ManagedAgentState& managed, const SavedConfig& saved,
+                                           const Judging& judging) {
   const auto still_ours = judging.still_ours(agent, role, document);
   // One our write left absent, that stayed so.
   const auto absent_ours = [&](const std::string& path) {
@@ -201,58 +204,86 @@ PathRestores restores_for(Agent agent, std::string_view role, const contract::Js
            (still_ours ? still_ours->contains(path)
                        : holds_our_value(agent, document, path, *current, saved, judging.api_key, *judging.mac));
   };
-  // A member the user changed leaves the one it pairs with as the user's choice: that one
-  // goes, if it is ours, rather than get a value that never stood beside the user's.
-  const auto partner_is_users = [&](const std::string& path) {
-    const auto partner = paired_member(agent, path);
-    return partner &&
-           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), *partner) != managed.owned_paths.end() &&
-           !holds_ours(std::string(*partner));
+  const auto owned = [&](std::string_view path) {
+    return std::find(managed.owned_paths.begin(), managed.owned_paths.end(), path) != managed.owned_paths.end();
   };
-  for (const auto& path : managed.owned_paths) {
-    const contract::Json* current = owned_json_value(agent, document, path);
-    if (current == nullptr) {
-      // One our write left absent, that stayed so, gets the user's value back.
-      if (absent_ours(path)) {
-        if (partner_is_users(path)) {
-          unpaired.push_back(path);
-          continue;
-        }
-        if (auto before = judging.origins->json_value(judging.origin_of(path), path)) {
-          restores.values[path] = std::move(*before);
-        }
-      }
-      continue;
+  const auto facts_of = [&](const std::string& path) {
+    MemberFacts facts;
+    facts.present = owned_json_value(agent, document, path) != nullptr;
+    facts.holds_ours = holds_ours(path);
+    if (const auto partner = paired_member(agent, path); partner && owned(*partner)) {
+      facts.partner_holds_ours = holds_ours(std::string(*partner));
     }
-    if (!holds_ours(path)) {
-      restores.kept.push_back(path);
-      continue;
+    facts.origin = judging.origin_of(path);
+    facts.replaced = judging.replaced_of(path);
+    return facts;
+  };
+  std::vector<MemberDecision> decisions;
+  for (const auto& path : managed.owned_paths) decisions.push_back(decide_member(path, facts_of(path)));
+  // The key inside opencode's provider is read with the provider's address: judged with
+  // the provider it is in.
+  if (agent == Agent::kOpencode && owned(kOpencodeProviderPath)) {
+    const std::string key(kOpencodeKeyPath);
+    MemberFacts facts;
+    const contract::Json* current = owned_json_value(agent, document, key);
+    facts.present = current != nullptr;
+    facts.partner_holds_ours = holds_ours(std::string(kOpencodeProviderPath));
+    // A key taken out follows the provider: nothing of the user's is left there to keep.
+    facts.holds_ours = current == nullptr ? *facts.partner_holds_ours
+                                          : unchanged || (still_ours ? still_ours->contains(key)
+                                                                     : is_stored_key(current, judging.api_key));
+    facts.origin = judging.origin_of(key);
+    facts.replaced = judging.replaced_of(key);
+    decisions.push_back(decide_member(key, facts));
+  }
+  return decisions;
+}
+
+// The values the decisions give back, and the members they keep, as the remover takes
+// them. `removed` receives the decisions that take ours out without giving anything back.
+PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisions, const contract::Json* original,
+                          bool unchanged, const Judging& judging, std::vector<MemberDecision>& removed) {
+  PathRestores restores;
+  const MemberDecision* key_decision = nullptr;
+  for (const auto& decision : decisions) {
+    if (agent == Agent::kOpencode && decision.path == kOpencodeKeyPath) key_decision = &decision;
+  }
+  for (const auto& decision : decisions) {
+    const auto& path = decision.path;
+    if (agent == Agent::kOpencode && path == kOpencodeKeyPath) continue;
+    switch (decision.outcome) {
+      case MemberOutcome::kKeepUsers:
+        if (decision.reason == DecisionReason::kChangedByUser) restores.kept.push_back(path);
+        continue;
+      case MemberOutcome::kRemoveOurs:
+        removed.push_back(decision);
+        continue;
+      case MemberOutcome::kGiveBack:
+        break;
     }
-    if (partner_is_users(path)) {
-      unpaired.push_back(path);
-      continue;
-    }
-    auto before = judging.origins->json_value(judging.origin_of(path), path);
+    auto before = judging.origins->json_value(decision.version, path);
     if (!before) continue;
-    // The provider comes back with the key inside it as the key's own history says: an
+    // The provider comes back with the key inside it as the key's own decision says: an
     // earlier provider of the user's may have held a key of ours.
     if (path == kOpencodeProviderPath) {
       if (auto options = before->find("options"); options != before->end() && options->is_object()) {
         options->erase("apiKey");
-        if (auto key = judging.origins->json_value(judging.origin_of(kOpencodeKeyPath), kOpencodeKeyPath)) {
-          (*options)["apiKey"] = std::move(*key);
+        if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
+          if (auto key = judging.origins->json_value(key_decision->version, kOpencodeKeyPath)) {
+            (*options)["apiKey"] = std::move(*key);
+          }
         }
       }
     }
     restores.values[path] = std::move(*before);
   }
+  if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kRemoveOurs) {
+    removed.push_back(*key_decision);
+  }
   // A provider the user changed keeps their changes, but never our key.
   if (agent == Agent::kOpencode && !unchanged &&
       std::find(restores.kept.begin(), restores.kept.end(), kOpencodeProviderPath) != restores.kept.end()) {
-    restores.remove_key_inside =
-        still_ours ? still_ours->contains(std::string(kOpencodeKeyPath))
-                   : is_stored_key(owned_json_value(agent, document, kOpencodeKeyPath), judging.api_key);
-    if (restores.remove_key_inside) unpaired.emplace_back(kOpencodeKeyPath);
+    restores.remove_key_inside = key_decision != nullptr && key_decision->outcome == MemberOutcome::kRemoveOurs;
   }
   // Without a proven original the object counts as ours, as when we made the file.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
@@ -361,8 +392,9 @@ struct Readings {
   std::optional<TomlTable> toml_original;  // Codex's config.toml
   std::optional<TomlTable> toml_left;
   std::vector<std::string> kept;  // owned paths the user changed since, which stay
-  // Members of ours removed rather than given back: the member each pairs with is the user's.
-  std::vector<std::string> unpaired;
+  // Members of ours removed rather than given back: the member each pairs with is the user's,
+  // or a write took it as it stood beside that.
+  std::vector<MemberDecision> unpaired;
 };
 
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
@@ -374,8 +406,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     original = parse_agent_json_as_written(history.original->view(), history.original_format == Format::kJsonc);
   }
   const auto restores = [&](const contract::Json& document) {
-    auto found = restores_for(agent, role, document, original ? &*original : nullptr, history.unchanged, managed, saved,
-                              history.judging, readings.unpaired);
+    const auto decisions = decide_members(agent, role, document, history.unchanged, managed, saved, history.judging);
+    auto found = restores_for(agent, decisions, original ? &*original : nullptr, history.unchanged, history.judging,
+                              readings.unpaired);
     found.keep_file = history.users_file;
     readings.kept = found.kept;
     return found;
@@ -453,20 +486,36 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
   return readings.original && same_data_as_read(*readings.original, readings.left);
 }
 
-// Codex's auth.json where the write took a login away for the API key: a file still as that
-// write left it gets back its bytes from before the write; in a file changed since, only
-// our key goes, and the warning names the backup that keeps the login. The warning, if any.
-std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool unchanged) {
+// Codex's auth.json where the write took a login away for the API key: a file still as our
+// writes left it gets the login back. When nothing else of the user's came into it since, that
+// is its bytes from before the write; otherwise the login's members join what is left, which
+// stays in the file's layout. In a file changed since our last write only our key goes, and
+// the warning names the backup that keeps the login. The warning, if any.
+std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool unchanged,
+                                            const contract::Json& left, const JsonLayout& layout) {
   const auto before = parse_json_object_as_written(original.bytes.view());
   if (!before) return std::nullopt;
   std::vector<std::string> logins;
+  contract::Json joined = left.is_object() ? left : contract::Json::object();
   for (const auto key : kCompetingCodexCredentials) {
-    if (before->contains(std::string(key))) logins.push_back("auth." + std::string(key));
+    const auto found = before->find(std::string(key));
+    if (found == before->end()) continue;
+    logins.push_back("auth." + std::string(key));
+    joined[std::string(key)] = *found;
   }
   if (logins.empty()) return std::nullopt;
   if (!unchanged) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
+  const bool only_the_login_back = same_data_as_read(*before, joined);
+  std::optional<std::string> content;
+  if (only_the_login_back) {
+    content = std::string(original.bytes.view());
+  } else if (auto encoded = encode_json_in_layout(joined, layout)) {
+    content = std::move(*encoded);
+  } else {
+    return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
+  }
   contract::secure_wipe(stripped.content);
-  stripped.content = std::string(original.bytes.view());
+  stripped.content = std::move(*content);
   stripped.delete_file = false;
   for (auto& path : logins) {
     if (std::find(stripped.restored_paths.begin(), stripped.restored_paths.end(), path) ==
@@ -475,7 +524,33 @@ std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVe
     }
   }
   std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
-  return make_warning(warning_spec("login_restored"));
+  return make_warning(only_the_login_back ? warning_spec("login_restored") : warning_spec("login_restored_yours_kept"));
+}
+
+// Whether the content left holds a secret (an API key or token of anyone's), and whether
+// each one left is the value the file held when it had the mode the user last gave it.
+struct SecretsLeft {
+  bool left = false;
+  bool held_at_users_last = false;
+};
+SecretsLeft secrets_held(Agent agent, const ManagedFileRecord& record, const FileVersion* original,
+                         MemberOrigins& origins, std::string_view left, Format left_format) {
+  if (agent == Agent::kCodex && record.role == "config") return {};
+  const auto version = source_mode_version(record);
+  const auto document = parse_agent_json_as_written(left, left_format == Format::kJsonc);
+  if (!document) {
+    // Bytes that go back as they were, to the mode they were kept at.
+    return {true, version && original != nullptr && record.source_mac == version && left == original->bytes.view()};
+  }
+  const SecretMembers left_secrets = secret_members(agent, record.role, *document);
+  if (left_secrets.empty()) return {};
+  const contract::Json* then = version ? origins.json_document(*version) : nullptr;
+  if (then == nullptr) return {true, false};
+  const SecretMembers held = secret_members(agent, record.role, *then);
+  return {true, std::all_of(left_secrets.begin(), left_secrets.end(), [&](const auto& secret) {
+            const auto found = held.find(secret.first);
+            return found != held.end() && same_member_value(secret.second, found->second);
+          })};
 }
 
 // The user's opencode.jsonc created again from its backup, byte for byte and with its mode.
@@ -644,6 +719,11 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     Readings readings;
     auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history, readings);
     if (!stripped) return std::unexpected(stripped.error());
+    // A byte order mark the user's editor saved the file with stays.
+    if (format != Format::kToml && read->content.view().starts_with(kByteOrderMark) && !stripped->delete_file &&
+        !std::string_view(stripped->content).starts_with(kByteOrderMark)) {
+      stripped->content.insert(0, kByteOrderMark);
+    }
     // A source that does not read as the Agent's file holds nothing of ours: it comes back
     // as the user left it.
     const bool unreadable_source =
@@ -666,9 +746,13 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                          [&](const std::string& member) { return history.judging.origin_of(member) == digest; });
     };
     std::vector<AgentWarning> warnings;
-    if (original && agent == Agent::kCodex && record.role == "auth") {
+    const auto as_read = agent == Agent::kCodex && record.role == "auth"
+                             ? parse_json_object_in_file_order(read->content.view())
+                             : std::nullopt;
+    if (original && as_read) {
       // A source that still held our key or login mode is not given back whole.
-      if (auto login = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac))) {
+      if (auto login = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac),
+                                       readings.left, json_layout_of(read->content.view(), *as_read))) {
         warnings.push_back(std::move(*login));
       }
     }
@@ -679,32 +763,21 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // value the file held when it had that mode; else the narrower of the two.
     const std::uint32_t current_mode = read->revision.mode & 0777;
     const bool mode_is_users = !now_stat || mode_given_since(record, *now_stat);
-    const auto secrets_held_at_mode = [&](std::string_view left, Format left_format) {
-      if (agent == Agent::kCodex && record.role == "config") return true;
-      const auto version = source_mode_version(record);
-      const auto document = parse_agent_json_as_written(left, left_format == Format::kJsonc);
-      if (!document) {
-        // Bytes that go back as they were, to the mode they were kept at.
-        return version && original && record.source_mac == version && left == original->bytes.view();
-      }
-      const SecretMembers left_secrets = secret_members(agent, record.role, *document);
-      if (left_secrets.empty()) return true;
-      const contract::Json* then = version ? origins.json_document(*version) : nullptr;
-      if (then == nullptr) return false;
-      const SecretMembers held = secret_members(agent, record.role, *then);
-      return std::all_of(left_secrets.begin(), left_secrets.end(), [&](const auto& secret) {
-        const auto found = held.find(secret.first);
-        return found != held.end() && same_member_value(secret.second, found->second);
-      });
-    };
-    const auto mode_for = [&](std::string_view left, Format left_format) -> std::optional<std::uint32_t> {
-      if (mode_is_users) return current_mode;
-      std::optional<std::uint32_t> mode = record.source_mode;
-      // Without the identity an edit that took the file over whole in place cannot be told
-      // from a file made anew at the mode we left: the narrower.
-      if (taken_whole && !record.written_identity) mode = mode ? (*mode & current_mode) : current_mode;
-      if (!mode || (*mode & ~current_mode) == 0 || secrets_held_at_mode(left, left_format)) return mode;
-      return *mode & current_mode;
+    const bool untouched = now_stat && untouched_since_written(record, *now_stat) && !record.source_mode_unproven;
+    // The mode of the file holding `left`, decided from the record, the file now and the
+    // secrets left.
+    const auto mode_for = [&](std::string_view left, Format left_format, bool key_may_stay = false) {
+      ModeFacts facts;
+      facts.now = current_mode;
+      facts.users_last = record.source_mode;
+      facts.given_since = mode_is_users;
+      facts.untouched = untouched;
+      facts.taken_whole_unproven = taken_whole && !record.written_identity;
+      facts.key_may_stay = key_may_stay;
+      const auto held = secrets_held(agent, record, original ? &*original : nullptr, origins, left, left_format);
+      facts.secret_left = held.left;
+      facts.secrets_held_at_users_last = held.held_at_users_last;
+      return cleanup_mode(facts);
     };
     std::optional<CleanupFile> put_back;
     if (original && original->file != path) {
@@ -725,10 +798,10 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // A member of ours removed rather than given back beside the user's own: the preview
     // names the backup that holds the value it had before.
     std::set<std::string> pair_backups;
-    for (const auto& member : readings.unpaired) {
-      const std::string origin = history.judging.origin_of(member);
-      if (!origins.json_value(origin, member)) continue;
-      if (auto backup = origins.backup_of(origin)) pair_backups.insert(lossy_text(*backup));
+    for (const auto& decision : readings.unpaired) {
+      const auto version = version_named(decision);
+      if (!version || !origins.json_value(*version, decision.path)) continue;
+      if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
     }
     for (const auto& backup : pair_backups) {
       warnings.push_back(make_warning(warning_spec("pair_in_backup"), {{"backup", backup}}));
@@ -748,11 +821,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
                     [&](const std::string& kept) { return key_path == kept || key_path.starts_with(kept + "."); });
     // Owner-only while our key may be left in it.
     std::optional<std::uint32_t> target_mode;
-    if (key_may_stay) {
-      target_mode = 0600;
-    } else if (!stripped->delete_file) {
-      target_mode = mode_for(stripped->content, format);
-    }
+    if (!stripped->delete_file || key_may_stay) target_mode = mode_for(stripped->content, format, key_may_stay);
     const bool members_change = rewrite || !stripped->removed_paths.empty() || !stripped->restored_paths.empty();
     const bool mode_changes = !stripped->delete_file && target_mode && *target_mode != current_mode;
     // Members still ours whose earlier value no backup holds any longer (the user deleted or
@@ -780,7 +849,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     // A file our write made and that holds only what it wrote: the backup the cleanup takes
     // of it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
     // It says so in place of the migration's own words; what cannot come back is still said.
-    if (record.created && history.unchanged && stripped->delete_file) {
+    if (record.created && ours_as_written && stripped->delete_file) {
       plan.ours_alone.push_back(path);
       std::erase_if(warnings, [](const AgentWarning& one) { return one.code == "migration_undone"; });
       warnings.insert(warnings.begin(), make_warning(put_back ? warning_spec("migration_undone_no_backup")

@@ -5,6 +5,7 @@
 
 #include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
+#include "cleanup/cleanup_steps.hpp"
 #include "history/recorded_members.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
@@ -105,6 +106,12 @@ std::string member_origin(const ManagedAgentState& managed, const ManagedFileRec
   return origin ? *origin : std::string(kAbsentOrigin);
 }
 
+std::optional<std::string> replaced_origin(const ManagedAgentState& managed, std::string_view member) {
+  const auto found = managed.replaced_origins.find(std::string(member));
+  if (found == managed.replaced_origins.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace lorq::agent_engine
 
 namespace lorq::agent_engine {
@@ -130,30 +137,38 @@ const ManagedAgentState* judged_record(const ManagedModelState& state, lorq::age
 
 std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Agent agent,
                                            const ManagedModelState& state, const std::filesystem::path& path,
-                                           contract::Json& document, std::vector<std::string> stale) {
+                                           contract::Json& document, std::vector<std::string> stale,
+                                           std::set<std::string>* unreadable) {
   const ManagedFileRecord* record = nullptr;
   const ManagedAgentState* managed = judged_record(state, agent, path, "config", &record);
   if (managed == nullptr || agent != lorq::agent::Agent::kClaude || !document.is_object()) return stale;
   MemberOrigins origins(keys.agent_file, agent, "config", path, keys.ops);
   for (const auto& member : stale) {
     const contract::Json* now = owned_json_value(agent, document, member);
-    if (now == nullptr || !holds_recorded_value(keys.owned_value, *managed, member, *now)) {
-      continue;  // the user's now
-    }
+    MemberFacts facts;
+    facts.present = now != nullptr;
+    facts.holds_ours = now != nullptr && holds_recorded_value(keys.owned_value, *managed, member, *now);
+    facts.origin = member_origin(*managed, *record, member);
+    facts.replaced = replaced_origin(*managed, member);
+    const MemberDecision decision = decide_member(member, facts);
+    if (decision.outcome == MemberOutcome::kKeepUsers) continue;
     auto env = document.find("env");
     const std::string name = member.substr(4);
-    if (auto before = origins.json_value(member_origin(*managed, *record, member), member)) {
+    std::optional<contract::Json> before;
+    if (decision.outcome == MemberOutcome::kGiveBack) before = origins.json_value(decision.version, member);
+    if (before) {
       (*env)[name] = std::move(*before);
     } else {
       env->erase(name);
     }
   }
+  if (unreadable != nullptr) unreadable->insert(origins.unreadable().begin(), origins.unreadable().end());
   return {};
 }
 
 std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedModelState& state,
                                            const std::filesystem::path& path, TomlTable& document,
-                                           std::vector<std::string> stale) {
+                                           std::vector<std::string> stale, std::set<std::string>* unreadable) {
   const ManagedFileRecord* record = nullptr;
   const ManagedAgentState* managed = judged_record(state, lorq::agent::Agent::kCodex, path, "config", &record);
   if (managed == nullptr) return stale;
@@ -161,17 +176,22 @@ std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedMo
   for (const auto& member : stale) {
     const toml::node* now = owned_toml_value(document, member);
     const auto recorded = managed->owned_values->find(member);
-    if (now == nullptr || recorded == managed->owned_values->end() ||
-        owned_value_digest(keys.owned_value, member, *now) != recorded->second) {
-      continue;
-    }
+    MemberFacts facts;
+    facts.present = now != nullptr;
+    facts.holds_ours = now != nullptr && recorded != managed->owned_values->end() &&
+                       owned_value_digest(keys.owned_value, member, *now) == recorded->second;
+    facts.origin = member_origin(*managed, *record, member);
+    facts.replaced = replaced_origin(*managed, member);
+    const MemberDecision decision = decide_member(member, facts);
+    if (decision.outcome == MemberOutcome::kKeepUsers) continue;
     TomlTable before;
-    if (origins.toml_value(member_origin(*managed, *record, member), member, before)) {
+    if (decision.outcome == MemberOutcome::kGiveBack && origins.toml_value(decision.version, member, before)) {
       before.get(member)->visit([&](const auto& node) { document.insert_or_assign(member, node); });
     } else {
       document.erase(member);
     }
   }
+  if (unreadable != nullptr) unreadable->insert(origins.unreadable().begin(), origins.unreadable().end());
   return {};
 }
 

@@ -86,6 +86,9 @@ class MemberOrigins {
 // the earlier file for the members that were still ours in a source the user changed
 // between two writes.
 std::string member_origin(const ManagedAgentState& managed, const ManagedFileRecord& record, std::string_view member);
+// The version holding what a write replaced at `member` when it took the member as it stood
+// beside the user's changed partner; nullopt when none did.
+std::optional<std::string> replaced_origin(const ManagedAgentState& managed, std::string_view member);
 
 }  // namespace lorq::agent_engine
 
@@ -102,12 +105,15 @@ struct HandBack {
   const RevisionMac& owned_value;
   platform::FileOps& ops;
 };
+// `unreadable` receives the members still ours whose origin no backup holds any longer:
+// what we wrote goes, and nothing comes back.
 std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Agent agent,
                                            const ManagedModelState& state, const std::filesystem::path& path,
-                                           contract::Json& document, std::vector<std::string> stale);
+                                           contract::Json& document, std::vector<std::string> stale,
+                                           std::set<std::string>* unreadable = nullptr);
 std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedModelState& state,
                                            const std::filesystem::path& path, TomlTable& document,
-                                           std::vector<std::string> stale);
+                                           std::vector<std::string> stale, std::set<std::string>* unreadable = nullptr);
 
 }  // namespace lorq::agent_engine
 

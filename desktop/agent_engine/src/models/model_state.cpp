@@ -110,6 +110,12 @@ bool made_anew_since(const ManagedFileRecord& record, const platform::FileStat& 
          (now.device != record.written_identity->device || now.inode != record.written_identity->inode);
 }
 
+bool untouched_since_written(const ManagedFileRecord& record, const platform::FileStat& now) {
+  if (!record.written_identity) return false;
+  const auto identity = written_identity_of(now);
+  return identity && *identity == *record.written_identity;
+}
+
 bool mode_given_since(const ManagedFileRecord& record, const platform::FileStat& now) {
   if (record.written_mode && (now.mode & 0777) != *record.written_mode) return true;
   if (!record.written_identity) return false;
@@ -151,10 +157,15 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     auto agent = agent_named(name);
     const bool with_values = member.find("owned_values") != nullptr;
     const bool with_origins = member.find("owned_origins") != nullptr;
+    const bool with_replaced = member.find("replaced_origins") != nullptr;
     std::vector<std::string_view> agent_names = {"model_config", "files", "owned_paths"};
     if (with_values) agent_names.push_back("owned_values");
     if (with_origins) agent_names.push_back("owned_origins");
-    if (!agent || (with_origins && !with_values) || !has_exactly(member, agent_names)) return invalid();
+    if (with_replaced) agent_names.push_back("replaced_origins");
+    if (!agent || (with_origins && !with_values) || (with_replaced && !with_origins) ||
+        !has_exactly(member, agent_names)) {
+      return invalid();
+    }
     ManagedAgentState record;
     record.model_config = *member.find("model_config");
     const auto* files = member.find("files");
@@ -173,7 +184,9 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       const bool with_written_mode = file.find("written_mode") != nullptr;
       const bool with_identity = file.find("written_inode") != nullptr;
       const bool with_mode_mac = file.find("source_mode_mac") != nullptr;
+      const bool mode_unproven = file.find("source_mode_unproven") != nullptr;
       std::vector<std::string_view> names = {"role", "path", "revision_mac"};
+      if (mode_unproven) names.push_back("source_mode_unproven");
       if (with_written_mode) names.push_back("written_mode");
       if (with_identity) {
         for (const char* name : {"written_device", "written_inode", "written_ctime"}) names.push_back(name);
@@ -224,6 +237,11 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
         if (!mode_mac->is_string()) return invalid();
         one.source_mode_mac = mode_mac->text;
       }
+      if (mode_unproven) {
+        const auto* flag = file.find("source_mode_unproven");
+        if (!flag->is_bool() || !flag->boolean || !with_source_mode) return invalid();
+        one.source_mode_unproven = true;
+      }
       if (created || created_with_dirs) {
         const auto* flag = file.find("created");
         if (!flag->is_bool() || !flag->boolean) return invalid();
@@ -241,6 +259,11 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     if (!read_texts(*owned, true, record.owned_paths)) return invalid();
     if (with_values && !read_text_map(*member.find("owned_values"), record.owned_values.emplace())) return invalid();
     if (with_origins && !read_text_map(*member.find("owned_origins"), record.owned_origins.emplace())) {
+      return invalid();
+    }
+    // Written only when it holds something.
+    if (with_replaced && (!read_text_map(*member.find("replaced_origins"), record.replaced_origins) ||
+                          record.replaced_origins.empty())) {
       return invalid();
     }
     state.agents.insert_or_assign(*agent, std::move(record));
@@ -300,6 +323,16 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
         (!record.owned_values || !texts_under_owned_paths(record.owned_paths, *record.owned_origins))) {
       return invalid();
     }
+    // Each beside a member of ours whose origin is absent.
+    if (!record.replaced_origins.empty() &&
+        (!record.owned_origins || !texts_under_owned_paths(record.owned_paths, record.replaced_origins) ||
+         std::any_of(record.replaced_origins.begin(), record.replaced_origins.end(), [&](const auto& entry) {
+           const auto origin = record.owned_origins->find(entry.first);
+           return origin == record.owned_origins->end() || origin->second != kAbsentOrigin ||
+                  entry.second == kAbsentOrigin;
+         }))) {
+      return invalid();
+    }
   }
   return {};
 }
@@ -340,6 +373,7 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
         one.set("written_ctime", StrictJsonValue::string(std::to_string(file.written_identity->ctime_ns)));
       }
       if (file.source_mode_mac) one.set("source_mode_mac", StrictJsonValue::string(*file.source_mode_mac));
+      if (file.source_mode_unproven) one.set("source_mode_unproven", StrictJsonValue::boolean_value(true));
       files.items.push_back(std::move(one));
     }
     StrictJsonValue owned = StrictJsonValue::array();
@@ -350,6 +384,7 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
     one.set("owned_paths", std::move(owned));
     if (record.owned_values) one.set("owned_values", text_map(*record.owned_values));
     if (record.owned_origins) one.set("owned_origins", text_map(*record.owned_origins));
+    if (!record.replaced_origins.empty()) one.set("replaced_origins", text_map(record.replaced_origins));
     agents.set(std::string(lorq::agent::agent_name(agent)), std::move(one));
   }
   StrictJsonValue root = StrictJsonValue::object();

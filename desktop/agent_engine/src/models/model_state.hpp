@@ -73,6 +73,11 @@ struct ManagedFileRecord {
   // secrets that version held are the ones that mode was given for. Records from before
   // this was kept have none.
   std::optional<std::string> source_mode_mac;
+  // A write found the file changed in place since the write before it (an edit after a chmod
+  // to the mode it had cannot be told from an edit alone): `source_mode` may no longer be the
+  // user's last, and a secret never gets it back wider than the file is. Stored only when
+  // true; records from before it was kept have none.
+  bool source_mode_unproven = false;
 };
 
 struct ManagedAgentState {
@@ -91,6 +96,12 @@ struct ManagedAgentState {
   // from that file had no value. The record never holds the value itself. Records from
   // before these were kept have none.
   std::optional<std::map<std::string, std::string>> owned_origins;
+  // For each member of ours that a write took as it stood beside the user's changed partner
+  // (its origin then `kAbsentOrigin`): the version holding the value our write had replaced
+  // there. That value never stood beside the user's partner: cleanup names its backup and
+  // never gives it back. Stored only when it holds something; records from before it was
+  // kept have none.
+  std::map<std::string, std::string> replaced_origins;
 };
 
 inline constexpr std::string_view kAbsentOrigin = "absent";
@@ -145,6 +156,9 @@ bool mode_given_since(const ManagedFileRecord& record, const platform::FileStat&
 // anew by the user, a copy of ours too): the user's own from then on. Without a recorded
 // identity, never.
 bool made_anew_since(const ManagedFileRecord& record, const platform::FileStat& now);
+// Whether the file found as `now` is the one our last write left, unchanged since: its
+// identity and change time are those the record keeps. Never without a recorded identity.
+bool untouched_since_written(const ManagedFileRecord& record, const platform::FileStat& now);
 
 // The version of the file `source_mode` was seen on: the record's, or for a record from
 // before it was kept the file before our first write, where no later write of that build

@@ -1,8 +1,10 @@
 #include "plan/planning.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <lorq/contract/secure_buffer.hpp>
+#include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
 #include "base/file_revision.hpp"
 #include "base/toml_document.hpp"
@@ -60,6 +62,18 @@ std::expected<void, OperationError> check_target_path(Agent agent, const std::fi
   return {};
 }
 
+// Members a write stops owning whose earlier value no backup holds any longer: what we
+// wrote goes and nothing comes back; the preview names them with the backup looked for.
+void warn_unreadable_origins(FilePlan& plan, const std::set<std::string>& unreadable) {
+  if (unreadable.empty()) return;
+  std::string members;
+  for (const auto& member : unreadable) members += (members.empty() ? "" : ", ") + member;
+  plan.warnings.push_back(
+      make_warning(warning_spec("origin_unreadable"),
+                   {{"members", std::move(members)},
+                    {"backup", lorq::agent::backup_pattern_for(contract::to_valid_utf8(plan.target_path.native()))}}));
+}
+
 // A plan of one file whose source and target are the same path, as read now; nullopt
 // when it cannot be read.
 std::optional<FilePlan> plan_as_read(Agent agent, const std::filesystem::path& path, std::string_view role,
@@ -101,8 +115,10 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
   for (auto& key : stale_claude_env_keys(model_state, inputs.claude ? &*inputs.claude : nullptr)) {
     stale.push_back("env." + key);
   }
-  stale =
-      hand_back_members(HandBack{mac, owned_mac, ops}, Agent::kClaude, model_state, path, existing, std::move(stale));
+  std::set<std::string> unreadable;
+  stale = hand_back_members(HandBack{mac, owned_mac, ops}, Agent::kClaude, model_state, path, existing,
+                            std::move(stale), &unreadable);
+  warn_unreadable_origins(*plan, unreadable);
   for (auto& key : stale) key.erase(0, 4);
   plan->render_kind = RenderKind{ClaudeMergeRender{std::move(stale), std::move(existing)}};
   std::vector<FilePlan> plans;
@@ -150,9 +166,11 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
     config->warnings.push_back(make_warning(warning_spec("codex_providers_replaced")));
   }
   config->companion_exists = auth->source_revision.exists;
+  std::set<std::string> unreadable;
   auto stale = hand_back_members(
       HandBack{mac, owned_mac, ops}, model_state, config_path, table,
-      stale_codex_model_keys(model_state, inputs.codex ? &*inputs.codex : nullptr, inputs.api_base_url));
+      stale_codex_model_keys(model_state, inputs.codex ? &*inputs.codex : nullptr, inputs.api_base_url), &unreadable);
+  warn_unreadable_origins(*config, unreadable);
   config->render_kind =
       RenderKind{CodexConfigMergeRender{{}, std::move(table), std::move(stale), policy->legacy_configuration}};
   auth->warnings.push_back(make_warning(warning_spec("codex_auth_change")));

@@ -211,16 +211,12 @@ TEST(CleanupRestore, AMigratedOpencodeJsoncComesBackByteForByteWhileOpencodeJson
               "puts back opencode.jsonc exactly as it was before the first write, comments included");
     EXPECT_EQ(shown->files[1].path, h.opencode.string());
     EXPECT_EQ(shown->files[1].operation, FileOperation::kDelete);
-    // As the write left it, opencode.json holds only what we wrote: its backup goes too.
-    if (schema_added) {
-      EXPECT_EQ(shown->files[1].warning, "removes the opencode.json that the write made from opencode.jsonc");
-      EXPECT_TRUE(shown->files[1].backup_required);
-    } else {
-      EXPECT_EQ(shown->files[1].warning,
-                "removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since "
-                "opencode.jsonc comes back");
-      EXPECT_FALSE(shown->files[1].backup_required);
-    }
+    // As the write left it, or with opencode's own "$schema" alone added, opencode.json
+    // holds only what we wrote: its backup goes too.
+    EXPECT_EQ(shown->files[1].warning,
+              "removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since "
+              "opencode.jsonc comes back");
+    EXPECT_FALSE(shown->files[1].backup_required);
     EXPECT_TRUE(has(shown->restored_paths, "model"));
     EXPECT_FALSE(shown->managed_config_drift);
 
@@ -229,9 +225,8 @@ TEST(CleanupRestore, AMigratedOpencodeJsoncComesBackByteForByteWhileOpencodeJson
     EXPECT_EQ(mode_of(jsonc), 0644u);
     EXPECT_FALSE(fs::exists(h.opencode));
     const auto names = names_in(h.opencode_dir);
-    EXPECT_EQ(std::any_of(names.begin(), names.end(),
-                          [](const std::string& name) { return name.starts_with("opencode.json.bak-"); }),
-              schema_added);
+    EXPECT_FALSE(std::any_of(names.begin(), names.end(),
+                             [](const std::string& name) { return name.starts_with("opencode.json.bak-"); }));
   }
 }
 

@@ -78,21 +78,24 @@ struct WrittenHome {
   }
 
   // Models, preview and write of `agents`, every approval the preview asks for given.
+  // `config` is the model configuration, home_config(agents) when empty.
   ::testing::AssertionResult write(std::vector<lorq::agent::Agent> agents = {lorq::agent::Agent::kClaude,
                                                                              lorq::agent::Agent::kOpencode,
-                                                                             lorq::agent::Agent::kCodex}) {
+                                                                             lorq::agent::Agent::kCodex},
+                                   std::string config = {}) {
+    if (config.empty()) config = home_config(agents);
     auto service = open();
     if (!service) return ::testing::AssertionFailure() << "open";
     const CatalogClaims claims = testing::desktop_claims(agents);
     auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
     if (!models) return ::testing::AssertionFailure() << "models: " << models.error().message;
-    AgentConfigRequest request{agents, {}, models->catalog_token, home_config(agents)};
+    AgentConfigRequest request{agents, {}, models->catalog_token, config};
     auto shown = agent_service_preview(*service, request, std::nullopt);
     if (!shown) return ::testing::AssertionFailure() << "preview: " << shown.error().message;
     AgentWriteRequest write;
     write.agents = agents;
     write.catalog_token = models->catalog_token;
-    write.model_config = home_config(agents);
+    write.model_config = config;
     write.revision_token = shown->revision_token;
     write.approve_managed_overwrite = shown->managed_config_drift;
     write.approve_codex_auth_change = shown->requires_codex_auth_approval;
@@ -101,6 +104,18 @@ struct WrittenHome {
       return ::testing::AssertionFailure() << "write: " << written.error().message;
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // The preview of a write of `agents` with the model configuration `config`.
+  std::expected<lorq::agent::AgentPreview, OperationError> write_preview(std::vector<lorq::agent::Agent> agents,
+                                                                         const std::string& config) {
+    auto service = open();
+    if (!service) return std::unexpected(operation_error(contract::ErrorCode::kWriteFailed, "open"));
+    const CatalogClaims claims = testing::desktop_claims(agents);
+    auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
+    if (!models) return std::unexpected(models.error());
+    AgentConfigRequest request{agents, {}, models->catalog_token, config};
+    return agent_service_preview(*service, request, std::nullopt);
   }
 
   std::expected<lorq::agent::AgentCleanupPreview, OperationError> cleanup_preview(

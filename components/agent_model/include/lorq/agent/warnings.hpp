@@ -39,6 +39,8 @@ inline constexpr WarningSpec kWarningSpecs[] = {
     {"backup_sensitive", "Backups are sensitive recovery artifacts and may contain a previous API key"},
     // A cleanup's preview.
     {"login_restored", "restores the ChatGPT login that was in place before"},
+    {"login_restored_yours_kept",
+     "restores the ChatGPT login that was in place before; the settings you added to auth.json since stay"},
     {"login_in_backup",
      "auth.json changed since the write: only the API key is removed; the ChatGPT login that was in place before is "
      "kept in {backup}"},

@@ -13,6 +13,7 @@ const zhCN = {
   'agents.warning.codex_auth_change': 'Codex 认证将改为基于文件的 API key 登录，需要单独批准。',
   'agents.warning.backup_sensitive': '备份是敏感的恢复文件，可能包含以前的 API key。',
   'agents.warning.login_restored': '恢复写入之前的 ChatGPT 登录。',
+  'agents.warning.login_restored_yours_kept': '恢复写入之前的 ChatGPT 登录；您之后在 auth.json 中添加的设置保持不变。',
   'agents.warning.login_in_backup': 'auth.json 在写入后有改动：只移除 API key。写入之前的 ChatGPT 登录保存在 {backup}。',
   'agents.warning.pair_in_backup':
     '与 API key 或其地址配套的某项设置在写入后被改动：您的设置保持不变，旁边本应用写入的那一项会被移除而不是还回，因为两者需要一起读取；它之前的值保存在 {backup}。',
@@ -47,6 +48,8 @@ export const agentWarningTexts: Family<typeof zhCN> = {
       'Codex authentication changes to file-backed API-key login and requires separate approval.',
     'agents.warning.backup_sensitive': 'Backups are sensitive recovery artifacts and may contain a previous API key.',
     'agents.warning.login_restored': 'Restores the ChatGPT login that was in place before the write.',
+    'agents.warning.login_restored_yours_kept':
+      'Restores the ChatGPT login that was in place before the write. The settings you added to auth.json since stay.',
     'agents.warning.login_in_backup':
       'auth.json changed since the write: only the API key is removed. The ChatGPT login that was in place before is kept in {backup}.',
     'agents.warning.pair_in_backup':

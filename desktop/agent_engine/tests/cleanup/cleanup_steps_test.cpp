@@ -1,0 +1,174 @@
+// The steps of the cleanup of one file, each on its own: the decision for a member of ours
+// and the mode the file is left with.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "cleanup/cleanup_steps.hpp"
+
+namespace lorq::agent_engine {
+namespace {
+
+struct ModeRow {
+  const char* name;
+  ModeFacts facts;
+  std::optional<std::uint32_t> mode;
+};
+
+ModeFacts facts(std::uint32_t now, std::optional<std::uint32_t> users_last) {
+  ModeFacts made;
+  made.now = now;
+  made.users_last = users_last;
+  return made;
+}
+
+ModeFacts with(ModeFacts base, void (*change)(ModeFacts&)) {
+  change(base);
+  return base;
+}
+
+class CleanupMode : public ::testing::TestWithParam<ModeRow> {};
+
+TEST_P(CleanupMode, FollowsTheRecordTheFileAndTheSecretsLeft) {
+  EXPECT_EQ(cleanup_mode(GetParam().facts), GetParam().mode);
+}
+
+const ModeRow kModeRows[] = {
+    {"NoSecretGetsTheUsersLastBack", facts(0600, 0644), 0644},
+    {"NoModeRecordedLeavesItAsItIs", facts(0600, std::nullopt), std::nullopt},
+    {"AModeGivenSinceStays", with(facts(0640, 0644), [](ModeFacts& f) { f.given_since = true; }), 0640},
+    {"AModeGivenSinceStaysWithASecretToo",
+     with(facts(0644, 0600),
+          [](ModeFacts& f) {
+            f.given_since = true;
+            f.secret_left = true;
+          }),
+     0644},
+    {"AnUntouchedFileGetsTheSecretBackAtTheModeItWasHeldAt",
+     with(facts(0600, 0644),
+          [](ModeFacts& f) {
+            f.untouched = true;
+            f.secret_left = true;
+            f.secrets_held_at_users_last = true;
+          }),
+     0644},
+    {"AnUntouchedFileWithASecretNeverHeldThereKeepsTheNarrower",
+     with(facts(0600, 0644),
+          [](ModeFacts& f) {
+            f.untouched = true;
+            f.secret_left = true;
+          }),
+     0600},
+    // An edit in place (after a chmod to the mode it had, a remake reusing the inode, or a
+    // record with no identity at all) moves the change time: the secret keeps the narrower.
+    {"AFileChangedSinceWithASecretKeepsTheNarrower",
+     with(facts(0600, 0644),
+          [](ModeFacts& f) {
+            f.secret_left = true;
+            f.secrets_held_at_users_last = true;
+          }),
+     0600},
+    {"TheNarrowerIsTakenBitByBit", with(facts(0640, 0604), [](ModeFacts& f) { f.secret_left = true; }), 0600},
+    {"ASecretAtAModeNoWiderThanNowGetsIt", with(facts(0644, 0600), [](ModeFacts& f) { f.secret_left = true; }), 0600},
+    {"ATakeOverWithoutIdentityIsTheNarrower",
+     with(facts(0600, 0644), [](ModeFacts& f) { f.taken_whole_unproven = true; }), 0600},
+    {"ATakeOverWithoutIdentityAndNoModeRecordedKeepsTheModeNow",
+     with(facts(0640, std::nullopt), [](ModeFacts& f) { f.taken_whole_unproven = true; }), 0640},
+    {"AKeyThatMayStayIsOwnerOnly",
+     with(facts(0644, 0644),
+          [](ModeFacts& f) {
+            f.key_may_stay = true;
+            f.given_since = true;
+          }),
+     0600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CleanupMode, ::testing::ValuesIn(kModeRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DecisionRow {
+  const char* name;
+  MemberFacts facts;
+  MemberOutcome outcome;
+  DecisionReason reason;
+  std::string version;
+};
+
+MemberFacts ours(std::string origin) {
+  MemberFacts made;
+  made.present = true;
+  made.holds_ours = true;
+  made.origin = std::move(origin);
+  return made;
+}
+
+MemberFacts with(MemberFacts base, void (*change)(MemberFacts&)) {
+  change(base);
+  return base;
+}
+
+class MemberDecisions : public ::testing::TestWithParam<DecisionRow> {};
+
+TEST_P(MemberDecisions, ReadAsTheRule) {
+  const auto decision = decide_member("env.X", GetParam().facts);
+  EXPECT_EQ(decision.outcome, GetParam().outcome);
+  EXPECT_EQ(decision.reason, GetParam().reason);
+  EXPECT_EQ(decision.version, GetParam().version);
+}
+
+const DecisionRow kDecisionRows[] = {
+    {"OursGetsItsOrigin", ours("v0"), MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v0"},
+    {"OursFromNoFileGoes", ours("absent"), MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "absent"},
+    {"AbsentAsWeLeftItGetsItsOrigin", with(ours("v0"), [](MemberFacts& f) { f.present = false; }),
+     MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v0"},
+    {"ChangedByTheUserStays", with(ours("v0"), [](MemberFacts& f) { f.holds_ours = false; }), MemberOutcome::kKeepUsers,
+     DecisionReason::kChangedByUser, ""},
+    {"RemovedByTheUserStaysRemoved",
+     with(ours("v0"),
+          [](MemberFacts& f) {
+            f.holds_ours = false;
+            f.present = false;
+          }),
+     MemberOutcome::kKeepUsers, DecisionReason::kRemovedByUser, ""},
+    {"BesideAPartnerOfTheUsersOursGoes", with(ours("v0"), [](MemberFacts& f) { f.partner_holds_ours = false; }),
+     MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
+    {"BesideAPartnerStillOursItGetsItsOrigin", with(ours("v0"), [](MemberFacts& f) { f.partner_holds_ours = true; }),
+     MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v0"},
+    {"TakenAsItStoodGoesAndNamesWhatItReplaced",
+     with(ours("absent"),
+          [](MemberFacts& f) {
+            f.partner_holds_ours = true;
+            f.replaced = "v0";
+          }),
+     MemberOutcome::kRemoveOurs, DecisionReason::kTakenAsItStood, "v0"},
+    {"TakenAsItStoodBesideAPartnerOfTheUsersNamesWhatItReplaced",
+     with(ours("absent"),
+          [](MemberFacts& f) {
+            f.partner_holds_ours = false;
+            f.replaced = "v0";
+          }),
+     MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
+    {"TakenAsItStoodAndChangedSinceIsTheUsers",
+     with(ours("absent"),
+          [](MemberFacts& f) {
+            f.holds_ours = false;
+            f.replaced = "v0";
+          }),
+     MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, MemberDecisions, ::testing::ValuesIn(kDecisionRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MemberDecisions, OnlyARemovalNamesAVersion) {
+  EXPECT_EQ(version_named(decide_member("a", ours("v0"))), std::nullopt);
+  EXPECT_EQ(version_named(decide_member("a", with(ours("v0"), [](MemberFacts& f) { f.partner_holds_ours = false; }))),
+            "v0");
+  EXPECT_EQ(
+      version_named(decide_member("a", with(ours("absent"), [](MemberFacts& f) { f.partner_holds_ours = false; }))),
+      std::nullopt);
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine

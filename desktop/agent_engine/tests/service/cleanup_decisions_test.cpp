@@ -1,0 +1,368 @@
+// Histories of writes and the user's edits that the cleanup of one file must judge member by
+// member: the mode a file left holding a secret gets, pairs judged after a second write, the
+// Codex login beside the user's own members, a member a write stops owning whose backup is
+// gone, a byte order mark, and opencode's own "$schema" in a file only we made.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <lorq/contract/json.hpp>
+#include "base/state_files.hpp"
+#include "service/earlier_record.hpp"
+#include "service/written_home.hpp"
+
+namespace lorq::agent_engine::decisions {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::Json;
+using contract::testing::file_text;
+using contract::testing::mode_of;
+using contract::testing::names_in;
+using contract::testing::put_file;
+using lorq::agent::Agent;
+using lorq::agent::FileOperation;
+
+Json json_of(const fs::path& path) {
+  auto text = file_text(path).value_or("");
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return contract::read_json(text).value_or(Json());
+}
+
+// The file edited in place, its mode left as it is: `change` applied to its JSON.
+void edit_in_place(const fs::path& path, const std::function<void(Json&)>& change) {
+  Json document = json_of(path);
+  change(document);
+  put_file(path, contract::to_pretty(document), mode_of(path));
+}
+
+void chmod_to(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
+
+std::vector<fs::path> backups_of(const fs::path& file) {
+  std::vector<fs::path> found;
+  for (const auto& name : names_in(file.parent_path())) {
+    if (name.starts_with(file.filename().string() + ".bak-")) found.push_back(file.parent_path() / name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The oldest backup of `file` that holds `text`.
+std::string backup_holding(const fs::path& file, std::string_view text) {
+  for (const auto& backup : backups_of(file)) {
+    if (file_text(backup).value_or("").find(text) != std::string::npos) return backup.string();
+  }
+  return {};
+}
+
+const lorq::agent::AgentFileEffect* effect_of(const std::vector<lorq::agent::AgentFileEffect>& files,
+                                              const fs::path& path) {
+  for (const auto& effect : files) {
+    if (effect.path == path.string()) return &effect;
+  }
+  return nullptr;
+}
+
+const lorq::agent::AgentWarning* warning_of(const lorq::agent::AgentFileEffect& effect, std::string_view code) {
+  for (const auto& warning : effect.warnings) {
+    if (warning.code == code) return &warning;
+  }
+  return nullptr;
+}
+
+// The record as the version before the file identities were kept wrote it: no device, inode,
+// change time or version of the user's mode.
+::testing::AssertionResult drop_identities(const fs::path& state_dir) {
+  const auto path = state_dir / std::string(kModelStateFileName);
+  auto record = contract::read_json(file_text(path).value_or(""));
+  if (!record || !record->contains("agents")) return ::testing::AssertionFailure() << "no record";
+  for (auto& [agent, entry] : (*record)["agents"].items()) {
+    for (auto& file : entry["files"]) {
+      for (const char* name : {"written_device", "written_inode", "written_ctime", "source_mode_mac"}) {
+        file.erase(name);
+      }
+    }
+  }
+  put_file(path, testing::canonical_text(*record), 0600);
+  return ::testing::AssertionSuccess();
+}
+
+// --- The mode of a file that will hold a secret -------------------------------------------
+
+enum class Change : std::uint8_t {
+  kChmodThenEdit,  // chmod 600 (the mode it has), then an edit in place
+  kRemakeAt600,    // rm, then made anew at 0600 (the inode may come back)
+  kEarlierChmod,   // a record of the version before identities, then chmod 600
+  kEarlierRemake,  // the same, then made anew at 0600
+};
+
+struct ModeRow {
+  const char* name;
+  Agent agent;
+  std::string before;  // the user's file, at 0644
+  std::string secret;  // the user's secret in it, which cleanup gives back
+  Change change;
+  bool write_between;
+};
+
+fs::path file_of(testing::WrittenHome& h, Agent agent) {
+  switch (agent) {
+    case Agent::kClaude:
+      return h.claude;
+    case Agent::kOpencode:
+      return h.opencode;
+    case Agent::kCodex:
+      return h.codex_auth;
+  }
+  return {};
+}
+
+class SecretMode : public ::testing::TestWithParam<ModeRow> {};
+
+TEST_P(SecretMode, IsNeverWiderThanTheUserLastLeftIt) {
+  const ModeRow& row = GetParam();
+  testing::WrittenHome h;
+  const fs::path file = file_of(h, row.agent);
+  put_file(file, row.before, 0644);
+  ASSERT_TRUE(h.write({row.agent}));
+  ASSERT_EQ(mode_of(file), 0600u);
+  if (row.change == Change::kEarlierChmod || row.change == Change::kEarlierRemake) {
+    ASSERT_TRUE(drop_identities(h.state_dir));
+  }
+  switch (row.change) {
+    case Change::kChmodThenEdit:
+      chmod_to(file, 0600);
+      edit_in_place(file, [](Json& document) { document["user_added"] = "1"; });
+      break;
+    case Change::kEarlierChmod:
+      chmod_to(file, 0600);
+      break;
+    case Change::kRemakeAt600:
+    case Change::kEarlierRemake: {
+      const std::string text = file_text(file).value_or("");
+      fs::remove(file);
+      put_file(file, text, 0600);
+      break;
+    }
+  }
+  if (row.write_between) {
+    ASSERT_TRUE(h.write({row.agent}));
+  }
+  ASSERT_TRUE(h.clean(row.agent));
+  EXPECT_NE(file_text(file).value_or("").find(row.secret), std::string::npos) << file_text(file).value_or("");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+const std::string kClaudeSettings =
+    R"({"env":{"ANTHROPIC_BASE_URL":"https://api.example.test","ANTHROPIC_AUTH_TOKEN":"tok-first","U":"1"}})";
+const std::string kCodexAuth = R"({"OPENAI_API_KEY":"sk-first","auth_mode":"apikey"})";
+const std::string kOpencodeFile = R"({"theme":"dark","provider":{"lorq-router":{"options":{"apiKey":"oc-first"}}}})";
+
+const ModeRow kModeRows[] = {
+    {"ClaudeChmodThenEdit", Agent::kClaude, kClaudeSettings, "tok-first", Change::kChmodThenEdit, false},
+    {"ClaudeChmodThenEditThenWrite", Agent::kClaude, kClaudeSettings, "tok-first", Change::kChmodThenEdit, true},
+    {"ClaudeRemake", Agent::kClaude, kClaudeSettings, "tok-first", Change::kRemakeAt600, false},
+    {"ClaudeRemakeThenWrite", Agent::kClaude, kClaudeSettings, "tok-first", Change::kRemakeAt600, true},
+    {"ClaudeEarlierRecordChmod", Agent::kClaude, kClaudeSettings, "tok-first", Change::kEarlierChmod, false},
+    {"ClaudeEarlierRecordRemake", Agent::kClaude, kClaudeSettings, "tok-first", Change::kEarlierRemake, false},
+    {"ClaudeEarlierRecordChmodThenWrite", Agent::kClaude, kClaudeSettings, "tok-first", Change::kEarlierChmod, true},
+    {"CodexChmodThenEdit", Agent::kCodex, kCodexAuth, "sk-first", Change::kChmodThenEdit, false},
+    {"CodexChmodThenEditThenWrite", Agent::kCodex, kCodexAuth, "sk-first", Change::kChmodThenEdit, true},
+    {"CodexRemake", Agent::kCodex, kCodexAuth, "sk-first", Change::kRemakeAt600, false},
+    {"CodexEarlierRecordChmod", Agent::kCodex, kCodexAuth, "sk-first", Change::kEarlierChmod, false},
+    {"CodexEarlierRecordRemake", Agent::kCodex, kCodexAuth, "sk-first", Change::kEarlierRemake, false},
+    {"OpencodeChmodThenEdit", Agent::kOpencode, kOpencodeFile, "oc-first", Change::kChmodThenEdit, false},
+    {"OpencodeChmodThenEditThenWrite", Agent::kOpencode, kOpencodeFile, "oc-first", Change::kChmodThenEdit, true},
+    {"OpencodeRemake", Agent::kOpencode, kOpencodeFile, "oc-first", Change::kRemakeAt600, false},
+    {"OpencodeEarlierRecordChmod", Agent::kOpencode, kOpencodeFile, "oc-first", Change::kEarlierChmod, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SecretMode, ::testing::ValuesIn(kModeRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing but our writes touched the file: the user's secret comes back at the user's mode.
+TEST(SecretModeUntouched, ComesBackAtTheUsersModeAfterWritesAlone) {
+  for (const bool second : {false, true}) {
+    testing::WrittenHome h;
+    put_file(h.claude, kClaudeSettings, 0644);
+    ASSERT_TRUE(h.write({Agent::kClaude}));
+    if (second) {
+      ASSERT_TRUE(h.write({Agent::kClaude}));
+    }
+    ASSERT_TRUE(h.clean(Agent::kClaude));
+    EXPECT_EQ(file_text(h.claude), kClaudeSettings);
+    EXPECT_EQ(mode_of(h.claude), 0644u) << second;
+  }
+}
+
+// --- Pairs after a second write -----------------------------------------------------------
+
+TEST(PairAfterASecondWrite, ClaudeKeepsTheUsersUrlAndNamesTheBackupOfTheToken) {
+  testing::WrittenHome h;
+  put_file(h.claude, kClaudeSettings, 0644);
+  ASSERT_TRUE(h.write({Agent::kClaude}));
+  edit_in_place(h.claude, [](Json& document) { document["env"]["ANTHROPIC_BASE_URL"] = "https://mine.example.test"; });
+  ASSERT_TRUE(h.write({Agent::kClaude}));
+
+  auto shown = h.cleanup_preview(Agent::kClaude);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.claude);
+  ASSERT_NE(effect, nullptr);
+  const auto* pair = warning_of(*effect, "pair_in_backup");
+  ASSERT_NE(pair, nullptr) << effect->warning;
+  EXPECT_EQ(pair->params.at("backup"), backup_holding(h.claude, "tok-first"));
+  EXPECT_FALSE(pair->params.at("backup").empty());
+
+  ASSERT_TRUE(h.clean(Agent::kClaude));
+  EXPECT_EQ(json_of(h.claude), Json::parse(R"({"env":{"ANTHROPIC_BASE_URL":"https://mine.example.test","U":"1"}})"));
+}
+
+TEST(PairAfterASecondWrite, CodexKeepsTheUsersLoginModeAndNamesTheBackupOfTheKey) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kCodexAuth, 0600);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  edit_in_place(h.codex_auth, [](Json& document) { document["auth_mode"] = "chatgpt"; });
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  const auto* pair = warning_of(*effect, "pair_in_backup");
+  ASSERT_NE(pair, nullptr) << effect->warning;
+  EXPECT_EQ(pair->params.at("backup"), backup_holding(h.codex_auth, "sk-first"));
+
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  EXPECT_EQ(json_of(h.codex_auth), Json::parse(R"({"auth_mode":"chatgpt"})"));
+}
+
+// A key and an address of opencode's provider that never stood together never come back
+// together: the user's address stays, our key beside it goes, and its backup is named.
+TEST(PairAfterASecondWrite, OpencodeNeverGivesBackAKeyBesideAnAddressItNeverStoodWith) {
+  testing::WrittenHome h;
+  put_file(h.opencode, R"({"theme":"dark","model":"first/a"})", 0644);
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  // The user remakes the file with their own key in our provider.
+  Json remade = json_of(h.opencode);
+  remade["provider"]["lorq-router"]["options"]["apiKey"] = "ocsec-mine";
+  fs::remove(h.opencode);
+  put_file(h.opencode, contract::to_pretty(remade), 0600);
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  edit_in_place(h.opencode, [](Json& document) {
+    document["provider"]["lorq-router"]["options"]["baseURL"] = "https://oc-mine.example.test";
+  });
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.opencode);
+  ASSERT_NE(effect, nullptr);
+  const auto* pair = warning_of(*effect, "pair_in_backup");
+  ASSERT_NE(pair, nullptr) << effect->warning;
+  EXPECT_EQ(pair->params.at("backup"), backup_holding(h.opencode, "ocsec-mine"));
+
+  ASSERT_TRUE(h.clean(Agent::kOpencode));
+  const Json after = json_of(h.opencode);
+  const Json& options = after["provider"]["lorq-router"]["options"];
+  EXPECT_EQ(options.value("baseURL", ""), "https://oc-mine.example.test") << after.dump();
+  EXPECT_FALSE(options.contains("apiKey")) << after.dump();
+  EXPECT_EQ(file_text(h.opencode).value_or("").find("ocsec-mine"), std::string::npos);
+}
+
+// --- The Codex login beside the user's own members ----------------------------------------
+
+TEST(LoginBesideTheUsers, ComesBackAndTheUsersMemberStays) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"}})", 0600);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  edit_in_place(h.codex_auth, [](Json& document) { document["user_note"] = "mine"; });
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_NE(warning_of(*effect, "login_restored_yours_kept"), nullptr) << effect->warning;
+  EXPECT_NE(std::find(shown->restored_paths.begin(), shown->restored_paths.end(), "auth.tokens"),
+            shown->restored_paths.end());
+
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  EXPECT_EQ(json_of(h.codex_auth),
+            Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"},"user_note":"mine"})"));
+  EXPECT_EQ(mode_of(h.codex_auth), 0600u);
+}
+
+// --- A member a write stops owning whose backup is gone -----------------------------------
+
+TEST(HandBackWithoutABackup, TheWritePreviewNamesTheMemberAndTheBackupLookedFor) {
+  testing::WrittenHome h;
+  put_file(h.codex_config, "model_reasoning_effort = \"high\"\n", 0644);
+  const std::string with_effort = R"({"version":1,"codex":{"model":"m1","reasoning_effort":"low"}})";
+  const std::string without = R"({"version":1,"codex":{"model":"m1"}})";
+  ASSERT_TRUE(h.write({Agent::kCodex}, with_effort));
+  for (const auto& backup : backups_of(h.codex_config)) fs::remove(backup);
+
+  auto shown = h.write_preview({Agent::kCodex}, without);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_config);
+  ASSERT_NE(effect, nullptr);
+  const auto* lost = warning_of(*effect, "origin_unreadable");
+  ASSERT_NE(lost, nullptr) << effect->warning;
+  EXPECT_EQ(lost->params.at("members"), "model_reasoning_effort");
+  EXPECT_EQ(lost->params.at("backup"), lorq::agent::backup_pattern_for(h.codex_config.string()));
+
+  // With the backup there the effort comes back and nothing is said.
+  testing::WrittenHome kept;
+  put_file(kept.codex_config, "model_reasoning_effort = \"high\"\n", 0644);
+  ASSERT_TRUE(kept.write({Agent::kCodex}, with_effort));
+  auto fine = kept.write_preview({Agent::kCodex}, without);
+  ASSERT_TRUE(fine) << fine.error().message;
+  const auto* quiet = effect_of(fine->files, kept.codex_config);
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_EQ(warning_of(*quiet, "origin_unreadable"), nullptr);
+}
+
+// --- Smaller ------------------------------------------------------------------------------
+
+TEST(CleanupKeeps, TheByteOrderMarkOfTheUsersFile) {
+  testing::WrittenHome h;
+  put_file(h.claude, "\xEF\xBB\xBF{\n  \"theme\": \"dark\"\n}\n", 0644);
+  ASSERT_TRUE(h.write({Agent::kClaude}));
+  edit_in_place(h.claude, [](Json& document) { document["ratio"] = 2; });
+  put_file(h.claude, "\xEF\xBB\xBF" + file_text(h.claude).value_or(""), mode_of(h.claude));
+  ASSERT_TRUE(h.clean(Agent::kClaude));
+  const std::string after = file_text(h.claude).value_or("");
+  EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF")) << after;
+  EXPECT_EQ(json_of(h.claude), Json::parse(R"({"theme":"dark","ratio":2})"));
+}
+
+TEST(CleanupOfOurOpencodeFile, WithOnlyOpencodesSchemaAddedIsOursAlone) {
+  testing::WrittenHome h;
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  ASSERT_TRUE(fs::exists(h.opencode));
+  Json document = json_of(h.opencode);
+  Json with_schema = Json::object();
+  with_schema["$schema"] = "https://opencode.ai/config.json";
+  for (auto& [name, value] : document.items()) with_schema[name] = value;
+  put_file(h.opencode, contract::to_pretty(with_schema), mode_of(h.opencode));
+
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.opencode);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(effect->operation, FileOperation::kDelete);
+  EXPECT_NE(warning_of(*effect, "ours_alone_no_backup"), nullptr) << effect->warning;
+  EXPECT_FALSE(effect->backup_required);
+
+  ASSERT_TRUE(h.clean(Agent::kOpencode));
+  EXPECT_FALSE(fs::exists(h.opencode));
+  EXPECT_TRUE(backups_of(h.opencode).empty());
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine::decisions
