@@ -1225,8 +1225,9 @@ struct Owned {
   // the member holds; none when there was no file.
   std::optional<std::string> version;
   // A member of a pair taken as it stands, ours beside the user's partner, gets the origin
-  // absent; the value it replaced (its origin until then) stays in the backup that holds it,
-  // and the cleanup's preview names that backup.
+  // absent; the value it replaced (its origin until then, absent too) stays in the backup
+  // that holds it, and the cleanup's preview names that backup. Without that backup, whether
+  // it held a value cannot be told: the preview may name the member as not given back.
   Value earlier;
   std::optional<std::string> earlier_version;
 };
@@ -1403,7 +1404,7 @@ struct Model {
               return ours.contains(partner) && !still_ours.contains(partner);
             })) {
           auto& owned = record[key];
-          if (owned.origin) {
+          if (owned.version) {
             owned.earlier = owned.origin;
             owned.earlier_version = owned.version;
           }
@@ -1516,6 +1517,7 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       }
       name_backup(key.file, owned.origin, owned.version);
       name_backup(key.file, owned.earlier, owned.earlier_version);
+      if (!readable(model.backups, key.file, owned.earlier_version)) out.maybe_unreadable.insert(name);
       continue;
     }
     if (owned.origin && !lost) {
@@ -1529,7 +1531,7 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
     // backup of it that is gone may be named as such or not.
     if (!owned.origin) {
       name_backup(key.file, owned.earlier, owned.earlier_version);
-      if (owned.earlier && !readable(model.backups, key.file, owned.earlier_version)) out.maybe_unreadable.insert(name);
+      if (!readable(model.backups, key.file, owned.earlier_version)) out.maybe_unreadable.insert(name);
     }
   }
   // Our provider that comes back holds the key and the address their own histories give, as
