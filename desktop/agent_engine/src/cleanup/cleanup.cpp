@@ -219,7 +219,11 @@ std::vector<MemberDecision> decide_members(Agent agent, std::string_view role, c
     return facts;
   };
   std::vector<MemberDecision> decisions;
-  for (const auto& path : managed.owned_paths) decisions.push_back(decide_member(path, facts_of(path)));
+  for (const auto& path : managed.owned_paths) {
+    if (owned_path_in_file(agent, role, path) && path != kOpencodeKeyPath) {
+      decisions.push_back(decide_member(path, facts_of(path)));
+    }
+  }
   // The key inside opencode's provider is read with the provider's address: judged with
   // the provider it is in.
   if (agent == Agent::kOpencode && owned(kOpencodeProviderPath)) {
@@ -268,6 +272,12 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
     if (path == kOpencodeProviderPath) {
       if (auto options = before->find("options"); options != before->end() && options->is_object()) {
         options->erase("apiKey");
+        // An address of ours in it stood beside the user's key there: it goes, as a member
+        // of a pair the user changed the other of.
+        if (const auto url = options->find("baseURL");
+            url != options->end() && url->is_string() && is_router_api_base_url(url->get_ref<const std::string&>())) {
+          options->erase("baseURL");
+        }
         if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
           if (auto key = judging.origins->json_value(key_decision->version, kOpencodeKeyPath)) {
             (*options)["apiKey"] = std::move(*key);
@@ -395,6 +405,8 @@ struct Readings {
   // Members of ours removed rather than given back: the member each pairs with is the user's,
   // or a write took it as it stood beside that.
   std::vector<MemberDecision> unpaired;
+  // The decision for each member of ours in a JSON file.
+  std::vector<MemberDecision> decisions;
 };
 
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
@@ -409,6 +421,7 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     const auto decisions = decide_members(agent, role, document, history.unchanged, managed, saved, history.judging);
     auto found = restores_for(agent, decisions, original ? &*original : nullptr, history.unchanged, history.judging,
                               readings.unpaired);
+    readings.decisions = decisions;
     found.keep_file = history.users_file;
     readings.kept = found.kept;
     return found;
@@ -486,12 +499,12 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
   return readings.original && same_data_as_read(*readings.original, readings.left);
 }
 
-// Codex's auth.json where the write took a login away for the API key: a file still as our
-// writes left it gets the login back. When nothing else of the user's came into it since, that
-// is its bytes from before the write; otherwise the login's members join what is left, which
-// stays in the file's layout. In a file changed since our last write only our key goes, and
+// Codex's auth.json where the write took a login away for the API key: while the key and
+// its mode are still ours (`give_back`), the login comes back. When nothing else of the
+// user's is in the file, that is its bytes from before the write; otherwise the login's
+// members join what is left, which stays in the file's layout. Else only our key goes, and
 // the warning names the backup that keeps the login. The warning, if any.
-std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool unchanged,
+std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool give_back,
                                             const contract::Json& left, const JsonLayout& layout) {
   const auto before = parse_json_object_as_written(original.bytes.view());
   if (!before) return std::nullopt;
@@ -504,7 +517,7 @@ std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVe
     joined[std::string(key)] = *found;
   }
   if (logins.empty()) return std::nullopt;
-  if (!unchanged) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
+  if (!give_back) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
   const bool only_the_login_back = same_data_as_read(*before, joined);
   std::optional<std::string> content;
   if (only_the_login_back) {
@@ -577,6 +590,342 @@ CleanupFile jsonc_put_back(Agent agent, const std::string& role, const FileVersi
   return file;
 }
 
+// What the cleanup of one file has to go on, filled in step by step.
+struct OneFile {
+  OneFile(const ManagedFileRecord& file, Agent of, const RevisionKeys& revision_keys, platform::FileOps& file_ops)
+      : record(file),
+        agent(of),
+        keys(revision_keys),
+        ops(file_ops),
+        path(file.path),
+        format(recorded_format(of, file.role, path)) {}
+  const ManagedFileRecord& record;
+  Agent agent;
+  const RevisionKeys& keys;
+  platform::FileOps& ops;
+  std::filesystem::path path;
+  Format format;
+
+  // What is on disk now.
+  RevisionRead read;
+  std::optional<platform::FileStat> stat;
+  // What the record says of it.
+  FileHistory history;
+  std::optional<FileVersion> original;  // the user's file before our first write
+  std::unique_ptr<MemberOrigins> origins;
+  bool taken_whole = false;  // no member of ours left in it: the user took it over whole
+  bool rewrite = false;      // a member of ours written twice goes with a rewrite
+  bool ours_as_written = false;
+  // The decisions and the content they leave.
+  Readings readings;
+  StrippedFile content;
+  std::vector<AgentWarning> warnings;
+  std::optional<CleanupFile> put_back;  // a migrated opencode.jsonc made again
+  // The mode.
+  bool key_may_stay = false;
+  std::optional<std::uint32_t> target_mode;
+
+  bool is_toml() const { return agent == Agent::kCodex && record.role == "config"; }
+  std::uint32_t mode_now() const { return read.revision.mode & 0777; }
+};
+
+// Step: what is on disk now, its content, mode and identity. nullopt when the file is gone.
+std::expected<bool, OperationError> look_at_file(OneFile& one) {
+  const Agent agent = one.agent;
+  const TargetPathState inspected = inspect_target_path(one.path, one.ops);
+  auto has = [&](TargetPathReason reason) {
+    return std::find(inspected.reasons.begin(), inspected.reasons.end(), reason) != inspected.reasons.end();
+  };
+  if (!inspected.exists && !has(TargetPathReason::kUnreadable)) return false;
+  if (has(TargetPathReason::kNotWritable) || has(TargetPathReason::kParentUnavailable)) {
+    return std::unexpected(
+        failure(ErrorCode::kConfigNotWritable, display(agent) + " managed configuration is not writable"));
+  }
+  if (!inspected.reasons.empty()) {
+    return std::unexpected(
+        failure(ErrorCode::kConfigInvalid, display(agent) + " managed configuration path is unsafe"));
+  }
+  auto revision = read_file_revision(one.keys.agent_file, one.path, one.ops);
+  if (!revision) {
+    return std::unexpected(
+        failure(ErrorCode::kConfigInvalid, display(agent) + " managed configuration cannot be read"));
+  }
+  if (!revision->revision.exists) return false;
+  one.read = std::move(*revision);
+  if (!probe_path_ancestry(one.path, one.ops)) {
+    return std::unexpected(failure(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable"));
+  }
+  if (auto st = one.ops.lstat(one.path)) one.stat = *st;
+  return true;
+}
+
+// A recorded file found gone: it must stay gone.
+void plan_gone(CleanupPlan& plan, const OneFile& one) {
+  plan.drifted = true;
+  CleanupFile gone;
+  gone.role = one.record.role;
+  gone.format = one.format;
+  gone.operation = FileOperation::kDelete;
+  plan_in_place(gone.change, one.path);
+  gone.change.operation = FileOperation::kDelete;
+  plan.file_claims.push_back(file_plan_claim(gone, {}));
+  plan.guards.push_back(RevisionGuard{one.path, FileRevision::absent(), JournalScope::kAgent});
+}
+
+// Step: the file against our last write: whether it is as we left it, whose it is, the
+// user's file before our first write, and where each member's origin lives.
+std::expected<void, OperationError> judge_file(OneFile& one, const ManagedAgentState& managed,
+                                               std::string_view api_key) {
+  const Agent agent = one.agent;
+  const ManagedFileRecord& record = one.record;
+  const auto& keys = one.keys;
+  FileHistory& history = one.history;
+  history.unchanged = one.read.revision.digest == record.revision_mac;
+  history.users_file = record.source_mac.has_value() && !record.created;
+  // No member of ours in the file holds what we wrote: the user took it over whole, or
+  // made it anew (an empty file too). Cleanup then deletes nothing of it, and cannot tell
+  // an edit that left our mode from a file made anew at that mode: its mode is the narrower.
+  if (managed.owned_values && !history.unchanged) {
+    const auto judged = judge_members(keys.owned_value, agent, record.role, one.format == Format::kJsonc,
+                                      one.read.content.view(), managed);
+    const auto paths = digest_paths(agent, record.role, managed.owned_paths);
+    const bool any_recorded = std::any_of(paths.begin(), paths.end(),
+                                          [&](const auto& member) { return managed.owned_values->contains(member); });
+    one.taken_whole = judged && any_recorded && judged->ours.empty();
+  }
+  // A file the user made anew since our write (a copy of ours too) is theirs: it stays.
+  if (one.taken_whole || (one.stat && made_anew_since(record, *one.stat))) history.users_file = true;
+  if (record.source_mac)
+    one.original = find_file_version(keys.agent_file, agent, one.path, *record.source_mac, one.ops);
+  one.origins = std::make_unique<MemberOrigins>(keys.agent_file, agent, record.role, one.path, one.ops);
+  if (one.original) {
+    history.original = one.original->bytes;
+    history.original_format = recorded_format(agent, record.role, one.original->file);
+    one.origins->add_version(*record.source_mac, *one.original);
+  }
+  history.judging.managed = &managed;
+  history.judging.record = &record;
+  history.judging.origins = one.origins.get();
+  history.judging.mac = &keys.owned_value;
+  history.judging.api_key = api_key;
+  if (managed.owned_values) history.judging.recorded = &*managed.owned_values;
+  // opencode adds "$schema" to its file when it starts: that alone is no change of the user's.
+  one.ours_as_written =
+      history.unchanged || (agent == Agent::kOpencode &&
+                            only_schema_added(keys.agent_file, one.path, one.read.content.view(), record.revision_mac));
+  // A member of ours written twice: the copies the Agent does not read go with the rewrite
+  // when they hold only what we wrote; otherwise cleanup cannot tell which is the user's,
+  // and says so.
+  if (managed.owned_values && !one.is_toml()) {
+    std::optional<std::string> stripped_text;
+    if (one.format == Format::kJsonc) stripped_text = strip_jsonc(one.read.content.view());
+    const std::string_view text = stripped_text ? std::string_view(*stripped_text) : one.read.content.view();
+    const auto repeated = find_repeated_members(keys.owned_value, agent, record.role, text,
+                                                digest_paths(agent, record.role, managed.owned_paths),
+                                                *managed.owned_values, digests_by_spelling(managed));
+    if (stripped_text) contract::secure_wipe(*stripped_text);
+    if (repeated.unsafe_member) {
+      // The page words it from the rule, naming the file.
+      return std::unexpected(OperationError{
+          ErrorCode::kConfigInvalid,
+          display(agent) + " " + lossy_text(one.path.filename()) + " holds " + *repeated.unsafe_member +
+              " more than once, and not only as our last write left it: keep the one you want, then clean up again",
+          lossy_text(one.path), std::string(kMemberRepeatedRule)});
+    }
+    one.rewrite = repeated.repeated;
+  }
+  return {};
+}
+
+// Step: the mode of the file holding `left`, from the record, the file now and the secrets left.
+std::optional<std::uint32_t> mode_for(OneFile& one, std::string_view left, Format left_format,
+                                      bool key_may_stay = false) {
+  const ManagedFileRecord& record = one.record;
+  ModeFacts facts;
+  facts.now = one.mode_now();
+  facts.users_last = record.source_mode;
+  facts.given_since = !one.stat || mode_given_since(record, *one.stat);
+  facts.untouched = one.stat && untouched_since_written(record, *one.stat) && !record.source_mode_unproven;
+  facts.taken_whole_unproven = one.taken_whole && !record.written_identity;
+  facts.key_may_stay = key_may_stay;
+  const auto held =
+      secrets_held(one.agent, record, one.original ? &*one.original : nullptr, *one.origins, left, left_format);
+  facts.secret_left = held.left;
+  facts.secrets_held_at_users_last = held.held_at_users_last;
+  return cleanup_mode(facts);
+}
+
+// Step: each member's decision and the content it leaves, in the file's own layout; the
+// Codex login and a migrated opencode.jsonc given back by the same decisions.
+std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAgentState& managed,
+                                                   const SavedConfig& saved) {
+  const Agent agent = one.agent;
+  const ManagedFileRecord& record = one.record;
+  const auto& original = one.original;
+  auto stripped =
+      strip_managed(agent, record.role, one.format, one.read.content.view(), managed, saved, one.history, one.readings);
+  if (!stripped) return std::unexpected(stripped.error());
+  one.content = std::move(*stripped);
+  StrippedFile& content = one.content;
+  // A byte order mark the user's editor saved the file with stays.
+  if (one.format != Format::kToml && one.read.content.view().starts_with(kByteOrderMark) && !content.delete_file &&
+      !std::string_view(content.content).starts_with(kByteOrderMark)) {
+    content.content.insert(0, kByteOrderMark);
+  }
+  // A source that does not read as the Agent's file holds nothing of ours: it comes back
+  // as the user left it.
+  const bool unreadable_source =
+      original && !(one.is_toml() ? one.readings.toml_original.has_value() : one.readings.original.has_value());
+  if (one.history.unchanged && original && original->file == one.path && !content.delete_file &&
+      (unreadable_source || same_data_as_original(agent, record.role, original->bytes.view(), one.readings))) {
+    contract::secure_wipe(content.content);
+    content.content = std::string(original->bytes.view());
+  }
+  // Whether every member of this file came from the one version `digest` names.
+  const auto origins_are = [&](const std::string& digest) {
+    const auto paths = digest_paths(agent, record.role, managed.owned_paths);
+    return std::all_of(paths.begin(), paths.end(),
+                       [&](const std::string& member) { return one.history.judging.origin_of(member) == digest; });
+  };
+  const auto as_read = agent == Agent::kCodex && record.role == "auth"
+                           ? parse_json_object_in_file_order(one.read.content.view())
+                           : std::nullopt;
+  if (original && as_read) {
+    // The login is read with the key and its mode: it comes back while both are ours, from
+    // the file they were taken from, and the user put no login of their own in.
+    const bool pair_ours =
+        std::all_of(one.readings.decisions.begin(), one.readings.decisions.end(),
+                    [](const auto& decision) { return decision.outcome == MemberOutcome::kGiveBack; });
+    const bool no_login_now = std::none_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                           [&](std::string_view key) { return as_read->contains(std::string(key)); });
+    if (auto login = give_back_login(content, *original, pair_ours && no_login_now && origins_are(*record.source_mac),
+                                     one.readings.left, json_layout_of(one.read.content.view(), *as_read))) {
+      one.warnings.push_back(std::move(*login));
+    }
+  }
+  if (original && original->file != one.path) {
+    auto jsonc = one.ops.lstat(original->file);
+    // The .jsonc comes back only where opencode.json is still ours alone and nothing took
+    // the .jsonc's place; otherwise opencode.json keeps the user's values.
+    if (one.ours_as_written && !jsonc && jsonc.error().is_not_found()) {
+      one.put_back = jsonc_put_back(agent, record.role, *original,
+                                    mode_for(one, original->bytes.view(), Format::kJsonc).value_or(0600));
+      content.delete_file = true;
+      contract::secure_wipe(content.content);
+      content.content.clear();
+      one.warnings = {make_warning(warning_spec("migration_undone"))};
+    } else {
+      one.warnings = {make_warning(warning_spec("migration_values_kept"), {{"backup", lossy_text(original->backup)}})};
+    }
+  }
+  return {};
+}
+
+// Step: the mode the file is left with. Owner-only while a key of ours may be left in it: a
+// record from before the digests were kept cannot prove whose key a kept member holds.
+void settle_mode(OneFile& one, const ManagedAgentState& managed) {
+  const std::string key_path(api_key_path(one.agent));
+  const auto& removed = one.content.removed_paths;
+  const bool key_taken_out = std::find(removed.begin(), removed.end(), key_path) != removed.end();
+  one.key_may_stay =
+      !managed.owned_values && owned_path_in_file(one.agent, one.record.role, key_path) && !key_taken_out &&
+      std::any_of(one.readings.kept.begin(), one.readings.kept.end(),
+                  [&](const std::string& kept) { return key_path == kept || key_path.starts_with(kept + "."); });
+  if (!one.content.delete_file || one.key_may_stay) {
+    one.target_mode = mode_for(one, one.content.content, one.format, one.key_may_stay);
+  }
+}
+
+// Step: the file plan, its warnings and its token claim, from the decisions.
+void add_file_plan(CleanupPlan& plan, OneFile& one) {
+  const Agent agent = one.agent;
+  const ManagedFileRecord& record = one.record;
+  const std::filesystem::path& path = one.path;
+  StrippedFile& content = one.content;
+  std::vector<AgentWarning>& warnings = one.warnings;
+  MemberOrigins& origins = *one.origins;
+  // A member of ours removed rather than given back beside the user's own: the preview
+  // names the backup that holds the value it had before.
+  std::set<std::string> pair_backups;
+  for (const auto& decision : one.readings.unpaired) {
+    const auto version = version_named(decision);
+    if (!version || !origins.json_value(*version, decision.path)) continue;
+    if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
+  }
+  for (const auto& backup : pair_backups) {
+    warnings.push_back(make_warning(warning_spec("pair_in_backup"), {{"backup", backup}}));
+  }
+  plan.kept_paths.insert(plan.kept_paths.end(), one.readings.kept.begin(), one.readings.kept.end());
+  if (!one.ours_as_written) plan.drifted = true;
+  const bool members_change = one.rewrite || !content.removed_paths.empty() || !content.restored_paths.empty();
+  const bool mode_changes = !content.delete_file && one.target_mode && *one.target_mode != one.mode_now();
+  // Members still ours whose earlier value no backup holds any longer (the user deleted or
+  // changed it): what we wrote goes, nothing comes back, and the preview names them with
+  // the backup looked for. The token binds them, so a backup that comes back or goes
+  // before the write makes it stale.
+  const std::set<std::string>& unreadable = origins.unreadable();
+  if (!unreadable.empty()) {
+    warnings.push_back(
+        make_warning(warning_spec("origin_unreadable"),
+                     {{"members", listed(unreadable)}, {"backup", lorq::agent::backup_pattern_for(lossy_text(path))}}));
+  }
+  // Every member of ours that is left the user changed: the file stays as they left it,
+  // but for the mode it had before our key was in it.
+  if (!members_change && !content.delete_file && !mode_changes) {
+    if (!warnings.empty()) plan.notices.push_back(CleanupNotice{record.role, path, one.format, std::move(warnings)});
+    return;
+  }
+  if (one.key_may_stay) warnings.push_back(make_warning(warning_spec("key_may_stay")));
+  if (!members_change && !content.delete_file) {
+    contract::secure_wipe(content.content);
+    content.content = std::string(one.read.content.view());
+  }
+  // A file our write made and that holds only what it wrote: the backup the cleanup takes
+  // of it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
+  // It says so in place of the migration's own words; what cannot come back is still said.
+  if (record.created && one.ours_as_written && content.delete_file) {
+    plan.ours_alone.push_back(path);
+    std::erase_if(warnings, [](const AgentWarning& warning) { return warning.code == "migration_undone"; });
+    warnings.insert(warnings.begin(), make_warning(one.put_back ? warning_spec("migration_undone_no_backup")
+                                                                : warning_spec("ours_alone_no_backup")));
+  }
+  if (one.put_back) plan.files.push_back(std::move(*one.put_back));
+
+  CleanupFile file;
+  file.warnings = std::move(warnings);
+  file.role = record.role;
+  file.format = one.format;
+  file.operation = content.delete_file ? FileOperation::kDelete : FileOperation::kReplace;
+  FilePlan& change = file.change;
+  change.scope = JournalScope::kAgent;
+  change.agent = agent;
+  change.role = record.role;
+  change.format = one.format;
+  plan_in_place(change, path);
+  change.source_revision = one.read.revision;
+  change.target_revision = one.read.revision;
+  change.source_content = std::move(one.read.content);
+  change.source_mode = one.read.write_mode;
+  change.target_mode = one.read.write_mode;
+  if (one.target_mode && !content.delete_file) {
+    change.target_mode = *one.target_mode;
+    change.exact_mode = true;
+  }
+  change.backup_required = true;
+  change.operation = file.operation;
+  if (!content.delete_file) change.render_kind = stored_content(std::move(content.content));
+  plan.removed_paths_by_target[lossy_text(path)] = content.removed_paths;
+  plan.restored_paths_by_target[lossy_text(path)] = content.restored_paths;
+  // The token binds every path the cleanup changes, a restore as much as a removal, which
+  // of them come back, and which cannot.
+  std::vector<std::string> changed = content.removed_paths;
+  changed.insert(changed.end(), content.restored_paths.begin(), content.restored_paths.end());
+  std::sort(changed.begin(), changed.end());
+  plan.file_claims.push_back(file_plan_claim(file, std::move(changed), content.restored_paths,
+                                             std::vector<std::string>(unreadable.begin(), unreadable.end())));
+  plan.files.push_back(std::move(file));
+}
+
 }  // namespace
 
 CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths,
@@ -618,278 +967,18 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
   plan.model_state_revision = snapshot->revision;
 
   for (const auto& record : managed.files) {
-    const std::filesystem::path path(record.path);
     for (const auto& dir : record.created_dirs) plan.created_dirs.emplace_back(dir);
-    const Format format = recorded_format(agent, record.role, path);
-    const TargetPathState inspected = inspect_target_path(path, ops);
-    auto has = [&](TargetPathReason reason) {
-      return std::find(inspected.reasons.begin(), inspected.reasons.end(), reason) != inspected.reasons.end();
-    };
-    bool absent = !inspected.exists && !has(TargetPathReason::kUnreadable);
-    std::optional<RevisionRead> read;
-    if (!absent) {
-      if (has(TargetPathReason::kNotWritable) || has(TargetPathReason::kParentUnavailable)) {
-        return std::unexpected(
-            failure(ErrorCode::kConfigNotWritable, display(agent) + " managed configuration is not writable"));
-      }
-      if (!inspected.reasons.empty()) {
-        return std::unexpected(
-            failure(ErrorCode::kConfigInvalid, display(agent) + " managed configuration path is unsafe"));
-      }
-      auto revision = read_file_revision(keys.agent_file, path, ops);
-      if (!revision) {
-        return std::unexpected(
-            failure(ErrorCode::kConfigInvalid, display(agent) + " managed configuration cannot be read"));
-      }
-      absent = !revision->revision.exists;
-      if (!absent) read = std::move(*revision);
-    }
-
-    if (absent) {
-      plan.drifted = true;
-      CleanupFile gone;
-      gone.role = record.role;
-      gone.format = format;
-      gone.operation = FileOperation::kDelete;
-      plan_in_place(gone.change, path);
-      gone.change.operation = FileOperation::kDelete;
-      plan.file_claims.push_back(file_plan_claim(gone, {}));
-      plan.guards.push_back(RevisionGuard{path, FileRevision::absent(), JournalScope::kAgent});
+    OneFile one(record, agent, keys, ops);
+    auto there = look_at_file(one);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) {
+      plan_gone(plan, one);
       continue;
     }
-
-    if (!probe_path_ancestry(path, ops)) {
-      return std::unexpected(failure(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable"));
-    }
-    FileHistory history;
-    history.unchanged = read->revision.digest == record.revision_mac;
-    history.users_file = record.source_mac.has_value() && !record.created;
-    // No member of ours in the file holds what we wrote: the user took it over whole, or
-    // made it anew (an empty file too). Cleanup then deletes nothing of it, and cannot tell
-    // an edit that left our mode from a file made anew at that mode: its mode is the narrower.
-    bool taken_whole = false;
-    if (managed.owned_values && read->revision.digest != record.revision_mac) {
-      const auto judged =
-          judge_members(keys.owned_value, agent, record.role, format == Format::kJsonc, read->content.view(), managed);
-      const auto paths = digest_paths(agent, record.role, managed.owned_paths);
-      const bool any_recorded = std::any_of(paths.begin(), paths.end(),
-                                            [&](const auto& member) { return managed.owned_values->contains(member); });
-      taken_whole = judged && any_recorded && judged->ours.empty();
-    }
-    // A file the user made anew since our write (a copy of ours too) is theirs: it stays.
-    const auto now_stat = ops.lstat(path);
-    if (taken_whole || (now_stat && made_anew_since(record, *now_stat))) history.users_file = true;
-    // The user's file as it was before our first write: a version a backup of ours holds.
-    std::optional<FileVersion> original;
-    if (record.source_mac) original = find_file_version(keys.agent_file, agent, path, *record.source_mac, ops);
-    MemberOrigins origins(keys.agent_file, agent, record.role, path, ops);
-    if (original) {
-      history.original = original->bytes;
-      history.original_format = recorded_format(agent, record.role, original->file);
-      origins.add_version(*record.source_mac, *original);
-    }
-    history.judging.managed = &managed;
-    history.judging.record = &record;
-    history.judging.origins = &origins;
-    history.judging.mac = &keys.owned_value;
-    history.judging.api_key = api_key;
-    if (managed.owned_values) history.judging.recorded = &*managed.owned_values;
-    // A member of ours written twice: the copies the Agent does not read go with the
-    // rewrite when they hold only what we wrote; otherwise cleanup cannot tell which is
-    // the user's, and says so.
-    bool rewrite = false;
-    if (managed.owned_values && !(agent == Agent::kCodex && record.role == "config")) {
-      std::optional<std::string> stripped_text;
-      if (format == Format::kJsonc) stripped_text = strip_jsonc(read->content.view());
-      const std::string_view text = stripped_text ? std::string_view(*stripped_text) : read->content.view();
-      const auto repeated = find_repeated_members(keys.owned_value, agent, record.role, text,
-                                                  digest_paths(agent, record.role, managed.owned_paths),
-                                                  *managed.owned_values, digests_by_spelling(managed));
-      if (stripped_text) contract::secure_wipe(*stripped_text);
-      if (repeated.unsafe_member) {
-        // The page words it from the rule, naming the file.
-        return std::unexpected(OperationError{
-            ErrorCode::kConfigInvalid,
-            display(agent) + " " + lossy_text(path.filename()) + " holds " + *repeated.unsafe_member +
-                " more than once, and not only as our last write left it: keep the one you want, then clean up again",
-            lossy_text(path), std::string(kMemberRepeatedRule)});
-      }
-      rewrite = repeated.repeated;
-    }
-    Readings readings;
-    auto stripped = strip_managed(agent, record.role, format, read->content.view(), managed, *saved, history, readings);
-    if (!stripped) return std::unexpected(stripped.error());
-    // A byte order mark the user's editor saved the file with stays.
-    if (format != Format::kToml && read->content.view().starts_with(kByteOrderMark) && !stripped->delete_file &&
-        !std::string_view(stripped->content).starts_with(kByteOrderMark)) {
-      stripped->content.insert(0, kByteOrderMark);
-    }
-    // A source that does not read as the Agent's file holds nothing of ours: it comes back
-    // as the user left it.
-    const bool unreadable_source =
-        original && !(agent == Agent::kCodex && record.role == "config" ? readings.toml_original.has_value()
-                                                                        : readings.original.has_value());
-    if (history.unchanged && original && original->file == path && !stripped->delete_file &&
-        (unreadable_source || same_data_as_original(agent, record.role, original->bytes.view(), readings))) {
-      contract::secure_wipe(stripped->content);
-      stripped->content = std::string(original->bytes.view());
-    }
-    // opencode adds "$schema" to its file when it starts: that alone is no change of the user's.
-    const bool ours_as_written =
-        history.unchanged || (agent == Agent::kOpencode &&
-                              only_schema_added(keys.agent_file, path, read->content.view(), record.revision_mac));
-    if (!ours_as_written) plan.drifted = true;
-    // Whether every member of this file came from the one version `digest` names.
-    const auto origins_are = [&](const std::string& digest) {
-      const auto paths = digest_paths(agent, record.role, managed.owned_paths);
-      return std::all_of(paths.begin(), paths.end(),
-                         [&](const std::string& member) { return history.judging.origin_of(member) == digest; });
-    };
-    std::vector<AgentWarning> warnings;
-    const auto as_read = agent == Agent::kCodex && record.role == "auth"
-                             ? parse_json_object_in_file_order(read->content.view())
-                             : std::nullopt;
-    if (original && as_read) {
-      // A source that still held our key or login mode is not given back whole.
-      if (auto login = give_back_login(*stripped, *original, history.unchanged && origins_are(*record.source_mac),
-                                       readings.left, json_layout_of(read->content.view(), *as_read))) {
-        warnings.push_back(std::move(*login));
-      }
-    }
-    // The mode cleanup leaves. One the user gave the file since our last write (a chmod, a
-    // file made anew) stays; otherwise the file gets back the mode the user last gave it
-    // before (the one the record keeps). A file left holding a secret, an API key or token
-    // of anyone's, gets a mode wider than it has now only where each secret left is the
-    // value the file held when it had that mode; else the narrower of the two.
-    const std::uint32_t current_mode = read->revision.mode & 0777;
-    const bool mode_is_users = !now_stat || mode_given_since(record, *now_stat);
-    const bool untouched = now_stat && untouched_since_written(record, *now_stat) && !record.source_mode_unproven;
-    // The mode of the file holding `left`, decided from the record, the file now and the
-    // secrets left.
-    const auto mode_for = [&](std::string_view left, Format left_format, bool key_may_stay = false) {
-      ModeFacts facts;
-      facts.now = current_mode;
-      facts.users_last = record.source_mode;
-      facts.given_since = mode_is_users;
-      facts.untouched = untouched;
-      facts.taken_whole_unproven = taken_whole && !record.written_identity;
-      facts.key_may_stay = key_may_stay;
-      const auto held = secrets_held(agent, record, original ? &*original : nullptr, origins, left, left_format);
-      facts.secret_left = held.left;
-      facts.secrets_held_at_users_last = held.held_at_users_last;
-      return cleanup_mode(facts);
-    };
-    std::optional<CleanupFile> put_back;
-    if (original && original->file != path) {
-      auto jsonc = ops.lstat(original->file);
-      // The .jsonc comes back only where opencode.json is still ours alone and nothing took
-      // the .jsonc's place; otherwise opencode.json keeps the user's values.
-      if (ours_as_written && !jsonc && jsonc.error().is_not_found()) {
-        put_back = jsonc_put_back(agent, record.role, *original,
-                                  mode_for(original->bytes.view(), Format::kJsonc).value_or(0600));
-        stripped->delete_file = true;
-        contract::secure_wipe(stripped->content);
-        stripped->content.clear();
-        warnings = {make_warning(warning_spec("migration_undone"))};
-      } else {
-        warnings = {make_warning(warning_spec("migration_values_kept"), {{"backup", lossy_text(original->backup)}})};
-      }
-    }
-    // A member of ours removed rather than given back beside the user's own: the preview
-    // names the backup that holds the value it had before.
-    std::set<std::string> pair_backups;
-    for (const auto& decision : readings.unpaired) {
-      const auto version = version_named(decision);
-      if (!version || !origins.json_value(*version, decision.path)) continue;
-      if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
-    }
-    for (const auto& backup : pair_backups) {
-      warnings.push_back(make_warning(warning_spec("pair_in_backup"), {{"backup", backup}}));
-    }
-    if (!readings.kept.empty()) {
-      auto& kept = plan.kept_paths;
-      kept.insert(kept.end(), readings.kept.begin(), readings.kept.end());
-    }
-    // A key kept as the user's may still be one of ours: the stored key may have changed
-    // since our write. One the cleanup took out is not left.
-    const std::string key_path(api_key_path(agent));
-    const bool key_taken_out = std::find(stripped->removed_paths.begin(), stripped->removed_paths.end(), key_path) !=
-                               stripped->removed_paths.end();
-    const bool key_may_stay =
-        !managed.owned_values && owned_path_in_file(agent, record.role, key_path) && !key_taken_out &&
-        std::any_of(readings.kept.begin(), readings.kept.end(),
-                    [&](const std::string& kept) { return key_path == kept || key_path.starts_with(kept + "."); });
-    // Owner-only while our key may be left in it.
-    std::optional<std::uint32_t> target_mode;
-    if (!stripped->delete_file || key_may_stay) target_mode = mode_for(stripped->content, format, key_may_stay);
-    const bool members_change = rewrite || !stripped->removed_paths.empty() || !stripped->restored_paths.empty();
-    const bool mode_changes = !stripped->delete_file && target_mode && *target_mode != current_mode;
-    // Members still ours whose earlier value no backup holds any longer (the user deleted or
-    // changed it): what we wrote goes, nothing comes back, and the preview names them with
-    // the backup looked for. The token binds them, so a backup that comes back or goes
-    // before the write makes it stale.
-    const std::set<std::string>& unreadable = origins.unreadable();
-    if (!unreadable.empty()) {
-      warnings.push_back(make_warning(
-          warning_spec("origin_unreadable"),
-          {{"members", listed(unreadable)}, {"backup", lorq::agent::backup_pattern_for(lossy_text(path))}}));
-    }
-    // Every member of ours that is left the user changed: the file stays as they left it,
-    // but for the mode it had before our key was in it.
-    if (!members_change && !stripped->delete_file && !mode_changes) {
-      if (!unreadable.empty()) plan.notices.push_back(CleanupNotice{record.role, path, format, std::move(warnings)});
-      continue;
-    }
-    // A record from before the digests were kept cannot prove whose key a changed member holds.
-    if (key_may_stay) warnings.push_back(make_warning(warning_spec("key_may_stay")));
-    if (!members_change && !stripped->delete_file) {
-      contract::secure_wipe(stripped->content);
-      stripped->content = std::string(read->content.view());
-    }
-    // A file our write made and that holds only what it wrote: the backup the cleanup takes
-    // of it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
-    // It says so in place of the migration's own words; what cannot come back is still said.
-    if (record.created && ours_as_written && stripped->delete_file) {
-      plan.ours_alone.push_back(path);
-      std::erase_if(warnings, [](const AgentWarning& one) { return one.code == "migration_undone"; });
-      warnings.insert(warnings.begin(), make_warning(put_back ? warning_spec("migration_undone_no_backup")
-                                                              : warning_spec("ours_alone_no_backup")));
-    }
-    if (put_back) plan.files.push_back(std::move(*put_back));
-
-    CleanupFile file;
-    file.warnings = std::move(warnings);
-    file.role = record.role;
-    file.format = format;
-    file.operation = stripped->delete_file ? FileOperation::kDelete : FileOperation::kReplace;
-    FilePlan& change = file.change;
-    change.scope = JournalScope::kAgent;
-    change.agent = agent;
-    change.role = record.role;
-    change.format = format;
-    plan_in_place(change, path);
-    change.source_revision = read->revision;
-    change.target_revision = read->revision;
-    change.source_content = std::move(read->content);
-    change.source_mode = read->write_mode;
-    change.target_mode = read->write_mode;
-    if (target_mode && !stripped->delete_file) {
-      change.target_mode = *target_mode;
-      change.exact_mode = true;
-    }
-    change.backup_required = true;
-    change.operation = file.operation;
-    if (!stripped->delete_file) change.render_kind = stored_content(std::move(stripped->content));
-    plan.removed_paths_by_target[lossy_text(path)] = stripped->removed_paths;
-    plan.restored_paths_by_target[lossy_text(path)] = stripped->restored_paths;
-    // The token binds every path the cleanup changes, a restore as much as a removal, which
-    // of them come back, and which cannot.
-    std::vector<std::string> changed = std::move(stripped->removed_paths);
-    changed.insert(changed.end(), stripped->restored_paths.begin(), stripped->restored_paths.end());
-    std::sort(changed.begin(), changed.end());
-    plan.file_claims.push_back(file_plan_claim(file, std::move(changed), stripped->restored_paths,
-                                               std::vector<std::string>(unreadable.begin(), unreadable.end())));
-    plan.files.push_back(std::move(file));
+    if (auto judged = judge_file(one, managed, api_key); !judged) return std::unexpected(judged.error());
+    if (auto decided = decide_content(one, managed, *saved); !decided) return std::unexpected(decided.error());
+    settle_mode(one, managed);
+    add_file_plan(plan, one);
   }
 
   plan.model_state = std::move(snapshot->state);

@@ -274,6 +274,21 @@ TEST(PairAfterASecondWrite, OpencodeNeverGivesBackAKeyBesideAnAddressItNeverStoo
   EXPECT_EQ(file_text(h.opencode).value_or("").find("ocsec-mine"), std::string::npos);
 }
 
+// The user's own key in our provider: our address beside it does not come back with it.
+TEST(PairAfterASecondWrite, OpencodeGivesBackTheUsersKeyWithoutOurAddress) {
+  testing::WrittenHome h;
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  edit_in_place(h.opencode,
+                [](Json& document) { document["provider"]["lorq-router"]["options"]["apiKey"] = "ocsec-mine"; });
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  ASSERT_TRUE(h.clean(Agent::kOpencode));
+  const Json after = json_of(h.opencode);
+  const Json& options = after["provider"]["lorq-router"]["options"];
+  EXPECT_EQ(options.value("apiKey", ""), "ocsec-mine") << after.dump();
+  EXPECT_FALSE(options.contains("baseURL")) << after.dump();
+  EXPECT_EQ(mode_of(h.opencode), 0600u);
+}
+
 // --- The Codex login beside the user's own members ----------------------------------------
 
 TEST(LoginBesideTheUsers, ComesBackAndTheUsersMemberStays) {
@@ -292,8 +307,9 @@ TEST(LoginBesideTheUsers, ComesBackAndTheUsersMemberStays) {
             shown->restored_paths.end());
 
   ASSERT_TRUE(h.clean(Agent::kCodex));
-  EXPECT_EQ(json_of(h.codex_auth),
-            Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"},"user_note":"mine"})"));
+  EXPECT_EQ(
+      contract::sorted_copy(json_of(h.codex_auth)),
+      contract::sorted_copy(Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"},"user_note":"mine"})")));
   EXPECT_EQ(mode_of(h.codex_auth), 0600u);
 }
 

@@ -73,12 +73,12 @@ TEST(CleanupRestore, TheChatgptLoginTheWriteReplacedComesBackWhileAuthJsonIsAsTh
   EXPECT_EQ(mode_of(h.codex_auth), 0640u);
 }
 
-TEST(CleanupRestore, AnAuthJsonChangedSinceLosesOnlyOurKeyAndThePreviewNamesTheLoginsBackup) {
+// A member the user added since is theirs: the login comes back beside it while our key and
+// its mode are still ours.
+TEST(CleanupRestore, AnAuthJsonChangedSinceGetsTheLoginBackBesideTheUsersMembers) {
   testing::WrittenHome h;
   put_file(h.codex_auth, kChatgptLogin);
   ASSERT_TRUE(h.write({Agent::kCodex}));
-  const std::string backup = only_backup(h.codex_auth.parent_path(), "auth.json.bak-");
-  EXPECT_EQ(file_text(backup), kChatgptLogin);
   auto edited = contract::read_json(file_text(h.codex_auth).value_or("")).value();
   edited["preferred_store"] = "file";
   put_file(h.codex_auth, contract::to_pretty(edited));
@@ -88,15 +88,40 @@ TEST(CleanupRestore, AnAuthJsonChangedSinceLosesOnlyOurKeyAndThePreviewNamesTheL
   const auto* auth = effect_of(*shown, h.codex_auth);
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->operation, FileOperation::kReplace);
-  EXPECT_NE(auth->warning.find("only the API key is removed"), std::string::npos) << auth->warning;
-  EXPECT_NE(auth->warning.find(backup), std::string::npos) << auth->warning;
-  EXPECT_FALSE(has(shown->restored_paths, "auth.tokens"));
+  EXPECT_EQ(auth->warning,
+            "restores the ChatGPT login that was in place before; the settings you added to auth.json since stay");
+  EXPECT_TRUE(has(shown->restored_paths, "auth.tokens"));
   EXPECT_TRUE(shown->managed_config_drift);
 
   ASSERT_TRUE(h.clean(Agent::kCodex));
-  const auto after = contract::read_json(file_text(h.codex_auth).value_or("")).value();
-  // The user's own null under the key comes back; the login stays in the backup.
-  EXPECT_EQ(after, contract::Json::parse(R"({"OPENAI_API_KEY":null,"preferred_store":"file"})"));
+  auto expected = contract::read_json(kChatgptLogin).value();
+  expected["preferred_store"] = "file";
+  EXPECT_EQ(contract::sorted_copy(contract::read_json(file_text(h.codex_auth).value_or("")).value()),
+            contract::sorted_copy(expected));
+}
+
+// A key of the user's own in place of ours: the login stays in the backup, which is named.
+TEST(CleanupRestore, AnAuthJsonWithTheUsersKeyLosesNothingAndThePreviewNamesTheLoginsBackup) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kChatgptLogin);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  const std::string backup = only_backup(h.codex_auth.parent_path(), "auth.json.bak-");
+  EXPECT_EQ(file_text(backup), kChatgptLogin);
+  auto edited = contract::read_json(file_text(h.codex_auth).value_or("")).value();
+  edited["OPENAI_API_KEY"] = "sk-user-own";
+  put_file(h.codex_auth, contract::to_pretty(edited));
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* auth = effect_of(*shown, h.codex_auth);
+  ASSERT_NE(auth, nullptr);
+  EXPECT_NE(auth->warning.find("only the API key is removed"), std::string::npos) << auth->warning;
+  EXPECT_NE(auth->warning.find(backup), std::string::npos) << auth->warning;
+  EXPECT_FALSE(has(shown->restored_paths, "auth.tokens"));
+
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  EXPECT_EQ(file_text(h.codex_auth).value_or("").find("tokens"), std::string::npos);
+  EXPECT_NE(file_text(h.codex_auth).value_or("").find("sk-user-own"), std::string::npos);
   EXPECT_EQ(file_text(backup), kChatgptLogin);
 }
 
