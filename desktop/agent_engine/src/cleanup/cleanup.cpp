@@ -13,6 +13,7 @@
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
 #include "cleanup/cleanup_steps.hpp"
+#include "history/member_decision.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
 #include "plan/planning_rules.hpp"

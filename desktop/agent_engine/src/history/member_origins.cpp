@@ -5,7 +5,7 @@
 
 #include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
-#include "cleanup/cleanup_steps.hpp"
+#include "history/member_decision.hpp"
 #include "history/recorded_members.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"

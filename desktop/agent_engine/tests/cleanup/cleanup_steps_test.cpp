@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cleanup/cleanup_steps.hpp"
+#include "history/member_decision.hpp"
 
 namespace lorq::agent_engine {
 namespace {

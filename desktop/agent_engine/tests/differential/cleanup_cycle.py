@@ -52,13 +52,6 @@ ALLOWED = [
                "(Codex config.toml comments dropped, JSON re-encoded without its comments, layout, "
                "byte-order mark or CRLF)",
     },
-    {
-        "when": "edited",
-        "files": {"codex-auth"},
-        "difference": "login",
-        "why": "auth.json changed after the write that took the ChatGPT login away: cleanup removes only "
-               "our key, and the login stays in the backup the cleanup preview names",
-    },
 ]
 
 MODEL_CONFIG = {
@@ -527,7 +520,7 @@ def toml_text(doc):
     return ("\n".join(lines) + "\n").encode("utf-8") if lines else b""
 
 
-def expected_after_cleanup(role, edited, before, changed, layout):
+def expected_after_cleanup(role, edited, before, changed, layout, taken_between=False):
     """The bytes the cleanup leaves of one file (None: no file), from the file as the user
     changed it and as it was before our first write (None: none). What the cleanup rewrites
     keeps the file's layout: `layout` gives a document in it."""
@@ -551,6 +544,11 @@ def expected_after_cleanup(role, edited, before, changed, layout):
     if role == "opencode" and get_in(left, ("provider", "lorq-router")) is not None and \
             ("provider", "lorq-router", "options", "apiKey") not in edited_paths:
         del left["provider"]["lorq-router"]["options"]["apiKey"]  # our key inside the user's provider
+    if role == "opencode" and taken_between and ("provider", "lorq-router", "options", "apiKey") in edited_paths:
+        # The user's key a later write took as it stood comes back, never with our address.
+        options = get_in(left, ("provider", "lorq-router", "options")) or {}
+        if "baseURL" in options and ("provider", "lorq-router", "options", "baseURL") not in edited_paths:
+            del options["baseURL"]
     for parent in ("env", "provider", "model_providers"):
         if left.get(parent) == {} and parent not in before_doc:
             del left[parent]
@@ -635,7 +633,8 @@ def run_member_row(session, folder, row):
         # file they took over whole before our last write comes back as they wrote it.
         edited_here = any(r == role for r, _, _ in changed)
         users_last = edited_here and (when == "after" or role == "codex-auth")
-        want = expected_after_cleanup(role, edited[role], before.get(role), changed, compact if users_last else pretty)
+        want = expected_after_cleanup(role, edited[role], before.get(role), changed, compact if users_last else pretty,
+                                      when == "between")
         got = path.read_bytes() if path.exists() else None
         if got != want:
             failures.append(f"{PATHS[role]}: the cleanup left {got!r}, the user's data is {want!r}")
@@ -644,14 +643,17 @@ def run_member_row(session, folder, row):
         # changes nothing else; a file our write made stays owner-only. A file in which the
         # user changed every member of ours, leaving our mode, cannot be told from one the
         # user made anew at that mode: it keeps the narrower, ours. A file left holding a
-        # secret the file did not hold at the user's mode keeps ours, the narrower.
+        # secret the file did not hold at the user's mode keeps ours, the narrower; so does one
+        # the user edited since our write (the edit may have followed a chmod to our mode).
         mode = stat.S_IMODE(path.stat().st_mode) if got is not None else None
         taken_whole = role == "codex-auth" and any(c[0] == role for c in changed)
         before_doc = before.get(role) if isinstance(before.get(role), dict) else {}
         left_doc = json.loads(want) if want is not None and role != "codex-config" else {}
         held = secrets_of(role, before_doc)
         foreign = any(held.get(path) != value for path, value in secrets_of(role, left_doc).items())
-        want_mode = None if want is None else 0o644 if role in before and not taken_whole and not foreign else 0o600
+        secret_left = bool(secrets_of(role, left_doc))
+        proven = not foreign and not (secret_left and edited_here)
+        want_mode = None if want is None else 0o644 if role in before and not taken_whole and proven else 0o600
         if mode != want_mode:
             failures.append(f"{PATHS[role]}: mode {mode:o}, not {want_mode:o}")
     for left in key_left_in(home):
@@ -1032,15 +1034,16 @@ def cycle(session, jsonc_reader, home, state, files, before, g):
         if not user.path.exists():
             failures.append(f"{rel}: the user's file is gone")
             continue
+        want = expected_after_edit(user) if user.edited else user.doc
+        # A file the user edited since our write may have been chmodded to our mode before:
+        # one left holding a secret keeps the narrower.
+        want_mode = user.mode & 0o600 if user.edited and secrets_of(user.role, want) else user.mode
         mode = stat.S_IMODE(user.path.stat().st_mode)
-        if mode != user.mode:
-            failures.append(f"{rel}: mode {mode:o}, the user's was {user.mode:o}")
+        if mode != want_mode:
+            failures.append(f"{rel}: mode {mode:o}, not {want_mode:o} (the user's was {user.mode:o})")
         data = user.path.read_bytes()
         if data == user.data and not user.edited:
             continue
-        want = expected_after_edit(user) if user.edited else user.doc
-        if user.edited and user.role == "codex-auth" and allowed(user, "login", "codex-auth"):
-            want = without(want, AUTH_TAKEN - {"OPENAI_API_KEY", "auth_mode"})
         try:
             got = cleaned_data(user)
         except (ValueError, tomllib.TOMLDecodeError) as error:

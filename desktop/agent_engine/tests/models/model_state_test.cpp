@@ -225,6 +225,56 @@ TEST(ModelState, TheIdentityOfTheWrittenFileAndTheVersionOfTheUsersMode) {
   for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
 }
 
+// What a member taken as it stood replaced, and a user's mode a later edit left unproven:
+// read and written back whole, stored only when they say something, refused otherwise.
+TEST(ModelState, WhatAMemberTakenAsItStoodReplacedAndAnUnprovenMode) {
+  ScratchDir dir;
+  auto with = [&](std::string from, std::string to) {
+    std::string text = kCanonical;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string owned = R"("owned_paths":["env.A","env.B"]})";
+  const auto members = [&](std::string_view origins, std::string_view replaced) {
+    std::string tail = R"("owned_origins":)" + std::string(origins) +
+                       R"(,"owned_paths":["env.A","env.B"],"owned_values":{"env.A":"d1","env.B":"d2"})";
+    if (!replaced.empty()) tail += R"(,"replaced_origins":)" + std::string(replaced);
+    return with(owned, tail + "}");
+  };
+  const std::string written = members(R"({"env.A":"absent","env.B":"v1"})", R"({"env.A":"v0"})");
+  ASSERT_EQ(read_error(dir, written), "") << written;
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  const auto& agent = read->state.agents.at(lorq::agent::Agent::kClaude);
+  EXPECT_EQ(agent.replaced_origins, (std::map<std::string, std::string>{{"env.A", "v0"}}));
+  EXPECT_EQ(encode_model_state(read->state), written);
+  ASSERT_EQ(read_error(dir, members(R"({"env.A":"absent","env.B":"v1"})", "")), "");
+
+  const std::string file = R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})";
+  const std::string unproven = with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent",)"
+                                          R"("role":"config","source_mac":"s1","source_mode":420,)"
+                                          R"("source_mode_unproven":true})");
+  ASSERT_EQ(read_error(dir, unproven), "") << unproven;
+  read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0).source_mode_unproven);
+  EXPECT_EQ(encode_model_state(read->state), unproven);
+
+  const std::string refused[] = {
+      members(R"({"env.A":"absent","env.B":"v1"})", "{}"),
+      // Only beside a member whose origin is absent, under an owned path, and never absent itself.
+      members(R"({"env.A":"v1","env.B":"v1"})", R"({"env.A":"v0"})"),
+      members(R"({"env.A":"absent","env.B":"v1"})", R"({"env.C":"v0"})"),
+      members(R"({"env.A":"absent","env.B":"v1"})", R"({"env.A":"absent"})"),
+      with(owned, R"("owned_paths":["env.A","env.B"],"replaced_origins":{"env.A":"v0"}})"),
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_mac":"s1","source_mode":420,"source_mode_unproven":false})"),
+      with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
+                 R"("source_mode_unproven":true})"),
+  };
+  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+}
+
 // A chmod (to the same mode too) or a file made anew gives the mode to the user; an edit in
 // place moves the change and modification times together and gives none.
 TEST(ModelState, AModeIsTheUsersOnceTheyChangedOrRemadeTheFile) {
