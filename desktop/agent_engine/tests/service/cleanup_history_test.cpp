@@ -2490,6 +2490,11 @@ Step write_with(Agent agent, const Json& section = Json::object()) {
       }
       put("ENABLE_TOOL_SEARCH", "true");
       put("DISABLE_AUTOUPDATER", "1");
+      // A fable role that inherits the primary: its model, no name.
+      if (section.contains("fable")) {
+        put("ANTHROPIC_DEFAULT_FABLE_MODEL", "m1");
+        put("ANTHROPIC_DEFAULT_FABLE_MODEL_NAME", std::nullopt);
+      }
       if (const auto extras = section.find("extra"); extras != section.end()) {
         for (auto it = extras->begin(); it != extras->end(); ++it) put(it.key(), it.value().get<std::string>());
       }
@@ -2788,6 +2793,40 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
           {auth, {"OPENAI_API_KEY"}, std::nullopt}},
          {{auth, 0600}}});
   }
+  // Taken as it stood at a second write, beside the user's own key: the login, or the user's
+  // address beside our key, is not given back, and the preview names the backup holding it.
+  rows.push_back(
+      {"Codex ChatGPT login taken as it stood beside the user's own key at a second write",
+       Agent::kCodex,
+       {make(auth, Json{{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}}, 0644), write_with(Agent::kCodex),
+        own_secret(auth, {"OPENAI_API_KEY"}, Json("tok-secret"), Step::SecretWay::kInPlaceThenChmod),
+        write_with(Agent::kCodex)},
+       {{auth, {"OPENAI_API_KEY"}, Json("tok-secret")}, {auth, {"tokens"}, std::nullopt}},
+       {{auth, 0600}}});
+  rows.push_back(
+      {"Codex ChatGPT login kept in its backup where the user made an API-key login of their own",
+       Agent::kCodex,
+       {make(auth, Json{{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}}, 0640), write_with(Agent::kCodex),
+        make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}}, 0640)},
+       {{auth, {"OPENAI_API_KEY"}, Json("sk-first")}, {auth, {"tokens"}, std::nullopt}},
+       {{auth, 0640}}});
+  rows.push_back(
+      {"opencode address of the user's beside our key, then their key beside ours, a write after each",
+       Agent::kOpencode,
+       {write_with(Agent::kOpencode), set(opencode, provider_url, Json("https://mine.example.test/v1")),
+        write_with(Agent::kOpencode), own_secret(opencode, provider_key, Json("tok-first"), Step::SecretWay::kRemade),
+        write_with(Agent::kOpencode)},
+       {{opencode, provider_key, Json("tok-first")}, {opencode, provider_url, std::nullopt}},
+       {{opencode, 0600}}});
+  // A write that stops owning members whose backup is gone names each, one our write left
+  // absent too: what it had before, if anything, cannot come back either.
+  rows.push_back({"Claude Code fable role handed back by a write without it after its backup was deleted",
+                  Agent::kClaude,
+                  {make(claude, Json{{"env", {{"U", "1"}}}}),
+                   write_with(Agent::kClaude, Json{{"fable", {{"inherit_primary", true}}}}), lose_backups(claude),
+                   write_with(Agent::kClaude)},
+                  {{claude, {"env", "U"}, Json("1")}, {claude, {"env", "ANTHROPIC_DEFAULT_FABLE_MODEL"}, std::nullopt}},
+                  {}});
   // A byte-order mark the user saved stays (the run checks the bytes).
   rows.push_back({"Claude Code settings.json saved with a byte-order mark",
                   Agent::kClaude,
