@@ -11,17 +11,24 @@
 // (earlier_record.hpp); the model is the same for them, members being judged by value.
 //
 // Members an Agent reads together (Claude Code's token and the address it is sent to,
-// Codex's key and its login mode) are one unit: the cleanup gives back the pair that was,
-// or, where the user changed one, keeps it and takes ours beside it away; a write that
-// takes such a unit from the user takes it as it stands. A secret, an API key or token of
-// anyone's, never ends wider than the user last allowed: a file the user made anew or gave
-// a mode since our last write keeps the mode it has; any other gets the user's last mode,
-// wider than its own only where each secret it is left with is the value the file held at
-// that mode (as our write found it then).
+// opencode's provider key and its baseURL, Codex's key and its login mode, with the other
+// credentials of a login) are one unit: the cleanup gives back the pair that was, or, where
+// the user changed one, keeps it and takes ours beside it away; a write that takes such a
+// unit from the user takes it as it stands. A member of ours taken as it stood, or taken
+// away beside the user's partner, is not given back: the cleanup's preview names the backup
+// that holds the value it replaced. A secret, an API key or token of anyone's, never ends
+// wider than the user last allowed: a file the user made anew or gave a mode since our last
+// write keeps the mode it has; any other gets the user's last mode, wider than its own only
+// where nothing changed the file since the write that saw that mode (an edit in place may
+// hide a chmod before it, a file made anew may get the old one's inode, and a record of the
+// previous version kept no identity of the files at all) and each secret it is left with is
+// the value the file held at that mode (as our write found it then). A byte-order mark the
+// user saved stays; opencode's own "$schema" is nothing of the user's.
 // An origin lives only in the backup a write took of the file it found. The user may delete
 // or change a file's backups: a member whose origin no backup holds any longer is not
 // guessed. A write's hand-back and the cleanup take out what we wrote there and put nothing
-// back, and the cleanup's preview names exactly those members.
+// back, and the cleanup's preview names exactly those members, the write's preview each of
+// its own.
 //
 // The random histories come from a printed seed: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT
 // replay one (or run more). A failing history prints its steps, and the smallest list of
@@ -51,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include <lorq/agent/warnings.hpp>
 #include <lorq/contract/json.hpp>
 #include <lorq/contract/record.hpp>
 #include "base/state_files.hpp"
@@ -215,6 +223,14 @@ void set_at(Json& document, const Path& path, const Value& value) {
 // An empty object of the ones our members live in says nothing the Agent reads.
 Json normalized(Json document) {
   if (!document.is_object()) return document;
+  if (const auto providers = document.find("provider"); providers != document.end() && providers->is_object()) {
+    for (auto& entry : *providers) {
+      const auto options = entry.is_object() ? entry.find("options") : entry.end();
+      if (entry.is_object() && options != entry.end() && options->is_object() && options->empty()) {
+        entry.erase(options);
+      }
+    }
+  }
   for (const char* parent : {"env", "provider", "model_providers"}) {
     const auto found = document.find(parent);
     if (found != document.end() && found->is_object() && found->empty()) document.erase(found);
@@ -262,7 +278,10 @@ struct JsonStyle {
   bool pretty = true;
   bool reversed = false;  // members in the other order
   NumberSpelling numbers = NumberSpelling::kPlain;
+  bool bom = false;  // saved with a byte-order mark before the text
 };
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string float_text(double value, NumberSpelling spelling) {
   std::string text = number_text(value);
@@ -298,7 +317,7 @@ void put_json(const Json& value, const JsonStyle& style, int depth, std::string&
 }
 
 std::string json_text(const Json& document, const JsonStyle& style = {}) {
-  std::string out;
+  std::string out(style.bom ? kBom : "");
   put_json(document, style, 0, out);
   return out + "\n";
 }
@@ -360,8 +379,10 @@ std::string toml_text(const Json& document, const TomlStyle& style = {}) {
   return out;
 }
 
-std::string document_text(FileId file, const Json& document) {
-  return is_toml(file) ? toml_text(document) : json_text(document);
+std::string document_text(FileId file, const Json& document, bool bom = false) {
+  JsonStyle style;
+  style.bom = bom;
+  return is_toml(file) ? toml_text(document) : json_text(document, style);
 }
 
 // ---- reading the files back ----
@@ -405,10 +426,13 @@ Reading read_file(const fs::path& path, FileId file) {
     }
     return reading;
   }
-  // As the Agents' readers take a member written twice: the last one.
+  // As the Agents' readers take a member written twice: the last one; and the text after a
+  // byte-order mark.
   contract::JsonReadOptions options;
   options.refuse_duplicate_keys = false;
-  auto value = contract::read_json(reading.bytes, options);
+  std::string_view text = reading.bytes;
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  auto value = contract::read_json(text, options);
   if (value && value->is_object()) reading.document = std::move(*value);
   return reading;
 }
@@ -536,6 +560,15 @@ WriteConfig opencode_config(Random& random) {
   return config;
 }
 
+// Our login in auth.json: our key as an API-key login, every other credential taken out.
+void put_login(std::map<MemberKey, Value>& ours) {
+  ours[{FileId::kCodexAuth, {"OPENAI_API_KEY"}}] = Json(kKey);
+  ours[{FileId::kCodexAuth, {"auth_mode"}}] = Json("apikey");
+  for (const char* other : {"tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"}) {
+    ours[{FileId::kCodexAuth, {other}}] = std::nullopt;
+  }
+}
+
 WriteConfig codex_config(Random& random) {
   WriteConfig config;
   auto& ours = config.ours;
@@ -572,8 +605,7 @@ WriteConfig codex_config(Random& random) {
     section["extra"] = Json{{"model_auto_compact_token_limit_scope", "total"}};
     put("model_auto_compact_token_limit_scope", "total");
   }
-  ours[{FileId::kCodexAuth, {"OPENAI_API_KEY"}}] = Json(kKey);
-  ours[{FileId::kCodexAuth, {"auth_mode"}}] = Json("apikey");
+  put_login(ours);
   config.text = contract::to_compact(Json{{"version", 1}, {"codex", section}});
   return config;
 }
@@ -610,6 +642,15 @@ struct Step {
     kEarlierRecord,
     kOwnSecret,    // the user's own `value` at `path` (a token), the file ending at 0600 `secret_way`
     kLoseBackups,  // every backup of the file deleted, or (`changed`) each given one more byte
+    // The user removes the file and makes it anew at `mode` holding `value` (`copy`: the file
+    // as it was with `path` set to `value`), and the new file gets the old one's inode number,
+    // as the system may give it: the same device and inode, a new change time.
+    kRemakeSameInode,
+    // The record our last write left rewritten as the version before this one wrote it: no
+    // device, inode or change time of the files it wrote, no version the user's mode was
+    // seen on (earlier_record.hpp).
+    kPreviousRecord,
+    kSchema,  // opencode adds its "$schema" to the file, in place
   };
   // How a file comes to hold the user's own secret at 0600.
   enum class SecretWay : std::uint8_t {
@@ -629,6 +670,7 @@ struct Step {
   WriteConfig config;
   SecretWay secret_way = SecretWay::kRemade;
   bool changed = false;  // kLoseBackups: changed, not deleted
+  bool copy = false;     // kRemakeSameInode: a copy of the file with one member set
 };
 
 std::string mode_text(mode_t mode) {
@@ -669,6 +711,7 @@ std::string describe(const Step& step) {
       const bool reversed = toml ? step.toml_style.reversed : step.json_style.reversed;
       if (reversed) how += ", members reversed";
       if (!toml) how += step.json_style.pretty ? ", indented" : ", compact";
+      if (step.json_style.bom) how += ", with a byte-order mark";
       return "re-save " + file + ": " + how;
     }
     case Step::Kind::kBreak:
@@ -684,6 +727,15 @@ std::string describe(const Step& step) {
     case Step::Kind::kEarlierRecord:
       return "rewrite the record as the version before wrote it (numbers digested by their spelling, no origins, "
              "no modes)";
+    case Step::Kind::kRemakeSameInode:
+      return "remove " + file + " and make it anew at " + mode_text(step.mode) + " on the same inode: " +
+             (step.copy ? "a copy with " + dotted(step.path) + " = " + shown(step.value, toml)
+              : toml    ? contract::quote_json_string(toml_text(*step.value))
+                        : contract::to_compact(*step.value));
+    case Step::Kind::kPreviousRecord:
+      return "rewrite the record as the version before this one wrote it (no device, inode or change time)";
+    case Step::Kind::kSchema:
+      return "opencode adds \"$schema\" to " + file;
     case Step::Kind::kOwnSecret: {
       const std::string what = "set " + file + " " + dotted(step.path) + " = " + shown(step.value, toml);
       switch (step.secret_way) {
@@ -787,7 +839,11 @@ Json user_document(FileId file, Random& random) {
       }
       break;
     case FileId::kCodexAuth:
-      if (random.chance(70)) {
+      if (random.chance(25)) {
+        document["auth_mode"] = "chatgpt";
+        document["tokens"] = Json{{"id_token", "x"}, {"access_token", "at-first"}};
+        document["last_refresh"] = "2026-01-02T03:04:05Z";
+      } else if (random.chance(70)) {
         document["OPENAI_API_KEY"] = "sk-first";
         document["auth_mode"] = "apikey";
       }
@@ -826,9 +882,40 @@ void starts_from_earlier_record(std::vector<Step>& steps, std::uint64_t seed) {
   if (at == steps.end()) return;
   at = steps.insert(at + 1, Step{Step::Kind::kEarlierRecord});
   for (++at; at != steps.end() && at->kind != Step::Kind::kWrite;) {
-    const bool remakes_or_chmods =
-        at->kind == Step::Kind::kChmod || at->kind == Step::Kind::kMake || at->kind == Step::Kind::kOwnSecret;
+    const bool remakes_or_chmods = at->kind == Step::Kind::kChmod || at->kind == Step::Kind::kMake ||
+                                   at->kind == Step::Kind::kOwnSecret || at->kind == Step::Kind::kRemakeSameInode;
     at = remakes_or_chmods ? steps.erase(at) : at + 1;
+  }
+}
+
+// Some histories go on from a record of the version before this one, which kept no identity
+// of the files it wrote: after one of the writes, the record is rewritten so. A file the
+// user makes anew before the next write would be told only by its members; such a remake
+// waits for the cleanup. opencode now and then adds its "$schema" after a write. From a
+// generator of their own, so that the other steps of a seed stay as they were.
+void starts_from_previous_record(Agent agent, std::vector<Step>& steps, std::uint64_t seed) {
+  Random random(seed ^ 0x9E3D'10C5'7A11'0B1DULL);
+  std::vector<std::size_t> writes;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == Step::Kind::kWrite) writes.push_back(i);
+  }
+  if (agent == Agent::kOpencode && !writes.empty() && random.chance(20)) {
+    const std::size_t at = writes[random.below(writes.size())] + 1;
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at), Step{Step::Kind::kSchema, FileId::kOpencode});
+    for (auto& write : writes) write += write >= at ? 1 : 0;
+  }
+  const bool earlier =
+      std::any_of(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kEarlierRecord; });
+  if (earlier || writes.empty() || !random.chance(15)) return;
+  auto at = steps.begin() + static_cast<std::ptrdiff_t>(writes[random.below(writes.size())]) + 1;
+  at = steps.insert(at, Step{Step::Kind::kPreviousRecord});
+  const auto next_write =
+      std::find_if(at, steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; });
+  if (next_write == steps.end()) return;
+  for (++at; at->kind != Step::Kind::kWrite;) {
+    const bool remakes = at->kind == Step::Kind::kMake || (at->kind == Step::Kind::kRemakeSameInode && !at->copy) ||
+                         (at->kind == Step::Kind::kOwnSecret && at->secret_way != Step::SecretWay::kInPlaceThenChmod);
+    at = remakes ? steps.erase(at) : at + 1;
   }
 }
 
@@ -888,8 +975,12 @@ void add_secret_steps(Agent agent, std::uint64_t seed, std::vector<Step>& steps)
         pair.path = {"auth_mode"};
         if (random.chance(75)) pair.value = Json("chatgpt");
         break;
-      case Agent::kOpencode:
-        return;
+      case Agent::kOpencode: {
+        const bool address = random.chance(60);
+        pair.path = {"provider", provider, "options", address ? "baseURL" : "apiKey"};
+        if (random.chance(75)) pair.value = Json(address ? "https://oc-mine.example.test" : "ocsec-mine");
+        break;
+      }
     }
     steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after_first()), std::move(pair));
   }
@@ -925,10 +1016,22 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
       if (random.chance(75)) step.value = edit.value;
     } else if (roll < 64) {
       step.kind = Step::Kind::kDelete;
-    } else if (roll < 71) {
+    } else if (roll < 68) {
       step.kind = Step::Kind::kMake;
       step.value = user_document(file, random);
       step.mode = random.pick(kModes);
+    } else if (roll < 71) {
+      step.kind = Step::Kind::kRemakeSameInode;
+      step.mode = random.pick(kModes);
+      step.copy = random.chance(60);
+      if (step.copy) {
+        const Edit& edit = edits[random.below(edits.size())];
+        step.file = edit.file;
+        step.path = edit.path;
+        step.value = edit.value;
+      } else {
+        step.value = user_document(file, random);
+      }
     } else if (roll < 79) {
       step.kind = Step::Kind::kChmod;
       step.mode = random.pick(kModes);
@@ -940,6 +1043,8 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
           std::vector<NumberSpelling>{NumberSpelling::kPlain, NumberSpelling::kScript, NumberSpelling::kExponent});
       step.toml_style.inline_from = random.pick(std::vector<std::size_t>{1, 2, 99});
       step.toml_style.reversed = random.chance(50);
+      // Editors on some systems save JSON with a byte-order mark; Codex reads none.
+      step.json_style.bom = file != FileId::kCodexAuth && random.chance(20);
     } else {
       step.kind = Step::Kind::kBreak;
       step.at_cleanup = random.chance(40);
@@ -981,6 +1086,7 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
                  std::move(step));
   }
   starts_from_earlier_record(steps, seed);
+  starts_from_previous_record(agent, steps, seed);
   return steps;
 }
 
@@ -1006,6 +1112,17 @@ struct FileModel {
   // edit as its last change).
   bool made_anew = false;
   bool chmod_seen = false;
+  // Something may have changed the file since the write that last saw the user's mode: an
+  // edit, a chmod or a remake of the user's, or a record that kept no identity of the file,
+  // which cannot tell. Our own writes do not count.
+  bool touched = false;
+  // The record holds the device, inode and change time of the file as our last write left
+  // it; a record of the version before this one does not, until the next write.
+  bool identity_known = true;
+  bool bom = false;  // the text starts with a byte-order mark
+  // The user changed the file (its content or mode) since our last write; opencode's own
+  // "$schema" does not count.
+  bool edited = false;
 };
 
 // ---- secrets and pairs ----
@@ -1016,6 +1133,11 @@ MemberKey provider_key_member() {
   return {FileId::kOpencode, {"provider", std::string(kProvider), "options", "apiKey"}};
 }
 MemberKey provider_member() { return {FileId::kOpencode, {"provider", std::string(kProvider)}}; }
+// The address the key is sent to, beside it in our provider's options: the two are a pair.
+MemberKey provider_url_member() {
+  return {FileId::kOpencode, {"provider", std::string(kProvider), "options", "baseURL"}};
+}
+bool in_provider(const MemberKey& key) { return key == provider_key_member() || key == provider_url_member(); }
 
 // The members that hold an API key or a token, anyone's, by their path: Claude Code's env
 // entries named as keys, tokens, secrets or passwords (and its custom headers), each
@@ -1060,9 +1182,11 @@ std::map<std::string, Json> secrets_in(FileId file, const Json& document) {
   return found;
 }
 
-// The member read together with `key`: the token and the address it is sent to, the key
-// and the kind of login it is.
+// The member read together with `key`: the token or key and the address it is sent to, the
+// key and the kind of login it is.
 std::optional<MemberKey> partner_of(const MemberKey& key) {
+  if (key == provider_key_member()) return provider_url_member();
+  if (key == provider_url_member()) return provider_key_member();
   const Path url = {"env", "ANTHROPIC_BASE_URL"};
   const Path token = {"env", "ANTHROPIC_AUTH_TOKEN"};
   const Path api_key = {"OPENAI_API_KEY"};
@@ -1076,6 +1200,22 @@ std::optional<MemberKey> partner_of(const MemberKey& key) {
   return std::nullopt;
 }
 
+// Codex's other credentials in auth.json, which our login takes out: the ChatGPT login and
+// the rest. They belong to the login the key and its mode make: judged beside those.
+bool other_credential(const MemberKey& key) {
+  static const std::set<std::string> kOthers = {"tokens", "last_refresh", "agent_identity", "personal_access_token",
+                                                "bedrock_api_key"};
+  return key.file == FileId::kCodexAuth && key.path.size() == 1 && kOthers.contains(key.path[0]);
+}
+
+// The members judged together with `key`: its partner, and for another credential of
+// Codex's the key and its mode.
+std::vector<MemberKey> partners_of(const MemberKey& key) {
+  if (other_credential(key)) return {{FileId::kCodexAuth, {"OPENAI_API_KEY"}}, {FileId::kCodexAuth, {"auth_mode"}}};
+  if (const auto partner = partner_of(key)) return {*partner};
+  return {};
+}
+
 using FoundModes = std::map<FileId, mode_t>;
 
 struct Owned {
@@ -1084,6 +1224,12 @@ struct Owned {
   // The bytes of the file the origin was read from, which the backup of the write that took
   // the member holds; none when there was no file.
   std::optional<std::string> version;
+  // A member of a pair taken as it stands, ours beside the user's partner, gets the origin
+  // absent; the value it replaced (its origin until then, absent too) stays in the backup
+  // that holds it, and the cleanup's preview names that backup. Without that backup, whether
+  // it held a value cannot be told: the preview may name the member as not given back.
+  Value earlier;
+  std::optional<std::string> earlier_version;
 };
 
 // The bytes the backups of each file hold.
@@ -1116,10 +1262,14 @@ bool holds_ours(const std::map<FileId, FileModel>& files, const std::map<MemberK
   return true;
 }
 
-// Whether the user made the file anew or gave it a mode since our last write, as `found`
-// (its mode now) shows.
-bool mode_given(const FileModel& file, mode_t found) {
-  return file.made_anew || file.chmod_seen || (file.written_mode && found != *file.written_mode);
+// Whether the user gave the file the mode it has since our last write, as it can be seen: a
+// mode other than our write left, or a file made anew (another inode) or chmodded (its change
+// time past that of its content). Without the file's identity in the record neither of the
+// last two shows; a file none of whose members of ours is left (`whole`) counts as made anew.
+bool mode_given(const FileModel& file, mode_t found, bool whole = false) {
+  if (file.written_mode && found != *file.written_mode) return true;
+  if (!file.identity_known) return whole;
+  return file.made_anew || file.chmod_seen;
 }
 
 // What a write learns of the user's mode: the mode of a file of the user's that no write of
@@ -1132,6 +1282,7 @@ void take_users_modes(std::map<FileId, FileModel>& files, const FoundModes& foun
     if (!file.exists || mode == found.end()) continue;
     if (!file.written_mode || mode_given(file, mode->second)) {
       file.user_mode = mode->second;
+      file.touched = false;
       file.user_mode_secrets = secrets_in(id, file.document);
       const auto bytes = found_bytes.find(id);
       file.user_mode_version = bytes == found_bytes.end() ? std::nullopt : std::optional<std::string>(bytes->second);
@@ -1150,14 +1301,49 @@ struct Model {
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
   // taken from the user (their origin is what they hold now), then ours set. `found_bytes`
   // holds the bytes of each file the write finds, which its backup keeps.
-  void write(Agent agent, const std::map<MemberKey, Value>& written, const FoundModes& found,
-             const std::map<FileId, std::string>& found_bytes) {
+  // What a write owns: the members it sets, and inside opencode's provider its key and the
+  // address beside it, each with a history of its own.
+  static std::map<MemberKey, Value> owned_by(const std::map<MemberKey, Value>& written) {
     std::map<MemberKey, Value> ours = written;
     if (const auto provider = ours.find(provider_member()); provider != ours.end() && provider->second) {
       ours[provider_key_member()] = get_at(*provider->second, {"options", "apiKey"});
+      ours[provider_url_member()] = get_at(*provider->second, {"options", "baseURL"});
     }
+    return ours;
+  }
+
+  // The members a write of `written` stops owning that still hold ours but whose origin no
+  // backup holds any longer: its preview names them.
+  [[nodiscard]] std::set<MemberKey> unreadable_hand_backs(const std::map<MemberKey, Value>& written) const {
+    const auto ours = owned_by(written);
+    std::set<MemberKey> out;
+    for (const auto& [key, owned] : record) {
+      const auto file = files.find(key.file);
+      if (ours.contains(key) || file == files.end() || !file->second.exists) continue;
+      if (holds_ours(files, record, key) && !readable(backups, key.file, owned.version)) out.insert(key);
+    }
+    return out;
+  }
+
+  // Whether none of the members of ours with a value in the file holds what we wrote.
+  [[nodiscard]] bool taken_whole(FileId id) const {
+    bool any = false;
+    for (const auto& [key, owned] : record) {
+      if (key.file != id || !owned.ours) continue;
+      if (holds_ours(files, record, key)) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  void write(Agent agent, const std::map<MemberKey, Value>& written, const FoundModes& found,
+             const std::map<FileId, std::string>& found_bytes) {
+    const std::map<MemberKey, Value> ours = owned_by(written);
     take_users_modes(files, found, found_bytes);
-    for (auto& [id, file] : files) file.made_anew = file.chmod_seen = false;
+    for (auto& [id, file] : files) {
+      file.made_anew = file.chmod_seen = file.edited = false;
+      file.identity_known = true;
+    }
     // A file the user deleted takes every member of ours with it, an absent one too.
     std::set<FileId> deleted;
     for (const auto file : files_of(agent)) {
@@ -1211,11 +1397,19 @@ struct Model {
                             bytes == found_bytes.end() ? std::nullopt : std::optional<std::string>(bytes->second)};
       } else {
         record[key].ours = value;
-        // Beside a partner the user changed, ours holds no value of the user's to give back.
-        const auto partner = partner_of(key);
-        if (partner && ours.contains(*partner) && !still_ours.contains(*partner)) {
-          record[key].origin = std::nullopt;
-          record[key].version = std::nullopt;
+        // Beside a partner the user changed, ours holds no value of the user's to give back:
+        // the value it replaced is kept as the earlier one, with the backup that holds it.
+        const auto partners = partners_of(key);
+        if (std::any_of(partners.begin(), partners.end(), [&](const MemberKey& partner) {
+              return ours.contains(partner) && !still_ours.contains(partner);
+            })) {
+          auto& owned = record[key];
+          if (owned.version) {
+            owned.earlier = owned.origin;
+            owned.earlier_version = owned.version;
+          }
+          owned.origin = std::nullopt;
+          owned.version = std::nullopt;
         }
       }
       set_at(document, key.path, value);
@@ -1233,27 +1427,37 @@ struct CleanupOutcome {
   std::set<std::string> restored;
   // Members of files the user deleted: nothing is done to them; they may be listed kept.
   std::set<std::string> gone;
-  // Removals the preview may list or not.
+  // Names each list may hold or not: the key and address inside opencode's provider, which
+  // have histories of their own inside the provider's, and removals of our key.
   std::set<std::string> maybe_removed;
+  std::set<std::string> maybe_restored;
+  std::set<std::string> maybe_kept;
+  std::set<std::string> maybe_unreadable;
   std::set<FileId> deleted;
+  // Files deleted that held nothing but what our last write left there (and opencode's
+  // "$schema"): no backup of them keeps our key.
+  std::set<FileId> ours_alone;
   // The mode of each file the cleanup leaves.
   std::map<FileId, mode_t> modes;
-  // Files where a member of ours went beside the user's own partner, while its origin held
-  // a value: the preview names the backup that keeps it.
-  std::set<FileId> pair_in_backup;
+  // For each file, the versions whose backups the preview names: a member of ours that goes
+  // where it is not given back (beside the user's own partner, or a pair member taken as it
+  // stood) while the value it replaced is in a backup.
+  std::map<FileId, std::set<std::string>> pair_in_backup;
   // Members still ours whose origin no backup holds: the preview names them.
   std::set<std::string> unreadable;
 };
 
 // The mode a file gets from the cleanup that leaves it as `file` holds it, `found` its mode
-// before: the one the user gave it since our last write stays; else the user's last mode,
-// wider than `found` only where each secret left is the value the file held at it, as a
-// backup still shows.
-mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found, const Backups& backups) {
-  if (mode_given(file, found) || !file.user_mode) return found;
+// before: the one the user gave it since our last write stays; else the user's last mode.
+// A file left holding a secret gets a mode wider than `found` only where nothing changed it
+// since the write that saw that mode (an edit in place may hide a chmod before it) and each
+// secret is the value the file held at it, as a backup still shows; else the narrower.
+mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found, const Backups& backups, bool whole) {
+  if (mode_given(file, found, whole) || !file.user_mode) return found;
   const mode_t mode = *file.user_mode;
   if ((mode & ~found) == 0) return mode;
   const auto secrets = secrets_in(id, file.document);
+  if (!secrets.empty() && file.touched) return mode & found;
   if (!secrets.empty() && (!file.user_mode_version || !readable(backups, id, file.user_mode_version))) {
     return mode & found;
   }
@@ -1264,11 +1468,28 @@ mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found, const 
   return mode;
 }
 
+// opencode adds this to a file it opens; it says nothing of the user's.
+constexpr std::string_view kOpencodeSchema = "https://opencode.ai/config.json";
+
+// A document without opencode's "$schema", for telling whether anything of the user's is left.
+Json without_schema(FileId file, Json document) {
+  if (file == FileId::kOpencode && document.is_object() &&
+      same(get_at(document, {"$schema"}), Json(kOpencodeSchema), false)) {
+    document.erase("$schema");
+  }
+  return normalized(std::move(document));
+}
+
 CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
   CleanupOutcome out;
   out.files = model.files;
+  // The preview names the backup that holds a value a member of ours replaced and that is
+  // not given back.
+  const auto name_backup = [&](FileId file, const Value& value, const std::optional<std::string>& version) {
+    if (value && version && readable(model.backups, file, version)) out.pair_in_backup[file].insert(*version);
+  };
   for (const auto& [key, owned] : model.record) {
-    if (key == provider_key_member()) continue;  // with its provider, below
+    if (in_provider(key)) continue;  // with its provider, below
     auto& file = out.files[key.file];
     const std::string name = preview_name(key);
     if (!file.exists) {
@@ -1279,22 +1500,26 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
     // Changed by the user since our last write: it stays as they left it, and is listed as
     // kept while it holds anything (one they removed keeps nothing).
     if (!holds_ours(model.files, model.record, key)) {
-      if (current) out.kept.insert(name);
+      if (current) (other_credential(key) ? out.maybe_kept : out.kept).insert(name);
       continue;
     }
     // Beside its partner changed by the user, ours goes rather than get its origin back.
     const bool lost = !readable(model.backups, key.file, owned.version);
-    const auto partner = partner_of(key);
-    if (partner && model.record.contains(*partner) && !holds_ours(model.files, model.record, *partner)) {
+    // Codex's other credentials may be named with the key and its mode, or not.
+    if (lost) (other_credential(key) ? out.maybe_unreadable : out.unreadable).insert(name);
+    const auto partners = partners_of(key);
+    if (std::any_of(partners.begin(), partners.end(), [&](const MemberKey& partner) {
+          return model.record.contains(partner) && !holds_ours(model.files, model.record, partner);
+        })) {
       if (current) {
         set_at(file.document, key.path, std::nullopt);
         out.removed.insert(name);
       }
-      if (lost) out.unreadable.insert(name);
-      if (owned.origin && !lost) out.pair_in_backup.insert(key.file);
+      name_backup(key.file, owned.origin, owned.version);
+      name_backup(key.file, owned.earlier, owned.earlier_version);
+      if (!readable(model.backups, key.file, owned.earlier_version)) out.maybe_unreadable.insert(name);
       continue;
     }
-    if (lost) out.unreadable.insert(name);
     if (owned.origin && !lost) {
       set_at(file.document, key.path, owned.origin);
       out.restored.insert(name);
@@ -1302,22 +1527,39 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       set_at(file.document, key.path, std::nullopt);
       out.removed.insert(name);
     }
+    // Taken as it stood beside the user's partner: what it replaced stays in its backup. A
+    // backup of it that is gone may be named as such or not.
+    if (!owned.origin) {
+      name_backup(key.file, owned.earlier, owned.earlier_version);
+      if (!readable(model.backups, key.file, owned.earlier_version)) out.maybe_unreadable.insert(name);
+    }
   }
-  // The provider that comes back holds the key its own history gives; our key does not stay
-  // inside a provider the user kept as theirs, nor does the key of before come back into it.
+  // Our provider that comes back holds the key and the address their own histories give, as
+  // a pair; our key does not stay inside a provider the user kept as theirs, nor does the key
+  // of before come back into it.
   const std::string provider = "provider." + std::string(kProvider);
   const Path key_path = provider_key_member().path;
   auto& opencode = out.files[FileId::kOpencode];
+  for (const auto& member : {provider_key_member(), provider_url_member()}) {
+    for (auto* list : {&out.maybe_restored, &out.maybe_kept, &out.maybe_unreadable}) list->insert(preview_name(member));
+  }
+  out.maybe_removed.insert(preview_name(provider_url_member()));
   if (const auto key = model.record.find(provider_key_member()); key != model.record.end() && opencode.exists) {
     const bool provider_held =
         model.record.contains(provider_member()) && holds_ours(model.files, model.record, provider_member());
     if (provider_held) {
       const Value options = get_at(opencode.document, {"provider", std::string(kProvider), "options"});
-      if (options && options->is_object()) set_at(opencode.document, key_path, key->second.origin);
+      for (const auto& member : {provider_key_member(), provider_url_member()}) {
+        const auto owned = model.record.find(member);
+        if (owned == model.record.end()) continue;
+        if (options && options->is_object()) set_at(opencode.document, member.path, owned->second.origin);
+        if (!owned->second.origin) name_backup(FileId::kOpencode, owned->second.earlier, owned->second.earlier_version);
+      }
     } else if (holds_ours(model.files, model.record, key->first)) {
       set_at(opencode.document, key_path, std::nullopt);
       (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
-      if (key->second.origin) out.pair_in_backup.insert(FileId::kOpencode);
+      name_backup(FileId::kOpencode, key->second.origin, key->second.version);
+      name_backup(FileId::kOpencode, key->second.earlier, key->second.earlier_version);
     }
   }
   if (opencode.exists && same(get_at(opencode.document, key_path), Json(kKey), false)) {
@@ -1327,21 +1569,27 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
   // A file with no member of ours left in it was taken over (or made anew, empty too) by
   // the user: it stays.
   std::set<FileId> held;
+  std::set<FileId> changed;
   for (const auto& [key, owned] : model.record) {
-    if (owned.ours && model.files.contains(key.file) && model.files.at(key.file).exists &&
-        holds_ours(model.files, model.record, key)) {
+    if (!model.files.contains(key.file) || !model.files.at(key.file).exists) continue;
+    if (!holds_ours(model.files, model.record, key)) {
+      changed.insert(key.file);
+    } else if (owned.ours) {
       held.insert(key.file);
     }
   }
   for (auto& [id, file] : out.files) {
-    if (file.exists && file.ours_created && held.contains(id) && normalized(file.document).empty()) {
+    if (file.exists && file.ours_created && held.contains(id) && without_schema(id, file.document).empty()) {
       file.exists = false;
       out.deleted.insert(id);
+      if (!changed.contains(id) && !model.files.at(id).edited) out.ours_alone.insert(id);
     }
   }
   for (const auto& [id, file] : out.files) {
     const auto mode = found.find(id);
-    if (file.exists && mode != found.end()) out.modes[id] = mode_after_cleanup(id, file, mode->second, model.backups);
+    if (file.exists && mode != found.end()) {
+      out.modes[id] = mode_after_cleanup(id, file, mode->second, model.backups, model.taken_whole(id));
+    }
   }
   return out;
 }
@@ -1457,30 +1705,40 @@ class HistoryRun {
       case Step::Kind::kMake:
         retire(path);
         if (!write_bytes(path, document_text(step.file, *step.value), step.mode)) fail("cannot make " + path.string());
-        file = FileModel{true, *step.value, step.mode, false};
-        file.made_anew = true;
+        renew(file, FileModel{true, *step.value, step.mode, false});
+        file.made_anew = file.touched = file.edited = true;
         return true;
       case Step::Kind::kWrite:
         return write(step.config);
       case Step::Kind::kSet:
         if (!file.exists) return true;
         set_at(file.document, step.path, step.value);
-        write_bytes(path, document_text(step.file, file.document), std::nullopt);
+        write_bytes(path, document_text(step.file, file.document, file.bom), std::nullopt);
         file.chmod_seen = false;
+        file.touched = file.edited = true;
         return true;
+      case Step::Kind::kSchema:
+        if (!file.exists) return true;
+        file.document["$schema"] = kOpencodeSchema;
+        write_bytes(path, document_text(step.file, file.document, file.bom), std::nullopt);
+        file.chmod_seen = false;
+        file.touched = true;
+        return true;
+      case Step::Kind::kRemakeSameInode:
+        return remake_same_inode(step);
       case Step::Kind::kDelete:
         if (!file.exists) return true;
         retire(path);
-        file = FileModel{};
+        renew(file, FileModel{});
         return true;
       case Step::Kind::kChmod:
         if (!file.exists) return true;
-        // A file given the mode it has shows no change of the user's.
-        if (contract::testing::mode_of(path) == step.mode) return true;
-        // Seen at the next write or cleanup, as the file's mode then (take_users_modes).
+        // Seen at the next write or cleanup, as the file's mode then (take_users_modes); one
+        // to the mode it has too, by its change time, where the record keeps that.
         if (!chmod_seen_as_chmod(path, step.mode)) fail("cannot chmod " + path.string());
         if (!file.written_mode) file.user_mode = step.mode;
         file.chmod_seen = true;
+        file.touched = file.edited = true;
         return true;
       case Step::Kind::kResave:
         if (!file.exists) return true;
@@ -1489,6 +1747,8 @@ class HistoryRun {
             is_toml(step.file) ? toml_text(file.document, step.toml_style) : json_text(file.document, step.json_style),
             std::nullopt);
         file.chmod_seen = false;
+        file.touched = file.edited = true;
+        file.bom = !is_toml(step.file) && step.json_style.bom;
         return true;
       case Step::Kind::kBreak:
         return try_broken(step);
@@ -1501,6 +1761,8 @@ class HistoryRun {
         write_bytes(path, text, std::nullopt);
         model_.duplicate = step;
         file.chmod_seen = false;
+        file.touched = file.edited = true;
+        file.bom = false;
         return true;
       }
       case Step::Kind::kReplaceKey:
@@ -1521,9 +1783,22 @@ class HistoryRun {
         return true;
       }
       case Step::Kind::kEarlierRecord:
+        if (!model_.managed) return true;  // no record yet
         if (auto made = testing::rewrite_as_earlier_record(state_dir_); !made) {
           fail("the record could not be rewritten as the earlier version wrote it: " + std::string(made.message()));
           return false;
+        }
+        return true;
+      case Step::Kind::kPreviousRecord:
+        if (!model_.managed) return true;  // no record yet
+        if (auto made = testing::rewrite_as_previous_record(state_dir_); !made) {
+          fail("the record could not be rewritten as the previous version wrote it: " + std::string(made.message()));
+          return false;
+        }
+        // Nothing since tells a chmod or a remake that keeps the mode, until the next write.
+        for (auto& [id, one] : model_.files) {
+          one.identity_known = false;
+          one.touched = true;
         }
         return true;
       case Step::Kind::kOwnSecret:
@@ -1532,12 +1807,45 @@ class HistoryRun {
     return true;
   }
 
+  // A file's model replaced by `made`, but for what the record keeps of our last write.
+  static void renew(FileModel& file, FileModel made) {
+    made.written_mode = file.written_mode;
+    made.identity_known = file.identity_known;
+    file = std::move(made);
+  }
+
   // The file at `path` moved out of the home, not freed: a file made there later can never
   // get its inode number and pass for the file a write of ours left.
   void retire(const fs::path& path) {
     if (!fs::exists(fs::symlink_status(path))) return;
     fs::create_directories(retired_);
     fs::rename(path, retired_ / std::to_string(retired_count_++));
+  }
+
+  // The file removed and made anew, the new one on the old one's inode: to the system the same
+  // file with its content and mode replaced at one moment, its change time that of its content.
+  bool remake_same_inode(const Step& step) {
+    FileModel& file = model_.files[step.file];
+    const fs::path path = path_of(step.file);
+    if (!file.exists) return true;
+    Json document = step.copy ? file.document : *step.value;
+    if (step.copy) set_at(document, step.path, step.value);
+    const std::string text = document_text(step.file, document);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool done = fd >= 0 && ::fchmod(fd, step.mode) == 0 && ::ftruncate(fd, 0) == 0;
+    for (std::size_t at = 0; done && at < text.size();) {
+      const auto wrote = ::write(fd, text.data() + at, text.size() - at);
+      done = wrote > 0;
+      if (done) at += static_cast<std::size_t>(wrote);
+    }
+    if (fd >= 0) done = ::close(fd) == 0 && done;
+    if (!done) fail("cannot make " + path.string() + " anew on its inode");
+    file.document = std::move(document);
+    if (!file.written_mode) file.user_mode = step.mode;
+    file.chmod_seen = false;
+    file.touched = file.edited = true;
+    file.bom = false;
+    return true;
   }
 
   bool own_secret(const Step& step) {
@@ -1561,10 +1869,13 @@ class HistoryRun {
         file.ours_created = false;
         break;
       case Step::SecretWay::kInPlaceThenChmod:
-        done = write_bytes(path, text, std::nullopt) && chmod_seen_as_chmod(path, 0600);
+        done = write_bytes(path, document_text(step.file, file.document, file.bom), std::nullopt) &&
+               chmod_seen_as_chmod(path, 0600);
         file.chmod_seen = true;
         break;
     }
+    file.touched = file.edited = true;
+    if (step.secret_way != Step::SecretWay::kInPlaceThenChmod) file.bom = false;
     if (!done) fail("cannot put the user's secret in " + path.string());
     if (!file.written_mode) file.user_mode = 0600;
     return true;
@@ -1577,6 +1888,7 @@ class HistoryRun {
       fail("the write's preview refuses: " + error_text(shown.error()));
       return false;
     }
+    check_hand_backs_named(*shown, model_.unreadable_hand_backs(config.ours));
     AgentWriteRequest request;
     request.agents = agents;
     request.catalog_token = catalog_token_;
@@ -1599,7 +1911,9 @@ class HistoryRun {
     }
     model_.write(agent_, config.ours, found, found_bytes);
     for (const auto file : files_of(agent_)) {
-      if (fs::exists(path_of(file))) model_.files[file].written_mode = contract::testing::mode_of(path_of(file));
+      if (!fs::exists(path_of(file))) continue;
+      model_.files[file].written_mode = contract::testing::mode_of(path_of(file));
+      model_.files[file].bom = contract::testing::file_text(path_of(file)).value_or("").starts_with(kBom);
     }
     bool same_files = true;
     for (const auto file : files_of(agent_)) {
@@ -1609,6 +1923,36 @@ class HistoryRun {
     }
     // Once a file differs from the model, later steps would only repeat it.
     return same_files;
+  }
+
+  // A write that stops owning a member of ours whose origin no backup holds takes ours out
+  // and puts nothing back: its preview names the member and the backup looked for.
+  void check_hand_backs_named(const lorq::agent::AgentPreview& preview, const std::set<MemberKey>& members) {
+    for (const auto& key : members) {
+      const std::string path = path_of(key.file).string();
+      const auto effect =
+          std::find_if(preview.files.begin(), preview.files.end(), [&](const auto& one) { return one.path == path; });
+      const std::string member = dotted(key.path);
+      bool named = false;
+      if (effect != preview.files.end()) {
+        for (const auto& warning : effect->warnings) {
+          bool names_member = false;
+          bool names_backup = false;
+          for (const auto& [name, value] : warning.params) {
+            names_member = names_member || value.find(member) != std::string::npos;
+            names_backup = names_backup || value.find(path + ".bak-") != std::string::npos;
+          }
+          named = named || (names_member && names_backup && lorq::agent::is_warning_code(warning.code));
+        }
+      }
+      if (!named) {
+        fail("the write's preview does not name " + preview_name(key) + ", which it takes out of " +
+             file_label(key.file) +
+             " with nothing put back, no backup holding its value from before, nor the backup "
+             "looked for: \"" +
+             (effect == preview.files.end() ? std::string() : effect->warning) + "\"");
+      }
+    }
   }
 
   // Whether the file is as `want` says (its mode too, when given); says what differs.
@@ -1668,8 +2012,9 @@ class HistoryRun {
     }
     if (contract::testing::file_text(path).value_or("") != step.bytes) fail(label + " of another shape was changed");
     if (file.exists) {
-      write_bytes(path, document_text(step.file, file.document), std::nullopt);
+      write_bytes(path, document_text(step.file, file.document, file.bom), std::nullopt);
       model_.files[step.file].chmod_seen = false;
+      model_.files[step.file].touched = model_.files[step.file].edited = true;
     } else {
       fs::remove(path);
     }
@@ -1765,17 +2110,13 @@ class HistoryRun {
     std::map<FileId, mode_t> modes_before;
     for (const auto file : files_of(agent_)) modes_before[file] = contract::testing::mode_of(path_of(file));
     check_planned_files(*preview, want, modes_before);
-    for (const auto file : want.pair_in_backup) {
-      const auto effect = std::find_if(preview->files.begin(), preview->files.end(),
-                                       [&](const auto& one) { return one.path == path_of(file).string(); });
-      const std::string backup = path_of(file).string() + ".bak-";
-      if (effect == preview->files.end() || effect->warning.find(backup) == std::string::npos) {
-        fail("the cleanup preview of " + file_label(file) +
-             " does not name the backup that keeps the earlier value of a member of ours it takes away beside the "
-             "user's own: \"" +
-             (effect == preview->files.end() ? std::string() : effect->warning) + "\"");
-      }
+    check_named_backups(*preview, want);
+    // What the cleanup keeps of each file: a byte-order mark the user saved stays.
+    std::map<FileId, bool> bom_before;
+    for (const auto file : files_of(agent_)) {
+      bom_before[file] = contract::testing::file_text(path_of(file)).value_or("").starts_with(kBom);
     }
+    const auto backups_before = backup_names();
 
     auto done = agent_service_cleanup_write(*service_, agent_, preview->revision_token, preview->managed_config_drift,
                                             std::nullopt);
@@ -1787,9 +2128,68 @@ class HistoryRun {
       const FileModel& after = want.files.at(file);
       const auto mode = want.modes.find(file);
       check_file(file, after, mode == want.modes.end() ? std::nullopt : std::optional<mode_t>(mode->second));
+      const auto bytes = contract::testing::file_text(path_of(file));
+      if (bom_before[file] && after.exists && bytes && !bytes->starts_with(kBom)) {
+        fail(file_label(file) + " lost the byte-order mark the user saved it with");
+      }
     }
     for (const auto& left : files_with_key()) fail(left + " holds our key after the cleanup");
+    // A file that held only what we wrote goes without a backup that would keep our key.
+    for (const auto& name : backup_names()) {
+      if (backups_before.contains(name)) continue;
+      for (const auto file : want.ours_alone) {
+        if (!name.starts_with(path_of(file).string() + ".bak-")) continue;
+        if (contract::testing::file_text(name).value_or("").find(kKey) != std::string::npos) {
+          fail("the cleanup deletes " + file_label(file) +
+               ", ours alone, and keeps a backup of it with our key: " + name);
+        }
+      }
+    }
     if (still_managed()) fail("the Agent is still managed after the cleanup");
+  }
+
+  // Every backup of the Agent's files, by its path.
+  std::set<std::string> backup_names() const {
+    std::set<std::string> names;
+    for (const auto file : files_of(agent_)) {
+      const fs::path folder = path_of(file).parent_path();
+      if (!fs::exists(folder)) continue;
+      const std::string prefix = path_of(file).filename().string() + ".bak-";
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(prefix)) names.insert(entry.path().string());
+      }
+    }
+    return names;
+  }
+
+  // The backups a preview names of each file: every one the model says holds a value of the
+  // user's that a member of ours replaced and the cleanup does not give back, named by a
+  // warning of the file as the backup that holds that version.
+  void check_named_backups(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want) {
+    for (const auto& [file, versions] : want.pair_in_backup) {
+      const auto effect = std::find_if(preview.files.begin(), preview.files.end(),
+                                       [&](const auto& one) { return one.path == path_of(file).string(); });
+      std::vector<std::string> named;
+      if (effect != preview.files.end()) {
+        for (const auto& warning : effect->warnings) {
+          const auto backup = warning.params.find("backup");
+          if (backup != warning.params.end() && effect->warning.find(backup->second) != std::string::npos) {
+            named.push_back(backup->second);
+          }
+        }
+      }
+      for (const auto& version : versions) {
+        const bool found = std::any_of(named.begin(), named.end(), [&](const std::string& backup) {
+          return contract::testing::file_text(backup).value_or("") == version && fs::exists(backup);
+        });
+        if (found) continue;
+        fail("the cleanup preview of " + file_label(file) +
+             " does not name the backup that holds the value a member of ours replaced, which the cleanup does not "
+             "give back (the file as " +
+             contract::quote_json_string(version) + "): \"" +
+             (effect == preview.files.end() ? std::string() : effect->warning) + "\"");
+      }
+    }
   }
 
   // The modes of the Agent's files that exist.
@@ -1812,9 +2212,11 @@ class HistoryRun {
       for (const auto& name : expected) text += got.contains(name) ? "" : " -" + name;
       fail(text + " (+ listed, not by the model; - by the model, not listed)");
     };
-    compare("kept_paths", preview.kept_paths, want.kept, want.gone);
+    std::set<std::string> may_keep = want.gone;
+    may_keep.insert(want.maybe_kept.begin(), want.maybe_kept.end());
+    compare("kept_paths", preview.kept_paths, want.kept, may_keep);
     compare("removed_paths", preview.removed_paths, want.removed, want.maybe_removed);
-    compare("restored_paths", preview.restored_paths, want.restored, {});
+    compare("restored_paths", preview.restored_paths, want.restored, want.maybe_restored);
     // The members named as not given back, each with the backup of its own file. The key
     // inside opencode's provider has an origin of its own, which the model keeps inside the
     // provider's: named or not.
@@ -1833,8 +2235,7 @@ class HistoryRun {
         }
       }
     }
-    compare("origin_unreadable", unreadable, want.unreadable,
-            {"provider." + std::string(kProvider) + ".options.apiKey"});
+    compare("origin_unreadable", unreadable, want.unreadable, want.maybe_unreadable);
   }
 
   void check_planned_files(const lorq::agent::AgentCleanupPreview& preview, const CleanupOutcome& want,
@@ -2089,6 +2490,11 @@ Step write_with(Agent agent, const Json& section = Json::object()) {
       }
       put("ENABLE_TOOL_SEARCH", "true");
       put("DISABLE_AUTOUPDATER", "1");
+      // A fable role that inherits the primary: its model, no name.
+      if (section.contains("fable")) {
+        put("ANTHROPIC_DEFAULT_FABLE_MODEL", "m1");
+        put("ANTHROPIC_DEFAULT_FABLE_MODEL_NAME", std::nullopt);
+      }
       if (const auto extras = section.find("extra"); extras != section.end()) {
         for (auto it = extras->begin(); it != extras->end(); ++it) put(it.key(), it.value().get<std::string>());
       }
@@ -2124,8 +2530,7 @@ Step write_with(Agent agent, const Json& section = Json::object()) {
                {"requires_openai_auth", true},
                {"wire_api", "responses"}};
       if (section.contains("reasoning_effort")) put("model_reasoning_effort", section["reasoning_effort"]);
-      written.ours[{FileId::kCodexAuth, {"OPENAI_API_KEY"}}] = Json(kKey);
-      written.ours[{FileId::kCodexAuth, {"auth_mode"}}] = Json("apikey");
+      put_login(written.ours);
       break;
     }
   }
@@ -2198,16 +2603,21 @@ void add_secret_rows(std::vector<NamedHistory>& rows) {
                       {{opencode, provider_key, Json("tok-secret")}},
                       {{opencode, 0600}}});
     }
-    // The token the file held at 0644 comes back at 0644, unless the user made the file
-    // anew or chmodded it since: then their 0600 stays.
+    // The token the file held at 0644 comes back at 0644 only where nothing changed the file
+    // since: an edit in place may follow a chmod 600 that it hides, so the narrower.
     const Json first_token = {{"env", {{"ANTHROPIC_AUTH_TOKEN", "tok-first"}}}};
+    rows.push_back({"Claude Code token of the file before given back, the file unchanged since our write" + second,
+                    Agent::kClaude,
+                    with_second({make(claude, first_token), write_with(Agent::kClaude)}, Agent::kClaude),
+                    {{claude, token, Json("tok-first")}},
+                    {{claude, 0644}}});
     rows.push_back(
         {"Claude Code token of the file before set back in place" + second,
          Agent::kClaude,
          with_second({make(claude, first_token), write_with(Agent::kClaude), set(claude, token, Json("tok-first"))},
                      Agent::kClaude),
          {{claude, token, Json("tok-first")}},
-         {{claude, 0644}}});
+         {{claude, 0600}}});
     for (const auto& [way, how] : {std::pair{Way::kRemade, "in a copy made anew at 0600"},
                                    std::pair{Way::kInPlaceThenChmod, "in place, then chmod 600"}}) {
       rows.push_back({std::string("Claude Code token of the file before set back ") + how + second,
@@ -2239,6 +2649,202 @@ void add_secret_rows(std::vector<NamedHistory>& rows) {
                     {{claude, url, Json("https://mine.example.test")}, {claude, token, std::nullopt}},
                     {{claude, 0644}}});
   }
+}
+
+Step remake_same_inode(FileId file, Path path, Json value, mode_t mode) {
+  Step step{Step::Kind::kRemakeSameInode, file};
+  step.copy = true;
+  step.path = std::move(path);
+  step.value = std::move(value);
+  step.mode = mode;
+  return step;
+}
+
+Step resave_with_bom(FileId file) {
+  Step step{Step::Kind::kResave, file};
+  step.json_style.bom = true;
+  return step;
+}
+
+// The holes of one file's cleanup after several writes: a secret widened after a change the
+// mode cannot show, a record with no identity of the files, a pair member's earlier value
+// dropped in silence, a login given back over the user's own member, a byte-order mark lost,
+// a file of ours alone that opencode marked with its "$schema".
+void add_history_rows(std::vector<NamedHistory>& rows) {
+  const FileId claude = FileId::kClaude;
+  const FileId opencode = FileId::kOpencode;
+  const FileId auth = FileId::kCodexAuth;
+  const Path token = {"env", "ANTHROPIC_AUTH_TOKEN"};
+  const Path url = {"env", "ANTHROPIC_BASE_URL"};
+  const Path mine_key = {"provider", "mine", "options", "apiKey"};
+  const Path provider_key = {"provider", std::string(kProvider), "options", "apiKey"};
+  const Path provider_url = {"provider", std::string(kProvider), "options", "baseURL"};
+  struct SecretFile {
+    std::string name;
+    Agent agent;
+    FileId file;
+    Json document;
+    Path secret;
+    Json value;
+    Path other;  // a member the user adds
+  };
+  const std::vector<SecretFile> secret_files = {
+      {"Claude Code settings.json",
+       Agent::kClaude,
+       claude,
+       {{"env",
+         {{"ANTHROPIC_BASE_URL", "https://api.example.test"}, {"ANTHROPIC_AUTH_TOKEN", "tok-first"}, {"U", "1"}}}},
+       token,
+       "tok-first",
+       {"env", "V"}},
+      {"Codex auth.json",
+       Agent::kCodex,
+       auth,
+       {{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}},
+       {"OPENAI_API_KEY"},
+       "sk-first",
+       {"note"}},
+      {"opencode.json with a provider key of the user's",
+       Agent::kOpencode,
+       opencode,
+       {{"theme", "dark"}, {"provider", {{"mine", {{"options", {{"apiKey", "tok-first"}}}}}}}},
+       mine_key,
+       "tok-first",
+       {"share"}},
+  };
+  for (const auto& one : secret_files) {
+    for (const bool again : {false, true}) {
+      const std::string second = again ? ", then a write" : "";
+      const auto history = [&](std::vector<Step> between) {
+        std::vector<Step> steps = {make(one.file, one.document), write_with(one.agent)};
+        steps.insert(steps.end(), between.begin(), between.end());
+        if (again) steps.push_back(write_with(one.agent));
+        return steps;
+      };
+      rows.push_back({one.name + " at 0644, chmod 600 and an edit in place" + second,
+                      one.agent,
+                      history({chmod(one.file, 0600), set(one.file, one.other, Json("2"))}),
+                      {{one.file, one.secret, one.value}, {one.file, one.other, Json("2")}},
+                      {{one.file, 0600}}});
+      rows.push_back({one.name + " at 0644, removed and made anew at 0600 on its inode" + second,
+                      one.agent,
+                      history({remake_same_inode(one.file, one.other, Json("2"), 0600)}),
+                      {{one.file, one.secret, one.value}, {one.file, one.other, Json("2")}},
+                      {{one.file, 0600}}});
+    }
+    // A record that kept no identity of the file cannot tell a chmod to the mode it has, or
+    // a file made anew at it: a file narrower than the user's mode keeps the narrower.
+    rows.push_back({one.name + " at 0644 under a record of the previous version, chmod 600",
+                    one.agent,
+                    {make(one.file, one.document), write_with(one.agent), Step{Step::Kind::kPreviousRecord},
+                     chmod(one.file, 0600)},
+                    {{one.file, one.secret, one.value}},
+                    {{one.file, 0600}}});
+    Json remade = one.document;
+    set_at(remade, one.other, Json("2"));
+    rows.push_back({one.name + " at 0644 under a record of the previous version, made anew at 0600",
+                    one.agent,
+                    {make(one.file, one.document), write_with(one.agent), Step{Step::Kind::kPreviousRecord},
+                     make(one.file, remade, 0600)},
+                    {{one.file, one.secret, one.value}, {one.file, one.other, Json("2")}},
+                    {{one.file, 0600}}});
+    rows.push_back({one.name + " at 0644 under a record of the previous version, unchanged",
+                    one.agent,
+                    {make(one.file, one.document), write_with(one.agent), Step{Step::Kind::kPreviousRecord}},
+                    {{one.file, one.secret, one.value}},
+                    {{one.file, 0600}}});
+  }
+  // A pair member taken as it stood beside the user's partner at a second write: nothing of
+  // it comes back, and the preview names the backup that holds its earlier value (the model
+  // checks the backup named holds it).
+  rows.push_back({"Claude Code base URL re-pointed between two writes",
+                  Agent::kClaude,
+                  {make(claude, secret_files[0].document), write_with(Agent::kClaude),
+                   set(claude, url, Json("https://mine.example.test")), write_with(Agent::kClaude)},
+                  {{claude, url, Json("https://mine.example.test")},
+                   {claude, token, std::nullopt},
+                   {claude, {"env", "U"}, Json("1")}},
+                  {}});
+  // opencode's key and the address it is sent to are a pair: the user's key never comes
+  // back beside an address it did not stand with.
+  rows.push_back(
+      {"opencode provider key of the user's, then their address beside it, a write after each",
+       Agent::kOpencode,
+       {make(opencode, Json{{"theme", "dark"}, {"model", "first/a"}}), write_with(Agent::kOpencode),
+        own_secret(opencode, provider_key, Json("ocsec-mine"), Step::SecretWay::kRemade), write_with(Agent::kOpencode),
+        set(opencode, provider_url, Json("https://oc-mine.example.test")), write_with(Agent::kOpencode)},
+       {{opencode, provider_key, std::nullopt},
+        {opencode, provider_url, Json("https://oc-mine.example.test")},
+        {opencode, {"theme"}, Json("dark")}},
+       {}});
+  // The ChatGPT login comes back member by member: a member the user added stays.
+  const Json chatgpt = {{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}};
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex),
+                               set(auth, {"user_note"}, Json("mine"))};
+    if (again) steps.push_back(write_with(Agent::kCodex));
+    rows.push_back(
+        {std::string("Codex ChatGPT login given back beside a member the user added") + (again ? ", then a write" : ""),
+         Agent::kCodex,
+         steps,
+         {{auth, {"user_note"}, Json("mine")},
+          {auth, {"auth_mode"}, Json("chatgpt")},
+          {auth, {"tokens"}, Json{{"id_token", "x"}}},
+          {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+         {{auth, 0600}}});
+  }
+  // Taken as it stood at a second write, beside the user's own key: the login, or the user's
+  // address beside our key, is not given back, and the preview names the backup holding it.
+  rows.push_back(
+      {"Codex ChatGPT login taken as it stood beside the user's own key at a second write",
+       Agent::kCodex,
+       {make(auth, Json{{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}}, 0644), write_with(Agent::kCodex),
+        own_secret(auth, {"OPENAI_API_KEY"}, Json("tok-secret"), Step::SecretWay::kInPlaceThenChmod),
+        write_with(Agent::kCodex)},
+       {{auth, {"OPENAI_API_KEY"}, Json("tok-secret")}, {auth, {"tokens"}, std::nullopt}},
+       {{auth, 0600}}});
+  rows.push_back(
+      {"Codex ChatGPT login kept in its backup where the user made an API-key login of their own",
+       Agent::kCodex,
+       {make(auth, Json{{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}}, 0640), write_with(Agent::kCodex),
+        make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}}, 0640)},
+       {{auth, {"OPENAI_API_KEY"}, Json("sk-first")}, {auth, {"tokens"}, std::nullopt}},
+       {{auth, 0640}}});
+  rows.push_back(
+      {"opencode address of the user's beside our key, then their key beside ours, a write after each",
+       Agent::kOpencode,
+       {write_with(Agent::kOpencode), set(opencode, provider_url, Json("https://mine.example.test/v1")),
+        write_with(Agent::kOpencode), own_secret(opencode, provider_key, Json("tok-first"), Step::SecretWay::kRemade),
+        write_with(Agent::kOpencode)},
+       {{opencode, provider_key, Json("tok-first")}, {opencode, provider_url, std::nullopt}},
+       {{opencode, 0600}}});
+  // A write that stops owning members whose backup is gone names each, one our write left
+  // absent too: what it had before, if anything, cannot come back either.
+  rows.push_back({"Claude Code fable role handed back by a write without it after its backup was deleted",
+                  Agent::kClaude,
+                  {make(claude, Json{{"env", {{"U", "1"}}}}),
+                   write_with(Agent::kClaude, Json{{"fable", {{"inherit_primary", true}}}}), lose_backups(claude),
+                   write_with(Agent::kClaude)},
+                  {{claude, {"env", "U"}, Json("1")}, {claude, {"env", "ANTHROPIC_DEFAULT_FABLE_MODEL"}, std::nullopt}},
+                  {}});
+  // A byte-order mark the user saved stays (the run checks the bytes).
+  rows.push_back({"Claude Code settings.json saved with a byte-order mark",
+                  Agent::kClaude,
+                  {make(claude, Json{{"theme", "dark"}}), write_with(Agent::kClaude), resave_with_bom(claude)},
+                  {{claude, {"theme"}, Json("dark")}, {claude, token, std::nullopt}},
+                  {{claude, 0644}}});
+  rows.push_back({"opencode.json saved with a byte-order mark",
+                  Agent::kOpencode,
+                  {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode), resave_with_bom(opencode)},
+                  {{opencode, {"theme"}, Json("dark")}, {opencode, {"provider", std::string(kProvider)}, std::nullopt}},
+                  {{opencode, 0644}}});
+  // opencode's "$schema" alone is nothing of the user's: the file is ours alone and goes,
+  // without a backup that keeps our key (the run checks).
+  rows.push_back({"opencode.json of ours alone that opencode gave its \"$schema\"",
+                  Agent::kOpencode,
+                  {write_with(Agent::kOpencode), Step{Step::Kind::kSchema, opencode}},
+                  {},
+                  {{opencode, std::nullopt}}});
 }
 
 std::vector<NamedHistory> named_histories() {
@@ -2497,6 +3103,7 @@ std::vector<NamedHistory> named_histories() {
                   {},
                   {}});
   add_secret_rows(rows);
+  add_history_rows(rows);
   return rows;
 }
 

@@ -1,4 +1,7 @@
 #pragma once
+// Records of earlier versions, made by the test from the record a write of this version has
+// just left.
+//
 // The last-applied record as the version before numbers were digested by value wrote it,
 // made by the test from the record a write of this version has just left: no signing key's
 // identifier, no origins, no written modes, and the digest of each JSON member taken over
@@ -150,6 +153,24 @@ inline ::testing::AssertionResult rewrite_as_earlier_record(const std::filesyste
         if (!spelled) return ::testing::AssertionFailure() << member << " is not in " << file["path"];
         digest = *spelled;
       }
+    }
+  }
+  contract::testing::put_file(path, canonical_text(*record), 0600);
+  return ::testing::AssertionSuccess();
+}
+
+// Rewrites the record in `state_dir` as the version before this one wrote it: no device,
+// inode and change time of each file a write left, and no version of the file the user's
+// mode was seen on; all else as this version writes it.
+inline ::testing::AssertionResult rewrite_as_previous_record(const std::filesystem::path& state_dir) {
+  const auto path = state_dir / std::string(kModelStateFileName);
+  auto record = contract::read_json(contract::testing::file_text(path).value_or(""));
+  if (!record || !record->is_object() || !record->contains("agents")) {
+    return ::testing::AssertionFailure() << "no record";
+  }
+  for (auto& [agent, entry] : (*record)["agents"].items()) {
+    for (auto& file : entry["files"]) {
+      for (const char* name : {"written_device", "written_inode", "written_ctime", "source_mode_mac"}) file.erase(name);
     }
   }
   contract::testing::put_file(path, canonical_text(*record), 0600);
