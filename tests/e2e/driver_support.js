@@ -90,6 +90,15 @@ window.e2e = (() => {
     await acked(`shot-${name}`);
   }
 
+  // The language switch of Settings, as a user uses it; done when the page speaks `language`.
+  async function chooseLanguage(language) {
+    nav(6).click();
+    const select = await until('the language select', () => $('.setting-row--language select'));
+    enter(select, language);
+    await until(`the page in ${language}`, () => document.documentElement.lang === language && select.value === language);
+    await sleep(500);
+  }
+
   // Goes back from an Agent's panel to the overview, discarding an unsaved draft when asked.
   async function leaveAgentPanel() {
     for (const end = Date.now() + 60_000; Date.now() < end; await sleep(1000)) {
@@ -101,5 +110,5 @@ window.e2e = (() => {
     throw new Error('timed out going back to the Agent overview');
   }
 
-  return { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot, leaveAgentPanel };
+  return { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot, chooseLanguage, leaveAgentPanel };
 })();

@@ -10,7 +10,7 @@
 // test's acknowledgement). The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, saveKey, acked, ackedShot: shot, leaveAgentPanel: leavePanel } = window.e2e;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, saveKey, acked, ackedShot: shot, chooseLanguage, leaveAgentPanel: leavePanel } = window.e2e;
   const squash = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
   const textsOf = (root, selector) => [...root.querySelectorAll(selector)].map((node) => squash(node.textContent)).join(';');
 
@@ -123,14 +123,6 @@
     await seen('written', result === failure() ? `failed ${squash(result.textContent)}` : result.querySelector('.result-ok') !== null ? 'ok' : squash(result.textContent));
     await shot('written', result);
     await leavePanel();
-  }
-
-  async function chooseLanguage(language) {
-    nav(6).click();
-    const select = await until('the language select', () => $('.setting-row--language select'));
-    enter(select, language);
-    await until(`the page in ${language}`, () => document.documentElement.lang === language && select.value === language);
-    await sleep(500);
   }
 
   // OpenCode's token limits in one language: one typed alone marks the other and makes no

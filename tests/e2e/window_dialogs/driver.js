@@ -11,7 +11,7 @@
 // `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
 (() => {
-  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot: shot } = window.e2e;
+  const { report, sleep, until, run, $, $$, visible, enter, buttonNamed, nav, choices, signIn, saveKey, acked, ackedShot: shot, chooseLanguage } = window.e2e;
   const labelled = (label) => $$(`button[aria-label="${label}"]`).find((node) => visible(node) && !node.disabled) ?? null;
   const text = (selector) => $$(selector).map((node) => node.textContent.trim()).join('|');
 
@@ -330,15 +330,6 @@
     await check('agents-cleanup-result');
     $('.cleanup-results > .control-button').click();
     await until('the overview with Codex cleaned up', () => overviewShown() && $('#agent-codex-cleanup') === null, 60_000);
-  }
-
-  // The language switch of Settings, as a user uses it.
-  async function chooseLanguage(language) {
-    nav(6).click();
-    const select = await until('the language select', () => $('.setting-row--language select'));
-    enter(select, language);
-    await until(`the page in ${language}`, () => document.documentElement.lang === language && select.value === language);
-    await sleep(500);
   }
 
   // The test resizes the window from outside (xdotool), as a user drags it.
