@@ -131,17 +131,38 @@ struct MembersFound {
   bool any_recorded = false;  // the previous record had members in this file
   // opencode's provider of ours points at an address of the user's (not the router's).
   bool provider_address_users = false;
+  // It points at a router address, as our last write left it.
+  bool provider_address_router = false;
+  // Codex's other credentials auth.json holds (the user's login).
+  std::set<std::string> logins;
 };
 
-bool provider_address_is_users(const FilePlan& file) {
+// Whether opencode's provider of ours is there, and whether its address is a router's.
+struct ProviderAddress {
+  bool users = false;
+  bool router = false;
+};
+ProviderAddress provider_address(const FilePlan& file) {
   auto document = parse_agent_json_as_written(file.source_content.view(), file.format == lorq::agent::Format::kJsonc);
-  if (!document) return false;
+  if (!document) return {};
   const contract::Json* provider = owned_json_value(Agent::kOpencode, *document, kOpencodeProviderPath);
-  if (provider == nullptr || !provider->is_object()) return false;
+  if (provider == nullptr || !provider->is_object()) return {};
   const auto options = provider->find("options");
-  if (options == provider->end() || !options->is_object()) return true;
+  if (options == provider->end() || !options->is_object()) return {true, false};
   const auto url = options->find("baseURL");
-  return url == options->end() || !url->is_string() || !is_router_api_base_url(url->get_ref<const std::string&>());
+  const bool router =
+      url != options->end() && url->is_string() && is_router_api_base_url(url->get_ref<const std::string&>());
+  return {!router, router};
+}
+
+std::set<std::string> logins_in(const FilePlan& file) {
+  std::set<std::string> logins;
+  auto document = parse_agent_json_as_written(file.source_content.view(), false);
+  if (!document || !document->is_object()) return logins;
+  for (const auto key : kCompetingCodexCredentials) {
+    if (document->contains(std::string(key))) logins.emplace(key);
+  }
+  return logins;
 }
 
 MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const ManagedAgentState& previous,
@@ -167,8 +188,68 @@ MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const
   // A member our last write left absent is still ours while it stays absent; it says
   // nothing of whether the user made the file anew.
   found.absent_ours = std::move(judged->absent);
-  if (agent == Agent::kOpencode) found.provider_address_users = provider_address_is_users(file);
+  if (agent == Agent::kOpencode) {
+    const ProviderAddress address = provider_address(file);
+    found.provider_address_users = address.users;
+    found.provider_address_router = address.router;
+  }
+  if (agent == Agent::kCodex && file.role == "auth") found.logins = logins_in(file);
   return found;
+}
+
+// Members read with a pair that no owned path names (Codex's other credentials, the address
+// inside opencode's provider), found as our last write left them: beside the user's key or
+// login mode this write takes them as they stand, and keeps the version that held the
+// user's value before; a later write keeps it while the member stays as we left it. The
+// file's origin (`source_mac`) may be the file as the user remade it since: that version
+// is not looked at again.
+struct BesidePairs {
+  const RevisionKeys& keys;
+  const FilePlan& file;
+  const ManagedAgentState& previous;
+  const ManagedFileRecord& before;
+  const MembersFound& found;
+  platform::FileOps& ops;
+};
+template <typename Held>
+void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& paths, const Held& held,
+                       std::map<std::string, std::string>& out) {
+  const Agent agent = *at.file.agent;
+  const auto kept = [&](const std::string& name) {
+    const auto found = at.previous.replaced_beside_pairs.find(name);
+    if (found == at.previous.replaced_beside_pairs.end()) return false;
+    out.insert_or_assign(name, found->second);
+    return true;
+  };
+  if (agent == Agent::kCodex && at.file.role == "auth") {
+    // The login our write took out is in the file before our first write, while the
+    // key and its mode are ours; beside the user's, it never comes back.
+    const bool apart = !held(api_key_path(agent)) || !held(kCodexLoginModePath);
+    std::optional<contract::Json> login;
+    bool looked = false;
+    for (const auto key : kCompetingCodexCredentials) {
+      const std::string name = "auth." + std::string(key);
+      if (at.found.logins.contains(std::string(key)) || kept(name) || !apart || !at.before.source_mac) continue;
+      if (!looked) {
+        looked = true;
+        if (auto version =
+                find_file_version(at.keys.agent_file, agent, at.file.target_path, *at.before.source_mac, at.ops)) {
+          login = parse_agent_json_as_written(version->bytes.view(), false);
+        }
+      }
+      if (login && login->is_object() && login->contains(std::string(key))) {
+        out.insert_or_assign(name, *at.before.source_mac);
+      }
+    }
+  }
+  if (agent == Agent::kOpencode && std::find(paths.begin(), paths.end(), kOpencodeProviderPath) != paths.end()) {
+    // The router's address beside a key of the user's: what it replaced is where the
+    // provider's origin was until now.
+    const std::string name(kOpencodeUrlPath);
+    if (!at.found.provider_address_router || kept(name) || held(kOpencodeKeyPath)) return;
+    const std::string origin = member_origin(at.previous, at.before, kOpencodeProviderPath);
+    if (origin != kAbsentOrigin) out.insert_or_assign(name, origin);
+  }
 }
 
 }  // namespace
@@ -208,6 +289,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
     std::map<std::string, std::string> owned_values;
     std::map<std::string, std::string> owned_origins;
     std::map<std::string, std::string> replaced_origins;
+    std::map<std::string, std::string> replaced_beside_pairs;
     bool values_known = true;
     for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
@@ -278,6 +360,10 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
           }
           if (replaced && origin == kAbsentOrigin) replaced_origins.insert_or_assign(path, *replaced);
           owned_origins.insert_or_assign(path, std::move(origin));
+        }
+        if (before != nullptr && found.judged) {
+          take_beside_pairs(BesidePairs{keys, file, *previous, *before, found, ops}, paths, held,
+                            replaced_beside_pairs);
         }
       }
       const std::uint32_t found_mode = file.source_revision.mode & 0777;
@@ -356,6 +442,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       record.owned_values = std::move(owned_values);
       record.owned_origins = std::move(owned_origins);
       record.replaced_origins = std::move(replaced_origins);
+      record.replaced_beside_pairs = std::move(replaced_beside_pairs);
     }
     state.agents[agent] = std::move(record);
   }

@@ -807,9 +807,31 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
                     [](const auto& decision) { return decision.outcome == MemberOutcome::kGiveBack; });
     const bool no_login_now = std::none_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
                                            [&](std::string_view key) { return as_read->contains(std::string(key)); });
-    if (auto login = give_back_login(content, *original, pair_ours && no_login_now && origins_are(*record.source_mac),
+    // A write took the login as it stood beside the user's key or mode: it never comes back.
+    const bool taken_as_it_stood = std::any_of(
+        kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+        [&](std::string_view key) { return managed.replaced_beside_pairs.contains("auth." + std::string(key)); });
+    if (auto login = give_back_login(content, *original,
+                                     pair_ours && no_login_now && !taken_as_it_stood && origins_are(*record.source_mac),
                                      one.readings.left, json_layout_of(one.read.content.view(), *as_read))) {
       one.warnings.push_back(std::move(*login));
+    }
+  }
+  if (as_read) {
+    // The login such a write replaced stays in the backup of the version before it, which
+    // the preview names while no login of the user's took its place.
+    std::set<std::string> backups;
+    for (const auto key : kCompetingCodexCredentials) {
+      const auto taken = managed.replaced_beside_pairs.find("auth." + std::string(key));
+      if (taken == managed.replaced_beside_pairs.end() || as_read->contains(std::string(key))) continue;
+      if (auto backup = one.origins->backup_of(taken->second)) backups.insert(lossy_text(*backup));
+    }
+    for (const auto& backup : backups) {
+      const bool named = std::any_of(one.warnings.begin(), one.warnings.end(), [&](const AgentWarning& warning) {
+        const auto found = warning.params.find("backup");
+        return warning.code == "login_in_backup" && found != warning.params.end() && found->second == backup;
+      });
+      if (!named) one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", backup}}));
     }
   }
   if (original && original->file != one.path) {
@@ -846,7 +868,7 @@ void settle_mode(OneFile& one, const ManagedAgentState& managed) {
 }
 
 // Step: the file plan, its warnings and its token claim, from the decisions.
-void add_file_plan(CleanupPlan& plan, OneFile& one) {
+void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& managed) {
   const Agent agent = one.agent;
   const ManagedFileRecord& record = one.record;
   const std::filesystem::path& path = one.path;
@@ -860,6 +882,28 @@ void add_file_plan(CleanupPlan& plan, OneFile& one) {
     const auto version = version_named(decision);
     if (!version || !origins.json_value(*version, decision.path)) continue;
     if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
+  }
+  // The router's address a write took as it stood beside the user's key in our provider:
+  // the provider that comes back brings no address of ours, and the user's address of
+  // before stays in its backup.
+  if (const auto taken = managed.replaced_beside_pairs.find(std::string(kOpencodeUrlPath));
+      taken != managed.replaced_beside_pairs.end()) {
+    const bool provider_back =
+        std::any_of(one.readings.decisions.begin(), one.readings.decisions.end(), [](const MemberDecision& decision) {
+          return decision.path == kOpencodeProviderPath && decision.outcome == MemberOutcome::kGiveBack;
+        });
+    const contract::Json* then = provider_back ? origins.json_document(taken->second) : nullptr;
+    const contract::Json* provider = then == nullptr ? nullptr : owned_json_value(agent, *then, kOpencodeProviderPath);
+    if (provider != nullptr && provider->is_object()) {
+      const auto options = provider->find("options");
+      if (options != provider->end() && options->is_object()) {
+        const auto url = options->find("baseURL");
+        if (url != options->end() &&
+            !(url->is_string() && is_router_api_base_url(url->get_ref<const std::string&>()))) {
+          if (auto backup = origins.backup_of(taken->second)) pair_backups.insert(lossy_text(*backup));
+        }
+      }
+    }
   }
   for (const auto& backup : pair_backups) {
     warnings.push_back(make_warning(warning_spec("pair_in_backup"), {{"backup", backup}}));
@@ -987,7 +1031,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     if (auto judged = judge_file(one, managed, api_key); !judged) return std::unexpected(judged.error());
     if (auto decided = decide_content(one, managed, *saved); !decided) return std::unexpected(decided.error());
     settle_mode(one, managed);
-    add_file_plan(plan, one);
+    add_file_plan(plan, one, managed);
   }
 
   plan.model_state = std::move(snapshot->state);

@@ -158,12 +158,14 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     const bool with_values = member.find("owned_values") != nullptr;
     const bool with_origins = member.find("owned_origins") != nullptr;
     const bool with_replaced = member.find("replaced_origins") != nullptr;
+    const bool with_beside = member.find("replaced_beside_pairs") != nullptr;
     std::vector<std::string_view> agent_names = {"model_config", "files", "owned_paths"};
     if (with_values) agent_names.push_back("owned_values");
     if (with_origins) agent_names.push_back("owned_origins");
     if (with_replaced) agent_names.push_back("replaced_origins");
+    if (with_beside) agent_names.push_back("replaced_beside_pairs");
     if (!agent || (with_origins && !with_values) || (with_replaced && !with_origins) ||
-        !has_exactly(member, agent_names)) {
+        (with_beside && !with_origins) || !has_exactly(member, agent_names)) {
       return invalid();
     }
     ManagedAgentState record;
@@ -266,6 +268,10 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
                           record.replaced_origins.empty())) {
       return invalid();
     }
+    if (with_beside && (!read_text_map(*member.find("replaced_beside_pairs"), record.replaced_beside_pairs) ||
+                        record.replaced_beside_pairs.empty())) {
+      return invalid();
+    }
     state.agents.insert_or_assign(*agent, std::move(record));
   }
   return state;
@@ -333,6 +339,23 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
          }))) {
       return invalid();
     }
+    // Members no owned path names: Codex's other credentials, or one inside an owned member
+    // (opencode's provider address); none with an origin of its own, and never absent itself.
+    if (!record.replaced_beside_pairs.empty() &&
+        (!record.owned_origins ||
+         std::any_of(record.replaced_beside_pairs.begin(), record.replaced_beside_pairs.end(), [&](const auto& entry) {
+           const auto& [path, version] = entry;
+           const bool credential = agent == lorq::agent::Agent::kCodex && path.starts_with("auth.") &&
+                                   path.size() > 5 && path.size() <= 4096;
+           const bool inside =
+               agent == lorq::agent::Agent::kOpencode &&
+               texts_under_owned_paths(record.owned_paths, {{path, version}}) &&
+               std::find(record.owned_paths.begin(), record.owned_paths.end(), path) == record.owned_paths.end();
+           return !(credential || inside) || record.owned_origins->contains(path) || version.empty() ||
+                  version.size() > 128 || version == kAbsentOrigin;
+         }))) {
+      return invalid();
+    }
   }
   return {};
 }
@@ -385,6 +408,9 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
     if (record.owned_values) one.set("owned_values", text_map(*record.owned_values));
     if (record.owned_origins) one.set("owned_origins", text_map(*record.owned_origins));
     if (!record.replaced_origins.empty()) one.set("replaced_origins", text_map(record.replaced_origins));
+    if (!record.replaced_beside_pairs.empty()) {
+      one.set("replaced_beside_pairs", text_map(record.replaced_beside_pairs));
+    }
     agents.set(std::string(lorq::agent::agent_name(agent)), std::move(one));
   }
   StrictJsonValue root = StrictJsonValue::object();

@@ -102,6 +102,14 @@ struct ManagedAgentState {
   // never gives it back. Stored only when it holds something; records from before it was
   // kept have none.
   std::map<std::string, std::string> replaced_origins;
+  // The same for members read with a pair that no owned path names on its own: Codex's other
+  // credentials in auth.json ("auth.tokens", the ChatGPT login our key took out) and the
+  // address inside opencode's provider ("provider.lorq-router.options.baseURL"). A write that
+  // finds such a member still as our last write left it, beside the user's key or login mode,
+  // takes it as it stands: the version that held the user's value before goes here and stays
+  // while the member does, since a file the user made anew is judged afresh. Stored only when
+  // it holds something; records from before it was kept have none.
+  std::map<std::string, std::string> replaced_beside_pairs;
 };
 
 inline constexpr std::string_view kAbsentOrigin = "absent";

@@ -23,6 +23,9 @@ inline constexpr std::string_view kOpencodeProviderPath = "provider.lorq-router"
 inline constexpr std::string_view kCodexProviderPath = "model_providers.lorq-router";
 // The owned path that holds the API key inside opencode's provider entry.
 inline constexpr std::string_view kOpencodeKeyPath = "provider.lorq-router.options.apiKey";
+// The address inside opencode's provider entry, which the key there is sent to. Judged
+// with the provider; the record names it only in `replaced_beside_pairs`.
+inline constexpr std::string_view kOpencodeUrlPath = "provider.lorq-router.options.baseURL";
 // Codex's login mode in auth.json: it goes with the key beside it, ours or the user's.
 inline constexpr std::string_view kCodexLoginModePath = "auth.auth_mode";
 

@@ -275,6 +275,73 @@ TEST(ModelState, WhatAMemberTakenAsItStoodReplacedAndAnUnprovenMode) {
   for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
 }
 
+// What a member read with a pair but named by no owned path replaced (Codex's other
+// credentials, the address inside opencode's provider): read and written back whole, stored
+// only when it holds something, refused where it names an owned member or no such member.
+TEST(ModelState, WhatAMemberBesideAPairReplaced) {
+  ScratchDir dir;
+  const auto record = [](std::string_view agent, std::string_view files, std::string_view origins,
+                         std::string_view paths, std::string_view values, std::string_view beside) {
+    std::string text =
+        R"({"agents":{")" + std::string(agent) + R"(":{"files":)" + std::string(files) + R"(,"model_config":{})";
+    if (!origins.empty()) text += R"(,"owned_origins":)" + std::string(origins);
+    text += R"(,"owned_paths":)" + std::string(paths) + R"(,"owned_values":)" + std::string(values);
+    if (!beside.empty()) text += R"(,"replaced_beside_pairs":)" + std::string(beside);
+    return text + R"(}},"key_generation":"g1","version":1})";
+  };
+  const std::string oc_files =
+      R"([{"path":"/h/.config/opencode/opencode.json","revision_mac":"absent","role":"config"}])";
+  const std::string oc_origins = R"({"provider.lorq-router":"v1","provider.lorq-router.options.apiKey":"v1"})";
+  const std::string oc_paths = R"(["provider.lorq-router"])";
+  const std::string oc_values = R"({"provider.lorq-router":"d1","provider.lorq-router.options.apiKey":"d2"})";
+  const auto opencode = [&](std::string_view beside, std::string_view origins = {}) {
+    return record("opencode", oc_files, origins.empty() ? oc_origins : origins, oc_paths, oc_values, beside);
+  };
+  const std::string cx_files = R"([{"path":"/h/.codex/auth.json","revision_mac":"absent","role":"auth"},)"
+                               R"({"path":"/h/.codex/config.toml","revision_mac":"absent","role":"config"}])";
+  const auto codex = [&](std::string_view beside) {
+    return record("codex", cx_files, R"({"auth.OPENAI_API_KEY":"v1","auth.auth_mode":"v1"})",
+                  R"(["auth.OPENAI_API_KEY","auth.auth_mode"])",
+                  R"({"auth.OPENAI_API_KEY":"d1","auth.auth_mode":"d2"})", beside);
+  };
+
+  const std::string address = opencode(R"({"provider.lorq-router.options.baseURL":"v0"})");
+  ASSERT_EQ(read_error(dir, address), "") << address;
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->state.agents.at(lorq::agent::Agent::kOpencode).replaced_beside_pairs,
+            (std::map<std::string, std::string>{{"provider.lorq-router.options.baseURL", "v0"}}));
+  EXPECT_EQ(encode_model_state(read->state), address);
+
+  const std::string login = codex(R"({"auth.last_refresh":"v0","auth.tokens":"v0"})");
+  ASSERT_EQ(read_error(dir, login), "") << login;
+  read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->state.agents.at(lorq::agent::Agent::kCodex).replaced_beside_pairs,
+            (std::map<std::string, std::string>{{"auth.last_refresh", "v0"}, {"auth.tokens", "v0"}}));
+  EXPECT_EQ(encode_model_state(read->state), login);
+  // A record from before it was kept reads as before.
+  ASSERT_EQ(read_error(dir, codex("")), "");
+
+  const std::string refused[] = {
+      opencode("{}"),
+      opencode(R"({"provider.lorq-router.options.baseURL":"absent"})"),
+      opencode(R"({"provider.lorq-router.options.baseURL":""})"),
+      // An owned member itself, or one with an origin of its own.
+      opencode(R"({"provider.lorq-router":"v0"})"),
+      opencode(R"({"provider.lorq-router.options.apiKey":"v0"})"),
+      opencode(R"({"model":"v0"})"),
+      codex(R"({"auth.auth_mode":"v0"})"),
+      codex(R"({"auth.":"v0"})"),
+      codex(R"({"model":"v0"})"),
+      record("claude", R"([{"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"}])",
+             R"({"env.A":"v1"})", R"(["env.A"])", R"({"env.A":"d1"})", R"({"env.A.x":"v0"})"),
+      // Never without origins.
+      record("opencode", oc_files, "", oc_paths, oc_values, R"({"provider.lorq-router.options.baseURL":"v0"})"),
+  };
+  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+}
+
 // A chmod (to the same mode too) or a file made anew gives the mode to the user; an edit in
 // place moves the change and modification times together and gives none.
 TEST(ModelState, AModeIsTheUsersOnceTheyChangedOrRemadeTheFile) {

@@ -1,7 +1,8 @@
 // Histories of writes and the user's edits that the cleanup of one file must judge member by
-// member: the mode a file left holding a secret gets, pairs judged after a second write, the
-// Codex login beside the user's own members, a member a write stops owning whose backup is
-// gone, a byte order mark, and opencode's own "$schema" in a file only we made.
+// member: the mode a file left holding a secret gets, pairs judged after a second write, a
+// login or address taken as it stood beside the user's key, the Codex login beside the
+// user's own members, a member a write stops owning whose backup is gone, a byte order mark,
+// and opencode's own "$schema" in a file only we made.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -288,6 +289,101 @@ TEST(PairAfterASecondWrite, OpencodeGivesBackTheUsersKeyWithoutOurAddress) {
   EXPECT_FALSE(options.contains("baseURL")) << after.dump();
   EXPECT_EQ(mode_of(h.opencode), 0600u);
 }
+
+// A member read with a pair that a write took as it stood beside the user's key, in a file
+// the user changed in place or made anew: it does not come back, and the preview names the
+// backup that holds the user's value of before, at the next write too.
+struct TakenRow {
+  const char* name;
+  bool made_anew;
+  bool third_write;
+};
+const TakenRow kTakenRows[] = {
+    {"InPlace", false, false},
+    {"InPlaceThenAThirdWrite", false, true},
+    {"MadeAnew", true, false},
+    {"MadeAnewThenAThirdWrite", true, true},
+};
+
+void change_to(const fs::path& path, const Json& document, bool made_anew) {
+  if (made_anew) {
+    fs::remove(path);
+    put_file(path, contract::to_pretty(document), 0600);
+  } else {
+    put_file(path, contract::to_pretty(document), mode_of(path));
+    chmod_to(path, 0600);
+  }
+}
+
+class TakenAsItStood : public ::testing::TestWithParam<TakenRow> {};
+
+TEST_P(TakenAsItStood, CodexLoginBesideTheUsersKeyIsNamedInTheFirstWritesBackup) {
+  const TakenRow& row = GetParam();
+  testing::WrittenHome h;
+  put_file(h.codex_auth, R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"}})", 0644);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  const std::string first_backup = backup_holding(h.codex_auth, "id_token");
+  ASSERT_FALSE(first_backup.empty());
+  Json changed = json_of(h.codex_auth);
+  changed["OPENAI_API_KEY"] = "tok-secret";
+  change_to(h.codex_auth, changed, row.made_anew);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  if (row.third_write) {
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+  }
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  const auto* named = warning_of(*effect, "login_in_backup");
+  ASSERT_NE(named, nullptr) << effect->warning;
+  EXPECT_EQ(named->params.at("backup"), first_backup);
+  EXPECT_EQ(std::find(shown->restored_paths.begin(), shown->restored_paths.end(), "auth.tokens"),
+            shown->restored_paths.end());
+
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+            contract::sorted_copy(Json::parse(R"({"OPENAI_API_KEY":"tok-secret","auth_mode":"apikey"})")));
+  EXPECT_EQ(mode_of(h.codex_auth), 0600u);
+}
+
+TEST_P(TakenAsItStood, OpencodeAddressBesideTheUsersKeyIsNamedInTheBackupOfTheUsersAddress) {
+  const TakenRow& row = GetParam();
+  testing::WrittenHome h;
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  edit_in_place(h.opencode, [](Json& document) {
+    document["provider"]["lorq-router"]["options"]["baseURL"] = "https://mine.example.test/v1";
+  });
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  const std::string address_backup = backup_holding(h.opencode, "https://mine.example.test/v1");
+  ASSERT_FALSE(address_backup.empty());
+  Json changed = json_of(h.opencode);
+  changed["provider"]["lorq-router"]["options"]["apiKey"] = "tok-first";
+  change_to(h.opencode, changed, row.made_anew);
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  if (row.third_write) {
+    ASSERT_TRUE(h.write({Agent::kOpencode}));
+  }
+
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.opencode);
+  ASSERT_NE(effect, nullptr);
+  const auto* pair = warning_of(*effect, "pair_in_backup");
+  ASSERT_NE(pair, nullptr) << effect->warning;
+  EXPECT_EQ(pair->params.at("backup"), address_backup);
+
+  ASSERT_TRUE(h.clean(Agent::kOpencode));
+  const Json after = json_of(h.opencode);
+  const Json& options = after["provider"]["lorq-router"]["options"];
+  EXPECT_EQ(options.value("apiKey", ""), "tok-first") << after.dump();
+  EXPECT_FALSE(options.contains("baseURL")) << after.dump();
+  EXPECT_EQ(mode_of(h.opencode), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TakenAsItStood, ::testing::ValuesIn(kTakenRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The Codex login beside the user's own members ----------------------------------------
 
