@@ -147,18 +147,19 @@ std::vector<std::string> hand_back_members(const HandBack& keys, lorq::agent::Ag
     const contract::Json* now = owned_json_value(agent, document, member);
     MemberFacts facts;
     facts.present = now != nullptr;
-    facts.holds_ours = now != nullptr && holds_recorded_value(keys.owned_value, *managed, member, *now);
+    // One our last write left absent is still ours while it stays absent.
+    facts.holds_ours = now != nullptr ? holds_recorded_value(keys.owned_value, *managed, member, *now)
+                                      : left_absent_by_us(*managed, member);
     facts.origin = member_origin(*managed, *record, member);
     facts.replaced = replaced_origin(*managed, member);
     const MemberDecision decision = decide_member(member, facts);
     if (decision.outcome == MemberOutcome::kKeepUsers) continue;
-    auto env = document.find("env");
     const std::string name = member.substr(4);
     std::optional<contract::Json> before;
     if (decision.outcome == MemberOutcome::kGiveBack) before = origins.json_value(decision.version, member);
     if (before) {
-      (*env)[name] = std::move(*before);
-    } else {
+      document["env"][name] = std::move(*before);
+    } else if (auto env = document.find("env"); env != document.end() && env->is_object()) {
       env->erase(name);
     }
   }
@@ -178,8 +179,9 @@ std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedMo
     const auto recorded = managed->owned_values->find(member);
     MemberFacts facts;
     facts.present = now != nullptr;
-    facts.holds_ours = now != nullptr && recorded != managed->owned_values->end() &&
-                       owned_value_digest(keys.owned_value, member, *now) == recorded->second;
+    facts.holds_ours = now != nullptr ? recorded != managed->owned_values->end() &&
+                                            owned_value_digest(keys.owned_value, member, *now) == recorded->second
+                                      : left_absent_by_us(*managed, member);
     facts.origin = member_origin(*managed, *record, member);
     facts.replaced = replaced_origin(*managed, member);
     const MemberDecision decision = decide_member(member, facts);

@@ -343,6 +343,25 @@ TEST(HandBackWithoutABackup, TheWritePreviewNamesTheMemberAndTheBackupLookedFor)
   EXPECT_EQ(warning_of(*quiet, "origin_unreadable"), nullptr);
 }
 
+// A member our write left absent is ours as well: its hand-back names it too.
+TEST(HandBackWithoutABackup, NamesAMemberOurWriteLeftAbsent) {
+  testing::WrittenHome h;
+  const std::string base = R"({"version":1,"claude":{"primary":{"model":"m1"},"haiku":{"inherit_primary":true},)"
+                           R"("sonnet":{"inherit_primary":true},"opus":{"model":"m1"})";
+  ASSERT_TRUE(h.write({Agent::kClaude}));
+  ASSERT_TRUE(h.write({Agent::kClaude}, base + R"(,"fable":{"inherit_primary":true}}})"));
+  for (const auto& backup : backups_of(h.claude)) fs::remove(backup);
+
+  auto shown = h.write_preview({Agent::kClaude}, base + "}}");
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.claude);
+  ASSERT_NE(effect, nullptr);
+  const auto* lost = warning_of(*effect, "origin_unreadable");
+  ASSERT_NE(lost, nullptr) << effect->warning;
+  EXPECT_NE(lost->params.at("members").find("env.ANTHROPIC_DEFAULT_FABLE_MODEL_NAME"), std::string::npos)
+      << lost->params.at("members");
+}
+
 // --- Smaller ------------------------------------------------------------------------------
 
 TEST(CleanupKeeps, TheByteOrderMarkOfTheUsersFile) {
