@@ -1860,13 +1860,15 @@ class HistoryRun {
         retire(path);
         done = write_bytes(path, text, mode_t{0600});
         file.made_anew = true;
-        file.ours_created = false;
+        // Without the file's identity in the record a copy still holding ours is not seen
+        // as made anew.
+        if (file.identity_known) file.ours_created = false;
         break;
       case Step::SecretWay::kRemadeThenChmod:
         retire(path);
         done = write_bytes(path, text, mode_t{0640}) && chmod_seen_as_chmod(path, 0600);
         file.made_anew = true;
-        file.ours_created = false;
+        if (file.identity_known) file.ours_created = false;
         break;
       case Step::SecretWay::kInPlaceThenChmod:
         done = write_bytes(path, document_text(step.file, file.document, file.bom), std::nullopt) &&
