@@ -76,6 +76,27 @@ const lorq::agent::AgentWarning* warning_of(const lorq::agent::AgentFileEffect& 
   return nullptr;
 }
 
+// The backup the cleanup preview of `agent` names in the warning `code` on the effect of
+// `path`; "" when it names none.
+std::string backup_named(testing::WrittenHome& h, Agent agent, const fs::path& path, std::string_view code) {
+  auto shown = h.cleanup_preview(agent);
+  if (!shown) {
+    ADD_FAILURE() << shown.error().message;
+    return {};
+  }
+  const auto* effect = effect_of(shown->files, path);
+  if (effect == nullptr) {
+    ADD_FAILURE() << "no effect on " << path;
+    return {};
+  }
+  const auto* named = warning_of(*effect, code);
+  if (named == nullptr || !named->params.contains("backup")) {
+    ADD_FAILURE() << "no " << code << " among: " << effect->warning;
+    return {};
+  }
+  return named->params.at("backup");
+}
+
 // The record as the version before the file identities were kept wrote it: no device, inode,
 // change time or version of the user's mode.
 ::testing::AssertionResult drop_identities(const fs::path& state_dir) {
@@ -210,14 +231,8 @@ TEST(PairAfterASecondWrite, ClaudeKeepsTheUsersUrlAndNamesTheBackupOfTheToken) {
   edit_in_place(h.claude, [](Json& document) { document["env"]["ANTHROPIC_BASE_URL"] = "https://mine.example.test"; });
   ASSERT_TRUE(h.write({Agent::kClaude}));
 
-  auto shown = h.cleanup_preview(Agent::kClaude);
-  ASSERT_TRUE(shown) << shown.error().message;
-  const auto* effect = effect_of(shown->files, h.claude);
-  ASSERT_NE(effect, nullptr);
-  const auto* pair = warning_of(*effect, "pair_in_backup");
-  ASSERT_NE(pair, nullptr) << effect->warning;
-  EXPECT_EQ(pair->params.at("backup"), backup_holding(h.claude, "tok-first"));
-  EXPECT_FALSE(pair->params.at("backup").empty());
+  ASSERT_FALSE(backup_holding(h.claude, "tok-first").empty());
+  EXPECT_EQ(backup_named(h, Agent::kClaude, h.claude, "pair_in_backup"), backup_holding(h.claude, "tok-first"));
 
   ASSERT_TRUE(h.clean(Agent::kClaude));
   EXPECT_EQ(json_of(h.claude), Json::parse(R"({"env":{"ANTHROPIC_BASE_URL":"https://mine.example.test","U":"1"}})"));
@@ -230,13 +245,7 @@ TEST(PairAfterASecondWrite, CodexKeepsTheUsersLoginModeAndNamesTheBackupOfTheKey
   edit_in_place(h.codex_auth, [](Json& document) { document["auth_mode"] = "chatgpt"; });
   ASSERT_TRUE(h.write({Agent::kCodex}));
 
-  auto shown = h.cleanup_preview(Agent::kCodex);
-  ASSERT_TRUE(shown) << shown.error().message;
-  const auto* effect = effect_of(shown->files, h.codex_auth);
-  ASSERT_NE(effect, nullptr);
-  const auto* pair = warning_of(*effect, "pair_in_backup");
-  ASSERT_NE(pair, nullptr) << effect->warning;
-  EXPECT_EQ(pair->params.at("backup"), backup_holding(h.codex_auth, "sk-first"));
+  EXPECT_EQ(backup_named(h, Agent::kCodex, h.codex_auth, "pair_in_backup"), backup_holding(h.codex_auth, "sk-first"));
 
   ASSERT_TRUE(h.clean(Agent::kCodex));
   EXPECT_EQ(json_of(h.codex_auth), Json::parse(R"({"auth_mode":"chatgpt"})"));
@@ -259,13 +268,7 @@ TEST(PairAfterASecondWrite, OpencodeNeverGivesBackAKeyBesideAnAddressItNeverStoo
   });
   ASSERT_TRUE(h.write({Agent::kOpencode}));
 
-  auto shown = h.cleanup_preview(Agent::kOpencode);
-  ASSERT_TRUE(shown) << shown.error().message;
-  const auto* effect = effect_of(shown->files, h.opencode);
-  ASSERT_NE(effect, nullptr);
-  const auto* pair = warning_of(*effect, "pair_in_backup");
-  ASSERT_NE(pair, nullptr) << effect->warning;
-  EXPECT_EQ(pair->params.at("backup"), backup_holding(h.opencode, "ocsec-mine"));
+  EXPECT_EQ(backup_named(h, Agent::kOpencode, h.opencode, "pair_in_backup"), backup_holding(h.opencode, "ocsec-mine"));
 
   ASSERT_TRUE(h.clean(Agent::kOpencode));
   const Json after = json_of(h.opencode);
@@ -332,13 +335,9 @@ TEST_P(TakenAsItStood, CodexLoginBesideTheUsersKeyIsNamedInTheFirstWritesBackup)
     ASSERT_TRUE(h.write({Agent::kCodex}));
   }
 
+  EXPECT_EQ(backup_named(h, Agent::kCodex, h.codex_auth, "login_in_backup"), first_backup);
   auto shown = h.cleanup_preview(Agent::kCodex);
   ASSERT_TRUE(shown) << shown.error().message;
-  const auto* effect = effect_of(shown->files, h.codex_auth);
-  ASSERT_NE(effect, nullptr);
-  const auto* named = warning_of(*effect, "login_in_backup");
-  ASSERT_NE(named, nullptr) << effect->warning;
-  EXPECT_EQ(named->params.at("backup"), first_backup);
   EXPECT_EQ(std::find(shown->restored_paths.begin(), shown->restored_paths.end(), "auth.tokens"),
             shown->restored_paths.end());
 
@@ -366,13 +365,7 @@ TEST_P(TakenAsItStood, OpencodeAddressBesideTheUsersKeyIsNamedInTheBackupOfTheUs
     ASSERT_TRUE(h.write({Agent::kOpencode}));
   }
 
-  auto shown = h.cleanup_preview(Agent::kOpencode);
-  ASSERT_TRUE(shown) << shown.error().message;
-  const auto* effect = effect_of(shown->files, h.opencode);
-  ASSERT_NE(effect, nullptr);
-  const auto* pair = warning_of(*effect, "pair_in_backup");
-  ASSERT_NE(pair, nullptr) << effect->warning;
-  EXPECT_EQ(pair->params.at("backup"), address_backup);
+  EXPECT_EQ(backup_named(h, Agent::kOpencode, h.opencode, "pair_in_backup"), address_backup);
 
   ASSERT_TRUE(h.clean(Agent::kOpencode));
   const Json after = json_of(h.opencode);
