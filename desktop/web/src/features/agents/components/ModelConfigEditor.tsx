@@ -697,6 +697,22 @@ const LIMIT_MEMBERS = ['context', 'output'] as const;
 type LimitMember = (typeof LIMIT_MEMBERS)[number];
 type LimitTexts = Readonly<Record<LimitMember, string>>;
 
+// A field that keeps its own text while the user types: `incoming` is the draft's value as
+// text. `onOutside` runs (during render) when it changed from outside, a reset or an import,
+// and not as the echo of the field's own last edit, which the caller leaves in the returned ref.
+function useOutsideValue(incoming: string, resetToken: number, onOutside: () => void) {
+  const echo = useRef<string | null>(null);
+  const seen = useRef({ value: incoming, reset: resetToken });
+  if (seen.current.value !== incoming || seen.current.reset !== resetToken) {
+    const resetChanged = seen.current.reset !== resetToken;
+    seen.current = { value: incoming, reset: resetToken };
+    const own = !resetChanged && echo.current === incoming;
+    echo.current = null;
+    if (!own) onOutside();
+  }
+  return echo;
+}
+
 function limitTextsOf(limit: JsonValue | undefined): LimitTexts {
   const own = isObject(limit) ? limit : {};
   const text = (value: JsonValue | undefined) => (typeof value === 'number' ? String(value) : '');
@@ -736,9 +752,6 @@ function LimitFields({
   const { t } = useLanguage();
   const noteBase = useId();
   const [texts, setTexts] = useState<LimitTexts>(() => limitTextsOf(limit));
-  const incoming = JSON.stringify(limit ?? null);
-  const echo = useRef<string | null>(null);
-  const seen = useRef({ value: incoming, reset: resetToken });
   const reports = useRef(onFieldError);
   reports.current = onFieldError;
   const report = (next: LimitTexts) => {
@@ -747,18 +760,11 @@ function LimitFields({
     }
   };
   // A limit changed from outside (a reset, an import) shows as it is.
-  if (seen.current.value !== incoming || seen.current.reset !== resetToken) {
-    const resetChanged = seen.current.reset !== resetToken;
-    seen.current = { value: incoming, reset: resetToken };
-    if (!resetChanged && echo.current === incoming) {
-      echo.current = null;
-    } else {
-      echo.current = null;
-      const next = limitTextsOf(limit);
-      setTexts(next);
-      queueMicrotask(() => report(next));
-    }
-  }
+  const echo = useOutsideValue(JSON.stringify(limit ?? null), resetToken, () => {
+    const next = limitTextsOf(limit);
+    setTexts(next);
+    queueMicrotask(() => report(next));
+  });
   useEffect(
     () => () => {
       for (const which of LIMIT_MEMBERS) reports.current(`${id}/limit/${which}`, null);
@@ -964,22 +970,13 @@ function ObjectField({
   const { t } = useLanguage();
   const noteId = useId();
   const [text, setText] = useState(() => indented(value));
-  const echo = useRef<string | null>(null);
-  const seen = useRef({ value: indented(value), reset: resetToken });
   const problems = useRef(onProblem);
   problems.current = onProblem;
   const incoming = indented(value);
-  if (seen.current.value !== incoming || seen.current.reset !== resetToken) {
-    const resetChanged = seen.current.reset !== resetToken;
-    seen.current = { value: incoming, reset: resetToken };
-    if (!resetChanged && echo.current === incoming) {
-      echo.current = null;
-    } else {
-      echo.current = null;
-      setText(incoming);
-      queueMicrotask(() => problems.current(null));
-    }
-  }
+  const echo = useOutsideValue(incoming, resetToken, () => {
+    setText(incoming);
+    queueMicrotask(() => problems.current(null));
+  });
   useEffect(() => () => problems.current(null), []);
   const onType = (typed: string) => {
     setText(typed);
