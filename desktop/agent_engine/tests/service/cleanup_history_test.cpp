@@ -30,8 +30,8 @@
 // back, and the cleanup's preview names exactly those members, the write's preview each of
 // its own.
 //
-// The random histories come from a printed seed: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT
-// replay one (or run more). A failing history prints its steps, and the smallest list of
+// The random histories come from a printed seed, a fixed one unless LORQ_HISTORY_SEED names
+// another: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT replay one (or run more). A failing history prints its steps, and the smallest list of
 // them that still fails.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -2380,13 +2380,14 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 // The count that runs in about a minute of one core in the sanitizer build.
 constexpr std::uint64_t kDefaultHistories = 600;
+constexpr std::uint64_t kDefaultFirstSeed = 4'200'000;
 // Failing histories shown whole, with their smallest failing step lists.
 constexpr std::size_t kShownFailures = 6;
 
 TEST(CleanupHistory, RandomHistoriesFollowTheModel) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::uint64_t seed =
-      env_number("LORQ_HISTORY_SEED", static_cast<std::uint64_t>(now.count()) % 1'000'000'007ULL);
+  // A run of the suite takes the same histories every time, so that its verdict is the
+  // tree's; other seeds are one variable away, and longer runs explore them.
+  const std::uint64_t seed = env_number("LORQ_HISTORY_SEED", kDefaultFirstSeed);
   const std::uint64_t count = env_number("LORQ_HISTORY_COUNT", kDefaultHistories);
   std::printf("cleanup histories: seeds %llu to %llu (LORQ_HISTORY_SEED=%llu LORQ_HISTORY_COUNT=%llu)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed + count - 1),
