@@ -32,12 +32,12 @@ invalid='"error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}
 answers="$(session <"$work/keys")"
 for id in models write cleanup; do expect "$answers" "$id" "{\"id\":\"$id\",$invalid"; done
 
-# The state folder, made by a first session, then read-only without its lock file; a record
+# The state folder, made by a manager run that detects, then read-only without its lock file; a record
 # in it, so that the cleanup preview gets as far as its lock.
 state="$data/agent-transactions"
 lock="$state/agent-operation.lock"
 echo '{"id":"d","method":"agent.detect","params":{}}' | session >/dev/null
-[ -f "$lock" ] || fail "no lock file after the first session"
+[ -f "$lock" ] || fail "no lock file after a detection"
 rm -f "$lock"
 echo '{}' >"$state/last-applied-model-config.json"
 {
