@@ -656,11 +656,6 @@ std::expected<bool, OperationError> look_at_file(OneFile& one) {
   }
   if (!revision->revision.exists) return false;
   one.read = std::move(*revision);
-  if (one.format != Format::kToml) {
-    if (auto deep = agent_json_depth_error(agent, one.path, one.read.content.view(), one.format == Format::kJsonc)) {
-      return std::unexpected(*deep);
-    }
-  }
   if (!probe_path_ancestry(one.path, one.ops)) {
     return std::unexpected(failure(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable"));
   }
@@ -1029,7 +1024,17 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       continue;
     }
     if (auto judged = judge_file(one, managed, api_key); !judged) return std::unexpected(judged.error());
-    if (auto decided = decide_content(one, managed, *saved); !decided) return std::unexpected(decided.error());
+    if (auto decided = decide_content(one, managed, *saved); !decided) {
+      // A JSON file the content step could not read may be one nested past what the engine
+      // reads: that bound is named. Looked for only then, so a file is read once.
+      if (one.format != Format::kToml) {
+        if (auto deep = agent_json_depth_error(agent, one.path, one.read.content.view(),
+                                               one.format == Format::kJsonc)) {
+          return std::unexpected(*deep);
+        }
+      }
+      return std::unexpected(decided.error());
+    }
     settle_mode(one, managed);
     add_file_plan(plan, one, managed);
   }
