@@ -1028,8 +1028,8 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
       // A JSON file the content step could not read may be one nested past what the engine
       // reads: that bound is named. Looked for only then, so a file is read once.
       if (one.format != Format::kToml) {
-        if (auto deep = agent_json_depth_error(agent, one.path, one.read.content.view(),
-                                               one.format == Format::kJsonc)) {
+        if (auto deep =
+                agent_json_depth_error(agent, one.path, one.read.content.view(), one.format == Format::kJsonc)) {
           return std::unexpected(*deep);
         }
       }
