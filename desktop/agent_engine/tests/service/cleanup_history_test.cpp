@@ -31,8 +31,8 @@
 // its own.
 //
 // The random histories come from a printed seed, a fixed one unless LORQ_HISTORY_SEED names
-// another: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT replay one (or run more). A failing history prints its steps, and
-// the smallest list of them that still fails.
+// another: LORQ_HISTORY_SEED and LORQ_HISTORY_COUNT replay one (or run more). A failing
+// history prints its steps, and the smallest list of them that still fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
