@@ -384,10 +384,11 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         }
       }
       // A file the user made anew (a copy of ours too), or one none of whose members of ours
-      // holds what we wrote, or that does not read as the Agent's file: the user's own, as
-      // before a first write.
+      // holds what we wrote (the router address left in opencode's provider is ours), or that
+      // does not read as the Agent's file: the user's own, as before a first write.
+      const bool none_ours = found.ours.empty() && !found.provider_address_router;
       const bool remade = before != nullptr && file.source_revision.exists &&
-                          (made_anew || (found.ours.empty() && (found.any_recorded || !found.judged)));
+                          (made_anew || (none_ours && (found.any_recorded || !found.judged)));
       if (before != nullptr && file.source_revision.exists && !remade) {
         // Still ours, in some members at least: what the file was before stays with it, and
         // the user's last mode with the version it was seen on.

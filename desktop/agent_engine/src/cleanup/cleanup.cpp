@@ -695,7 +695,7 @@ std::expected<void, OperationError> judge_file(OneFile& one, const ManagedAgentS
     const auto paths = digest_paths(agent, record.role, managed.owned_paths);
     const bool any_recorded = std::any_of(paths.begin(), paths.end(),
                                           [&](const auto& member) { return managed.owned_values->contains(member); });
-    one.taken_whole = judged && any_recorded && judged->ours.empty();
+    one.taken_whole = judged && any_recorded && judged->none_ours();
   }
   // A file the user made anew since our write (a copy of ours too) is theirs: it stays.
   if (one.taken_whole || (one.stat && made_anew_since(record, *one.stat))) history.users_file = true;
@@ -794,7 +794,19 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   const auto as_read = agent == Agent::kCodex && record.role == "auth"
                            ? parse_json_object_in_file_order(one.read.content.view())
                            : std::nullopt;
-  if (original && as_read) {
+  // The file the key and its mode were taken from, when both came from one: the login the
+  // write took out for them lives there, whatever the user made of the file since (a copy
+  // made anew holding them as we left them keeps them, and their origin).
+  std::optional<FileVersion> taken_from;
+  if (as_read) {
+    const auto paths = digest_paths(agent, record.role, managed.owned_paths);
+    const std::string first = paths.empty() ? std::string(kAbsentOrigin) : one.history.judging.origin_of(paths.front());
+    if (first != kAbsentOrigin && origins_are(first) && (!record.source_mac || first != *record.source_mac)) {
+      taken_from = find_file_version(one.keys.agent_file, agent, one.path, first, one.ops);
+    }
+  }
+  const FileVersion* login_home = taken_from ? &*taken_from : original ? &*original : nullptr;
+  if (login_home != nullptr && as_read) {
     // The login is read with the key and its mode: it comes back while both are ours, from
     // the file they were taken from, and the user put no login of their own in.
     const bool pair_ours =
@@ -806,8 +818,8 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
     const bool taken_as_it_stood = std::any_of(
         kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
         [&](std::string_view key) { return managed.replaced_beside_pairs.contains("auth." + std::string(key)); });
-    if (auto login = give_back_login(content, *original,
-                                     pair_ours && no_login_now && !taken_as_it_stood && origins_are(*record.source_mac),
+    const bool from_home = taken_from || (record.source_mac && origins_are(*record.source_mac));
+    if (auto login = give_back_login(content, *login_home, pair_ours && no_login_now && !taken_as_it_stood && from_home,
                                      one.readings.left, json_layout_of(one.read.content.view(), *as_read))) {
       one.warnings.push_back(std::move(*login));
     }

@@ -78,18 +78,33 @@ bool holds_recorded_value(const RevisionMac& owned_mac, const ManagedAgentState&
   return digests_by_spelling(managed) && spelled_value_digest(owned_mac, path, value) == recorded->second;
 }
 
+// Whether opencode's provider entry still points at a router address, as our write left it.
+bool points_at_router(const contract::Json* provider) {
+  if (provider == nullptr || !provider->is_object()) return false;
+  const auto options = provider->find("options");
+  if (options == provider->end() || !options->is_object()) return false;
+  const auto address = options->find("baseURL");
+  return address != options->end() && address->is_string() &&
+         is_router_api_base_url(address->get_ref<const std::string&>());
+}
+
 JudgedMembers judge_members(const RevisionMac& owned_mac, Agent agent, std::string_view role,
                             const ManagedAgentState& managed, const contract::Json& document) {
   const auto paths = digest_paths(agent, role, managed.owned_paths);
   const auto now = owned_value_digests(owned_mac, agent, role, document, managed.owned_paths);
-  if (!digests_by_spelling(managed)) return judgement(agent, paths, managed, now, nullptr);
-  const auto spelled = spelled_value_digests(owned_mac, agent, role, document, managed.owned_paths);
-  auto found = judgement(agent, paths, managed, now, &spelled);
+  const bool spelling = digests_by_spelling(managed);
+  const auto spelled =
+      spelling ? spelled_value_digests(owned_mac, agent, role, document, managed.owned_paths) : OwnedDigests{};
+  auto found = judgement(agent, paths, managed, now, spelling ? &spelled : nullptr);
   const std::string provider(kOpencodeProviderPath);
   if (agent == Agent::kOpencode && !found.ours.contains(provider) &&
       std::find(paths.begin(), paths.end(), provider) != paths.end()) {
     const contract::Json* value = owned_json_value(agent, document, provider);
-    if (value != nullptr && provider_is_rendered_one(owned_mac, managed, *value)) found.ours.insert(provider);
+    if (spelling && value != nullptr && provider_is_rendered_one(owned_mac, managed, *value)) {
+      found.ours.insert(provider);
+    } else {
+      found.router_address_left = points_at_router(value);
+    }
   }
   return found;
 }

@@ -39,6 +39,10 @@ std::optional<SavedConfig> saved_section(lorq::agent::Agent agent, const Managed
 struct JudgedMembers {
   std::set<std::string> ours;    // those that still hold what our last write put there
   std::set<std::string> absent;  // those our last write left absent and that are absent still
+  // opencode's provider of ours changed, with the router address our write put in it left:
+  // that address is still ours, so the user has not taken the file over whole.
+  bool router_address_left = false;
+  [[nodiscard]] bool none_ours() const { return ours.empty() && !router_address_left; }
 };
 
 // The digest paths of the file of `role` judged against `managed`, which keeps digests.

@@ -2780,6 +2780,24 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
         {opencode, provider_url, Json("https://oc-mine.example.test")},
         {opencode, {"theme"}, Json("dark")}},
        {}});
+  // Our model and our provider's key removed by the user, our router address left: the
+  // provider stays as the user changed it, but the address in it shows the file is still
+  // ours in part, not taken over whole; no secret is left, and the file gets the user's
+  // mode back, with or without the files' identities.
+  for (const bool previous : {false, true}) {
+    std::vector<Step> steps = {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode)};
+    if (previous) steps.push_back(Step{Step::Kind::kPreviousRecord});
+    steps.push_back(set(opencode, {"model"}, std::nullopt));
+    steps.push_back(set(opencode, provider_key, std::nullopt));
+    rows.push_back({std::string("opencode model and provider key removed by the user, our address left") +
+                        (previous ? ", under a record of the previous version" : ""),
+                    Agent::kOpencode,
+                    steps,
+                    {{opencode, provider_url, Json(kApiUrl)},
+                     {opencode, provider_key, std::nullopt},
+                     {opencode, {"theme"}, Json("dark")}},
+                    {{opencode, 0644}}});
+  }
   // The ChatGPT login comes back member by member: a member the user added stays.
   const Json chatgpt = {{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}};
   for (const bool again : {false, true}) {
@@ -2795,6 +2813,22 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
           {auth, {"tokens"}, Json{{"id_token", "x"}}},
           {auth, {"OPENAI_API_KEY"}, std::nullopt}},
          {{auth, 0600}}});
+  }
+  // A copy the user made anew, our key and its mode in it as we left them: the login comes
+  // back from the file the key took it out of, also after a write that found the copy.
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex),
+                               own_secret(auth, {"user_note"}, Json("mine"), Step::SecretWay::kRemade)};
+    if (again) steps.push_back(write_with(Agent::kCodex));
+    rows.push_back({std::string("Codex ChatGPT login given back after the user made a copy of auth.json anew") +
+                        (again ? ", then a write" : ""),
+                    Agent::kCodex,
+                    steps,
+                    {{auth, {"user_note"}, Json("mine")},
+                     {auth, {"auth_mode"}, Json("chatgpt")},
+                     {auth, {"tokens"}, Json{{"id_token", "x"}}},
+                     {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+                    {{auth, 0600}}});
   }
   // Taken as it stood at a second write, beside the user's own key: the login, or the user's
   // address beside our key, is not given back, and the preview names the backup holding it.
