@@ -2798,37 +2798,28 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
                      {opencode, {"theme"}, Json("dark")}},
                     {{opencode, 0644}}});
   }
-  // The ChatGPT login comes back member by member: a member the user added stays.
+  // The ChatGPT login comes back member by member: a member the user added stays, in place
+  // or in a copy of auth.json the user made anew holding our key and its mode as we left
+  // them (the login comes back from the file the key took it out of).
   const Json chatgpt = {{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}};
-  for (const bool again : {false, true}) {
-    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex),
-                               set(auth, {"user_note"}, Json("mine"))};
-    if (again) steps.push_back(write_with(Agent::kCodex));
-    rows.push_back(
-        {std::string("Codex ChatGPT login given back beside a member the user added") + (again ? ", then a write" : ""),
-         Agent::kCodex,
-         steps,
-         {{auth, {"user_note"}, Json("mine")},
-          {auth, {"auth_mode"}, Json("chatgpt")},
-          {auth, {"tokens"}, Json{{"id_token", "x"}}},
-          {auth, {"OPENAI_API_KEY"}, std::nullopt}},
-         {{auth, 0600}}});
-  }
-  // A copy the user made anew, our key and its mode in it as we left them: the login comes
-  // back from the file the key took it out of, also after a write that found the copy.
-  for (const bool again : {false, true}) {
-    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex),
-                               own_secret(auth, {"user_note"}, Json("mine"), Step::SecretWay::kRemade)};
-    if (again) steps.push_back(write_with(Agent::kCodex));
-    rows.push_back({std::string("Codex ChatGPT login given back after the user made a copy of auth.json anew") +
-                        (again ? ", then a write" : ""),
-                    Agent::kCodex,
-                    steps,
-                    {{auth, {"user_note"}, Json("mine")},
-                     {auth, {"auth_mode"}, Json("chatgpt")},
-                     {auth, {"tokens"}, Json{{"id_token", "x"}}},
-                     {auth, {"OPENAI_API_KEY"}, std::nullopt}},
-                    {{auth, 0600}}});
+  const std::vector<std::pair<std::string, Step>> added = {
+      {"beside a member the user added", set(auth, {"user_note"}, Json("mine"))},
+      {"after the user made a copy of auth.json anew",
+       own_secret(auth, {"user_note"}, Json("mine"), Step::SecretWay::kRemade)},
+  };
+  for (const auto& [how, step] : added) {
+    for (const bool again : {false, true}) {
+      std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex), step};
+      if (again) steps.push_back(write_with(Agent::kCodex));
+      rows.push_back({"Codex ChatGPT login given back " + how + (again ? ", then a write" : ""),
+                      Agent::kCodex,
+                      steps,
+                      {{auth, {"user_note"}, Json("mine")},
+                       {auth, {"auth_mode"}, Json("chatgpt")},
+                       {auth, {"tokens"}, Json{{"id_token", "x"}}},
+                       {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+                      {{auth, 0600}}});
+    }
   }
   // Taken as it stood at a second write, beside the user's own key: the login, or the user's
   // address beside our key, is not given back, and the preview names the backup holding it.
