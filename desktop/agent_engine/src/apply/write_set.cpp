@@ -5,7 +5,6 @@
 
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
-#include "base/router_url.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
 #include "models/model_state.hpp"
@@ -128,6 +127,9 @@ struct MembersFound {
   bool judged = false;  // the previous record keeps digests and the file reads as the Agent's
   std::set<std::string> ours;
   std::set<std::string> absent_ours;
+  // No member of ours holds what we wrote (the router address left in opencode's provider
+  // is one of ours): the user took the file over, or made it anew.
+  bool none_ours = true;
   bool any_recorded = false;  // the previous record had members in this file
   // opencode's provider of ours points at an address of the user's (not the router's).
   bool provider_address_users = false;
@@ -136,34 +138,6 @@ struct MembersFound {
   // Codex's other credentials auth.json holds (the user's login).
   std::set<std::string> logins;
 };
-
-// Whether opencode's provider of ours is there, and whether its address is a router's.
-struct ProviderAddress {
-  bool users = false;
-  bool router = false;
-};
-ProviderAddress provider_address(const FilePlan& file) {
-  auto document = parse_agent_json_as_written(file.source_content.view(), file.format == lorq::agent::Format::kJsonc);
-  if (!document) return {};
-  const contract::Json* provider = owned_json_value(Agent::kOpencode, *document, kOpencodeProviderPath);
-  if (provider == nullptr || !provider->is_object()) return {};
-  const auto options = provider->find("options");
-  if (options == provider->end() || !options->is_object()) return {true, false};
-  const auto url = options->find("baseURL");
-  const bool router =
-      url != options->end() && url->is_string() && is_router_api_base_url(url->get_ref<const std::string&>());
-  return {!router, router};
-}
-
-std::set<std::string> logins_in(const FilePlan& file) {
-  std::set<std::string> logins;
-  auto document = parse_agent_json_as_written(file.source_content.view(), false);
-  if (!document || !document->is_object()) return logins;
-  for (const auto key : kCompetingCodexCredentials) {
-    if (document->contains(std::string(key))) logins.emplace(key);
-  }
-  return logins;
-}
 
 MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const ManagedAgentState& previous,
                            std::string_view api_key) {
@@ -177,23 +151,39 @@ MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const
     if (holds_router_settings(agent, file.role, file.format, file.source_content.view(), api_key)) {
       found.ours.insert(paths.begin(), paths.end());
     }
+    found.none_ours = found.ours.empty();
     return found;
   }
-  auto judged = judge_members(keys.owned_value, agent, file.role, file.format == lorq::agent::Format::kJsonc,
-                              file.source_content.view(), previous);
+  // Read once: the members, and beside them opencode's provider address and Codex's logins.
+  std::optional<contract::Json> document;
+  std::optional<JudgedMembers> judged;
+  if (agent == Agent::kCodex && file.role == "config") {
+    judged = judge_members(keys.owned_value, agent, file.role, false, file.source_content.view(), previous);
+  } else {
+    document = parse_agent_json_as_written(file.source_content.view(), file.format == lorq::agent::Format::kJsonc);
+    if (document) judged = judge_members(keys.owned_value, agent, file.role, previous, *document);
+  }
   // Bytes that do not read as the Agent's file are the user's, not an edit of ours.
   if (!judged) return found;
   found.judged = true;
+  found.none_ours = judged->none_ours();
   found.ours = std::move(judged->ours);
   // A member our last write left absent is still ours while it stays absent; it says
   // nothing of whether the user made the file anew.
   found.absent_ours = std::move(judged->absent);
   if (agent == Agent::kOpencode) {
-    const ProviderAddress address = provider_address(file);
-    found.provider_address_users = address.users;
-    found.provider_address_router = address.router;
+    // Whether our provider is there, and whether its address is a router's.
+    const contract::Json* provider = owned_json_value(agent, *document, kOpencodeProviderPath);
+    if (provider != nullptr && provider->is_object()) {
+      found.provider_address_router = is_router_address(opencode_provider_address(*provider));
+      found.provider_address_users = !found.provider_address_router;
+    }
   }
-  if (agent == Agent::kCodex && file.role == "auth") found.logins = logins_in(file);
+  if (agent == Agent::kCodex && file.role == "auth" && document->is_object()) {
+    for (const auto key : kCompetingCodexCredentials) {
+      if (document->contains(std::string(key))) found.logins.emplace(key);
+    }
+  }
   return found;
 }
 
@@ -386,9 +376,8 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       // A file the user made anew (a copy of ours too), or one none of whose members of ours
       // holds what we wrote (the router address left in opencode's provider is ours), or that
       // does not read as the Agent's file: the user's own, as before a first write.
-      const bool none_ours = found.ours.empty() && !found.provider_address_router;
       const bool remade = before != nullptr && file.source_revision.exists &&
-                          (made_anew || (none_ours && (found.any_recorded || !found.judged)));
+                          (made_anew || (found.none_ours && (found.any_recorded || !found.judged)));
       if (before != nullptr && file.source_revision.exists && !remade) {
         // Still ours, in some members at least: what the file was before stays with it, and
         // the user's last mode with the version it was seen on.

@@ -105,10 +105,9 @@ bool opencode_provider_is_ours(const contract::Json& value, const SavedConfig& s
   std::string address;
   if (const auto options = value.find("options"); options != value.end() && options->is_object()) {
     if (const auto found = options->find("apiKey"); found != options->end()) held = &*found;
-    if (const auto found = options->find("baseURL");
-        found != options->end() && found->is_string() && is_router_api_base_url(found->get_ref<const std::string&>())) {
-      address = found->get<std::string>();
-    }
+  }
+  if (const contract::Json* found = opencode_provider_address(value); is_router_address(found)) {
+    address = found->get<std::string>();
   }
   if (held != nullptr && !is_stored_key(held, api_key)) return false;
   contract::Json ours = opencode_provider_value(*saved.config.opencode, address, api_key,
@@ -276,10 +275,7 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
         options->erase("apiKey");
         // An address of ours in it stood beside the user's key there: it goes, as a member
         // of a pair the user changed the other of.
-        if (const auto url = options->find("baseURL");
-            url != options->end() && url->is_string() && is_router_api_base_url(url->get_ref<const std::string&>())) {
-          options->erase("baseURL");
-        }
+        if (is_router_address(opencode_provider_address(*before))) options->erase("baseURL");
         if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
           if (auto key = judging.origins->json_value(key_decision->version, kOpencodeKeyPath)) {
             (*options)["apiKey"] = std::move(*key);
@@ -901,15 +897,9 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
         });
     const contract::Json* then = provider_back ? origins.json_document(taken->second) : nullptr;
     const contract::Json* provider = then == nullptr ? nullptr : owned_json_value(agent, *then, kOpencodeProviderPath);
-    if (provider != nullptr && provider->is_object()) {
-      const auto options = provider->find("options");
-      if (options != provider->end() && options->is_object()) {
-        const auto url = options->find("baseURL");
-        if (url != options->end() &&
-            !(url->is_string() && is_router_api_base_url(url->get_ref<const std::string&>()))) {
-          if (auto backup = origins.backup_of(taken->second)) pair_backups.insert(lossy_text(*backup));
-        }
-      }
+    const contract::Json* url = provider == nullptr ? nullptr : opencode_provider_address(*provider);
+    if (url != nullptr && !is_router_address(url)) {
+      if (auto backup = origins.backup_of(taken->second)) pair_backups.insert(lossy_text(*backup));
     }
   }
   for (const auto& backup : pair_backups) {

@@ -23,9 +23,8 @@ bool provider_is_rendered_one(const RevisionMac& owned_mac, const ManagedAgentSt
   const auto options = value.find("options");
   if (options == value.end() || !options->is_object()) return false;
   const auto key = options->find("apiKey");
-  const auto address = options->find("baseURL");
-  if (key == options->end() || !key->is_string() || address == options->end() || !address->is_string() ||
-      !is_router_api_base_url(address->get_ref<const std::string&>()) ||
+  const contract::Json* address = opencode_provider_address(value);
+  if (key == options->end() || !key->is_string() || !is_router_address(address) ||
       !holds_recorded_value(owned_mac, managed, kOpencodeKeyPath, *key)) {
     return false;
   }
@@ -64,6 +63,18 @@ std::optional<SavedConfig> saved_section(Agent agent, const ManagedAgentState& m
   return SavedConfig{std::move(*record), std::move(decoded->opencode)};
 }
 
+const contract::Json* opencode_provider_address(const contract::Json& provider) {
+  if (!provider.is_object()) return nullptr;
+  const auto options = provider.find("options");
+  if (options == provider.end() || !options->is_object()) return nullptr;
+  const auto address = options->find("baseURL");
+  return address == options->end() ? nullptr : &*address;
+}
+
+bool is_router_address(const contract::Json* address) {
+  return address != nullptr && address->is_string() && is_router_api_base_url(address->get_ref<const std::string&>());
+}
+
 bool left_absent_by_us(const ManagedAgentState& managed, std::string_view path) {
   if (!managed.owned_values || managed.owned_values->contains(std::string(path))) return false;
   return !managed.owned_origins || managed.owned_origins->contains(std::string(path));
@@ -76,16 +87,6 @@ bool holds_recorded_value(const RevisionMac& owned_mac, const ManagedAgentState&
   if (recorded == managed.owned_values->end()) return false;
   if (owned_value_digest(owned_mac, path, value) == recorded->second) return true;
   return digests_by_spelling(managed) && spelled_value_digest(owned_mac, path, value) == recorded->second;
-}
-
-// Whether opencode's provider entry still points at a router address, as our write left it.
-bool points_at_router(const contract::Json* provider) {
-  if (provider == nullptr || !provider->is_object()) return false;
-  const auto options = provider->find("options");
-  if (options == provider->end() || !options->is_object()) return false;
-  const auto address = options->find("baseURL");
-  return address != options->end() && address->is_string() &&
-         is_router_api_base_url(address->get_ref<const std::string&>());
 }
 
 JudgedMembers judge_members(const RevisionMac& owned_mac, Agent agent, std::string_view role,
@@ -103,7 +104,7 @@ JudgedMembers judge_members(const RevisionMac& owned_mac, Agent agent, std::stri
     if (spelling && value != nullptr && provider_is_rendered_one(owned_mac, managed, *value)) {
       found.ours.insert(provider);
     } else {
-      found.router_address_left = points_at_router(value);
+      found.router_address_left = value != nullptr && is_router_address(opencode_provider_address(*value));
     }
   }
   return found;

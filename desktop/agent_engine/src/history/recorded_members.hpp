@@ -36,6 +36,12 @@ struct SavedConfig {
 // nullopt when the section does not pass those checks.
 std::optional<SavedConfig> saved_section(lorq::agent::Agent agent, const ManagedAgentState& managed);
 
+// The address inside an opencode provider entry (its `options.baseURL`); null when the
+// entry has none.
+const contract::Json* opencode_provider_address(const contract::Json& provider);
+// Whether `address` is a router address, as our writes put in that entry.
+bool is_router_address(const contract::Json* address);
+
 struct JudgedMembers {
   std::set<std::string> ours;    // those that still hold what our last write put there
   std::set<std::string> absent;  // those our last write left absent and that are absent still

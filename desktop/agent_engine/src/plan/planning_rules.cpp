@@ -188,11 +188,6 @@ std::vector<std::filesystem::path> drifted_managed_files(const RevisionMac& agen
   return drifted;
 }
 
-bool managed_files_drifted(const RevisionMac& agent_file_mac, Agent agent, const ManagedAgentState& entry,
-                           platform::FileOps& ops) {
-  return !drifted_managed_files(agent_file_mac, agent, entry, ops).empty();
-}
-
 std::vector<lorq::agent::ManagedCollision> claude_env_collisions(std::string_view source_content,
                                                                  const lorq::agent::desktop::ClaudeConfig& section,
                                                                  const std::vector<std::string>& owned_paths) {

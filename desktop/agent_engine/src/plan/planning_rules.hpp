@@ -74,15 +74,13 @@ std::expected<OpencodeLocation, OperationError> choose_opencode_location(
 bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path, std::string_view content,
                        std::string_view recorded);
 
-// Drift: whether any file the last apply recorded for the Agent now has another mark than
-// then (its digest, or "absent"); a file that cannot be read counts as changed. A
-// top-level "$schema" that opencode added to its file is not ours and no drift.
-// The files of that record that drifted, in its order.
+// Drift: the files the last apply recorded for the Agent that now have another mark than
+// then (their digest, or "absent"), in the record's order; a file that cannot be read
+// counts as changed. A top-level "$schema" that opencode added to its file is not ours and
+// no drift.
 std::vector<std::filesystem::path> drifted_managed_files(const RevisionMac& agent_file_mac, lorq::agent::Agent agent,
                                                          const ManagedAgentState& entry,
                                                          platform::FileOps& ops = platform::system_file_ops());
-bool managed_files_drifted(const RevisionMac& agent_file_mac, lorq::agent::Agent agent, const ManagedAgentState& entry,
-                           platform::FileOps& ops = platform::system_file_ops());
 
 // Collisions: the managed entries already present in a file we do not own there.
 //   Claude Code: every key the section manages that "env" holds and `owned_paths` lacks

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "cleanup/cleanup_steps.hpp"
 #include "history/member_decision.hpp"
@@ -24,7 +25,9 @@ ModeFacts facts(std::uint32_t now, std::optional<std::uint32_t> users_last) {
   return made;
 }
 
-ModeFacts with(ModeFacts base, void (*change)(ModeFacts&)) {
+// `base` with the facts a row changes.
+template <typename Facts>
+Facts with(Facts base, std::type_identity_t<void (*)(Facts&)> change) {
   change(base);
   return base;
 }
@@ -102,11 +105,6 @@ MemberFacts ours(std::string origin) {
   made.holds_ours = true;
   made.origin = std::move(origin);
   return made;
-}
-
-MemberFacts with(MemberFacts base, void (*change)(MemberFacts&)) {
-  change(base);
-  return base;
 }
 
 class MemberDecisions : public ::testing::TestWithParam<DecisionRow> {};

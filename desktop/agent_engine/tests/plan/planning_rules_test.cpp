@@ -327,18 +327,18 @@ TEST(Drift, EveryRecordedFileMustKeepItsMark) {
   ManagedAgentState entry;
   entry.files = {{"config", settings.string(), *fake_mac(settings.string(), "{\"env\":{}}")},
                  {"auth", never.string(), "absent"}};
-  EXPECT_FALSE(managed_files_drifted(fake_mac, Agent::kClaude, entry));
+  EXPECT_TRUE(drifted_managed_files(fake_mac, Agent::kClaude, entry).empty());
 
   put_file(settings, "{\"env\":{},\"theme\":\"dark\"}");
-  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "edited outside env";
+  EXPECT_FALSE(drifted_managed_files(fake_mac, Agent::kClaude, entry).empty()) << "edited outside env";
   put_file(settings, "{\"env\":{}}");
   put_file(never, "{}");
-  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "a file absent then exists now";
+  EXPECT_FALSE(drifted_managed_files(fake_mac, Agent::kClaude, entry).empty()) << "a file absent then exists now";
   fs::remove(never);
   fs::remove(settings);
-  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "deleted by the user";
+  EXPECT_FALSE(drifted_managed_files(fake_mac, Agent::kClaude, entry).empty()) << "deleted by the user";
   fs::create_directory(settings);
-  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "unreadable counts as drift";
+  EXPECT_FALSE(drifted_managed_files(fake_mac, Agent::kClaude, entry).empty()) << "unreadable counts as drift";
 }
 
 std::vector<std::string> collision_paths(const std::vector<ManagedCollision>& collisions) {
@@ -356,20 +356,20 @@ TEST(Drift, OpencodesOwnSchemaIsNotDrift) {
   put_file(config, *written);
   ManagedAgentState entry;
   entry.files = {{"config", config.string(), *fake_mac(config.string(), *written)}};
-  ASSERT_FALSE(managed_files_drifted(fake_mac, Agent::kOpencode, entry));
+  ASSERT_TRUE(drifted_managed_files(fake_mac, Agent::kOpencode, entry).empty());
 
   // opencode's first start: "$schema" first, its own layout.
   put_file(config,
            "{\"$schema\":\"https://opencode.ai/config.json\",\"provider\":{\"lorq-router\":{\"options\":"
            "{\"baseURL\":\"http://127.0.0.1:19099/v1\"}}}}");
-  EXPECT_FALSE(managed_files_drifted(fake_mac, Agent::kOpencode, entry));
-  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kClaude, entry)) << "only opencode writes it";
+  EXPECT_TRUE(drifted_managed_files(fake_mac, Agent::kOpencode, entry).empty());
+  EXPECT_FALSE(drifted_managed_files(fake_mac, Agent::kClaude, entry).empty()) << "only opencode writes it";
   put_file(config,
            "{\"$schema\":\"https://opencode.ai/config.json\",\"theme\":\"dark\",\"provider\":{\"lorq-router\":"
            "{\"options\":{\"baseURL\":\"http://127.0.0.1:19099/v1\"}}}}");
-  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kOpencode, entry)) << "more than the schema changed";
+  EXPECT_FALSE(drifted_managed_files(fake_mac, Agent::kOpencode, entry).empty()) << "more than the schema changed";
   put_file(config, "{\"provider\":{\"lorq-router\":{\"options\":{\"baseURL\":\"http://127.0.0.1:19099/v1\"}}}}");
-  EXPECT_TRUE(managed_files_drifted(fake_mac, Agent::kOpencode, entry)) << "reformatted by hand";
+  EXPECT_FALSE(drifted_managed_files(fake_mac, Agent::kOpencode, entry).empty()) << "reformatted by hand";
 }
 
 TEST(Collisions, ClaudeEnvKeysWeDoNotOwn) {

@@ -400,10 +400,9 @@ function emptyModel(selection: unknown): boolean {
   return typeof selection.model !== 'string' || selection.model === '';
 }
 
-const MAX_LIMIT = 9007199254740991;
-
-function positiveInteger(value: unknown): boolean {
-  return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= MAX_LIMIT;
+/** Whether `value` is a limit opencode takes: a whole number from 1 to the largest safe integer. */
+export function isPositiveLimit(value: unknown): value is number {
+  return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= Number.MAX_SAFE_INTEGER;
 }
 
 // opencode takes a model's limit only whole: the member of a given limit that is missing or
@@ -411,8 +410,8 @@ function positiveInteger(value: unknown): boolean {
 function limitProblem(limit: unknown): 'context' | 'output' | null {
   if (limit === undefined) return null;
   const own = isObject(limit) ? limit : {};
-  if (!positiveInteger(own.context)) return 'context';
-  if (!positiveInteger(own.output)) return 'output';
+  if (!isPositiveLimit(own.context)) return 'context';
+  if (!isPositiveLimit(own.output)) return 'output';
   return null;
 }
 

@@ -18,6 +18,7 @@ import {
   checkModelConfigDraft,
   checkObjectDraft,
   extraTextOf,
+  isPositiveLimit,
   objectDraftProblem,
   type AgentTarget,
   type DraftState,
@@ -730,7 +731,7 @@ function limitProblem(texts: LimitTexts, which: LimitMember): '' | 'invalid' | '
 function positiveInteger(text: string): number | undefined {
   if (!/^[0-9]+$/.test(text)) return undefined;
   const value = Number(text);
-  return value >= 1 && value <= MAX_NUMBER ? value : undefined;
+  return isPositiveLimit(value) ? value : undefined;
 }
 
 // opencode's two token limits. It takes a limit only with both members and neither is made
