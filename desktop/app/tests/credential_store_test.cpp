@@ -134,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"key_holding_us", file_for(kSavedAt, "sk-a\\u001fb"), "key holds a control character"},
         ReadCase{"key_holding_del", file_for(kSavedAt, "sk-a\\u007fb"), "key holds a control character"},
         ReadCase{"key_holding_c1_first", file_for(kSavedAt, "sk-a\\u0080b"), "key holds a control character"},
-        ReadCase{"key_holding_c1_nel", file_for(kSavedAt, "sk-a\xC2\x85"
-                                                                  "b"), "key holds a control character"},
+        ReadCase{"key_holding_c1_nel", file_for(kSavedAt, "sk-a\xC2\x85-b"), "key holds a control character"},
         ReadCase{"key_holding_c1_last", file_for(kSavedAt, "sk-a\\u009fb"), "key holds a control character"},
         ReadCase{"key_with_spaces", file_for(kSavedAt, "sk a\\u00a0b"), ""},
         ReadCase{"version_2", file_for(kSavedAt, "sk-test", "2"), "unsupported schema version"},
@@ -243,9 +242,9 @@ TEST(CredentialStore, SaveRefusesBadLengthsAndControlCharactersBeforeTheLock) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "credentials.json"));
-  // Spaces, the first character past C1 and bytes that are no UTF-8 stay what they were.
-  for (const std::string& key : {std::string("sk a b"), std::string("sk-\xC2\xA0-\xC2\xA0"), std::string("sk-\x80\x9F"),
-                                 std::string("sk-\xC2"), kKey16k}) {
+  // Spaces inside, the first character past C1 and a line separator stay allowed.
+  for (const std::string& key :
+       {std::string("sk a b"), std::string("sk-\xC2\xA0-\xC2\xA0"), std::string("sk-\xE2\x80\xA8"), kKey16k}) {
     EXPECT_TRUE(store.save_api_key(key)) << ::testing::PrintToString(key);
     EXPECT_EQ(store.load_api_key()->view(), key);
   }

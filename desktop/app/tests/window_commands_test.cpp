@@ -152,9 +152,9 @@ TEST(CredentialCommands, SaveTrimsGetReadsDeleteEmpties) {
   EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string(16'385, 'k')}}), invalid);
   // A control character inside the key (C0, DEL or C1), which no header carries: every
   // discovery with it would fail as if the relay were gone. At either end it is trimmed.
-  for (const std::string& control : {std::string(1, '\0'), std::string("\n"), std::string("\r"), std::string("\t"),
-                                    std::string("\x1B"), std::string("\x01"), std::string("\x7F"),
-                                    std::string("\xC2\x85"), std::string("\xC2\x9F")}) {
+  for (const std::string& control :
+       {std::string(1, '\0'), std::string("\n"), std::string("\r"), std::string("\t"), std::string("\x1B"),
+        std::string("\x01"), std::string("\x7F"), std::string("\xC2\x85"), std::string("\xC2\x9F")}) {
     for (const std::string& key : {"sk-a" + control + "b", " sk-test" + control + "x "}) {
       EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", key}}), invalid)
           << ::testing::PrintToString(key);
@@ -388,8 +388,8 @@ TEST(AgentCommands, CleanupCarriesTheStoredKeyWhereOneIsSaved) {
     const char* in_file;  // as the file spells it
   };
   for (const Stored& c : {Stored{std::string("sk-a\0b", 6), "sk-a\\u0000b"}, Stored{"sk-a\nb", "sk-a\\nb"},
-                          Stored{"sk-a\x1B" "b", "sk-a\\u001bb"}, Stored{"sk-a\x7F" "b", "sk-a\\u007fb"},
-                          Stored{"sk-a\xC2\x85" "b", "sk-a\\u0085b"}}) {
+                          Stored{"sk-a\x1B-b", "sk-a\\u001b-b"}, Stored{"sk-a\x7F-b", "sk-a\\u007f-b"},
+                          Stored{"sk-a\xC2\x85-b", "sk-a\\u0085-b"}}) {
     EXPECT_FALSE(s.desktop.invoke("save_credential", Json{{"apiKey", c.key}}).resolved) << c.in_file;
     std::ofstream(s.desktop.data_dir() / "credentials.json")
         << R"({"version":1,"saved_at":"2026-12-01T00:00:00Z","key":")" << c.in_file << "\"}";

@@ -134,9 +134,8 @@ TEST(AgentRequests, RefusalTable) {
 // spaces or other characters past C1 passes as it did.
 TEST(AgentRequests, KeysHoldingAControlCharacterAreRefusedWhereverTheyEnter) {
   using Check = std::function<std::string(const std::string& key)>;
-  const std::string write_params =
-      R"("agents":["claude"],"catalog_token":"c","model_config":{},"revision_token":"r",)"
-      R"("approve_managed_overwrite":false,"approve_codex_auth_change":false,)";
+  const std::string write_params = R"("agents":["claude"],"catalog_token":"c","model_config":{},"revision_token":"r",)"
+                                   R"("approve_managed_overwrite":false,"approve_codex_auth_change":false,)";
   const auto with_key = [](const std::string& head, const std::string& key) {
     return contract::read_json("{" + head + R"("api_key":)" + contract::quote_json_string(key) + "}").value();
   };
@@ -167,9 +166,16 @@ TEST(AgentRequests, KeysHoldingAControlCharacterAreRefusedWhereverTheyEnter) {
     std::string character;
   };
   const std::vector<Class> refused = {
-      {"NUL", std::string(1, '\0')}, {"LF", "\n"},          {"CR", "\r"},           {"TAB", "\t"},
-      {"ESC", "\x1B"},               {"US", "\x1F"},        {"DEL", "\x7F"},        {"U+0080", "\xC2\x80"},
-      {"NEL", "\xC2\x85"},           {"U+009F", "\xC2\x9F"},
+      {"NUL", std::string(1, '\0')},
+      {"LF", "\n"},
+      {"CR", "\r"},
+      {"TAB", "\t"},
+      {"ESC", "\x1B"},
+      {"US", "\x1F"},
+      {"DEL", "\x7F"},
+      {"U+0080", "\xC2\x80"},
+      {"NEL", "\xC2\x85"},
+      {"U+009F", "\xC2\x9F"},
   };
   const std::string refusal = "INVALID_PARAMS api_key holds a control character";
   for (const auto& [method, check, passed] : checks) {
@@ -180,7 +186,7 @@ TEST(AgentRequests, KeysHoldingAControlCharacterAreRefusedWhereverTheyEnter) {
       // Checked before the key's bound: a key over it holding one is refused for the character.
       EXPECT_EQ(check(std::string(16385, 'k') + c.character), refusal) << method << " " << c.name;
     }
-    for (const std::string& key : {"sk a b", " sk ", "sk-\xC2\xA0-\xC2\xA0", "sk-\xE2\x80\xA8"}) {
+    for (const char* key : {"sk a b", " sk ", "sk-\xC2\xA0-\xC2\xA0", "sk-\xE2\x80\xA8"}) {
       EXPECT_EQ(check(key), passed) << method << " " << ::testing::PrintToString(key);
     }
   }
