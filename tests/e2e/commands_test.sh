@@ -119,10 +119,20 @@ printf '%s' "$newer" >"$data/credentials.json"
 invalid='{"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"}'
 ask "newer file refused" 1 "$invalid" get_credential
 ask "blank key refused" 1 "$invalid" save_credential '{"apiKey":" \t "}'
-ask "key holding a NUL refused" 1 "$invalid" save_credential '{"apiKey":"sk-a\u0000b"}'
+for control in '\u0000' '\n' '\r' '\t' '\u001b' '\u007f' '\u0085'; do
+  ask "key holding $control refused" 1 "$invalid" save_credential "{\"apiKey\":\"sk-a${control}b\"}"
+done
 session
-[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "newer file, blank or NUL save changed the file"
+[ "$(cat "$data/credentials.json")" = "$newer" ] || fail "newer file, blank or control character save changed the file"
 [ -s "$work/err" ] && fail "notice for a newer file: $(cat "$work/err")"
+
+# A key saved with a control character before the store refused one reads as invalid and is kept.
+earlier='{"version":1,"saved_at":"2027-01-15T08:00:00Z","key":"sk-a\nb"}'
+printf '%s' "$earlier" >"$data/credentials.json"
+check "earlier key holding LF refused" 1 "$invalid" get_credential
+[ "$(cat "$data/credentials.json")" = "$earlier" ] || fail "earlier key holding LF: the file changed"
+[ -s "$work/err" ] && fail "notice for an earlier key holding LF: $(cat "$work/err")"
+printf '%s' "$newer" >"$data/credentials.json"
 
 # The store's lock held for 3 s: the command gives up after 2 s, touching nothing.
 before="$(grep -c '"code":"CREDENTIAL_LOCK_TIMEOUT"' "$data/lorq-router-logs/app.log")"

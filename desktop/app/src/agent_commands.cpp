@@ -30,8 +30,8 @@ asio::awaitable<CommandAnswer> agent_detect(CommandInputs& in) {
 
 // The stored key, none when no usable one is saved (the cleanup then judges as it did
 // without one); a store that cannot be read now is the command's failure. A stored key
-// holding a NUL (saved before the store refused one) reads as invalid: no usable key, and
-// the cleanup still goes on.
+// holding a control character (saved before the store refused one) reads as invalid: no
+// usable key, and the cleanup still goes on.
 Typed<std::optional<contract::SecureBuffer>> stored_key(CredentialStore& credentials) {
   auto key = credentials.load_api_key();
   if (key) return std::optional<contract::SecureBuffer>(std::move(*key));

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <lorq/agent/text_rules.hpp>
 #include <lorq/contract/record.hpp>
 #include <lorq/platform/private_file.hpp>
 
@@ -42,7 +43,7 @@ void wipe_node(contract::JsonNode& node) {
 // Why a key cannot be held, or nullopt for a valid one.
 std::optional<std::string> key_fault(std::string_view key) {
   if (key.empty() || key.size() > kMaxCredentialKeyBytes) return "key length is invalid";
-  if (key.find('\0') != std::string_view::npos) return "key holds a NUL";
+  if (agent::has_control_character(key)) return "key holds a control character";
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/manager/apikey_usage.hpp>
 #include <lorq/test_support/rfc3339_cases.hpp>
+#include <lorq/test_support/temp_dir.hpp>
 
 #include "command_modules.hpp"
 #include "model_flows.hpp"
@@ -191,6 +192,9 @@ TEST(ModelFlowRules, AgentsModesAndApprovals) {
   EXPECT_FALSE(contains_credential_value(deep, "sk-"));
 }
 
+const std::string kCredentialInvalid =
+    R"({"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"})";
+
 TEST(ModelFlows, DiscoveryMakesAFlowOrLeavesNoneBehind) {
   FlowDesktop d;
   auto answer = d.desktop.invoke("agent_models", Json{{"request", {{"agents", {"claude"}}}}});
@@ -248,6 +252,17 @@ TEST(ModelFlows, DiscoveryMakesAFlowOrLeavesNoneBehind) {
             R"({"code":"CREDENTIAL_NOT_FOUND","message":"credential is not configured"})");
   EXPECT_EQ(d.lines("agent.models").size(), asked);
   EXPECT_EQ(d.flow_count(), 2U);
+  // Nor with a key saved holding a control character before the store refused one: the page
+  // asks for the key again, and the file stays.
+  for (const std::string key : {"sk-a\\nb", "sk-a\\rb", "sk-a\\tb", "sk-a\\u001bb", "sk-a\\u007fb", "sk-a\\u0085b"}) {
+    const std::string file = R"({"version":1,"saved_at":"2026-12-01T00:00:00Z","key":")" + key + "\"}";
+    std::ofstream(d.desktop.data_dir() / "credentials.json") << file;
+    EXPECT_EQ(d.desktop.invoke_text("agent_models", Json{{"request", {{"agents", {"claude"}}}}}), kCredentialInvalid)
+        << key;
+    EXPECT_EQ(d.lines("agent.models").size(), asked);
+    EXPECT_EQ(d.flow_count(), 2U);
+    EXPECT_EQ(contract::testing::read_all(d.desktop.data_dir() / "credentials.json"), file);
+  }
 }
 
 TEST(ModelFlows, PreviewBindsItsModesAndWriteNeedsThem) {
@@ -356,6 +371,13 @@ TEST(ModelFlows, AWriteInFlightKeepsEveryOtherCommandOfItsFlowOut) {
   ASSERT_TRUE(d.desktop.invoke("delete_credential").resolved);
   EXPECT_EQ(d.desktop.invoke_text("agent_write", d.write_request(other)),
             R"({"code":"CREDENTIAL_NOT_FOUND","message":"credential is not configured"})");
+  EXPECT_EQ(d.flow(other), before);
+  // Nor with a key holding a control character from before the store refused one.
+  const std::size_t written = d.lines("agent.write").size();
+  std::ofstream(d.desktop.data_dir() / "credentials.json")
+      << R"({"version":1,"saved_at":"2026-12-01T00:00:00Z","key":"sk-a\nb"})";
+  EXPECT_EQ(d.desktop.invoke_text("agent_write", d.write_request(other)), kCredentialInvalid);
+  EXPECT_EQ(d.lines("agent.write").size(), written);
   EXPECT_EQ(d.flow(other), before);
 }
 

@@ -125,8 +125,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"empty_key", file_for(kSavedAt, ""), "key length is invalid"},
         ReadCase{"non_ascii_16384_chars", file_for(kSavedAt, std::string(16'383, 'k') + "\xC3\xA9"),
                  "key length is invalid"},
-        // A key saved with a NUL before the store refused one: save it again.
-        ReadCase{"key_holding_nul", file_for(kSavedAt, "sk-a\\u0000b"), "key holds a NUL"},
+        // A key saved with a control character before the store refused one: save it again.
+        ReadCase{"key_holding_nul", file_for(kSavedAt, "sk-a\\u0000b"), "key holds a control character"},
+        ReadCase{"key_holding_lf", file_for(kSavedAt, "sk-a\\nb"), "key holds a control character"},
+        ReadCase{"key_holding_cr", file_for(kSavedAt, "sk-a\\rb"), "key holds a control character"},
+        ReadCase{"key_holding_tab", file_for(kSavedAt, "sk-a\\tb"), "key holds a control character"},
+        ReadCase{"key_holding_esc", file_for(kSavedAt, "sk-a\\u001bb"), "key holds a control character"},
+        ReadCase{"key_holding_us", file_for(kSavedAt, "sk-a\\u001fb"), "key holds a control character"},
+        ReadCase{"key_holding_del", file_for(kSavedAt, "sk-a\\u007fb"), "key holds a control character"},
+        ReadCase{"key_holding_c1_first", file_for(kSavedAt, "sk-a\\u0080b"), "key holds a control character"},
+        ReadCase{"key_holding_c1_nel", file_for(kSavedAt, "sk-a\xC2\x85-b"), "key holds a control character"},
+        ReadCase{"key_holding_c1_last", file_for(kSavedAt, "sk-a\\u009fb"), "key holds a control character"},
+        ReadCase{"key_with_spaces", file_for(kSavedAt, "sk a\\u00a0b"), ""},
         ReadCase{"version_2", file_for(kSavedAt, "sk-test", "2"), "unsupported schema version"},
         ReadCase{"version_2_empty_key", file_for(kSavedAt, "", "2"), "unsupported schema version"},
         ReadCase{"bare_date", file_for("2027-01-15", "sk-test"), "saved_at is not RFC3339"},
@@ -213,16 +223,31 @@ TEST(CredentialFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   }
 }
 
-TEST(CredentialStore, SaveRefusesBadLengthsAndANulBeforeTheLock) {
+TEST(CredentialStore, SaveRefusesBadLengthsAndControlCharactersBeforeTheLock) {
   ScratchFolder folder;
   CredentialStore store(folder / "credentials.json");
   EXPECT_EQ(store.save_api_key("").error().kind, CredentialErrorKind::kInvalid);
   EXPECT_EQ(store.save_api_key(kKey16k + "k").error().kind, CredentialErrorKind::kInvalid);
-  for (const std::string& key : {std::string("\0", 1), std::string("sk-a\0b", 6), std::string("sk-test\0", 8)}) {
-    EXPECT_EQ(store.save_api_key(key).error().kind, CredentialErrorKind::kInvalid);
+  // Every C0 byte, DEL and every C1 character, at the start, inside and at the end.
+  std::vector<std::string> controls;
+  for (int c = 0; c < 0x20; ++c) controls.emplace_back(1, static_cast<char>(c));
+  controls.emplace_back("\x7F");
+  for (int c = 0x80; c <= 0x9F; ++c) controls.push_back(std::string("\xC2") + static_cast<char>(c));
+  for (const std::string& control : controls) {
+    for (const std::string& key : {control, control + "sk", "sk-a" + control + "b", "sk" + control}) {
+      auto refused = store.save_api_key(key);
+      ASSERT_FALSE(refused) << ::testing::PrintToString(key);
+      EXPECT_EQ(refused.error().kind, CredentialErrorKind::kInvalid);
+      EXPECT_EQ(refused.error().reason, "key holds a control character");
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "credentials.json"));
-  EXPECT_TRUE(store.save_api_key(kKey16k));
+  // Spaces inside, the first character past C1 and a line separator stay allowed.
+  for (const std::string& key :
+       {std::string("sk a b"), std::string("sk-\xC2\xA0-\xC2\xA0"), std::string("sk-\xE2\x80\xA8"), kKey16k}) {
+    EXPECT_TRUE(store.save_api_key(key)) << ::testing::PrintToString(key);
+    EXPECT_EQ(store.load_api_key()->view(), key);
+  }
 }
 
 TEST(CredentialStore, AWaiterGivesUpAfterTheLockWaitAndTouchesNothing) {
@@ -258,7 +283,8 @@ TEST(CredentialStore, StartUpCheckRemovesOnlyUnparseableFiles) {
   };
   for (const Case& c :
        {Case{"{\"version\":1,", true}, Case{"\xFF\xFE{}", true}, Case{file_for(kSavedAt, "sk-test", "2"), false},
-        Case{"{}", false}, Case{file_for("yesterday", "sk-test"), false}, Case{file_for(kSavedAt, "sk-test"), false}}) {
+        Case{"{}", false}, Case{file_for("yesterday", "sk-test"), false}, Case{file_for(kSavedAt, "sk-test"), false},
+        Case{file_for(kSavedAt, "sk-a\\nb"), false}}) {
     ScratchFolder folder;
     folder.put("credentials.json", c.bytes);
     ::testing::internal::CaptureStderr();

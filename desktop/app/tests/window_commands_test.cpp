@@ -7,6 +7,8 @@
 #include <lorq/desktop/lifecycle_state.hpp>
 #include <lorq/desktop/request_records.hpp>
 
+#include <lorq/test_support/temp_dir.hpp>
+
 #include "live_desktop.hpp"
 #include "scripted_desktop.hpp"
 
@@ -148,17 +150,27 @@ TEST(CredentialCommands, SaveTrimsGetReadsDeleteEmpties) {
       R"({"code":"CREDENTIAL_INVALID","message":"credential file is malformed; save the credential again"})";
   EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", " \t\n"}}), invalid);
   EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string(16'385, 'k')}}), invalid);
-  // A NUL anywhere in the key, which would reach the relay cut short.
-  EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string("sk-a\0b", 6)}}), invalid);
-  EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", std::string(" sk-test\0 ", 10)}}), invalid);
+  // A control character inside the key (C0, DEL or C1), which no header carries: every
+  // discovery with it would fail as if the relay were gone. At either end it is trimmed.
+  for (const std::string& control :
+       {std::string(1, '\0'), std::string("\n"), std::string("\r"), std::string("\t"), std::string("\x1B"),
+        std::string("\x01"), std::string("\x7F"), std::string("\xC2\x85"), std::string("\xC2\x9F")}) {
+    for (const std::string& key : {"sk-a" + control + "b", " sk-test" + control + "x "}) {
+      EXPECT_EQ(desktop.invoke_text("save_credential", Json{{"apiKey", key}}), invalid)
+          << ::testing::PrintToString(key);
+    }
+  }
   EXPECT_EQ(desktop.invoke("get_credential").value, saved.value);
   EXPECT_TRUE(desktop.invoke("save_credential", Json{{"apiKey", " " + std::string(16'384, 'k') + " "}}).resolved);
-  EXPECT_EQ(changes.load(), 2);
+  // Spaces inside a key stay allowed.
+  ASSERT_TRUE(desktop.invoke("save_credential", Json{{"apiKey", "\nsk a\u00a0b\t"}}).resolved);
+  EXPECT_EQ(desktop.state()->credentials->load_api_key()->view(), "sk a\u00a0b");
+  EXPECT_EQ(changes.load(), 3);
 
   EXPECT_EQ(desktop.invoke_text("delete_credential"), empty);
   EXPECT_EQ(desktop.invoke_text("delete_credential"), empty);
   EXPECT_EQ(desktop.invoke_text("get_credential"), empty);
-  EXPECT_EQ(changes.load(), 4);
+  EXPECT_EQ(changes.load(), 5);
   EXPECT_EQ(LiveDesktop::count_failed("CREDENTIAL_INVALID"), 1U);
 
   std::vector<std::string> results;
@@ -166,13 +178,20 @@ TEST(CredentialCommands, SaveTrimsGetReadsDeleteEmpties) {
     if (record.event == "credential.changed")
       results.push_back(record.stage.value_or("") + " " + record.detail->at("result"));
   }
-  EXPECT_EQ(results, (std::vector<std::string>{"save saved", "save saved", "delete deleted", "delete deleted"}));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"save saved", "save saved", "save saved", "delete deleted", "delete deleted"}));
 
   // A hand-edited file with a member of its own is reported, not removed.
   std::ofstream(desktop.data_dir() / "credentials.json")
       << R"({"version":1,"saved_at":"2027-01-15T08:00:00Z","key":"k","note":"mine"})";
   EXPECT_EQ(desktop.invoke_text("get_credential"), invalid);
   EXPECT_TRUE(std::filesystem::exists(desktop.data_dir() / "credentials.json"));
+  // So is a key saved with a control character before the store refused one: the page asks
+  // for the key again, and the file stays as it was.
+  const std::string earlier = R"({"version":1,"saved_at":"2027-01-15T08:00:00Z","key":"sk-a\nb"})";
+  std::ofstream(desktop.data_dir() / "credentials.json") << earlier;
+  EXPECT_EQ(desktop.invoke_text("get_credential"), invalid);
+  EXPECT_EQ(contract::testing::read_all(desktop.data_dir() / "credentials.json"), earlier);
 }
 
 TEST(WindowCommands, LanguagePathsVisibilityAndLogs) {
@@ -362,12 +381,20 @@ TEST(AgentCommands, CleanupCarriesTheStoredKeyWhereOneIsSaved) {
             (std::vector<std::string>{
                 R"({"agent":"codex","api_key":"sk-stored"})",
                 R"({"agent":"codex","api_key":"sk-stored","approve_managed_overwrite":true,"revision_token":"t"})"}));
-  // A key holding a NUL is refused at the save; one a store holds from before reads as
-  // invalid, which is no usable key either.
-  EXPECT_FALSE(s.desktop.invoke("save_credential", Json{{"apiKey", std::string("sk-a\0b", 6)}}).resolved);
-  std::ofstream(s.desktop.data_dir() / "credentials.json")
-      << R"({"version":1,"saved_at":"2026-12-01T00:00:00Z","key":"sk-a\u0000b"})";
-  EXPECT_EQ(cleanup_params(), keyless);
+  // A key holding a control character is refused at the save; one a store holds from before
+  // reads as invalid, which is no usable key either.
+  struct Stored {
+    std::string key;
+    const char* in_file;  // as the file spells it
+  };
+  for (const Stored& c : {Stored{std::string("sk-a\0b", 6), "sk-a\\u0000b"}, Stored{"sk-a\nb", "sk-a\\nb"},
+                          Stored{"sk-a\x1B-b", "sk-a\\u001b-b"}, Stored{"sk-a\x7F-b", "sk-a\\u007f-b"},
+                          Stored{"sk-a\xC2\x85-b", "sk-a\\u0085-b"}}) {
+    EXPECT_FALSE(s.desktop.invoke("save_credential", Json{{"apiKey", c.key}}).resolved) << c.in_file;
+    std::ofstream(s.desktop.data_dir() / "credentials.json")
+        << R"({"version":1,"saved_at":"2026-12-01T00:00:00Z","key":")" << c.in_file << "\"}";
+    EXPECT_EQ(cleanup_params(), keyless) << c.in_file;
+  }
   // A malformed store holds no usable key: the cleanup goes on without one.
   std::ofstream(s.desktop.data_dir() / "credentials.json") << "not json";
   EXPECT_EQ(cleanup_params(), keyless);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A manager session through `lorq-dev manager`, as its callers meet it: a key holding a NUL
-# is refused where a key enters (agent.models, agent.write, agent.cleanup.preview) before
-# anything is asked of the relay; and with a read-only state folder that holds no lock file
+# A manager session through `lorq-dev manager`, as its callers meet it: a key holding a
+# control character (a NUL, a line break, ESC, DEL, a C1 character) is refused where a key
+# enters (agent.models, agent.write, agent.cleanup.preview, agent.cleanup.write,
+# apikey.usage) before anything is asked of the relay; and with a read-only state folder that holds no lock file
 # (made read-only by a mount of its own, where this system lets a test make one), the
 # operations that would make the lock and the cleanup preview, which makes none, each name
 # the lock and why.
@@ -23,14 +24,27 @@ session() { timeout 60 "$lorq_dev" manager --data-dir "$data" 2>>"$work/err"; }
 expect() { grep -qxF "$3" <<<"$1" || fail "$2: expected [$3], got [$(grep "\"id\":\"$2\"" <<<"$1")]"; }
 
 write_params='"agents":["claude"],"catalog_token":"c","model_config":{},"revision_token":"r","approve_managed_overwrite":false,"approve_codex_auth_change":false'
-invalid='"error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}}'
-{
-  printf '%s\n' '{"id":"models","method":"agent.models","params":{"owner":"cli","agents":["claude"],"api_key":"sk-a\u0000b"}}'
-  printf '%s\n' "{\"id\":\"write\",\"method\":\"agent.write\",\"params\":{$write_params,\"api_key\":\"\\u0000sk\"}}"
-  printf '%s\n' '{"id":"cleanup","method":"agent.cleanup.preview","params":{"agent":"claude","api_key":"sk\u0000"}}'
-} >"$work/keys"
+refused='"error":{"code":"INVALID_PARAMS","message":"api_key holds a control character"}}'
+# Each key as its JSON text; the LF one also at the key's start and end.
+keys=('sk-a\u0000b' 'sk-a\nb' '\nsk' 'sk\n' 'sk-a\r\nb' 'sk-a\tb' 'sk-a\u001bb' 'sk-a\u007fb' 'sk-a\u0085b')
+: >"$work/keys"
+ids=()
+for n in "${!keys[@]}"; do
+  key="\"api_key\":\"${keys[n]}\""
+  {
+    printf '%s\n' "{\"id\":\"models$n\",\"method\":\"agent.models\",\"params\":{\"owner\":\"cli\",\"agents\":[\"claude\"],$key}}"
+    printf '%s\n' "{\"id\":\"write$n\",\"method\":\"agent.write\",\"params\":{$write_params,$key}}"
+    printf '%s\n' "{\"id\":\"cleanup$n\",\"method\":\"agent.cleanup.preview\",\"params\":{\"agent\":\"claude\",$key}}"
+    printf '%s\n' "{\"id\":\"cleanupwrite$n\",\"method\":\"agent.cleanup.write\",\"params\":{\"agent\":\"claude\",\"revision_token\":\"t\",\"approve_managed_overwrite\":true,$key}}"
+    printf '%s\n' "{\"id\":\"usage$n\",\"method\":\"apikey.usage\",\"params\":{\"owner\":\"cli\",\"period\":\"7d\",$key}}"
+  } >>"$work/keys"
+  ids+=("models$n" "write$n" "cleanup$n" "cleanupwrite$n" "usage$n")
+done
 answers="$(session <"$work/keys")"
-for id in models write cleanup; do expect "$answers" "$id" "{\"id\":\"$id\",$invalid"; done
+for id in "${ids[@]}"; do expect "$answers" "$id" "{\"id\":\"$id\",$refused"; done
+# The same key without the character is no such refusal.
+answer="$(echo '{"id":"models","method":"agent.models","params":{"owner":"cli","agents":["claude"],"api_key":"sk a b"}}' | session)"
+grep -qF 'control character' <<<"$answer" && fail "a key with spaces refused: $answer"
 
 # The state folder, made by a manager run that detects, then read-only without its lock file; a record
 # in it, so that the cleanup preview gets as far as its lock.

@@ -4,6 +4,8 @@
 
 #include <lorq/contract/unicode_text.hpp>
 
+#include "request_key.hpp"
+
 namespace lorq::manager {
 namespace {
 
@@ -15,19 +17,18 @@ std::unexpected<contract::ProtocolError> refuse(ErrorCode code, std::string_view
 
 bool bounded_key(const contract::SecureBuffer& key) { return !key.empty() && key.size() <= kMaxApiKeyBytes; }
 
-// A key that holds a NUL is refused as a key that is no string is, wherever a key enters:
-// no Agent's file holds such a key as text and no header carries it, so it could only ever
-// be compared or sent in part (and every discovery would fail as if the relay were gone).
-std::optional<std::unexpected<contract::ProtocolError>> refuse_nul_key(contract::SecureBuffer& key) {
-  if (key.view().find('\0') == std::string_view::npos) return std::nullopt;
+// A key holding a control character is refused (and wiped) before any other check of it.
+std::optional<std::unexpected<contract::ProtocolError>> refuse_control_key(contract::SecureBuffer& key) {
+  auto refused = control_key_refusal(key.view());
+  if (!refused) return std::nullopt;
   key.clear();
-  return std::unexpected(contract::invalid_params_error());
+  return std::unexpected(std::move(*refused));
 }
 
 // A cleanup's key may be absent; one that is given is checked like every other.
 ParamCheck<contract::SecureBuffer> optional_key(std::optional<contract::SecureBuffer>& key) {
   if (!key) return contract::SecureBuffer();
-  if (auto refused = refuse_nul_key(*key)) return *refused;
+  if (auto refused = refuse_control_key(*key)) return *refused;
   if (!bounded_key(*key)) return refuse(ErrorCode::kInvalidParams, "api_key must be bounded when given");
   return std::move(*key);
 }
@@ -54,7 +55,7 @@ ParamCheck<ModelsRequest> check_models_params(const contract::Json& params, bool
   if (!decoded) return std::unexpected(decoded.error());
   auto agents = parse_agent_selection(decoded->agents);
   if (!agents) return std::unexpected(agents.error());
-  if (auto refused = refuse_nul_key(decoded->api_key)) return *refused;
+  if (auto refused = refuse_control_key(decoded->api_key)) return *refused;
   if (!bounded_key(decoded->api_key)) return refuse(ErrorCode::kInvalidParams, "bounded api_key is required");
   if (!has_coordinator) return refuse(ErrorCode::kModelDiscoveryFailed, "model discovery is unavailable");
   return ModelsRequest{decoded->owner, std::move(*agents), std::move(decoded->api_key)};
@@ -96,7 +97,7 @@ ParamCheck<WriteRequest> check_write_params(const contract::Json& params, bool h
   }
   auto agents = check_agent_config_params(decoded->agents, decoded->catalog_token, decoded->model_config);
   if (!agents) return std::unexpected(agents.error());
-  if (auto refused = refuse_nul_key(decoded->api_key)) return *refused;
+  if (auto refused = refuse_control_key(decoded->api_key)) return *refused;
   if (contract::trim_unicode_white_space(decoded->revision_token).empty() || !bounded_key(decoded->api_key)) {
     return refuse(ErrorCode::kInvalidParams, "revision_token and bounded api_key are required");
   }

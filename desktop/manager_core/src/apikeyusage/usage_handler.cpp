@@ -1,5 +1,7 @@
 #include "apikeyusage/usage_handler.hpp"
 
+#include "request_key.hpp"
+
 namespace lorq::manager {
 
 std::expected<UsagePeriod, contract::ProtocolError> check_usage_params(const contract::APIKeyUsageParams& params) {
@@ -13,6 +15,7 @@ std::expected<UsagePeriod, contract::ProtocolError> check_usage_params(const con
   if (!period) {
     return std::unexpected(contract::protocol_error(contract::ErrorCode::kInvalidParams, "usage period is invalid"));
   }
+  if (auto refused = control_key_refusal(params.api_key.view())) return std::unexpected(std::move(*refused));
   if (params.api_key.empty() || params.api_key.size() > 16384) {
     return std::unexpected(
         contract::protocol_error(contract::ErrorCode::kInvalidParams, "bounded api_key is required"));

@@ -9,7 +9,8 @@
 
 namespace lorq::manager {
 
-// The period (blank or absent means "7d"), then the key's length (1 to 16,384 bytes).
+// The period (blank or absent means "7d"), then the key: no control character, then its
+// length (1 to 16,384 bytes).
 std::expected<UsagePeriod, contract::ProtocolError> check_usage_params(const contract::APIKeyUsageParams& params);
 
 }  // namespace lorq::manager

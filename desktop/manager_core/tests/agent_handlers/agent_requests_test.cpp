@@ -110,26 +110,6 @@ TEST(AgentRequests, RefusalTable) {
       {&cleanup, R"({"agent":"codex","api_key":")" + key16k + "\"}", ""},
       {&cleanup, R"({"agent":"Codex","api_key":""})", "INVALID_PARAMS unsupported Agent selection"},
       {&cleanup, R"({"agent":"codex","api_key":1})", "INVALID_PARAMS invalid method parameters"},
-      // A NUL anywhere in the key refuses it as a key of the wrong type is refused.
-      {&cleanup, R"({"agent":"codex","api_key":"sk-a\u0000b"})", "INVALID_PARAMS invalid method parameters"},
-      {&cleanup, R"({"agent":"codex","api_key":"\u0000"})", "INVALID_PARAMS invalid method parameters"},
-      {&cleanup, R"({"agent":"codex","api_key":"sk\u0000"})", "INVALID_PARAMS invalid method parameters"},
-      {&cleanup_write,
-       R"({"agent":"codex","revision_token":"t","approve_managed_overwrite":false,"api_key":"sk-a\u0000b"})",
-       "INVALID_PARAMS invalid method parameters"},
-      // The same where a key enters discovery and the write, before a coordinator is asked.
-      {&models, R"({"owner":"cli","agents":["claude"],"api_key":"sk-a\u0000b"})",
-       "INVALID_PARAMS invalid method parameters"},
-      {&models, R"({"owner":"cli","agents":["claude"],"api_key":"\u0000"})",
-       "INVALID_PARAMS invalid method parameters"},
-      {&models_alone, R"({"owner":"cli","agents":["claude"],"api_key":"sk\u0000"})",
-       "INVALID_PARAMS invalid method parameters"},
-      {&write,
-       R"({"agents":["claude"],)" + ok_write.substr(0, ok_write.find("\"api_key\"")) + R"("api_key":"sk-a\u0000b"})",
-       "INVALID_PARAMS invalid method parameters"},
-      {&write_alone,
-       R"({"agents":["claude"],)" + ok_write.substr(0, ok_write.find("\"api_key\"")) + R"("api_key":"\u0000sk"})",
-       "INVALID_PARAMS invalid method parameters"},
       {&cleanup_write, R"({"agent":"codex","revision_token":"t","approve_managed_overwrite":false,"api_key":7})",
        "INVALID_PARAMS invalid method parameters"},
       {&cleanup_write, R"({"agent":"codex","revision_token":"t","approve_managed_overwrite":false,"api_key":"sk"})",
@@ -146,6 +126,69 @@ TEST(AgentRequests, RefusalTable) {
     auto params = contract::read_json(c.params);
     ASSERT_TRUE(params.has_value());
     EXPECT_EQ((*c.check)(*params), c.expected);
+  }
+}
+
+// Every method a key enters refuses one holding a control character (C0, DEL, C1), wherever
+// in the key, before any other check of the key and before a coordinator is asked; a key of
+// spaces or other characters past C1 passes as it did.
+TEST(AgentRequests, KeysHoldingAControlCharacterAreRefusedWhereverTheyEnter) {
+  using Check = std::function<std::string(const std::string& key)>;
+  const std::string write_params = R"("agents":["claude"],"catalog_token":"c","model_config":{},"revision_token":"r",)"
+                                   R"("approve_managed_overwrite":false,"approve_codex_auth_change":false,)";
+  const auto with_key = [](const std::string& head, const std::string& key) {
+    return contract::read_json("{" + head + R"("api_key":)" + contract::quote_json_string(key) + "}").value();
+  };
+  struct Entry {
+    const char* method;
+    Check check;
+    std::string passed;  // the answer for a key without one
+  };
+  const std::string models = R"("owner":"cli","agents":["claude"],)";
+  const std::string cleanup_write = R"("agent":"codex","revision_token":"t","approve_managed_overwrite":false,)";
+  const std::vector<Entry> checks = {
+      {"models", [&](const std::string& k) { return verdict(check_models_params(with_key(models, k), true)); }, ""},
+      {"models without coordinator",
+       [&](const std::string& k) { return verdict(check_models_params(with_key(models, k), false)); },
+       "MODEL_DISCOVERY_FAILED model discovery is unavailable"},
+      {"write", [&](const std::string& k) { return verdict(check_write_params(with_key(write_params, k), true)); }, ""},
+      {"write without coordinator",
+       [&](const std::string& k) { return verdict(check_write_params(with_key(write_params, k), false)); },
+       "MODEL_CATALOG_STALE model catalog validation is unavailable"},
+      {"cleanup preview",
+       [&](const std::string& k) { return verdict(check_cleanup_preview_params(with_key(R"("agent":"codex",)", k))); },
+       ""},
+      {"cleanup write",
+       [&](const std::string& k) { return verdict(check_cleanup_write_params(with_key(cleanup_write, k))); }, ""},
+  };
+  struct Class {
+    const char* name;
+    std::string character;
+  };
+  const std::vector<Class> refused = {
+      {"NUL", std::string(1, '\0')},
+      {"LF", "\n"},
+      {"CR", "\r"},
+      {"TAB", "\t"},
+      {"ESC", "\x1B"},
+      {"US", "\x1F"},
+      {"DEL", "\x7F"},
+      {"U+0080", "\xC2\x80"},
+      {"NEL", "\xC2\x85"},
+      {"U+009F", "\xC2\x9F"},
+  };
+  const std::string refusal = "INVALID_PARAMS api_key holds a control character";
+  for (const auto& [method, check, passed] : checks) {
+    for (const auto& c : refused) {
+      for (const std::string& key : {c.character, c.character + "sk", "sk-a" + c.character + "b", "sk" + c.character}) {
+        EXPECT_EQ(check(key), refusal) << method << " " << c.name;
+      }
+      // Checked before the key's bound: a key over it holding one is refused for the character.
+      EXPECT_EQ(check(std::string(16385, 'k') + c.character), refusal) << method << " " << c.name;
+    }
+    for (const char* key : {"sk a b", " sk ", "sk-\xC2\xA0-\xC2\xA0", "sk-\xE2\x80\xA8"}) {
+      EXPECT_EQ(check(key), passed) << method << " " << ::testing::PrintToString(key);
+    }
   }
 }
 

@@ -195,6 +195,20 @@ TEST(UsageAnswer, HandlerParameterChecks) {
   EXPECT_TRUE(check_usage_params(params("7d", std::string(16384, 'k'))));
   EXPECT_EQ(check_usage_params(params("7d", std::string(16385, 'k'))).error().message(), "bounded api_key is required");
   EXPECT_EQ(check_usage_params(params("7d", "")).error().message(), "bounded api_key is required");
+  // A key holding a control character, checked after the period and before the bound.
+  for (const std::string& control : {std::string(1, '\0'), std::string("\n"), std::string("\r"), std::string("\t"),
+                                     std::string("\x1B"), std::string("\x7F"), std::string("\xC2\x85")}) {
+    for (const std::string& key : {"sk-a" + control + "b", control, std::string(16385, 'k') + control}) {
+      auto refused = check_usage_params(params("7d", key));
+      ASSERT_FALSE(refused) << ::testing::PrintToString(key);
+      EXPECT_EQ(refused.error().code(), contract::ErrorCode::kInvalidParams);
+      EXPECT_EQ(refused.error().message(), "api_key holds a control character");
+    }
+    EXPECT_EQ(check_usage_params(params("7D", "sk" + control)).error().message(), "usage period is invalid");
+  }
+  EXPECT_TRUE(check_usage_params(params("7d",
+                                        " sk a\xC2\xA0"
+                                        "b ")));
 }
 
 class FixedClock : public contract::Clock {

@@ -31,8 +31,10 @@ namespace lorq::desktop {
 inline constexpr std::size_t kMaxCredentialKeyBytes = 16'384;
 inline constexpr std::size_t kMaxCredentialFileBytes = 65'536;
 
-// A key the store holds: 1 to kMaxCredentialKeyBytes bytes and no NUL. A NUL stands in no
-// Agent's file and no header; a key holding one could only ever be sent in part.
+// A key the store holds: 1 to kMaxCredentialKeyBytes bytes and no control character
+// (U+0000 to U+001F, U+007F to U+009F, as every text rule counts them; spaces inside are
+// kept). No header carries one, so the relay would never see such a key: every model
+// discovery would fail as if it were gone.
 bool credential_key_valid(std::string_view key);
 inline constexpr std::chrono::seconds kCredentialLockWait{2};
 

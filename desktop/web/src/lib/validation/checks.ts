@@ -122,11 +122,17 @@ export function compareUtf8Bytes(a: string, b: string): number {
   return left.length - right.length;
 }
 
+// A control character: U+0000 to U+001F, U+007F to U+009F (C0, DEL and C1), as the
+// desktop and the manager count them.
+export function hasControlCharacter(text: string): boolean {
+  return /\p{Cc}/u.test(text);
+}
+
 export function isWindowsServiceName(text: unknown): boolean {
   return (
     typeof text === 'string' &&
     text.trim().length > 0 &&
-    !/\p{Cc}/u.test(text) &&
+    !hasControlCharacter(text) &&
     !/[/\\,"]/.test(text)
   );
 }

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import { FakeBridge } from '@/testing/fakeBridge';
-import { acceptedKey } from '../api/credential';
+import { acceptedKey, refusedPaste } from '../api/credential';
 import { ApiKeySection } from './ApiKeySection';
 
 const flush = () => act(async () => undefined);
@@ -32,9 +32,13 @@ async function submit(text: string) {
   await act(async () => void fireEvent.submit(field().form as HTMLFormElement));
 }
 
+// One of each kind of control character: C0 (NUL, LF, CR, TAB, ESC, US), DEL and C1.
+const CONTROLS = ['\u0000', '\n', '\r', '\t', '\u001b', '\u001f', '\u007f', '\u0080', '\u0085', '\u009f'];
+const show = (text: string) => text.replace(/\p{Cc}/gu, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+
 describe('acceptedKey', () => {
   const length = { refused: 'apikey.error.length' };
-  const nul = { refused: 'apikey.error.nul' };
+  const control = { refused: 'apikey.error.control' };
   it.each([
     ['  sk-key  ', { key: 'sk-key' }],
     ['   ', length],
@@ -42,13 +46,27 @@ describe('acceptedKey', () => {
     ['x'.repeat(16_385), length],
     ['密'.repeat(5_462), length],
     ['密'.repeat(5_461), { key: '密'.repeat(5_461) }],
-    ['sk-a\u0000b', nul],
-    ['\u0000sk', nul],
-    [' sk\u0000 ', nul],
-    ['\u0000', nul],
     ['x'.repeat(16_384) + '\u0000', length],
+    // Spaces inside a key, and the characters just past the control ones, stay allowed.
+    [' sk a\u00a0b ', { key: 'sk a\u00a0b' }],
+    ['sk-\u2028-\u00a0x', { key: 'sk-\u2028-\u00a0x' }],
+    // Line breaks and tabs at either end are the copied line's own.
+    ['\tsk-key\r\n', { key: 'sk-key' }],
   ])('%#', (text, answer) => {
     expect(acceptedKey(text)).toEqual(answer);
+  });
+
+  it.each(CONTROLS.map((c) => [show(c), c]))('refuses a key holding %s anywhere inside', (_, c) => {
+    for (const text of [`sk-a${c}b`, `${c}${c}sk${c}x`, ` sk${c}x `]) {
+      expect(acceptedKey(text), show(text)).toEqual(control);
+      expect(refusedPaste(text), show(text)).toBe(true);
+    }
+  });
+
+  it('lets a pasted key through when its only control characters are at its ends', () => {
+    for (const text of ['sk-key\n', '\r\nsk-key\r\n', '\tsk a b\t', 'sk-']) {
+      expect(refusedPaste(text), show(text)).toBe(false);
+    }
   });
 });
 
@@ -86,15 +104,46 @@ describe('ApiKeySection', () => {
     expect(bridge.callsOf('save_credential')).toHaveLength(0);
   });
 
-  it.each([
-    ['en', 'The key holds a NUL character (U+0000), which no valid key contains. Paste it again without it.'],
-    ['zh-CN', '密钥中含有 NUL 字符（U+0000），有效的密钥不会包含它。请去掉该字符后重新粘贴。'],
-  ] as const)('refuses a key holding a NUL without a call, in %s', async (language, text) => {
+  const CONTROL_SENTENCES = [
+    ['en', 'The key holds a control character (such as a line break, a tab or U+0000), which no valid key contains. Paste it again without it.'],
+    ['zh-CN', '密钥中含有控制字符（如换行符、制表符或 U+0000），有效的密钥不会包含它。请去掉这些字符后重新粘贴。'],
+  ] as const;
+
+  it.each(CONTROL_SENTENCES)('refuses a typed key holding a control character without a call, in %s', async (language, text) => {
     const bridge = await renderKeys(() => undefined, language);
-    await submit('sk-a\u0000b');
-    expect(screen.getByRole('alert')).toHaveTextContent(text);
-    expect(field().value).toBe('');
+    // What a one-line field keeps of a value: everything but its line breaks.
+    for (const c of CONTROLS.filter((c) => c !== '\n' && c !== '\r')) {
+      await submit(`sk-a${c}b`);
+      expect(screen.getByRole('alert'), show(c)).toHaveTextContent(text);
+      expect(field().value).toBe('');
+    }
     expect(bridge.callsOf('save_credential')).toHaveLength(0);
+    expect(document.body.textContent).not.toContain('sk-a');
+  });
+
+  it.each(CONTROL_SENTENCES)('refuses a pasted key holding a line break before the field drops it, in %s', async (language, text) => {
+    const bridge = await renderKeys(() => undefined, language);
+    for (const pasted of ['sk-a\nb', 'sk-a\r\nb', 'sk-a\rb', 'sk-a\u001bb']) {
+      fireEvent.change(field(), { target: { value: 'typed' } });
+      expect(fireEvent.paste(field(), { clipboardData: { getData: () => pasted } }), show(pasted)).toBe(false);
+      await flush();
+      expect(screen.getByRole('alert')).toHaveTextContent(text);
+      expect(field().value).toBe('');
+    }
+    // A copied line's own line break is no refusal: the paste goes ahead.
+    expect(fireEvent.paste(field(), { clipboardData: { getData: () => 'sk-good\n' } })).toBe(true);
+    await submit('sk-good');
+    expect(bridge.callsOf('save_credential')).toEqual([{ command: 'save_credential', args: { apiKey: 'sk-good' } }]);
+  });
+
+  it.each([
+    ['en', 'Not configured', 'The credential file is corrupt. Save the key again.'],
+    ['zh-CN', '尚未配置', '凭据文件已损坏，请重新保存。'],
+  ] as const)('asks for the key again when the saved file reads as invalid, in %s', async (language, absent, text) => {
+    await renderKeys((fake) => fake.answer('get_credential', reject('CREDENTIAL_INVALID')), language);
+    expect(screen.getByText(absent)).toBeInTheDocument();
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    expect(field()).toBeEnabled();
   });
 
   it.each([

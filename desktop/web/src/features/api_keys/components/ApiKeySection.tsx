@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from 'react';
 import { ConfirmDialog } from '@/components/ConfirmDialog';
 import type { DesktopApi } from '@/lib/bridge/desktopApi';
 import { readFailureCode } from '@/lib/bridge/failure';
@@ -7,7 +7,7 @@ import { addTexts } from '@/lib/i18n/dictionaries';
 import { apikeyTexts } from '@/lib/i18n/families/apikey';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { readCredentialStatus } from '@/lib/bridge/credential';
-import { acceptedKey, credentialErrorKey } from '../api/credential';
+import { acceptedKey, credentialErrorKey, refusedPaste } from '../api/credential';
 
 // This section's texts come in its own chunk, added before it first draws.
 addTexts(apikeyTexts);
@@ -63,6 +63,13 @@ export function ApiKeySection({ api }: ApiKeySectionProps) {
   const clearField = () => {
     if (input.current !== null) input.current.value = '';
     setRevealed(false);
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLInputElement>) => {
+    if (!refusedPaste(event.clipboardData.getData('text/plain'))) return;
+    event.preventDefault();
+    clearField();
+    setErrorKey('apikey.error.control');
   };
 
   const onSave = async (event: FormEvent) => {
@@ -179,6 +186,7 @@ export function ApiKeySection({ api }: ApiKeySectionProps) {
               spellCheck={false}
               placeholder={t('apikey.input.placeholder')}
               disabled={busy}
+              onPaste={onPaste}
             />
             <button
               type="button"
