@@ -373,7 +373,8 @@ int AppCore::run(RunEventCallback on_run_event) {
     }
   }
 
-  for (int signal : {SIGTERM, SIGINT})
+  // A hang-up (the terminal or session gone) asks the end as a logout's SIGTERM does.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
     signal_sources_.push_back(g_unix_signal_add(signal, &AppCore::on_unix_signal, this));
   // The program blocks these at its start so none can kill it before this point; a request
   // that came meanwhile is delivered now and ends the run in order.
@@ -381,6 +382,7 @@ int AppCore::run(RunEventCallback on_run_event) {
   sigemptyset(&termination);
   sigaddset(&termination, SIGTERM);
   sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
