@@ -410,6 +410,10 @@ run("the folders of PATH without git" sh "${OUT}/path-without-git.sh" "${no_git_
 string(CONCAT says "the checkout in ${broken_pattern} gives no commit \\(no working git: git rev-parse gave [^)]+\\)")
 refused_configure("no git on PATH" "${OUT}/no-git-on-path" "--unset=SOURCE_DATE_EPOCH;PATH=${no_git_path}" "${broken}"
                   "${says}")
+# A tree without git of its own needs none: a copy configures without git on PATH too.
+configure("${OUT}/copy-without-git-on-path"
+          "--unset=SOURCE_DATE_EPOCH;PATH=${no_git_path};GIT_CEILING_DIRECTORIES=${OUT}" "${copy}")
+expect("${OUT}/copy-without-git-on-path/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
 # Mended, the checkout configures again.
 configure("${OUT}/mended" --unset=SOURCE_DATE_EPOCH "${broken}")
 string(SUBSTRING "${branch_commit}" 0 7 branch_short)

@@ -73,8 +73,8 @@ if unshare -m true 2>/dev/null; then
     [ "$cleanup_rule" = "${cleanup_rule#state_folder_}" ] && path="$lock" || path="$state"
     details="\"details\":{\"path\":\"$path\",\"rule\":"
     expect "$answers" cleanup "{\"id\":\"cleanup\",\"error\":{\"code\":\"MODEL_STATE_INVALID\",\"message\":\"Agent model state is invalid\",${details}\"$cleanup_rule\"}}}"
-    [ "$(stat -c %a "$state") $(stat -c %a "$lock")" = "${folder_mode#0} ${lock_mode#0}" ] ||
-      [ "$lock_mode" = 0000 ] || fail "the modes changed in the read-only folder"
+    [ "$(stat -c %04a "$state" "$lock" | tr '\n' ' ')" = "$folder_mode $lock_mode " ] ||
+      fail "the modes changed in the read-only folder"
   done <<'ROWS'
 0755 0600 folder state_folder_not_private state_folder_not_private
 0700 0644 lock operation_lock_unopenable operation_lock_not_private
