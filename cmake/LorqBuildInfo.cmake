@@ -8,7 +8,10 @@
 # another repository's working tree), the header already written keeps its date while the
 # rest of it stays the same; a new one takes the time of the configure. A checkout of the
 # tree's own (a .git in the source folder) that git refuses to read stops the configure
-# with git's reason: it is no tree without git, and its commit cannot be known.
+# with git's reason: it is no tree without git, and its commit cannot be known. So does one
+# whose commit cannot be known otherwise, with the reason: its branch ref broken, no git
+# that runs, or git's working tree for it another folder. Only a repository with no commit
+# yet names none (0000000), as a tree without git.
 
 # Git speaks for the tree only when the tree is its working tree's top: a tree unpacked
 # inside another repository would otherwise take that repository's commit and date. Git
@@ -17,14 +20,15 @@
 # rest `git rev-parse --local-env-vars` lists), as a git hook or a packaging script has them
 # set, would make the configure read another repository's commit, or the tree's commit
 # from another repository's objects. Git gives the list itself, so a later git's new ones
-# count too; a git that cannot give it is not asked at all. A replace ref would give HEAD
+# count too; a git that cannot give it is not asked at all, which only a tree without a
+# .git of its own can do without. A replace ref would give HEAD
 # the content, and so the date, of another commit: git reads the objects as they are.
 set(lorq_git "")
 execute_process(
   COMMAND git rev-parse --local-env-vars
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
   OUTPUT_VARIABLE lorq_git_local_vars
-  ERROR_QUIET
+  ERROR_VARIABLE lorq_git_error
   RESULT_VARIABLE lorq_git_result)
 if(lorq_git_result EQUAL 0)
   string(REGEX MATCHALL "[^\n]+" lorq_git_local_vars "${lorq_git_local_vars}")
@@ -46,11 +50,30 @@ function(lorq_refused_checkout error)
                       "commit: make git accept the checkout, or build a copy of the tree without its .git")
 endfunction()
 
+# Stops the configure of a checkout whose commit cannot be known for another `reason`.
+function(lorq_unread_checkout reason)
+  message(FATAL_ERROR "the checkout in ${CMAKE_SOURCE_DIR} gives no commit (${reason}); the build identity needs "
+                      "its commit: mend the checkout, or build a copy of the tree without its .git")
+endfunction()
+
 # A .git of the source folder itself (a folder, or a file naming one) makes the tree a
 # checkout; without one, a repository git finds higher up, or fails to read, is another's.
+# A checkout needs a git that runs (on PATH, and giving its list): without one its commit
+# cannot be known.
 set(lorq_own_checkout OFF)
 if(EXISTS "${CMAKE_SOURCE_DIR}/.git" OR IS_SYMLINK "${CMAKE_SOURCE_DIR}/.git")
   set(lorq_own_checkout ON)
+endif()
+if(lorq_own_checkout AND lorq_git STREQUAL "")
+  string(REGEX REPLACE "[\r\n\t]+" " " lorq_git_error "${lorq_git_error}")
+  string(STRIP "${lorq_git_error}" lorq_git_error)
+  if(lorq_git_result MATCHES "^[0-9]+$")
+    set(lorq_git_result "exit code ${lorq_git_result}")
+  endif()
+  if(NOT lorq_git_error STREQUAL "")
+    string(APPEND lorq_git_result ": ${lorq_git_error}")
+  endif()
+  lorq_unread_checkout("no working git: git rev-parse gave ${lorq_git_result}")
 endif()
 set(LORQ_GIT_COMMIT "0000000")
 set(lorq_git_top "")
@@ -72,8 +95,11 @@ endif()
 if(NOT lorq_git_top STREQUAL "")
   file(REAL_PATH "${lorq_git_top}" lorq_git_top)
   file(REAL_PATH "${CMAKE_SOURCE_DIR}" lorq_source_top)
+  # A checkout whose working tree git finds elsewhere (core.worktree) is not this tree.
+  if(lorq_own_checkout AND NOT lorq_git_top STREQUAL lorq_source_top)
+    lorq_unread_checkout("git takes ${lorq_git_top} for its working tree")
+  endif()
   if(lorq_git_top STREQUAL lorq_source_top)
-    # A HEAD with no commit yet (a repository just made) answers nothing and names none.
     execute_process(
       COMMAND ${lorq_git} rev-parse --short=7 --verify -q HEAD
       WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
@@ -85,6 +111,34 @@ if(NOT lorq_git_top STREQUAL "")
       set(LORQ_GIT_COMMIT "${lorq_git_head}")
     elseif(NOT lorq_git_error MATCHES "^[ \t\r\n]*$")
       lorq_refused_checkout("${lorq_git_error}")
+    else()
+      # Only a HEAD with no commit yet (a repository just made) names none: its branch is
+      # nowhere. A branch ref holding no commit (garbage, nothing, a folder, a link to
+      # itself) is a broken checkout.
+      execute_process(
+        COMMAND ${lorq_git} symbolic-ref --no-recurse HEAD
+        WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+        OUTPUT_VARIABLE lorq_git_branch
+        OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_QUIET
+        RESULT_VARIABLE lorq_git_result)
+      if(NOT lorq_git_result EQUAL 0 OR NOT lorq_git_branch MATCHES "^refs/heads/")
+        lorq_unread_checkout("HEAD names no branch and no commit")
+      endif()
+      execute_process(
+        COMMAND ${lorq_git} rev-parse --git-path "${lorq_git_branch}"
+        WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+        OUTPUT_VARIABLE lorq_git_branch_file
+        OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_QUIET
+        RESULT_VARIABLE lorq_git_result)
+      if(NOT lorq_git_result EQUAL 0 OR lorq_git_branch_file STREQUAL "")
+        lorq_unread_checkout("the place of HEAD's branch ${lorq_git_branch} cannot be found")
+      endif()
+      get_filename_component(lorq_git_branch_file "${lorq_git_branch_file}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+      if(EXISTS "${lorq_git_branch_file}" OR IS_SYMLINK "${lorq_git_branch_file}")
+        lorq_unread_checkout("HEAD's branch ${lorq_git_branch} holds no commit")
+      endif()
     endif()
   endif()
 endif()

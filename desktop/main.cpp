@@ -74,6 +74,7 @@ void block_termination_requests(int /*argc*/, char** /*argv*/, char** /*envp*/) 
   sigemptyset(&termination);
   sigaddset(&termination, SIGTERM);
   sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 }
 

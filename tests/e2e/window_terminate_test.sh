@@ -3,11 +3,12 @@
 # in (the program starts its router on 127.0.0.1:19099) and presses Export log bundle; while
 # GTK's save dialog is shown, and in a second run while that dialog asks whether to replace
 # a file that is there (a question GTK runs in a loop of its own), the program gets SIGTERM,
-# as the session's end sends it. It must end as it does without a dialog: within ten
-# seconds, with code 0 and no sanitizer's or runtime's complaint, the quit's record and a
-# successful stop of its router in the application log, the router's port free and the
-# file asked about untouched. The page is driven by window_terminate/driver.js. Screenshots
-# go to SHOTS_DIR.
+# as the session's end sends it; in a third run, with the chooser open, SIGHUP, as a
+# terminal or session that hangs up sends it. It must end as it does without a dialog:
+# within ten seconds, with code 0 and no sanitizer's or runtime's complaint, the quit's
+# record and a successful stop of its router in the application log, the router's port
+# free, its desktop-state.json gone and the file asked about untouched. The page is driven
+# by window_terminate/driver.js. Screenshots go to SHOTS_DIR.
 #
 #   window_terminate_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
 set -uo pipefail
@@ -67,25 +68,26 @@ ask_to_replace() {
   wait_for "question whether to replace" 10 new_window
 }
 
-# terminate CASE: the program asked to end (SIGTERM, as a logout does) with CASE's dialogs open;
-# it must end within 10 s, as it does without them.
+# terminate SIGNAL: the program asked to end (SIGTERM, as a logout does, or SIGHUP, as a
+# hang-up does) with the case's dialogs open; it must end within 10 s, as it does without them.
 terminate() {
-  local ended="" rc
+  local signal="$1" ended="" rc
   shot "$case-open"
-  kill -TERM "$program_pid"
+  [ -n "$(find "$work" -name desktop-state.json 2>/dev/null)" ] || fail "$case: no desktop-state.json while the router runs"
+  kill "-$signal" "$program_pid"
   for _ in $(seq 100); do
     kill -0 "$program_pid" 2>/dev/null || { ended=yes; break; }
     sleep 0.1
   done
   if [ -z "$ended" ]; then
-    fail "$case: the program still runs 10 s after SIGTERM"
+    fail "$case: the program still runs 10 s after SIG$signal"
     shot "$case-still-running"
     kill -KILL "$program_pid" 2>/dev/null
   fi
   wait "$program_pid"
   rc=$?
   [ -n "$ended" ] || return
-  [ "$rc" -eq 0 ] || fail "$case: the program exited $rc after SIGTERM"
+  [ "$rc" -eq 0 ] || fail "$case: the program exited $rc after SIG$signal"
   grep -q 'AddressSanitizer\|runtime error\|terminate called' "$work/program.out" && fail "$case: unclean run"
   router_answers && fail "$case: 127.0.0.1:$port still answers after the program ended"
   # The quit's own course: its record, then the stop of the router this program started.
@@ -94,13 +96,18 @@ terminate() {
   grep -qF '"event":"app.quit"' <<<"$log" || fail "$case: the application log has no app.quit record"
   grep -F '"event":"router.stop_finished"' <<<"$log" | grep -qF '"outcome":"success"' ||
     fail "$case: the application log has no successful router stop: $(grep -F router.stop <<<"$log" | tail -n 2)"
+  # The stopped router's state record goes with it.
+  [ -z "$(find "$work" -name desktop-state.json 2>/dev/null)" ] || fail "$case: desktop-state.json is left"
   [ "$(cat "$existing")" = kept ] || fail "$case: the file the chooser asked about was replaced"
 }
 
-# Each case in a home and data folder of its own: the file chooser open, then the chooser's
-# question whether to replace a file (a dialog the toolkit runs in a loop of its own).
+# Each case in a home and data folder of its own: its name, the signal that ends the program
+# and the dialog open then: the file chooser, or the chooser's question whether to replace a
+# file (a dialog the toolkit runs in a loop of its own).
 base="$work"
-for case in chooser question; do
+cases=("chooser TERM chooser" "question TERM question" "hangup HUP chooser")
+for row in "${cases[@]}"; do
+  read -r case signal dialog <<<"$row"
   work="$base/$case"
   mkdir -p "$work"
   rm -rf "$page/e2e-ack"
@@ -110,9 +117,9 @@ for case in chooser question; do
   if wait_for "sign-in" 180 step signedin && wait_for "router on port $port" 60 answered; then
     touch "$page/e2e-ack/router"
     if wait_for "export dialog" 60 dialog_window; then
-      if [ "$case" = chooser ] || ask_to_replace; then
+      if [ "$dialog" = chooser ] || ask_to_replace; then
         sleep 0.5
-        terminate
+        terminate "$signal"
       fi
     fi
   fi
@@ -122,4 +129,4 @@ done
 work="$base"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: the program ended on SIGTERM with the file chooser open, and with its question open"
+echo "ok: the program ended on SIGTERM with the file chooser open and with its question open, and on SIGHUP"

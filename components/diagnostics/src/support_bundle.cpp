@@ -46,12 +46,6 @@ CommandError export_failed() {
   return new_command_error(contract::CommandErrorCode::kExportFailed, "cannot write support bundle");
 }
 
-// The failure of a file call on the way to `destination`, naming the destination and why.
-CommandError export_failed(const fs::path& destination, const platform::IoError& io, FileOps& ops) {
-  return platform::with_file_failure(export_failed(), destination,
-                                     platform::file_write_failure_rule(io, destination, ops));
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -184,6 +178,49 @@ platform::IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes)
   return {};
 }
 
+// One try at the bundle's file: a temporary beside `destination`, filled and renamed over
+// it. The folder is the user's choice and must be there: a folder that went after the dialog
+// is named, not made again, as the export names it. On failure nothing of the try is left,
+// and the error is the failed file call's (none for the archive's own failures).
+std::expected<void, std::optional<platform::IoError>> write_bundle_file(const DiagnosticSnapshot& snapshot,
+                                                                        const fs::path& log_dir,
+                                                                        const fs::path& destination, FileOps& ops) {
+  const fs::path parent = destination.parent_path();
+  std::string uuid = new_uuid_text();
+  if (uuid.empty()) return std::unexpected(std::nullopt);
+  const fs::path temporary = parent / (".bundle-" + uuid + ".tmp");
+  auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (!fd) return std::unexpected(fd.error());
+
+  auto fail = [&](UniqueFd& open, std::optional<platform::IoError> io = std::nullopt) {
+    if (open.valid()) (void)ops.close(std::move(open));
+    (void)ops.unlink(temporary);
+    return std::unexpected(io);
+  };
+
+  std::optional<std::string> bytes;
+  {
+    Archive archive;
+    auto diagnostics = diagnostic_snapshot_to_json(snapshot);
+    if (!archive.ok() || !diagnostics || !archive.add("last-diagnostics.json", std::move(*diagnostics))) {
+      return fail(*fd);
+    }
+    std::error_code dir_ec;
+    if (fs::is_directory(log_dir, dir_ec)) {
+      fs::path root = fs::canonical(log_dir, dir_ec);
+      // A log folder whose real path cannot be found leaves the logs out.
+      if (!dir_ec && !add_log_dir_to_bundle(archive, root, log_dir, log_dir, ops)) return fail(*fd);
+    }
+    bytes = archive.finish();
+  }
+  if (!bytes) return fail(*fd);
+  if (auto written = write_all(ops, fd->get(), *bytes); !written) return fail(*fd, written.error());
+  if (auto synced = ops.fsync(fd->get()); !synced) return fail(*fd, synced.error());
+  if (auto renamed = ops.rename(temporary, destination); !renamed) return fail(*fd, renamed.error());
+  (void)ops.close(std::move(*fd));
+  return {};
+}
+
 }  // namespace
 
 std::string default_bundle_name() {
@@ -229,42 +266,16 @@ std::expected<fs::path, CommandError> write_support_bundle(const DiagnosticSnaps
   if (destination.empty())
     return std::unexpected(new_command_error(contract::CommandErrorCode::kInvalidPath, "export destination is empty"));
   if (!destination.has_parent_path() || !destination.has_filename()) return std::unexpected(export_failed());
-  // The folder is the user's choice and must be there: a folder that went after the
-  // dialog is named, not made again, as the export names it.
-  const fs::path parent = destination.parent_path();
-  std::string uuid = new_uuid_text();
-  if (uuid.empty()) return std::unexpected(export_failed());
-  const fs::path temporary = parent / (".bundle-" + uuid + ".tmp");
-  auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (!fd) return std::unexpected(export_failed(destination, fd.error(), ops));
-
-  // `io`, when a file call failed, names why; the archive's own failures name nothing.
-  auto fail = [&](UniqueFd& open, std::optional<platform::IoError> io = std::nullopt) {
-    if (open.valid()) (void)ops.close(std::move(open));
-    (void)ops.unlink(temporary);
-    return std::unexpected(io ? export_failed(destination, *io, ops) : export_failed());
-  };
-
-  std::optional<std::string> bytes;
-  {
-    Archive archive;
-    auto diagnostics = diagnostic_snapshot_to_json(snapshot);
-    if (!archive.ok() || !diagnostics || !archive.add("last-diagnostics.json", std::move(*diagnostics))) {
-      return fail(*fd);
-    }
-    std::error_code dir_ec;
-    if (fs::is_directory(log_dir, dir_ec)) {
-      fs::path root = fs::canonical(log_dir, dir_ec);
-      // A log folder whose real path cannot be found leaves the logs out.
-      if (!dir_ec && !add_log_dir_to_bundle(archive, root, log_dir, log_dir, ops)) return fail(*fd);
-    }
-    bytes = archive.finish();
+  // A folder removed and made again during the write takes the file now.
+  auto written = write_bundle_file(snapshot, log_dir, destination, ops);
+  const auto again =
+      !written && written.error() ? platform::folder_to_write_again(*written.error(), destination, ops) : std::nullopt;
+  if (again) written = write_bundle_file(snapshot, log_dir, destination, ops);
+  if (!written && !written.error()) return std::unexpected(export_failed());
+  if (!written) {
+    return std::unexpected(platform::with_file_failure(
+        export_failed(), destination, platform::file_write_failure_rule(*written.error(), destination, ops, again)));
   }
-  if (!bytes) return fail(*fd);
-  if (auto written = write_all(ops, fd->get(), *bytes); !written) return fail(*fd, written.error());
-  if (auto synced = ops.fsync(fd->get()); !synced) return fail(*fd, synced.error());
-  if (auto renamed = ops.rename(temporary, destination); !renamed) return fail(*fd, renamed.error());
-  (void)ops.close(std::move(*fd));
   return destination;
 }
 

@@ -43,12 +43,33 @@ std::string_view file_failure_rule(const IoError& error, FileAccess access) {
   }
 }
 
-std::string_view file_write_failure_rule(const IoError& error, const std::filesystem::path& destination, FileOps& ops) {
-  const std::string_view rule = file_failure_rule(error, FileAccess::kWrite);
-  if (!error.is_os(ENOENT)) return rule;
+namespace {
+
+// The folder `destination` is written into, as its path names it now.
+std::optional<FolderIdentity> folder_of(const std::filesystem::path& destination, FileOps& ops) {
   const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
   auto opened = ops.open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  return opened ? "file_folder_no_files" : rule;
+  if (!opened) return std::nullopt;
+  auto seen = ops.fstat(opened->get());
+  if (!seen) return FolderIdentity{};
+  return FolderIdentity{seen->device, seen->inode};
+}
+
+}  // namespace
+
+std::optional<FolderIdentity> folder_to_write_again(const IoError& error, const std::filesystem::path& destination,
+                                                    FileOps& ops) {
+  if (!error.is_os(ENOENT)) return std::nullopt;
+  return folder_of(destination, ops);
+}
+
+std::string_view file_write_failure_rule(const IoError& error, const std::filesystem::path& destination, FileOps& ops,
+                                         std::optional<FolderIdentity> tried_in) {
+  const std::string_view rule = file_failure_rule(error, FileAccess::kWrite);
+  if (!error.is_os(ENOENT)) return rule;
+  const auto folder = folder_of(destination, ops);
+  if (!folder || (tried_in && *folder != *tried_in)) return rule;
+  return "file_folder_no_files";
 }
 
 contract::CommandError with_file_failure(contract::CommandError error, const std::filesystem::path& path,

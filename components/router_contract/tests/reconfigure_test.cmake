@@ -6,11 +6,13 @@
 # these settings: a git checkout, the same with GIT_OBJECT_DIRECTORY or GIT_COMMON_DIR naming
 # another repository's, a checkout whose HEAD a replace ref maps to a commit of another date,
 # SOURCE_DATE_EPOCH set (to its first and last dates too), no git at all, the same with
-# GIT_DIR naming another repository, and the tree unpacked inside another repository's
-# working tree (and, run as root, inside one git refuses for its owner). A SOURCE_DATE_EPOCH,
-# or a committer date of HEAD, that gives no RFC 3339 date stops the configure, as a commit
-# whose date git cannot read does, and as a checkout git refuses does: one owned by another
-# user (run as root) or a .git file naming a folder that is not there.
+# GIT_DIR naming another repository, the tree unpacked inside another repository's working
+# tree (and, run as root, inside one git refuses for its owner), and a repository of the
+# tree's own with no commit yet. A SOURCE_DATE_EPOCH, or a committer date of HEAD, that gives
+# no RFC 3339 date stops the configure, as a commit whose date git cannot read does, and as
+# a checkout git refuses does: one owned by another user (run as root) or a .git file naming
+# a folder that is not there; so does a checkout whose commit cannot be known otherwise: its
+# branch ref broken, no git that runs, or its working tree set elsewhere.
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
@@ -159,6 +161,13 @@ set(source_inside_refused_repository "${refused_outer}/unpacked")
 if(as_root)
   list(APPEND cases inside_refused_repository)
 endif()
+# A repository of the tree's own just made, with no commit yet: it names none, and keeps the
+# date of its first configure, as a tree without git does.
+set(no_commit "${OUT}/no-commit")
+set(env_no_commit --unset=SOURCE_DATE_EPOCH)
+set(date_no_commit "")
+set(source_no_commit "${no_commit}")
+list(APPEND cases no_commit)
 
 # A checkout of the tree's own that another user owns, and one whose .git file names a folder
 # that is gone.
@@ -166,12 +175,15 @@ set(foreign "${OUT}/foreign-owner")
 set(dangling "${OUT}/dangling-git-file")
 # A repository of the tree's own whose HEAD was committed after 9999.
 set(far_future "${OUT}/far-future-commit")
+# A checkout of the tree's own whose branch ref, git or settings are broken in turn.
+set(broken "${OUT}/broken-checkout")
 # A repository of the tree's own whose HEAD names a commit that is not there (its object
 # deleted): the commit is known, its date cannot be read.
 set(lost_commit "${OUT}/lost-commit-object")
 
 file(REMOVE_RECURSE "${OUT}")
-set(unpacked "${outer}/unpacked" "${copy}" "${replaced}" "${dangling}" "${far_future}" "${lost_commit}")
+set(unpacked "${outer}/unpacked" "${copy}" "${replaced}" "${dangling}" "${far_future}" "${lost_commit}" "${no_commit}"
+             "${broken}")
 if(as_root)
   list(APPEND unpacked "${refused_outer}/unpacked" "${foreign}")
 endif()
@@ -222,6 +234,9 @@ endif()
 run("git init" ${git} init -q "${far_future}")
 run("the far future commit" "${CMAKE_COMMAND}" -E env "GIT_COMMITTER_DATE=@300000000000 +0000"
     "GIT_AUTHOR_DATE=@300000000000 +0000" ${git} -C "${far_future}" ${identity} commit -q --allow-empty -m future)
+run("git init" ${git} init -q "${no_commit}")
+run("git init" ${git} init -q "${broken}")
+run("the checkout's commit" ${git} -C "${broken}" ${identity} commit -q --allow-empty -m own)
 run("git init" ${git} init -q "${lost_commit}")
 run("the lost commit" ${git} -C "${lost_commit}" ${identity} commit -q --allow-empty -m lost)
 run("the lost commit's name" ${git} -C "${lost_commit}" rev-parse HEAD)
@@ -278,7 +293,7 @@ set(without_git no_git git_dir_elsewhere inside_another_repository)
 if(as_root)
   list(APPEND without_git inside_refused_repository)
 endif()
-foreach(case IN LISTS without_git)
+foreach(case IN LISTS without_git ITEMS no_commit)
   expect("${OUT}/${case}/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
   if(first_date_${case} STREQUAL "2001-02-03T04:05:06Z")
     message(FATAL_ERROR "${case}: the build date is the other repository's commit date")
@@ -329,6 +344,80 @@ if(as_root)
   refused_configure("a checkout another user owns" "${OUT}/foreign" "--unset=SOURCE_DATE_EPOCH;${strict_git}" "${foreign}"
                     "${says}")
 endif()
+
+# A checkout whose commit cannot be known stops the configure with the reason, as one git
+# refuses does. Its branch ref holding garbage, nothing, a folder or a link to itself:
+run("the branch" ${git} -C "${broken}" symbolic-ref HEAD)
+string(STRIP "${output}" branch)
+run("the branch's commit" ${git} -C "${broken}" rev-parse HEAD)
+string(STRIP "${output}" branch_commit)
+run("the branch's file" ${git} -C "${broken}" rev-parse --path-format=absolute --git-path "${branch}")
+string(STRIP "${output}" branch_file)
+regex_quote("${broken}" broken_pattern)
+regex_quote("${branch}" branch_pattern)
+string(CONCAT says "the checkout in ${broken_pattern} gives no commit \\(HEAD's branch ${branch_pattern} holds no "
+       "commit\\); the build identity needs its commit")
+foreach(shape IN ITEMS garbage empty folder self)
+  file(REMOVE_RECURSE "${branch_file}")
+  if(shape STREQUAL "garbage")
+    file(WRITE "${branch_file}" "not a commit\n")
+  elseif(shape STREQUAL "empty")
+    file(WRITE "${branch_file}" "")
+  elseif(shape STREQUAL "folder")
+    file(MAKE_DIRECTORY "${branch_file}")
+  else()
+    file(WRITE "${branch_file}" "ref: ${branch}\n")
+  endif()
+  refused_configure("a branch ref that is ${shape}" "${OUT}/broken-${shape}" --unset=SOURCE_DATE_EPOCH "${broken}"
+                    "${says}")
+endforeach()
+refused_configure("a branch ref that is self, with SOURCE_DATE_EPOCH" "${OUT}/broken-self-epoch"
+                  SOURCE_DATE_EPOCH=1700000000 "${broken}" "${says}")
+file(REMOVE_RECURSE "${branch_file}")
+file(WRITE "${branch_file}" "${branch_commit}\n")
+# Its working tree set to another folder:
+set(elsewhere "${OUT}/another-working-tree")
+file(MAKE_DIRECTORY "${elsewhere}")
+run("core.worktree" ${git} -C "${broken}" config core.worktree "${elsewhere}")
+regex_quote("${elsewhere}" elsewhere_pattern)
+string(CONCAT says "the checkout in ${broken_pattern} gives no commit \\(git takes ${elsewhere_pattern} for its "
+       "working tree\\)")
+refused_configure("a checkout whose working tree is elsewhere" "${OUT}/worktree-elsewhere" --unset=SOURCE_DATE_EPOCH
+                  "${broken}" "${says}")
+run("core.worktree" ${git} -C "${broken}" config --unset core.worktree)
+# No git that runs: one that fails at once, and none on PATH (the folders of PATH as links,
+# git's left out).
+set(failing_git "${OUT}/failing-git")
+file(WRITE "${failing_git}/git" "#!/bin/sh\necho 'git: cannot start' >&2\nexit 126\n")
+file(CHMOD "${failing_git}/git" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+string(CONCAT says "the checkout in ${broken_pattern} gives no commit \\(no working git: git rev-parse gave exit "
+       "code 126: git: cannot start\\)")
+refused_configure("a git that fails" "${OUT}/failing-git-build" "--unset=SOURCE_DATE_EPOCH;PATH=${failing_git}:$ENV{PATH}"
+                  "${broken}" "${says}")
+set(no_git_path "${OUT}/path-without-git")
+file(MAKE_DIRECTORY "${no_git_path}")
+# A shell makes the links: names such as "[" do not keep to CMake's lists.
+file(WRITE "${OUT}/path-without-git.sh" [=[
+IFS=:
+for folder in $PATH; do
+  for program in "$folder"/*; do
+    name="${program##*/}"
+    [ "$name" = git ] || [ -e "$1/$name" ] || [ -L "$1/$name" ] || ln -s "$program" "$1/$name" || exit 1
+  done
+done
+]=])
+run("the folders of PATH without git" sh "${OUT}/path-without-git.sh" "${no_git_path}")
+string(CONCAT says "the checkout in ${broken_pattern} gives no commit \\(no working git: git rev-parse gave [^)]+\\)")
+refused_configure("no git on PATH" "${OUT}/no-git-on-path" "--unset=SOURCE_DATE_EPOCH;PATH=${no_git_path}" "${broken}"
+                  "${says}")
+# A tree without git of its own needs none: a copy configures without git on PATH too.
+configure("${OUT}/copy-without-git-on-path"
+          "--unset=SOURCE_DATE_EPOCH;PATH=${no_git_path};GIT_CEILING_DIRECTORIES=${OUT}" "${copy}")
+expect("${OUT}/copy-without-git-on-path/${header}" "LORQ_BUILD_COMMIT \"0000000\"")
+# Mended, the checkout configures again.
+configure("${OUT}/mended" --unset=SOURCE_DATE_EPOCH "${broken}")
+string(SUBSTRING "${branch_commit}" 0 7 branch_short)
+expect("${OUT}/mended/${header}" "LORQ_BUILD_COMMIT \"${branch_short}\"")
 
 # Built, not a dry run: a dry run cannot check the globs, so it always reports CMake's re-run.
 run("the build after the configure" "${NINJA}" -C "${OUT}/git" -d explain ${built})

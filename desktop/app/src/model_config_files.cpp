@@ -21,10 +21,13 @@ Typed<void> write_model_config_file(const std::filesystem::path& destination, st
   options.temp_prefix = ".model-config-";
   options.mode = 0644;
   auto written = platform::write_private_file(destination, content, options, ops);
+  // A folder removed and made again during the write takes the file now.
+  const auto again = written ? std::nullopt : platform::folder_to_write_again(written.error().io, destination, ops);
+  if (again) written = platform::write_private_file(destination, content, options, ops);
   if (written) return {};
   return std::unexpected(
       with_file_failure(new_command_error(CommandErrorCode::kExportFailed, "cannot write the exported file"),
-                        destination, platform::file_write_failure_rule(written.error().io, destination, ops)));
+                        destination, platform::file_write_failure_rule(written.error().io, destination, ops, again)));
 }
 
 Typed<std::string> read_model_config_file(const std::filesystem::path& source, platform::FileOps& ops) {

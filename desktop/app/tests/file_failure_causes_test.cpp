@@ -126,10 +126,14 @@ std::vector<Cause> causes() {
       "a full disk at the flush",
       [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kFsync, EDQUOT, at / "out.json"); },
       "file_no_space");
-  // An ENOENT in a folder that is there: a file system that makes no new files.
+  // An ENOENT in a folder that is there, at the first try and at the one more try the
+  // folder's look gives it (the third open): a file system that makes no new files.
   each_write(
       "no new file in a folder that is there",
-      [](FaultyFileOps& ops, const fs::path& at) { return armed(ops, FileOp::kOpen, ENOENT, at / "out.json"); },
+      [](FaultyFileOps& ops, const fs::path& at) {
+        ops.fail_nth(FileOp::kOpen, 3, IoError::from_errno(ENOENT));
+        return armed(ops, FileOp::kOpen, ENOENT, at / "out.json");
+      },
       "file_folder_no_files");
   // The kernel's own: /proc answers ENOENT to the temporary file beside /proc/version.
   each_write(
@@ -219,6 +223,57 @@ TEST(FileFailureCauses, EachRoadNamesTheFileAndWhyItFailed) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(folder.path(), ec)) left.push_back(entry.path().filename());
       EXPECT_EQ(left, std::vector<std::string>{}) << "in " << folder.path();
+    }
+  }
+}
+
+// The chosen folder removed and made again while a write runs: the write's first call into
+// it (the temporary file's open) finds it gone, and it is back at the next call. Moved aside
+// rather than deleted, so that the folder made again is never given the old one's inode.
+// Made again once, the one more try writes the file; made again at that try too, the folder
+// went during the write, which no folder that takes no files explains.
+TEST(FileFailureCauses, AFolderMadeAgainDuringTheWriteIsWrittenOnceMore) {
+  struct Row {
+    std::string name;
+    std::vector<std::size_t> gone_at_open;  // the opens at which the folder is gone
+    std::optional<std::string> rule;        // nullopt: the file is written
+  };
+  const Row rows[] = {
+      {"made again once", {1}, std::nullopt},
+      {"made again at each try", {1, 3}, "file_folder_missing"},
+  };
+  for (const Row& row : rows) {
+    for (Road road : {Road::kExport, Road::kBundle}) {
+      SCOPED_TRACE(road_name(road) + ": " + row.name);
+      contract::testing::TempDir top;
+      const fs::path folder = top.path() / "chosen";
+      const fs::path chosen = folder / "out.json";
+      fs::create_directory(folder);
+      FaultyFileOps ops;
+      std::size_t opens = 0;
+      int moved = 0;
+      bool gone = false;
+      ops.on_call([&](FileOp op, std::size_t) {
+        if (gone) {
+          fs::create_directory(folder);
+          gone = false;
+        }
+        if (op == FileOp::kOpen && std::ranges::find(row.gone_at_open, ++opens) != row.gone_at_open.end()) {
+          fs::rename(folder, top.path() / ("aside-" + std::to_string(++moved)));
+          gone = true;
+        }
+      });
+      const auto error = run(road, chosen, ops);
+      EXPECT_EQ(moved, static_cast<int>(row.gone_at_open.size()));
+      if (!row.rule) {
+        EXPECT_FALSE(error.has_value()) << error->message;
+        EXPECT_TRUE(fs::is_regular_file(chosen));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        continue;
+      }
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->details, (ErrorDetails{chosen.string(), *row.rule}));
+      EXPECT_FALSE(fs::exists(chosen));
     }
   }
 }

@@ -102,7 +102,7 @@ void on_download_refused(Desktop& running, AppHandle& app, const shell::RefusedD
   app.show_message_dialog(download_refused_message(running.shell.file_dialogs()->english()));
 }
 
-// SIGTERM and SIGINT arrive here as exit requests too; the quit flow decides.
+// SIGTERM, SIGINT and SIGHUP arrive here as exit requests too; the quit flow decides.
 void on_run_event(Desktop& running, RunEvent& event) {
   if (event.kind() != shell::RunEventKind::kExitRequested) return;
   auto state = running.context.state().get();

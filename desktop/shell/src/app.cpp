@@ -373,14 +373,21 @@ int AppCore::run(RunEventCallback on_run_event) {
     }
   }
 
-  for (int signal : {SIGTERM, SIGINT})
+  // A hang-up (the terminal or session gone) asks the end as a logout's SIGTERM does, unless
+  // the program was started to outlive it (nohup leaves SIGHUP ignored).
+  struct sigaction hangup {};
+  const bool hangup_ignored = ::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (signal == SIGHUP && hangup_ignored) continue;
     signal_sources_.push_back(g_unix_signal_add(signal, &AppCore::on_unix_signal, this));
+  }
   // The program blocks these at its start so none can kill it before this point; a request
   // that came meanwhile is delivered now and ends the run in order.
   sigset_t termination;
   sigemptyset(&termination);
   sigaddset(&termination, SIGTERM);
   sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
 
   loop_ = g_main_loop_new(nullptr, FALSE);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program as a user starts it: its self-checks without a display, then under Xvfb its
-# window, the bridge's refusal of an unknown command, a refused navigation and a second start.
+# window, the bridge's refusal of an unknown command, a refused navigation, a second start and
+# the signals that end it.
 # The window's steps watch the shell's test events, so they run HOOKED, the same program with
 # the shell's test hooks.
 # Usage: program_test.sh PROGRAM HOOKED XVFB_RUN
@@ -93,6 +94,10 @@ wait_line "$work/first" "window-shown label=main width=1120 height=760 title=$ti
 wait_line "$work/first" "page-loaded uri=lorq://localhost/"
 # Its scripts ran under the document's policy: the page's first call reached the bridge.
 wait_line -p "$work/first" 'bridge-reply {"id":1,'
+# A hang-up asks the end as SIGTERM does: the loop takes both (signal n is bit n-1 of the
+# masks in /proc: SIGHUP 1, SIGTERM 1 << 14).
+caught="$((16#$(sed -n 's/^SigCgt:\s*//p' "/proc/$first/status")))"
+expect_eq "SIGHUP and SIGTERM taken by the loop" "1 16384" "$((caught & 1)) $((caught & 16384))"
 
 LORQ_SHELL_TEST_EVENTS="$work/second" timeout 30 "$hooked" >"$work/second.out" 2>&1; rc=$?
 expect_eq "second start exit code" 0 "$rc"
@@ -112,6 +117,19 @@ log="$work/data/lorq-router-logs/app.log"
 expect_eq "first records of the application log" "app.starting app.ready" \
   "$(head -n 2 "$log" 2>/dev/null | sed -n 's/.*"event":"\([^"]*\)".*/\1/p' | tr '\n' ' ' | sed 's/ $//')"
 [ -e "$XDG_RUNTIME_DIR/com.lorq-router.desktop.sock" ] && fail "the instance socket was left behind"
+
+# Started to outlive a hang-up (nohup leaves SIGHUP ignored), it stays ignored: only SIGTERM
+# ends the program.
+(trap '' HUP && LORQ_SHELL_TEST_EVENTS="$work/nohup" exec "$hooked" >"$work/nohup.out" 2>&1) &
+kept=$!
+wait_line "$work/nohup" "page-loaded uri=lorq://localhost/"
+status="$(cat "/proc/$kept/status")"
+ignored="$((16#$(sed -n 's/^SigIgn:\s*//p' <<<"$status")))"
+caught="$((16#$(sed -n 's/^SigCgt:\s*//p' <<<"$status")))"
+expect_eq "SIGHUP left ignored, SIGTERM taken" "1 0 16384" "$((ignored & 1)) $((caught & 1)) $((caught & 16384))"
+kill -TERM "$kept"
+wait "$kept"; rc=$?
+expect_eq "exit code after SIGTERM under nohup" 0 "$rc"
 
 # A test page in place of the app's content: an unknown command and a navigation away.
 mkdir "$work/page"

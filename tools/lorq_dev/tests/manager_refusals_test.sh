@@ -5,7 +5,8 @@
 # apikey.usage) before anything is asked of the relay; and with a read-only state folder that holds no lock file
 # (made read-only by a mount of its own, where this system lets a test make one), the
 # operations that would make the lock and the cleanup preview, which makes none, each name
-# the lock and why.
+# the lock and why; and with the lock file there but the folder or lock open to others or
+# without its owner's rights, which no chmod mends there, each names what is wrong.
 # Usage: manager_refusals_test.sh LORQ_DEV
 set -uo pipefail
 lorq_dev="$1"
@@ -67,6 +68,32 @@ if unshare -m true 2>/dev/null; then
   expect "$answers" write "{\"id\":\"write\",\"error\":{\"code\":\"WRITE_FAILED\",\"message\":\"Agent configuration write failed: Agent operation lock $lock cannot be opened\",${details}\"operation_lock_unopenable\"}}}"
   expect "$answers" cleanup "{\"id\":\"cleanup\",\"error\":{\"code\":\"MODEL_STATE_INVALID\",\"message\":\"Agent model state is invalid\",${details}\"operation_lock_missing\"}}}"
   [ ! -e "$lock" ] || fail "a lock file was made in the read-only folder"
+
+  # The same read-only folder holding its lock file: a lock or folder that is not owner-only
+  # cannot be made so there, and is named (mode, lock mode, the named path, detect's and the
+  # write's rule, the cleanup preview's rule).
+  : >"$lock"
+  while read -r folder_mode lock_mode named rule cleanup_rule; do
+    chmod "$lock_mode" "$lock"
+    chmod "$folder_mode" "$state"
+    answers="$(unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2" manager --data-dir "$3" <"$4"' \
+      sh "$state" "$lorq_dev" "$data" "$work/requests" 2>>"$work/err")"
+    [ "$named" = folder ] && path="$state" || path="$lock"
+    details="\"details\":{\"path\":\"$path\",\"rule\":"
+    what="Agent operation lock $lock cannot be opened"
+    [ "$named" = folder ] && what="Agent state folder $state cannot be made owner-only"
+    expect "$answers" detect "{\"id\":\"detect\",\"error\":{\"code\":\"CONFIG_INVALID\",\"message\":\"Agent detection failed\",${details}\"$rule\"}}}"
+    expect "$answers" write "{\"id\":\"write\",\"error\":{\"code\":\"WRITE_FAILED\",\"message\":\"Agent configuration write failed: $what\",${details}\"$rule\"}}}"
+    [ "$cleanup_rule" = "${cleanup_rule#state_folder_}" ] && path="$lock" || path="$state"
+    details="\"details\":{\"path\":\"$path\",\"rule\":"
+    expect "$answers" cleanup "{\"id\":\"cleanup\",\"error\":{\"code\":\"MODEL_STATE_INVALID\",\"message\":\"Agent model state is invalid\",${details}\"$cleanup_rule\"}}}"
+    [ "$(stat -c %04a "$state" "$lock" | tr '\n' ' ')" = "$folder_mode $lock_mode " ] ||
+      fail "the modes changed in the read-only folder"
+  done <<'ROWS'
+0755 0600 folder state_folder_not_private state_folder_not_private
+0700 0644 lock operation_lock_unopenable operation_lock_not_private
+0700 0000 lock operation_lock_unopenable operation_lock_not_private
+ROWS
 else
   echo "note: no mount namespace here; the read-only state folder is left to the engine's own tests"
 fi

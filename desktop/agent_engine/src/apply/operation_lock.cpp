@@ -110,7 +110,7 @@ std::expected<OperationLockGuard, OperationError> open_private_and_lock(const st
   if (st->type != FileType::kRegular) return refuse("operation_lock_not_file", "is not a regular file");
   if (st->uid != platform::current_uid()) return refuse("operation_lock_not_owned", "belongs to another user");
   if (auto made = platform::ensure_fd_private_to_current_user(fd->get(), ops); !made || !*made) {
-    return lock_failure(ErrorCode::kWriteFailed, kLockPrepareFailed);
+    return refuse("operation_lock_not_private", "cannot be made owner-only");
   }
   return lock_open_file(std::move(*fd), path, deadline, env);
 }
@@ -186,7 +186,10 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
   }
   auto dir = ops.lstat(state_dir);
   if (!dir || dir->type != FileType::kDirectory) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidDir);
-  if (!ensure_owner_only(state_dir, true, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidDir);
+  if (!ensure_owner_only(state_dir, true, ops)) {
+    return std::unexpected(
+        state_folder_error(state_dir, kStateFolderNotPrivate, ErrorCode::kModelStateInvalid, kInvalidDir));
+  }
 
   const auto path = state_dir / kOperationLockFileName;
   // A lock file the user cannot open or mend is named, with what is wrong with it.
@@ -204,7 +207,7 @@ std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock
   if (!seen && seen.error().is_not_found()) return named("operation_lock_missing");
   if (!seen) return named(open_fault(seen.error(), path, ops).rule);
   if (seen->uid != platform::current_uid()) return named("operation_lock_not_owned");
-  if (!ensure_owner_only(path, false, ops)) return lock_failure(ErrorCode::kModelStateInvalid, kInvalidLock);
+  if (!ensure_owner_only(path, false, ops)) return named("operation_lock_not_private");
   auto fd = ops.open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return named(open_fault(fd.error(), path, ops).rule);
 

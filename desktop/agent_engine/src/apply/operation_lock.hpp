@@ -55,7 +55,10 @@ class OperationLockGuard {
 // `operation_lock_not_file` or `operation_lock_not_owned`; so does a lock file that is
 // there but cannot be opened: another user's (`operation_lock_not_owned`), a refusal of
 // the user's own (`operation_lock_denied`, "cannot be opened: permission denied"), or any
-// other failure of the open (`operation_lock_unopenable`, "cannot be opened").
+// other failure of the open (`operation_lock_unopenable`, "cannot be opened"). The user's
+// own folder or lock file that stays open to others (a read-only file system takes no
+// chmod) is named too: `state_folder_not_private` or `operation_lock_not_private`,
+// "cannot be made owner-only".
 std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const std::filesystem::path& state_dir,
                                                                          Deadline deadline,
                                                                          const OperationLockEnv& env = {});
@@ -64,8 +67,9 @@ std::expected<OperationLockGuard, OperationError> acquire_operation_lock(const s
 // owner-only when it is not), the lock file a regular file that stays the same file (type,
 // size, modification time) from the first look through the open to a second look. What
 // acquire_operation_lock names at the folder's or the lock's place carries its path and
-// rule here too, another user's lock file and one that cannot be opened among them; a
-// lock file that is not there is named with `operation_lock_missing`.
+// rule here too, another user's lock file, one that cannot be opened and a folder or lock
+// that cannot be made owner-only among them; a lock file that is not there is named with
+// `operation_lock_missing`.
 std::expected<OperationLockGuard, OperationError> acquire_checked_operation_lock(const std::filesystem::path& state_dir,
                                                                                  Deadline deadline,
                                                                                  const OperationLockEnv& env = {});

@@ -23,6 +23,15 @@ std::optional<StateFolderFault> state_folder_fault(const std::filesystem::path& 
   return std::nullopt;
 }
 
+namespace {
+
+bool is_own_folder(const std::filesystem::path& state_dir, platform::FileOps& ops) {
+  auto seen = ops.lstat(state_dir);
+  return seen && seen->type == FileType::kDirectory && seen->uid == platform::current_uid();
+}
+
+}  // namespace
+
 OperationError state_folder_error(const std::filesystem::path& state_dir, const StateFolderFault& fault,
                                   contract::ErrorCode code, std::string_view message) {
   const std::string folder = contract::to_valid_utf8(state_dir.native());
@@ -35,7 +44,10 @@ std::expected<void, OperationError> prepare_state_folder(const std::filesystem::
                                                          OperationError otherwise, FaultWords words) {
   if (platform::create_private_dir(state_dir, ops)) return {};
   // Looked at only once the folder failed: what stands there now is what the user finds.
-  const auto fault = state_folder_fault(state_dir, ops);
+  auto fault = state_folder_fault(state_dir, ops);
+  if (!fault && is_own_folder(state_dir, ops) && !platform::is_private_to_current_user(state_dir, ops)) {
+    fault = kStateFolderNotPrivate;
+  }
   if (!fault) return std::unexpected(std::move(otherwise));
   return std::unexpected(state_folder_error(state_dir, *fault, otherwise.code,
                                             words == FaultWords::kCallers ? otherwise.message : std::string_view()));

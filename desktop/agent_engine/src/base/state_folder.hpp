@@ -22,6 +22,10 @@ struct StateFolderFault {
   std::string_view what;  // "is a link", "is not a folder", "belongs to another user"
 };
 
+// The user's own folder, not owner-only, whose access cannot be narrowed (a read-only file
+// system): the user has to mend it, as for the others.
+inline constexpr StateFolderFault kStateFolderNotPrivate{"state_folder_not_private", "cannot be made owner-only"};
+
 // The fault of what stands at `state_dir`; nullopt when it is a folder of this user, when
 // nothing is there, or when it cannot be looked at.
 std::optional<StateFolderFault> state_folder_fault(const std::filesystem::path& state_dir,
@@ -39,8 +43,9 @@ enum class FaultWords : std::uint8_t { kNamed, kCallers };
 
 // Creates the folder (0700, missing parents too) and makes it owner-only, as
 // platform::create_private_dir does. On failure, the fault of what stands at its place under
-// `otherwise`'s code (its message too with `FaultWords::kCallers`), or `otherwise` itself
-// when the failure is another (a parent that cannot be made, an access list that does not go).
+// `otherwise`'s code (its message too with `FaultWords::kCallers`), kStateFolderNotPrivate
+// for the user's own folder that stays open to others, or `otherwise` itself when the
+// failure is another (a parent that cannot be made).
 std::expected<void, OperationError> prepare_state_folder(const std::filesystem::path& state_dir, platform::FileOps& ops,
                                                          OperationError otherwise,
                                                          FaultWords words = FaultWords::kNamed);

@@ -284,6 +284,49 @@ TEST_F(LockFixture, ALockFileThatCannotBeOpenedIsNamed) {
                                            lock_file.string(), "operation_lock_not_owned"}));
 }
 
+// The user's own folder or lock file open to others where no chmod goes (a read-only file
+// system; root is never refused one, so the refusal is by fault): both variants name it, and
+// leave its mode to the user.
+TEST_F(LockFixture, AFolderOrLockThatCannotBeMadeOwnerOnlyIsNamed) {
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    mode_t lock_mode;
+    bool folder;  // the folder is named, else the lock
+  };
+  const Case cases[] = {
+      {"a folder open to others", 0755, 0600, true},
+      {"a lock open to others", 0700, 0644, false},
+      {"a lock no one may open", 0700, 0000, false},
+  };
+  ASSERT_TRUE(acquire_operation_lock(state, std::nullopt, env).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(lock_file.c_str(), c.lock_mode), 0);
+    ASSERT_EQ(::chmod(state.c_str(), c.folder_mode), 0);
+    FaultyFileOps ops;
+    ops.fail_from(FileOp::kFchmod, 1, IoError::from_errno(EROFS));
+    OperationLockEnv read_only{&ops, &clock, clock.sleeper()};
+    const fs::path named = c.folder ? state : lock_file;
+    const std::string rule = c.folder ? "state_folder_not_private" : "operation_lock_not_private";
+    const std::string what = c.folder ? "Agent state folder " : "Agent operation lock ";
+    auto guard = acquire_operation_lock(state, std::nullopt, read_only);
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_EQ(guard.error(),
+              (OperationError{ErrorCode::kWriteFailed, what + named.string() + " cannot be made owner-only",
+                              named.string(), rule}));
+    auto checked = acquire_checked_operation_lock(state, std::nullopt, read_only);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(),
+              (OperationError{ErrorCode::kModelStateInvalid,
+                              c.folder ? "invalid transaction state directory" : "invalid transaction lock",
+                              named.string(), rule}));
+    EXPECT_NE(std::ranges::find(kStateFolderRules, rule), kStateFolderRules.end());
+    EXPECT_EQ(mode_of(state), c.folder_mode);
+    EXPECT_EQ(mode_of(lock_file), c.lock_mode);
+  }
+}
+
 TEST_F(LockFixture, CheckedVariantCreatesNothing) {
   auto no_dir = acquire_checked_operation_lock(state, std::nullopt, env);
   ASSERT_FALSE(no_dir.has_value());

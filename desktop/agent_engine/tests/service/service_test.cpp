@@ -689,6 +689,79 @@ TEST_F(ServiceFixture, AReadOnlyStateFolderWithoutItsLockIsNamedByEveryOperation
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// A state folder on a read-only file system that holds its lock file: a folder or lock that
+// is not owner-only cannot be made so (no chmod goes), and the lock opens for reading only.
+// Every operation names what the user has to mend, with its path and rule. As above, the
+// file system refuses by fault, since no mode stops a test run as root.
+TEST_F(ServiceFixture, AReadOnlyStateFolderOpenToOthersIsNamedByEveryOperation) {
+  ASSERT_TRUE(open());
+  put_file(state_dir / "last-applied-model-config.json", "{}");
+  const fs::path lock = state_dir / "agent-operation.lock";
+  class ReadOnlyFileSystem final : public platform::ForwardingFileOps {
+   public:
+    explicit ReadOnlyFileSystem(fs::path folder) : folder_(std::move(folder)) {}
+    platform::IoResult<platform::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+      const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0;
+      if (writes && (path == folder_ || path.parent_path() == folder_)) {
+        return std::unexpected(platform::IoError::from_errno(EROFS));
+      }
+      return ForwardingFileOps::open(path, flags, mode);
+    }
+    platform::IoResult<void> fchmod(int, mode_t) override {
+      return std::unexpected(platform::IoError::from_errno(EROFS));
+    }
+
+   private:
+    fs::path folder_;
+  } read_only(state_dir);
+  struct Row {
+    std::string name;
+    mode_t folder_mode;
+    mode_t lock_mode;
+    // The rule and message of the operations that make the lock, and the cleanup preview's
+    // rule (it makes none); each names the folder for a state_folder_ rule, else the lock.
+    std::string rule;
+    std::string message;
+    std::string cleanup_rule;
+  };
+  const Row rows[] = {
+      {"a folder open to others", 0755, 0600, "state_folder_not_private",
+       "Agent state folder " + state_dir.string() + " cannot be made owner-only", "state_folder_not_private"},
+      {"a lock open to others", 0700, 0644, "operation_lock_unopenable",
+       "Agent operation lock " + lock.string() + " cannot be opened", "operation_lock_not_private"},
+      {"a lock no one may open", 0700, 0000, "operation_lock_unopenable",
+       "Agent operation lock " + lock.string() + " cannot be opened", "operation_lock_not_private"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::chmod(lock.c_str(), row.lock_mode), 0);
+    ASSERT_EQ(::chmod(state_dir.c_str(), row.folder_mode), 0);
+    auto session_options = options();
+    session_options.lock_env.ops = &read_only;
+    session_options.open_at_first_lock = true;
+    auto session = AgentService::open(std::move(session_options));
+    ASSERT_TRUE(session) << session.error().message;
+    for (const auto& [name, run] : every_operation(**session)) {
+      const Outcome error = run();
+      ASSERT_TRUE(error) << name;
+      const bool cleanup = name == "cleanup preview";
+      const std::string rule = cleanup ? row.cleanup_rule : row.rule;
+      const fs::path named = rule.starts_with("state_folder_") ? state_dir : lock;
+      const OperationError expected =
+          cleanup ? OperationError{ErrorCode::kModelStateInvalid, "Agent cleanup coordination state is invalid",
+                                   named.string(), rule}
+                  : OperationError{ErrorCode::kWriteFailed, row.message, named.string(), rule};
+      EXPECT_EQ(contract::debug_text(*error), contract::debug_text(expected)) << name;
+      EXPECT_NE(std::ranges::find(kStateFolderRules, rule), kStateFolderRules.end()) << name;
+    }
+    // Nothing changed: the modes are the user's to mend.
+    EXPECT_EQ(mode_of(state_dir), row.folder_mode);
+    EXPECT_EQ(mode_of(lock), row.lock_mode);
+  }
+  ::chmod(state_dir.c_str(), 0700);
+  ::chmod(lock.c_str(), 0600);
+}
+
 TEST_F(ServiceFixture, TheWritesCatalogStepCertifiesTheTokensClaims) {
   auto service = open();
   ASSERT_TRUE(service);

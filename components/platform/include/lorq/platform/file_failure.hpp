@@ -9,8 +9,8 @@
 //   file_no_space         ENOSPC, EDQUOT
 //   file_folder_missing   a folder on the way is gone or is no folder (ENOTDIR; ENOENT
 //                         when writing, where only the folder can be missing)
-//   file_folder_no_files  ENOENT when writing into a folder that is there: a file system
-//                         that makes no new files, such as /proc or /sys
+//   file_folder_no_files  ENOENT when writing into a folder that is there, again after one
+//                         more try: a file system that makes no new files, such as /proc
 //   file_missing          ENOENT when reading: the file is gone
 //   file_link             ELOOP: a link where none is followed
 //   file_not_regular      EISDIR, ENXIO, ENODEV, or a wrong type the caller saw itself
@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <lorq/contract/command_error.hpp>
@@ -36,10 +37,26 @@ inline constexpr std::array<std::string_view, 9> kFileFailureRules = {
 // The rule of a failed call's error, for a file being read or written. Never fails.
 std::string_view file_failure_rule(const IoError& error, FileAccess access);
 
-// The rule of a failed write of `destination`. An ENOENT names a missing folder only when
-// the folder is indeed not there (looked at after the failure, links followed); in a
-// folder that is there it is a file system that takes no new files.
-std::string_view file_write_failure_rule(const IoError& error, const std::filesystem::path& destination, FileOps& ops);
+// Which folder a folder's path names: one removed and made again is another.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// After a write of `destination` failed with `error`: the folder it writes into when the
+// failure was an ENOENT while that folder is there now (links followed). A folder removed
+// and made again during the write gives that, so the write is worth one more try; a folder
+// that takes no new file fails the try as well. nullopt for any other failure.
+std::optional<FolderIdentity> folder_to_write_again(const IoError& error, const std::filesystem::path& destination,
+                                                    FileOps& ops);
+
+// The rule of a failed write of `destination`. An ENOENT names a missing folder when the
+// folder is not there (looked at after the failure, links followed), or when it is no
+// longer `tried_in`, the folder the last try wrote into: it went during that try too. In
+// the folder that is there it is a file system that takes no new files.
+std::string_view file_write_failure_rule(const IoError& error, const std::filesystem::path& destination, FileOps& ops,
+                                         std::optional<FolderIdentity> tried_in = std::nullopt);
 
 // `error` with {path, rule} as its details: the file's path (bytes that are no UTF-8
 // replaced) and `rule`. A path the details cannot hold (relative, over 1,024 bytes, with a

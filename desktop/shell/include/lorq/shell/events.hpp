@@ -35,7 +35,7 @@ class WindowEvent {
 
 enum class RunEventKind : std::uint8_t {
   // Something asks the application to end: `AppHandle::exit` (with its code), the last
-  // window closing, or SIGTERM / SIGINT (without a code). Can be held.
+  // window closing, or SIGTERM / SIGINT / SIGHUP (without a code). Can be held.
   kExitRequested,
   // The loop has ended; the application is about to be torn down.
   kExit,

@@ -38,12 +38,14 @@ export const STATE_FOLDER_RULES = [
   'state_folder_link',
   'state_folder_not_folder',
   'state_folder_not_owned',
+  'state_folder_not_private',
   'operation_lock_link',
   'operation_lock_not_file',
   'operation_lock_not_owned',
   'operation_lock_denied',
   'operation_lock_unopenable',
   'operation_lock_missing',
+  'operation_lock_not_private',
 ] as const;
 
 // An Agent's file the engine does not read at all, past its size or nesting bound (engine
