@@ -252,6 +252,36 @@ describe('overview', () => {
     }
   });
 
+  // The overview scrolled down to the last card: the panel the card opens starts at its top.
+  it.each([
+    ['the configuration panel', 'action'],
+    ['the cleanup panel', 'cleanup'],
+  ] as const)('opens %s at its top from a scrolled overview', async (_name, button) => {
+    const native = agentsNative();
+    native.entries.codex = agentEntry('codex', { configured: true, cleanup: { managed: true, available: true } });
+    native.bridge.answer('agent_cleanup_preview', () => ({ revision_token: 'clean-1', agent: 'codex', removed_paths: ['model'] }));
+    mount(native);
+    await flush();
+    const overview = document.querySelector('section.agents-workbench') as HTMLElement;
+    const around = [overview.parentElement as HTMLElement, document.body, document.documentElement];
+    for (const node of around) {
+      node.scrollTop = 900;
+      node.scrollLeft = 12;
+    }
+    try {
+      await click(document.getElementById(`agent-codex-${button}`) as HTMLElement);
+      expect(document.querySelector('section.agent-panel, section.agent-cleanup')).not.toBeNull();
+      expect(around.map((node) => [node.scrollTop, node.scrollLeft])).toEqual([
+        [0, 0],
+        [0, 0],
+        [0, 0],
+      ]);
+    } finally {
+      document.documentElement.scrollTop = 0;
+      document.body.scrollTop = 0;
+    }
+  });
+
   it('says when the manager runs on its temporary stand-in', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_detect', () => ({
