@@ -57,6 +57,14 @@ describe('the Agents section has a sentence in both languages', () => {
     expect(missing('context')).not.toBe(missing('output'));
   });
 
+  it.each(['agents.sensitiveBackup', 'agents.modelExtraJson', 'agents.advancedExtra', 'agents.extraJson'])(
+    'in zh-CN says %s in Chinese',
+    (key) => {
+      expect(texts('zh-CN')[key]).toMatch(/[\u4e00-\u9fff]/);
+      expect(texts('zh-CN')[key]).not.toMatch(/SENSITIVE|BACKUP|extra/i);
+    },
+  );
+
   it('names the folder with its secrets masked', () => {
     const t = (key: string, params?: Readonly<Record<string, unknown>>) => fillPlaceholders(lookupText('en', key, { 'zh-CN': texts('zh-CN'), en: texts('en') }), params);
     expect(folderProblemText(t, { path: '/d/token=abc/agent-transactions', rule: 'state_folder_not_owned' }, 'WRITE_FAILED')).toBe(

@@ -121,9 +121,9 @@ describe('preview view', () => {
   });
 
   it.each([
-    ['en', 'Preserves: all root fields other than provider.lorq-router, all other providers'],
-    ['zh-CN', '保留： 除 provider.lorq-router 之外的所有根字段, 其他所有服务提供方'],
-  ] as const)('in %s words what a write keeps from its codes', (language, line) => {
+    ['en', 'Preserves: all root fields other than provider.lorq-router, all other providers', 'SENSITIVE BACKUP'],
+    ['zh-CN', '保留： 除 provider.lorq-router 之外的所有根字段, 其他所有服务提供方', '敏感备份'],
+  ] as const)('in %s words what a write keeps from its codes, and its sensitive backup', (language, line, badge) => {
     const preview = previewFor('opencode', CONFIG, {
       files: [
         {
@@ -132,6 +132,8 @@ describe('preview view', () => {
           path: '/h/.config/opencode/opencode.json',
           role: 'config',
           operation: 'replace',
+          backup_required: true,
+          backup_sensitive: true,
           preserves: ['the engine text'],
           preserve_scopes: [
             { code: 'keeps_other_root_fields', params: {} },
@@ -147,6 +149,7 @@ describe('preview view', () => {
       </LanguageProvider>,
     );
     expect(screen.getByText(/^(Preserves|保留)/).closest('p')?.textContent).toBe(line);
+    expect(document.querySelector('.effect-card__sensitive')?.textContent).toBe(badge);
   });
 
   it('shows the English of what a write keeps when a code has no words here', () => {
