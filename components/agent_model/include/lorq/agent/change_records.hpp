@@ -64,7 +64,7 @@ enum class FileEffectForm : std::uint8_t {
 
 struct ManagedCollision {
   Agent agent = Agent::kClaude;
-  // "/env/NAME", "/provider/lorq-router" or "model_providers.lorq-router"
+  // "/env/NAME", "/model", "/provider/lorq-router" or "model_providers.lorq-router"
   std::string path;
 };
 
