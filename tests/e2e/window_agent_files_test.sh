@@ -11,6 +11,9 @@
 # Claude Code then succeeds. The files' bytes, modes and link targets are checked
 # unchanged where nothing was to be written. Third start: OpenCode's two token limits in
 # both languages (one alone is marked and previews nothing; both are written as typed).
+# Then the page's own words and layout in both languages, on a first write into the user's
+# own opencode.json, a limit the file holds with a member missing, and a port held by
+# another listener.
 # Screenshots go to SHOTS_DIR.
 #
 #   window_agent_files_test.sh LORQ_DEV TRIAL_PROGRAM WEB_DIST XVFB_RUN SHOTS_DIR [--inside-display]
@@ -197,6 +200,63 @@ assert limits(sys.argv[1]) == [{"context": 128000, "output": 16000}], limits(sys
 backups = [path for path in glob.glob(sys.argv[1] + ".bak-*") if "lorq-router" in open(path).read()]
 assert [limits(path) for path in backups] == [[{"context": 200000, "output": 32000}]], backups
 PY
+
+# ---- fourth to sixth starts: the page's own words and layout, in English and in Chinese ----
+# No write of ours yet (the state folder gone, so no record of one) into the user's own
+# opencode.json, which picks its own model. From the scrolled overview the OpenCode panel
+# opens at its top; "abc" in a limit field is no whole number; the Format JSON buttons keep
+# one line at the window's default width; the approval box names the member the write
+# replaces; what it keeps and the sensitive backup are in the page's language; the key card
+# speaks of Linux. Then the file's limit loses its output member: the editor names it.
+# Last, with the router's port held by another listener, its detail speaks of Linux.
+rm -rf "$state"
+printf '{"theme":"dark","model":"first/a"}\n' >"$opencode"
+run_phase page
+expect key-note-en "The file's permissions are fixed at 0600: only your account can read or write it."
+expect key-note-zh-CN '该文件的权限固定为 0600：只有你的账户可以读写它。'
+for language in en zh-CN; do
+  expect "panel-top-$language" 'scrolled|0'
+  expect "format-json-$language" '1120|*'
+  case "$(seen "format-json-$language")" in *:[02-9]* | *:1[0-9]*) fail "a Format JSON button does not keep one line: [$(seen "format-json-$language")]" ;; esac
+done
+expect limit-text-en 'true:Enter a whole number from 1 to *;false:'
+expect limit-texts-en 'true:Enter a whole number from 1 to *;true:Enter a whole number from 1 to *|no-preview'
+expect limit-text-zh-CN 'true:请输入 1 到 * 之间的整数。;false:'
+expect limit-texts-zh-CN 'true:请输入 1 到 * 之间的整数。;true:请输入 1 到 * 之间的整数。|no-preview'
+expect approval-en 'Review change scope|Approve replacing drifted managed namespaces|Your own value in OpenCode that this write replaces: /model'
+expect approval-zh-CN '确认变更范围|批准覆盖已漂移的托管命名空间|OpenCode 中您自己设置、将被本次写入替换的值： /model'
+expect effect-en 'SENSITIVE BACKUP|Preserves: all root fields other than provider.lorq-router, all other providers'
+expect effect-zh-CN '敏感备份|保留： 除 provider.lorq-router 之外的所有根字段, 其他所有服务提供方'
+case "$(seen object-labels-zh-CN)" in *extra*) fail "the Chinese editor still says extra: [$(seen object-labels-zh-CN)]" ;; esac
+expect page-written-zh-CN ok
+
+python3 - "$opencode" <<'PY' || fail "the limit could not be cut to one member: $(cat "$opencode")"
+import json, sys
+document = json.load(open(sys.argv[1]))
+models = document["provider"]["lorq-router"]["models"]
+assert len(models) == 1 and document["theme"] == "dark", document
+for model in models.values():
+    model["limit"] = {"context": 200000}
+json.dump(document, open(sys.argv[1], "w"))
+PY
+run_phase half
+expect half-limit-en '1 ticked|200000;|false:;true:Required: “Context limit” is set*|*enter the output limit*|no-preview'
+expect half-limit-zh-CN '1 ticked|200000;|false:;true:必填：已填写“上下文上限”*|*请填写输出上限*|no-preview'
+
+python3 -c '
+import signal, socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 19099)); s.listen(8); print("held", flush=True)
+signal.pause()
+' >"$work/holder.out" 2>&1 &
+holder=$!
+pids+=("$holder")
+for _ in $(seq 100); do grep -q held "$work/holder.out" && break; sleep 0.1; done
+grep -q held "$work/holder.out" || fail "127.0.0.1:19099 could not be held"
+run_phase occupied
+kill "$holder" 2>/dev/null
+expect occupied-en "An unknown process owns the local port. It can be force-terminated only once the process's identity is completely verified."
+expect occupied-zh-CN '本地端口由未知进程占用。只有在完整验证该进程的身份之后，才能强制终止它。'
 
 # ---- end -----------------------------------------------------------------------------------
 exec 7>&-

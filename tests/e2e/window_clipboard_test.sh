@@ -155,6 +155,10 @@ for name, page_said in (("snapshot", "status:Diagnostic snapshot copied."),
         problems.append(f"{name}: no summary answered before the copy")
     else:
         expect(name, summaries[name], page_said)
+# The summary's router line gives each of its fields a value or leaves it out.
+router_line = next((line for line in clip("summary").splitlines() if line.startswith("router ")), "")
+if not router_line.startswith("router state=") or re.search(r"=(\s|$)", router_line):
+    problems.append(f"the summary's router line is {router_line!r}")
 planned = seen.get("planned", "")
 if "ANTHROPIC" not in planned:
     problems.append(f"the planned content shown is {planned[:200]!r}")

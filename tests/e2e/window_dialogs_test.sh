@@ -47,6 +47,8 @@ mkfifo "$files/pipe.png" "$files/pipe.json"
 # A model configuration with a comma missing after the version, and two folders, each with
 # a file for the export to replace, that go while the dialog asks.
 printf '{\n  "version": 1\n  "opencode": {}\n}\n' >"$files/broken.json"
+# A model whose limit has its output member alone.
+printf '{"version":1,"opencode":{"default_model":"gpt-5","models":{"gpt-5":{"limit":{"output":4096}}}}}\n' >"$files/half-limit.json"
 mkdir -p "$files/gone" "$files/gone-zh"
 printf '{}\n' | tee "$files/gone/model-config.json" >"$files/gone-zh/model-config.json"
 # The same a folder further up: the folder above the file's goes, the file's with it. For
@@ -274,6 +276,8 @@ for _ in $(seq 4000); do
       model-import-zh) answer_dialog "$name" "$answered" "导入规范配置" open "$model_config" ;;
       model-import-broken) answer_dialog "$name" "$answered" "Import canonical config" open "$files/broken.json" ;;
       model-import-broken-zh) answer_dialog "$name" "$answered" "导入规范配置" open "$files/broken.json" ;;
+      model-import-half) answer_dialog "$name" "$answered" "Import canonical config" open "$files/half-limit.json" ;;
+      model-import-half-zh) answer_dialog "$name" "$answered" "导入规范配置" open "$files/half-limit.json" ;;
       model-export-gone) answer_dialog "$name" "$answered" "Export canonical config" replace-gone "$files/gone/model-config.json" ;;
       model-export-gone-zh) answer_dialog "$name" "$answered" "导出规范配置" replace-gone "$files/gone-zh/model-config.json" ;;
       model-export-gone-sub) answer_dialog "$name" "$answered" "Export canonical config" replace-gone-above "$files/model-gone-sub/sub/file" ;;
@@ -408,6 +412,11 @@ PY
   fail "the broken file's import showed [$(seen model-import-broken)]"
 [ "$(seen model-import-broken-zh)" = "导入失败：该文件不是可读取的模型配置：读取在第 3 行第 12 列处停止。" ] ||
   fail "the broken file's import in Chinese showed [$(seen model-import-broken-zh)]"
+# A limit with its context member missing is named, with its model, in the page's language.
+[ "$(seen model-import-half)" = "Import failed: The limit of model gpt-5 lacks its context limit (/opencode/models/gpt-5/limit/context): OpenCode takes the context and output limits only together." ] ||
+  fail "the import of a limit without its context showed [$(seen model-import-half)]"
+[ "$(seen model-import-half-zh)" = "导入失败：模型 gpt-5 的上限缺少上下文上限（/opencode/models/gpt-5/limit/context）：OpenCode 只接受上下文上限和输出上限同时设置。" ] ||
+  fail "the import of a limit without its context in Chinese showed [$(seen model-import-half-zh)]"
 # An export into a folder that went meanwhile names the file and why, in the page's language.
 [ "$(seen model-export-gone)" = "Export failed: Could not save $files/gone/model-config.json: its folder no longer exists. Choose another folder." ] ||
   fail "the export into a folder gone showed [$(seen model-export-gone)]"

@@ -382,12 +382,47 @@ std::expected<std::string, contract::CommandError> export_model_config(const Mod
   return encode_model_config_json(serialize_model_config_value(document));
 }
 
+namespace {
+
+// A model's `limit` that lacks `context` or `output` reads as a record missing a field,
+// which says only where reading stopped; the refusal names the member that is missing and
+// the model, as the check of a typed limit does.
+std::optional<contract::CommandError> half_limit_error(std::string_view content) {
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto document = contract::read_json(content, options);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto opencode = document->find("opencode");
+  if (opencode == document->end() || !opencode->is_object()) return std::nullopt;
+  const auto models = opencode->find("models");
+  if (models == opencode->end() || !models->is_object()) return std::nullopt;
+  for (const auto& [id, model] : models->items()) {
+    if (!model.is_object()) continue;
+    const auto limit = model.find("limit");
+    if (limit == model.end() || !limit->is_object()) continue;
+    const std::string_view missing = !limit->contains("context")  ? "context"
+                                     : !limit->contains("output") ? "output"
+                                                                  : "";
+    if (missing.empty()) continue;
+    // The id goes into the path only as text the page may show.
+    if (!validate_model_text(id))
+      return contract::model_config_invalid_error("/opencode/models/limit", "positive_integer");
+    contract::CommandError error = contract::model_config_invalid_error(
+        "/opencode/models/" + id + "/limit/" + std::string(missing), "positive_integer");
+    return contract::command_error_with_param(std::move(error), "model", id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ModelConfig, contract::CommandError> import_model_config(std::string_view content,
                                                                        const std::vector<std::string>& agents,
                                                                        const std::vector<std::string>& catalog) {
   if (content.empty() || content.size() > kMaxDocumentBytes) return fail("/", "max_size");
   auto document = deserialize_model_config_json(content);
   if (!document) {
+    if (auto half = half_limit_error(content)) return std::unexpected(std::move(*half));
     // Where reading stopped, for the page to point the user at.
     contract::CommandError error = contract::model_config_invalid_error("/", "json");
     if (document.error().line > 0) {

@@ -166,7 +166,10 @@ Json file_effect_value(const AgentFileEffect& effect, FileEffectForm form) {
   out["backup_required"] = effect.backup_required;
   out["backup_pattern"] = effect.backup_pattern;
   out["backup_sensitive"] = effect.backup_sensitive;
-  if (preview_file) out["preserves"] = text_values(effect.preserves);
+  if (preview_file) {
+    out["preserves"] = text_values(effect.preserves);
+    out["preserve_scopes"] = warning_values(effect.preserve_scopes);
+  }
   out["warning"] = effect.warning;
   out["warnings"] = warning_values(effect.warnings);
   return out;

@@ -195,7 +195,7 @@ TEST(AgentRecords, PreviewReachesTheWindowInFullForm) {
   preview.state_change.operation = lorq::agent::FileOperation::kCreate;
   const Json manager = lorq::agent::agent_preview_value(preview);
   EXPECT_EQ(manager.size(), 11U);
-  EXPECT_EQ(manager["files"][0].size(), 12U);
+  EXPECT_EQ(manager["files"][0].size(), 13U);
   EXPECT_EQ(manager["state_change"].size(), 9U);
   EXPECT_TRUE(manager["state_backup"].is_null());
 
@@ -209,7 +209,7 @@ TEST(AgentRecords, PreviewReachesTheWindowInFullForm) {
       R"("files":[{"agent":"claude","mode":"rebuild","path":"/h/.claude/settings.json","role":"config",)"
       R"("format":"json","operation":"replace","backup_path":"","backup_required":true,)"
       R"("backup_pattern":"/h/.claude/settings.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
-      R"("preserves":[],"warning":"Rebuild replaces the complete Agent configuration; unrelated settings, )"
+      R"("preserves":[],"preserve_scopes":[],"warning":"Rebuild replaces the complete Agent configuration; unrelated settings, )"
       R"(comments, and formatting will not be preserved","warnings":[{"code":"rebuild_replaces_all","params":{}}]}],)"
       R"("managed_config_drift":true,)"
       R"("drifted_agents":["claude"],"drifted_files":["/h/.claude/settings.json"],)"
@@ -217,7 +217,7 @@ TEST(AgentRecords, PreviewReachesTheWindowInFullForm) {
       R"("type":"fixed_managed_path","action":"replace"}],"requires_codex_auth_approval":false,)"
       R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
       R"("role":"","format":"json","operation":"create","backup_path":"","backup_required":false,)"
-      R"("backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":"","warnings":[]},"state_backup":null})");
+      R"("backup_pattern":"","backup_sensitive":false,"preserves":[],"preserve_scopes":[],"warning":"","warnings":[]},"state_backup":null})");
 }
 
 TEST(AgentRecords, PreviewDecodingFollowsThePresenceRules) {
@@ -293,11 +293,11 @@ TEST(AgentRecords, PreviewDecodingFollowsThePresenceRules) {
       lorq::agent::window_text(*minimal),
       R"({"revision_token":"r","model_config":null,"fragments":[],"files":[{"agent":"","mode":"","path":"p",)"
       R"("role":"r","format":"f","operation":"o","backup_path":"b","backup_required":false,"backup_pattern":"",)"
-      R"("backup_sensitive":false,"preserves":[],"warning":"","warnings":[]}],"managed_config_drift":false,"drifted_agents":[],)"
+      R"("backup_sensitive":false,"preserves":[],"preserve_scopes":[],"warning":"","warnings":[]}],"managed_config_drift":false,"drifted_agents":[],)"
       R"("managed_collisions":[],"requires_codex_auth_approval":true,"state_change":null,"state_backup":null})");
 }
 
-TEST(AgentRecords, CleanupPreviewGrowsNineKeyEffectsToThirteen) {
+TEST(AgentRecords, CleanupPreviewGrowsNineKeyEffectsToFourteen) {
   lorq::agent::AgentCleanupPreview preview;
   preview.revision_token = "crev";
   preview.agent = Agent::kOpencode;
@@ -321,6 +321,7 @@ TEST(AgentRecords, CleanupPreviewGrowsNineKeyEffectsToThirteen) {
                           lorq::agent::backup_pattern_for(state),
                           false,
                           {},
+                          {},
                           ""};
   preview.state_backup = preview.state_change;
   preview.state_backup.operation = lorq::agent::FileOperation::kBackup;
@@ -332,14 +333,14 @@ TEST(AgentRecords, CleanupPreviewGrowsNineKeyEffectsToThirteen) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   const std::string state_tail =
       R"("backup_path":"","backup_required":true,"backup_pattern":"/d/agent-transactions/last-applied-model-config.json.bak-<timestamp>-<random>",)"
-      R"("backup_sensitive":false,"preserves":[],"warning":"","warnings":[]})";
+      R"("backup_sensitive":false,"preserves":[],"preserve_scopes":[],"warning":"","warnings":[]})";
   EXPECT_EQ(
       lorq::agent::window_text(*decoded),
       R"({"revision_token":"crev","agent":"opencode","files":[{"agent":"","mode":"",)"
       R"("path":"/h/.config/opencode/opencode.json","role":"config","format":"json","operation":"delete",)"
       R"("backup_path":"","backup_required":true,)"
       R"("backup_pattern":"/h/.config/opencode/opencode.json.bak-<timestamp>-<random>","backup_sensitive":true,)"
-      R"("preserves":[],"warning":"","warnings":[]}],"removed_paths":["provider.lorq-router"],"restored_paths":null,"kept_paths":null,)"
+      R"("preserves":[],"preserve_scopes":[],"warning":"","warnings":[]}],"removed_paths":["provider.lorq-router"],"restored_paths":null,"kept_paths":null,)"
       R"("managed_config_drift":false,)"
       R"("state_change":{"agent":"","mode":"","path":"/d/agent-transactions/last-applied-model-config.json",)"
       R"("role":"state","format":"json","operation":"delete",)" +
@@ -453,7 +454,7 @@ TEST(AgentRecords, WriteResultsReachTheWindow) {
   auto decoded = desktop::deserialize_agent_write_result_value(over_the_wire(manager));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   const std::string defaults =
-      R"("backup_path":"","backup_required":false,"backup_pattern":"","backup_sensitive":false,"preserves":[],"warning":"","warnings":[]})";
+      R"("backup_path":"","backup_required":false,"backup_pattern":"","backup_sensitive":false,"preserves":[],"preserve_scopes":[],"warning":"","warnings":[]})";
   EXPECT_EQ(
       lorq::agent::window_text(*decoded),
       R"({"transaction_id":"0123456789abcdef0123456789abcdef","agents":[{"agent":"claude","success":true,)"

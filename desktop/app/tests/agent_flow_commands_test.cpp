@@ -450,6 +450,37 @@ TEST(ModelFlows, RenderExportImportAndDestroy) {
   EXPECT_EQ(d.desktop.invoke_text("agent_render", d.config_request(id, Json())), kExpired);
 }
 
+// opencode takes a model's limit only whole: a limit with a member missing is named by the
+// member and the model, not by where reading stopped.
+TEST(ModelFlows, ImportNamesTheMemberAnOpencodeLimitLacks) {
+  FlowDesktop d;
+  const std::string id = d.discover({"opencode"});
+  const auto refused = [](std::string_view path, std::string_view model) {
+    return R"({"code":"MODEL_CONFIG_INVALID","details":{"path":")" + std::string(path) +
+           R"(","rule":"positive_integer"},"message":"Agent model configuration is invalid","params":{"model":")" +
+           std::string(model) + R"("}})";
+  };
+  const auto document = [](std::string_view models) {
+    return R"({"version":1,"opencode":{"default_model":"m1","models":{)" + std::string(models) + "}}}";
+  };
+  struct Case {
+    std::string content;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {document(R"("m1":{"limit":{"output":4096}})"), refused("/opencode/models/m1/limit/context", "m1")},
+      {document(R"("m1":{"limit":{"context":200000}})"), refused("/opencode/models/m1/limit/output", "m1")},
+      {document(R"("m1":{},"m2":{"limit":{"input":5}})"), refused("/opencode/models/m2/limit/context", "m2")},
+      {document(R"("m1":{"limit":{"context":200000,"output":4096}})"),
+       R"({"opencode":{"default_model":"m1","models":{"m1":{"limit":{"context":200000,"output":4096}}}},"version":1})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = d.desktop.invoke("agent_model_config_import",
+                                   Json{{"content", c.content}, {"agents", {"opencode"}}, {"flowId", id}});
+    EXPECT_EQ(contract::to_compact(answer.value), c.answer) << c.content;
+  }
+}
+
 // The exported text reaches only the file the save dialog chose, whole, or nothing at all.
 TEST(ModelConfigSave, WritesTheChosenFileWholeOrNothing) {
   namespace fs = std::filesystem;

@@ -364,11 +364,14 @@ contract::Diagnostics handle_diagnostics_collect(const LifecycleContext& context
                      " protocol=" + info.management_protocol_version + "\n";
   const bool running = is_running_class(observation.classification);
   const std::string state(router_classification_name(observation.classification));
-  text += "router state=" + state + " owner=" + observation.owner.value_or("") +
-          " listen=" + observation.listen_addr.value_or("") +
+  // A field with no value is left out, not written as "name=".
+  const auto field = [](std::string_view name, const std::optional<std::string>& value) {
+    return value && !value->empty() ? " " + std::string(name) + "=" + *value : std::string();
+  };
+  text += "router state=" + state + field("owner", observation.owner) + field("listen", observation.listen_addr) +
           " pid=" + std::to_string(running ? observation.pid.value_or(0) : 0) +
-          " version=" + (running ? known_version(observation).value_or("") : std::string()) +
-          " health=" + (running ? observation.health.value_or("") : std::string()) + "\n";
+          field("version", running ? known_version(observation) : std::nullopt) +
+          field("health", running ? observation.health : std::nullopt) + "\n";
   auto agents = context.agent_summaries ? context.agent_summaries() : std::nullopt;
   if (agents) {
     auto flag = [](bool value) { return value ? "true" : "false"; };

@@ -113,13 +113,16 @@ TEST_F(HarnessLifecycle, StartStopAndTheirRecords) {
   const auto summary = diagnostics["result"]["summary"].get<std::string>();
   EXPECT_TRUE(summary.starts_with("manager version=0.6.1 commit=")) << summary;
   EXPECT_NE(summary.find("\nrouter state=desktop_owned owner=desktop listen=" + listen_ +
-                         " pid=" + std::to_string(router_pid) + " version=0.6.1 health=\n"),
+                         " pid=" + std::to_string(router_pid) + " version=0.6.1\n"),
             std::string::npos)
       << summary;
   EXPECT_EQ(diagnostics["result"]["router_state"], "desktop_owned");
 
   Json stopped = harness.call("router.stop");
   EXPECT_EQ(stopped["result"], Json::parse(R"({"state":"absent"})"));
+  // No router: a field without a value is left out of its line, not written empty.
+  const auto absent = harness.call("diagnostics.collect")["result"]["summary"].get<std::string>();
+  EXPECT_NE(absent.find("\nrouter state=absent listen=" + listen_ + " pid=0\n"), std::string::npos) << absent;
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(harness.call("router.status")["result"], status["result"]);
   EXPECT_EQ(error_code(harness.call("router.stop")), "ROUTER_NOT_FOUND");

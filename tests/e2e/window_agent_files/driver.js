@@ -174,6 +174,119 @@
     await leavePanel();
   }
 
+  // ---- the page's own words and layout, in one language ----------------------------------
+  // CONFIG.phase "page": the user's own opencode.json and no write of ours yet. From the
+  // overview scrolled to its end the OpenCode panel opens at its top; text in a limit field
+  // is marked as no whole number; the Format JSON buttons keep one line; the preview's
+  // approval box names the member the write replaces, under the drift approval, and what the
+  // write keeps and the sensitive backup are in the page's language; the API key card says
+  // how the key file is kept on Linux. The write is made in the last language.
+  // CONFIG.phase "half": the file's model limit then lost its output member: the editor
+  // comes up with the model, its output limit marked, and no preview.
+  const scrollArea = () => $('.main-scroll');
+  async function openOpencode() {
+    const button = await until('the opencode action', () => (action('opencode')?.disabled === false ? action('opencode') : null), 60_000);
+    button.click();
+    const box = await until('the opencode editor', () => (panel()?.dataset.phase === 'editing' ? panel().querySelector('.model-agent-panel') : null), 60_000);
+    await sleep(500);
+    return box;
+  }
+  const limitInput = (settings, index) => settings.querySelectorAll('.limit-field input')[index];
+  const limitMarks = (settings) =>
+    [...settings.querySelectorAll('.limit-field')].map((node) => `${node.querySelector('input').getAttribute('aria-invalid')}:${textsOf(node, '.field-problem')}`).join(';');
+  // How many lines a button's words take.
+  const linesOf = (node) => {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    return new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top))).size;
+  };
+
+  async function pageIn(language, write) {
+    await chooseLanguage(language);
+    nav(2).click();
+    await seen(`key-note-${language}`, squash((await until('the key card note', () => $('.apikey-card__tips-note')))?.textContent));
+    await overview();
+    const area = scrollArea();
+    area.scrollTop = area.scrollHeight;
+    await sleep(300);
+    const left = area.scrollTop;
+    const box = await openOpencode();
+    await seen(`panel-top-${language}`, `${left > 0 ? 'scrolled' : 'not scrolled'}`, String(scrollArea().scrollTop));
+    await shot(`panel-top-${language}`);
+
+    const tick = await until('a model to tick', () => box.querySelector('.catalog-list[role="group"] input[type="checkbox"]'));
+    if (!tick.checked) tick.click();
+    const settings = await until('the model settings', () => box.querySelector('details.model-settings'));
+    settings.open = true;
+    await sleep(300);
+    // Text in a limit field, beside a number and then in both.
+    enter(limitInput(settings, 1), '8000');
+    enter(limitInput(settings, 0), 'abc');
+    await sleep(300);
+    await seen(`limit-text-${language}`, limitMarks(settings));
+    enter(limitInput(settings, 1), 'abc');
+    await sleep(300);
+    idleButton()?.click();
+    await sleep(1500);
+    await seen(`limit-texts-${language}`, limitMarks(settings), $('.agent-panel__preview .preview-layout') === null ? 'no-preview' : 'preview');
+    await shot(`limit-text-${language}`, settings.querySelector('.limit-field'));
+    enter(limitInput(settings, 0), '');
+    enter(limitInput(settings, 1), '');
+    await sleep(300);
+    const formats = [...box.querySelectorAll('.object-field__actions .text-button, .editor-actions .text-button')];
+    await seen(`format-json-${language}`, `${window.innerWidth}`, formats.map((node) => `${squash(node.textContent)}:${linesOf(node)}`).join(';'));
+    await seen(`object-labels-${language}`, textsOf(settings, '.typed-grid label > span'));
+    await shot(`format-json-${language}`, formats[0]);
+
+    (await until('the preview button', idleButton)).click();
+    const review = await until('the preview', () => failure() ?? (panel()?.dataset.phase === 'previewing' ? $('.agent-panel__preview .preview-layout') : null), 90_000);
+    if (review === failure()) throw new Error(`the preview failed: ${squash(review.textContent)}`);
+    const boundary = $('.agent-panel__preview .approval-boundary');
+    await seen(
+      `approval-${language}`,
+      squash(boundary?.querySelector('h4')?.textContent),
+      textsOf(boundary ?? document.createElement('div'), '.preview-drift label.approval-check'),
+      textsOf(boundary ?? document.createElement('div'), '.preview-drift .collision'),
+    );
+    const effect = [...review.querySelectorAll('.effect-card')].find((node) => node.textContent.includes('opencode.json'));
+    await seen(
+      `effect-${language}`,
+      textsOf(effect, '.effect-card__sensitive'),
+      [...effect.querySelectorAll('p')].map((node) => squash(node.textContent)).filter((line) => /^(Preserves|保留)/.test(line)).join(';'),
+    );
+    await shot(`approval-${language}`, boundary);
+    if (write) {
+      for (const check of $$('.agent-panel__preview label.approval-check input')) if (!check.checked) check.click();
+      const button = '.agent-panel__preview .approval-action > .control-button';
+      (await until('the write button', () => ($(button)?.disabled === false ? $(button) : null))).click();
+      const result = await until('the write result', () => $('.agent-results') ?? failure(), 90_000);
+      await seen(`page-written-${language}`, result === failure() ? `failed ${squash(result.textContent)}` : result.querySelector('.result-ok') !== null ? 'ok' : squash(result.textContent));
+    }
+    await leavePanel();
+  }
+
+  async function halfLimitIn(language) {
+    await chooseLanguage(language);
+    await overview();
+    const box = await openOpencode();
+    const settings = await until('the model settings', () => box.querySelector('details.model-settings'));
+    settings.open = true;
+    await sleep(300);
+    const ticked = [...box.querySelectorAll('.catalog-list[role="group"] input[type="checkbox"]')].filter((node) => node.checked).length;
+    idleButton()?.click();
+    await sleep(1500);
+    await seen(
+      `half-limit-${language}`,
+      `${ticked} ticked`,
+      [...settings.querySelectorAll('.limit-field input')].map((node) => node.value).join(';'),
+      limitMarks(settings),
+      textsOf(panel(), '.validation-path'),
+      $('.agent-panel__preview .preview-layout') === null ? 'no-preview' : 'preview',
+    );
+    await shot(`half-limit-${language}`, settings.querySelector('.limit-field'));
+    await leavePanel();
+  }
+
   run(
     async () => {
       await signInIfAsked();
@@ -182,6 +295,23 @@
       else if (CONFIG.phase === 'limits') {
         await limitsIn('en', 200000, 32000);
         await limitsIn('zh-CN', 128000, 16000);
+        await chooseLanguage('en');
+      } else if (CONFIG.phase === 'page') {
+        await pageIn('en', false);
+        await pageIn('zh-CN', true);
+        await chooseLanguage('en');
+      } else if (CONFIG.phase === 'half') {
+        await halfLimitIn('en');
+        await halfLimitIn('zh-CN');
+        await chooseLanguage('en');
+      } else if (CONFIG.phase === 'occupied') {
+        for (const language of ['en', 'zh-CN']) {
+          await chooseLanguage(language);
+          nav(0).click();
+          const detail = await until('the occupied port', () => ($('.primary-panel')?.textContent.includes(language === 'en' ? 'An unknown process' : '未知进程') ? $('.instrument__copy p') : null), 90_000);
+          await seen(`occupied-${language}`, squash(detail.textContent));
+          await shot(`occupied-${language}`, detail);
+        }
         await chooseLanguage('en');
       } else await journalPhase();
     },

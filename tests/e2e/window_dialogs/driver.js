@@ -175,6 +175,19 @@
     await report('seen', `${english ? 'model-import' : 'model-import-zh'}|${notices()}|${source()}`);
     await shot(`model-import-${language}-result`);
     await refusedTransfers(english ? '' : '-zh', notices, importer);
+    await halfLimitImport(english ? '' : '-zh', notices, importer);
+  }
+
+  // An import of a model whose limit lacks its context member: said with the model and the
+  // member missing, in the page's language, not as where reading stopped.
+  async function halfLimitImport(suffix, notices, importer) {
+    const name = `model-import-half${suffix}`;
+    const line = () => $('.agent-panel__export-notice')?.textContent.trim() ?? '';
+    const before = line();
+    await withDialog(name, await importer());
+    await until(`the ${name} refusal`, () => $('.agent-panel__export-notice[role="alert"]') !== null && line() !== before);
+    await report('seen', `${name}|${notices()}`);
+    await shot(`${name}-result`);
   }
 
   // The transfers that fail, each said under the buttons in the page's language with the

@@ -191,7 +191,9 @@ AgentOpResult op_plan(const Json& args) {
     Json claim = claim_view(file);
     claim["mode"] = std::string(lorq::agent::write_mode_name(file.mode));
     claim["warning"] = lorq::agent::warning_english(file.warnings);
-    claim["preserves"] = file.preserves;
+    Json preserves = Json::array();
+    for (const auto& scope : file.preserves) preserves.push_back(lorq::agent::warning_english(scope));
+    claim["preserves"] = std::move(preserves);
     files.push_back(std::move(claim));
   }
   Json out = Json::object();

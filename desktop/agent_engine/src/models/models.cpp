@@ -188,6 +188,37 @@ std::optional<std::pair<AgentSection, std::vector<std::string>>> read_claude(con
   return std::pair{std::move(*out), std::move(ids)};
 }
 
+// A limit opencode would take but for a missing `context` or `output`: only its own
+// members, each a whole number in range.
+bool is_half_limit(const Json& limit) {
+  if (!limit.is_object() || (limit.contains("context") && limit.contains("output"))) return false;
+  for (const auto& [key, value] : limit.items()) {
+    if (key != "context" && key != "input" && key != "output") return false;
+    if (!value.is_number_unsigned()) return false;
+    const auto number = value.get<std::uint64_t>();
+    if (number < 1 || number > lorq::agent::kMaxJsonInteger) return false;
+  }
+  return true;
+}
+
+// The prefill's text with each half limit put back under its model.
+std::optional<std::string> with_half_limits(std::string_view text,
+                                            const std::map<std::string, StrictJsonValue>& limits) {
+  auto document = lorq::agent::decode_json_value(text);
+  if (!document) return std::nullopt;
+  StrictJsonValue* opencode = document->find("opencode");
+  StrictJsonValue* models = opencode != nullptr ? opencode->find("models") : nullptr;
+  if (models == nullptr) return std::nullopt;
+  for (const auto& [id, limit] : limits) {
+    StrictJsonValue* model = models->find(id);
+    if (model == nullptr || !model->is_object()) return std::nullopt;
+    model->set("limit", limit);
+  }
+  auto out = lorq::agent::canonical_json_bytes(*document);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
 std::optional<std::pair<AgentSection, std::vector<std::string>>> read_opencode(const lorq::agent::AgentState& state) {
   auto bytes = read_whole(state.path);
   if (!bytes) return std::nullopt;
@@ -218,11 +249,16 @@ std::optional<std::pair<AgentSection, std::vector<std::string>>> read_opencode(c
                                                  "limit", "modalities", "interleaved", "options"};
   StrictJsonValue model_objects = StrictJsonValue::object();
   std::vector<std::string> names;
+  std::map<std::string, StrictJsonValue> half_limits;
   for (const auto& [name, entry] : models->items()) {
     if (!entry.is_object()) return std::nullopt;
     StrictJsonValue out = StrictJsonValue::object();
     for (std::string_view key : kCopied) {
       if (const Json* value = find_member(entry, key)) {
+        if (key == "limit" && is_half_limit(*value)) {
+          half_limits.emplace(name, lorq::agent::strict_value_from_json(*value));
+          continue;
+        }
         out.set(std::string(key), lorq::agent::strict_value_from_json(*value));
       }
     }
@@ -253,6 +289,7 @@ std::optional<std::pair<AgentSection, std::vector<std::string>>> read_opencode(c
   if (!config) return std::nullopt;
   auto out = section_of(*config, Agent::kOpencode);
   if (!out) return std::nullopt;
+  out->half_limits = std::move(half_limits);
   return std::pair{std::move(*out), std::move(names)};
 }
 
@@ -321,16 +358,18 @@ std::optional<AgentSection> recorded_section(const TokenSigningKey& key, Agent a
   return section_of(*config, agent);
 }
 
-// Into the prefill, or into the unavailable list when a model is no longer offered.
-void place_or_list(ModelConfig& prefill, std::map<std::string, std::vector<std::string>>& unavailable,
+// Into the prefill, or into the unavailable list when a model is no longer offered; true
+// when placed.
+bool place_or_list(ModelConfig& prefill, std::map<std::string, std::vector<std::string>>& unavailable,
                    const AgentSection& section, const std::vector<std::string>& ids,
                    const std::unordered_set<std::string>& catalog) {
   auto missing = missing_model_ids(ids, catalog);
   if (missing.empty()) {
     place_agent_section(prefill, section.agent, section);
-  } else {
-    unavailable[std::string(lorq::agent::agent_name(section.agent))] = std::move(missing);
+    return true;
   }
+  unavailable[std::string(lorq::agent::agent_name(section.agent))] = std::move(missing);
+  return false;
 }
 
 }  // namespace
@@ -460,6 +499,7 @@ std::expected<ExistingSection, OperationError> build_models_existing(
   ExistingSection result;
   const auto catalog_ids = id_set(catalog);
   ModelConfig prefill;
+  std::map<std::string, StrictJsonValue> half_limits;
   auto record = read_model_state(revision_mac_for(key, kRevisionKindModelState), state_dir, key_generation);
   if (!record) return std::unexpected(std::move(record.error()));
 
@@ -477,11 +517,16 @@ std::expected<ExistingSection, OperationError> build_models_existing(
     }
     auto read = read_existing_model_settings(agent, *state);
     if (!read) continue;
-    place_or_list(prefill, result.unavailable_models, read->first, read->second, catalog_ids);
+    if (place_or_list(prefill, result.unavailable_models, read->first, read->second, catalog_ids)) {
+      half_limits = std::move(read->first.half_limits);
+    }
     result.drifted_agents.push_back(agent);
   }
   if (has_any_section(prefill)) {
-    auto text = lorq::agent::canonical_model_config_text(prefill);
+    std::optional<std::string> text;
+    if (auto canonical = lorq::agent::canonical_model_config_text(prefill)) {
+      text = half_limits.empty() ? std::move(*canonical) : with_half_limits(*canonical, half_limits);
+    }
     if (!text) return std::unexpected(operation_error(ErrorCode::kConfigInvalid, "Agent model prefill is invalid"));
     result.model_config = std::move(*text);
   }

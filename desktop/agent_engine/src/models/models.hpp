@@ -19,6 +19,7 @@
 #include <lorq/agent/agent.hpp>
 #include <lorq/agent/detection_records.hpp>
 #include <lorq/agent/model_config_validation.hpp>
+#include <lorq/agent/strict_json.hpp>
 #include <lorq/agent_engine/engine.hpp>
 #include <lorq/agent_engine/error.hpp>
 #include "tokens/token.hpp"
@@ -54,6 +55,10 @@ std::expected<PresetSection, OperationError> build_models_preset(const std::opti
 struct AgentSection {
   lorq::agent::Agent agent = lorq::agent::Agent::kClaude;
   lorq::agent::ModelConfig config;
+  // opencode's: a model's `limit` the file holds with `context` or `output` missing, by
+  // model id. The typed section holds none (opencode takes a limit only whole); the
+  // prefill carries it as it stands, for the page to name the member that is missing.
+  std::map<std::string, lorq::agent::StrictJsonValue> half_limits;
 };
 
 // A Claude Code model setting: "x[1m]" or "x[1M]" is x with the 1m context.

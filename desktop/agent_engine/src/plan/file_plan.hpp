@@ -107,9 +107,9 @@ using RenderKind =
 
 // The planned change of one file.
 struct FilePlan {
-  std::filesystem::path source_path;  // the file read now
-  std::filesystem::path target_path;  // the file written; differs only in the opencode JSONC migration
-  std::vector<std::string> preserves;
+  std::filesystem::path source_path;                 // the file read now
+  std::filesystem::path target_path;                 // the file written; differs only in the opencode JSONC migration
+  std::vector<lorq::agent::AgentWarning> preserves;  // what the change keeps of the file
   std::vector<lorq::agent::AgentWarning> warnings;
   FileRevision source_revision;
   FileRevision target_revision;

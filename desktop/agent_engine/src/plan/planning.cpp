@@ -25,11 +25,6 @@ using lorq::agent::make_warning;
 using lorq::agent::warning_spec;
 using lorq::agent::WriteMode;
 
-constexpr std::string_view kClaudePreserves = "all non-env top-level fields";
-constexpr std::string_view kCodexConfigPreserves = "unrelated root keys and sections";
-constexpr std::string_view kOpencodePreserves[] = {"all root fields other than provider.lorq-router",
-                                                   "all other providers"};
-
 OperationError invalid(std::string_view message) {
   return operation_error(ErrorCode::kConfigInvalid, std::string(message));
 }
@@ -110,7 +105,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_claude_merge(const Age
     }
     existing = std::move(*parsed);
   }
-  plan->preserves = {std::string(kClaudePreserves)};
+  plan->preserves = {make_warning(warning_spec("keeps_non_env_fields"))};
   // Members the last write owned and this one does not go back to the user's values.
   std::vector<std::string> stale;
   for (auto& key : stale_claude_env_keys(model_state, inputs.claude ? &*inputs.claude : nullptr)) {
@@ -160,7 +155,7 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
   auto policy = check_codex_auth_policy(table, auth_object ? *auth_object : Json::object());
   if (!policy) return std::unexpected(policy.error());
 
-  config->preserves = {std::string(kCodexConfigPreserves)};
+  config->preserves = {make_warning(warning_spec("keeps_unrelated_toml"))};
   // The table is written back without the user's comments and layout; say so.
   if (config->source_revision.exists) config->warnings.push_back(make_warning(warning_spec("codex_comments_dropped")));
   if (const auto* providers = table.get("model_providers"); providers != nullptr && !providers->is_table()) {
@@ -240,7 +235,8 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
   plan.restore_from = location->source;
   plan.role = "config";
   plan.format = location->format;
-  plan.preserves = {std::string(kOpencodePreserves[0]), std::string(kOpencodePreserves[1])};
+  plan.preserves = {make_warning(warning_spec("keeps_other_root_fields")),
+                    make_warning(warning_spec("keeps_other_providers"))};
   plan.warnings = std::move(warnings);
   plan.source_revision = source->revision;
   plan.target_revision = target->revision;
@@ -336,9 +332,8 @@ void check_drift_and_collisions(WritePlan& plan, Agent agent, const RevisionMac&
         break;
       case Agent::kOpencode: {
         const auto* merge = kind ? std::get_if<OpencodeMergeRender>(kind) : nullptr;
-        if (merge ? opencode_document_collides(merge->existing) : opencode_entry_collides(content, file.source_path)) {
-          found.push_back({Agent::kOpencode, "/provider/lorq-router"});
-        }
+        found = merge ? opencode_document_collisions(merge->existing)
+                      : opencode_entry_collisions(content, file.source_path);
         break;
       }
       case Agent::kCodex:

@@ -218,20 +218,26 @@ std::vector<lorq::agent::ManagedCollision> claude_env_document_collisions(
   return collisions;
 }
 
-bool opencode_entry_collides(std::string_view source_content, const std::filesystem::path& source_path) {
+std::vector<lorq::agent::ManagedCollision> opencode_entry_collisions(std::string_view source_content,
+                                                                     const std::filesystem::path& source_path) {
   std::optional<std::string> stripped;
   if (has_jsonc_extension(source_path)) stripped = strip_jsonc(source_content);
   const auto document = parse_json_object(stripped ? std::string_view(*stripped) : source_content);
   if (stripped) contract::secure_wipe(*stripped);
-  if (!document) return false;
-  return opencode_document_collides(*document);
+  if (!document) return {};
+  return opencode_document_collisions(*document);
 }
 
-bool opencode_document_collides(const contract::Json& document) {
-  if (!document.is_object()) return false;
-  if (document.contains("model")) return true;
+std::vector<lorq::agent::ManagedCollision> opencode_document_collisions(const contract::Json& document) {
+  std::vector<lorq::agent::ManagedCollision> collisions;
+  if (!document.is_object()) return collisions;
+  // Each member the write replaces, by its own path: the root model may stand alone.
+  if (document.contains("model")) collisions.push_back({Agent::kOpencode, "/model"});
   const auto provider = document.find("provider");
-  return provider != document.end() && provider->is_object() && provider->contains(std::string(kRouterProviderId));
+  if (provider != document.end() && provider->is_object() && provider->contains(std::string(kRouterProviderId))) {
+    collisions.push_back({Agent::kOpencode, "/provider/" + std::string(kRouterProviderId)});
+  }
+  return collisions;
 }
 
 }  // namespace lorq::agent_engine

@@ -88,13 +88,15 @@ std::vector<std::filesystem::path> drifted_managed_files(const RevisionMac& agen
 std::vector<lorq::agent::ManagedCollision> claude_env_collisions(std::string_view source_content,
                                                                  const lorq::agent::desktop::ClaudeConfig& section,
                                                                  const std::vector<std::string>& owned_paths);
-//   opencode: a root "model" or a "provider.lorq-router" entry. Text read from a `.jsonc`
-//   path is stripped of comments first, whatever format it is written back in.
-bool opencode_entry_collides(std::string_view source_content, const std::filesystem::path& source_path);
+//   opencode: a root "model" ("/model") and a "provider.lorq-router" entry
+//   ("/provider/lorq-router"), each that is there. Text read from a `.jsonc` path is
+//   stripped of comments first, whatever format it is written back in.
+std::vector<lorq::agent::ManagedCollision> opencode_entry_collisions(std::string_view source_content,
+                                                                     const std::filesystem::path& source_path);
 // The same over the file's object as the planner parsed it.
 std::vector<lorq::agent::ManagedCollision> claude_env_document_collisions(
     const contract::Json& document, const lorq::agent::desktop::ClaudeConfig& section,
     const std::vector<std::string>& owned_paths);
-bool opencode_document_collides(const contract::Json& document);
+std::vector<lorq::agent::ManagedCollision> opencode_document_collisions(const contract::Json& document);
 
 }  // namespace lorq::agent_engine

@@ -26,7 +26,8 @@ AgentFileEffect file_effect(const FilePlan& file, lorq::agent::WriteMode mode, l
   // Every backup may hold an earlier API key or sign-in: all are announced as sensitive.
   effect.backup_sensitive = file.backup_required;
   if (file.backup_required) effect.backup_pattern = lorq::agent::backup_pattern_for(file.backup_source.string());
-  effect.preserves = file.preserves;
+  for (const auto& scope : file.preserves) effect.preserves.push_back(lorq::agent::warning_english(scope));
+  effect.preserve_scopes = file.preserves;
   lorq::agent::set_warnings(effect, file.warnings);
   return effect;
 }

@@ -257,5 +257,46 @@ TEST(ModelsExisting, TheRecordIsTheSourceWhileTheFilesAreAsWritten) {
   EXPECT_EQ(drifted->drifted_agents, std::vector<Agent>{Agent::kCodex});
 }
 
+// opencode takes a limit only whole: one the user left with a member missing comes back as
+// it stands, for the page to name what is missing, and no limit is made up.
+TEST(ModelsExisting, AnOpencodeLimitWithAMemberMissingComesBackAsItStands) {
+  ScratchDir scratch;
+  std::vector<std::uint8_t> bytes(32, 7);
+  const auto key = *make_token_signing_key(bytes, "gen-1");
+  const fs::path file = scratch / "opencode.json";
+  std::vector<AgentState> detected{AgentState{.agent = Agent::kOpencode, .path = file.string(), .exists = true}};
+  struct Case {
+    std::string limit;
+    std::vector<std::string> catalog;
+    std::string prefill;
+  };
+  const std::string b = R"("b":{"limit":{"context":10,"output":5}})";
+  const std::vector<Case> cases = {
+      {R"({"context":200000})",
+       {"a", "b"},
+       R"({"opencode":{"default_model":"a","models":{"a":{"limit":{"context":200000}},)" + b + "}},\"version\":1}"},
+      {R"({"output":4096,"input":7})",
+       {"a", "b"},
+       R"({"opencode":{"default_model":"a","models":{"a":{"limit":{"input":7,"output":4096}},)" + b +
+           "}},\"version\":1}"},
+      {R"({})",
+       {"a", "b"},
+       R"({"opencode":{"default_model":"a","models":{"a":{"limit":{}},)" + b + "}},\"version\":1}"},
+      // A model the catalog lacks: the section is not offered, nor its limits.
+      {R"({"context":200000})", {"b"}, "{}"},
+      // Not a limit opencode would take with the other member: the section reads as none.
+      {R"({"context":0})", {"a", "b"}, "{}"},
+      {R"({"context":"200000"})", {"a", "b"}, "{}"},
+      {R"({"context":5,"total":9})", {"a", "b"}, "{}"},
+  };
+  for (const auto& c : cases) {
+    put_file(file, R"({"model":"lorq-router/a","provider":{"lorq-router":{"models":{"a":{"limit":)" + c.limit +
+                       "},\"b\":{\"limit\":{\"context\":10,\"output\":5}}}}}}");
+    auto existing = build_models_existing(key, scratch / "state", "gen-1", {Agent::kOpencode}, c.catalog, detected);
+    ASSERT_TRUE(existing) << existing.error().message;
+    EXPECT_EQ(existing->model_config, c.prefill) << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine

@@ -386,28 +386,35 @@ TEST(Collisions, ClaudeEnvKeysWeDoNotOwn) {
   }
 }
 
-TEST(Collisions, OpencodeModelOrRouterProvider) {
+TEST(Collisions, OpencodeNamesEachMemberTheWriteReplaces) {
   const fs::path json = "/h/.config/opencode/opencode.json";
   const fs::path jsonc = "/h/.config/opencode/opencode.jsonc";
   struct Case {
     std::string text;
     fs::path path;
-    bool collides;
+    std::vector<std::string> paths;
   };
   const std::vector<Case> cases = {
-      {R"({"model":"x/y"})", json, true},
-      {R"({"provider":{"lorq-router":{}}})", json, true},
-      {R"({"provider":{"other":{}}})", json, false},
-      {R"({"provider":["lorq-router"]})", json, false},
-      {R"({"$schema":"https://opencode.ai/config.json"})", json, false},
+      // The user's own model and no provider of ours: the model is what collides.
+      {R"({"model":"x/y"})", json, {"/model"}},
+      {R"({"provider":{"lorq-router":{}}})", json, {"/provider/lorq-router"}},
+      {R"({"model":"x/y","provider":{"lorq-router":{},"other":{}}})", json, {"/model", "/provider/lorq-router"}},
+      {R"({"provider":{"other":{}}})", json, {}},
+      {R"({"provider":["lorq-router"]})", json, {}},
+      {R"({"$schema":"https://opencode.ai/config.json"})", json, {}},
       // A commented file found in opencode's folder: the comments hide nothing.
-      {"// mine\n{\n  \"provider\": {\"lorq-router\": {}}, /* old */ \"x\": 1,\n}\n", jsonc, true},
-      {"{ /* comment */ \"model\": \"a/b\" }", jsonc, true},
-      {"{ /* comment */ \"model\": \"a/b\" }", json, false},
-      {"{ /* never closed ", jsonc, false},
+      {"// mine\n{\n  \"provider\": {\"lorq-router\": {}}, /* old */ \"x\": 1,\n}\n", jsonc, {"/provider/lorq-router"}},
+      {"{ /* comment */ \"model\": \"a/b\" }", jsonc, {"/model"}},
+      {"{ /* comment */ \"model\": \"a/b\" }", json, {}},
+      {"{ /* never closed ", jsonc, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(opencode_entry_collides(c.text, c.path), c.collides) << c.text << " at " << c.path;
+    std::vector<std::string> seen;
+    for (const auto& collision : opencode_entry_collisions(c.text, c.path)) {
+      EXPECT_EQ(collision.agent, Agent::kOpencode);
+      seen.push_back(collision.path);
+    }
+    EXPECT_EQ(seen, c.paths) << c.text << " at " << c.path;
   }
 }
 

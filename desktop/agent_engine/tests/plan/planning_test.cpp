@@ -344,7 +344,7 @@ TEST_F(Planning, FirstClaudePlanMeetsAnEnvKeyWeDoNotOwn) {
   EXPECT_EQ(file.operation, FileOperation::kReplace);
   EXPECT_TRUE(file.backup_required);
   EXPECT_EQ(file.source_mode, 0644u);
-  EXPECT_EQ(file.preserves, (std::vector<std::string>{"all non-env top-level fields"}));
+  EXPECT_EQ(file.preserves, (std::vector<lorq::agent::AgentWarning>{{"keeps_non_env_fields", {}}}));
   EXPECT_EQ(file.source_content.view(), R"({"env":{"ANTHROPIC_BASE_URL":"x"}})");
   EXPECT_EQ(file.scope, JournalScope::kAgent);
   EXPECT_EQ(file.mode, kMerge);
@@ -405,7 +405,7 @@ TEST_F(Planning, OpencodeJsoncIsMigratedBesideIt) {
   EXPECT_EQ(lorq::agent::warning_english(file.warnings),
             "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be preserved");
   // The root "model" behind the comments is found.
-  EXPECT_EQ(collisions(*made), (std::vector<std::string>{"opencode /provider/lorq-router"}));
+  EXPECT_EQ(collisions(*made), (std::vector<std::string>{"opencode /model"}));
   EXPECT_EQ(drifted(*made), (std::vector<std::string>{"opencode"}));
 
   put_file(json, "{}");

@@ -59,7 +59,7 @@ class Preview : public ::testing::Test {
     plan_.files.push_back(file(Agent::kCodex, "config", home_.path() / ".codex/config.toml", true));
     plan_.files.push_back(file(Agent::kCodex, "auth", home_.path() / ".codex/auth.json", false));
     plan_.files[0].warnings = {lorq::agent::make_warning(lorq::agent::warning_spec("rebuild_replaces_all"))};
-    plan_.files[1].preserves = {"unrelated root keys and sections"};
+    plan_.files[1].preserves = {lorq::agent::make_warning(lorq::agent::warning_spec("keeps_unrelated_toml"))};
   }
 
   std::expected<lorq::agent::AgentPreview, OperationError> build(const RevisionTokenFn& token) {
@@ -92,7 +92,9 @@ TEST_F(Preview, EffectsFragmentsAndTheStateRecord) {
   EXPECT_TRUE(config.backup_required);
   EXPECT_TRUE(config.backup_sensitive) << "a config.toml backup is sensitive too";
   EXPECT_EQ(config.backup_pattern, (home_.path() / ".codex/config.toml").string() + ".bak-<timestamp>-<random>");
+  // In English for callers that know no code, and by its code for the page's words.
   EXPECT_EQ(config.preserves, (std::vector<std::string>{"unrelated root keys and sections"}));
+  EXPECT_EQ(config.preserve_scopes, (std::vector<lorq::agent::AgentWarning>{{"keeps_unrelated_toml", {}}}));
   const auto& auth = preview->files[1];
   EXPECT_FALSE(auth.backup_required);
   EXPECT_FALSE(auth.backup_sensitive);

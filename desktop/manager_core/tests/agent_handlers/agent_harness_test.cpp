@@ -177,7 +177,8 @@ TEST(AgentHarness, WriteThenCleanupReturnsTheHome) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : plan["files"][0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"agent", "backup_pattern", "backup_required", "backup_sensitive", "format",
-                                            "mode", "operation", "path", "preserves", "role", "warning", "warnings"}));
+                                            "mode", "operation", "path", "preserve_scopes", "preserves", "role",
+                                            "warning", "warnings"}));
   EXPECT_TRUE(plan["state_backup"].is_null());
   EXPECT_EQ(plan["state_change"]["operation"], "create");
   EXPECT_EQ(plan.dump().find("sk-road"), std::string::npos);

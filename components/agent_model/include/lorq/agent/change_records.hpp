@@ -48,7 +48,9 @@ struct AgentFileEffect {
   bool backup_required = false;
   std::string backup_pattern;
   bool backup_sensitive = false;
-  std::vector<std::string> preserves;  // preview files only
+  // Preview files only: what the change keeps, in English and as codes of kWarningSpecs.
+  std::vector<std::string> preserves;
+  std::vector<AgentWarning> preserve_scopes;
   // The English text of `warnings`, for callers that know no warning code.
   std::string warning;
   std::vector<AgentWarning> warnings;
@@ -56,13 +58,13 @@ struct AgentFileEffect {
 
 // Which keys a file effect is written with.
 enum class FileEffectForm : std::uint8_t {
-  kPreviewFile,  // twelve keys: agent, mode, ..., preserves, warning, warnings
+  kPreviewFile,  // thirteen keys: agent, mode, ..., preserves, preserve_scopes, warning, warnings
   kStateRecord,  // nine keys: no agent, mode or preserves (cleanup files and state records)
 };
 
 struct ManagedCollision {
   Agent agent = Agent::kClaude;
-  // "/env/NAME", "/provider/lorq-router" or "model_providers.lorq-router"
+  // "/env/NAME", "/model", "/provider/lorq-router" or "model_providers.lorq-router"
   std::string path;
 };
 
@@ -85,7 +87,7 @@ struct AgentFragment {
   std::string content;
 };
 
-// Always reaches the window with all thirteen keys.
+// Always reaches the window with all fourteen keys.
 struct AgentFileEffect {
   std::string agent;
   std::string mode;
@@ -98,6 +100,7 @@ struct AgentFileEffect {
   std::string backup_pattern;
   bool backup_sensitive = false;
   std::vector<std::string> preserves;
+  std::vector<AgentWarning> preserve_scopes;
   std::string warning;
   std::vector<AgentWarning> warnings;
 };
@@ -133,8 +136,9 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentFileEffect> {
       field("backup_required", &T::backup_required, FieldMode::kDefaulted),
       field("backup_pattern", &T::backup_pattern, FieldMode::kDefaulted),
       field("backup_sensitive", &T::backup_sensitive, FieldMode::kDefaulted),
-      field("preserves", &T::preserves, FieldMode::kDefaulted), field("warning", &T::warning, FieldMode::kDefaulted),
-      field("warnings", &T::warnings, FieldMode::kDefaulted));
+      field("preserves", &T::preserves, FieldMode::kDefaulted),
+      field("preserve_scopes", &T::preserve_scopes, FieldMode::kDefaulted),
+      field("warning", &T::warning, FieldMode::kDefaulted), field("warnings", &T::warnings, FieldMode::kDefaulted));
 };
 
 template <>

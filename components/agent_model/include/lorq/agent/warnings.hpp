@@ -37,6 +37,11 @@ inline constexpr WarningSpec kWarningSpecs[] = {
      "router's provider, and cleanup gives the value back"},
     {"codex_auth_change", "Codex authentication changes to file-backed API-key login and requires separate approval"},
     {"backup_sensitive", "Backups are sensitive recovery artifacts and may contain a previous API key"},
+    // What a write keeps of a file: a preview file's `preserve_scopes`.
+    {"keeps_non_env_fields", "all non-env top-level fields"},
+    {"keeps_unrelated_toml", "unrelated root keys and sections"},
+    {"keeps_other_root_fields", "all root fields other than provider.lorq-router"},
+    {"keeps_other_providers", "all other providers"},
     // A cleanup's preview.
     {"login_restored", "restores the ChatGPT login that was in place before"},
     {"login_restored_yours_kept",

@@ -55,6 +55,8 @@ export interface FileEffect {
   readonly backup_pattern?: string;
   readonly backup_sensitive?: boolean;
   readonly preserves?: readonly string[];
+  // `preserves` by code, for the page's own words.
+  readonly preserve_scopes?: readonly EngineWarning[];
   // The English text of `warnings`, for a page that knows none of their codes.
   readonly warning?: string;
   readonly warnings?: readonly EngineWarning[];
@@ -131,7 +133,15 @@ function listOf<T>(value: unknown): readonly T[] {
  * the English `warning` as it came.
  */
 export function effectWarnings(effect: FileEffect): EngineWarning[] | null {
-  const given: unknown = effect.warnings;
+  return engineNotes(effect.warnings);
+}
+
+/** The effect's `preserve_scopes` as the engine gave them, or null as for its warnings. */
+export function effectPreserveScopes(effect: FileEffect): EngineWarning[] | null {
+  return engineNotes(effect.preserve_scopes);
+}
+
+function engineNotes(given: unknown): EngineWarning[] | null {
   if (!Array.isArray(given) || given.length === 0) return null;
   const warnings: EngineWarning[] = [];
   for (const entry of given as unknown[]) {

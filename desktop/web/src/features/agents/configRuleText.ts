@@ -42,7 +42,7 @@ export function isConfigRule(rule: string): boolean {
 
 // The sentence of a rule other than `agent_scope` (whose sentence is the import's own):
 // where reading stopped for a file that is no model configuration, the model a catalog
-// lacks, else what is wrong at the member the path names.
+// lacks, the member a model's limit lacks, else what is wrong at the member the path names.
 export function configRuleText(t: Translate, failure: ConfigRuleFailure): string {
   const path = redactSecrets(failure.path);
   const { line, column, model } = failure.params;
@@ -51,6 +51,11 @@ export function configRuleText(t: Translate, failure: ConfigRuleFailure): string
   }
   if (failure.rule === 'catalog_model' && model !== undefined) {
     return t('agents.configRule.catalog_model.named', { model: redactSecrets(model), path });
+  }
+  // A model's limit with a member missing: which member, of which model.
+  const missing = failure.rule === 'positive_integer' && model !== undefined ? /\/limit\/(context|output)$/.exec(path) : null;
+  if (missing !== null) {
+    return t(`agents.configRule.limitMissing.${missing[1] as string}`, { model: redactSecrets(model as string), path });
   }
   return t(`agents.configRule.${failure.rule}`, { path });
 }

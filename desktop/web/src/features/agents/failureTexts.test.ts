@@ -47,7 +47,23 @@ describe('the Agents section has a sentence in both languages', () => {
     }
     expect(configRuleText(t, { path: '/', rule: 'json', params: { line: '3', column: '14' } })).toMatch(/3.*14/);
     expect(configRuleText(t, { path: '/codex/model', rule: 'catalog_model', params: { model: 'gpt-9' } })).toContain('gpt-9');
+    // A limit an import lacks a member of: the model and the member, each in this language.
+    const missing = (member: string) =>
+      configRuleText(t, { path: `/opencode/models/org/m/limit/${member}`, rule: 'positive_integer', params: { model: 'org/m' } });
+    for (const member of ['context', 'output']) {
+      expect(missing(member)).toContain('org/m');
+      expect(missing(member)).toContain(t(`agents.${member}Limit`).toLowerCase());
+    }
+    expect(missing('context')).not.toBe(missing('output'));
   });
+
+  it.each(['agents.sensitiveBackup', 'agents.modelExtraJson', 'agents.advancedExtra', 'agents.extraJson'])(
+    'in zh-CN says %s in Chinese',
+    (key) => {
+      expect(texts('zh-CN')[key]).toMatch(/[\u4e00-\u9fff]/);
+      expect(texts('zh-CN')[key]).not.toMatch(/SENSITIVE|BACKUP|extra/i);
+    },
+  );
 
   it('names the folder with its secrets masked', () => {
     const t = (key: string, params?: Readonly<Record<string, unknown>>) => fillPlaceholders(lookupText('en', key, { 'zh-CN': texts('zh-CN'), en: texts('en') }), params);

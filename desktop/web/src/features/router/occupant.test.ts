@@ -1,4 +1,5 @@
-import { inspectionKey, occupantErrorKind, supervisorGuidanceKey, supervisorStopCommand } from './occupant';
+import { routerOccupantTexts } from '@/lib/i18n/families/routerOccupant';
+import { inspectionKey, OCCUPANT_REASON_KEYS, occupantErrorKind, supervisorGuidanceKey, supervisorStopCommand } from './occupant';
 
 describe('supervisorStopCommand', () => {
   it.each([
@@ -48,5 +49,16 @@ describe('occupant rules', () => {
     expect(inspectionKey('absent', null, -1)).toBeNull();
     expect(inspectionKey('unknown_occupant', 'observing', -1)).toBe('occupied');
     expect(inspectionKey('unknown_occupant', 'reoccupied', 7)).toBe('reoccupied:7');
+  });
+});
+
+// Why the router cannot stop the occupant, as a Linux user reads it: never of Windows.
+describe('occupant reasons on Linux', () => {
+  it.each(['zh-CN', 'en'] as const)('in %s have words that speak of no Windows', (language) => {
+    const texts: Readonly<Record<string, string>> = routerOccupantTexts[language];
+    for (const [reason, key] of Object.entries(OCCUPANT_REASON_KEYS)) {
+      expect([reason, Object.hasOwn(texts, key)]).toEqual([reason, true]);
+      expect([reason, texts[key]]).not.toEqual([reason, expect.stringMatching(/Windows|PPL/)]);
+    }
   });
 });

@@ -47,7 +47,8 @@ export function occupantErrorKind(code: string | null): OccupantErrorKind {
 
 export const OCCUPANT_REASON_KEYS: Readonly<Record<string, string>> = {
   service_managed: 'router.occupant.reason.serviceManaged',
-  insufficient_privilege: 'router.occupant.reason.insufficientPrivilege',
+  // The Linux branch: the text written for Windows as well stays in the dictionaries.
+  insufficient_privilege: 'router.occupant.reason.insufficientPrivilege.linux',
   different_user: 'router.occupant.reason.differentUser',
   protected_process: 'router.occupant.reason.protectedProcess',
   identity_unavailable: 'router.occupant.reason.identityUnavailable',

@@ -216,17 +216,23 @@ describe('overview', () => {
     }
   });
 
-  // A panel scrolled far down, as a long preview is: back on the overview the page is at its
-  // top, and the focus put on the Agent's button does not scroll it away again.
-  it.each([
-    ['the configuration panel', 'action'],
-    ['the cleanup panel', 'cleanup'],
-  ] as const)('opens at its top when the user comes back from %s', async (_name, button) => {
+  // Codex written by us, so that both its panels open from the overview.
+  const mountWithCodexManaged = async () => {
     const native = agentsNative();
     native.entries.codex = agentEntry('codex', { configured: true, cleanup: { managed: true, available: true } });
     native.bridge.answer('agent_cleanup_preview', () => ({ revision_token: 'clean-1', agent: 'codex', removed_paths: ['model'] }));
     mount(native);
     await flush();
+  };
+  const PANELS = [
+    ['the configuration panel', 'action'],
+    ['the cleanup panel', 'cleanup'],
+  ] as const;
+
+  // A panel scrolled far down, as a long preview is: back on the overview the page is at its
+  // top, and the focus put on the Agent's button does not scroll it away again.
+  it.each(PANELS)('opens at its top when the user comes back from %s', async (_name, button) => {
+    await mountWithCodexManaged();
     await click(document.getElementById(`agent-codex-${button}`) as HTMLElement);
     const panel = document.querySelector('section.agent-panel, section.agent-cleanup') as HTMLElement;
     const around = [panel.parentElement as HTMLElement, document.body, document.documentElement];
@@ -247,6 +253,29 @@ describe('overview', () => {
       expect(focus.mock.calls.at(-1)).toEqual([{ preventScroll: true }]);
     } finally {
       focus.mockRestore();
+      document.documentElement.scrollTop = 0;
+      document.body.scrollTop = 0;
+    }
+  });
+
+  // The overview scrolled down to the last card: the panel the card opens starts at its top.
+  it.each(PANELS)('opens %s at its top from a scrolled overview', async (_name, button) => {
+    await mountWithCodexManaged();
+    const overview = document.querySelector('section.agents-workbench') as HTMLElement;
+    const around = [overview.parentElement as HTMLElement, document.body, document.documentElement];
+    for (const node of around) {
+      node.scrollTop = 900;
+      node.scrollLeft = 12;
+    }
+    try {
+      await click(document.getElementById(`agent-codex-${button}`) as HTMLElement);
+      expect(document.querySelector('section.agent-panel, section.agent-cleanup')).not.toBeNull();
+      expect(around.map((node) => [node.scrollTop, node.scrollLeft])).toEqual([
+        [0, 0],
+        [0, 0],
+        [0, 0],
+      ]);
+    } finally {
       document.documentElement.scrollTop = 0;
       document.body.scrollTop = 0;
     }

@@ -190,15 +190,22 @@ export function AgentsSection({
     return true;
   };
 
-  // Back from a panel the overview opens at its top, not where the panel was scrolled to: the
-  // scrolling area and everything around it go back before the overview is painted.
+  // Each screen opens at its top, not where the one before it was scrolled to: a panel opened
+  // from a scrolled overview, and the overview back from a panel. The scrolling area and
+  // everything around it go back before the screen is painted; the overview's heading shows
+  // where they are, and its parent stays while a panel stands in the overview's place.
   const screenShown = configTarget !== null ? 'config' : cleanupAgent !== null ? 'cleanup' : 'overview';
   const screenBefore = useRef(screenShown);
+  const frame = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    const overview = heading.current?.closest('.agents-workbench')?.parentElement ?? null;
+    if (overview !== null) frame.current = overview;
+  });
   useLayoutEffect(() => {
     const before = screenBefore.current;
     screenBefore.current = screenShown;
-    if (screenShown !== 'overview' || before === 'overview') return;
-    for (let node: Element | null = heading.current; node !== null; node = node.parentElement) {
+    if (screenShown === before) return;
+    for (let node: Element | null = frame.current; node !== null; node = node.parentElement) {
       node.scrollTop = 0;
       node.scrollLeft = 0;
     }

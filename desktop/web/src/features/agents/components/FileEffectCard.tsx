@@ -2,7 +2,7 @@ import { AGENT_DISPLAY_NAMES, isAgentId } from '@/lib/agents';
 import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
-import { effectWarnings, type AgentWriteResult, type EngineWarning, type FileEffect } from '../agentRules';
+import { effectPreserveScopes, effectWarnings, type AgentWriteResult, type EngineWarning, type FileEffect } from '../agentRules';
 
 const KNOWN_OPERATIONS = new Set(['create', 'replace', 'delete', 'backup', 'preserve']);
 
@@ -22,6 +22,16 @@ export function warningKey(code: string): string | undefined {
 export function wordedWarnings(effect: FileEffect): EngineWarning[] | null {
   const warnings = effectWarnings(effect);
   return warnings !== null && warnings.every((warning) => warningKey(warning.code) !== undefined) ? warnings : null;
+}
+
+// What the change keeps, in the page's words when it has them for every scope, else the
+// engine's English as it came.
+function preservedTexts(t: (key: string, params?: Record<string, string>) => string, effect: FileEffect): string[] {
+  const scopes = effectPreserveScopes(effect);
+  if (scopes !== null && scopes.every((scope) => warningKey(scope.code) !== undefined)) {
+    return scopes.map((scope) => t(warningKey(scope.code) ?? '', warningParams(scope)));
+  }
+  return (effect.preserves ?? []).map(redactSecrets);
 }
 
 export function noBackupReason(effect: FileEffect): string | undefined {
@@ -44,7 +54,7 @@ export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
   const { t } = useLanguage();
   const operation = effect.operation ?? '';
   const rebuild = effect.mode === 'rebuild';
-  const preserves = effect.preserves ?? [];
+  const preserves = preservedTexts(t, effect);
   const worded = wordedWarnings(effect);
   return (
     <article className={rebuild ? 'effect-card effect-card--rebuild' : 'effect-card'}>
@@ -80,7 +90,7 @@ export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
       )}
       {preserves.length > 0 && (
         <p>
-          <strong>{t('agents.effect.preserves')}</strong> {preserves.map(redactSecrets).join(', ')}
+          <strong>{t('agents.effect.preserves')}</strong> {preserves.join(', ')}
         </p>
       )}
       {worded?.map((warning, index) =>

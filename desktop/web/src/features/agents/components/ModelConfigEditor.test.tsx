@@ -155,13 +155,29 @@ describe('OpenCode section', () => {
       expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
     });
 
-    it.each(['0', '1.5', '9007199254740992'])('refuses %s as a limit', async (value) => {
+    // Text is no number either, not a limit left empty.
+    it.each(['0', '1.5', '9007199254740992', 'abc', '12k', '1e5', ' 8'])('refuses %j as a limit', async (value) => {
       const seen = mount('opencode', one);
       await change(screen.getByLabelText('Context limit'), value);
       await change(screen.getByLabelText('Output limit'), '10');
       expect(limitOf(seen)).toBeUndefined();
       expect(seen.state.error).toBe('/opencode/models/gpt-a/limit/context: positive_integer');
-      expect(screen.getByLabelText('Context limit').closest('.limit-field')).toHaveTextContent('Enter a whole number from 1 to');
+      const field = screen.getByLabelText('Context limit').closest('.limit-field');
+      expect(field).toHaveTextContent('Enter a whole number from 1 to');
+      expect(field).not.toHaveTextContent('Required');
+      expect(screen.getByLabelText('Context limit')).toHaveValue(value);
+    });
+
+    it('text in both fields marks both as no whole number and leaves the draft unready', async () => {
+      const seen = mount('opencode', one);
+      await change(screen.getByLabelText('Context limit'), 'abc');
+      await change(screen.getByLabelText('Output limit'), 'abc');
+      expect(limitOf(seen)).toBeUndefined();
+      expect(seen.state.error).toMatch(/^\/opencode\/models\/gpt-a\/limit\/(context|output): positive_integer$/);
+      for (const label of ['Context limit', 'Output limit']) {
+        expect(screen.getByLabelText(label)).toHaveAttribute('aria-invalid', 'true');
+        expect(screen.getByLabelText(label).closest('.limit-field')).toHaveTextContent('Enter a whole number from 1 to');
+      }
     });
 
     it('a stored limit with one member is a problem of the draft, shown marked', async () => {

@@ -805,11 +805,13 @@ function LimitFields({
           <div key={which} className={problem === '' ? 'limit-field' : 'limit-field is-invalid'}>
             <label className="option-field">
               <span>{labels[which]}</span>
+              {/* Text, not a number field: a number field reads what is no number as empty, and
+                  "abc" would pass for a limit not given. */}
               <input
-                type="number"
-                min={1}
-                max={MAX_NUMBER}
-                step={1}
+                type="text"
+                inputMode="numeric"
+                autoComplete="off"
+                spellCheck={false}
                 value={texts[which]}
                 aria-invalid={problem !== ''}
                 aria-describedby={problem === '' ? undefined : noteId}

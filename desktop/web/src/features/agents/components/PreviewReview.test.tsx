@@ -79,10 +79,14 @@ describe('preview view', () => {
     }
   });
 
-  it('names no file when only a collision drifted', () => {
-    show({ preview: previewFor('codex', CONFIG, { drifted_agents: ['codex'] }) as AgentPreview });
-    expect(screen.getByRole('checkbox', { name: 'Approve replacing drifted managed namespaces' })).not.toHaveAttribute('aria-describedby');
+  it('names under the drift approval the member a collision replaces, and no file', () => {
+    const collision = { agent: 'opencode', path: '/model', type: 'fixed_managed_path', action: 'replace' };
+    show({ preview: previewFor('codex', CONFIG, { drifted_agents: ['opencode'], managed_collisions: [collision] }) as AgentPreview });
+    expect(screen.getByRole('checkbox', { name: 'Approve replacing drifted managed namespaces' })).toHaveAccessibleDescription(
+      'Your own value in OpenCode that this write replaces: /model',
+    );
     expect(document.querySelector('.preview-drift-changed')).toBeNull();
+    expect(document.querySelector('.preview-drift .collision')).not.toBeNull();
   });
 
   it("words a file's warnings from their codes, not the engine's English", () => {
@@ -109,10 +113,51 @@ describe('preview view', () => {
     ]);
   });
 
-  it('shows no approvals and enables the write at once when none are needed', () => {
+  it('shows no approvals, nor their heading, and enables the write at once when none are needed', () => {
     show({ preview: previewFor('codex', CONFIG) as AgentPreview });
     expect(screen.queryByRole('checkbox')).toBeNull();
+    expect(screen.queryByText('Review change scope')).toBeNull();
     expect(writeButton()).toBeEnabled();
+  });
+
+  it.each([
+    ['en', 'Preserves: all root fields other than provider.lorq-router, all other providers', 'SENSITIVE BACKUP'],
+    ['zh-CN', '保留： 除 provider.lorq-router 之外的所有根字段, 其他所有服务提供方', '敏感备份'],
+  ] as const)('in %s words what a write keeps from its codes, and its sensitive backup', (language, line, badge) => {
+    const preview = previewFor('opencode', CONFIG, {
+      files: [
+        {
+          agent: 'opencode',
+          mode: 'merge',
+          path: '/h/.config/opencode/opencode.json',
+          role: 'config',
+          operation: 'replace',
+          backup_required: true,
+          backup_sensitive: true,
+          preserves: ['the engine text'],
+          preserve_scopes: [
+            { code: 'keeps_other_root_fields', params: {} },
+            { code: 'keeps_other_providers', params: {} },
+          ],
+        },
+      ],
+    }) as AgentPreview;
+    window.localStorage.setItem('lorq-router.language', language);
+    render(
+      <LanguageProvider synchronizeNativeLanguage={() => Promise.resolve(null)}>
+        <PreviewReview target={{ agent: 'opencode', mode: 'merge' }} preview={preview} busy={false} onFinish={() => {}} />
+      </LanguageProvider>,
+    );
+    expect(screen.getByText(/^(Preserves|保留)/).closest('p')?.textContent).toBe(line);
+    expect(document.querySelector('.effect-card__sensitive')?.textContent).toBe(badge);
+  });
+
+  it('shows the English of what a write keeps when a code has no words here', () => {
+    const preview = previewFor('codex', CONFIG, {
+      files: [{ agent: 'codex', path: '/c', operation: 'replace', preserves: ['the engine text'], preserve_scopes: [{ code: 'new_scope', params: {} }] }],
+    }) as AgentPreview;
+    show({ preview });
+    expect(screen.getByText(/^Preserves/).closest('p')?.textContent).toBe('Preserves: the engine text');
   });
 
   it('never enables the write for a preview that fails the checks, but shows it', () => {

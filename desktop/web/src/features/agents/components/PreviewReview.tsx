@@ -71,6 +71,22 @@ function PreviewView({
   const needsDrift = (preview.drifted_agents ?? []).length > 0;
   const changed = driftedFiles(preview).map(redactSecrets);
   const needsCodex = preview.requires_codex_auth_approval === true;
+  const collisions = preview.managed_collisions ?? [];
+  // The box asks only for what there is to approve: no heading stands over nothing.
+  const asks = needsDrift || needsCodex || collisions.length > 0;
+  const collisionList =
+    collisions.length > 0 ? (
+      <ul id="preview-drift-collisions" className="preview-collisions">
+        {collisions.map((collision, index) => (
+          <li key={index} className="collision">
+            {t('agents.collision', { agent: agentName(collision.agent) })} <code>{redactSecrets(collision.path ?? '')}</code>
+          </li>
+        ))}
+      </ul>
+    ) : null;
+  const described = [changed.length > 0 ? 'preview-drift-changed' : '', collisions.length > 0 ? 'preview-drift-collisions' : '']
+    .filter((id) => id !== '')
+    .join(' ');
   const canWrite = !busy && valid && (!needsDrift || driftApproved) && (!needsCodex || codexApproved);
 
   const send = (rebuild: boolean) =>
@@ -110,42 +126,41 @@ function PreviewView({
       {/* Narrow, only the write button stays in view over the fragments: the boundary goes
           with the page, so the fragments beneath can be read. */}
       <aside className="approval-rail">
-        <div className="approval-boundary">
-          <p className="overline">{t('agents.approvalBoundary')}</p>
-          <h4>{t('agents.reviewScope')}</h4>
-          {(preview.managed_collisions ?? []).map((collision, index) => (
-            <p key={index} className="collision">
-              {redactSecrets(collision.agent ?? '')} <code>{redactSecrets(collision.path ?? '')}</code>{' '}
-              {redactSecrets(collision.action ?? '')}
-            </p>
-          ))}
-          {needsDrift && (
-            <div className="preview-drift">
+        {asks && (
+          <div className="approval-boundary">
+            <p className="overline">{t('agents.approvalBoundary')}</p>
+            <h4>{t('agents.reviewScope')}</h4>
+            {needsDrift ? (
+              <div className="preview-drift">
+                <label className="approval-check">
+                  <input
+                    type="checkbox"
+                    checked={driftApproved}
+                    aria-describedby={described === '' ? undefined : described}
+                    onChange={(event) => setDriftApproved(event.target.checked)}
+                  />
+                  {t('agents.approveDrift')}
+                </label>
+                {changed.length > 0 && (
+                  <p id="preview-drift-changed" className="preview-drift-changed">
+                    {changed.length === 1
+                      ? t('agents.driftChangedFile', { file: changed[0] })
+                      : t('agents.driftChangedFiles', { files: changed.join(', ') })}
+                  </p>
+                )}
+                {collisionList}
+              </div>
+            ) : (
+              collisionList
+            )}
+            {needsCodex && (
               <label className="approval-check">
-                <input
-                  type="checkbox"
-                  checked={driftApproved}
-                  aria-describedby={changed.length > 0 ? 'preview-drift-changed' : undefined}
-                  onChange={(event) => setDriftApproved(event.target.checked)}
-                />
-                {t('agents.approveDrift')}
+                <input type="checkbox" checked={codexApproved} onChange={(event) => setCodexApproved(event.target.checked)} />
+                {t('agents.approveCodexAuth')}
               </label>
-              {changed.length > 0 && (
-                <p id="preview-drift-changed" className="preview-drift-changed">
-                  {changed.length === 1
-                    ? t('agents.driftChangedFile', { file: changed[0] })
-                    : t('agents.driftChangedFiles', { files: changed.join(', ') })}
-                </p>
-              )}
-            </div>
-          )}
-          {needsCodex && (
-            <label className="approval-check">
-              <input type="checkbox" checked={codexApproved} onChange={(event) => setCodexApproved(event.target.checked)} />
-              {t('agents.approveCodexAuth')}
-            </label>
-          )}
-        </div>
+            )}
+          </div>
+        )}
         <div className="approval-action">
           <button ref={writeButton} type="button" className="control-button" disabled={!canWrite} onClick={onWritePress}>
             {t('agents.write')}

@@ -75,6 +75,16 @@ describe('ApiKeySection', () => {
     window.localStorage.clear();
   });
 
+  it.each([
+    ['en', 'fixed at 0600: only your account'],
+    ['zh-CN', '固定为 0600：只有你的账户'],
+  ] as const)('in %s says how the key file is kept on Linux, without Windows', async (language, words) => {
+    await renderKeys(undefined, language);
+    const note = document.querySelector('.apikey-card__tips-note')?.textContent ?? '';
+    expect(note).toContain(words);
+    expect(note).not.toContain('Windows');
+  });
+
   it('saves the trimmed key once for a double submission and never keeps it', async () => {
     let finish!: (value: unknown) => void;
     const bridge = await renderKeys((fake) => fake.answer('save_credential', () => new Promise((done) => (finish = done))));

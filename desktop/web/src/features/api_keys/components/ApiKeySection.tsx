@@ -225,7 +225,7 @@ export function ApiKeySection({ api }: ApiKeySectionProps) {
             <li>{t('apikey.explainer.usage.agentFiles')}</li>
             <li>{t('apikey.explainer.usage.catalog')}</li>
           </ul>
-          <p className="apikey-card__tips-note">{t('apikey.explainer.storage.note')}</p>
+          <p className="apikey-card__tips-note">{t('apikey.explainer.storage.note.linux')}</p>
         </div>
       </div>
       {confirming && (

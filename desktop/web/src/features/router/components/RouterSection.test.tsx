@@ -189,6 +189,18 @@ describe('RouterSection', () => {
     expect(readout('Upstream health')).toBe(healthText);
   });
 
+  // A Linux user is told what holds on Linux, in either language.
+  it.each([
+    ['en', 'It can be force-terminated only once'],
+    ['zh-CN', '只有在完整验证该进程的身份之后'],
+  ] as const)('in %s words the occupied port for Linux, without Windows', async (language, words) => {
+    const { bridge } = await renderRouter(undefined, undefined, language);
+    await push(bridge, snapshot(1, { status: { state: 'unknown_occupant' } }));
+    const detail = document.querySelector('.instrument__copy p')?.textContent ?? '';
+    expect(detail).toContain(words);
+    expect(detail).not.toMatch(/Windows|PID/);
+  });
+
   it.each([
     [{ state: 'desktop_owned', owner: 'desktop' }, true, true],
     [{ state: 'legacy_managed', owner: 'desktop' }, true, false],

@@ -42,6 +42,12 @@ export interface RouterSectionProps {
 
 const ignore = () => undefined;
 
+// Texts written for Windows as well have a Linux branch, which this page shows.
+const LINUX_BRANCH: Readonly<Record<string, string>> = {
+  'router.state.occupied.detail': 'router.state.occupied.detail.linux',
+};
+const linuxBranch = (key: string): string => LINUX_BRANCH[key] ?? key;
+
 function answerOrThrow<T>(value: T | null): T {
   if (value === null) {
     throw new Error('malformed answer');
@@ -284,7 +290,7 @@ export function RouterSection({ api, onNavigateToAgents, onNavigateToLogs, now =
             <span className="traffic-light__green" />
           </div>
           <div className="instrument__copy">
-            <p>{t(`${prefix}.detail`)}</p>
+            <p>{t(linuxBranch(`${prefix}.detail`))}</p>
             <small>{t('router.instrumentNote')}</small>
           </div>
         </div>

@@ -12,6 +12,10 @@ const zhCN = {
     'config.toml 中的 model_providers 不是表：写入会用包含路由服务提供方的表替换它的值，清理时会把原值还回。',
   'agents.warning.codex_auth_change': 'Codex 认证将改为基于文件的 API key 登录，需要单独批准。',
   'agents.warning.backup_sensitive': '备份是敏感的恢复文件，可能包含以前的 API key。',
+  'agents.warning.keeps_non_env_fields': 'env 以外的所有顶层字段',
+  'agents.warning.keeps_unrelated_toml': '无关的根键和表',
+  'agents.warning.keeps_other_root_fields': '除 provider.lorq-router 之外的所有根字段',
+  'agents.warning.keeps_other_providers': '其他所有服务提供方',
   'agents.warning.login_restored': '恢复写入之前的 ChatGPT 登录。',
   'agents.warning.login_restored_yours_kept': '恢复写入之前的 ChatGPT 登录；您之后在 auth.json 中添加的设置保持不变。',
   'agents.warning.login_in_backup': 'auth.json 在写入后有改动：只移除 API key。写入之前的 ChatGPT 登录保存在 {backup}。',
@@ -51,6 +55,10 @@ export const agentWarningTexts: Family<typeof zhCN> = {
     'agents.warning.codex_auth_change':
       'Codex authentication changes to file-backed API-key login and requires separate approval.',
     'agents.warning.backup_sensitive': 'Backups are sensitive recovery artifacts and may contain a previous API key.',
+    'agents.warning.keeps_non_env_fields': 'all non-env top-level fields',
+    'agents.warning.keeps_unrelated_toml': 'unrelated root keys and sections',
+    'agents.warning.keeps_other_root_fields': 'all root fields other than provider.lorq-router',
+    'agents.warning.keeps_other_providers': 'all other providers',
     'agents.warning.login_restored': 'Restores the ChatGPT login that was in place before the write.',
     'agents.warning.login_restored_yours_kept':
       'Restores the ChatGPT login that was in place before the write. The settings you added to auth.json since stay.',
