@@ -11,6 +11,8 @@
 # Claude Code then succeeds. The files' bytes, modes and link targets are checked
 # unchanged where nothing was to be written. Third start: OpenCode's two token limits in
 # both languages (one alone is marked and previews nothing; both are written as typed).
+# Fourth start: OpenCode's cleanup preview in both languages after the user put their own
+# key into our provider and the page wrote again, then the cleanup.
 # Then the page's own words and layout in both languages, on a first write into the user's
 # own opencode.json, a limit the file holds with a member missing, and a port held by
 # another listener.
@@ -201,7 +203,41 @@ backups = [path for path in glob.glob(sys.argv[1] + ".bak-*") if "lorq-router" i
 assert [limits(path) for path in backups] == [[{"context": 200000, "output": 32000}]], backups
 PY
 
-# ---- fourth to sixth starts: the page's own words and layout, in English and in Chinese ----
+# ---- fourth start: OpenCode's cleanup preview, in English and in Chinese --------------------
+# The user puts their own key into our provider in place; the page writes again, then shows
+# the cleanup preview in each language: every heading with its settings under it, our
+# address named among what goes, the box's sentences true of it; the cleanup runs in Chinese
+# and leaves the user's key, without our address or key.
+python3 - "$opencode" <<'PY' || fail "opencode.json could not be edited"
+import json, os, sys
+path = sys.argv[1]
+document = json.load(open(path))
+document["provider"]["lorq-router"]["options"]["apiKey"] = "ocsec-mine"
+mode = os.stat(path).st_mode & 0o777
+with open(path, "w") as out:
+    json.dump(document, out, indent=2)
+os.chmod(path, mode)
+PY
+run_phase cleanup
+expect cleanup-rewritten ok
+expect cleanup-preview-en '*Managed settings to remove*|*provider.lorq-router.options.baseURL*|*|Your own settings in the Agent files stay as they are*|no-empty-heading'
+expect cleanup-preview-zh-CN '*将移除的托管设置*|*provider.lorq-router.options.baseURL*|*|您在 Agent 文件中自己的设置保持不变*|no-empty-heading'
+for language in en zh-CN; do
+  case "$(seen "cleanup-preview-$language")" in
+    *'will be removed.'* | *'given back your earlier value'* | *'认证设置会删除。'*) fail "the $language cleanup box says what the cleanup does not do: [$(seen "cleanup-preview-$language")]" ;;
+  esac
+done
+expect cleanup-done ok
+python3 - "$opencode" "$key" <<'PY' || fail "the cleanup did not leave the user's key alone: $(cat "$opencode")"
+import json, sys
+path, key = sys.argv[1:3]
+text = open(path).read()
+assert key not in text and "sk-live" not in text and "127.0.0.1" not in text, text
+document = json.load(open(path))
+assert document["provider"]["lorq-router"]["options"] == {"apiKey": "ocsec-mine"}, document
+assert document.get("theme") == "system" and "model" not in document, document
+PY
+# ---- fifth to seventh starts: the page's own words and layout, in English and in Chinese ----
 # No write of ours yet (the state folder gone, so no record of one) into the user's own
 # opencode.json, which picks its own model. From the scrolled overview the OpenCode panel
 # opens at its top; "abc" in a limit field is no whole number; the Format JSON buttons keep

@@ -221,6 +221,7 @@ Json cleanup_preview_value(const AgentCleanupPreview& preview) {
   if (!preview.restored_paths.empty()) out["restored_paths"] = text_values(preview.restored_paths);
   if (!preview.kept_paths.empty()) out["kept_paths"] = text_values(preview.kept_paths);
   out["managed_config_drift"] = preview.managed_config_drift;
+  if (!preview.drifted_files.empty()) out["drifted_files"] = text_values(preview.drifted_files);
   out["state_change"] = file_effect_value(preview.state_change, FileEffectForm::kStateRecord);
   out["state_backup"] = file_effect_value(preview.state_backup, FileEffectForm::kStateRecord);
   return out;

@@ -360,6 +360,17 @@ TEST(AgentRecords, CleanupPreviewGrowsNineKeyEffectsToFourteen) {
   auto restored = desktop::deserialize_agent_cleanup_preview_value(over_the_wire(with_restores));
   ASSERT_TRUE(restored.has_value()) << restored.error().message;
   EXPECT_EQ(restored->restored_paths, std::optional<std::vector<std::string>>(std::vector<std::string>{"model"}));
+  EXPECT_EQ(lorq::agent::window_text(*restored).find("drifted_files"), std::string::npos);
+  // The files changed since our last write, likewise.
+  auto drifting = preview;
+  drifting.managed_config_drift = true;
+  drifting.drifted_files = {"/h/.config/opencode/opencode.json"};
+  const Json with_drift = lorq::agent::cleanup_preview_value(drifting);
+  EXPECT_EQ(with_drift.size(), 8U);
+  auto drifted = desktop::deserialize_agent_cleanup_preview_value(over_the_wire(with_drift));
+  ASSERT_TRUE(drifted.has_value()) << drifted.error().message;
+  EXPECT_NE(lorq::agent::window_text(*drifted).find(R"("drifted_files":["/h/.config/opencode/opencode.json"])"),
+            std::string::npos);
   Json bare = over_the_wire(manager);
   bare.erase("state_change");
   bare.erase("state_backup");

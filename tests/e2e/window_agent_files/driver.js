@@ -287,12 +287,72 @@
     await leavePanel();
   }
 
+  // OpenCode's cleanup preview after the user set their own key in our provider and we wrote
+  // again: each list of settings under its heading, the box's sentences, in both languages;
+  // then the cleanup, in Chinese.
+  async function cleanupWords() {
+    await chooseLanguage('en');
+    await overview();
+    (await until('the opencode action', () => (action('opencode')?.disabled === false ? action('opencode') : null), 60_000)).click();
+    const box = await until('the opencode editor', () => (panel()?.dataset.phase === 'editing' ? panel().querySelector('.model-agent-panel') : null), 60_000);
+    const tick = await until('a model to tick', () => box.querySelector('.catalog-list[role="group"] input[type="checkbox"]'));
+    if (!tick.checked) tick.click();
+    await sleep(300);
+    (await until('the preview button', idleButton)).click();
+    const review = await until('the preview', () => failure() ?? (panel()?.dataset.phase === 'previewing' ? $('.agent-panel__preview .preview-layout') : null), 90_000);
+    if (review === failure()) throw new Error(`the preview failed: ${squash(review.textContent)}`);
+    for (const approval of $$('.agent-panel__preview .approval-check input[type="checkbox"]')) if (!approval.checked) approval.click();
+    const write = '.agent-panel__preview .approval-action > .control-button';
+    (await until('the write button', () => ($(write)?.disabled === false ? $(write) : null))).click();
+    const result = await until('the write result', () => $('.agent-results') ?? failure(), 90_000);
+    await seen('cleanup-rewritten', result === failure() ? `failed ${squash(result.textContent)}` : result.querySelector('.result-ok') !== null ? 'ok' : squash(result.textContent));
+    await leavePanel();
+
+    for (const language of ['en', 'zh-CN']) {
+      await chooseLanguage(language);
+      await overview();
+      (await until('the opencode cleanup', () => ($('#agent-opencode-cleanup')?.disabled === false ? $('#agent-opencode-cleanup') : null), 60_000)).click();
+      const shown = await until('the cleanup preview', () => $('.agent-cleanup .cleanup-preview-layout') ?? $('.agent-cleanup .cleanup-alert'), 90_000);
+      if (shown.matches('.cleanup-alert')) throw new Error(`the cleanup preview failed: ${squash(shown.textContent)}`);
+      noKeyShown();
+      // Every heading of the lists with its settings under it.
+      const section = shown.querySelector('.preview-main section.preview-agent');
+      const lists = [...section.querySelectorAll('ul')];
+      const whole = lists.length === section.querySelectorAll('h4').length && lists.every((list) => list.children.length > 0);
+      await seen(
+        `cleanup-preview-${language}`,
+        textsOf(section, 'h4'),
+        lists.map((list) => textsOf(list, 'li')).join('/'),
+        textsOf(shown, '.cleanup-retention-notes li[class^="cleanup-auth-"]'),
+        textsOf(shown, '.cleanup-retention-notes li:not([class])'),
+        whole ? 'no-empty-heading' : 'empty-heading',
+      );
+      await shot(`cleanup-preview-${language}`, shown);
+      if (language === 'zh-CN') {
+        const approve = $('.cleanup-drift-approval input');
+        if (approve !== null && !approve.checked) approve.click();
+        const clean = '.cleanup-approval-rail .approval-action > .control-button';
+        (await until('the cleanup button', () => ($(clean)?.disabled === false ? $(clean) : null))).click();
+        const done = await until('the cleanup result', () => $('.cleanup-results') ?? $('.agent-cleanup .cleanup-alert'), 90_000);
+        await seen('cleanup-done', done.matches('.cleanup-results') && done.querySelector('.result-ok') !== null ? 'ok' : squash(done.textContent));
+        await shot('cleanup-done', done);
+        (await until('the finish button', () => $('.cleanup-results > .control-button'))).click();
+      } else {
+        (await until('the back button', () => $('.agent-cleanup .cleanup-header .text-button'))).click();
+      }
+      await until('the overview', () => $('.agent-cleanup') === null, 60_000);
+    }
+  }
+
   run(
     async () => {
       await signInIfAsked();
       await saveKey(CONFIG.apiKey);
       if (CONFIG.phase === 'files') await filesPhase();
-      else if (CONFIG.phase === 'limits') {
+      else if (CONFIG.phase === 'cleanup') {
+        await cleanupWords();
+        await chooseLanguage('en');
+      } else if (CONFIG.phase === 'limits') {
         await limitsIn('en', 200000, 32000);
         await limitsIn('zh-CN', 128000, 16000);
         await chooseLanguage('en');

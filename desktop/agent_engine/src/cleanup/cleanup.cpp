@@ -662,6 +662,7 @@ std::expected<bool, OperationError> look_at_file(OneFile& one) {
 // A recorded file found gone: it must stay gone.
 void plan_gone(CleanupPlan& plan, const OneFile& one) {
   plan.drifted = true;
+  plan.drifted_files.push_back(lossy_text(one.path));
   CleanupFile gone;
   gone.role = one.record.role;
   gone.format = one.format;
@@ -870,6 +871,38 @@ void settle_mode(OneFile& one, const ManagedAgentState& managed) {
   }
 }
 
+// The API key in opencode's provider entry `provider`.
+const contract::Json* opencode_provider_key(const contract::Json& provider) {
+  const auto options = provider.find("options");
+  if (options == provider.end() || !options->is_object()) return nullptr;
+  const auto key = options->find("apiKey");
+  return key == options->end() ? nullptr : &*key;
+}
+
+// The key and the address taken out of opencode's provider while the provider stays (kept
+// as the user's, or given back its earlier value): named with the rest the cleanup removes.
+void name_removed_inside_provider(OneFile& one) {
+  std::vector<std::string>& removed = one.content.removed_paths;
+  if (one.agent != Agent::kOpencode || one.content.delete_file ||
+      std::find(removed.begin(), removed.end(), kOpencodeProviderPath) != removed.end()) {
+    return;
+  }
+  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
+  if (!now) return;
+  const contract::Json* before = owned_json_value(one.agent, *now, kOpencodeProviderPath);
+  const contract::Json* after = owned_json_value(one.agent, one.readings.left, kOpencodeProviderPath);
+  if (before == nullptr || after == nullptr || !before->is_object() || !after->is_object()) return;
+  using Find = const contract::Json* (*)(const contract::Json&);
+  for (const auto& [member, find] : {std::pair<std::string_view, Find>{kOpencodeKeyPath, opencode_provider_key},
+                                     std::pair<std::string_view, Find>{kOpencodeUrlPath, opencode_provider_address}}) {
+    if (find(*before) != nullptr && find(*after) == nullptr &&
+        std::find(removed.begin(), removed.end(), member) == removed.end()) {
+      removed.emplace_back(member);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+}
+
 // Step: the file plan, its warnings and its token claim, from the decisions.
 void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& managed) {
   const Agent agent = one.agent;
@@ -878,6 +911,7 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   StrippedFile& content = one.content;
   std::vector<AgentWarning>& warnings = one.warnings;
   MemberOrigins& origins = *one.origins;
+  name_removed_inside_provider(one);
   // A member of ours removed rather than given back beside the user's own: the preview
   // names the backup that holds the value it had before.
   std::set<std::string> pair_backups;
@@ -906,7 +940,10 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
     warnings.push_back(make_warning(warning_spec("pair_in_backup"), {{"backup", backup}}));
   }
   plan.kept_paths.insert(plan.kept_paths.end(), one.readings.kept.begin(), one.readings.kept.end());
-  if (!one.ours_as_written) plan.drifted = true;
+  if (!one.ours_as_written) {
+    plan.drifted = true;
+    plan.drifted_files.push_back(lossy_text(path));
+  }
   const bool members_change = one.rewrite || !content.removed_paths.empty() || !content.restored_paths.empty();
   const bool mode_changes = !content.delete_file && one.target_mode && *one.target_mode != one.mode_now();
   // Members still ours whose earlier value no backup holds any longer (the user deleted or
@@ -1151,6 +1188,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
   }
   std::sort(preview.restored_paths.begin(), preview.restored_paths.end());
   preview.kept_paths = plan.kept_paths;
+  preview.drifted_files = plan.drifted_files;
   std::sort(preview.kept_paths.begin(), preview.kept_paths.end());
   preview.kept_paths.erase(std::unique(preview.kept_paths.begin(), preview.kept_paths.end()), preview.kept_paths.end());
   std::sort(preview.removed_paths.begin(), preview.removed_paths.end());

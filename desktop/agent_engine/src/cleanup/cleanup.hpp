@@ -57,6 +57,8 @@ struct CleanupPlan {
   ManagedModelState model_state;  // without the Agent
   FileRevision model_state_revision;
   bool drifted = false;
+  // The recorded files changed (or gone) since our last write, in recorded order.
+  std::vector<std::string> drifted_files;
   std::vector<CleanupFileClaim> file_claims;
   std::map<std::string, std::vector<std::string>> removed_paths_by_target;
   // Owned paths given back the user's earlier value, by target path.

@@ -451,6 +451,96 @@ TEST(HandBackWithoutABackup, NamesAMemberOurWriteLeftAbsent) {
       << lost->params.at("members");
 }
 
+// --- What the cleanup preview lists -------------------------------------------------------
+
+// Our key and address taken out of opencode's provider while the provider stays, kept as the
+// user's or given back what they set there before a write: both are named as removed.
+struct InsideRow {
+  const char* name;
+  const char* member;  // the member of our provider the user sets, in place
+  bool write_between;
+  std::vector<std::string> removed;
+  std::vector<std::string> restored;
+  std::vector<std::string> kept;
+};
+const InsideRow kInsideRows[] = {
+    {"ModelAddedNoWrite",
+     "models",
+     false,
+     {"provider.lorq-router.options.apiKey"},
+     {"model"},
+     {"provider.lorq-router"}},
+    {"ModelAddedThenWrite",
+     "models",
+     true,
+     {"provider.lorq-router.options.apiKey", "provider.lorq-router.options.baseURL"},
+     {"model", "provider.lorq-router"},
+     {}},
+    {"UsersKeyThenWrite",
+     "apiKey",
+     true,
+     {"provider.lorq-router.options.baseURL"},
+     {"model", "provider.lorq-router"},
+     {}},
+};
+
+class RemovedInsideProvider : public ::testing::TestWithParam<InsideRow> {};
+
+TEST_P(RemovedInsideProvider, IsListed) {
+  const InsideRow& row = GetParam();
+  testing::WrittenHome h;
+  put_file(h.opencode, R"({"theme":"dark","model":"first/a"})", 0644);
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  edit_in_place(h.opencode, [&](Json& document) {
+    Json& ours = document["provider"]["lorq-router"];
+    if (std::string_view(row.member) == "models") {
+      ours["models"]["mine"] = Json::object();
+    } else {
+      ours["options"]["apiKey"] = "ocsec-mine";
+    }
+  });
+  if (row.write_between) {
+    ASSERT_TRUE(h.write({Agent::kOpencode}));
+  }
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->removed_paths, row.removed);
+  EXPECT_EQ(shown->restored_paths, row.restored);
+  EXPECT_EQ(shown->kept_paths, row.kept);
+
+  ASSERT_TRUE(h.clean(Agent::kOpencode));
+  const std::string after = file_text(h.opencode).value_or("");
+  EXPECT_EQ(after.find(testing::kHomeApiKey), std::string::npos) << after;
+  // What is listed as removed is gone.
+  if (std::find(row.removed.begin(), row.removed.end(), "provider.lorq-router.options.baseURL") != row.removed.end()) {
+    EXPECT_EQ(after.find("127.0.0.1"), std::string::npos) << after;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RemovedInsideProvider, ::testing::ValuesIn(kInsideRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The drift names only the files changed since our last write, one gone included.
+TEST(CleanupDrift, NamesOnlyTheFilesThatChanged) {
+  testing::WrittenHome h;
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  auto clean = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(clean) << clean.error().message;
+  EXPECT_FALSE(clean->managed_config_drift);
+  EXPECT_TRUE(clean->drifted_files.empty());
+
+  edit_in_place(h.codex_auth, [](Json& document) { document["note"] = "mine"; });
+  auto edited = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(edited) << edited.error().message;
+  EXPECT_TRUE(edited->managed_config_drift);
+  EXPECT_EQ(edited->drifted_files, (std::vector<std::string>{h.codex_auth.string()}));
+
+  fs::remove(h.codex_config);
+  auto gone = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_EQ(gone->drifted_files, (std::vector<std::string>{h.codex_config.string(), h.codex_auth.string()}));
+}
+
 // --- Smaller ------------------------------------------------------------------------------
 
 TEST(CleanupKeeps, TheByteOrderMarkOfTheUsersFile) {

@@ -1566,6 +1566,12 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
     set_at(opencode.document, key_path, std::nullopt);
     (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
   }
+  // The key taken out of a provider that stays is named with the removals (the address may
+  // be, as above).
+  if (opencode.exists && !out.removed.contains(provider) && get_at(opencode.document, provider_member().path) &&
+      get_at(model.files.at(FileId::kOpencode).document, key_path) && !get_at(opencode.document, key_path)) {
+    out.removed.insert(provider + ".options.apiKey");
+  }
   // A file with no member of ours left in it was taken over (or made anew, empty too) by
   // the user: it stays.
   std::set<FileId> held;

@@ -40,13 +40,16 @@ struct AgentCleanupPreview {
   // the member is there only when some are.
   std::vector<std::string> kept_paths;
   bool managed_config_drift = false;
+  // The Agent files changed since our last write; the member is there only when some are.
+  std::vector<std::string> drifted_files;
   AgentFileEffect state_change;
   AgentFileEffect state_backup;
 };
 
 // All ten keys, and `drifted_files` when some are; `state_backup` is always null in a preview.
 contract::Json agent_preview_value(const AgentPreview& preview);
-// All seven keys; the file effects and both state records with the eight state keys.
+// All seven keys, and `restored_paths`, `kept_paths` and `drifted_files` when some are; the
+// file effects and both state records with the eight state keys.
 contract::Json cleanup_preview_value(const AgentCleanupPreview& preview);
 
 namespace desktop {
@@ -73,6 +76,7 @@ struct AgentCleanupPreview {
   std::optional<std::vector<std::string>> restored_paths;
   std::optional<std::vector<std::string>> kept_paths;
   bool managed_config_drift = false;
+  std::optional<std::vector<std::string>> drifted_files;
   std::optional<AgentFileEffect> state_change;
   std::optional<AgentFileEffect> state_backup;
 };
@@ -109,6 +113,7 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentCleanupPreview> {
       field("removed_paths", &T::removed_paths), field("restored_paths", &T::restored_paths, FieldMode::kOptional),
       field("kept_paths", &T::kept_paths, FieldMode::kOptional),
       field("managed_config_drift", &T::managed_config_drift),
+      field("drifted_files", &T::drifted_files, FieldMode::kOmitUnset),
       field("state_change", &T::state_change, FieldMode::kOptional),
       field("state_backup", &T::state_backup, FieldMode::kOptional));
 };

@@ -16,6 +16,8 @@ export interface CleanupPreview {
   // Managed settings the user changed after the last write: the cleanup leaves them as theirs.
   readonly kept_paths?: readonly string[] | null;
   readonly managed_config_drift?: boolean;
+  // The Agent files changed since our last write.
+  readonly drifted_files?: readonly string[] | null;
   readonly state_change?: FileEffect;
   readonly state_backup?: FileEffect;
 }
@@ -170,30 +172,39 @@ function holdsAuthentication(agent: string, path: string): boolean {
 }
 
 export interface AuthenticationChanges {
-  // Settings whose removal takes an API key or token out of the Agent's files.
+  // Settings whose removal takes an API key or token out of the Agent's files, and the
+  // members read with it that go too.
   readonly removed: readonly string[];
-  // Settings given back their earlier value, the user's own key or login with them, and
-  // every member given back beside them (the address as well as the token).
+  // Settings given back an earlier value, the user's own key or login with them, and every
+  // member given back beside them (the address as well as the token).
   readonly restored: readonly string[];
+  // The user's own key or login the cleanup leaves where it is, with what goes with it.
+  readonly kept: readonly string[];
 }
 
-// What the cleanup does to the Agent's authentication, from the paths its preview lists.
+// What the cleanup does to the Agent's authentication, from the paths its preview lists. A
+// setting is named only where what is said of it is so: a provider given back or kept whose
+// key of ours is taken out holds no key of the user's.
 export function authenticationChanges(preview: CleanupPreview): AuthenticationChanges {
-  const touching = (list: readonly string[] | null | undefined) =>
-    textsOf(list).filter((path) => holdsAuthentication(preview.agent, path));
-  const restored = textsOf(preview.restored_paths);
-  if (!restored.some((path) => holdsAuthentication(preview.agent, path))) return { removed: touching(preview.removed_paths), restored: [] };
+  const { agent } = preview;
+  const removed = textsOf(preview.removed_paths);
+  const keyTakenOut = (path: string) =>
+    removed.some((gone) => holdsAuthentication(agent, gone) && (gone === path || gone.startsWith(`${path}.`)));
+  // The settings holding a key or login, and the members read with one, when some are there.
+  const named = (list: readonly string[]) =>
+    list.some((path) => holdsAuthentication(agent, path))
+      ? list.filter((path) => holdsAuthentication(agent, path) || holdsMember(PAIRED_PATHS[agent], path))
+      : [];
   return {
-    removed: touching(preview.removed_paths),
-    restored: restored.filter(
-      (path) => holdsAuthentication(preview.agent, path) || holdsMember(PAIRED_PATHS[preview.agent], path),
-    ),
+    removed: named(removed),
+    restored: named(textsOf(preview.restored_paths).filter((path) => !keyTakenOut(path))),
+    kept: named(keptPaths(preview).filter((path) => !keyTakenOut(path))),
   };
 }
 
 // What changed since our last write, as the preview of a drifted cleanup tells it: the
 // settings the user changed (kept as theirs) when there are any, else the Agent files that
-// were changed beside the settings we manage.
+// changed beside the settings we manage, as the engine names them.
 export type DriftChange =
   | { readonly kind: 'settings'; readonly paths: readonly string[] }
   | { readonly kind: 'files'; readonly paths: readonly string[] }
@@ -203,9 +214,7 @@ export function driftChange(preview: CleanupPreview): DriftChange {
   if (preview.managed_config_drift !== true) return null;
   const kept = keptPaths(preview);
   if (kept.length > 0) return { kind: 'settings', paths: kept };
-  const files = (preview.files ?? [])
-    .map((effect) => effect.path)
-    .filter((path): path is string => typeof path === 'string' && path !== '');
+  const files = textsOf(preview.drifted_files).filter((path) => path !== '');
   return files.length > 0 ? { kind: 'files', paths: [...new Set(files)] } : null;
 }
 

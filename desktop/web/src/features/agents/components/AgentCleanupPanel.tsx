@@ -35,6 +35,8 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
 
   const preview = heldPreview(phase);
   const driftText = preview === null ? null : driftChangeText(t, preview);
+  const removed = preview === null ? [] : listedPaths(preview.removed_paths);
+  const restored = preview === null ? [] : listedPaths(preview.restored_paths);
   const name = AGENT_DISPLAY_NAMES[agent];
   const finish = () => {
     if (completed.current) return;
@@ -93,31 +95,26 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
       {preview !== null && (
         <div className="preview-layout cleanup-preview-layout">
           <div className="preview-main">
-            <section className="preview-agent">
-              <div className="preview-agent__heading">
-                <h4>{t('agents.cleanup.removedPaths')}</h4>
-              </div>
-              <ul className="cleanup-removed-paths">
-                {(preview.removed_paths ?? []).map((path) => (
-                  <li key={path}>
-                    <code>{redactSecrets(path)}</code>
-                  </li>
-                ))}
-              </ul>
-              {(preview.restored_paths ?? []).length > 0 && (
-                <>
-                  <h4>{t('agents.cleanup.restoredPaths')}</h4>
-                  <ul className="cleanup-removed-paths cleanup-restored-paths">
-                    {(preview.restored_paths ?? []).map((path) => (
-                      <li key={path}>
-                        <code>{redactSecrets(path)}</code>
-                      </li>
-                    ))}
-                  </ul>
-                </>
-              )}
-              <KeptPaths paths={keptPaths(preview)} />
-            </section>
+            {(removed.length > 0 || restored.length > 0 || keptPaths(preview).length > 0) && (
+              <section className="preview-agent">
+                {/* Each heading only with the settings under it. */}
+                {removed.length > 0 && (
+                  <>
+                    <div className="preview-agent__heading">
+                      <h4>{t('agents.cleanup.removedPaths')}</h4>
+                    </div>
+                    <PathList className="cleanup-removed-paths" paths={removed} />
+                  </>
+                )}
+                {restored.length > 0 && (
+                  <>
+                    <h4>{t('agents.cleanup.restoredPaths')}</h4>
+                    <PathList className="cleanup-removed-paths cleanup-restored-paths" paths={restored} />
+                  </>
+                )}
+                <KeptPaths paths={keptPaths(preview)} />
+              </section>
+            )}
             <EffectsSection heading={t('agents.cleanup.fileEffects')} owner={preview} />
           </div>
           {/* Narrow, only the button stays in view over the planned content: the boundary
@@ -166,19 +163,36 @@ export function AgentCleanupPanel({ api, agent, onBack, onBusyChange, onComplete
   );
 }
 
-// What the cleanup leaves and gives back: the sentence on authentication only when the
-// preview takes a key or token out, and what it gives back when it does.
+function listedPaths(list: readonly string[] | null | undefined): readonly string[] {
+  return Array.isArray(list) ? list.filter((path): path is string => typeof path === 'string') : [];
+}
+
+function PathList({ className, paths }: { readonly className: string; readonly paths: readonly string[] }) {
+  return (
+    <ul className={className}>
+      {paths.map((path) => (
+        <li key={path}>
+          <code>{redactSecrets(path)}</code>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// What the cleanup does to the Agent's authentication, each sentence naming the settings it
+// speaks of: what it takes out, what it gives back and what of the user's it leaves; then
+// what it leaves in any case.
 function RetentionNotes({ preview }: { readonly preview: CleanupPreview }) {
   const { t } = useLanguage();
   const auth = authenticationChanges(preview);
+  const line = (className: string, key: string, paths: readonly string[]) =>
+    paths.length > 0 && <li className={className}>{t(key, { paths: paths.map(redactSecrets).join(', ') })}</li>;
   return (
     <ul className="cleanup-retention-notes">
-      {auth.removed.length > 0 && <li className="cleanup-auth-removed">{t('agents.cleanup.authRemoved')}</li>}
-      {auth.restored.length > 0 && (
-        <li className="cleanup-auth-restored">
-          {t('agents.cleanup.authRestored', { paths: auth.restored.map(redactSecrets).join(', ') })}
-        </li>
-      )}
+      {line('cleanup-auth-removed', 'agents.cleanup.authRemoved', auth.removed)}
+      {line('cleanup-auth-restored', 'agents.cleanup.authRestored', auth.restored)}
+      {line('cleanup-auth-kept', 'agents.cleanup.authKept', auth.kept)}
+      <li>{t('agents.cleanup.ownSettingsStay')}</li>
       <li>{t('agents.cleanup.globalKeyRetained')}</li>
       <li>{t('agents.cleanup.backupsRetained')}</li>
     </ul>
@@ -203,13 +217,7 @@ function KeptPaths({ paths }: { readonly paths: readonly string[] }) {
     <div className="cleanup-kept">
       <h4>{t('agents.cleanup.keptPaths')}</h4>
       <p>{t('agents.cleanup.keptWhy')}</p>
-      <ul className="cleanup-removed-paths cleanup-kept-paths">
-        {paths.map((path) => (
-          <li key={path}>
-            <code>{redactSecrets(path)}</code>
-          </li>
-        ))}
-      </ul>
+      <PathList className="cleanup-removed-paths cleanup-kept-paths" paths={paths} />
     </div>
   );
 }

@@ -968,7 +968,7 @@ describe('cleanup panel', () => {
     const native = agentsNative();
     native.bridge.answer('agent_cleanup_preview', () => cleanupPreview({ restored_paths: ['model'] }));
     await openCleanup(native);
-    expect(screen.getByRole('heading', { name: 'Managed settings given back your earlier value' })).toBeInTheDocument();
+    expect(screen.getByRole('heading', { name: 'Managed settings restored to the values you last gave them' })).toBeInTheDocument();
     expect(document.querySelector('.cleanup-restored-paths')).toHaveTextContent('model');
   });
 
