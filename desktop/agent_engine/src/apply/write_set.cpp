@@ -9,6 +9,7 @@
 #include "history/recorded_members.hpp"
 #include "models/model_state.hpp"
 #include "plan/file_plan.hpp"
+#include "plan/planning_rules.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
 
@@ -242,6 +243,43 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
   }
 }
 
+// The versions of the file that held only what our writes wrote, after this write (see
+// `ManagedFileRecord::ours_alone_versions`): the ones earlier writes found and backed up
+// stay named while the chain goes on or not; the version our last write left joins them
+// when this write finds it as it was (opencode's own "$schema" added aside), since this
+// write backs it up; and what this write leaves is ours alone when it made the file, or
+// found ours alone.
+std::vector<std::string> ours_alone_after(const RevisionMac& agent_file_mac, Agent agent, const FilePlan& file,
+                                          const ManagedFileRecord* before, const std::string& written) {
+  std::vector<std::string> versions;
+  bool found_ours_alone = false;
+  if (before != nullptr) {
+    versions = before->ours_alone_versions;
+    const auto last = std::find(versions.begin(), versions.end(), before->revision_mac);
+    const bool last_ours_alone = last != versions.end();
+    if (last_ours_alone) versions.erase(last);
+    const bool in_place = file.source_path.native() == file.target_path.native();
+    if (last_ours_alone && in_place && file.source_revision.exists) {
+      found_ours_alone =
+          file.source_revision.digest == before->revision_mac ||
+          (agent == Agent::kOpencode && only_schema_added(agent_file_mac, file.target_path,
+                                                          file.source_content.view(), before->revision_mac));
+      if (found_ours_alone) versions.push_back(file.source_revision.digest);
+    }
+  }
+  const bool made_here = !file.source_revision.exists && !file.target_revision.exists;
+  if (made_here || found_ours_alone) versions.push_back(written);
+  // Each once, and the newest kept.
+  std::vector<std::string> unique;
+  for (auto& version : versions) {
+    if (std::find(unique.begin(), unique.end(), version) == unique.end()) unique.push_back(std::move(version));
+  }
+  if (unique.size() > kMaxOursAloneVersions) {
+    unique.erase(unique.begin(), unique.end() - static_cast<std::ptrdiff_t>(kMaxOursAloneVersions));
+  }
+  return unique;
+}
+
 }  // namespace
 
 OperationError model_state_creation_error() {
@@ -425,6 +463,9 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
             }
           }
         }
+      }
+      if (file.operation != FileOperation::kDelete) {
+        made.ours_alone_versions = ours_alone_after(keys.agent_file, agent, file, before, made.revision_mac);
       }
       record.files.push_back(std::move(made));
     }

@@ -78,15 +78,16 @@ struct WrittenHome {
   }
 
   // Models, preview and write of `agents`, every approval the preview asks for given.
-  // `config` is the model configuration, home_config(agents) when empty.
+  // `config` is the model configuration, home_config(agents) when empty; `catalog` the
+  // router's catalog.
   ::testing::AssertionResult write(std::vector<lorq::agent::Agent> agents = {lorq::agent::Agent::kClaude,
                                                                              lorq::agent::Agent::kOpencode,
                                                                              lorq::agent::Agent::kCodex},
-                                   std::string config = {}) {
+                                   std::string config = {}, std::vector<std::string> catalog = {"m1"}) {
     if (config.empty()) config = home_config(agents);
     auto service = open();
     if (!service) return ::testing::AssertionFailure() << "open";
-    const CatalogClaims claims = testing::desktop_claims(agents);
+    const CatalogClaims claims = testing::desktop_claims(agents, std::move(catalog));
     auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
     if (!models) return ::testing::AssertionFailure() << "models: " << models.error().message;
     AgentConfigRequest request{agents, {}, models->catalog_token, config};
