@@ -244,20 +244,18 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
 }
 
 // The versions of the file that held only what our writes wrote, after this write (see
-// `ManagedFileRecord::ours_alone_versions`): the ones earlier writes found and backed up
-// stay named while the chain goes on or not; the version our last write left joins them
-// when this write finds it as it was (opencode's own "$schema" added aside), since this
-// write backs it up; and what this write leaves is ours alone when it made the file, or
-// found ours alone.
+// `ManagedFileRecord::ours_alone_versions`): the ones named so far stay named, whatever
+// this write finds (a backup holding such bytes holds nothing of the user's); the version
+// this write finds joins them when our last write left ours alone and the file is as it
+// was left (opencode's own "$schema" added aside); and what this write leaves does when it
+// made the file, or found ours alone.
 std::vector<std::string> ours_alone_after(const RevisionMac& agent_file_mac, Agent agent, const FilePlan& file,
                                           const ManagedFileRecord* before, const std::string& written) {
   std::vector<std::string> versions;
   bool found_ours_alone = false;
   if (before != nullptr) {
     versions = before->ours_alone_versions;
-    const auto last = std::find(versions.begin(), versions.end(), before->revision_mac);
-    const bool last_ours_alone = last != versions.end();
-    if (last_ours_alone) versions.erase(last);
+    const bool last_ours_alone = std::find(versions.begin(), versions.end(), before->revision_mac) != versions.end();
     const bool in_place = file.source_path.native() == file.target_path.native();
     if (last_ours_alone && in_place && file.source_revision.exists) {
       found_ours_alone =

@@ -981,44 +981,23 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   plan.files.push_back(std::move(file));
 }
 
-// The versions the record names for anything but having been ours alone: a backup holding
-// one of them is kept whatever else is said of it.
-std::set<std::string> versions_named_elsewhere(const ManagedAgentState& managed) {
-  std::set<std::string> named;
-  for (const auto* map : {managed.owned_origins ? &*managed.owned_origins : nullptr, &managed.replaced_origins,
-                          &managed.replaced_beside_pairs}) {
-    if (map == nullptr) continue;
-    for (const auto& [path, version] : *map) named.insert(version);
-  }
-  for (const auto& file : managed.files) {
-    for (const auto* version : {&file.source_mac, &file.origin_mac, &file.source_mode_mac}) {
-      if (*version) named.insert(**version);
-    }
-  }
-  return named;
-}
-
 // Step: the backups earlier writes took of this file. One whose bytes are a version the
 // record names as ours alone holds nothing of the user's: it goes with the cleanup, and the
 // preview lists it on the file's effect (on a notice of its own when the cleanup changes
 // nothing of the file; `operation` is that notice's). Any other backup of the file stays,
 // and the preview says so, so that the page says it only where it is true.
-void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, const ManagedAgentState& managed,
-                          FileOperation operation) {
+void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation operation) {
   const ManagedFileRecord& record = one.record;
   std::vector<std::filesystem::path> removed;
   bool kept = false;
-  const std::set<std::string> named = versions_named_elsewhere(managed);
   const std::string where = normalize_path_text(one.path);
   for (const auto& backup : backups_beside(one.path, one.ops)) {
     std::optional<std::string> digest;
     if (!record.ours_alone_versions.empty()) {
       if (auto bytes = read_file_capped(backup, one.ops)) digest = one.keys.agent_file(where, bytes->view());
     }
-    const bool ours_alone = digest &&
-                            std::find(record.ours_alone_versions.begin(), record.ours_alone_versions.end(), *digest) !=
-                                record.ours_alone_versions.end() &&
-                            !named.contains(*digest);
+    const bool ours_alone = digest && std::find(record.ours_alone_versions.begin(), record.ours_alone_versions.end(),
+                                                *digest) != record.ours_alone_versions.end();
     if (!ours_alone) {
       kept = true;
       continue;
@@ -1041,6 +1020,8 @@ void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, const ManagedAg
     if (warnings == nullptr && notice.role == record.role && notice.path == one.path) warnings = &notice.warnings;
   }
   if (warnings == nullptr) {
+    // A file found gone is shown only for the backups that go.
+    if (operation == FileOperation::kDelete && removed.empty()) return;
     plan.notices.push_back(CleanupNotice{record.role, one.path, one.format, {}, operation});
     warnings = &plan.notices.back().warnings;
   }
@@ -1102,7 +1083,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     if (!there) return std::unexpected(there.error());
     if (!*there) {
       plan_gone(plan, one);
-      plan_earlier_backups(plan, one, managed, FileOperation::kDelete);
+      plan_earlier_backups(plan, one, FileOperation::kDelete);
       continue;
     }
     if (auto judged = judge_file(one, managed, api_key); !judged) return std::unexpected(judged.error());
@@ -1116,7 +1097,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     }
     settle_mode(one, managed);
     add_file_plan(plan, one, managed);
-    plan_earlier_backups(plan, one, managed, FileOperation::kPreserve);
+    plan_earlier_backups(plan, one, FileOperation::kPreserve);
   }
 
   plan.model_state = std::move(snapshot->state);
