@@ -989,7 +989,8 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
 void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation operation) {
   const ManagedFileRecord& record = one.record;
   std::vector<std::filesystem::path> removed;
-  bool kept = false;
+  // The files whose backups stay: this one, or the user's opencode.jsonc a write migrated.
+  std::vector<std::filesystem::path> kept;
   const std::string where = normalize_path_text(one.path);
   for (const auto& backup : backups_beside(one.path, one.ops)) {
     std::optional<std::string> digest;
@@ -999,7 +1000,7 @@ void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation o
     const bool ours_alone = digest && std::find(record.ours_alone_versions.begin(), record.ours_alone_versions.end(),
                                                 *digest) != record.ours_alone_versions.end();
     if (!ours_alone) {
-      kept = true;
+      if (kept.empty()) kept.push_back(one.path);
       continue;
     }
     plan.earlier_ours_alone.push_back(BackupOfOursAlone{backup, one.path, *digest});
@@ -1007,9 +1008,10 @@ void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation o
   }
   // The user's opencode.jsonc a write migrated keeps its backups beside it.
   if (one.agent == Agent::kOpencode && one.path.filename() == "opencode.json") {
-    kept = kept || !backups_beside(one.path.parent_path() / "opencode.jsonc", one.ops).empty();
+    const std::filesystem::path jsonc = one.path.parent_path() / "opencode.jsonc";
+    if (!backups_beside(jsonc, one.ops).empty()) kept.push_back(jsonc);
   }
-  if (removed.empty() && !kept) return;
+  if (removed.empty() && kept.empty()) return;
   std::vector<AgentWarning>* warnings = nullptr;
   for (auto& file : plan.files) {
     if (file.change.scope == JournalScope::kAgent && file.role == record.role && file.change.target_path == one.path) {
@@ -1030,9 +1032,9 @@ void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation o
     for (const auto& backup : removed) names += (names.empty() ? "" : ", ") + lossy_text(backup);
     warnings->push_back(make_warning(warning_spec("backups_ours_alone"), {{"backups", names}}));
   }
-  if (kept) {
+  for (const auto& file : kept) {
     warnings->push_back(make_warning(warning_spec("earlier_backups_kept"),
-                                     {{"backup", lorq::agent::backup_pattern_for(lossy_text(one.path))}}));
+                                     {{"backup", lorq::agent::backup_pattern_for(lossy_text(file))}}));
   }
 }
 
