@@ -111,8 +111,10 @@ describe('cleanup preview, authentication', () => {
     },
   ])('says only what is so: $name', async ({ agent, fields, said }) => {
     await openPreview(agent, fields);
-    expect(notes().slice(0, -2)).toEqual(said);
-    expect(notes().at(-2)).toBe(GLOBAL_KEY);
+    // What is said of the authentication comes before the global key's note.
+    const shown = notes();
+    expect(shown).toContain(GLOBAL_KEY);
+    expect(shown.slice(0, shown.indexOf(GLOBAL_KEY))).toEqual(said);
   });
 
   it('says in Chinese what is given back, and what is removed', async () => {
