@@ -260,8 +260,8 @@ std::vector<std::string> ours_alone_after(const RevisionMac& agent_file_mac, Age
     if (last_ours_alone && in_place && file.source_revision.exists) {
       found_ours_alone =
           file.source_revision.digest == before->revision_mac ||
-          (agent == Agent::kOpencode && only_schema_added(agent_file_mac, file.target_path,
-                                                          file.source_content.view(), before->revision_mac));
+          (agent == Agent::kOpencode &&
+           only_schema_added(agent_file_mac, file.target_path, file.source_content.view(), before->revision_mac));
       if (found_ours_alone) versions.push_back(file.source_revision.digest);
     }
   }

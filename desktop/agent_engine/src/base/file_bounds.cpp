@@ -56,8 +56,8 @@ std::optional<OperationError> agent_toml_depth_error(Agent agent, const std::fil
                      lorq::agent::warning_spec("file_too_deep").code);
 }
 
-std::optional<OperationError> agent_depth_error(Agent agent, const std::filesystem::path& path,
-                                                std::string_view bytes, lorq::agent::Format format) {
+std::optional<OperationError> agent_depth_error(Agent agent, const std::filesystem::path& path, std::string_view bytes,
+                                                lorq::agent::Format format) {
   if (format == lorq::agent::Format::kToml) return agent_toml_depth_error(agent, path, bytes);
   return agent_json_depth_error(agent, path, bytes, format == lorq::agent::Format::kJsonc);
 }

@@ -1142,7 +1142,9 @@ std::expected<std::string, OperationError> cleanup_revision_token(const TokenSig
   claims.state_operation = std::string(operation_text(plan.state_operation));
   claims.state_revision = plan.model_state_revision;
   claims.managed_config_drift = plan.drifted;
-  for (const auto& backup : plan.earlier_ours_alone) claims.removed_backups.push_back(normalize_path_text(backup.backup));
+  for (const auto& backup : plan.earlier_ours_alone) {
+    claims.removed_backups.push_back(normalize_path_text(backup.backup));
+  }
   std::sort(claims.removed_backups.begin(), claims.removed_backups.end());
   auto token = sign_cleanup_token(key, claims);
   if (!token) {

@@ -151,7 +151,9 @@ std::optional<std::string> texts_problem(const StrictJsonValue& value, bool map)
     }
   } else {
     for (std::size_t i = 0; i < value.items.size(); ++i) {
-      if (!value.items[i].is_string()) return "[" + std::to_string(i) + "]: " + invalid_type(value.items[i], "a string");
+      if (!value.items[i].is_string()) {
+        return "[" + std::to_string(i) + "]: " + invalid_type(value.items[i], "a string");
+      }
     }
   }
   return std::nullopt;
@@ -307,8 +309,8 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
         for (int i = 0; i < 3; ++i) {
           const StrictJsonValue& value = *file.find(parts[i]);
           auto number = decimal_of(value);
-          const bool fits = number && (i < 2 || *number <= static_cast<std::uint64_t>(
-                                                                std::numeric_limits<std::int64_t>::max()));
+          const bool fits =
+              number && (i < 2 || *number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
           if (!fits) {
             return field_invalid(where + parts[i], value.is_string()
                                                        ? invalid_value(value, "a decimal number that fits 64 bits")
@@ -320,7 +322,9 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       }
       if (with_mode_mac) {
         const auto* mode_mac = file.find("source_mode_mac");
-        if (!mode_mac->is_string()) return field_invalid(where + "source_mode_mac", invalid_type(*mode_mac, "a string"));
+        if (!mode_mac->is_string()) {
+          return field_invalid(where + "source_mode_mac", invalid_type(*mode_mac, "a string"));
+        }
         one.source_mode_mac = mode_mac->text;
       }
       if (mode_unproven) {
@@ -362,7 +366,9 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
           std::tuple{with_beside, "replaced_beside_pairs", &record.replaced_beside_pairs}}) {
       if (!wanted) continue;
       const StrictJsonValue& map = *member.find(name);
-      if (auto problem = texts_problem(map, true)) return field_invalid("agents." + name_of_agent + "." + name, *problem);
+      if (auto problem = texts_problem(map, true)) {
+        return field_invalid("agents." + name_of_agent + "." + name, *problem);
+      }
       (void)read_text_map(map, *out);
     }
     state.agents.insert_or_assign(*agent, std::move(record));

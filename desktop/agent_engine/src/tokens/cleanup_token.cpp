@@ -187,9 +187,8 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
   if (!version_number) return std::nullopt;
 
   const auto* inner = value->find("claims");
-  if (inner == nullptr ||
-      !only_keys(*inner,
-                 {"agent", "files", "state_operation", "state_revision", "managed_config_drift", "removed_backups"})) {
+  if (inner == nullptr || !only_keys(*inner, {"agent", "files", "state_operation", "state_revision",
+                                              "managed_config_drift", "removed_backups"})) {
     return std::nullopt;
   }
   CleanupClaims claims;

@@ -1454,8 +1454,8 @@ struct Model {
         if (!found_alone && file == FileId::kOpencode) {
           const auto now = Json::parse(found->second, nullptr, false);
           const auto then = Json::parse(last, nullptr, false);
-          found_alone = !now.is_discarded() && !then.is_discarded() && now.is_object() &&
-                        get_at(now, {"$schema"}) && without_schema(file, now) == normalized(then);
+          found_alone = !now.is_discarded() && !then.is_discarded() && now.is_object() && get_at(now, {"$schema"}) &&
+                        without_schema(file, now) == normalized(then);
         }
       }
       if (found_alone) ours_alone[file].insert(found->second);
@@ -2260,7 +2260,8 @@ class HistoryRun {
       const bool there = fs::exists(fs::symlink_status(name));
       if (goes && *goes && there) fail("the cleanup keeps " + name + ", which holds only what our writes wrote");
       if (goes && !*goes && (!there || now != bytes)) {
-        fail("the cleanup " + std::string(there ? "changes " : "deletes ") + name + ", which holds something of the user's");
+        fail("the cleanup " + std::string(there ? "changes " : "deletes ") + name +
+             ", which holds something of the user's");
       }
     }
   }
@@ -2367,10 +2368,9 @@ class HistoryRun {
       const std::string label = file_label(file);
       if (!before.exists) {
         // Only for the backups of ours alone that go with the cleanup.
-        const bool for_backups =
-            listed && deletes && std::any_of(effect->warnings.begin(), effect->warnings.end(), [](const auto& warning) {
-              return warning.code == "backups_ours_alone";
-            });
+        const bool for_backups = listed && deletes &&
+                                 std::any_of(effect->warnings.begin(), effect->warnings.end(),
+                                             [](const auto& warning) { return warning.code == "backups_ours_alone"; });
         if (listed && !for_backups) fail("the cleanup preview lists " + label + ", which is not there");
         continue;
       }
@@ -3018,12 +3018,13 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
     rows.push_back({chain.name + " our writes made, written three times", chain.agent, writes, {}, gone});
     std::vector<Step> changed = writes;
     changed.insert(changed.begin() + 2, lose_backups(chain.files.front(), true));
-    rows.push_back({chain.name + " our writes made, a backup of it changed by the user", chain.agent, changed, {}, gone});
+    rows.push_back(
+        {chain.name + " our writes made, a backup of it changed by the user", chain.agent, changed, {}, gone});
     if (chain.agent == Agent::kOpencode) {
       std::vector<Step> schema = writes;
       schema.insert(schema.begin() + 1, Step{Step::Kind::kSchema, opencode});
-      rows.push_back({chain.name + " our writes made, with opencode's $schema added between", chain.agent, schema, {},
-                      gone});
+      rows.push_back(
+          {chain.name + " our writes made, with opencode's $schema added between", chain.agent, schema, {}, gone});
     }
   }
 }
