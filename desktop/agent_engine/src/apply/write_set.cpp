@@ -409,11 +409,14 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
           touched = !st || !untouched_since_written(*before, *st);
         }
       }
-      // A file the user made anew (a copy of ours too), or one none of whose members of ours
-      // holds what we wrote (the router address left in opencode's provider is ours), or that
-      // does not read as the Agent's file: the user's own, as before a first write.
+      // A file the user made anew (a copy of ours with anything changed), or one none of whose
+      // members of ours holds what we wrote (the router address left in opencode's provider is
+      // ours), or that does not read as the Agent's file: the user's own, as before a first write.
+      // One made anew that holds exactly what our last write left (a crash recovery put it
+      // back from its backup) is judged by that content, as cleanup judges it.
+      const bool as_written = before != nullptr && file.source_revision.digest == before->revision_mac;
       const bool remade = before != nullptr && file.source_revision.exists &&
-                          (made_anew || (found.none_ours && (found.any_recorded || !found.judged)));
+                          ((made_anew && !as_written) || (found.none_ours && (found.any_recorded || !found.judged)));
       if (before != nullptr && file.source_revision.exists && !remade) {
         // Still ours, in some members at least: what the file was before stays with it, and
         // the user's last mode with the version it was seen on.

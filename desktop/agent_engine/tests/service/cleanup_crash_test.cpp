@@ -265,6 +265,48 @@ TEST(CleanupCrash, CodexConfigOurWriteMadeKilledAtEveryChangeIsDeletedAfterRecov
   kill_cleanup_at_every_change(Agent::kCodex, false, true);
 }
 
+// A second write into the config.toml our first write made, killed at each of its changes:
+// whatever the next start put back, a write and a cleanup after it delete the file and every
+// backup of it, as they do when nothing was killed.
+TEST(CleanupCrash, ASecondWriteKilledAtEveryChangeLeavesTheFileOursAlone) {
+  CrashHome h(false, true);
+  ASSERT_TRUE(h.write_all());
+  const fs::path written_home = h.saved / "written";
+  h.save(written_home);
+  const std::string second = R"({"version":1,"codex":{"model":"m1","reasoning_effort":"low"}})";
+  bool finished = false;
+  for (std::size_t n = 1; n < 400 && !finished; ++n) {
+    SCOPED_TRACE("write killed before change " + std::to_string(n));
+    h.restore(written_home);
+    KillingFileOps ops;
+    finished = !killed_in_child([&] {
+      auto service = h.open(ops);
+      if (!service) ::_exit(2);
+      const CatalogClaims claims = testing::desktop_claims({Agent::kCodex});
+      auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
+      if (!models) ::_exit(3);
+      auto shown = agent_service_preview(*service, {{Agent::kCodex}, {}, models->catalog_token, second}, std::nullopt);
+      if (!shown) ::_exit(4);
+      AgentWriteRequest write;
+      write.agents = {Agent::kCodex};
+      write.catalog_token = models->catalog_token;
+      write.model_config = second;
+      write.revision_token = shown->revision_token;
+      write.approve_managed_overwrite = shown->managed_config_drift;
+      write.approve_codex_auth_change = shown->requires_codex_auth_approval;
+      write.api_key = contract::SecureBuffer(kApiKey);
+      ops.arm(n);
+      ::_exit(agent_service_write(*service, write, std::nullopt) ? 0 : 5);
+    });
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+    ASSERT_TRUE(h.clean(Agent::kCodex));
+    EXPECT_FALSE(fs::exists(h.codex_config)) << file_text(h.codex_config).value_or("");
+    EXPECT_EQ(h.backups_of_ours_alone(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(finished) << "the write never ran to its end";
+}
+
 // The recovery of a cleanup of Claude Code killed once its file was replaced, itself killed
 // at each of its own changes.
 TEST(CleanupCrash, ARecoveryKilledAtEveryChangeIsFinishedByTheNextStart) {
