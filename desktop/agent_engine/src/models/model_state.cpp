@@ -223,7 +223,7 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
   state.key_generation = generation->text;
   if (with_key_id) {
     const auto* id = value.find("key_id");
-    if (!id->is_string()) return invalid();
+    if (!id->is_string()) return field_invalid("key_id", invalid_type(*id, "a string"));
     state.key_id = id->text;
   }
   for (const auto& [name_of_agent, member] : agents->members) {

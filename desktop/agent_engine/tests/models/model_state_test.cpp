@@ -434,6 +434,8 @@ TEST(ModelState, AMalformedLaterMemberIsNamed) {
        in_agent + "replaced_origins: `env.A`: invalid type: unit value, expected a string"},
       {with_agent(R"(,"replaced_beside_pairs":{})"),
        in_agent + "replaced_beside_pairs: invalid length 0, expected at least one entry"},
+      {kCanonical.substr(0, kCanonical.size() - 1) + R"(,"key_id":true})",
+       "Agent model state is invalid: key_id: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& row : rows) EXPECT_EQ(read_error(dir, row.text), row.message) << row.text;
 }
