@@ -279,25 +279,8 @@ TEST(CleanupCrash, ASecondWriteKilledAtEveryChangeLeavesTheFileOursAlone) {
     SCOPED_TRACE("write killed before change " + std::to_string(n));
     h.restore(written_home);
     KillingFileOps ops;
-    finished = !killed_in_child([&] {
-      auto service = h.open(ops);
-      if (!service) ::_exit(2);
-      const CatalogClaims claims = testing::desktop_claims({Agent::kCodex});
-      auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
-      if (!models) ::_exit(3);
-      auto shown = agent_service_preview(*service, {{Agent::kCodex}, {}, models->catalog_token, second}, std::nullopt);
-      if (!shown) ::_exit(4);
-      AgentWriteRequest write;
-      write.agents = {Agent::kCodex};
-      write.catalog_token = models->catalog_token;
-      write.model_config = second;
-      write.revision_token = shown->revision_token;
-      write.approve_managed_overwrite = shown->managed_config_drift;
-      write.approve_codex_auth_change = shown->requires_codex_auth_approval;
-      write.api_key = contract::SecureBuffer(kApiKey);
-      ops.arm(n);
-      ::_exit(agent_service_write(*service, write, std::nullopt) ? 0 : 5);
-    });
+    finished =
+        !killed_in_child([&] { ::_exit(h.write({Agent::kCodex}, second, {"m1"}, ops, [&] { ops.arm(n); }) ? 0 : 5); });
     EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
     ASSERT_TRUE(h.write({Agent::kCodex}));
     ASSERT_TRUE(h.clean(Agent::kCodex));
