@@ -9,6 +9,7 @@
 #include "history/recorded_members.hpp"
 #include "models/model_state.hpp"
 #include "plan/file_plan.hpp"
+#include "plan/planning_rules.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
 
@@ -242,6 +243,41 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
   }
 }
 
+// The versions of the file that held only what our writes wrote, after this write (see
+// `ManagedFileRecord::ours_alone_versions`): the ones named so far stay named, whatever
+// this write finds (a backup holding such bytes holds nothing of the user's); the version
+// this write finds joins them when our last write left ours alone and the file is as it
+// was left (opencode's own "$schema" added aside); and what this write leaves does when it
+// made the file, or found ours alone.
+std::vector<std::string> ours_alone_after(const RevisionMac& agent_file_mac, Agent agent, const FilePlan& file,
+                                          const ManagedFileRecord* before, const std::string& written) {
+  std::vector<std::string> versions;
+  bool found_ours_alone = false;
+  if (before != nullptr) {
+    versions = before->ours_alone_versions;
+    const bool last_ours_alone = std::find(versions.begin(), versions.end(), before->revision_mac) != versions.end();
+    const bool in_place = file.source_path.native() == file.target_path.native();
+    if (last_ours_alone && in_place && file.source_revision.exists) {
+      found_ours_alone =
+          file.source_revision.digest == before->revision_mac ||
+          (agent == Agent::kOpencode &&
+           only_schema_added(agent_file_mac, file.target_path, file.source_content.view(), before->revision_mac));
+      if (found_ours_alone) versions.push_back(file.source_revision.digest);
+    }
+  }
+  const bool made_here = !file.source_revision.exists && !file.target_revision.exists;
+  if (made_here || found_ours_alone) versions.push_back(written);
+  // Each once, and the newest kept.
+  std::vector<std::string> unique;
+  for (auto& version : versions) {
+    if (std::find(unique.begin(), unique.end(), version) == unique.end()) unique.push_back(std::move(version));
+  }
+  if (unique.size() > kMaxOursAloneVersions) {
+    unique.erase(unique.begin(), unique.end() - static_cast<std::ptrdiff_t>(kMaxOursAloneVersions));
+  }
+  return unique;
+}
+
 }  // namespace
 
 OperationError model_state_creation_error() {
@@ -373,11 +409,14 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
           touched = !st || !untouched_since_written(*before, *st);
         }
       }
-      // A file the user made anew (a copy of ours too), or one none of whose members of ours
-      // holds what we wrote (the router address left in opencode's provider is ours), or that
-      // does not read as the Agent's file: the user's own, as before a first write.
+      // A file the user made anew (a copy of ours with anything changed), or one none of whose
+      // members of ours holds what we wrote (the router address left in opencode's provider is
+      // ours), or that does not read as the Agent's file: the user's own, as before a first write.
+      // One made anew that holds exactly what our last write left (a crash recovery put it
+      // back from its backup) is judged by that content, as cleanup judges it.
+      const bool as_written = before != nullptr && file.source_revision.digest == before->revision_mac;
       const bool remade = before != nullptr && file.source_revision.exists &&
-                          (made_anew || (found.none_ours && (found.any_recorded || !found.judged)));
+                          ((made_anew && !as_written) || (found.none_ours && (found.any_recorded || !found.judged)));
       if (before != nullptr && file.source_revision.exists && !remade) {
         // Still ours, in some members at least: what the file was before stays with it, and
         // the user's last mode with the version it was seen on.
@@ -425,6 +464,9 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
             }
           }
         }
+      }
+      if (file.operation != FileOperation::kDelete) {
+        made.ours_alone_versions = ours_alone_after(keys.agent_file, agent, file, before, made.revision_mac);
       }
       record.files.push_back(std::move(made));
     }

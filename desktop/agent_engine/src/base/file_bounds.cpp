@@ -7,6 +7,7 @@
 #include <lorq/contract/secure_buffer.hpp>
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
+#include "base/toml_document.hpp"
 
 namespace lorq::agent_engine {
 namespace {
@@ -46,6 +47,21 @@ OperationError agent_file_too_deep_error(Agent agent, const std::filesystem::pat
                      lorq::agent::warning_spec("file_too_deep").code);
 }
 
+std::optional<OperationError> agent_toml_depth_error(Agent agent, const std::filesystem::path& path,
+                                                     std::string_view bytes) {
+  const auto read = read_toml_document(bytes);
+  if (read || read.error() != kTomlTooDeep) return std::nullopt;
+  return bound_error(agent, path,
+                     "nests keys, arrays and tables deeper than " + std::to_string(kMaxTomlDepth) + " levels",
+                     lorq::agent::warning_spec("file_too_deep").code);
+}
+
+std::optional<OperationError> agent_depth_error(Agent agent, const std::filesystem::path& path, std::string_view bytes,
+                                                lorq::agent::Format format) {
+  if (format == lorq::agent::Format::kToml) return agent_toml_depth_error(agent, path, bytes);
+  return agent_json_depth_error(agent, path, bytes, format == lorq::agent::Format::kJsonc);
+}
+
 std::optional<OperationError> agent_json_depth_error(Agent agent, const std::filesystem::path& path,
                                                      std::string_view bytes, bool jsonc) {
   std::optional<std::string> stripped;
@@ -68,8 +84,7 @@ std::optional<OperationError> agent_file_bound_error(Agent agent, const std::fil
     if (is_file_too_large(bytes.error())) return agent_file_too_large_error(agent, path);
     return std::nullopt;
   }
-  if (format == lorq::agent::Format::kToml) return std::nullopt;
-  return agent_json_depth_error(agent, path, bytes->view(), format == lorq::agent::Format::kJsonc);
+  return agent_depth_error(agent, path, bytes->view(), format);
 }
 
 }  // namespace lorq::agent_engine

@@ -1,6 +1,7 @@
 #pragma once
 // The bounds of what the engine reads of an Agent's file, and the refusal that names a file
-// past one: more than kMaxAgentFileBytes, or JSON nested deeper than kMaxAgentJsonDepth.
+// past one: more than kMaxAgentFileBytes, JSON nested deeper than kMaxAgentJsonDepth, or
+// TOML deeper than kMaxTomlDepth.
 // Such a file is no broken configuration the user can repair by rebuilding it; it is one the
 // engine does not read at all, so the answer says which bound and which file:
 // CONFIG_INVALID "<Agent> <file> is larger than 16777216 bytes, the most the engine reads",
@@ -31,8 +32,16 @@ OperationError agent_file_too_deep_error(lorq::agent::Agent agent, const std::fi
 std::optional<OperationError> agent_json_depth_error(lorq::agent::Agent agent, const std::filesystem::path& path,
                                                      std::string_view bytes, bool jsonc);
 
-// Reads the file at `path`, of `format`, and answers the bound it is past (its size; for
-// JSON and JSONC its nesting too); nullopt when it is past none or cannot be read. For a file
+// The refusal of `bytes`, Codex's config.toml read from `path`, when its keys, arrays and
+// tables nest past kMaxTomlDepth; nullopt otherwise.
+std::optional<OperationError> agent_toml_depth_error(lorq::agent::Agent agent, const std::filesystem::path& path,
+                                                     std::string_view bytes);
+// The depth refusal of `bytes` in `format`: one of the two above.
+std::optional<OperationError> agent_depth_error(lorq::agent::Agent agent, const std::filesystem::path& path,
+                                                std::string_view bytes, lorq::agent::Format format);
+
+// Reads the file at `path`, of `format`, and answers the bound it is past (its size, and
+// its nesting); nullopt when it is past none or cannot be read. For a file
 // that detection or a plan found it could not take.
 std::optional<OperationError> agent_file_bound_error(lorq::agent::Agent agent, const std::filesystem::path& path,
                                                      lorq::agent::Format format,

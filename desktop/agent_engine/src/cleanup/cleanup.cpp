@@ -694,8 +694,17 @@ std::expected<void, OperationError> judge_file(OneFile& one, const ManagedAgentS
                                           [&](const auto& member) { return managed.owned_values->contains(member); });
     one.taken_whole = judged && any_recorded && judged->none_ours();
   }
-  // A file the user made anew since our write (a copy of ours too) is theirs: it stays.
-  if (one.taken_whole || (one.stat && made_anew_since(record, *one.stat))) history.users_file = true;
+  // opencode adds "$schema" to its file when it starts: that alone is no change of the user's.
+  one.ours_as_written =
+      history.unchanged || (agent == Agent::kOpencode &&
+                            only_schema_added(keys.agent_file, one.path, one.read.content.view(), record.revision_mac));
+  // A file the user made anew since our write, with anything changed, is theirs: it stays.
+  // One made anew that holds exactly what our write left (a crash recovery put it back from
+  // its backup as another inode) holds nothing of the user's: its content, not its identity,
+  // says so. Its mode is still judged the narrower way (mode_for).
+  if (one.taken_whole || (one.stat && made_anew_since(record, *one.stat) && !one.ours_as_written)) {
+    history.users_file = true;
+  }
   if (record.source_mac)
     one.original = find_file_version(keys.agent_file, agent, one.path, *record.source_mac, one.ops);
   one.origins = std::make_unique<MemberOrigins>(keys.agent_file, agent, record.role, one.path, one.ops);
@@ -710,10 +719,6 @@ std::expected<void, OperationError> judge_file(OneFile& one, const ManagedAgentS
   history.judging.mac = &keys.owned_value;
   history.judging.api_key = api_key;
   if (managed.owned_values) history.judging.recorded = &*managed.owned_values;
-  // opencode adds "$schema" to its file when it starts: that alone is no change of the user's.
-  one.ours_as_written =
-      history.unchanged || (agent == Agent::kOpencode &&
-                            only_schema_added(keys.agent_file, one.path, one.read.content.view(), record.revision_mac));
   // A member of ours written twice: the copies the Agent does not read go with the rewrite
   // when they hold only what we wrote; otherwise cleanup cannot tell which is the user's,
   // and says so.
@@ -1013,6 +1018,63 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   plan.files.push_back(std::move(file));
 }
 
+// Step: the backups earlier writes took of this file. One whose bytes are a version the
+// record names as ours alone holds nothing of the user's: it goes with the cleanup, and the
+// preview lists it on the file's effect (on a notice of its own when the cleanup changes
+// nothing of the file; `operation` is that notice's). Any other backup of the file stays,
+// and the preview says so, so that the page says it only where it is true.
+void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation operation) {
+  const ManagedFileRecord& record = one.record;
+  std::vector<std::filesystem::path> removed;
+  // The files whose backups stay: this one, or the user's opencode.jsonc a write migrated.
+  std::vector<std::filesystem::path> kept;
+  const std::string where = normalize_path_text(one.path);
+  for (const auto& backup : backups_beside(one.path, one.ops)) {
+    std::optional<std::string> digest;
+    if (!record.ours_alone_versions.empty()) {
+      if (auto bytes = read_file_capped(backup, one.ops)) digest = one.keys.agent_file(where, bytes->view());
+    }
+    const bool ours_alone = digest && std::find(record.ours_alone_versions.begin(), record.ours_alone_versions.end(),
+                                                *digest) != record.ours_alone_versions.end();
+    if (!ours_alone) {
+      if (kept.empty()) kept.push_back(one.path);
+      continue;
+    }
+    plan.earlier_ours_alone.push_back(BackupOfOursAlone{backup, one.path, *digest});
+    removed.push_back(backup);
+  }
+  // The user's opencode.jsonc a write migrated keeps its backups beside it.
+  if (one.agent == Agent::kOpencode && one.path.filename() == "opencode.json") {
+    const std::filesystem::path jsonc = one.path.parent_path() / "opencode.jsonc";
+    if (!backups_beside(jsonc, one.ops).empty()) kept.push_back(jsonc);
+  }
+  if (removed.empty() && kept.empty()) return;
+  std::vector<AgentWarning>* warnings = nullptr;
+  for (auto& file : plan.files) {
+    if (file.change.scope == JournalScope::kAgent && file.role == record.role && file.change.target_path == one.path) {
+      warnings = &file.warnings;
+    }
+  }
+  for (auto& notice : plan.notices) {
+    if (warnings == nullptr && notice.role == record.role && notice.path == one.path) warnings = &notice.warnings;
+  }
+  if (warnings == nullptr) {
+    // A file found gone is shown only for the backups that go.
+    if (operation == FileOperation::kDelete && removed.empty()) return;
+    plan.notices.push_back(CleanupNotice{record.role, one.path, one.format, {}, operation});
+    warnings = &plan.notices.back().warnings;
+  }
+  if (!removed.empty()) {
+    std::string names;
+    for (const auto& backup : removed) names += (names.empty() ? "" : ", ") + lossy_text(backup);
+    warnings->push_back(make_warning(warning_spec("backups_ours_alone"), {{"backups", names}}));
+  }
+  for (const auto& file : kept) {
+    warnings->push_back(make_warning(warning_spec("earlier_backups_kept"),
+                                     {{"backup", lorq::agent::backup_pattern_for(lossy_text(file))}}));
+  }
+}
+
 }  // namespace
 
 CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths,
@@ -1060,22 +1122,21 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
     if (!there) return std::unexpected(there.error());
     if (!*there) {
       plan_gone(plan, one);
+      plan_earlier_backups(plan, one, FileOperation::kDelete);
       continue;
     }
     if (auto judged = judge_file(one, managed, api_key); !judged) return std::unexpected(judged.error());
     if (auto decided = decide_content(one, managed, *saved); !decided) {
-      // A JSON file the content step could not read may be one nested past what the engine
+      // A file the content step could not read may be one nested past what the engine
       // reads: that bound is named. Looked for only then, so a file is read once.
-      if (one.format != Format::kToml) {
-        if (auto deep =
-                agent_json_depth_error(agent, one.path, one.read.content.view(), one.format == Format::kJsonc)) {
-          return std::unexpected(*deep);
-        }
+      if (auto deep = agent_depth_error(agent, one.path, one.read.content.view(), one.format)) {
+        return std::unexpected(*deep);
       }
       return std::unexpected(decided.error());
     }
     settle_mode(one, managed);
     add_file_plan(plan, one, managed);
+    plan_earlier_backups(plan, one, FileOperation::kPreserve);
   }
 
   plan.model_state = std::move(snapshot->state);
@@ -1118,6 +1179,10 @@ std::expected<std::string, OperationError> cleanup_revision_token(const TokenSig
   claims.state_operation = std::string(operation_text(plan.state_operation));
   claims.state_revision = plan.model_state_revision;
   claims.managed_config_drift = plan.drifted;
+  for (const auto& backup : plan.earlier_ours_alone) {
+    claims.removed_backups.push_back(normalize_path_text(backup.backup));
+  }
+  std::sort(claims.removed_backups.begin(), claims.removed_backups.end());
   auto token = sign_cleanup_token(key, claims);
   if (!token) {
     return std::unexpected(failure(ErrorCode::kModelStateInvalid, "Agent cleanup revision token could not be created"));
@@ -1182,7 +1247,7 @@ std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_pr
     effect.path = lossy_text(notice.path);
     effect.role = notice.role;
     effect.format = notice.format;
-    effect.operation = FileOperation::kPreserve;
+    effect.operation = notice.operation;
     lorq::agent::set_warnings(effect, notice.warnings);
     preview.files.push_back(std::move(effect));
   }
@@ -1209,8 +1274,18 @@ void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::File
   }
 }
 
-void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone, ApplyOutcome& outcome,
-                                 platform::FileOps& ops) {
+void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone,
+                                 const std::vector<BackupOfOursAlone>& earlier, const RevisionMac& agent_file_mac,
+                                 ApplyOutcome& outcome, platform::FileOps& ops) {
+  // Only bytes that still hold the version of ours alone: a backup the user changed stays.
+  for (const auto& one : earlier) {
+    auto st = ops.lstat(one.backup);
+    if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
+    auto bytes = read_file_capped(one.backup, ops);
+    if (!bytes) continue;
+    const auto digest = agent_file_mac(normalize_path_text(one.file), bytes->view());
+    if (digest && *digest == one.digest) (void)ops.unlink(one.backup);
+  }
   for (auto& status : outcome.agents) {
     std::erase_if(status.backups, [&](const std::string& backup) {
       const std::filesystem::path taken(backup);

@@ -46,6 +46,17 @@ struct CleanupNotice {
   std::filesystem::path path;
   lorq::agent::Format format = lorq::agent::Format::kJson;
   std::vector<lorq::agent::AgentWarning> warnings;
+  // kDelete for a recorded file found gone, which stays so.
+  lorq::agent::FileOperation operation = lorq::agent::FileOperation::kPreserve;
+};
+
+// A backup an earlier write of ours took of a version of `file` that held only what our
+// writes wrote (`digest`, the agent-file revision kind at `file`): nothing of the user's is
+// in it but our key, and it goes with the cleanup.
+struct BackupOfOursAlone {
+  std::filesystem::path backup;
+  std::filesystem::path file;
+  std::string digest;
 };
 
 struct CleanupPlan {
@@ -73,6 +84,8 @@ struct CleanupPlan {
   // the backup the cleanup takes of one holds nothing of the user's but our key, so it goes
   // once the cleanup is done, and with it the last thing in a folder we made.
   std::vector<std::filesystem::path> ours_alone;
+  // The backups of earlier versions of ours alone, which go with them.
+  std::vector<BackupOfOursAlone> earlier_ours_alone;
   std::vector<CleanupNotice> notices;
 };
 
@@ -105,8 +118,10 @@ WriteSet cleanup_write_set(CleanupPlan& plan);
 // folder that holds anything, or that is not this user's own folder, stays.
 void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::FileOps& ops);
 
-// After the cleanup: the backups it took of `ours_alone` are removed and leave `outcome`.
-void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone, ApplyOutcome& outcome,
-                                 platform::FileOps& ops);
+// After the cleanup: the backups it took of `ours_alone` are removed and leave `outcome`, and
+// each of `earlier` whose bytes still have its digest (`agent_file_mac`) is removed too.
+void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone,
+                                 const std::vector<BackupOfOursAlone>& earlier, const RevisionMac& agent_file_mac,
+                                 ApplyOutcome& outcome, platform::FileOps& ops);
 
 }  // namespace lorq::agent_engine

@@ -12,6 +12,22 @@
 
 namespace lorq::agent_engine {
 
+std::vector<std::filesystem::path> backups_beside(const std::filesystem::path& source, platform::FileOps& ops) {
+  const std::string prefix = source.filename().native() + ".bak-";
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(source.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
+  }
+  // The names carry the time of the backup, so the oldest comes first.
+  std::sort(candidates.begin(), candidates.end());
+  std::erase_if(candidates, [&](const std::filesystem::path& candidate) {
+    auto st = ops.lstat(candidate);
+    return !st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid();
+  });
+  return candidates;
+}
+
 std::optional<FileVersion> find_file_version(const RevisionMac& mac, lorq::agent::Agent agent,
                                              const std::filesystem::path& path, const std::string& digest,
                                              platform::FileOps& ops) {
@@ -20,18 +36,8 @@ std::optional<FileVersion> find_file_version(const RevisionMac& mac, lorq::agent
     sources.push_back(path.parent_path() / "opencode.jsonc");
   }
   for (const auto& source : sources) {
-    const std::string prefix = source.filename().native() + ".bak-";
-    std::vector<std::filesystem::path> candidates;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(source.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().native().starts_with(prefix)) candidates.push_back(it->path());
-    }
-    // The names carry the time of the backup, so the oldest comes first.
-    std::sort(candidates.begin(), candidates.end());
     const std::string where = normalize_path_text(source);
-    for (const auto& candidate : candidates) {
-      auto st = ops.lstat(candidate);
-      if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
+    for (const auto& candidate : backups_beside(source, ops)) {
       auto bytes = read_file_capped(candidate, ops);
       if (!bytes) continue;
       const auto found = mac(where, bytes->view());

@@ -30,6 +30,10 @@ struct FileVersion {
   std::filesystem::path file;  // the file the backup copies
 };
 
+// The backups of ours beside `source` (named after it, regular files of this user's), oldest
+// first.
+std::vector<std::filesystem::path> backups_beside(const std::filesystem::path& source, platform::FileOps& ops);
+
 // The oldest backup (a regular file of this user's) beside `path` whose content has
 // `digest` at the file it copies. A write that migrated opencode.jsonc made opencode.json
 // from it: that version is among the .jsonc's backups, its digest taken at the .jsonc's path.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <tuple>
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
@@ -86,6 +87,78 @@ StrictJsonValue text_map(const std::map<std::string, std::string>& map) {
   return out;
 }
 
+// A malformed member of the record, named by where it stands and in the words of the record
+// codec ("invalid type: string \"x\", expected a boolean").
+std::unexpected<OperationError> field_invalid(const std::string& where, const std::string& problem) {
+  return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid,
+                                         "Agent model state is invalid: " + where + ": " + problem));
+}
+
+std::string found_text(const StrictJsonValue& value) {
+  switch (value.kind) {
+    case Kind::kNull:
+      return "unit value";
+    case Kind::kBool:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::kNumber:
+      return (value.text.find_first_of(".eE") == std::string::npos ? "integer `" : "floating point `") + value.text +
+             "`";
+    case Kind::kString: {
+      std::string out = "string \"";
+      for (const unsigned char c : value.text) {
+        if (c == '"' || c == '\\') {
+          out.push_back('\\');
+          out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7f) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+      }
+      return out + "\"";
+    }
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kObject:
+      return "map";
+  }
+  return "unit value";
+}
+
+std::string invalid_type(const StrictJsonValue& value, std::string_view expected) {
+  return "invalid type: " + found_text(value) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const StrictJsonValue& value, std::string_view expected) {
+  return "invalid value: " + found_text(value) + ", expected " + std::string(expected);
+}
+
+// A list of texts, or a map of texts, that is stored only when it holds something: what is
+// wrong with `value` as one, nullopt when nothing is.
+std::optional<std::string> texts_problem(const StrictJsonValue& value, bool map) {
+  if (map ? !value.is_object() : !value.is_array()) {
+    return invalid_type(value, map ? "a map of strings" : "a sequence of strings");
+  }
+  const std::size_t size = map ? value.members.size() : value.items.size();
+  if (size == 0) return "invalid length 0, expected at least one entry";
+  if (map) {
+    for (const auto& [name, text] : value.members) {
+      if (!text.is_string()) return "`" + name + "`: " + invalid_type(text, "a string");
+    }
+  } else {
+    for (std::size_t i = 0; i < value.items.size(); ++i) {
+      if (!value.items[i].is_string()) {
+        return "[" + std::to_string(i) + "]: " + invalid_type(value.items[i], "a string");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<lorq::agent::Agent> agent_named(std::string_view name) {
   for (auto agent : lorq::agent::kAllAgents) {
     if (lorq::agent::agent_name(agent) == name) return agent;
@@ -150,11 +223,11 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
   state.key_generation = generation->text;
   if (with_key_id) {
     const auto* id = value.find("key_id");
-    if (!id->is_string()) return invalid();
+    if (!id->is_string()) return field_invalid("key_id", invalid_type(*id, "a string"));
     state.key_id = id->text;
   }
-  for (const auto& [name, member] : agents->members) {
-    auto agent = agent_named(name);
+  for (const auto& [name_of_agent, member] : agents->members) {
+    auto agent = agent_named(name_of_agent);
     const bool with_values = member.find("owned_values") != nullptr;
     const bool with_origins = member.find("owned_origins") != nullptr;
     const bool with_replaced = member.find("replaced_origins") != nullptr;
@@ -173,7 +246,9 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     const auto* files = member.find("files");
     const auto* owned = member.find("owned_paths");
     if (!files->is_array() || !owned->is_array()) return invalid();
-    for (const auto& file : files->items) {
+    for (std::size_t index = 0; index < files->items.size(); ++index) {
+      const StrictJsonValue& file = files->items[index];
+      const std::string where = "agents." + name_of_agent + ".files[" + std::to_string(index) + "].";
       // role, path and revision_mac; then source_mac with source_mode, and created with
       // created_dirs when it made folders, each pair when it is known.
       if (!file.is_object()) return invalid();
@@ -187,7 +262,9 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       const bool with_identity = file.find("written_inode") != nullptr;
       const bool with_mode_mac = file.find("source_mode_mac") != nullptr;
       const bool mode_unproven = file.find("source_mode_unproven") != nullptr;
+      const bool with_alone = file.find("ours_alone_versions") != nullptr;
       std::vector<std::string_view> names = {"role", "path", "revision_mac"};
+      if (with_alone) names.push_back("ours_alone_versions");
       if (mode_unproven) names.push_back("source_mode_unproven");
       if (with_written_mode) names.push_back("written_mode");
       if (with_identity) {
@@ -221,28 +298,48 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
         one.source_mode = *mode;
       }
       if (with_written_mode) {
-        auto mode = mode_of(*file.find("written_mode"));
-        if (!mode) return invalid();
+        const StrictJsonValue& value = *file.find("written_mode");
+        auto mode = mode_of(value);
+        if (!mode) return field_invalid(where + "written_mode", invalid_value(value, "permission bits"));
         one.written_mode = *mode;
       }
       if (with_identity) {
-        auto device = decimal_of(*file.find("written_device"));
-        auto inode = decimal_of(*file.find("written_inode"));
-        auto ctime = decimal_of(*file.find("written_ctime"));
-        if (!device || !inode || !ctime ||
-            *ctime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          return invalid();
-        one.written_identity = WrittenIdentity{*device, *inode, static_cast<std::int64_t>(*ctime)};
+        std::uint64_t numbers[3] = {};
+        const char* const parts[3] = {"written_device", "written_inode", "written_ctime"};
+        for (int i = 0; i < 3; ++i) {
+          const StrictJsonValue& value = *file.find(parts[i]);
+          auto number = decimal_of(value);
+          const bool fits =
+              number && (i < 2 || *number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+          if (!fits) {
+            return field_invalid(where + parts[i], value.is_string()
+                                                       ? invalid_value(value, "a decimal number that fits 64 bits")
+                                                       : invalid_type(value, "a string"));
+          }
+          numbers[i] = *number;
+        }
+        one.written_identity = WrittenIdentity{numbers[0], numbers[1], static_cast<std::int64_t>(numbers[2])};
       }
       if (with_mode_mac) {
         const auto* mode_mac = file.find("source_mode_mac");
-        if (!mode_mac->is_string()) return invalid();
+        if (!mode_mac->is_string()) {
+          return field_invalid(where + "source_mode_mac", invalid_type(*mode_mac, "a string"));
+        }
         one.source_mode_mac = mode_mac->text;
       }
       if (mode_unproven) {
         const auto* flag = file.find("source_mode_unproven");
-        if (!flag->is_bool() || !flag->boolean || !with_source_mode) return invalid();
+        if (!flag->is_bool()) {
+          return field_invalid(where + "source_mode_unproven", invalid_type(*flag, "a boolean"));
+        }
+        if (!flag->boolean) return field_invalid(where + "source_mode_unproven", invalid_value(*flag, "`true`"));
+        if (!with_source_mode) return invalid();
         one.source_mode_unproven = true;
+      }
+      if (with_alone) {
+        const StrictJsonValue& list = *file.find("ours_alone_versions");
+        if (auto problem = texts_problem(list, false)) return field_invalid(where + "ours_alone_versions", *problem);
+        (void)read_texts(list, false, one.ours_alone_versions);
       }
       if (created || created_with_dirs) {
         const auto* flag = file.find("created");
@@ -264,13 +361,15 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       return invalid();
     }
     // Written only when it holds something.
-    if (with_replaced && (!read_text_map(*member.find("replaced_origins"), record.replaced_origins) ||
-                          record.replaced_origins.empty())) {
-      return invalid();
-    }
-    if (with_beside && (!read_text_map(*member.find("replaced_beside_pairs"), record.replaced_beside_pairs) ||
-                        record.replaced_beside_pairs.empty())) {
-      return invalid();
+    for (const auto& [wanted, name, out] :
+         {std::tuple{with_replaced, "replaced_origins", &record.replaced_origins},
+          std::tuple{with_beside, "replaced_beside_pairs", &record.replaced_beside_pairs}}) {
+      if (!wanted) continue;
+      const StrictJsonValue& map = *member.find(name);
+      if (auto problem = texts_problem(map, true)) {
+        return field_invalid("agents." + name_of_agent + "." + name, *problem);
+      }
+      (void)read_text_map(map, *out);
     }
     state.agents.insert_or_assign(*agent, std::move(record));
   }
@@ -306,6 +405,16 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       }
       if (file.origin_mac && (file.origin_mac->empty() || file.origin_mac->size() > 128)) return invalid();
       if (!file.source_ours.empty() && !file.source_mac) return invalid();
+      // Digests, each once.
+      if (file.ours_alone_versions.size() > kMaxOursAloneVersions) return invalid();
+      for (std::size_t i = 0; i < file.ours_alone_versions.size(); ++i) {
+        const std::string& version = file.ours_alone_versions[i];
+        if (version.empty() || version.size() > 128 || version == kAbsentOrigin ||
+            std::find(file.ours_alone_versions.begin(), file.ours_alone_versions.begin() + i, version) !=
+                file.ours_alone_versions.begin() + i) {
+          return invalid();
+        }
+      }
       // Paths of an earlier write's, which the owned paths of this one need not hold.
       for (std::size_t i = 0; i < file.source_ours.size(); ++i) {
         const std::string& path = file.source_ours[i];
@@ -397,6 +506,11 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
       }
       if (file.source_mode_mac) one.set("source_mode_mac", StrictJsonValue::string(*file.source_mode_mac));
       if (file.source_mode_unproven) one.set("source_mode_unproven", StrictJsonValue::boolean_value(true));
+      if (!file.ours_alone_versions.empty()) {
+        StrictJsonValue versions = StrictJsonValue::array();
+        for (const auto& version : file.ours_alone_versions) versions.items.push_back(StrictJsonValue::string(version));
+        one.set("ours_alone_versions", std::move(versions));
+      }
       files.items.push_back(std::move(one));
     }
     StrictJsonValue owned = StrictJsonValue::array();

@@ -78,7 +78,15 @@ struct ManagedFileRecord {
   // user's last, and a secret never gets it back wider than the file is. Stored only when
   // true; records from before it was kept have none.
   bool source_mode_unproven = false;
+  // The versions of the file (digests like `source_mac`) that held only what our writes
+  // wrote, nothing of the user's: each one a later write of ours found as it was and backed
+  // up, then the one our last write left when it is such too. Cleanup deletes the backups
+  // that still hold one. Stored only when it holds something, oldest first, at most
+  // kMaxOursAloneVersions; records from before it was kept have none.
+  std::vector<std::string> ours_alone_versions;
 };
+
+inline constexpr std::size_t kMaxOursAloneVersions = 64;
 
 struct ManagedAgentState {
   lorq::agent::StrictJsonValue model_config;

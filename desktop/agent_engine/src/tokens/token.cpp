@@ -215,6 +215,12 @@ bool validate_cleanup_claims(const CleanupClaims& claims) {
   constexpr std::uint64_t kMaxRevisionSize = 1073741824;
   if (claims.files.size() > 16) return false;
   if (claims.state_operation != "delete" && claims.state_operation != "replace") return false;
+  if (!claims.removed_backups.empty() &&
+      (!check_sorted_path_list(claims.removed_backups) ||
+       !std::all_of(claims.removed_backups.begin(), claims.removed_backups.end(),
+                    [](const std::string& path) { return is_valid_target_path(path); }))) {
+    return false;
+  }
   const FileRevision& state = claims.state_revision;
   if (!state.exists || state.size > kMaxRevisionSize || !trimmed_text(state.digest)) return false;
   std::vector<std::string> seen;

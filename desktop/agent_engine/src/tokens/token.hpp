@@ -117,6 +117,9 @@ struct CleanupClaims {
   FileRevision state_revision;
   bool managed_config_drift = false;
   std::vector<CleanupFileClaim> files;
+  // The backups of earlier versions that held only what our writes wrote, which the cleanup
+  // deletes; in the token only when there are some.
+  std::vector<std::string> removed_backups;
 };
 
 bool validate_cleanup_claims(const CleanupClaims& claims);

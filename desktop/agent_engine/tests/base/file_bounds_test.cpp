@@ -67,6 +67,7 @@ TEST(FileBounds, TheRefusalNamesTheAgentTheFileAndTheBound) {
   };
   const std::string too_large = "is larger than 16777216 bytes, the most the engine reads";
   const std::string too_deep = "nests objects and lists deeper than 127 levels, the most the engine reads";
+  const std::string too_deep_toml = "nests keys, arrays and tables deeper than 128 levels, the most the engine reads";
   const Case cases[] = {
       {"exactly the size bound", Agent::kClaude, Format::kJson, "exact.json", std::string(kMaxAgentFileBytes, ' '), "",
        ""},
@@ -81,8 +82,14 @@ TEST(FileBounds, TheRefusalNamesTheAgentTheFileAndTheBound) {
       // Comments are no nesting: stripped, the text is at the bound.
       {"brackets in JSONC comments", Agent::kOpencode, Format::kJsonc, "comments.jsonc",
        "/* " + std::string(300, '[') + " */" + nested(127) + "// {{{", "", ""},
-      // TOML has arrays too, but the depth bound is the JSON reader's.
-      {"brackets in TOML", Agent::kCodex, Format::kToml, "brackets.toml", "a = " + std::string(300, '['), "", ""},
+      // TOML's bound is its reader's: each array a level.
+      {"deep TOML", Agent::kCodex, Format::kToml, "deep.toml", "a = " + std::string(200, '[') + std::string(200, ']'),
+       too_deep_toml, "file_too_deep"},
+      {"TOML one past its bound", Agent::kCodex, Format::kToml, "over.toml",
+       "a = " + std::string(129, '[') + std::string(129, ']'), too_deep_toml, "file_too_deep"},
+      {"TOML at its bound", Agent::kCodex, Format::kToml, "at.toml",
+       "a = " + std::string(128, '[') + std::string(128, ']'), "", ""},
+      {"TOML broken, not deep", Agent::kCodex, Format::kToml, "broken.toml", "a = [1,", "", ""},
       {"broken, not deep", Agent::kClaude, Format::kJson, "broken.json", R"({"a":)", "", ""},
   };
   for (const auto& c : cases) {

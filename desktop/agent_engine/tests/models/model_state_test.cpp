@@ -27,6 +27,11 @@ std::string read_error(const ScratchDir& dir, const std::string& content, std::s
   return read ? "" : read.error().message;
 }
 
+// Refused as invalid, the member at fault named or not.
+bool refused_as_invalid(const std::string& message) {
+  return message == "Agent model state is invalid" || message.starts_with("Agent model state is invalid: ");
+}
+
 TEST(ModelState, CanonicalBytesOnly) {
   ScratchDir dir;
   auto absent = read_model_state(state_fake_mac, dir.path(), "g1");
@@ -66,7 +71,7 @@ TEST(ModelState, Refusals) {
       with(R"("absent")", R"("")"),
       with(R"("model_config":{})", R"("model_config":null)"),
   };
-  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+  for (const auto& text : refused) EXPECT_TRUE(refused_as_invalid(read_error(dir, text))) << text;
   EXPECT_EQ(read_error(dir, kCanonical, "g2"), "Agent model state is invalid");
   EXPECT_EQ(read_error(dir, with(R"(["env.A","env.B"])", "[]")), "");
 }
@@ -169,7 +174,7 @@ TEST(ModelState, DigestsOfOwnedValuesAndTheMembersStillOurs) {
       with(file, R"({"origin_mac":"","path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
                  R"("source_mac":"s1","source_mode":420,"source_ours":["env.A"]})"),
   };
-  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+  for (const auto& text : refused) EXPECT_TRUE(refused_as_invalid(read_error(dir, text))) << text;
 }
 
 // The file our write left (device, inode, change time, as texts: they may pass what a JSON
@@ -222,7 +227,7 @@ TEST(ModelState, TheIdentityOfTheWrittenFileAndTheVersionOfTheUsersMode) {
                  R"("source_mode_mac":"m1"})"),
       stamped("1", "7", "1", R"(,"source_mac":"s1","source_mode":420,"source_mode_mac":"")"),
   };
-  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+  for (const auto& text : refused) EXPECT_TRUE(refused_as_invalid(read_error(dir, text))) << text;
 }
 
 // What a member taken as it stood replaced, and a user's mode a later edit left unproven:
@@ -272,7 +277,7 @@ TEST(ModelState, WhatAMemberTakenAsItStoodReplacedAndAnUnprovenMode) {
       with(file, R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config",)"
                  R"("source_mode_unproven":true})"),
   };
-  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+  for (const auto& text : refused) EXPECT_TRUE(refused_as_invalid(read_error(dir, text))) << text;
 }
 
 // What a member read with a pair but named by no owned path replaced (Codex's other
@@ -339,7 +344,7 @@ TEST(ModelState, WhatAMemberBesideAPairReplaced) {
       // Never without origins.
       record("opencode", oc_files, "", oc_paths, oc_values, R"({"provider.lorq-router.options.baseURL":"v0"})"),
   };
-  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+  for (const auto& text : refused) EXPECT_TRUE(refused_as_invalid(read_error(dir, text))) << text;
 }
 
 // A chmod (to the same mode too) or a file made anew gives the mode to the user; an edit in
@@ -371,6 +376,92 @@ TEST(ModelState, AModeIsTheUsersOnceTheyChangedOrRemadeTheFile) {
   now.mode = 0600;
   now.inode = 8;
   EXPECT_FALSE(mode_given_since(record, now));
+}
+
+}  // namespace
+}  // namespace lorq::agent_engine
+
+namespace lorq::agent_engine {
+namespace {
+
+// A member a later version added that is malformed: the refusal says which, and what it
+// found, in the words of the record codec.
+TEST(ModelState, AMalformedLaterMemberIsNamed) {
+  ScratchDir dir;
+  const std::string file = R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config")";
+  const auto with_file = [&](std::string_view members) {
+    std::string text = kCanonical;
+    const std::string from = file + "}";
+    text.replace(text.find(from), from.size(), file + std::string(members) + "}");
+    return text;
+  };
+  const auto with_agent = [&](std::string_view members) {
+    std::string text = kCanonical;
+    const std::string from = R"("owned_paths":["env.A","env.B"]})";
+    text.replace(text.find(from), from.size(),
+                 R"("owned_origins":{"env.A":"absent","env.B":"v1"},"owned_paths":["env.A","env.B"],)"
+                 R"("owned_values":{"env.A":"d1","env.B":"d2"})" +
+                     std::string(members) + "}");
+    return text;
+  };
+  const std::string at = "Agent model state is invalid: agents.claude.files[0].";
+  const std::string in_agent = "Agent model state is invalid: agents.claude.";
+  const struct {
+    std::string text;
+    std::string message;
+  } rows[] = {
+      {with_file(R"(,"source_mac":"s1","source_mode":420,"source_mode_unproven":"yes")"),
+       at + R"(source_mode_unproven: invalid type: string "yes", expected a boolean)"},
+      {with_file(R"(,"source_mac":"s1","source_mode":420,"source_mode_unproven":false)"),
+       at + "source_mode_unproven: invalid value: boolean `false`, expected `true`"},
+      {with_file(R"(,"source_mac":"s1","source_mode":420,"source_mode_mac":7)"),
+       at + "source_mode_mac: invalid type: integer `7`, expected a string"},
+      {with_file(R"(,"written_mode":"384")"),
+       at + R"(written_mode: invalid value: string "384", expected permission bits)"},
+      {with_file(R"(,"written_ctime":"1","written_device":"1","written_inode":7)"),
+       at + "written_inode: invalid type: integer `7`, expected a string"},
+      {with_file(R"(,"written_ctime":"-1","written_device":"1","written_inode":"7")"),
+       at + R"(written_ctime: invalid value: string "-1", expected a decimal number that fits 64 bits)"},
+      {with_file(R"(,"ours_alone_versions":[])"),
+       at + "ours_alone_versions: invalid length 0, expected at least one entry"},
+      {with_file(R"(,"ours_alone_versions":["v1",2])"),
+       at + "ours_alone_versions: [1]: invalid type: integer `2`, expected a string"},
+      {with_file(R"(,"ours_alone_versions":{"v1":"v1"})"),
+       at + "ours_alone_versions: invalid type: map, expected a sequence of strings"},
+      {with_agent(R"(,"replaced_origins":[])"),
+       in_agent + "replaced_origins: invalid type: sequence, expected a map of strings"},
+      {with_agent(R"(,"replaced_origins":{"env.A":null})"),
+       in_agent + "replaced_origins: `env.A`: invalid type: unit value, expected a string"},
+      {with_agent(R"(,"replaced_beside_pairs":{})"),
+       in_agent + "replaced_beside_pairs: invalid length 0, expected at least one entry"},
+      {kCanonical.substr(0, kCanonical.size() - 1) + R"(,"key_id":true})",
+       "Agent model state is invalid: key_id: invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(read_error(dir, row.text), row.message) << row.text;
+}
+
+// The versions of a file that held only what our writes wrote: read and written back in
+// their order, each once.
+TEST(ModelState, TheVersionsOfOursAlone) {
+  ScratchDir dir;
+  const std::string file = R"({"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})";
+  const auto with = [&](std::string_view versions) {
+    std::string text = kCanonical;
+    text.replace(text.find(file), file.size(),
+                 R"({"ours_alone_versions":)" + std::string(versions) +
+                     R"(,"path":"/h/.claude/settings.json","revision_mac":"absent","role":"config"})");
+    return text;
+  };
+  const std::string written = with(R"(["v2","v1"])");
+  ASSERT_EQ(read_error(dir, written), "") << written;
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0).ours_alone_versions,
+            (std::vector<std::string>{"v2", "v1"}));
+  EXPECT_EQ(encode_model_state(read->state), written);
+  for (const auto& text : {with(R"(["v1","v1"])"), with(R"([""])"), with(R"(["absent"])")}) {
+    EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+  }
 }
 
 }  // namespace

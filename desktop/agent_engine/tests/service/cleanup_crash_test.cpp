@@ -113,10 +113,14 @@ using Contents = std::map<fs::path, std::optional<std::string>>;
 // that every run starts from the same disk.
 // With `jsonc`, the user's opencode file is an opencode.jsonc that the write migrates and
 // the cleanup puts back.
+// With `fresh_codex_config`, Codex's config.toml is not there before the write: our write
+// makes it, and the cleanup deletes it with every backup of it.
 struct CrashHome : testing::WrittenHome {
-  explicit CrashHome(bool jsonc = false) : jsonc(jsonc) {}
+  explicit CrashHome(bool jsonc = false, bool fresh_codex_config = false)
+      : jsonc(jsonc), fresh_codex_config(fresh_codex_config) {}
 
   bool jsonc;
+  bool fresh_codex_config;
   fs::path saved = scratch / "saved";
   std::map<Agent, std::vector<fs::path>> files = {{Agent::kClaude, {claude}},
                                                   {Agent::kOpencode, {opencode, opencode_dir / "opencode.jsonc"}},
@@ -129,7 +133,7 @@ struct CrashHome : testing::WrittenHome {
     } else {
       put_file(opencode, R"({"theme":"dark"})", 0644);
     }
-    put_file(codex_config, "approval_policy = 'never'\n", 0644);
+    if (!fresh_codex_config) put_file(codex_config, "approval_policy = 'never'\n", 0644);
     put_file(codex_auth, R"({"preferred":1})", 0644);
     return write();
   }
@@ -145,6 +149,16 @@ struct CrashHome : testing::WrittenHome {
     fs::remove_all(data);
     fs::copy(from / "home", home, fs::copy_options::recursive);
     fs::copy(from / "data", data, fs::copy_options::recursive);
+  }
+
+  // The backups beside the files our write made, which hold only what it wrote.
+  std::vector<std::string> backups_of_ours_alone() {
+    std::vector<std::string> found;
+    if (!fresh_codex_config) return found;
+    for (const auto& entry : fs::directory_iterator(codex_config.parent_path())) {
+      if (entry.path().filename().string().starts_with("config.toml.bak-")) found.push_back(entry.path().string());
+    }
+    return found;
   }
 
   Contents contents(Agent agent) {
@@ -192,12 +206,13 @@ void expect_recovered(CrashHome& h, Agent agent, const Contents& written, const 
   if (now != before) {
     ASSERT_TRUE(h.clean(agent));
     EXPECT_EQ(h.contents(agent), cleaned);
+    EXPECT_EQ(h.backups_of_ours_alone(), std::vector<std::string>{});
   }
 }
 
 // One Agent's cleanup killed before each of its changes in turn, up to the run that ends.
-void kill_cleanup_at_every_change(Agent agent, bool jsonc = false) {
-  CrashHome h(jsonc);
+void kill_cleanup_at_every_change(Agent agent, bool jsonc = false, bool fresh_codex_config = false) {
+  CrashHome h(jsonc, fresh_codex_config);
   ASSERT_TRUE(h.write_all());
   EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
   const fs::path written_home = h.saved / "written";
@@ -243,6 +258,36 @@ TEST(CleanupCrash, OpencodeJsoncPutBackKilledAtEveryChangeRecoversWithTheKeyKept
 }
 TEST(CleanupCrash, CodexKilledAtEveryChangeRecoversWithTheKeyKeptPrivate) {
   kill_cleanup_at_every_change(Agent::kCodex);
+}
+// The config.toml our write made, put back by the recovery as another file: still ours
+// alone, deleted by the next cleanup as by one never killed.
+TEST(CleanupCrash, CodexConfigOurWriteMadeKilledAtEveryChangeIsDeletedAfterRecovery) {
+  kill_cleanup_at_every_change(Agent::kCodex, false, true);
+}
+
+// A second write into the config.toml our first write made, killed at each of its changes:
+// whatever the next start put back, a write and a cleanup after it delete the file and every
+// backup of it, as they do when nothing was killed.
+TEST(CleanupCrash, ASecondWriteKilledAtEveryChangeLeavesTheFileOursAlone) {
+  CrashHome h(false, true);
+  ASSERT_TRUE(h.write_all());
+  const fs::path written_home = h.saved / "written";
+  h.save(written_home);
+  const std::string second = R"({"version":1,"codex":{"model":"m1","reasoning_effort":"low"}})";
+  bool finished = false;
+  for (std::size_t n = 1; n < 400 && !finished; ++n) {
+    SCOPED_TRACE("write killed before change " + std::to_string(n));
+    h.restore(written_home);
+    KillingFileOps ops;
+    finished =
+        !killed_in_child([&] { ::_exit(h.write({Agent::kCodex}, second, {"m1"}, ops, [&] { ops.arm(n); }) ? 0 : 5); });
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+    ASSERT_TRUE(h.clean(Agent::kCodex));
+    EXPECT_FALSE(fs::exists(h.codex_config)) << file_text(h.codex_config).value_or("");
+    EXPECT_EQ(h.backups_of_ours_alone(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(finished) << "the write never ran to its end";
 }
 
 // The recovery of a cleanup of Claude Code killed once its file was replaced, itself killed

@@ -23,7 +23,10 @@
 // hide a chmod before it, a file made anew may get the old one's inode, and a record of the
 // previous version kept no identity of the files at all) and each secret it is left with is
 // the value the file held at that mode (as our write found it then). A byte-order mark the
-// user saved stays; opencode's own "$schema" is nothing of the user's.
+// user saved stays; opencode's own "$schema" is nothing of the user's. The backups of the
+// versions of a file that held only what our writes wrote (one a write made from no file, and
+// each one a later write found just as the write before left it) go with the cleanup, the
+// preview listing them; every other backup stays as it is.
 // An origin lives only in the backup a write took of the file it found. The user may delete
 // or change a file's backups: a member whose origin no backup holds any longer is not
 // guessed. A write's hand-back and the cleanup take out what we wrote there and put nothing
@@ -1290,10 +1293,28 @@ void take_users_modes(std::map<FileId, FileModel>& files, const FoundModes& foun
   }
 }
 
+// opencode adds this to a file it opens; it says nothing of the user's.
+constexpr std::string_view kOpencodeSchema = "https://opencode.ai/config.json";
+
+// A document without opencode's "$schema", for telling whether anything of the user's is left.
+Json without_schema(FileId file, Json document) {
+  if (file == FileId::kOpencode && document.is_object() &&
+      same(get_at(document, {"$schema"}), Json(kOpencodeSchema), false)) {
+    document.erase("$schema");
+  }
+  return normalized(std::move(document));
+}
+
 struct Model {
   std::map<FileId, FileModel> files;
   std::map<MemberKey, Owned> record;
   Backups backups;
+  // The bytes of each file's versions that held only what our writes wrote, as the record
+  // keeps them; those a record rewritten as an earlier version lost, whose backups may stay
+  // or go; the bytes our last write left in each file, and whether they are ours alone.
+  std::map<FileId, std::set<std::string>> ours_alone;
+  std::map<FileId, std::set<std::string>> maybe_ours_alone;
+  std::map<FileId, std::string> written_bytes;
   bool managed = false;
   bool key_replaced = false;
   std::optional<Step> duplicate;
@@ -1417,6 +1438,39 @@ struct Model {
     for (const auto& [file, bytes] : found_bytes) backups[file].push_back(bytes);
     managed = true;
   }
+
+  // After a write that found `found_bytes` and left `left` (the bytes of each file after it):
+  // what it found is ours alone when our last write left bytes that are, and it is as that
+  // write left it (opencode's own "$schema" aside); what it leaves is when it made the file
+  // or found ours alone. Bytes once ours alone stay so.
+  void written(Agent agent, const std::map<FileId, std::string>& found_bytes,
+               const std::map<FileId, std::string>& left) {
+    for (const auto file : files_of(agent)) {
+      const auto found = found_bytes.find(file);
+      bool found_alone = false;
+      const std::string& last = written_bytes[file];
+      if (found != found_bytes.end() && ours_alone[file].contains(last)) {
+        found_alone = found->second == last;
+        if (!found_alone && file == FileId::kOpencode) {
+          const auto now = Json::parse(found->second, nullptr, false);
+          const auto then = Json::parse(last, nullptr, false);
+          found_alone = !now.is_discarded() && !then.is_discarded() && now.is_object() && get_at(now, {"$schema"}) &&
+                        without_schema(file, now) == normalized(then);
+        }
+      }
+      if (found_alone) ours_alone[file].insert(found->second);
+      const auto after = left.find(file);
+      if (after == left.end()) continue;
+      written_bytes[file] = after->second;
+      if (found == found_bytes.end() || found_alone) ours_alone[file].insert(after->second);
+    }
+  }
+
+  // A record rewritten as an earlier version wrote it keeps no versions of ours alone.
+  void versions_forgotten() {
+    for (auto& [file, versions] : ours_alone) maybe_ours_alone[file].insert(versions.begin(), versions.end());
+    ours_alone.clear();
+  }
 };
 
 // What a cleanup does, by the model.
@@ -1466,18 +1520,6 @@ mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found, const 
     if (held == file.user_mode_secrets.end() || !same(held->second, value, false)) return mode & found;
   }
   return mode;
-}
-
-// opencode adds this to a file it opens; it says nothing of the user's.
-constexpr std::string_view kOpencodeSchema = "https://opencode.ai/config.json";
-
-// A document without opencode's "$schema", for telling whether anything of the user's is left.
-Json without_schema(FileId file, Json document) {
-  if (file == FileId::kOpencode && document.is_object() &&
-      same(get_at(document, {"$schema"}), Json(kOpencodeSchema), false)) {
-    document.erase("$schema");
-  }
-  return normalized(std::move(document));
 }
 
 CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
@@ -1794,6 +1836,7 @@ class HistoryRun {
           fail("the record could not be rewritten as the earlier version wrote it: " + std::string(made.message()));
           return false;
         }
+        model_.versions_forgotten();
         return true;
       case Step::Kind::kPreviousRecord:
         if (!model_.managed) return true;  // no record yet
@@ -1801,6 +1844,7 @@ class HistoryRun {
           fail("the record could not be rewritten as the previous version wrote it: " + std::string(made.message()));
           return false;
         }
+        model_.versions_forgotten();
         // Nothing since tells a chmod or a remake that keeps the mode, until the next write.
         for (auto& [id, one] : model_.files) {
           one.identity_known = false;
@@ -1918,6 +1962,13 @@ class HistoryRun {
       return false;
     }
     model_.write(agent_, config.ours, found, found_bytes);
+    std::map<FileId, std::string> left;
+    for (const auto file : files_of(agent_)) {
+      if (auto bytes = contract::testing::file_text(path_of(file)); bytes && fs::exists(path_of(file))) {
+        left[file] = std::move(*bytes);
+      }
+    }
+    model_.written(agent_, found_bytes, left);
     for (const auto file : files_of(agent_)) {
       if (!fs::exists(path_of(file))) continue;
       model_.files[file].written_mode = contract::testing::mode_of(path_of(file));
@@ -2125,6 +2176,9 @@ class HistoryRun {
       bom_before[file] = contract::testing::file_text(path_of(file)).value_or("").starts_with(kBom);
     }
     const auto backups_before = backup_names();
+    std::map<std::string, std::string> backup_bytes;
+    for (const auto& name : backups_before) backup_bytes[name] = contract::testing::file_text(name).value_or("");
+    check_listed_backups(*preview, backup_bytes);
 
     auto done = agent_service_cleanup_write(*service_, agent_, preview->revision_token, preview->managed_config_drift,
                                             std::nullopt);
@@ -2153,7 +2207,69 @@ class HistoryRun {
         }
       }
     }
+    check_backups_left(backup_bytes);
     if (still_managed()) fail("the Agent is still managed after the cleanup");
+  }
+
+  // Whether a backup of `file` holding `bytes` goes with the cleanup by the model: yes, no,
+  // or either (nullopt).
+  std::optional<bool> backup_goes(FileId file, const std::string& bytes) {
+    if (model_.ours_alone[file].contains(bytes)) return true;
+    if (model_.maybe_ours_alone[file].contains(bytes)) return std::nullopt;
+    return false;
+  }
+
+  std::optional<FileId> backup_file(const std::string& name) const {
+    for (const auto file : files_of(agent_)) {
+      if (name.starts_with(path_of(file).string() + ".bak-")) return file;
+    }
+    return std::nullopt;
+  }
+
+  // The preview lists on the file's effect exactly the backups of ours alone.
+  void check_listed_backups(const lorq::agent::AgentCleanupPreview& preview,
+                            const std::map<std::string, std::string>& backups) {
+    std::set<std::string> listed;
+    for (const auto& effect : preview.files) {
+      for (const auto& warning : effect.warnings) {
+        if (warning.code != "backups_ours_alone") continue;
+        const std::string& names = warning.params.at("backups");
+        for (std::size_t at = 0; at <= names.size();) {
+          const auto next = std::min(names.find(", ", at), names.size());
+          const std::string name = names.substr(at, next - at);
+          if (!name.starts_with(effect.path + ".bak-")) {
+            fail("the preview lists " + name + " among the backups of " + effect.path);
+          }
+          listed.insert(name);
+          at = next + 2;
+        }
+      }
+    }
+    for (const auto& [name, bytes] : backups) {
+      const auto file = backup_file(name);
+      if (!file) continue;
+      const auto goes = backup_goes(*file, bytes);
+      if (goes && *goes != listed.contains(name)) {
+        fail("the preview " + std::string(*goes ? "does not list " : "lists ") + name + ", which " +
+             (*goes ? "holds only what our writes wrote" : "holds something of the user's"));
+      }
+    }
+  }
+
+  // After the cleanup: no backup of ours alone is left, and every other stays as it was.
+  void check_backups_left(const std::map<std::string, std::string>& backups) {
+    for (const auto& [name, bytes] : backups) {
+      const auto file = backup_file(name);
+      if (!file) continue;
+      const auto goes = backup_goes(*file, bytes);
+      const auto now = contract::testing::file_text(name);
+      const bool there = fs::exists(fs::symlink_status(name));
+      if (goes && *goes && there) fail("the cleanup keeps " + name + ", which holds only what our writes wrote");
+      if (goes && !*goes && (!there || now != bytes)) {
+        fail("the cleanup " + std::string(there ? "changes " : "deletes ") + name +
+             ", which holds something of the user's");
+      }
+    }
   }
 
   // Every backup of the Agent's files, by its path.
@@ -2257,7 +2373,11 @@ class HistoryRun {
       const FileModel& after = want.files.at(file);
       const std::string label = file_label(file);
       if (!before.exists) {
-        if (listed) fail("the cleanup preview lists " + label + ", which is not there");
+        // Only for the backups of ours alone that go with the cleanup.
+        const bool for_backups = listed && deletes &&
+                                 std::any_of(effect->warnings.begin(), effect->warnings.end(),
+                                             [](const auto& warning) { return warning.code == "backups_ours_alone"; });
+        if (listed && !for_backups) fail("the cleanup preview lists " + label + ", which is not there");
         continue;
       }
       if (want.deleted.contains(file) != deletes) {
@@ -2879,6 +2999,40 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
                   {write_with(Agent::kOpencode), Step{Step::Kind::kSchema, opencode}},
                   {},
                   {{opencode, std::nullopt}}});
+  // Files our first write made, written again with other settings: the backups each write
+  // took of ours alone go with the cleanup (the model checks them), whatever opencode added
+  // of its own; one the user changed stays.
+  const FileId config = FileId::kCodexConfig;
+  const Json other_claude = {{"fable", {{"inherit_primary", true}}}};
+  const Json other_codex = {{"reasoning_effort", "low"}};
+  const Json other_opencode = {{"models_text", R"({"name":"First"})"}};
+  const struct {
+    std::string name;
+    Agent agent;
+    Json other;
+    std::vector<FileId> files;
+  } chains[] = {
+      {"Claude Code settings.json", Agent::kClaude, other_claude, {claude}},
+      {"Codex config.toml and auth.json", Agent::kCodex, other_codex, {config, auth}},
+      {"opencode.json", Agent::kOpencode, other_opencode, {opencode}},
+  };
+  for (const auto& chain : chains) {
+    const std::vector<Step> writes = {write_with(chain.agent), write_with(chain.agent, chain.other),
+                                      write_with(chain.agent)};
+    std::vector<std::pair<FileId, std::optional<mode_t>>> gone;
+    for (const auto file : chain.files) gone.emplace_back(file, std::nullopt);
+    rows.push_back({chain.name + " our writes made, written three times", chain.agent, writes, {}, gone});
+    std::vector<Step> changed = writes;
+    changed.insert(changed.begin() + 2, lose_backups(chain.files.front(), true));
+    rows.push_back(
+        {chain.name + " our writes made, a backup of it changed by the user", chain.agent, changed, {}, gone});
+    if (chain.agent == Agent::kOpencode) {
+      std::vector<Step> schema = writes;
+      schema.insert(schema.begin() + 1, Step{Step::Kind::kSchema, opencode});
+      rows.push_back(
+          {chain.name + " our writes made, with opencode's $schema added between", chain.agent, schema, {}, gone});
+    }
+  }
 }
 
 std::vector<NamedHistory> named_histories() {

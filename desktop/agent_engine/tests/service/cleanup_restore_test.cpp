@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <lorq/agent/warnings.hpp>
 #include <lorq/contract/json.hpp>
 #include "service/written_home.hpp"
 
@@ -45,6 +46,22 @@ const lorq::agent::AgentFileEffect* effect_of(const lorq::agent::AgentCleanupPre
   return nullptr;
 }
 
+// The effect's warnings in English but the note that backups of earlier writes stay, which a
+// file the user had before our write carries: that it does is asserted on its own.
+std::string warning_but_kept_note(const lorq::agent::AgentFileEffect& effect, const fs::path& file) {
+  std::vector<lorq::agent::AgentWarning> rest;
+  bool noted = false;
+  for (const auto& warning : effect.warnings) {
+    if (warning.code != "earlier_backups_kept") {
+      rest.push_back(warning);
+      continue;
+    }
+    noted = noted || warning.params.at("backup") == file.string() + ".bak-<timestamp>-<random>";
+  }
+  EXPECT_TRUE(noted) << effect.warning;
+  return lorq::agent::warning_english(rest);
+}
+
 // Codex's own layout of a ChatGPT login.
 const std::string kChatgptLogin =
     "{\n  \"OPENAI_API_KEY\": null,\n  \"tokens\": {\n    \"id_token\": \"eyJ.id\",\n    \"access_token\": "
@@ -62,7 +79,7 @@ TEST(CleanupRestore, TheChatgptLoginTheWriteReplacedComesBackWhileAuthJsonIsAsTh
   const auto* auth = effect_of(*shown, h.codex_auth);
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->operation, FileOperation::kReplace);
-  EXPECT_EQ(auth->warning, "restores the ChatGPT login that was in place before");
+  EXPECT_EQ(warning_but_kept_note(*auth, h.codex_auth), "restores the ChatGPT login that was in place before");
   EXPECT_TRUE(has(shown->restored_paths, "auth.tokens"));
   EXPECT_TRUE(has(shown->restored_paths, "auth.last_refresh"));
   EXPECT_TRUE(has(shown->removed_paths, "auth.auth_mode"));
@@ -88,7 +105,7 @@ TEST(CleanupRestore, AnAuthJsonChangedSinceGetsTheLoginBackBesideTheUsersMembers
   const auto* auth = effect_of(*shown, h.codex_auth);
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(auth->operation, FileOperation::kReplace);
-  EXPECT_EQ(auth->warning,
+  EXPECT_EQ(warning_but_kept_note(*auth, h.codex_auth),
             "restores the ChatGPT login that was in place before; the settings you added to auth.json since stay");
   EXPECT_TRUE(has(shown->restored_paths, "auth.tokens"));
   EXPECT_TRUE(shown->managed_config_drift);
@@ -134,7 +151,7 @@ TEST(CleanupRestore, AnAuthJsonWithoutALoginGetsNoLoginNote) {
   ASSERT_TRUE(shown) << shown.error().message;
   const auto* auth = effect_of(*shown, h.codex_auth);
   ASSERT_NE(auth, nullptr);
-  EXPECT_EQ(auth->warning, "");
+  EXPECT_EQ(warning_but_kept_note(*auth, h.codex_auth), "");
   ASSERT_TRUE(h.clean(Agent::kCodex));
   EXPECT_EQ(contract::read_json(file_text(h.codex_auth).value_or("")).value(),
             contract::Json::parse(R"({"OPENAI_API_KEY":"sk-user-own","auth_mode":"apikey"})"));
@@ -238,7 +255,7 @@ TEST(CleanupRestore, AMigratedOpencodeJsoncComesBackByteForByteWhileOpencodeJson
     EXPECT_EQ(shown->files[1].operation, FileOperation::kDelete);
     // As the write left it, or with opencode's own "$schema" alone added, opencode.json
     // holds only what we wrote: its backup goes too.
-    EXPECT_EQ(shown->files[1].warning,
+    EXPECT_EQ(warning_but_kept_note(shown->files[1], jsonc),
               "removes the opencode.json that the write made from opencode.jsonc; no backup of it is kept, since "
               "opencode.jsonc comes back");
     EXPECT_FALSE(shown->files[1].backup_required);

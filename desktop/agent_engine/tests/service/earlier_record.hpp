@@ -141,7 +141,10 @@ inline ::testing::AssertionResult rewrite_as_earlier_record(const std::filesyste
   record->erase("key_id");
   for (auto& [agent, entry] : (*record)["agents"].items()) {
     entry.erase("owned_origins");
-    for (auto& file : entry["files"]) file.erase("written_mode");
+    for (auto& file : entry["files"]) {
+      file.erase("written_mode");
+      file.erase("ours_alone_versions");
+    }
     if (!entry.contains("owned_values")) continue;
     for (auto& [member, digest] : entry["owned_values"].items()) {
       for (const auto& file : entry["files"]) {
@@ -170,7 +173,10 @@ inline ::testing::AssertionResult rewrite_as_previous_record(const std::filesyst
   }
   for (auto& [agent, entry] : (*record)["agents"].items()) {
     for (auto& file : entry["files"]) {
-      for (const char* name : {"written_device", "written_inode", "written_ctime", "source_mode_mac"}) file.erase(name);
+      for (const char* name :
+           {"written_device", "written_inode", "written_ctime", "source_mode_mac", "ours_alone_versions"}) {
+        file.erase(name);
+      }
     }
   }
   contract::testing::put_file(path, canonical_text(*record), 0600);

@@ -26,6 +26,7 @@ struct Case {
   fs::path testing::WrittenHome::*file;
   std::string bytes;
   std::string rule;
+  std::string bound = rule == "file_too_large" ? "16777216 bytes" : "127 levels";
 };
 
 std::vector<Case> cases() {
@@ -38,16 +39,17 @@ std::vector<Case> cases() {
       {"Codex auth.json too deep", Agent::kCodex, &H::codex_auth, nested(128), "file_too_deep"},
       {"Codex config.toml too large", Agent::kCodex, &H::codex_config, std::string(kMaxAgentFileBytes + 1, '#'),
        "file_too_large"},
+      {"Codex config.toml too deep", Agent::kCodex, &H::codex_config,
+       "model = 'm0'\na = " + std::string(200, '[') + std::string(200, ']') + "\n", "file_too_deep", "128 levels"},
   };
 }
 
-void expect_named(const OperationError& error, const fs::path& file, const std::string& rule) {
+void expect_named(const OperationError& error, const fs::path& file, const Case& c) {
   EXPECT_EQ(error.code, contract::ErrorCode::kConfigInvalid);
   EXPECT_EQ(error.path, file.string());
-  EXPECT_EQ(error.rule, rule);
+  EXPECT_EQ(error.rule, c.rule);
   EXPECT_NE(error.message.find(file.string()), std::string::npos) << error.message;
-  EXPECT_NE(error.message.find(rule == "file_too_large" ? "16777216 bytes" : "127 levels"), std::string::npos)
-      << error.message;
+  EXPECT_NE(error.message.find(c.bound), std::string::npos) << error.message;
 }
 
 TEST(FileBounds, APreviewNamesTheFilePastTheBound) {
@@ -64,7 +66,7 @@ TEST(FileBounds, APreviewNamesTheFilePastTheBound) {
     AgentConfigRequest request{{c.agent}, {}, models->catalog_token, testing::home_config({c.agent})};
     auto shown = agent_service_preview(*service, request, std::nullopt);
     ASSERT_FALSE(shown);
-    expect_named(shown.error(), file, c.rule);
+    expect_named(shown.error(), file, c);
     EXPECT_EQ(file_text(file).value_or("").size(), c.bytes.size());
   }
 }
@@ -78,7 +80,7 @@ TEST(FileBounds, ACleanupNamesTheFilePastTheBound) {
     put_file(file, c.bytes);
     auto shown = h.cleanup_preview(c.agent);
     ASSERT_FALSE(shown);
-    expect_named(shown.error(), file, c.rule);
+    expect_named(shown.error(), file, c);
     EXPECT_EQ(file_text(file).value_or("").size(), c.bytes.size());
   }
 }

@@ -683,8 +683,14 @@ TEST(UserFiles, AFileTheWriteMadeIsDeletedWithNoBackupPromisedOrLeft) {
     EXPECT_FALSE(effect->backup_required);
     EXPECT_FALSE(effect->backup_sensitive);
     EXPECT_EQ(effect->backup_pattern, "");
-    EXPECT_EQ(effect->warning,
-              "our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept");
+    // The backup of the user's file before the first write stays, and the preview says so.
+    std::string said =
+        "our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept";
+    if (c.before) {
+      said += "; backups earlier writes took of this file stay in place (" + file.string() +
+              ".bak-<timestamp>-<random>); some may hold earlier values or keys";
+    }
+    EXPECT_EQ(effect->warning, said);
     EXPECT_FALSE(shown->managed_config_drift);
 
     auto done = agent_service_cleanup_write(*h.service, c.agent, shown->revision_token, false, std::nullopt);

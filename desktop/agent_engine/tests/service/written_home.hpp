@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,15 +79,18 @@ struct WrittenHome {
   }
 
   // Models, preview and write of `agents`, every approval the preview asks for given.
-  // `config` is the model configuration, home_config(agents) when empty.
+  // `config` is the model configuration, home_config(agents) when empty; `catalog` the
+  // router's catalog; `before_write` runs between the preview and the write.
   ::testing::AssertionResult write(std::vector<lorq::agent::Agent> agents = {lorq::agent::Agent::kClaude,
                                                                              lorq::agent::Agent::kOpencode,
                                                                              lorq::agent::Agent::kCodex},
-                                   std::string config = {}) {
+                                   std::string config = {}, std::vector<std::string> catalog = {"m1"},
+                                   platform::FileOps& ops = platform::system_file_ops(),
+                                   const std::function<void()>& before_write = {}) {
     if (config.empty()) config = home_config(agents);
-    auto service = open();
+    auto service = open(ops);
     if (!service) return ::testing::AssertionFailure() << "open";
-    const CatalogClaims claims = testing::desktop_claims(agents);
+    const CatalogClaims claims = testing::desktop_claims(agents, std::move(catalog));
     auto models = agent_service_models(*service, claims.agents, claims.models, claims, std::nullopt);
     if (!models) return ::testing::AssertionFailure() << "models: " << models.error().message;
     AgentConfigRequest request{agents, {}, models->catalog_token, config};
@@ -100,6 +104,7 @@ struct WrittenHome {
     write.approve_managed_overwrite = shown->managed_config_drift;
     write.approve_codex_auth_change = shown->requires_codex_auth_approval;
     write.api_key = contract::SecureBuffer(kHomeApiKey);
+    if (before_write) before_write();
     if (auto written = agent_service_write(*service, write, std::nullopt); !written) {
       return ::testing::AssertionFailure() << "write: " << written.error().message;
     }

@@ -101,6 +101,19 @@ TEST(CleanupToken, ClaimLimitsTable) {
     gone.unreadable_paths = {"env.A"};
     cases.push_back({"missing file naming unreadable paths", claims_with({gone}, true), false});
   }
+  // The backups of ours alone the cleanup deletes: absolute paths, sorted, each once; a file
+  // found gone may have some.
+  {
+    auto claims = claims_with({plain_delete("/h/a.json")}, true);
+    claims.removed_backups = {"/h/a.json.bak-1", "/h/a.json.bak-2"};
+    cases.push_back({"removed backups beside a file found gone", claims, true});
+    claims.removed_backups = {"/h/a.json.bak-2", "/h/a.json.bak-1"};
+    cases.push_back({"removed backups out of order", claims, false});
+    claims.removed_backups = {"/h/a.json.bak-1", "/h/a.json.bak-1"};
+    cases.push_back({"removed backup repeated", claims, false});
+    claims.removed_backups = {"h/a.json.bak-1"};
+    cases.push_back({"removed backup relative", claims, false});
+  }
   cases.push_back({"257 removed paths", claims_with({replace_claim("/h/a.json", ordered257)}), false});
   cases.push_back({"same role and target twice",
                    claims_with({replace_claim("/h/a.json", {"x"}), replace_claim("/h/a.json", {"y"})}), false});
@@ -157,6 +170,7 @@ TEST(CleanupToken, ClaimLimitsTable) {
     EXPECT_EQ(checked->state_operation, c.claims.state_operation);
     EXPECT_EQ(checked->state_revision, c.claims.state_revision);
     EXPECT_EQ(checked->managed_config_drift, c.claims.managed_config_drift);
+    EXPECT_EQ(checked->removed_backups, c.claims.removed_backups);
     ASSERT_EQ(checked->files.size(), c.claims.files.size());
     for (std::size_t i = 0; i < c.claims.files.size(); ++i) {
       const auto& a = checked->files[i];
@@ -233,6 +247,13 @@ TEST(CleanupToken, CheckRefusesForeignShapes) {
       {"unreadable_paths holding a number",
        [&](StrictJsonValue& v) {
          file_of(v).set("unreadable_paths", StrictJsonValue::array({StrictJsonValue::number("1")}));
+       },
+       false},
+      {"removed_backups empty",
+       [](StrictJsonValue& v) { v.find("claims")->set("removed_backups", StrictJsonValue::array({})); }, false},
+      {"removed_backups holding a number",
+       [](StrictJsonValue& v) {
+         v.find("claims")->set("removed_backups", StrictJsonValue::array({StrictJsonValue::number("1")}));
        },
        false},
       {"drift as number",

@@ -63,6 +63,11 @@ inline constexpr WarningSpec kWarningSpecs[] = {
      "opencode.jsonc as it was is kept in {backup}"},
     {"ours_alone_no_backup",
      "our write created this file and it holds only what we wrote: it is deleted and no backup of it is kept"},
+    {"backups_ours_alone",
+     "the backups earlier writes took of this file hold only what our writes wrote, nothing of yours: they are "
+     "deleted too: {backups}"},
+    {"earlier_backups_kept",
+     "backups earlier writes took of this file stay in place ({backup}); some may hold earlier values or keys"},
     {"key_may_stay", "a setting kept as yours may still hold the API key we wrote: the file stays owner-only (0600)"},
     {"origin_unreadable",
      "the values {members} had before our write, if any, cannot be given back: no backup {backup} holds the file as "

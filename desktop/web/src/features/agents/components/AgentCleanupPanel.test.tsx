@@ -143,7 +143,10 @@ describe('cleanup preview, authentication', () => {
   ])('says only what is so: $name', async ({ agent, fields, said }) => {
     await openPreview(agent, fields);
     expect(authNotes()).toEqual(said);
-    expect(notes().slice(said.length, -1)).toEqual([OWN_SETTINGS, GLOBAL_KEY]);
+    // What is said of the authentication and of the user's own settings comes before the
+    // global key's note.
+    const shown = notes();
+    expect(shown.slice(said.length, shown.indexOf(GLOBAL_KEY) + 1)).toEqual([OWN_SETTINGS, GLOBAL_KEY]);
   });
 
   it('says in Chinese what is removed, given back and kept', async () => {

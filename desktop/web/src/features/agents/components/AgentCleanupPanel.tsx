@@ -4,7 +4,7 @@ import type { AgentId } from '@/lib/bridge/types';
 import { AGENT_DISPLAY_NAMES } from '@/lib/agents';
 import { useLanguage, type Translate } from '@/lib/i18n/LanguageProvider';
 import { redactSecrets } from '@/lib/validation/redaction';
-import type { AgentWriteResult } from '../agentRules';
+import { effectWarnings, type AgentWriteResult, type FileEffect } from '../agentRules';
 import { authenticationChanges, driftChange, heldPreview, keptPaths, useAgentCleanupFlow, type CleanupPreview } from '../cleanupFlow';
 import { EffectsSection, noBackupReason, ResultGrid, StateEffects } from './FileEffectCard';
 import { folderProblemText } from './folderProblemText';
@@ -194,9 +194,21 @@ function RetentionNotes({ preview }: { readonly preview: CleanupPreview }) {
       {line('cleanup-auth-kept', 'agents.cleanup.authKept', auth.kept)}
       <li>{t('agents.cleanup.ownSettingsStay')}</li>
       <li>{t('agents.cleanup.globalKeyRetained')}</li>
-      <li>{t('agents.cleanup.backupsRetained')}</li>
+      {earlierBackupsKept(preview.files ?? []) ? (
+        <li>{t('agents.cleanup.backupsRetained')}</li>
+      ) : (
+        (preview.files ?? []).some((effect) => effect.backup_required === true) && (
+          <li>{t('agents.cleanup.backupsRetainedNew')}</li>
+        )
+      )}
     </ul>
   );
+}
+
+// Whether backups earlier writes took of the files stay: the engine says so on each file
+// whose backups it does not delete with the ones that hold only what our writes wrote.
+function earlierBackupsKept(effects: readonly FileEffect[]): boolean {
+  return effects.some((effect) => (effectWarnings(effect) ?? []).some((warning) => warning.code === 'earlier_backups_kept'));
 }
 
 // Under the drift approval: what changed since our last write, as far as the preview says.
@@ -222,6 +234,11 @@ function KeptPaths({ paths }: { readonly paths: readonly string[] }) {
   );
 }
 
+function completeNote(kept: boolean, earlier: boolean): string {
+  if (earlier) return kept ? 'agents.cleanup.completeNote' : 'agents.cleanup.completeNoteNone';
+  return kept ? 'agents.cleanup.completeNoteOnly' : 'agents.cleanup.completeNoteNothing';
+}
+
 function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult; readonly onFinish: () => void }) {
   const { t } = useLanguage();
   const heading = useRef<HTMLHeadingElement>(null);
@@ -240,7 +257,7 @@ function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult
         <h3 ref={heading} tabIndex={-1}>
           {t('agents.cleanup.complete')}
         </h3>
-        <p>{t(kept ? 'agents.cleanup.completeNote' : 'agents.cleanup.completeNoteNone')}</p>
+        <p>{t(completeNote(kept, earlierBackupsKept(result.planned_effects ?? [])))}</p>
         <KeptPaths paths={result.kept_paths ?? []} />
         {withoutBackup.map((effect) => (
           <p key={effect.path} className="cleanup-deleted-without-backup">

@@ -645,7 +645,7 @@ describe('configuration panel', () => {
     await openCodex(native);
     await click(screen.getByRole('button', { name: 'Generate write preview' }));
     expect(document.querySelector('.agent-panel__notice')).toHaveTextContent(
-      `${auth} nests objects and lists deeper than 127 levels, the most this application reads. It was left as it is; flatten it, then try again.`,
+      `${auth} nests deeper than this application reads (127 levels of objects and lists in JSON, 128 of keys, arrays and tables in TOML). It was left as it is; flatten it, then try again.`,
     );
   });
 
@@ -1115,14 +1115,14 @@ describe('cleanup panel', () => {
       language: 'en' as const,
       write: 'Back up and clean up',
       line: 'No backup is kept: our write created this file and it holds only what we wrote, so it is deleted without leaving a copy.',
-      note: 'Cleanup is complete and left no backup of the Agent files; backups of earlier writes remain in place.',
+      note: 'Cleanup is complete and left no backup of the Agent files.',
       removed: 'Removed without a backup: /home/u/.codex/config.toml. Our write created this file and it held only what we wrote.',
     },
     {
       language: 'zh-CN' as const,
       write: '备份并清理',
       line: '不保留备份：此文件由本应用的写入创建，且只包含写入的内容，删除后不留副本。',
-      note: '清理事务已完成，未留下 Agent 文件的备份；此前写入产生的备份仍会保留。',
+      note: '清理事务已完成，未留下 Agent 文件的备份。',
       removed: '已删除且未保留备份：/home/u/.codex/config.toml。此文件由本应用的写入创建，且只包含写入的内容。',
     },
   ])('says in $language why a file our write made keeps no backup, and the result names none', async (c) => {
@@ -1144,27 +1144,77 @@ describe('cleanup panel', () => {
       expect(one.querySelector('.effect-card__warning')).toBeNull();
     }
 
+    // No backup of an earlier write stays: the page does not say one does.
+    expect(document.querySelector('.cleanup-retention-notes')?.textContent ?? '').not.toMatch(/earlier writes|此前写入/);
     await click(screen.getByRole('button', { name: c.write }));
     const banner = document.querySelector('.result-banner') as HTMLElement;
     expect(banner).toHaveTextContent(c.note);
+    expect(banner.textContent ?? '').not.toMatch(/earlier writes|此前写入/);
     const lines = [...banner.querySelectorAll('.cleanup-deleted-without-backup')].map((line) => line.textContent);
     expect(lines).toHaveLength(2);
     expect(lines[0]).toBe(c.removed);
     expect(document.querySelector('.cleanup-results .backup-path')).toBeNull();
   });
 
-  it('names in its result the backups that remain, and only those', async () => {
+  // Whether backups of earlier writes stay is said only where the engine says a file has some.
+  const earlierKept = {
+    code: 'earlier_backups_kept',
+    params: { backup: '/c.bak-<timestamp>-<random>' },
+  };
+  it.each([
+    {
+      language: 'en' as const,
+      earlier: true,
+      write: 'Back up and clean up',
+      retained:
+        'Backups of earlier writes and the new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
+      note: 'Cleanup is complete. The backups it leaves are listed below; backups of earlier writes remain in place.',
+    },
+    {
+      language: 'en' as const,
+      earlier: false,
+      write: 'Back up and clean up',
+      retained:
+        'The new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
+      note: 'Cleanup is complete. The backups it leaves are listed below.',
+    },
+    {
+      language: 'zh-CN' as const,
+      earlier: true,
+      write: '备份并清理',
+      retained: '此前写入产生的备份和上方计划的新备份都会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
+      note: '清理事务已完成。本次清理留下的备份见下方列表；此前写入产生的备份仍会保留。',
+    },
+    {
+      language: 'zh-CN' as const,
+      earlier: false,
+      write: '备份并清理',
+      retained: '上方计划的新备份会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
+      note: '清理事务已完成。本次清理留下的备份见下方列表。',
+    },
+  ])('names in $language its result the backups that remain, earlier ones only where some stay ($earlier)', async (c) => {
     const native = agentsNative();
-    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());
+    const files = [
+      {
+        agent: 'codex',
+        mode: 'merge',
+        path: '/c',
+        operation: 'replace',
+        backup_required: true,
+        backup_pattern: '/c.bak-*',
+        warnings: c.earlier ? [earlierKept] : [],
+      },
+    ];
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview({ files }));
     native.bridge.answer('agent_cleanup_write', () => ({
       transaction_id: 'c',
       agents: [{ agent: 'codex', success: true, changed: ['/c'], backups: ['/c.bak-1'] }],
     }));
-    await openCleanup(native);
-    await click(screen.getByRole('button', { name: 'Back up and clean up' }));
-    expect(document.querySelector('.result-banner')).toHaveTextContent(
-      'Cleanup is complete. The backups it leaves are listed below; backups of earlier writes remain in place.',
-    );
+    await openCleanup(native, c.language);
+    expect(document.querySelector('.cleanup-retention-notes')).toHaveTextContent(c.retained);
+    await click(screen.getByRole('button', { name: c.write }));
+    expect(document.querySelector('.result-banner')).toHaveTextContent(c.note);
+    if (!c.earlier) expect(document.querySelector('.result-banner')?.textContent ?? '').not.toMatch(/earlier writes|此前写入/);
     expect(document.querySelector('.cleanup-deleted-without-backup')).toBeNull();
     expect([...document.querySelectorAll('.cleanup-results .backup-path')].map((code) => code.textContent)).toEqual([
       '/c.bak-1',

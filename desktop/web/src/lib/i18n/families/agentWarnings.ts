@@ -28,6 +28,9 @@ const zhCN = {
   'agents.warning.migration_values_kept':
     'opencode.json 在写入后有改动：它会保留，并还回 opencode.jsonc 中的值。opencode.jsonc 的原样保存在 {backup}。',
   'agents.warning.ours_alone_no_backup': '不保留备份：此文件由本应用的写入创建，且只包含写入的内容，删除后不留副本。',
+  'agents.warning.backups_ours_alone':
+    '此前写入为此文件留下的这些备份只包含本应用写入的内容，没有您的任何值，会一并删除：{backups}。',
+  'agents.warning.earlier_backups_kept': '此前写入为此文件留下的备份（{backup}）会保留，其中部分可能含有早先的值或密钥。',
   'agents.warning.key_may_stay': '保留为您的某项设置可能仍含本应用写入的 API key，因此此文件保持仅本人可读写（0600）。',
   'agents.warning.origin_unreadable':
     '{members} 在本应用写入之前的值（如有）无法还回：已没有备份 {backup} 保存当时的文件（备份已被删除或改动）。清理只移除本应用写入的内容，不放回任何值。',
@@ -36,7 +39,7 @@ const zhCN = {
   'agents.warning.file_too_large':
     '{path} 超过 16777216 字节（16 MiB），这是本应用读取的上限。此文件保持原样未被改动；请将它缩小后再试。',
   'agents.warning.file_too_deep':
-    '{path} 中对象和列表的嵌套超过 127 层，这是本应用读取的上限。此文件保持原样未被改动；请减少嵌套后再试。',
+    '{path} 的嵌套超过本应用读取的上限（JSON 的对象和列表为 127 层，TOML 的键、数组和表为 128 层）。此文件保持原样未被改动；请减少嵌套后再试。',
 } as const;
 
 export const agentWarningTexts: Family<typeof zhCN> = {
@@ -75,6 +78,10 @@ export const agentWarningTexts: Family<typeof zhCN> = {
       'opencode.json changed since the write: it stays, with the values from opencode.jsonc given back. opencode.jsonc as it was is kept in {backup}.',
     'agents.warning.ours_alone_no_backup':
       'No backup is kept: our write created this file and it holds only what we wrote, so it is deleted without leaving a copy.',
+    'agents.warning.backups_ours_alone':
+      'These backups that earlier writes took of this file hold only what our writes wrote, nothing of yours, and are deleted too: {backups}.',
+    'agents.warning.earlier_backups_kept':
+      'The backups that earlier writes took of this file ({backup}) stay in place; some may hold earlier values or keys.',
     'agents.warning.key_may_stay':
       'A setting kept as yours may still hold the API key we wrote, so the file stays owner-only (0600).',
     'agents.warning.origin_unreadable':
@@ -84,6 +91,6 @@ export const agentWarningTexts: Family<typeof zhCN> = {
     'agents.warning.file_too_large':
       '{path} is larger than 16777216 bytes (16 MiB), the most this application reads. It was left as it is; make it smaller, then try again.',
     'agents.warning.file_too_deep':
-      '{path} nests objects and lists deeper than 127 levels, the most this application reads. It was left as it is; flatten it, then try again.',
+      '{path} nests deeper than this application reads (127 levels of objects and lists in JSON, 128 of keys, arrays and tables in TOML). It was left as it is; flatten it, then try again.',
   },
 };

@@ -174,6 +174,7 @@ const zhCN = {
   'agents.cleanup.authRemoved': '以下认证设置会从 Agent 文件中删除：{paths}。',
   'agents.cleanup.globalKeyRetained': '桌面端保存的全局 API key 不会删除。',
   'agents.cleanup.backupsRetained': '此前写入产生的备份和上方计划的新备份都会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
+  'agents.cleanup.backupsRetainedNew': '上方计划的新备份会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
   'agents.cleanup.approveDrift': '批准清理已漂移的托管命名空间',
   // What the cleanup does to the Agents' authentication, and what changed since our last write.
   'agents.cleanup.authRestored': '以下认证设置会恢复为您上次设定的值：{paths}。',
@@ -203,6 +204,8 @@ const zhCN = {
   'agents.cleanup.complete': '清理完成',
   'agents.cleanup.completeNote': '清理事务已完成。本次清理留下的备份见下方列表；此前写入产生的备份仍会保留。',
   'agents.cleanup.completeNoteNone': '清理事务已完成，未留下 Agent 文件的备份；此前写入产生的备份仍会保留。',
+  'agents.cleanup.completeNoteOnly': '清理事务已完成。本次清理留下的备份见下方列表。',
+  'agents.cleanup.completeNoteNothing': '清理事务已完成，未留下 Agent 文件的备份。',
   'agents.cleanup.deletedWithoutBackup': '已删除且未保留备份：{path}。此文件由本应用的写入创建，且只包含写入的内容。',
   'agents.cleanup.finish': '完成并返回 Agent 概览',
   'agents.heading': '模型配置工作台',
@@ -432,6 +435,7 @@ export const agentsTexts: Family<typeof zhCN> = {
     'agents.cleanup.authRemoved': 'These authentication settings are removed from the Agent files: {paths}.',
     'agents.cleanup.globalKeyRetained': 'The global API key saved by the desktop will not be removed.',
     'agents.cleanup.backupsRetained': 'Backups of earlier writes and the new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
+    'agents.cleanup.backupsRetainedNew': 'The new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
     'agents.cleanup.approveDrift': 'Approve cleanup of drifted managed namespaces',
     // What the cleanup does to the Agents' authentication, and what changed since our last write.
     'agents.cleanup.authRestored': 'These authentication settings are restored to the values you last gave them: {paths}.',
@@ -461,6 +465,8 @@ export const agentsTexts: Family<typeof zhCN> = {
     'agents.cleanup.complete': 'Cleanup complete',
     'agents.cleanup.completeNote': 'Cleanup is complete. The backups it leaves are listed below; backups of earlier writes remain in place.',
     'agents.cleanup.completeNoteNone': 'Cleanup is complete and left no backup of the Agent files; backups of earlier writes remain in place.',
+    'agents.cleanup.completeNoteOnly': 'Cleanup is complete. The backups it leaves are listed below.',
+    'agents.cleanup.completeNoteNothing': 'Cleanup is complete and left no backup of the Agent files.',
     'agents.cleanup.deletedWithoutBackup': 'Removed without a backup: {path}. Our write created this file and it held only what we wrote.',
     'agents.cleanup.finish': 'Finish and return to Agent overview',
     'agents.heading': 'Model configuration workbench',
