@@ -497,45 +497,69 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
   return readings.original && same_data_as_read(*readings.original, readings.left);
 }
 
-// Codex's auth.json where the write took a login away for the API key: while the key and
-// its mode are still ours (`give_back`), the login comes back. When nothing else of the
-// user's is in the file, that is its bytes from before the write; otherwise the login's
-// members join what is left, which stays in the file's layout. Else only our key goes, and
-// the warning names the backup that keeps the login. The warning, if any.
-std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool give_back,
-                                            const contract::Json& left, const JsonLayout& layout) {
-  const auto before = parse_json_object_as_written(original.bytes.view());
-  if (!before) return std::nullopt;
-  std::vector<std::string> logins;
-  contract::Json joined = left.is_object() ? left : contract::Json::object();
-  for (const auto key : kCompetingCodexCredentials) {
-    const auto found = before->find(std::string(key));
-    if (found == before->end()) continue;
-    logins.push_back("auth." + std::string(key));
-    joined[std::string(key)] = *found;
-  }
-  if (logins.empty()) return std::nullopt;
-  if (!give_back) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
-  const bool only_the_login_back = same_data_as_read(*before, joined);
-  std::optional<std::string> content;
-  if (only_the_login_back) {
-    content = std::string(original.bytes.view());
-  } else if (auto encoded = encode_json_in_layout(joined, layout)) {
-    content = std::move(*encoded);
-  } else {
-    return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
-  }
-  contract::secure_wipe(stripped.content);
-  stripped.content = std::move(*content);
-  stripped.delete_file = false;
-  for (auto& path : logins) {
-    if (std::find(stripped.restored_paths.begin(), stripped.restored_paths.end(), path) ==
-        stripped.restored_paths.end()) {
-      stripped.restored_paths.push_back(std::move(path));
+// Codex's ChatGPT login in auth.json (the other credentials our key took out, "auth.tokens"
+// and the rest) as one member of its own, decided as the others are: the credentials it
+// holds, and what is known of it.
+struct LoginGroup {
+  std::vector<std::string> names;
+  MemberFacts facts;
+};
+
+// The login group of auth.json as it stands now (`now`), from the record: its origin is the
+// record's, or in a record from before it was kept the file the key and its mode were
+// taken from (a login found in the file before our first write while they part stays in
+// its backup). nullopt when our writes took no login out.
+std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const ManagedFileRecord& record,
+                                      const Judging& judging, const std::vector<MemberDecision>& pair,
+                                      const contract::Json& now) {
+  LoginGroup login;
+  std::set<std::string> names;
+  std::string origin(kAbsentOrigin);
+  if (managed.login_origins) {
+    for (const auto& [name, version] : *managed.login_origins) {
+      names.insert(name);
+      origin = version;
     }
+  } else {
+    const auto paths = digest_paths(Agent::kCodex, record.role, managed.owned_paths);
+    const auto origins_are = [&](const std::string& digest) {
+      return std::all_of(paths.begin(), paths.end(),
+                         [&](const std::string& member) { return judging.origin_of(member) == digest; });
+    };
+    const std::string first = paths.empty() ? std::string(kAbsentOrigin) : judging.origin_of(paths.front());
+    std::optional<std::string> home;
+    if (first != kAbsentOrigin && origins_are(first)) {
+      home = first;
+    } else if (record.source_mac) {
+      home = *record.source_mac;
+      login.facts.replaced = *record.source_mac;
+    }
+    if (const contract::Json* then = home ? judging.origins->json_document(*home) : nullptr) {
+      for (const auto key : kCompetingCodexCredentials) {
+        if (then->contains(std::string(key))) names.insert("auth." + std::string(key));
+      }
+    }
+    if (home && !login.facts.replaced) origin = *home;
   }
-  std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
-  return make_warning(only_the_login_back ? warning_spec("login_restored") : warning_spec("login_restored_yours_kept"));
+  // A login a write took as it stood beside the user's key or mode: named, never given back.
+  for (const auto key : kCompetingCodexCredentials) {
+    const std::string name = "auth." + std::string(key);
+    const auto taken = managed.replaced_beside_pairs.find(name);
+    if (taken == managed.replaced_beside_pairs.end()) continue;
+    names.insert(name);
+    login.facts.replaced = taken->second;
+  }
+  if (names.empty()) return std::nullopt;
+  login.names.assign(names.begin(), names.end());
+  login.facts.present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                    [&](std::string_view key) { return now.contains(std::string(key)); });
+  login.facts.holds_ours = !login.facts.present;
+  // Read with the key and its mode: the login comes back only beside both as we left them.
+  login.facts.partner_holds_ours = std::all_of(pair.begin(), pair.end(), [](const MemberDecision& decision) {
+    return decision.outcome == MemberOutcome::kGiveBack;
+  });
+  login.facts.origin = std::move(origin);
+  return login;
 }
 
 // Whether the content left holds a secret (an API key or token of anyone's), and whether
@@ -755,6 +779,66 @@ std::optional<std::uint32_t> mode_for(OneFile& one, std::string_view left, Forma
   return cleanup_mode(facts);
 }
 
+// The content and preview words the login's decision leaves: given back from the version
+// that held it beside what the user has in the file now (that version's own bytes when
+// nothing else of the user's is there), the user's own login kept, or ours removed with
+// the backup named that holds the earlier one. A version no backup holds any longer is
+// named as not given back (`MemberOrigins::unreadable`).
+void settle_login(OneFile& one, const LoginGroup& login, const MemberDecision& decision, const contract::Json& now) {
+  MemberOrigins& origins = *one.origins;
+  StrippedFile& stripped = one.content;
+  if (decision.outcome == MemberOutcome::kKeepUsers) {
+    for (const auto key : kCompetingCodexCredentials) {
+      if (now.contains(std::string(key))) one.readings.kept.push_back("auth." + std::string(key));
+    }
+    return;
+  }
+  const std::string version = decision.outcome == MemberOutcome::kGiveBack
+                                  ? decision.version
+                                  : version_named(decision).value_or(std::string(kAbsentOrigin));
+  if (version == kAbsentOrigin) return;
+  std::map<std::string, contract::Json> values;
+  for (const auto& name : login.names) {
+    if (auto value = origins.json_value(version, name)) values.emplace(name, std::move(*value));
+  }
+  const auto backup = origins.backup_of(version);
+  if (values.empty() || !backup) return;
+  if (decision.outcome == MemberOutcome::kRemoveOurs) {
+    one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(*backup)}}));
+    return;
+  }
+  contract::Json joined = one.readings.left.is_object() ? one.readings.left : contract::Json::object();
+  for (const auto& [name, value] : values) joined[name.substr(5)] = value;
+  const contract::Json* then = origins.json_document(version);
+  const bool only_the_login_back = then != nullptr && same_data_as_read(*then, joined);
+  std::optional<std::string> content;
+  if (only_the_login_back) {
+    if (auto file = find_file_version(one.keys.agent_file, one.agent, one.path, version, one.ops)) {
+      content = std::string(file->bytes.view());
+    }
+  }
+  if (!content) {
+    auto encoded = encode_json_in_layout(joined, json_layout_of(one.read.content.view(), now));
+    if (!encoded) {
+      one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(*backup)}}));
+      return;
+    }
+    content = std::move(*encoded);
+  }
+  contract::secure_wipe(stripped.content);
+  stripped.content = std::move(*content);
+  stripped.delete_file = false;
+  for (const auto& [name, value] : values) {
+    if (std::find(stripped.restored_paths.begin(), stripped.restored_paths.end(), name) ==
+        stripped.restored_paths.end()) {
+      stripped.restored_paths.push_back(name);
+    }
+  }
+  std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
+  one.warnings.push_back(
+      make_warning(only_the_login_back ? warning_spec("login_restored") : warning_spec("login_restored_yours_kept")));
+}
+
 // Step: each member's decision and the content it leaves, in the file's own layout; the
 // Codex login and a migrated opencode.jsonc given back by the same decisions.
 std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAgentState& managed,
@@ -768,10 +852,13 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   one.content = std::move(*stripped);
   StrippedFile& content = one.content;
   // A byte order mark the user's editor saved the file with stays.
-  if (one.format != Format::kToml && one.read.content.view().starts_with(kByteOrderMark) && !content.delete_file &&
-      !std::string_view(content.content).starts_with(kByteOrderMark)) {
-    content.content.insert(0, kByteOrderMark);
-  }
+  const auto keep_byte_order_mark = [&] {
+    if (one.format != Format::kToml && one.read.content.view().starts_with(kByteOrderMark) && !content.delete_file &&
+        !std::string_view(content.content).starts_with(kByteOrderMark)) {
+      content.content.insert(0, kByteOrderMark);
+    }
+  };
+  keep_byte_order_mark();
   // A source that does not read as the Agent's file holds nothing of ours: it comes back
   // as the user left it.
   const bool unreadable_source =
@@ -781,60 +868,13 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
     contract::secure_wipe(content.content);
     content.content = std::string(original->bytes.view());
   }
-  // Whether every member of this file came from the one version `digest` names.
-  const auto origins_are = [&](const std::string& digest) {
-    const auto paths = digest_paths(agent, record.role, managed.owned_paths);
-    return std::all_of(paths.begin(), paths.end(),
-                       [&](const std::string& member) { return one.history.judging.origin_of(member) == digest; });
-  };
-  const auto as_read = agent == Agent::kCodex && record.role == "auth"
-                           ? parse_json_object_in_file_order(one.read.content.view())
-                           : std::nullopt;
-  // The file the key and its mode were taken from, when both came from one: the login the
-  // write took out for them lives there, whatever the user made of the file since (a copy
-  // made anew holding them as we left them keeps them, and their origin).
-  std::optional<FileVersion> taken_from;
-  if (as_read) {
-    const auto paths = digest_paths(agent, record.role, managed.owned_paths);
-    const std::string first = paths.empty() ? std::string(kAbsentOrigin) : one.history.judging.origin_of(paths.front());
-    if (first != kAbsentOrigin && origins_are(first) && (!record.source_mac || first != *record.source_mac)) {
-      taken_from = find_file_version(one.keys.agent_file, agent, one.path, first, one.ops);
-    }
-  }
-  const FileVersion* login_home = taken_from ? &*taken_from : original ? &*original : nullptr;
-  if (login_home != nullptr && as_read) {
-    // The login is read with the key and its mode: it comes back while both are ours, from
-    // the file they were taken from, and the user put no login of their own in.
-    const bool pair_ours =
-        std::all_of(one.readings.decisions.begin(), one.readings.decisions.end(),
-                    [](const auto& decision) { return decision.outcome == MemberOutcome::kGiveBack; });
-    const bool no_login_now = std::none_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-                                           [&](std::string_view key) { return as_read->contains(std::string(key)); });
-    // A write took the login as it stood beside the user's key or mode: it never comes back.
-    const bool taken_as_it_stood = std::any_of(
-        kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-        [&](std::string_view key) { return managed.replaced_beside_pairs.contains("auth." + std::string(key)); });
-    const bool from_home = taken_from || (record.source_mac && origins_are(*record.source_mac));
-    if (auto login = give_back_login(content, *login_home, pair_ours && no_login_now && !taken_as_it_stood && from_home,
-                                     one.readings.left, json_layout_of(one.read.content.view(), *as_read))) {
-      one.warnings.push_back(std::move(*login));
-    }
-  }
-  if (as_read) {
-    // The login such a write replaced stays in the backup of the version before it, which
-    // the preview names while no login of the user's took its place.
-    std::set<std::string> backups;
-    for (const auto key : kCompetingCodexCredentials) {
-      const auto taken = managed.replaced_beside_pairs.find("auth." + std::string(key));
-      if (taken == managed.replaced_beside_pairs.end() || as_read->contains(std::string(key))) continue;
-      if (auto backup = one.origins->backup_of(taken->second)) backups.insert(lossy_text(*backup));
-    }
-    for (const auto& backup : backups) {
-      const bool named = std::any_of(one.warnings.begin(), one.warnings.end(), [&](const AgentWarning& warning) {
-        const auto found = warning.params.find("backup");
-        return warning.code == "login_in_backup" && found != warning.params.end() && found->second == backup;
-      });
-      if (!named) one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", backup}}));
+  // The Codex login, a member of its own read with the key and its mode.
+  if (agent == Agent::kCodex && record.role == "auth") {
+    if (const auto now = parse_json_object_in_file_order(one.read.content.view())) {
+      if (const auto login = login_group(managed, record, one.history.judging, one.readings.decisions, *now)) {
+        settle_login(one, *login, decide_member("auth.login", login->facts), *now);
+        keep_byte_order_mark();
+      }
     }
   }
   if (original && original->file != one.path) {
@@ -867,6 +907,16 @@ void settle_mode(OneFile& one, const ManagedAgentState& managed) {
                   [&](const std::string& kept) { return key_path == kept || key_path.starts_with(kept + "."); });
   if (!one.content.delete_file || one.key_may_stay) {
     one.target_mode = mode_for(one, one.content.content, one.format, one.key_may_stay);
+  }
+}
+
+// Every backup the preview names goes into its token: one that goes, changes or comes back
+// before the write makes the write stale.
+void note_named_backups(CleanupPlan& plan, const std::vector<AgentWarning>& warnings) {
+  for (const auto& warning : warnings) {
+    if (const auto backup = warning.params.find("backup"); backup != warning.params.end()) {
+      plan.named_backups.push_back(backup->second);
+    }
   }
 }
 
@@ -922,6 +972,7 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   // Every member of ours that is left the user changed: the file stays as they left it,
   // but for the mode it had before our key was in it.
   if (!members_change && !content.delete_file && !mode_changes) {
+    note_named_backups(plan, warnings);
     if (!warnings.empty()) plan.notices.push_back(CleanupNotice{record.role, path, one.format, std::move(warnings)});
     return;
   }
@@ -942,6 +993,7 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   if (one.put_back) plan.files.push_back(std::move(*one.put_back));
 
   CleanupFile file;
+  note_named_backups(plan, warnings);
   file.warnings = std::move(warnings);
   file.role = record.role;
   file.format = one.format;
@@ -1081,6 +1133,10 @@ std::expected<std::string, OperationError> cleanup_revision_token(const TokenSig
   claims.state_operation = std::string(operation_text(plan.state_operation));
   claims.state_revision = plan.model_state_revision;
   claims.managed_config_drift = plan.drifted;
+  claims.named_backups = plan.named_backups;
+  std::sort(claims.named_backups.begin(), claims.named_backups.end());
+  claims.named_backups.erase(std::unique(claims.named_backups.begin(), claims.named_backups.end()),
+                             claims.named_backups.end());
   auto token = sign_cleanup_token(key, claims);
   if (!token) {
     return std::unexpected(failure(ErrorCode::kModelStateInvalid, "Agent cleanup revision token could not be created"));

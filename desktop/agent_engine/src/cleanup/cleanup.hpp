@@ -72,6 +72,8 @@ struct CleanupPlan {
   // once the cleanup is done, and with it the last thing in a folder we made.
   std::vector<std::filesystem::path> ours_alone;
   std::vector<CleanupNotice> notices;
+  // The backups the preview's warnings name (as they name them), bound by its token.
+  std::vector<std::string> named_backups;
 };
 
 // `api_key` is the key in the desktop's credential store, empty when none is known. A record

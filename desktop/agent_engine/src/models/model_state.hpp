@@ -110,6 +110,13 @@ struct ManagedAgentState {
   // while the member does, since a file the user made anew is judged afresh. Stored only when
   // it holds something; records from before it was kept have none.
   std::map<std::string, std::string> replaced_beside_pairs;
+  // Codex's ChatGPT login in auth.json (its other credentials, "auth.tokens" and the rest),
+  // which our key takes out: one group with an origin, each of its members here with the
+  // version that held the user's login just before the write that last took it from the
+  // user. A write that finds none of them (as our writes leave the file) keeps these; one
+  // that finds the user's own takes them anew. Kept by every Codex record with origins;
+  // records from before it was kept have none.
+  std::optional<std::map<std::string, std::string>> login_origins;
 };
 
 inline constexpr std::string_view kAbsentOrigin = "absent";

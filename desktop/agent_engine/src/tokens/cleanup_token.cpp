@@ -130,6 +130,11 @@ StrictJsonValue cleanup_claims_value(const TokenSigningKey& key, const CleanupCl
   inner.set("state_operation", text_value(claims.state_operation));
   inner.set("state_revision", revision_value(claims.state_revision));
   inner.set("managed_config_drift", StrictJsonValue::boolean_value(claims.managed_config_drift));
+  if (!claims.named_backups.empty()) {
+    std::vector<StrictJsonValue> backups;
+    for (const auto& backup : claims.named_backups) backups.push_back(text_value(backup));
+    inner.set("named_backups", StrictJsonValue::array(std::move(backups)));
+  }
 
   StrictJsonValue out = StrictJsonValue::object();
   out.set("version", number_value(1));
@@ -182,8 +187,8 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
   if (!version_number) return std::nullopt;
 
   const auto* inner = value->find("claims");
-  if (inner == nullptr ||
-      !only_keys(*inner, {"agent", "files", "state_operation", "state_revision", "managed_config_drift"})) {
+  if (inner == nullptr || !only_keys(*inner, {"agent", "files", "state_operation", "state_revision",
+                                              "managed_config_drift", "named_backups"})) {
     return std::nullopt;
   }
   CleanupClaims claims;
@@ -208,6 +213,7 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
   claims.state_operation = *state_operation;
   claims.state_revision = std::move(*revision);
   claims.managed_config_drift = *drift;
+  if (!read_path_list(*inner, "named_backups", claims.named_backups)) return std::nullopt;
 
   if (*version_number != 1 || *canonicalization != kCanonicalization || *generation != key.generation) {
     return std::nullopt;

@@ -117,6 +117,8 @@ struct CleanupClaims {
   FileRevision state_revision;
   bool managed_config_drift = false;
   std::vector<CleanupFileClaim> files;
+  // The backups the preview names, sorted: in the token only when there are any.
+  std::vector<std::string> named_backups;
 };
 
 bool validate_cleanup_claims(const CleanupClaims& claims);

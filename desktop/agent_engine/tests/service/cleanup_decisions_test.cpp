@@ -402,6 +402,174 @@ TEST(LoginBesideTheUsers, ComesBackAndTheUsersMemberStays) {
   EXPECT_EQ(mode_of(h.codex_auth), 0600u);
 }
 
+// --- The Codex login as a member of its own -------------------------------------------------
+
+const std::string kChatgptLogin = R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"}})";
+
+// The file saved anew as an editor saves it: a copy, renamed over it (cp f t && mv t f).
+void save_anew(const fs::path& path) {
+  const fs::path copy = path.parent_path() / "t";
+  fs::copy_file(path, copy);
+  fs::rename(copy, path);
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The user puts their own key in, in place, after a write: the login our first write took
+// out comes back with none of it, and the preview names the backup that holds it, whether
+// or not the user saved auth.json anew between writes. Without that backup, the preview
+// says the login cannot be given back.
+struct OwnKeyRow {
+  const char* name;
+  bool saved_anew;   // cp && mv after the first write, then a write
+  bool write_after;  // a write after the user's key
+  bool backup_lost;  // every backup deleted before the user's key
+};
+const OwnKeyRow kOwnKeyRows[] = {
+    {"SavedAnewAWriteAfterEach", true, true, false},
+    {"InPlace", false, false, false},
+    {"InPlaceThenAWrite", false, true, false},
+    {"BackupDeleted", false, false, true},
+    {"SavedAnewBackupDeletedThenAWrite", true, true, true},
+};
+
+class LoginBesideTheUsersOwnKey : public ::testing::TestWithParam<OwnKeyRow> {};
+
+TEST_P(LoginBesideTheUsersOwnKey, IsNamedInItsBackupOrAsLost) {
+  const OwnKeyRow& row = GetParam();
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kChatgptLogin, 0600);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  const std::string login_backup = backup_holding(h.codex_auth, "id_token");
+  ASSERT_FALSE(login_backup.empty());
+  if (row.saved_anew) {
+    save_anew(h.codex_auth);
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+  }
+  if (row.backup_lost) {
+    for (const auto& backup : backups_of(h.codex_auth)) fs::remove(backup);
+  }
+  edit_in_place(h.codex_auth, [](Json& document) { document["OPENAI_API_KEY"] = "sk-mine"; });
+  if (row.write_after) {
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+  }
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_FALSE(listed(shown->restored_paths, "auth.tokens"));
+  if (row.backup_lost) {
+    const auto* lost = warning_of(*effect, "origin_unreadable");
+    ASSERT_NE(lost, nullptr) << effect->warning;
+    EXPECT_NE(lost->params.at("members").find("auth.tokens"), std::string::npos) << lost->params.at("members");
+  } else {
+    const auto* kept = warning_of(*effect, "login_in_backup");
+    ASSERT_NE(kept, nullptr) << effect->warning;
+    EXPECT_EQ(kept->params.at("backup"), login_backup);
+  }
+
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token, shown->managed_config_drift,
+                                          std::nullopt));
+  EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+            contract::sorted_copy(Json::parse(R"({"OPENAI_API_KEY":"sk-mine","auth_mode":"apikey"})")));
+  EXPECT_EQ(mode_of(h.codex_auth), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoginBesideTheUsersOwnKey, ::testing::ValuesIn(kOwnKeyRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Tokens of the user's own put in after a write stay, with or without a write between (that
+// write takes them out for our key, and its backup holds them): the earlier login never
+// replaces them, and the preview lists them as the user's.
+TEST(LoginOfTheUsersOwn, StaysWithOrWithoutAWriteBetween) {
+  for (const bool write_between : {false, true}) {
+    SCOPED_TRACE(write_between ? "a write between" : "no write between");
+    testing::WrittenHome h;
+    put_file(h.codex_auth, kChatgptLogin, 0600);
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+    edit_in_place(h.codex_auth, [](Json& document) { document["tokens"] = Json{{"id_token", "y-mine"}}; });
+    if (write_between) {
+      ASSERT_TRUE(h.write({Agent::kCodex}));
+    }
+
+    auto shown = h.cleanup_preview(Agent::kCodex);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_TRUE(listed(write_between ? shown->restored_paths : shown->kept_paths, "auth.tokens"));
+    ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token,
+                                            shown->managed_config_drift, std::nullopt));
+    EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+              contract::sorted_copy(Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"y-mine"}})")));
+  }
+}
+
+// The backup the login comes back from, or is named in, is bound by the preview's token: it
+// deleted, changed by a byte, or taken away before the preview and put back after, the
+// cleanup write is stale and changes nothing.
+TEST(LoginBackupInTheToken, ABackupChangedAfterThePreviewMakesTheWriteStale) {
+  enum class Change : std::uint8_t { kDeleted, kOneByte, kPutBack };
+  for (const bool named : {false, true}) {
+    for (const Change change : {Change::kDeleted, Change::kOneByte, Change::kPutBack}) {
+      SCOPED_TRACE(std::string(named ? "named, " : "given back, ") +
+                   (change == Change::kDeleted   ? "deleted"
+                    : change == Change::kOneByte ? "one byte changed"
+                                                 : "taken away before the preview, put back after"));
+      testing::WrittenHome h;
+      put_file(h.codex_auth, kChatgptLogin, 0600);
+      ASSERT_TRUE(h.write({Agent::kCodex}));
+      const fs::path backup = backup_holding(h.codex_auth, "id_token");
+      ASSERT_FALSE(backup.empty());
+      if (named) {
+        edit_in_place(h.codex_auth, [](Json& document) { document["OPENAI_API_KEY"] = "sk-mine"; });
+        ASSERT_TRUE(h.write({Agent::kCodex}));
+      }
+      const std::string held = file_text(backup).value_or("");
+      const fs::path aside = h.scratch / "aside";
+      if (change == Change::kPutBack) fs::rename(backup, aside);
+
+      auto shown = h.cleanup_preview(Agent::kCodex);
+      ASSERT_TRUE(shown) << shown.error().message;
+      switch (change) {
+        case Change::kDeleted:
+          fs::remove(backup);
+          break;
+        case Change::kOneByte:
+          put_file(backup, held + " ", 0600);
+          break;
+        case Change::kPutBack:
+          fs::rename(aside, backup);
+          break;
+      }
+      const std::string before = file_text(h.codex_auth).value_or("");
+      auto done = agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token,
+                                              shown->managed_config_drift, std::nullopt);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, contract::ErrorCode::kPreviewStale);
+      EXPECT_EQ(file_text(h.codex_auth), before);
+    }
+  }
+}
+
+// A byte order mark the user saved auth.json with stays when the login comes back.
+TEST(LoginBesideTheUsers, KeepsTheByteOrderMark) {
+  for (const bool added : {false, true}) {
+    SCOPED_TRACE(added ? "a member of the user's added" : "nothing else of the user's");
+    testing::WrittenHome h;
+    put_file(h.codex_auth, kChatgptLogin, 0600);
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+    if (added) edit_in_place(h.codex_auth, [](Json& document) { document["user_note"] = "mine"; });
+    put_file(h.codex_auth, "\xEF\xBB\xBF" + file_text(h.codex_auth).value_or(""), mode_of(h.codex_auth));
+    ASSERT_TRUE(h.clean(Agent::kCodex));
+    const std::string after = file_text(h.codex_auth).value_or("");
+    EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF")) << after;
+    Json want = Json::parse(kChatgptLogin);
+    if (added) want["user_note"] = "mine";
+    EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)), contract::sorted_copy(want));
+  }
+}
+
 // --- A member a write stops owning whose backup is gone -----------------------------------
 
 TEST(HandBackWithoutABackup, TheWritePreviewNamesTheMemberAndTheBackupLookedFor) {
