@@ -187,6 +187,36 @@ struct Judging {
   }
 };
 
+// The router address inside opencode's provider where the user kept the provider as
+// theirs: read as a pair with the key beside it (`key`, what is known of that key). Beside
+// our key it gets the provider's origin; beside the user's key, or none, ours goes. nullopt
+// where the provider comes back whole or holds no address.
+std::optional<MemberDecision> provider_address_decision(const contract::Json& document, const MemberFacts& key,
+                                                        bool provider_ours, const Judging& judging) {
+  const contract::Json* provider = owned_json_value(Agent::kOpencode, document, kOpencodeProviderPath);
+  const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
+  if (provider_ours || address == nullptr) return std::nullopt;
+  MemberFacts facts;
+  facts.present = true;
+  facts.holds_ours = is_router_address(address);
+  facts.partner_holds_ours = key.present && key.holds_ours;
+  facts.origin = judging.origin_of(kOpencodeProviderPath);
+  if (const auto taken = judging.managed->replaced_beside_pairs.find(std::string(kOpencodeUrlPath));
+      taken != judging.managed->replaced_beside_pairs.end()) {
+    facts.replaced = taken->second;
+  }
+  return decide_member(std::string(kOpencodeUrlPath), facts);
+}
+
+// The user's address inside opencode's provider in the version `version` names: nullopt
+// when it had none there, or only a router address of ours.
+std::optional<contract::Json> users_provider_address(MemberOrigins& origins, const std::string& version) {
+  auto provider = origins.json_value(version, kOpencodeProviderPath);
+  const contract::Json* address = provider ? opencode_provider_address(*provider) : nullptr;
+  if (address == nullptr || is_router_address(address)) return std::nullopt;
+  return *address;
+}
+
 // The decision for each owned path of this file (and for the key inside opencode's
 // provider), from what the file holds now and the record. `unchanged`: the file is exactly
 // as our last write left it.
@@ -240,6 +270,9 @@ std::vector<MemberDecision> decide_members(Agent agent, std::string_view role, c
     facts.origin = judging.origin_of(key);
     facts.replaced = judging.replaced_of(key);
     decisions.push_back(decide_member(key, facts));
+    if (auto address = provider_address_decision(document, facts, *facts.partner_holds_ours, judging)) {
+      decisions.push_back(std::move(*address));
+    }
   }
   return decisions;
 }
@@ -250,12 +283,14 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
                           bool unchanged, const Judging& judging, std::vector<MemberDecision>& removed) {
   PathRestores restores;
   const MemberDecision* key_decision = nullptr;
+  const MemberDecision* address_decision = nullptr;
   for (const auto& decision : decisions) {
     if (agent == Agent::kOpencode && decision.path == kOpencodeKeyPath) key_decision = &decision;
+    if (agent == Agent::kOpencode && decision.path == kOpencodeUrlPath) address_decision = &decision;
   }
   for (const auto& decision : decisions) {
     const auto& path = decision.path;
-    if (agent == Agent::kOpencode && path == kOpencodeKeyPath) continue;
+    if (agent == Agent::kOpencode && (path == kOpencodeKeyPath || path == kOpencodeUrlPath)) continue;
     switch (decision.outcome) {
       case MemberOutcome::kKeepUsers:
         if (decision.reason == DecisionReason::kChangedByUser) restores.kept.push_back(path);
@@ -292,6 +327,15 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
   if (agent == Agent::kOpencode && !unchanged &&
       std::find(restores.kept.begin(), restores.kept.end(), kOpencodeProviderPath) != restores.kept.end()) {
     restores.remove_key_inside = key_decision != nullptr && key_decision->outcome == MemberOutcome::kRemoveOurs;
+    // Our address beside it goes with ours, or gets the user's of before beside our key.
+    if (address_decision != nullptr && address_decision->outcome != MemberOutcome::kKeepUsers) {
+      restores.remove_url_inside = true;
+      if (address_decision->outcome == MemberOutcome::kGiveBack) {
+        restores.url_back = users_provider_address(*judging.origins, address_decision->version);
+      } else {
+        removed.push_back(*address_decision);
+      }
+    }
   }
   // Without a proven original the object counts as ours, as when we made the file.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
@@ -839,6 +883,38 @@ void settle_login(OneFile& one, const LoginGroup& login, const MemberDecision& d
       make_warning(only_the_login_back ? warning_spec("login_restored") : warning_spec("login_restored_yours_kept")));
 }
 
+// opencode's provider given back from a version that held only our provider with the user's
+// key in it (a write took it so): what comes back of the user's is that key, not a provider,
+// and our address in it goes. The preview lists those members.
+void name_provider_members(OneFile& one) {
+  StrippedFile& content = one.content;
+  const std::string provider(kOpencodeProviderPath);
+  const auto restored = std::find(content.restored_paths.begin(), content.restored_paths.end(), provider);
+  if (one.agent != Agent::kOpencode || restored == content.restored_paths.end()) return;
+  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
+  const contract::Json* was = now ? owned_json_value(one.agent, *now, provider) : nullptr;
+  const contract::Json* left = owned_json_value(one.agent, one.readings.left, provider);
+  if (was == nullptr || left == nullptr || !was->is_object() || !left->is_object()) return;
+  const auto bare = [](contract::Json value) {
+    if (auto options = value.find("options"); options != value.end() && options->is_object()) {
+      options->erase("apiKey");
+      options->erase("baseURL");
+      if (options->empty()) value.erase("options");
+    }
+    return value;
+  };
+  if (!same_data_as_read(bare(*was), bare(*left))) return;
+  content.restored_paths.erase(restored);
+  if (owned_json_value(one.agent, one.readings.left, kOpencodeKeyPath) != nullptr) {
+    content.restored_paths.emplace_back(kOpencodeKeyPath);
+  }
+  if (is_router_address(opencode_provider_address(*was)) && opencode_provider_address(*left) == nullptr) {
+    content.removed_paths.emplace_back(kOpencodeUrlPath);
+  }
+  std::sort(content.restored_paths.begin(), content.restored_paths.end());
+  std::sort(content.removed_paths.begin(), content.removed_paths.end());
+}
+
 // Step: each member's decision and the content it leaves, in the file's own layout; the
 // Codex login and a migrated opencode.jsonc given back by the same decisions.
 std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAgentState& managed,
@@ -851,6 +927,13 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   if (!stripped) return std::unexpected(stripped.error());
   one.content = std::move(*stripped);
   StrippedFile& content = one.content;
+  name_provider_members(one);
+  // A "$schema" of the user's own choosing alone keeps a file our write made: it is named
+  // as theirs.
+  if (agent == Agent::kOpencode && !content.delete_file && one.readings.left.is_object() &&
+      one.readings.left.size() == 1 && one.readings.left.contains("$schema")) {
+    one.readings.kept.emplace_back("$schema");
+  }
   // A byte order mark the user's editor saved the file with stays.
   const auto keep_byte_order_mark = [&] {
     if (one.format != Format::kToml && one.read.content.view().starts_with(kByteOrderMark) && !content.delete_file &&
@@ -933,7 +1016,10 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   std::set<std::string> pair_backups;
   for (const auto& decision : one.readings.unpaired) {
     const auto version = version_named(decision);
-    if (!version || !origins.json_value(*version, decision.path)) continue;
+    if (!version) continue;
+    const bool had_value = decision.path == kOpencodeUrlPath ? users_provider_address(origins, *version).has_value()
+                                                             : origins.json_value(*version, decision.path).has_value();
+    if (!had_value) continue;
     if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
   }
   // The router's address a write took as it stood beside the user's key in our provider:

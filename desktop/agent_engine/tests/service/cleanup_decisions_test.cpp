@@ -53,6 +53,10 @@ std::vector<fs::path> backups_of(const fs::path& file) {
   return found;
 }
 
+bool listed(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 // The oldest backup of `file` that holds `text`.
 std::string backup_holding(const fs::path& file, std::string_view text) {
   for (const auto& backup : backups_of(file)) {
@@ -293,6 +297,53 @@ TEST(PairAfterASecondWrite, OpencodeGivesBackTheUsersKeyWithoutOurAddress) {
   EXPECT_EQ(mode_of(h.opencode), 0600u);
 }
 
+// The router address inside our provider is read with the key beside it: beside the user's
+// own key, or none, it goes, with or without a write between, and the user had no address
+// there to name.
+TEST(PairAfterASecondWrite, OpencodeTakesOurAddressFromBesideTheUsersKeyOrNone) {
+  struct Row {
+    const char* name;
+    bool write_between;
+    std::function<void(Json&)> change;
+    Json options_left;
+  };
+  const std::vector<Row> rows = {
+      {"the user's key, no write between", false,
+       [](Json& document) { document["provider"]["lorq-router"]["options"]["apiKey"] = "ocsec-mine"; },
+       Json{{"apiKey", "ocsec-mine"}}},
+      {"the user's key, a write between", true,
+       [](Json& document) { document["provider"]["lorq-router"]["options"]["apiKey"] = "ocsec-mine"; },
+       Json{{"apiKey", "ocsec-mine"}}},
+      {"our key and model deleted", false,
+       [](Json& document) {
+         document["provider"]["lorq-router"]["options"].erase("apiKey");
+         document.erase("model");
+       },
+       Json::object()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::WrittenHome h;
+    put_file(h.opencode, R"({"theme":"dark","model":"first/a"})", 0644);
+    ASSERT_TRUE(h.write({Agent::kOpencode}));
+    edit_in_place(h.opencode, row.change);
+    if (row.write_between) {
+      ASSERT_TRUE(h.write({Agent::kOpencode}));
+    }
+    auto shown = h.cleanup_preview(Agent::kOpencode);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_FALSE(listed(shown->kept_paths, "provider.lorq-router.options.baseURL"));
+    EXPECT_FALSE(listed(shown->restored_paths, "provider.lorq-router"));
+    ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kOpencode, shown->revision_token,
+                                            shown->managed_config_drift, std::nullopt));
+    const Json after = json_of(h.opencode);
+    EXPECT_EQ(after.value("theme", ""), "dark") << after.dump();
+    EXPECT_EQ(file_text(h.opencode).value_or("").find("127.0.0.1"), std::string::npos) << after.dump();
+    const Json options = after["provider"]["lorq-router"].value("options", Json::object());
+    EXPECT_EQ(options, row.options_left) << after.dump();
+  }
+}
+
 // A member read with a pair that a write took as it stood beside the user's key, in a file
 // the user changed in place or made anew: it does not come back, and the preview names the
 // backup that holds the user's value of before, at the next write too.
@@ -411,10 +462,6 @@ void save_anew(const fs::path& path) {
   const fs::path copy = path.parent_path() / "t";
   fs::copy_file(path, copy);
   fs::rename(copy, path);
-}
-
-bool listed(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 // The user puts their own key in, in place, after a write: the login our first write took
@@ -631,6 +678,25 @@ TEST(CleanupKeeps, TheByteOrderMarkOfTheUsersFile) {
   const std::string after = file_text(h.claude).value_or("");
   EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF")) << after;
   EXPECT_EQ(json_of(h.claude), Json::parse(R"({"theme":"dark","ratio":2})"));
+}
+
+// A "$schema" of the user's own choosing is theirs: the file stays with it, named as kept.
+TEST(CleanupOfOurOpencodeFile, KeepsASchemaOfTheUsersOwnChoosing) {
+  testing::WrittenHome h;
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  edit_in_place(h.opencode, [](Json& document) { document["$schema"] = "https://example.test/my-schema.json"; });
+
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.opencode);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(effect->operation, FileOperation::kReplace);
+  EXPECT_TRUE(listed(shown->kept_paths, "$schema"));
+  EXPECT_EQ(warning_of(*effect, "ours_alone_no_backup"), nullptr) << effect->warning;
+
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kOpencode, shown->revision_token,
+                                          shown->managed_config_drift, std::nullopt));
+  EXPECT_EQ(json_of(h.opencode), Json::parse(R"({"$schema":"https://example.test/my-schema.json"})"));
 }
 
 TEST(CleanupOfOurOpencodeFile, WithOnlyOpencodesSchemaAddedIsOursAlone) {
