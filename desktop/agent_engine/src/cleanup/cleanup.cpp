@@ -211,8 +211,10 @@ std::optional<MemberDecision> provider_address_decision(const contract::Json& do
 // The user's address inside opencode's provider in the version `version` names: nullopt
 // when it had none there, or only a router address of ours.
 std::optional<contract::Json> users_provider_address(MemberOrigins& origins, const std::string& version) {
-  auto provider = origins.json_value(version, kOpencodeProviderPath);
-  const contract::Json* address = provider ? opencode_provider_address(*provider) : nullptr;
+  const contract::Json* then = origins.json_document(version);
+  const contract::Json* provider =
+      then == nullptr ? nullptr : owned_json_value(Agent::kOpencode, *then, kOpencodeProviderPath);
+  const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
   if (address == nullptr || is_router_address(address)) return std::nullopt;
   return *address;
 }
@@ -593,7 +595,8 @@ std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const Ma
     names.insert(name);
     login.facts.replaced = taken->second;
   }
-  if (names.empty()) return std::nullopt;
+  // A record that keeps the login's origin has the login as a member, none taken out too.
+  if (names.empty() && !managed.login_origins) return std::nullopt;
   login.names.assign(names.begin(), names.end());
   login.facts.present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
                                     [&](std::string_view key) { return now.contains(std::string(key)); });
@@ -931,7 +934,8 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   // A "$schema" of the user's own choosing alone keeps a file our write made: it is named
   // as theirs.
   if (agent == Agent::kOpencode && !content.delete_file && one.readings.left.is_object() &&
-      one.readings.left.size() == 1 && one.readings.left.contains("$schema")) {
+      one.readings.left.size() == 1 && one.readings.left.contains("$schema") &&
+      one.readings.left["$schema"] != kOpencodeSchemaUrl) {
     one.readings.kept.emplace_back("$schema");
   }
   // A byte order mark the user's editor saved the file with stays.

@@ -650,7 +650,8 @@ struct Step {
     // device, inode or change time of the files it wrote, no version the user's mode was
     // seen on (earlier_record.hpp).
     kPreviousRecord,
-    kSchema,  // opencode adds its "$schema" to the file, in place
+    kSchema,    // opencode adds its "$schema" to the file, in place
+    kSaveAnew,  // the user's editor saves the file anew: a copy renamed over it (cp f t && mv t f)
   };
   // How a file comes to hold the user's own secret at 0600.
   enum class SecretWay : std::uint8_t {
@@ -736,6 +737,8 @@ std::string describe(const Step& step) {
       return "rewrite the record as the version before this one wrote it (no device, inode or change time)";
     case Step::Kind::kSchema:
       return "opencode adds \"$schema\" to " + file;
+    case Step::Kind::kSaveAnew:
+      return "save " + file + " anew (cp && mv)";
     case Step::Kind::kOwnSecret: {
       const std::string what = "set " + file + " " + dotted(step.path) + " = " + shown(step.value, toml);
       switch (step.secret_way) {
@@ -787,6 +790,7 @@ std::vector<Edit> edits_of(Agent agent) {
               {FileId::kOpencode, {"provider", provider, "models", "m1", "options", "temperature"}, 0.7},
               {FileId::kOpencode, {"provider", "mine", "name"}, "Mine 2"},
               {FileId::kOpencode, {"theme"}, "light"},
+              {FileId::kOpencode, {"$schema"}, "https://example.test/my-schema.json"},
               {FileId::kOpencode, {"ratio"}, 3.0}};
     case Agent::kCodex:
       return {{FileId::kCodexConfig, {"model"}, "gpt-mine"},
@@ -798,6 +802,7 @@ std::vector<Edit> edits_of(Agent agent) {
               {FileId::kCodexConfig, {"profiles", "fast", "model"}, "o3"},
               {FileId::kCodexConfig, {"big"}, std::int64_t{7}},
               {FileId::kCodexAuth, {"OPENAI_API_KEY"}, "sk-mine2"},
+              {FileId::kCodexAuth, {"tokens"}, Json{{"id_token", "y-mine"}}},
               {FileId::kCodexAuth, {"note"}, "mine 2"}};
   }
   return {};
@@ -883,7 +888,8 @@ void starts_from_earlier_record(std::vector<Step>& steps, std::uint64_t seed) {
   at = steps.insert(at + 1, Step{Step::Kind::kEarlierRecord});
   for (++at; at != steps.end() && at->kind != Step::Kind::kWrite;) {
     const bool remakes_or_chmods = at->kind == Step::Kind::kChmod || at->kind == Step::Kind::kMake ||
-                                   at->kind == Step::Kind::kOwnSecret || at->kind == Step::Kind::kRemakeSameInode;
+                                   at->kind == Step::Kind::kSaveAnew || at->kind == Step::Kind::kOwnSecret ||
+                                   at->kind == Step::Kind::kRemakeSameInode;
     at = remakes_or_chmods ? steps.erase(at) : at + 1;
   }
 }
@@ -986,6 +992,20 @@ void add_secret_steps(Agent agent, std::uint64_t seed, std::vector<Step>& steps)
   }
 }
 
+// Now and then the user's editor saves a file anew (a copy renamed over it) after a write,
+// from a generator of its own so that the other steps of a seed stay as they were.
+void saves_anew(Agent agent, std::uint64_t seed, std::vector<Step>& steps) {
+  Random random(seed ^ 0x5A7E'A4E3'C0B1'0F11ULL);
+  if (!random.chance(20)) return;
+  const auto files = files_of(agent);
+  const auto first_write = static_cast<std::size_t>(
+      std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; }) -
+      steps.begin());
+  const std::size_t at = first_write + 1 + random.below(steps.size() - first_write);
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at),
+               Step{Step::Kind::kSaveAnew, files[random.below(files.size())]});
+}
+
 std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
   Random random(seed);
   std::vector<Step> steps;
@@ -1085,6 +1105,7 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
     steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after + random.below(steps.size() - after + 1)),
                  std::move(step));
   }
+  saves_anew(agent, seed, steps);
   starts_from_earlier_record(steps, seed);
   starts_from_previous_record(agent, steps, seed);
   return steps;
@@ -1297,6 +1318,9 @@ struct Model {
   bool managed = false;
   bool key_replaced = false;
   std::optional<Step> duplicate;
+  // The record keeps the origin of Codex's login as its own (a record of an earlier version
+  // does not, until a write of this one): what it says of the login is then certain.
+  bool login_recorded = true;
 
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
   // taken from the user (their origin is what they hold now), then ours set. `found_bytes`
@@ -1353,8 +1377,17 @@ struct Model {
         model = FileModel{true, Json::object(), std::nullopt, true};
       }
     }
+    // Codex's login is one member: as our last write left it only while none of its
+    // credentials is there; the user's own in any of them makes the whole login theirs.
+    const bool login_held =
+        std::any_of(record.begin(), record.end(), [](const auto& entry) { return other_credential(entry.first); }) &&
+        std::all_of(record.begin(), record.end(), [&](const auto& entry) {
+          return !other_credential(entry.first) ||
+                 (!deleted.contains(entry.first.file) && holds_ours(files, record, entry.first));
+        });
     const auto still_held = [&](const MemberKey& key) {
-      return !deleted.contains(key.file) && holds_ours(files, record, key);
+      if (deleted.contains(key.file) || !record.contains(key)) return false;
+      return other_credential(key) ? login_held : holds_ours(files, record, key);
     };
     // A file in which no member of ours holds what we wrote (the user changed or removed
     // each) is the user's from now on, as one they made anew.
@@ -1416,6 +1449,14 @@ struct Model {
     }
     for (const auto& [file, bytes] : found_bytes) backups[file].push_back(bytes);
     managed = true;
+    login_recorded = true;
+  }
+
+  // Whether Codex's login, one member, still holds what our last write left (none of it).
+  [[nodiscard]] bool login_holds_ours() const {
+    return std::all_of(record.begin(), record.end(), [&](const auto& entry) {
+      return !other_credential(entry.first) || holds_ours(files, record, entry.first);
+    });
   }
 };
 
@@ -1480,6 +1521,17 @@ Json without_schema(FileId file, Json document) {
   return normalized(std::move(document));
 }
 
+// A provider entry without the key and the address in its options.
+Json bare_provider(Json provider) {
+  set_at(provider, {"options", "apiKey"}, std::nullopt);
+  set_at(provider, {"options", "baseURL"}, std::nullopt);
+  if (provider.is_object() && provider.contains("options") && provider["options"].is_object() &&
+      provider["options"].empty()) {
+    provider.erase("options");
+  }
+  return provider;
+}
+
 CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
   CleanupOutcome out;
   out.files = model.files;
@@ -1498,15 +1550,19 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
     }
     const Value current = get_at(file.document, key.path);
     // Changed by the user since our last write: it stays as they left it, and is listed as
-    // kept while it holds anything (one they removed keeps nothing).
-    if (!holds_ours(model.files, model.record, key)) {
-      if (current) (other_credential(key) ? out.maybe_kept : out.kept).insert(name);
+    // kept while it holds anything (one they removed keeps nothing). Codex's login is one
+    // member: the user's own in any of its credentials keeps all of them as they are.
+    const bool credential = other_credential(key);
+    if (credential ? !model.login_holds_ours() : !holds_ours(model.files, model.record, key)) {
+      if (current) (credential && !model.login_recorded ? out.maybe_kept : out.kept).insert(name);
       continue;
     }
     // Beside its partner changed by the user, ours goes rather than get its origin back.
     const bool lost = !readable(model.backups, key.file, owned.version);
-    // Codex's other credentials may be named with the key and its mode, or not.
-    if (lost) (other_credential(key) ? out.maybe_unreadable : out.unreadable).insert(name);
+    // A credential of Codex's login whose value is lost is named; one it did not hold may be.
+    if (lost) {
+      (credential && (!model.login_recorded || !owned.origin) ? out.maybe_unreadable : out.unreadable).insert(name);
+    }
     const auto partners = partners_of(key);
     if (std::any_of(partners.begin(), partners.end(), [&](const MemberKey& partner) {
           return model.record.contains(partner) && !holds_ours(model.files, model.record, partner);
@@ -1521,8 +1577,12 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       continue;
     }
     if (owned.origin && !lost) {
+      // Our provider that comes back holding nothing of the user's but the key in it: what
+      // comes back of theirs is that key, which the preview may list in its place.
+      const bool ours_but_the_key =
+          key == provider_member() && current && same(bare_provider(*owned.origin), bare_provider(*current), false);
       set_at(file.document, key.path, owned.origin);
-      out.restored.insert(name);
+      (ours_but_the_key ? out.maybe_restored : out.restored).insert(name);
     } else if (current) {
       set_at(file.document, key.path, std::nullopt);
       out.removed.insert(name);
@@ -1555,7 +1615,25 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
         if (options && options->is_object()) set_at(opencode.document, member.path, owned->second.origin);
         if (!owned->second.origin) name_backup(FileId::kOpencode, owned->second.earlier, owned->second.earlier_version);
       }
-    } else if (holds_ours(model.files, model.record, key->first)) {
+    } else {
+      // The router address in a provider the user kept is read with the key beside it:
+      // beside our key it gets its origin, beside the user's key or none it goes, and the
+      // backup of the user's address before it, if there was one, is named.
+      const auto url = model.record.find(provider_url_member());
+      const Value key_now = get_at(opencode.document, key_path);
+      if (url != model.record.end() && get_at(opencode.document, url->first.path) &&
+          holds_ours(model.files, model.record, url->first)) {
+        if (key_now && holds_ours(model.files, model.record, key->first)) {
+          const bool lost = !readable(model.backups, FileId::kOpencode, url->second.version);
+          set_at(opencode.document, url->first.path, lost ? std::nullopt : url->second.origin);
+        } else {
+          set_at(opencode.document, url->first.path, std::nullopt);
+          name_backup(FileId::kOpencode, url->second.origin, url->second.version);
+          name_backup(FileId::kOpencode, url->second.earlier, url->second.earlier_version);
+        }
+      }
+    }
+    if (!provider_held && holds_ours(model.files, model.record, key->first)) {
       set_at(opencode.document, key_path, std::nullopt);
       (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
       name_backup(FileId::kOpencode, key->second.origin, key->second.version);
@@ -1584,6 +1662,11 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       out.deleted.insert(id);
       if (!changed.contains(id) && !model.files.at(id).edited) out.ours_alone.insert(id);
     }
+  }
+  // A "$schema" of the user's own choosing is theirs: a file left holding it alone is named.
+  const Value schema = get_at(opencode.document, {"$schema"});
+  if (opencode.exists && schema && !same(schema, Json(kOpencodeSchema), false)) {
+    (opencode.document.size() == 1 ? out.kept : out.maybe_kept).insert("$schema");
   }
   for (const auto& [id, file] : out.files) {
     const auto mode = found.find(id);
@@ -1726,6 +1809,17 @@ class HistoryRun {
         return true;
       case Step::Kind::kRemakeSameInode:
         return remake_same_inode(step);
+      case Step::Kind::kSaveAnew: {
+        if (!file.exists) return true;
+        const auto bytes = contract::testing::file_text(path);
+        const mode_t mode = contract::testing::mode_of(path);
+        retire(path);
+        if (!bytes || !write_bytes(path, *bytes, mode)) fail("cannot save " + path.string() + " anew");
+        file.made_anew = file.touched = file.edited = true;
+        if (file.identity_known) file.ours_created = false;
+        if (!file.written_mode) file.user_mode = mode;
+        return true;
+      }
       case Step::Kind::kDelete:
         if (!file.exists) return true;
         retire(path);
@@ -1788,6 +1882,7 @@ class HistoryRun {
           fail("the record could not be rewritten as the earlier version wrote it: " + std::string(made.message()));
           return false;
         }
+        model_.login_recorded = false;
         return true;
       case Step::Kind::kPreviousRecord:
         if (!model_.managed) return true;  // no record yet
@@ -1795,6 +1890,7 @@ class HistoryRun {
           fail("the record could not be rewritten as the previous version wrote it: " + std::string(made.message()));
           return false;
         }
+        model_.login_recorded = false;
         // Nothing since tells a chmod or a remake that keeps the mode, until the next write.
         for (auto& [id, one] : model_.files) {
           one.identity_known = false;
@@ -2781,9 +2877,9 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
         {opencode, {"theme"}, Json("dark")}},
        {}});
   // Our model and our provider's key removed by the user, our router address left: the
-  // provider stays as the user changed it, but the address in it shows the file is still
-  // ours in part, not taken over whole; no secret is left, and the file gets the user's
-  // mode back, with or without the files' identities.
+  // provider stays as the user changed it, and the address in it, read with the key that is
+  // gone, goes; it shows the file is still ours in part, not taken over whole; no secret is
+  // left, and the file gets the user's mode back, with or without the files' identities.
   for (const bool previous : {false, true}) {
     std::vector<Step> steps = {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode)};
     if (previous) steps.push_back(Step{Step::Kind::kPreviousRecord});
@@ -2793,7 +2889,7 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
                         (previous ? ", under a record of the previous version" : ""),
                     Agent::kOpencode,
                     steps,
-                    {{opencode, provider_url, Json(kApiUrl)},
+                    {{opencode, provider_url, std::nullopt},
                      {opencode, provider_key, std::nullopt},
                      {opencode, {"theme"}, Json("dark")}},
                     {{opencode, 0644}}});
@@ -3026,7 +3122,8 @@ std::vector<NamedHistory> named_histories() {
   const Json ours_with_mine = [&] {
     Json value = *write_with(Agent::kOpencode, numeric).config.ours.at({opencode, provider});
     set_at(value, {"models", "m1", "options", "temperature"}, Json(0.7));
-    value["options"].erase("apiKey");
+    // Our key and our address beside it go; the options the user kept stay.
+    value["options"] = Json::object();
     return value;
   }();
   for (const auto& row :
