@@ -196,16 +196,16 @@ std::optional<MemberDecision> provider_address_decision(const contract::Json& do
   const contract::Json* provider = owned_json_value(Agent::kOpencode, document, kOpencodeProviderPath);
   const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
   if (provider_ours || address == nullptr) return std::nullopt;
-  MemberFacts facts;
-  facts.present = true;
-  facts.holds_ours = is_router_address(address);
-  facts.partner_holds_ours = key.present && key.holds_ours;
-  facts.origin = judging.origin_of(kOpencodeProviderPath);
+  ProviderAddressFacts facts;
+  facts.router_address = is_router_address(address);
+  facts.key_present = key.present;
+  facts.key_ours = key.holds_ours;
+  facts.provider_origin = judging.origin_of(kOpencodeProviderPath);
   if (const auto taken = judging.managed->replaced_beside_pairs.find(std::string(kOpencodeUrlPath));
       taken != judging.managed->replaced_beside_pairs.end()) {
     facts.replaced = taken->second;
   }
-  return decide_member(std::string(kOpencodeUrlPath), facts);
+  return decide_member(std::string(kOpencodeUrlPath), provider_address_member_facts(facts));
 }
 
 // The user's address inside opencode's provider in the version `version` names: nullopt
@@ -548,7 +548,7 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
 // holds, and what is known of it.
 struct LoginGroup {
   std::vector<std::string> names;
-  MemberFacts facts;
+  LoginFacts facts;
 };
 
 // The login group of auth.json as it stands now (`now`), from the record: its origin is the
@@ -598,11 +598,10 @@ std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const Ma
   // A record that keeps the login's origin has the login as a member, none taken out too.
   if (names.empty() && !managed.login_origins) return std::nullopt;
   login.names.assign(names.begin(), names.end());
-  login.facts.present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-                                    [&](std::string_view key) { return now.contains(std::string(key)); });
-  login.facts.holds_ours = !login.facts.present;
+  login.facts.credential_present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                               [&](std::string_view key) { return now.contains(std::string(key)); });
   // Read with the key and its mode: the login comes back only beside both as we left them.
-  login.facts.partner_holds_ours = std::all_of(pair.begin(), pair.end(), [](const MemberDecision& decision) {
+  login.facts.key_and_mode_ours = std::all_of(pair.begin(), pair.end(), [](const MemberDecision& decision) {
     return decision.outcome == MemberOutcome::kGiveBack;
   });
   login.facts.origin = std::move(origin);
@@ -959,7 +958,7 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   if (agent == Agent::kCodex && record.role == "auth") {
     if (const auto now = parse_json_object_in_file_order(one.read.content.view())) {
       if (const auto login = login_group(managed, record, one.history.judging, one.readings.decisions, *now)) {
-        settle_login(one, *login, decide_member("auth.login", login->facts), *now);
+        settle_login(one, *login, decide_member("auth.login", login_member_facts(login->facts)), *now);
         keep_byte_order_mark();
       }
     }

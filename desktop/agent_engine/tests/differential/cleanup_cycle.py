@@ -520,7 +520,7 @@ def toml_text(doc):
     return ("\n".join(lines) + "\n").encode("utf-8") if lines else b""
 
 
-def expected_after_cleanup(role, edited, before, changed, layout, taken_between=False):
+def expected_after_cleanup(role, edited, before, changed, layout):
     """The bytes the cleanup leaves of one file (None: no file), from the file as the user
     changed it and as it was before our first write (None: none). What the cleanup rewrites
     keeps the file's layout: `layout` gives a document in it."""
@@ -544,8 +544,9 @@ def expected_after_cleanup(role, edited, before, changed, layout, taken_between=
     if role == "opencode" and get_in(left, ("provider", "lorq-router")) is not None and \
             ("provider", "lorq-router", "options", "apiKey") not in edited_paths:
         del left["provider"]["lorq-router"]["options"]["apiKey"]  # our key inside the user's provider
-    if role == "opencode" and taken_between and ("provider", "lorq-router", "options", "apiKey") in edited_paths:
-        # The user's key a later write took as it stood comes back, never with our address.
+    if role == "opencode" and ("provider", "lorq-router", "options", "apiKey") in edited_paths:
+        # The user's key stays, or comes back where a later write took it as it stood, never
+        # with our address: the two are read as a pair.
         options = get_in(left, ("provider", "lorq-router", "options")) or {}
         if "baseURL" in options and ("provider", "lorq-router", "options", "baseURL") not in edited_paths:
             del options["baseURL"]
@@ -633,8 +634,7 @@ def run_member_row(session, folder, row):
         # file they took over whole before our last write comes back as they wrote it.
         edited_here = any(r == role for r, _, _ in changed)
         users_last = edited_here and (when == "after" or role == "codex-auth")
-        want = expected_after_cleanup(role, edited[role], before.get(role), changed, compact if users_last else pretty,
-                                      when == "between")
+        want = expected_after_cleanup(role, edited[role], before.get(role), changed, compact if users_last else pretty)
         got = path.read_bytes() if path.exists() else None
         if got != want:
             failures.append(f"{PATHS[role]}: the cleanup left {got!r}, the user's data is {want!r}")

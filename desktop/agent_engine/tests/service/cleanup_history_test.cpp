@@ -2962,6 +2962,67 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
                   {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode), resave_with_bom(opencode)},
                   {{opencode, {"theme"}, Json("dark")}, {opencode, {"provider", std::string(kProvider)}, std::nullopt}},
                   {{opencode, 0644}}});
+  // Codex's login is one member with an origin: the user's own key beside it (auth.json
+  // saved anew between writes or not, its backup there or not) leaves it in its backup,
+  // named (the model checks which); the user's own tokens stay, with or without a write
+  // between; a byte-order mark the user saved stays when it comes back.
+  const Step save_anew{Step::Kind::kSaveAnew, auth};
+  for (const bool lost : {false, true}) {
+    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex), save_anew,
+                               write_with(Agent::kCodex)};
+    if (lost) steps.push_back(lose_backups(auth));
+    steps.push_back(set(auth, {"OPENAI_API_KEY"}, Json("sk-mine")));
+    steps.push_back(write_with(Agent::kCodex));
+    rows.push_back({std::string("Codex ChatGPT login after auth.json saved anew and the user's own key, a write "
+                                "after each") +
+                        (lost ? ", its backup deleted" : ""),
+                    Agent::kCodex,
+                    steps,
+                    {{auth, {"OPENAI_API_KEY"}, Json("sk-mine")},
+                     {auth, {"auth_mode"}, Json("apikey")},
+                     {auth, {"tokens"}, std::nullopt}},
+                    {{auth, 0600}}});
+  }
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex),
+                               set(auth, {"tokens"}, Json{{"id_token", "y-mine"}})};
+    if (again) steps.push_back(write_with(Agent::kCodex));
+    rows.push_back(
+        {std::string("Codex tokens of the user's own put in after a write") + (again ? ", then a write" : ""),
+         Agent::kCodex,
+         steps,
+         {{auth, {"tokens"}, Json{{"id_token", "y-mine"}}},
+          {auth, {"auth_mode"}, Json("chatgpt")},
+          {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+         {{auth, 0600}}});
+  }
+  rows.push_back({"Codex ChatGPT login given back into auth.json saved with a byte-order mark",
+                  Agent::kCodex,
+                  {make(auth, chatgpt, 0600), write_with(Agent::kCodex), resave_with_bom(auth)},
+                  {{auth, {"tokens"}, Json{{"id_token", "x"}}}, {auth, {"auth_mode"}, Json("chatgpt")}},
+                  {{auth, 0600}}});
+  // opencode's key and the address in our provider are a pair: beside the user's own key
+  // our address goes, with or without a write between.
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(opencode, Json{{"theme", "dark"}, {"model", "first/a"}}),
+                               write_with(Agent::kOpencode), set(opencode, provider_key, Json("ocsec-mine"))};
+    if (again) steps.push_back(write_with(Agent::kOpencode));
+    rows.push_back({std::string("opencode provider key of the user's set in place") + (again ? ", then a write" : ""),
+                    Agent::kOpencode,
+                    steps,
+                    {{opencode, provider_key, Json("ocsec-mine")},
+                     {opencode, provider_url, std::nullopt},
+                     {opencode, {"model"}, Json("first/a")},
+                     {opencode, {"theme"}, Json("dark")}},
+                    {{opencode, 0600}}});
+  }
+  // A "$schema" of the user's own choosing in a file of ours is theirs: the file stays.
+  rows.push_back({"opencode.json of ours given a \"$schema\" of the user's own choosing",
+                  Agent::kOpencode,
+                  {write_with(Agent::kOpencode), set(opencode, {"$schema"}, Json("https://example.test/my.json"))},
+                  {{opencode, {"$schema"}, Json("https://example.test/my.json")},
+                   {opencode, {"provider", std::string(kProvider)}, std::nullopt}},
+                  {}});
   // opencode's "$schema" alone is nothing of the user's: the file is ours alone and goes,
   // without a backup that keeps our key (the run checks).
   rows.push_back({"opencode.json of ours alone that opencode gave its \"$schema\"",
