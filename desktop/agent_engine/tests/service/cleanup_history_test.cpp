@@ -1890,7 +1890,6 @@ class HistoryRun {
           fail("the record could not be rewritten as the previous version wrote it: " + std::string(made.message()));
           return false;
         }
-        model_.login_recorded = false;
         // Nothing since tells a chmod or a remake that keeps the mode, until the next write.
         for (auto& [id, one] : model_.files) {
           one.identity_known = false;

@@ -161,8 +161,8 @@ inline ::testing::AssertionResult rewrite_as_earlier_record(const std::filesyste
 }
 
 // Rewrites the record in `state_dir` as the version before this one wrote it: no device,
-// inode and change time of each file a write left, no version of the file the user's mode
-// was seen on, and no origin of Codex's login of its own; all else as this version writes it.
+// inode and change time of each file a write left, and no version of the file the user's
+// mode was seen on; all else as this version writes it.
 inline ::testing::AssertionResult rewrite_as_previous_record(const std::filesystem::path& state_dir) {
   const auto path = state_dir / std::string(kModelStateFileName);
   auto record = contract::read_json(contract::testing::file_text(path).value_or(""));
@@ -173,7 +173,6 @@ inline ::testing::AssertionResult rewrite_as_previous_record(const std::filesyst
     for (auto& file : entry["files"]) {
       for (const char* name : {"written_device", "written_inode", "written_ctime", "source_mode_mac"}) file.erase(name);
     }
-    entry.erase("login_origins");
   }
   contract::testing::put_file(path, canonical_text(*record), 0600);
   return ::testing::AssertionSuccess();
