@@ -910,7 +910,11 @@ void name_provider_members(OneFile& one) {
   if (owned_json_value(one.agent, one.readings.left, kOpencodeKeyPath) != nullptr) {
     content.restored_paths.emplace_back(kOpencodeKeyPath);
   }
-  if (is_router_address(opencode_provider_address(*was)) && opencode_provider_address(*left) == nullptr) {
+  const contract::Json* address = opencode_provider_address(*left);
+  if (address != nullptr) {
+    const contract::Json* before = opencode_provider_address(*was);
+    if (before == nullptr || *before != *address) content.restored_paths.emplace_back(kOpencodeUrlPath);
+  } else if (is_router_address(opencode_provider_address(*was))) {
     content.removed_paths.emplace_back(kOpencodeUrlPath);
   }
   std::sort(content.restored_paths.begin(), content.restored_paths.end());

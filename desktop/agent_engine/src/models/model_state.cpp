@@ -7,7 +7,6 @@
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
 #include <lorq/platform/access_list.hpp>
-#include "render/render.hpp"
 
 namespace lorq::agent_engine {
 namespace {

@@ -5,6 +5,7 @@
 // through the journaled apply. Errors are MODEL_STATE_INVALID "Agent model state cannot
 // be read", "Agent model state is invalid" or "Agent model state is not canonical".
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -120,6 +121,10 @@ struct ManagedAgentState {
 };
 
 inline constexpr std::string_view kAbsentOrigin = "absent";
+
+// The logins of Codex's auth.json that a write replaces with the API key.
+inline constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {
+    "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
 
 // An entry of the version before numbers were digested by value: it took each digest over
 // the value's text with the numbers as the file spelled them. That version kept no origins,

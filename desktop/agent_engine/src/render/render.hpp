@@ -23,6 +23,7 @@
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
+#include "models/model_state.hpp"
 
 namespace lorq::agent_engine {
 
@@ -30,9 +31,6 @@ using RenderResult = std::expected<std::string, OperationError>;
 
 inline constexpr std::string_view kRedactedApiKey = "<redacted-api-key>";
 inline constexpr std::string_view kRouterProviderId = "lorq-router";
-// The logins of Codex's auth.json that a write replaces with the API key.
-inline constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {
-    "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
 inline constexpr std::string_view kRouterProviderName = "VornelithRouter";
 // The "$schema" opencode adds to its file when it starts: nothing of the user's. Any other
 // value there is the user's own.

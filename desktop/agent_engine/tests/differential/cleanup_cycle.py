@@ -608,21 +608,27 @@ def run_member_row(session, folder, row):
                                           "approve_managed_overwrite": shown["managed_config_drift"]})
         preview = session.ask("cleanup-preview", {"state_dir": where["state_dir"], "agent": agent})
         want_kept = set()
+        want_restored = set()
         for role, member, _ in changed:
             owner = next(m for m in OUR_MEMBERS[role] if member[:len(m)] == m)
             prefix = "auth." if role == "codex-auth" else ""
             want_kept.add(prefix + OWNED_PATH.get(owner, ".".join(owner)))
+            # Our provider given back holding nothing of the user's but what they set in it
+            # is named by those members.
+            inside = role == "opencode" and owner == ("provider", "lorq-router") and member != owner
+            want_restored.add(".".join(member) if inside else prefix + OWNED_PATH.get(owner, ".".join(owner)))
             if role == "codex-auth":
                 want_kept.add("auth.auth_mode")
+                want_restored.add("auth.auth_mode")
         # After the last write the user's members stay, and the preview says so; between two
         # writes the later one took them over, and the cleanup gives them back.
         kept = sorted(preview.get("kept_paths") or [])
         if when == "after" and kept != sorted(want_kept):
             failures.append(f"the cleanup preview keeps {kept}, not {sorted(want_kept)}")
         restored = set(preview.get("restored_paths") or [])
-        if when == "between" and (kept or not want_kept <= restored):
+        if when == "between" and (kept or not want_restored <= restored):
             failures.append(f"the cleanup preview keeps {kept} and gives back {sorted(restored)}, "
-                            f"not {sorted(want_kept)}")
+                            f"not {sorted(want_restored)}")
         session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": agent,
                                       "revision_token": preview["revision_token"],
                                       "approve_managed_overwrite": preview["managed_config_drift"]})
