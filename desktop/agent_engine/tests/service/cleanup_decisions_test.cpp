@@ -557,9 +557,14 @@ TEST(LoginOfTheUsersOwn, StaysWithOrWithoutAWriteBetween) {
 // cleanup write is stale and changes nothing.
 TEST(LoginBackupInTheToken, ABackupChangedAfterThePreviewMakesTheWriteStale) {
   enum class Change : std::uint8_t { kDeleted, kOneByte, kPutBack };
-  for (const bool named : {false, true}) {
+  // The login given back; named beside the user's key a write took; named in a file the
+  // cleanup leaves as it is (the user's key and nothing of ours left in it).
+  enum class Way : std::uint8_t { kGivenBack, kNamed, kNamedFileKept };
+  for (const Way way : {Way::kGivenBack, Way::kNamed, Way::kNamedFileKept}) {
     for (const Change change : {Change::kDeleted, Change::kOneByte, Change::kPutBack}) {
-      SCOPED_TRACE(std::string(named ? "named, " : "given back, ") +
+      SCOPED_TRACE(std::string(way == Way::kGivenBack ? "given back, "
+                               : way == Way::kNamed   ? "named, "
+                                                      : "named in a file left as it is, ") +
                    (change == Change::kDeleted   ? "deleted"
                     : change == Change::kOneByte ? "one byte changed"
                                                  : "taken away before the preview, put back after"));
@@ -568,8 +573,10 @@ TEST(LoginBackupInTheToken, ABackupChangedAfterThePreviewMakesTheWriteStale) {
       ASSERT_TRUE(h.write({Agent::kCodex}));
       const fs::path backup = backup_holding(h.codex_auth, "id_token");
       ASSERT_FALSE(backup.empty());
-      if (named) {
+      if (way != Way::kGivenBack) {
         edit_in_place(h.codex_auth, [](Json& document) { document["OPENAI_API_KEY"] = "sk-mine"; });
+      }
+      if (way == Way::kNamed) {
         ASSERT_TRUE(h.write({Agent::kCodex}));
       }
       const std::string held = file_text(backup).value_or("");
