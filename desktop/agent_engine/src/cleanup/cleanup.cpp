@@ -600,9 +600,10 @@ std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const Ma
   login.names.assign(names.begin(), names.end());
   login.facts.credential_present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
                                                [&](std::string_view key) { return now.contains(std::string(key)); });
-  // Read with the key and its mode: the login comes back only beside both as we left them.
+  // Read with the key and its mode: the login comes back only beside both as we left them
+  // (one a write took as it stood beside the other is ours still).
   login.facts.key_and_mode_ours = std::all_of(pair.begin(), pair.end(), [](const MemberDecision& decision) {
-    return decision.outcome == MemberOutcome::kGiveBack;
+    return decision.outcome == MemberOutcome::kGiveBack || decision.reason == DecisionReason::kTakenAsItStood;
   });
   login.facts.origin = std::move(origin);
   return login;
