@@ -1319,7 +1319,7 @@ struct Model {
   bool key_replaced = false;
   std::optional<Step> duplicate;
   // The record keeps the origin of Codex's login as its own (a record of an earlier version
-  // does not, until a write of this one): what it says of the login is then certain.
+  // does not, until a write of this one takes the login): what it says of it is then certain.
   bool login_recorded = true;
 
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
@@ -1449,7 +1449,10 @@ struct Model {
     }
     for (const auto& [file, bytes] : found_bytes) backups[file].push_back(bytes);
     managed = true;
-    login_recorded = true;
+    // After a record of an earlier version, whose login had no origin of its own, the login
+    // is certain once a write takes it anew (what the earlier one took is found in its
+    // backup, while that is there).
+    login_recorded = login_recorded || !login_held;
   }
 
   // Whether Codex's login, one member, still holds what our last write left (none of it).
