@@ -202,6 +202,31 @@ struct BesidePairs {
   const MembersFound& found;
   platform::FileOps& ops;
 };
+// Codex's other credentials (the user's login) in a JSON text: "auth." names.
+std::map<std::string, std::string> logins_in(std::string_view bytes, const std::string& version) {
+  std::map<std::string, std::string> found;
+  const auto document = parse_agent_json_as_written(bytes, false);
+  if (!document || !document->is_object()) return found;
+  for (const auto key : kCompetingCodexCredentials) {
+    if (document->contains(std::string(key))) found.emplace("auth." + std::string(key), version);
+  }
+  return found;
+}
+
+// The login our last write had taken out of auth.json, with its origin: as the record keeps
+// it, or in a record from before it was kept, the credentials of the file the key and its
+// mode were taken from (the file before our first write when they part).
+std::map<std::string, std::string> previous_logins(const BesidePairs& at) {
+  if (at.previous.login_origins) return *at.previous.login_origins;
+  const Agent agent = *at.file.agent;
+  const std::string key = member_origin(at.previous, at.before, api_key_path(agent));
+  const bool shared = key != kAbsentOrigin && key == member_origin(at.previous, at.before, kCodexLoginModePath);
+  const std::optional<std::string> home = shared ? std::optional<std::string>(key) : at.before.source_mac;
+  if (!home) return {};
+  auto version = find_file_version(at.keys.agent_file, agent, at.file.target_path, *home, at.ops);
+  return version ? logins_in(version->bytes.view(), *home) : std::map<std::string, std::string>{};
+}
+
 template <typename Held>
 void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& paths, const Held& held,
                        std::map<std::string, std::string>& out) {
@@ -216,21 +241,12 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
     // The login our write took out is in the file before our first write, while the
     // key and its mode are ours; beside the user's, it never comes back.
     const bool apart = !held(api_key_path(agent)) || !held(kCodexLoginModePath);
-    std::optional<contract::Json> login;
-    bool looked = false;
+    const auto earlier = apart && at.found.logins.empty() ? previous_logins(at) : std::map<std::string, std::string>{};
     for (const auto key : kCompetingCodexCredentials) {
       const std::string name = "auth." + std::string(key);
-      if (at.found.logins.contains(std::string(key)) || kept(name) || !apart || !at.before.source_mac) continue;
-      if (!looked) {
-        looked = true;
-        if (auto version =
-                find_file_version(at.keys.agent_file, agent, at.file.target_path, *at.before.source_mac, at.ops)) {
-          login = parse_agent_json_as_written(version->bytes.view(), false);
-        }
-      }
-      if (login && login->is_object() && login->contains(std::string(key))) {
-        out.insert_or_assign(name, *at.before.source_mac);
-      }
+      if (at.found.logins.contains(std::string(key)) || kept(name) || !apart) continue;
+      if (const auto version = earlier.find(name); version != earlier.end())
+        out.insert_or_assign(name, version->second);
     }
   }
   if (agent == Agent::kOpencode && std::find(paths.begin(), paths.end(), kOpencodeProviderPath) != paths.end()) {
@@ -316,6 +332,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
     std::map<std::string, std::string> owned_origins;
     std::map<std::string, std::string> replaced_origins;
     std::map<std::string, std::string> replaced_beside_pairs;
+    std::optional<std::map<std::string, std::string>> login_origins;
     bool values_known = true;
     for (auto& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
@@ -390,6 +407,16 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         if (before != nullptr && found.judged) {
           take_beside_pairs(BesidePairs{keys, file, *previous, *before, found, ops}, paths, held,
                             replaced_beside_pairs);
+        }
+        if (agent == Agent::kCodex && file.role == "auth") {
+          // The login as one member: a write that finds none of it, as our writes leave the
+          // file, keeps its origin; one that finds the user's own takes it as found.
+          auto& logins = login_origins.emplace();
+          if (file.source_revision.exists) logins = logins_in(file.source_content.view(), found_version);
+          if (before != nullptr && file.source_revision.exists && logins.empty()) {
+            logins = previous_logins(BesidePairs{keys, file, *previous, *before, found, ops});
+          }
+          for (const auto& [name, version] : replaced_beside_pairs) logins.erase(name);
         }
       }
       const std::uint32_t found_mode = file.source_revision.mode & 0777;
@@ -475,6 +502,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       record.owned_origins = std::move(owned_origins);
       record.replaced_origins = std::move(replaced_origins);
       record.replaced_beside_pairs = std::move(replaced_beside_pairs);
+      record.login_origins = std::move(login_origins);
     }
     state.agents[agent] = std::move(record);
   }

@@ -187,6 +187,38 @@ struct Judging {
   }
 };
 
+// The router address inside opencode's provider where the user kept the provider as
+// theirs: read as a pair with the key beside it (`key`, what is known of that key). Beside
+// our key it gets the provider's origin; beside the user's key, or none, ours goes. nullopt
+// where the provider comes back whole or holds no address.
+std::optional<MemberDecision> provider_address_decision(const contract::Json& document, const MemberFacts& key,
+                                                        bool provider_ours, const Judging& judging) {
+  const contract::Json* provider = owned_json_value(Agent::kOpencode, document, kOpencodeProviderPath);
+  const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
+  if (provider_ours || address == nullptr) return std::nullopt;
+  ProviderAddressFacts facts;
+  facts.router_address = is_router_address(address);
+  facts.key_present = key.present;
+  facts.key_ours = key.holds_ours;
+  facts.provider_origin = judging.origin_of(kOpencodeProviderPath);
+  if (const auto taken = judging.managed->replaced_beside_pairs.find(std::string(kOpencodeUrlPath));
+      taken != judging.managed->replaced_beside_pairs.end()) {
+    facts.replaced = taken->second;
+  }
+  return decide_member(std::string(kOpencodeUrlPath), provider_address_member_facts(facts));
+}
+
+// The user's address inside opencode's provider in the version `version` names: nullopt
+// when it had none there, or only a router address of ours.
+std::optional<contract::Json> users_provider_address(MemberOrigins& origins, const std::string& version) {
+  const contract::Json* then = origins.json_document(version);
+  const contract::Json* provider =
+      then == nullptr ? nullptr : owned_json_value(Agent::kOpencode, *then, kOpencodeProviderPath);
+  const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
+  if (address == nullptr || is_router_address(address)) return std::nullopt;
+  return *address;
+}
+
 // The decision for each owned path of this file (and for the key inside opencode's
 // provider), from what the file holds now and the record. `unchanged`: the file is exactly
 // as our last write left it.
@@ -240,6 +272,9 @@ std::vector<MemberDecision> decide_members(Agent agent, std::string_view role, c
     facts.origin = judging.origin_of(key);
     facts.replaced = judging.replaced_of(key);
     decisions.push_back(decide_member(key, facts));
+    if (auto address = provider_address_decision(document, facts, *facts.partner_holds_ours, judging)) {
+      decisions.push_back(std::move(*address));
+    }
   }
   return decisions;
 }
@@ -250,12 +285,14 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
                           bool unchanged, const Judging& judging, std::vector<MemberDecision>& removed) {
   PathRestores restores;
   const MemberDecision* key_decision = nullptr;
+  const MemberDecision* address_decision = nullptr;
   for (const auto& decision : decisions) {
     if (agent == Agent::kOpencode && decision.path == kOpencodeKeyPath) key_decision = &decision;
+    if (agent == Agent::kOpencode && decision.path == kOpencodeUrlPath) address_decision = &decision;
   }
   for (const auto& decision : decisions) {
     const auto& path = decision.path;
-    if (agent == Agent::kOpencode && path == kOpencodeKeyPath) continue;
+    if (agent == Agent::kOpencode && (path == kOpencodeKeyPath || path == kOpencodeUrlPath)) continue;
     switch (decision.outcome) {
       case MemberOutcome::kKeepUsers:
         if (decision.reason == DecisionReason::kChangedByUser) restores.kept.push_back(path);
@@ -292,6 +329,15 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
   if (agent == Agent::kOpencode && !unchanged &&
       std::find(restores.kept.begin(), restores.kept.end(), kOpencodeProviderPath) != restores.kept.end()) {
     restores.remove_key_inside = key_decision != nullptr && key_decision->outcome == MemberOutcome::kRemoveOurs;
+    // Our address beside it goes with ours, or gets the user's of before beside our key.
+    if (address_decision != nullptr && address_decision->outcome != MemberOutcome::kKeepUsers) {
+      restores.remove_url_inside = true;
+      if (address_decision->outcome == MemberOutcome::kGiveBack) {
+        restores.url_back = users_provider_address(*judging.origins, address_decision->version);
+      } else {
+        removed.push_back(*address_decision);
+      }
+    }
   }
   // Without a proven original the object counts as ours, as when we made the file.
   const char* parent = agent == Agent::kClaude ? "env" : agent == Agent::kOpencode ? "provider" : nullptr;
@@ -497,45 +543,70 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
   return readings.original && same_data_as_read(*readings.original, readings.left);
 }
 
-// Codex's auth.json where the write took a login away for the API key: while the key and
-// its mode are still ours (`give_back`), the login comes back. When nothing else of the
-// user's is in the file, that is its bytes from before the write; otherwise the login's
-// members join what is left, which stays in the file's layout. Else only our key goes, and
-// the warning names the backup that keeps the login. The warning, if any.
-std::optional<AgentWarning> give_back_login(StrippedFile& stripped, const FileVersion& original, bool give_back,
-                                            const contract::Json& left, const JsonLayout& layout) {
-  const auto before = parse_json_object_as_written(original.bytes.view());
-  if (!before) return std::nullopt;
-  std::vector<std::string> logins;
-  contract::Json joined = left.is_object() ? left : contract::Json::object();
-  for (const auto key : kCompetingCodexCredentials) {
-    const auto found = before->find(std::string(key));
-    if (found == before->end()) continue;
-    logins.push_back("auth." + std::string(key));
-    joined[std::string(key)] = *found;
-  }
-  if (logins.empty()) return std::nullopt;
-  if (!give_back) return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
-  const bool only_the_login_back = same_data_as_read(*before, joined);
-  std::optional<std::string> content;
-  if (only_the_login_back) {
-    content = std::string(original.bytes.view());
-  } else if (auto encoded = encode_json_in_layout(joined, layout)) {
-    content = std::move(*encoded);
-  } else {
-    return make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(original.backup)}});
-  }
-  contract::secure_wipe(stripped.content);
-  stripped.content = std::move(*content);
-  stripped.delete_file = false;
-  for (auto& path : logins) {
-    if (std::find(stripped.restored_paths.begin(), stripped.restored_paths.end(), path) ==
-        stripped.restored_paths.end()) {
-      stripped.restored_paths.push_back(std::move(path));
+// Codex's ChatGPT login in auth.json (the other credentials our key took out, "auth.tokens"
+// and the rest) as one member of its own, decided as the others are: the credentials it
+// holds, and what is known of it.
+struct LoginGroup {
+  std::vector<std::string> names;
+  LoginFacts facts;
+};
+
+// The login group of auth.json as it stands now (`now`), from the record: its origin is the
+// record's, or in a record from before it was kept the file the key and its mode were
+// taken from (a login found in the file before our first write while they part stays in
+// its backup). nullopt when our writes took no login out.
+std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const ManagedFileRecord& record,
+                                      const Judging& judging, const std::vector<MemberDecision>& pair,
+                                      const contract::Json& now) {
+  LoginGroup login;
+  std::set<std::string> names;
+  std::string origin(kAbsentOrigin);
+  if (managed.login_origins) {
+    for (const auto& [name, version] : *managed.login_origins) {
+      names.insert(name);
+      origin = version;
     }
+  } else {
+    const auto paths = digest_paths(Agent::kCodex, record.role, managed.owned_paths);
+    const auto origins_are = [&](const std::string& digest) {
+      return std::all_of(paths.begin(), paths.end(),
+                         [&](const std::string& member) { return judging.origin_of(member) == digest; });
+    };
+    const std::string first = paths.empty() ? std::string(kAbsentOrigin) : judging.origin_of(paths.front());
+    std::optional<std::string> home;
+    if (first != kAbsentOrigin && origins_are(first)) {
+      home = first;
+    } else if (record.source_mac) {
+      home = *record.source_mac;
+      login.facts.replaced = *record.source_mac;
+    }
+    if (const contract::Json* then = home ? judging.origins->json_document(*home) : nullptr) {
+      for (const auto key : kCompetingCodexCredentials) {
+        if (then->contains(std::string(key))) names.insert("auth." + std::string(key));
+      }
+    }
+    if (home && !login.facts.replaced) origin = *home;
   }
-  std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
-  return make_warning(only_the_login_back ? warning_spec("login_restored") : warning_spec("login_restored_yours_kept"));
+  // A login a write took as it stood beside the user's key or mode: named, never given back.
+  for (const auto key : kCompetingCodexCredentials) {
+    const std::string name = "auth." + std::string(key);
+    const auto taken = managed.replaced_beside_pairs.find(name);
+    if (taken == managed.replaced_beside_pairs.end()) continue;
+    names.insert(name);
+    login.facts.replaced = taken->second;
+  }
+  // A record that keeps the login's origin has the login as a member, none taken out too.
+  if (names.empty() && !managed.login_origins) return std::nullopt;
+  login.names.assign(names.begin(), names.end());
+  login.facts.credential_present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                               [&](std::string_view key) { return now.contains(std::string(key)); });
+  // Read with the key and its mode: the login comes back only beside both as we left them
+  // (one a write took as it stood beside the other is ours still).
+  login.facts.key_and_mode_ours = std::all_of(pair.begin(), pair.end(), [](const MemberDecision& decision) {
+    return decision.outcome == MemberOutcome::kGiveBack || decision.reason == DecisionReason::kTakenAsItStood;
+  });
+  login.facts.origin = std::move(origin);
+  return login;
 }
 
 // Whether the content left holds a secret (an API key or token of anyone's), and whether
@@ -761,6 +832,102 @@ std::optional<std::uint32_t> mode_for(OneFile& one, std::string_view left, Forma
   return cleanup_mode(facts);
 }
 
+// The content and preview words the login's decision leaves: given back from the version
+// that held it beside what the user has in the file now (that version's own bytes when
+// nothing else of the user's is there), the user's own login kept, or ours removed with
+// the backup named that holds the earlier one. A version no backup holds any longer is
+// named as not given back (`MemberOrigins::unreadable`).
+void settle_login(OneFile& one, const LoginGroup& login, const MemberDecision& decision, const contract::Json& now) {
+  MemberOrigins& origins = *one.origins;
+  StrippedFile& stripped = one.content;
+  if (decision.outcome == MemberOutcome::kKeepUsers) {
+    for (const auto key : kCompetingCodexCredentials) {
+      if (now.contains(std::string(key))) one.readings.kept.push_back("auth." + std::string(key));
+    }
+    return;
+  }
+  const std::string version = decision.outcome == MemberOutcome::kGiveBack
+                                  ? decision.version
+                                  : version_named(decision).value_or(std::string(kAbsentOrigin));
+  if (version == kAbsentOrigin) return;
+  std::map<std::string, contract::Json> values;
+  for (const auto& name : login.names) {
+    if (auto value = origins.json_value(version, name)) values.emplace(name, std::move(*value));
+  }
+  const auto backup = origins.backup_of(version);
+  if (values.empty() || !backup) return;
+  if (decision.outcome == MemberOutcome::kRemoveOurs) {
+    one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(*backup)}}));
+    return;
+  }
+  contract::Json joined = one.readings.left.is_object() ? one.readings.left : contract::Json::object();
+  for (const auto& [name, value] : values) joined[name.substr(5)] = value;
+  const contract::Json* then = origins.json_document(version);
+  const bool only_the_login_back = then != nullptr && same_data_as_read(*then, joined);
+  std::optional<std::string> content;
+  if (only_the_login_back) {
+    if (auto file = find_file_version(one.keys.agent_file, one.agent, one.path, version, one.ops)) {
+      content = std::string(file->bytes.view());
+    }
+  }
+  if (!content) {
+    auto encoded = encode_json_in_layout(joined, json_layout_of(one.read.content.view(), now));
+    if (!encoded) {
+      one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(*backup)}}));
+      return;
+    }
+    content = std::move(*encoded);
+  }
+  contract::secure_wipe(stripped.content);
+  stripped.content = std::move(*content);
+  stripped.delete_file = false;
+  for (const auto& [name, value] : values) {
+    if (std::find(stripped.restored_paths.begin(), stripped.restored_paths.end(), name) ==
+        stripped.restored_paths.end()) {
+      stripped.restored_paths.push_back(name);
+    }
+  }
+  std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
+  one.warnings.push_back(
+      make_warning(only_the_login_back ? warning_spec("login_restored") : warning_spec("login_restored_yours_kept")));
+}
+
+// opencode's provider given back from a version that held only our provider with the user's
+// key in it (a write took it so): what comes back of the user's is that key, not a provider,
+// and our address in it goes. The preview lists those members.
+void name_provider_members(OneFile& one) {
+  StrippedFile& content = one.content;
+  const std::string provider(kOpencodeProviderPath);
+  const auto restored = std::find(content.restored_paths.begin(), content.restored_paths.end(), provider);
+  if (one.agent != Agent::kOpencode || restored == content.restored_paths.end()) return;
+  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
+  const contract::Json* was = now ? owned_json_value(one.agent, *now, provider) : nullptr;
+  const contract::Json* left = owned_json_value(one.agent, one.readings.left, provider);
+  if (was == nullptr || left == nullptr || !was->is_object() || !left->is_object()) return;
+  const auto bare = [](contract::Json value) {
+    if (auto options = value.find("options"); options != value.end() && options->is_object()) {
+      options->erase("apiKey");
+      options->erase("baseURL");
+      if (options->empty()) value.erase("options");
+    }
+    return value;
+  };
+  if (!same_data_as_read(bare(*was), bare(*left))) return;
+  content.restored_paths.erase(restored);
+  if (owned_json_value(one.agent, one.readings.left, kOpencodeKeyPath) != nullptr) {
+    content.restored_paths.emplace_back(kOpencodeKeyPath);
+  }
+  const contract::Json* address = opencode_provider_address(*left);
+  if (address != nullptr) {
+    const contract::Json* before = opencode_provider_address(*was);
+    if (before == nullptr || *before != *address) content.restored_paths.emplace_back(kOpencodeUrlPath);
+  } else if (is_router_address(opencode_provider_address(*was))) {
+    content.removed_paths.emplace_back(kOpencodeUrlPath);
+  }
+  std::sort(content.restored_paths.begin(), content.restored_paths.end());
+  std::sort(content.removed_paths.begin(), content.removed_paths.end());
+}
+
 // Step: each member's decision and the content it leaves, in the file's own layout; the
 // Codex login and a migrated opencode.jsonc given back by the same decisions.
 std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAgentState& managed,
@@ -773,11 +940,22 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   if (!stripped) return std::unexpected(stripped.error());
   one.content = std::move(*stripped);
   StrippedFile& content = one.content;
-  // A byte order mark the user's editor saved the file with stays.
-  if (one.format != Format::kToml && one.read.content.view().starts_with(kByteOrderMark) && !content.delete_file &&
-      !std::string_view(content.content).starts_with(kByteOrderMark)) {
-    content.content.insert(0, kByteOrderMark);
+  name_provider_members(one);
+  // A "$schema" of the user's own choosing alone keeps a file our write made: it is named
+  // as theirs.
+  if (agent == Agent::kOpencode && !content.delete_file && one.readings.left.is_object() &&
+      one.readings.left.size() == 1 && one.readings.left.contains("$schema") &&
+      one.readings.left["$schema"] != kOpencodeSchemaUrl) {
+    one.readings.kept.emplace_back("$schema");
   }
+  // A byte order mark the user's editor saved the file with stays.
+  const auto keep_byte_order_mark = [&] {
+    if (one.format != Format::kToml && one.read.content.view().starts_with(kByteOrderMark) && !content.delete_file &&
+        !std::string_view(content.content).starts_with(kByteOrderMark)) {
+      content.content.insert(0, kByteOrderMark);
+    }
+  };
+  keep_byte_order_mark();
   // A source that does not read as the Agent's file holds nothing of ours: it comes back
   // as the user left it.
   const bool unreadable_source =
@@ -787,60 +965,13 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
     contract::secure_wipe(content.content);
     content.content = std::string(original->bytes.view());
   }
-  // Whether every member of this file came from the one version `digest` names.
-  const auto origins_are = [&](const std::string& digest) {
-    const auto paths = digest_paths(agent, record.role, managed.owned_paths);
-    return std::all_of(paths.begin(), paths.end(),
-                       [&](const std::string& member) { return one.history.judging.origin_of(member) == digest; });
-  };
-  const auto as_read = agent == Agent::kCodex && record.role == "auth"
-                           ? parse_json_object_in_file_order(one.read.content.view())
-                           : std::nullopt;
-  // The file the key and its mode were taken from, when both came from one: the login the
-  // write took out for them lives there, whatever the user made of the file since (a copy
-  // made anew holding them as we left them keeps them, and their origin).
-  std::optional<FileVersion> taken_from;
-  if (as_read) {
-    const auto paths = digest_paths(agent, record.role, managed.owned_paths);
-    const std::string first = paths.empty() ? std::string(kAbsentOrigin) : one.history.judging.origin_of(paths.front());
-    if (first != kAbsentOrigin && origins_are(first) && (!record.source_mac || first != *record.source_mac)) {
-      taken_from = find_file_version(one.keys.agent_file, agent, one.path, first, one.ops);
-    }
-  }
-  const FileVersion* login_home = taken_from ? &*taken_from : original ? &*original : nullptr;
-  if (login_home != nullptr && as_read) {
-    // The login is read with the key and its mode: it comes back while both are ours, from
-    // the file they were taken from, and the user put no login of their own in.
-    const bool pair_ours =
-        std::all_of(one.readings.decisions.begin(), one.readings.decisions.end(),
-                    [](const auto& decision) { return decision.outcome == MemberOutcome::kGiveBack; });
-    const bool no_login_now = std::none_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-                                           [&](std::string_view key) { return as_read->contains(std::string(key)); });
-    // A write took the login as it stood beside the user's key or mode: it never comes back.
-    const bool taken_as_it_stood = std::any_of(
-        kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-        [&](std::string_view key) { return managed.replaced_beside_pairs.contains("auth." + std::string(key)); });
-    const bool from_home = taken_from || (record.source_mac && origins_are(*record.source_mac));
-    if (auto login = give_back_login(content, *login_home, pair_ours && no_login_now && !taken_as_it_stood && from_home,
-                                     one.readings.left, json_layout_of(one.read.content.view(), *as_read))) {
-      one.warnings.push_back(std::move(*login));
-    }
-  }
-  if (as_read) {
-    // The login such a write replaced stays in the backup of the version before it, which
-    // the preview names while no login of the user's took its place.
-    std::set<std::string> backups;
-    for (const auto key : kCompetingCodexCredentials) {
-      const auto taken = managed.replaced_beside_pairs.find("auth." + std::string(key));
-      if (taken == managed.replaced_beside_pairs.end() || as_read->contains(std::string(key))) continue;
-      if (auto backup = one.origins->backup_of(taken->second)) backups.insert(lossy_text(*backup));
-    }
-    for (const auto& backup : backups) {
-      const bool named = std::any_of(one.warnings.begin(), one.warnings.end(), [&](const AgentWarning& warning) {
-        const auto found = warning.params.find("backup");
-        return warning.code == "login_in_backup" && found != warning.params.end() && found->second == backup;
-      });
-      if (!named) one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", backup}}));
+  // The Codex login, a member of its own read with the key and its mode.
+  if (agent == Agent::kCodex && record.role == "auth") {
+    if (const auto now = parse_json_object_in_file_order(one.read.content.view())) {
+      if (const auto login = login_group(managed, record, one.history.judging, one.readings.decisions, *now)) {
+        settle_login(one, *login, decide_member("auth.login", login_member_facts(login->facts)), *now);
+        keep_byte_order_mark();
+      }
     }
   }
   if (original && original->file != one.path) {
@@ -908,6 +1039,16 @@ void name_removed_inside_provider(OneFile& one) {
   std::sort(removed.begin(), removed.end());
 }
 
+// Every backup the preview names goes into its token: one that goes, changes or comes back
+// before the write makes the write stale.
+void note_named_backups(CleanupPlan& plan, const std::vector<AgentWarning>& warnings) {
+  for (const auto& warning : warnings) {
+    if (const auto backup = warning.params.find("backup"); backup != warning.params.end()) {
+      plan.named_backups.push_back(backup->second);
+    }
+  }
+}
+
 // Step: the file plan, its warnings and its token claim, from the decisions.
 void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& managed) {
   const Agent agent = one.agent;
@@ -922,7 +1063,10 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   std::set<std::string> pair_backups;
   for (const auto& decision : one.readings.unpaired) {
     const auto version = version_named(decision);
-    if (!version || !origins.json_value(*version, decision.path)) continue;
+    if (!version) continue;
+    const bool had_value = decision.path == kOpencodeUrlPath ? users_provider_address(origins, *version).has_value()
+                                                             : origins.json_value(*version, decision.path).has_value();
+    if (!had_value) continue;
     if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
   }
   // The router's address a write took as it stood beside the user's key in our provider:
@@ -964,6 +1108,7 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   // Every member of ours that is left the user changed: the file stays as they left it,
   // but for the mode it had before our key was in it.
   if (!members_change && !content.delete_file && !mode_changes) {
+    note_named_backups(plan, warnings);
     if (!warnings.empty()) plan.notices.push_back(CleanupNotice{record.role, path, one.format, std::move(warnings)});
     return;
   }
@@ -984,6 +1129,7 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   if (one.put_back) plan.files.push_back(std::move(*one.put_back));
 
   CleanupFile file;
+  note_named_backups(plan, warnings);
   file.warnings = std::move(warnings);
   file.role = record.role;
   file.format = one.format;
@@ -1183,6 +1329,10 @@ std::expected<std::string, OperationError> cleanup_revision_token(const TokenSig
     claims.removed_backups.push_back(normalize_path_text(backup.backup));
   }
   std::sort(claims.removed_backups.begin(), claims.removed_backups.end());
+  claims.named_backups = plan.named_backups;
+  std::sort(claims.named_backups.begin(), claims.named_backups.end());
+  claims.named_backups.erase(std::unique(claims.named_backups.begin(), claims.named_backups.end()),
+                             claims.named_backups.end());
   auto token = sign_cleanup_token(key, claims);
   if (!token) {
     return std::unexpected(failure(ErrorCode::kModelStateInvalid, "Agent cleanup revision token could not be created"));

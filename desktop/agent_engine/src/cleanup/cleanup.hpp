@@ -87,6 +87,8 @@ struct CleanupPlan {
   // The backups of earlier versions of ours alone, which go with them.
   std::vector<BackupOfOursAlone> earlier_ours_alone;
   std::vector<CleanupNotice> notices;
+  // The backups the preview's warnings name (as they name them), bound by its token.
+  std::vector<std::string> named_backups;
 };
 
 // `api_key` is the key in the desktop's credential store, empty when none is known. A record

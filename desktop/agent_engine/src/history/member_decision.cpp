@@ -28,6 +28,26 @@ MemberDecision decide_member(std::string path, const MemberFacts& facts) {
   return decision;
 }
 
+MemberFacts login_member_facts(const LoginFacts& login) {
+  MemberFacts facts;
+  facts.present = login.credential_present;
+  facts.holds_ours = !login.credential_present;
+  facts.partner_holds_ours = login.key_and_mode_ours;
+  facts.origin = login.origin;
+  facts.replaced = login.replaced;
+  return facts;
+}
+
+MemberFacts provider_address_member_facts(const ProviderAddressFacts& address) {
+  MemberFacts facts;
+  facts.present = true;
+  facts.holds_ours = address.router_address;
+  facts.partner_holds_ours = address.key_present && address.key_ours;
+  facts.origin = address.provider_origin;
+  facts.replaced = address.replaced;
+  return facts;
+}
+
 std::optional<std::string> version_named(const MemberDecision& decision) {
   if (decision.outcome != MemberOutcome::kRemoveOurs || decision.version == kAbsentOrigin || decision.version.empty()) {
     return std::nullopt;

@@ -46,6 +46,28 @@ struct MemberDecision {
   bool operator==(const MemberDecision&) const = default;
 };
 
+// Codex's ChatGPT login in auth.json (the credentials our key takes out) as one member: it
+// holds ours while none of its credentials is there, as our writes leave the file, and is
+// read with the API key and its login mode.
+struct LoginFacts {
+  bool credential_present = false;      // any of the login's credentials is in the file
+  bool key_and_mode_ours = false;       // the key and its mode both still hold what we wrote
+  std::string origin;                   // the version that held the login (or kAbsentOrigin)
+  std::optional<std::string> replaced;  // taken as it stood beside the user's key or mode
+};
+MemberFacts login_member_facts(const LoginFacts& login);
+
+// The address inside opencode's provider where the user kept the provider as theirs: ours
+// while it is a router address, read with the key beside it; its origin is the provider's.
+struct ProviderAddressFacts {
+  bool router_address = false;
+  bool key_present = false;
+  bool key_ours = false;  // the key beside it holds what our last write put there
+  std::string provider_origin;
+  std::optional<std::string> replaced;  // taken as it stood beside the user's key
+};
+MemberFacts provider_address_member_facts(const ProviderAddressFacts& address);
+
 // One member's decision: a member the user changed or removed stays theirs; one still ours
 // gets its origin, unless the member it is read with is the user's now or a write took it
 // as it stood beside that: then ours goes, never given a value that did not stand beside

@@ -232,13 +232,15 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     const bool with_origins = member.find("owned_origins") != nullptr;
     const bool with_replaced = member.find("replaced_origins") != nullptr;
     const bool with_beside = member.find("replaced_beside_pairs") != nullptr;
+    const bool with_logins = member.find("login_origins") != nullptr;
     std::vector<std::string_view> agent_names = {"model_config", "files", "owned_paths"};
     if (with_values) agent_names.push_back("owned_values");
     if (with_origins) agent_names.push_back("owned_origins");
     if (with_replaced) agent_names.push_back("replaced_origins");
     if (with_beside) agent_names.push_back("replaced_beside_pairs");
+    if (with_logins) agent_names.push_back("login_origins");
     if (!agent || (with_origins && !with_values) || (with_replaced && !with_origins) ||
-        (with_beside && !with_origins) || !has_exactly(member, agent_names)) {
+        (with_beside && !with_origins) || (with_logins && !with_origins) || !has_exactly(member, agent_names)) {
       return invalid();
     }
     ManagedAgentState record;
@@ -371,6 +373,9 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       }
       (void)read_text_map(map, *out);
     }
+    if (with_logins && !read_text_map(*member.find("login_origins"), record.login_origins.emplace())) {
+      return invalid();
+    }
     state.agents.insert_or_assign(*agent, std::move(record));
   }
   return state;
@@ -465,6 +470,20 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
          }))) {
       return invalid();
     }
+    // Codex's other credentials, each with the version that held it; none also taken as it
+    // stood.
+    if (record.login_origins &&
+        (agent != lorq::agent::Agent::kCodex || !record.owned_origins ||
+         std::any_of(record.login_origins->begin(), record.login_origins->end(), [&](const auto& entry) {
+           const auto& [path, version] = entry;
+           const bool credential = path.starts_with("auth.") &&
+                                   std::find(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                             path.substr(5)) != kCompetingCodexCredentials.end();
+           return !credential || record.replaced_beside_pairs.contains(path) || version.empty() ||
+                  version.size() > 128 || version == kAbsentOrigin;
+         }))) {
+      return invalid();
+    }
   }
   return {};
 }
@@ -525,6 +544,7 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
     if (!record.replaced_beside_pairs.empty()) {
       one.set("replaced_beside_pairs", text_map(record.replaced_beside_pairs));
     }
+    if (record.login_origins) one.set("login_origins", text_map(*record.login_origins));
     agents.set(std::string(lorq::agent::agent_name(agent)), std::move(one));
   }
   StrictJsonValue root = StrictJsonValue::object();

@@ -5,6 +5,7 @@
 // through the journaled apply. Errors are MODEL_STATE_INVALID "Agent model state cannot
 // be read", "Agent model state is invalid" or "Agent model state is not canonical".
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -118,9 +119,20 @@ struct ManagedAgentState {
   // while the member does, since a file the user made anew is judged afresh. Stored only when
   // it holds something; records from before it was kept have none.
   std::map<std::string, std::string> replaced_beside_pairs;
+  // Codex's ChatGPT login in auth.json (its other credentials, "auth.tokens" and the rest),
+  // which our key takes out: one group with an origin, each of its members here with the
+  // version that held the user's login just before the write that last took it from the
+  // user. A write that finds none of them (as our writes leave the file) keeps these; one
+  // that finds the user's own takes them anew. Kept by every Codex record with origins;
+  // records from before it was kept have none.
+  std::optional<std::map<std::string, std::string>> login_origins;
 };
 
 inline constexpr std::string_view kAbsentOrigin = "absent";
+
+// The logins of Codex's auth.json that a write replaces with the API key.
+inline constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {
+    "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
 
 // An entry of the version before numbers were digested by value: it took each digest over
 // the value's text with the numbers as the file spelled them. That version kept no origins,

@@ -56,7 +56,13 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path, std::string_view content,
                        std::string_view recorded) {
   auto document = parse_agent_json_as_written(content, has_jsonc_extension(path));
-  if (!document || document->erase("$schema") == 0) return false;
+  if (!document || !document->is_object()) return false;
+  const auto schema = document->find("$schema");
+  if (schema == document->end() || !schema->is_string() ||
+      schema->get_ref<const std::string&>() != kOpencodeSchemaUrl) {
+    return false;
+  }
+  document->erase(schema);
   auto text = encode_pretty_json(*document);
   if (!text) return false;
   const auto mark = mac(normalize_path_text(path), *text);

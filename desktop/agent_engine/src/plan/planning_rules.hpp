@@ -69,8 +69,8 @@ std::expected<OpencodeLocation, OperationError> choose_opencode_location(
     const lorq::agent::AgentState& state, platform::FileOps& ops = platform::system_file_ops());
 
 // opencode adds a top-level "$schema" to its file on its first start, rewriting it in its
-// own layout: whether `content` of `path` is, without that member, exactly what was written
-// (our encoder's text of it has the `recorded` digest).
+// own layout: whether `content` of `path` is, without that member holding opencode's own
+// value, exactly what was written (our encoder's text of it has the `recorded` digest).
 bool only_schema_added(const RevisionMac& mac, const std::filesystem::path& path, std::string_view content,
                        std::string_view recorded);
 

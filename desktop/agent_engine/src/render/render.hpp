@@ -23,6 +23,7 @@
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/contract/json.hpp>
 #include "base/toml_document.hpp"
+#include "models/model_state.hpp"
 
 namespace lorq::agent_engine {
 
@@ -30,10 +31,10 @@ using RenderResult = std::expected<std::string, OperationError>;
 
 inline constexpr std::string_view kRedactedApiKey = "<redacted-api-key>";
 inline constexpr std::string_view kRouterProviderId = "lorq-router";
-// The logins of Codex's auth.json that a write replaces with the API key.
-inline constexpr std::array<std::string_view, 5> kCompetingCodexCredentials = {
-    "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
 inline constexpr std::string_view kRouterProviderName = "VornelithRouter";
+// The "$schema" opencode adds to its file when it starts: nothing of the user's. Any other
+// value there is the user's own.
+inline constexpr std::string_view kOpencodeSchemaUrl = "https://opencode.ai/config.json";
 
 // CONFIG_INVALID: Codex's config.toml as rendered is longer than kMaxTomlOutputBytes.
 inline constexpr std::string_view kCodexConfigTooLarge =
@@ -111,6 +112,10 @@ struct PathRestores {
   // opencode's provider is kept as the user's, but the API key inside it is still ours: the
   // key alone goes.
   bool remove_key_inside = false;
+  // The router address left inside that provider goes too, read as a pair with the key
+  // beside it; `url_back` is the address it gets back, when it had one of the user's.
+  bool remove_url_inside = false;
+  std::optional<contract::Json> url_back;
 };
 
 StrippedFile finish_stripped_file(std::string content, bool document_empty, std::vector<std::string> removed_paths);

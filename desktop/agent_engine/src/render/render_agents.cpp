@@ -92,9 +92,13 @@ void leave_parent(Json& document, Json::iterator parent, const PathRestores& res
 // The document as an object: anything else renders as an empty one.
 Json object_copy(const Json& value) { return value.is_object() ? value : Json::object(); }
 
-// Whether nothing of ours or the user's is left: an opencode "$schema" alone counts as empty.
+// Whether nothing of ours or the user's is left: opencode's own "$schema" alone counts as
+// empty; one of another value is the user's.
 bool opencode_document_empty(const Json& document) {
-  return document.empty() || (document.size() == 1 && document.contains(kSchemaMember));
+  if (document.empty()) return true;
+  const auto schema = document.find(kSchemaMember);
+  return document.size() == 1 && schema != document.end() && schema->is_string() &&
+         schema->get_ref<const std::string&>() == kOpencodeSchemaUrl;
 }
 
 // The text is read back before anyone writes it; one that would not give the same
@@ -399,6 +403,17 @@ std::expected<StrippedFile, OperationError> remove_opencode_provider_fragment(Js
         restores.remove_key_inside && entry != it->end() && entry->is_object()) {
       if (const auto options = entry->find("options"); options != entry->end() && options->is_object()) {
         if (options->erase("apiKey") != 0) removed.emplace_back("provider.lorq-router.options.apiKey");
+      }
+    }
+    if (const auto entry = it->find(std::string(kRouterProviderId));
+        restores.remove_url_inside && entry != it->end() && entry->is_object()) {
+      if (const auto options = entry->find("options"); options != entry->end() && options->is_object()) {
+        if (restores.url_back) {
+          (*options)["baseURL"] = *restores.url_back;
+          restored.emplace_back("provider.lorq-router.options.baseURL");
+        } else if (options->erase("baseURL") != 0) {
+          removed.emplace_back("provider.lorq-router.options.baseURL");
+        }
       }
     }
     leave_parent(document, it, restores);

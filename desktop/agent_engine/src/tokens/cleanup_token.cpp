@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "tokens/token.hpp"
 #include "tokens/token_claims.hpp"
@@ -130,10 +131,13 @@ StrictJsonValue cleanup_claims_value(const TokenSigningKey& key, const CleanupCl
   inner.set("state_operation", text_value(claims.state_operation));
   inner.set("state_revision", revision_value(claims.state_revision));
   inner.set("managed_config_drift", StrictJsonValue::boolean_value(claims.managed_config_drift));
-  if (!claims.removed_backups.empty()) {
-    std::vector<StrictJsonValue> backups;
-    for (const auto& backup : claims.removed_backups) backups.push_back(text_value(backup));
-    inner.set("removed_backups", StrictJsonValue::array(std::move(backups)));
+  // Each list of backups is in the token only when it names some.
+  for (const auto& [name, backups] :
+       {std::pair{"removed_backups", &claims.removed_backups}, std::pair{"named_backups", &claims.named_backups}}) {
+    if (backups->empty()) continue;
+    std::vector<StrictJsonValue> items;
+    for (const auto& backup : *backups) items.push_back(text_value(backup));
+    inner.set(name, StrictJsonValue::array(std::move(items)));
   }
 
   StrictJsonValue out = StrictJsonValue::object();
@@ -188,7 +192,7 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
 
   const auto* inner = value->find("claims");
   if (inner == nullptr || !only_keys(*inner, {"agent", "files", "state_operation", "state_revision",
-                                              "managed_config_drift", "removed_backups"})) {
+                                              "managed_config_drift", "removed_backups", "named_backups"})) {
     return std::nullopt;
   }
   CleanupClaims claims;
@@ -213,10 +217,12 @@ std::optional<CleanupClaims> check_cleanup_token(const TokenSigningKey& key, std
   claims.state_operation = *state_operation;
   claims.state_revision = std::move(*revision);
   claims.managed_config_drift = *drift;
-  // Absent reads as none; present, it names some.
-  if (!read_path_list(*inner, "removed_backups", claims.removed_backups) ||
-      (inner->find("removed_backups") != nullptr && claims.removed_backups.empty())) {
-    return std::nullopt;
+  // Absent reads as none; present, a list names some.
+  for (const auto& [name, backups] :
+       {std::pair{"removed_backups", &claims.removed_backups}, std::pair{"named_backups", &claims.named_backups}}) {
+    if (!read_path_list(*inner, name, *backups) || (inner->find(name) != nullptr && backups->empty())) {
+      return std::nullopt;
+    }
   }
 
   if (*version_number != 1 || *canonicalization != kCanonicalization || *generation != key.generation) {

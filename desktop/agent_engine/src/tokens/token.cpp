@@ -223,6 +223,7 @@ bool validate_cleanup_claims(const CleanupClaims& claims) {
   }
   const FileRevision& state = claims.state_revision;
   if (!state.exists || state.size > kMaxRevisionSize || !trimmed_text(state.digest)) return false;
+  if (!claims.named_backups.empty() && !check_sorted_path_list(claims.named_backups)) return false;
   std::vector<std::string> seen;
   for (const auto& file : claims.files) {
     std::string pair = file.role;

@@ -120,6 +120,8 @@ struct CleanupClaims {
   // The backups of earlier versions that held only what our writes wrote, which the cleanup
   // deletes; in the token only when there are some.
   std::vector<std::string> removed_backups;
+  // The backups the preview names, sorted: in the token only when there are any.
+  std::vector<std::string> named_backups;
 };
 
 bool validate_cleanup_claims(const CleanupClaims& claims);

@@ -73,6 +73,21 @@ TEST(ValidateCleanupClaims, EachRuleRefusesItsOwnFault) {
       {"a state digest with white space", [](CleanupClaims& c) { c.state_revision.digest = " d"; }, false},
       {"the same role and target twice", [](CleanupClaims& c) { c.files.push_back(replace_claim()); }, false},
       {"the same target in another role", [](CleanupClaims& c) { c.files.push_back(replace_claim("auth")); }, true},
+      {"named backups in order",
+       [](CleanupClaims& c) {
+         c.named_backups = {"/h/a.bak-1", "/h/a.bak-2"};
+       },
+       true},
+      {"named backups out of order",
+       [](CleanupClaims& c) {
+         c.named_backups = {"/h/a.bak-2", "/h/a.bak-1"};
+       },
+       false},
+      {"a named backup twice",
+       [](CleanupClaims& c) {
+         c.named_backups = {"/h/a.bak-1", "/h/a.bak-1"};
+       },
+       false},
       {"an absent deletion with drift",
        [](CleanupClaims& c) {
          c.managed_config_drift = true;

@@ -520,7 +520,7 @@ def toml_text(doc):
     return ("\n".join(lines) + "\n").encode("utf-8") if lines else b""
 
 
-def expected_after_cleanup(role, edited, before, changed, layout, taken_between=False):
+def expected_after_cleanup(role, edited, before, changed, layout):
     """The bytes the cleanup leaves of one file (None: no file), from the file as the user
     changed it and as it was before our first write (None: none). What the cleanup rewrites
     keeps the file's layout: `layout` gives a document in it."""
@@ -544,8 +544,9 @@ def expected_after_cleanup(role, edited, before, changed, layout, taken_between=
     if role == "opencode" and get_in(left, ("provider", "lorq-router")) is not None and \
             ("provider", "lorq-router", "options", "apiKey") not in edited_paths:
         del left["provider"]["lorq-router"]["options"]["apiKey"]  # our key inside the user's provider
-    if role == "opencode" and taken_between and ("provider", "lorq-router", "options", "apiKey") in edited_paths:
-        # The user's key a later write took as it stood comes back, never with our address.
+    if role == "opencode" and ("provider", "lorq-router", "options", "apiKey") in edited_paths:
+        # The user's key stays, or comes back where a later write took it as it stood, never
+        # with our address: the two are read as a pair.
         options = get_in(left, ("provider", "lorq-router", "options")) or {}
         if "baseURL" in options and ("provider", "lorq-router", "options", "baseURL") not in edited_paths:
             del options["baseURL"]
@@ -607,21 +608,27 @@ def run_member_row(session, folder, row):
                                           "approve_managed_overwrite": shown["managed_config_drift"]})
         preview = session.ask("cleanup-preview", {"state_dir": where["state_dir"], "agent": agent})
         want_kept = set()
+        want_restored = set()
         for role, member, _ in changed:
             owner = next(m for m in OUR_MEMBERS[role] if member[:len(m)] == m)
             prefix = "auth." if role == "codex-auth" else ""
             want_kept.add(prefix + OWNED_PATH.get(owner, ".".join(owner)))
+            # Our provider given back holding nothing of the user's but what they set in it
+            # is named by those members.
+            inside = role == "opencode" and owner == ("provider", "lorq-router") and member != owner
+            want_restored.add(".".join(member) if inside else prefix + OWNED_PATH.get(owner, ".".join(owner)))
             if role == "codex-auth":
                 want_kept.add("auth.auth_mode")
+                want_restored.add("auth.auth_mode")
         # After the last write the user's members stay, and the preview says so; between two
         # writes the later one took them over, and the cleanup gives them back.
         kept = sorted(preview.get("kept_paths") or [])
         if when == "after" and kept != sorted(want_kept):
             failures.append(f"the cleanup preview keeps {kept}, not {sorted(want_kept)}")
         restored = set(preview.get("restored_paths") or [])
-        if when == "between" and (kept or not want_kept <= restored):
+        if when == "between" and (kept or not want_restored <= restored):
             failures.append(f"the cleanup preview keeps {kept} and gives back {sorted(restored)}, "
-                            f"not {sorted(want_kept)}")
+                            f"not {sorted(want_restored)}")
         session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": agent,
                                       "revision_token": preview["revision_token"],
                                       "approve_managed_overwrite": preview["managed_config_drift"]})
@@ -633,8 +640,7 @@ def run_member_row(session, folder, row):
         # file they took over whole before our last write comes back as they wrote it.
         edited_here = any(r == role for r, _, _ in changed)
         users_last = edited_here and (when == "after" or role == "codex-auth")
-        want = expected_after_cleanup(role, edited[role], before.get(role), changed, compact if users_last else pretty,
-                                      when == "between")
+        want = expected_after_cleanup(role, edited[role], before.get(role), changed, compact if users_last else pretty)
         got = path.read_bytes() if path.exists() else None
         if got != want:
             failures.append(f"{PATHS[role]}: the cleanup left {got!r}, the user's data is {want!r}")

@@ -347,6 +347,43 @@ TEST(ModelState, WhatAMemberBesideAPairReplaced) {
   for (const auto& text : refused) EXPECT_TRUE(refused_as_invalid(read_error(dir, text))) << text;
 }
 
+// The origins of Codex's login, one member of its own: read and written back whole (empty
+// too), refused for another Agent, a member that is no credential of the login, one also
+// taken as it stood, an absent or empty version, or a record without origins.
+TEST(ModelState, TheOriginsOfCodexsLogin) {
+  ScratchDir dir;
+  const auto codex = [](std::string_view logins, std::string_view beside = {}, bool origins = true) {
+    std::string text = R"({"agents":{"codex":{"files":[{"path":"/h/.codex/auth.json","revision_mac":"absent",)"
+                       R"("role":"auth"},{"path":"/h/.codex/config.toml","revision_mac":"absent","role":"config"}])";
+    text += R"(,"login_origins":)" + std::string(logins) + R"(,"model_config":{})";
+    if (origins) text += R"(,"owned_origins":{"auth.OPENAI_API_KEY":"v1","auth.auth_mode":"v1"})";
+    text += R"(,"owned_paths":["auth.OPENAI_API_KEY","auth.auth_mode"])"
+            R"(,"owned_values":{"auth.OPENAI_API_KEY":"d1","auth.auth_mode":"d2"})";
+    if (!beside.empty()) text += R"(,"replaced_beside_pairs":)" + std::string(beside);
+    return text + R"(}},"key_generation":"g1","version":1})";
+  };
+  for (const std::string logins : {R"({"auth.last_refresh":"v0","auth.tokens":"v0"})", "{}"}) {
+    const std::string text = codex(logins);
+    ASSERT_EQ(read_error(dir, text), "") << text;
+    auto read = read_model_state(state_fake_mac, dir.path(), "g1");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->state.agents.at(lorq::agent::Agent::kCodex).login_origins.has_value());
+    EXPECT_EQ(encode_model_state(read->state), text);
+  }
+  const std::string refused[] = {
+      codex(R"({"auth.OPENAI_API_KEY":"v0"})"),
+      codex(R"({"tokens":"v0"})"),
+      codex(R"({"auth.tokens":"absent"})"),
+      codex(R"({"auth.tokens":""})"),
+      codex(R"({"auth.tokens":"v0"})", R"({"auth.tokens":"v0"})"),
+      codex(R"({"auth.tokens":"v0"})", {}, false),
+      R"({"agents":{"claude":{"files":[{"path":"/h/.claude/settings.json","revision_mac":"absent",)"
+      R"("role":"config"}],"login_origins":{},"model_config":{},"owned_origins":{"env.A":"v1"},)"
+      R"("owned_paths":["env.A"],"owned_values":{"env.A":"d1"}}},"key_generation":"g1","version":1})",
+  };
+  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+}
+
 // A chmod (to the same mode too) or a file made anew gives the mode to the user; an edit in
 // place moves the change and modification times together and gives none.
 TEST(ModelState, AModeIsTheUsersOnceTheyChangedOrRemadeTheFile) {

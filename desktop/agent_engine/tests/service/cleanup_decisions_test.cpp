@@ -53,6 +53,10 @@ std::vector<fs::path> backups_of(const fs::path& file) {
   return found;
 }
 
+bool listed(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 // The oldest backup of `file` that holds `text`.
 std::string backup_holding(const fs::path& file, std::string_view text) {
   for (const auto& backup : backups_of(file)) {
@@ -293,6 +297,53 @@ TEST(PairAfterASecondWrite, OpencodeGivesBackTheUsersKeyWithoutOurAddress) {
   EXPECT_EQ(mode_of(h.opencode), 0600u);
 }
 
+// The router address inside our provider is read with the key beside it: beside the user's
+// own key, or none, it goes, with or without a write between, and the user had no address
+// there to name.
+TEST(PairAfterASecondWrite, OpencodeTakesOurAddressFromBesideTheUsersKeyOrNone) {
+  struct Row {
+    const char* name;
+    bool write_between;
+    std::function<void(Json&)> change;
+    Json options_left;
+  };
+  const std::vector<Row> rows = {
+      {"the user's key, no write between", false,
+       [](Json& document) { document["provider"]["lorq-router"]["options"]["apiKey"] = "ocsec-mine"; },
+       Json{{"apiKey", "ocsec-mine"}}},
+      {"the user's key, a write between", true,
+       [](Json& document) { document["provider"]["lorq-router"]["options"]["apiKey"] = "ocsec-mine"; },
+       Json{{"apiKey", "ocsec-mine"}}},
+      {"our key and model deleted", false,
+       [](Json& document) {
+         document["provider"]["lorq-router"]["options"].erase("apiKey");
+         document.erase("model");
+       },
+       Json::object()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::WrittenHome h;
+    put_file(h.opencode, R"({"theme":"dark","model":"first/a"})", 0644);
+    ASSERT_TRUE(h.write({Agent::kOpencode}));
+    edit_in_place(h.opencode, row.change);
+    if (row.write_between) {
+      ASSERT_TRUE(h.write({Agent::kOpencode}));
+    }
+    auto shown = h.cleanup_preview(Agent::kOpencode);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_FALSE(listed(shown->kept_paths, "provider.lorq-router.options.baseURL"));
+    EXPECT_FALSE(listed(shown->restored_paths, "provider.lorq-router"));
+    ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kOpencode, shown->revision_token,
+                                            shown->managed_config_drift, std::nullopt));
+    const Json after = json_of(h.opencode);
+    EXPECT_EQ(after.value("theme", ""), "dark") << after.dump();
+    EXPECT_EQ(file_text(h.opencode).value_or("").find("127.0.0.1"), std::string::npos) << after.dump();
+    const Json options = after["provider"]["lorq-router"].value("options", Json::object());
+    EXPECT_EQ(options, row.options_left) << after.dump();
+  }
+}
+
 // A member read with a pair that a write took as it stood beside the user's key, in a file
 // the user changed in place or made anew: it does not come back, and the preview names the
 // backup that holds the user's value of before, at the next write too.
@@ -402,6 +453,177 @@ TEST(LoginBesideTheUsers, ComesBackAndTheUsersMemberStays) {
   EXPECT_EQ(mode_of(h.codex_auth), 0600u);
 }
 
+// --- The Codex login as a member of its own -------------------------------------------------
+
+const std::string kChatgptLogin = R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"}})";
+
+// The file saved anew as an editor saves it: a copy, renamed over it (cp f t && mv t f).
+void save_anew(const fs::path& path) {
+  const fs::path copy = path.parent_path() / "t";
+  fs::copy_file(path, copy);
+  fs::rename(copy, path);
+}
+
+// The user puts their own key in, in place, after a write: the login our first write took
+// out comes back with none of it, and the preview names the backup that holds it, whether
+// or not the user saved auth.json anew between writes. Without that backup, the preview
+// says the login cannot be given back.
+struct OwnKeyRow {
+  const char* name;
+  bool saved_anew;   // cp && mv after the first write, then a write
+  bool write_after;  // a write after the user's key
+  bool backup_lost;  // every backup deleted before the user's key
+};
+const OwnKeyRow kOwnKeyRows[] = {
+    {"SavedAnewAWriteAfterEach", true, true, false},
+    {"InPlace", false, false, false},
+    {"InPlaceThenAWrite", false, true, false},
+    {"BackupDeleted", false, false, true},
+    {"SavedAnewBackupDeletedThenAWrite", true, true, true},
+};
+
+class LoginBesideTheUsersOwnKey : public ::testing::TestWithParam<OwnKeyRow> {};
+
+TEST_P(LoginBesideTheUsersOwnKey, IsNamedInItsBackupOrAsLost) {
+  const OwnKeyRow& row = GetParam();
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kChatgptLogin, 0600);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  const std::string login_backup = backup_holding(h.codex_auth, "id_token");
+  ASSERT_FALSE(login_backup.empty());
+  if (row.saved_anew) {
+    save_anew(h.codex_auth);
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+  }
+  if (row.backup_lost) {
+    for (const auto& backup : backups_of(h.codex_auth)) fs::remove(backup);
+  }
+  edit_in_place(h.codex_auth, [](Json& document) { document["OPENAI_API_KEY"] = "sk-mine"; });
+  if (row.write_after) {
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+  }
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_FALSE(listed(shown->restored_paths, "auth.tokens"));
+  if (row.backup_lost) {
+    const auto* lost = warning_of(*effect, "origin_unreadable");
+    ASSERT_NE(lost, nullptr) << effect->warning;
+    EXPECT_NE(lost->params.at("members").find("auth.tokens"), std::string::npos) << lost->params.at("members");
+  } else {
+    const auto* kept = warning_of(*effect, "login_in_backup");
+    ASSERT_NE(kept, nullptr) << effect->warning;
+    EXPECT_EQ(kept->params.at("backup"), login_backup);
+  }
+
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token, shown->managed_config_drift,
+                                          std::nullopt));
+  EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+            contract::sorted_copy(Json::parse(R"({"OPENAI_API_KEY":"sk-mine","auth_mode":"apikey"})")));
+  EXPECT_EQ(mode_of(h.codex_auth), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoginBesideTheUsersOwnKey, ::testing::ValuesIn(kOwnKeyRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Tokens of the user's own put in after a write stay, with or without a write between (that
+// write takes them out for our key, and its backup holds them): the earlier login never
+// replaces them, and the preview lists them as the user's.
+TEST(LoginOfTheUsersOwn, StaysWithOrWithoutAWriteBetween) {
+  for (const bool write_between : {false, true}) {
+    SCOPED_TRACE(write_between ? "a write between" : "no write between");
+    testing::WrittenHome h;
+    put_file(h.codex_auth, kChatgptLogin, 0600);
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+    edit_in_place(h.codex_auth, [](Json& document) { document["tokens"] = Json{{"id_token", "y-mine"}}; });
+    if (write_between) {
+      ASSERT_TRUE(h.write({Agent::kCodex}));
+    }
+
+    auto shown = h.cleanup_preview(Agent::kCodex);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_TRUE(listed(write_between ? shown->restored_paths : shown->kept_paths, "auth.tokens"));
+    ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token,
+                                            shown->managed_config_drift, std::nullopt));
+    EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+              contract::sorted_copy(Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"y-mine"}})")));
+  }
+}
+
+// The backup the login comes back from, or is named in, is bound by the preview's token: it
+// deleted, changed by a byte, or taken away before the preview and put back after, the
+// cleanup write is stale and changes nothing.
+TEST(LoginBackupInTheToken, ABackupChangedAfterThePreviewMakesTheWriteStale) {
+  enum class Change : std::uint8_t { kDeleted, kOneByte, kPutBack };
+  // The login given back; named beside the user's key a write took; named in a file the
+  // cleanup leaves as it is (the user's key and nothing of ours left in it).
+  enum class Way : std::uint8_t { kGivenBack, kNamed, kNamedFileKept };
+  for (const Way way : {Way::kGivenBack, Way::kNamed, Way::kNamedFileKept}) {
+    for (const Change change : {Change::kDeleted, Change::kOneByte, Change::kPutBack}) {
+      SCOPED_TRACE(std::string(way == Way::kGivenBack ? "given back, "
+                               : way == Way::kNamed   ? "named, "
+                                                      : "named in a file left as it is, ") +
+                   (change == Change::kDeleted   ? "deleted"
+                    : change == Change::kOneByte ? "one byte changed"
+                                                 : "taken away before the preview, put back after"));
+      testing::WrittenHome h;
+      put_file(h.codex_auth, kChatgptLogin, 0600);
+      ASSERT_TRUE(h.write({Agent::kCodex}));
+      const fs::path backup = backup_holding(h.codex_auth, "id_token");
+      ASSERT_FALSE(backup.empty());
+      if (way != Way::kGivenBack) {
+        edit_in_place(h.codex_auth, [](Json& document) { document["OPENAI_API_KEY"] = "sk-mine"; });
+      }
+      if (way == Way::kNamed) {
+        ASSERT_TRUE(h.write({Agent::kCodex}));
+      }
+      const std::string held = file_text(backup).value_or("");
+      const fs::path aside = h.scratch / "aside";
+      if (change == Change::kPutBack) fs::rename(backup, aside);
+
+      auto shown = h.cleanup_preview(Agent::kCodex);
+      ASSERT_TRUE(shown) << shown.error().message;
+      switch (change) {
+        case Change::kDeleted:
+          fs::remove(backup);
+          break;
+        case Change::kOneByte:
+          put_file(backup, held + " ", 0600);
+          break;
+        case Change::kPutBack:
+          fs::rename(aside, backup);
+          break;
+      }
+      const std::string before = file_text(h.codex_auth).value_or("");
+      auto done = agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token,
+                                              shown->managed_config_drift, std::nullopt);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, contract::ErrorCode::kPreviewStale);
+      EXPECT_EQ(file_text(h.codex_auth), before);
+    }
+  }
+}
+
+// A byte order mark the user saved auth.json with stays when the login comes back.
+TEST(LoginBesideTheUsers, KeepsTheByteOrderMark) {
+  for (const bool added : {false, true}) {
+    SCOPED_TRACE(added ? "a member of the user's added" : "nothing else of the user's");
+    testing::WrittenHome h;
+    put_file(h.codex_auth, kChatgptLogin, 0600);
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+    if (added) edit_in_place(h.codex_auth, [](Json& document) { document["user_note"] = "mine"; });
+    put_file(h.codex_auth, "\xEF\xBB\xBF" + file_text(h.codex_auth).value_or(""), mode_of(h.codex_auth));
+    ASSERT_TRUE(h.clean(Agent::kCodex));
+    const std::string after = file_text(h.codex_auth).value_or("");
+    EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF")) << after;
+    Json want = Json::parse(kChatgptLogin);
+    if (added) want["user_note"] = "mine";
+    EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)), contract::sorted_copy(want));
+  }
+}
+
 // --- A member a write stops owning whose backup is gone -----------------------------------
 
 TEST(HandBackWithoutABackup, TheWritePreviewNamesTheMemberAndTheBackupLookedFor) {
@@ -467,7 +689,7 @@ const InsideRow kInsideRows[] = {
     {"ModelAddedNoWrite",
      "models",
      false,
-     {"provider.lorq-router.options.apiKey"},
+     {"provider.lorq-router.options.apiKey", "provider.lorq-router.options.baseURL"},
      {"model"},
      {"provider.lorq-router"}},
     {"ModelAddedThenWrite",
@@ -480,7 +702,7 @@ const InsideRow kInsideRows[] = {
      "apiKey",
      true,
      {"provider.lorq-router.options.baseURL"},
-     {"model", "provider.lorq-router"},
+     {"model", "provider.lorq-router.options.apiKey"},
      {}},
 };
 
@@ -553,6 +775,25 @@ TEST(CleanupKeeps, TheByteOrderMarkOfTheUsersFile) {
   const std::string after = file_text(h.claude).value_or("");
   EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF")) << after;
   EXPECT_EQ(json_of(h.claude), Json::parse(R"({"theme":"dark","ratio":2})"));
+}
+
+// A "$schema" of the user's own choosing is theirs: the file stays with it, named as kept.
+TEST(CleanupOfOurOpencodeFile, KeepsASchemaOfTheUsersOwnChoosing) {
+  testing::WrittenHome h;
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  edit_in_place(h.opencode, [](Json& document) { document["$schema"] = "https://example.test/my-schema.json"; });
+
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.opencode);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(effect->operation, FileOperation::kReplace);
+  EXPECT_TRUE(listed(shown->kept_paths, "$schema"));
+  EXPECT_EQ(warning_of(*effect, "ours_alone_no_backup"), nullptr) << effect->warning;
+
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kOpencode, shown->revision_token,
+                                          shown->managed_config_drift, std::nullopt));
+  EXPECT_EQ(json_of(h.opencode), Json::parse(R"({"$schema":"https://example.test/my-schema.json"})"));
 }
 
 TEST(CleanupOfOurOpencodeFile, WithOnlyOpencodesSchemaAddedIsOursAlone) {

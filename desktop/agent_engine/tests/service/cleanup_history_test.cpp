@@ -653,7 +653,8 @@ struct Step {
     // device, inode or change time of the files it wrote, no version the user's mode was
     // seen on (earlier_record.hpp).
     kPreviousRecord,
-    kSchema,  // opencode adds its "$schema" to the file, in place
+    kSchema,    // opencode adds its "$schema" to the file, in place
+    kSaveAnew,  // the user's editor saves the file anew: a copy renamed over it (cp f t && mv t f)
   };
   // How a file comes to hold the user's own secret at 0600.
   enum class SecretWay : std::uint8_t {
@@ -739,6 +740,8 @@ std::string describe(const Step& step) {
       return "rewrite the record as the version before this one wrote it (no device, inode or change time)";
     case Step::Kind::kSchema:
       return "opencode adds \"$schema\" to " + file;
+    case Step::Kind::kSaveAnew:
+      return "save " + file + " anew (cp && mv)";
     case Step::Kind::kOwnSecret: {
       const std::string what = "set " + file + " " + dotted(step.path) + " = " + shown(step.value, toml);
       switch (step.secret_way) {
@@ -790,6 +793,7 @@ std::vector<Edit> edits_of(Agent agent) {
               {FileId::kOpencode, {"provider", provider, "models", "m1", "options", "temperature"}, 0.7},
               {FileId::kOpencode, {"provider", "mine", "name"}, "Mine 2"},
               {FileId::kOpencode, {"theme"}, "light"},
+              {FileId::kOpencode, {"$schema"}, "https://example.test/my-schema.json"},
               {FileId::kOpencode, {"ratio"}, 3.0}};
     case Agent::kCodex:
       return {{FileId::kCodexConfig, {"model"}, "gpt-mine"},
@@ -801,6 +805,7 @@ std::vector<Edit> edits_of(Agent agent) {
               {FileId::kCodexConfig, {"profiles", "fast", "model"}, "o3"},
               {FileId::kCodexConfig, {"big"}, std::int64_t{7}},
               {FileId::kCodexAuth, {"OPENAI_API_KEY"}, "sk-mine2"},
+              {FileId::kCodexAuth, {"tokens"}, Json{{"id_token", "y-mine"}}},
               {FileId::kCodexAuth, {"note"}, "mine 2"}};
   }
   return {};
@@ -886,7 +891,8 @@ void starts_from_earlier_record(std::vector<Step>& steps, std::uint64_t seed) {
   at = steps.insert(at + 1, Step{Step::Kind::kEarlierRecord});
   for (++at; at != steps.end() && at->kind != Step::Kind::kWrite;) {
     const bool remakes_or_chmods = at->kind == Step::Kind::kChmod || at->kind == Step::Kind::kMake ||
-                                   at->kind == Step::Kind::kOwnSecret || at->kind == Step::Kind::kRemakeSameInode;
+                                   at->kind == Step::Kind::kSaveAnew || at->kind == Step::Kind::kOwnSecret ||
+                                   at->kind == Step::Kind::kRemakeSameInode;
     at = remakes_or_chmods ? steps.erase(at) : at + 1;
   }
 }
@@ -989,6 +995,20 @@ void add_secret_steps(Agent agent, std::uint64_t seed, std::vector<Step>& steps)
   }
 }
 
+// Now and then the user's editor saves a file anew (a copy renamed over it) after a write,
+// from a generator of its own so that the other steps of a seed stay as they were.
+void saves_anew(Agent agent, std::uint64_t seed, std::vector<Step>& steps) {
+  Random random(seed ^ 0x5A7E'A4E3'C0B1'0F11ULL);
+  if (!random.chance(20)) return;
+  const auto files = files_of(agent);
+  const auto first_write = static_cast<std::size_t>(
+      std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; }) -
+      steps.begin());
+  const std::size_t at = first_write + 1 + random.below(steps.size() - first_write);
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at),
+               Step{Step::Kind::kSaveAnew, files[random.below(files.size())]});
+}
+
 std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
   Random random(seed);
   std::vector<Step> steps;
@@ -1088,6 +1108,7 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
     steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(after + random.below(steps.size() - after + 1)),
                  std::move(step));
   }
+  saves_anew(agent, seed, steps);
   starts_from_earlier_record(steps, seed);
   starts_from_previous_record(agent, steps, seed);
   return steps;
@@ -1318,6 +1339,9 @@ struct Model {
   bool managed = false;
   bool key_replaced = false;
   std::optional<Step> duplicate;
+  // The record keeps the origin of Codex's login as its own (a record of an earlier version
+  // does not, until a write of this one takes the login): what it says of it is then certain.
+  bool login_recorded = true;
 
   // A write of `ours`: members it no longer owns handed back, those that do not hold ours
   // taken from the user (their origin is what they hold now), then ours set. `found_bytes`
@@ -1374,8 +1398,17 @@ struct Model {
         model = FileModel{true, Json::object(), std::nullopt, true};
       }
     }
+    // Codex's login is one member: as our last write left it only while none of its
+    // credentials is there; the user's own in any of them makes the whole login theirs.
+    const bool login_held =
+        std::any_of(record.begin(), record.end(), [](const auto& entry) { return other_credential(entry.first); }) &&
+        std::all_of(record.begin(), record.end(), [&](const auto& entry) {
+          return !other_credential(entry.first) ||
+                 (!deleted.contains(entry.first.file) && holds_ours(files, record, entry.first));
+        });
     const auto still_held = [&](const MemberKey& key) {
-      return !deleted.contains(key.file) && holds_ours(files, record, key);
+      if (deleted.contains(key.file) || !record.contains(key)) return false;
+      return other_credential(key) ? login_held : holds_ours(files, record, key);
     };
     // A file in which no member of ours holds what we wrote (the user changed or removed
     // each) is the user's from now on, as one they made anew.
@@ -1437,6 +1470,30 @@ struct Model {
     }
     for (const auto& [file, bytes] : found_bytes) backups[file].push_back(bytes);
     managed = true;
+    // After a record of an earlier version, whose login had no origin of its own, the login
+    // is certain once a write takes it anew (what the earlier one took is found in its
+    // backup, while that is there).
+    login_recorded = login_recorded || !login_held;
+  }
+
+  // Whether Codex's login, one member, still holds what our last write left (none of it).
+  [[nodiscard]] bool login_holds_ours() const {
+    return std::all_of(record.begin(), record.end(), [&](const auto& entry) {
+      return !other_credential(entry.first) || holds_ours(files, record, entry.first);
+    });
+  }
+
+  // Whether `bytes` are the file as our last write left it (opencode's own "$schema" added
+  // aside).
+  [[nodiscard]] bool as_last_written(FileId file, const std::string& bytes) const {
+    const auto last = written_bytes.find(file);
+    if (last == written_bytes.end()) return false;
+    if (bytes == last->second) return true;
+    if (file != FileId::kOpencode) return false;
+    const auto now = Json::parse(bytes, nullptr, false);
+    const auto then = Json::parse(last->second, nullptr, false);
+    return !now.is_discarded() && !then.is_discarded() && now.is_object() && get_at(now, {"$schema"}) &&
+           without_schema(file, now) == normalized(then);
   }
 
   // After a write that found `found_bytes` and left `left` (the bytes of each file after it):
@@ -1448,15 +1505,8 @@ struct Model {
     for (const auto file : files_of(agent)) {
       const auto found = found_bytes.find(file);
       bool found_alone = false;
-      const std::string& last = written_bytes[file];
-      if (found != found_bytes.end() && ours_alone[file].contains(last)) {
-        found_alone = found->second == last;
-        if (!found_alone && file == FileId::kOpencode) {
-          const auto now = Json::parse(found->second, nullptr, false);
-          const auto then = Json::parse(last, nullptr, false);
-          found_alone = !now.is_discarded() && !then.is_discarded() && now.is_object() && get_at(now, {"$schema"}) &&
-                        without_schema(file, now) == normalized(then);
-        }
+      if (found != found_bytes.end() && ours_alone[file].contains(written_bytes[file])) {
+        found_alone = as_last_written(file, found->second);
       }
       if (found_alone) ours_alone[file].insert(found->second);
       const auto after = left.find(file);
@@ -1522,7 +1572,19 @@ mode_t mode_after_cleanup(FileId id, const FileModel& file, mode_t found, const 
   return mode;
 }
 
-CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
+// A provider entry without the key and the address in its options.
+Json bare_provider(Json provider) {
+  set_at(provider, {"options", "apiKey"}, std::nullopt);
+  set_at(provider, {"options", "baseURL"}, std::nullopt);
+  if (provider.is_object() && provider.contains("options") && provider["options"].is_object() &&
+      provider["options"].empty()) {
+    provider.erase("options");
+  }
+  return provider;
+}
+
+// `as_written`: the files whose bytes are now as our last write left them.
+CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const std::set<FileId>& as_written) {
   CleanupOutcome out;
   out.files = model.files;
   // The preview names the backup that holds a value a member of ours replaced and that is
@@ -1540,15 +1602,19 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
     }
     const Value current = get_at(file.document, key.path);
     // Changed by the user since our last write: it stays as they left it, and is listed as
-    // kept while it holds anything (one they removed keeps nothing).
-    if (!holds_ours(model.files, model.record, key)) {
-      if (current) (other_credential(key) ? out.maybe_kept : out.kept).insert(name);
+    // kept while it holds anything (one they removed keeps nothing). Codex's login is one
+    // member: the user's own in any of its credentials keeps all of them as they are.
+    const bool credential = other_credential(key);
+    if (credential ? !model.login_holds_ours() : !holds_ours(model.files, model.record, key)) {
+      if (current) (credential && !model.login_recorded ? out.maybe_kept : out.kept).insert(name);
       continue;
     }
     // Beside its partner changed by the user, ours goes rather than get its origin back.
     const bool lost = !readable(model.backups, key.file, owned.version);
-    // Codex's other credentials may be named with the key and its mode, or not.
-    if (lost) (other_credential(key) ? out.maybe_unreadable : out.unreadable).insert(name);
+    // A credential of Codex's login whose value is lost is named; one it did not hold may be.
+    if (lost) {
+      (credential && (!model.login_recorded || !owned.origin) ? out.maybe_unreadable : out.unreadable).insert(name);
+    }
     const auto partners = partners_of(key);
     if (std::any_of(partners.begin(), partners.end(), [&](const MemberKey& partner) {
           return model.record.contains(partner) && !holds_ours(model.files, model.record, partner);
@@ -1563,8 +1629,12 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
       continue;
     }
     if (owned.origin && !lost) {
+      // Our provider that comes back holding nothing of the user's but the key in it: what
+      // comes back of theirs is that key, which the preview may list in its place.
+      const bool ours_but_the_key =
+          key == provider_member() && current && same(bare_provider(*owned.origin), bare_provider(*current), false);
       set_at(file.document, key.path, owned.origin);
-      out.restored.insert(name);
+      (ours_but_the_key ? out.maybe_restored : out.restored).insert(name);
     } else if (current) {
       set_at(file.document, key.path, std::nullopt);
       out.removed.insert(name);
@@ -1597,7 +1667,25 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
         if (options && options->is_object()) set_at(opencode.document, member.path, owned->second.origin);
         if (!owned->second.origin) name_backup(FileId::kOpencode, owned->second.earlier, owned->second.earlier_version);
       }
-    } else if (holds_ours(model.files, model.record, key->first)) {
+    } else {
+      // The router address in a provider the user kept is read with the key beside it:
+      // beside our key it gets its origin, beside the user's key or none it goes, and the
+      // backup of the user's address before it, if there was one, is named.
+      const auto url = model.record.find(provider_url_member());
+      const Value key_now = get_at(opencode.document, key_path);
+      if (url != model.record.end() && get_at(opencode.document, url->first.path) &&
+          holds_ours(model.files, model.record, url->first)) {
+        if (key_now && holds_ours(model.files, model.record, key->first)) {
+          const bool lost = !readable(model.backups, FileId::kOpencode, url->second.version);
+          set_at(opencode.document, url->first.path, lost ? std::nullopt : url->second.origin);
+        } else {
+          set_at(opencode.document, url->first.path, std::nullopt);
+          name_backup(FileId::kOpencode, url->second.origin, url->second.version);
+          name_backup(FileId::kOpencode, url->second.earlier, url->second.earlier_version);
+        }
+      }
+    }
+    if (!provider_held && holds_ours(model.files, model.record, key->first)) {
       set_at(opencode.document, key_path, std::nullopt);
       (out.kept.contains(provider) ? out.removed : out.maybe_removed).insert(provider + ".options.apiKey");
       name_backup(FileId::kOpencode, key->second.origin, key->second.version);
@@ -1627,11 +1715,20 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found) {
     }
   }
   for (auto& [id, file] : out.files) {
-    if (file.exists && file.ours_created && held.contains(id) && without_schema(id, file.document).empty()) {
+    // A file made anew since our last write is ours only while it holds exactly what that
+    // write left.
+    const bool anew_changed = file.made_anew && !as_written.contains(id);
+    if (file.exists && file.ours_created && !anew_changed && held.contains(id) &&
+        without_schema(id, file.document).empty()) {
       file.exists = false;
       out.deleted.insert(id);
       if (!changed.contains(id) && !model.files.at(id).edited) out.ours_alone.insert(id);
     }
+  }
+  // A "$schema" of the user's own choosing is theirs: a file left holding it alone is named.
+  const Value schema = get_at(opencode.document, {"$schema"});
+  if (opencode.exists && schema && !same(schema, Json(kOpencodeSchema), false)) {
+    (opencode.document.size() == 1 ? out.kept : out.maybe_kept).insert("$schema");
   }
   for (const auto& [id, file] : out.files) {
     const auto mode = found.find(id);
@@ -1774,6 +1871,23 @@ class HistoryRun {
         return true;
       case Step::Kind::kRemakeSameInode:
         return remake_same_inode(step);
+      case Step::Kind::kSaveAnew: {
+        if (!file.exists) return true;
+        const auto bytes = contract::testing::file_text(path);
+        const mode_t mode = contract::testing::mode_of(path);
+        retire(path);
+        if (!bytes || !write_bytes(path, *bytes, mode)) fail("cannot save " + path.string() + " anew");
+        file.made_anew = file.touched = true;
+        // A copy of the file exactly as our last write left it holds nothing of the user's:
+        // its content, not its new inode, says whose it is (a crash recovery puts a file back
+        // the same way).
+        if (!bytes || !model_.as_last_written(step.file, *bytes)) {
+          file.edited = true;
+          if (file.identity_known) file.ours_created = false;
+        }
+        if (!file.written_mode) file.user_mode = mode;
+        return true;
+      }
       case Step::Kind::kDelete:
         if (!file.exists) return true;
         retire(path);
@@ -1837,6 +1951,7 @@ class HistoryRun {
           return false;
         }
         model_.versions_forgotten();
+        model_.login_recorded = false;
         return true;
       case Step::Kind::kPreviousRecord:
         if (!model_.managed) return true;  // no record yet
@@ -2164,7 +2279,12 @@ class HistoryRun {
       return;
     }
     const FoundModes found = disk_modes();
-    const CleanupOutcome want = model_cleanup(model_, found);
+    std::set<FileId> as_written;
+    for (const auto file : files_of(agent_)) {
+      const auto bytes = contract::testing::file_text(path_of(file));
+      if (bytes && fs::exists(path_of(file)) && model_.as_last_written(file, *bytes)) as_written.insert(file);
+    }
+    const CleanupOutcome want = model_cleanup(model_, found, as_written);
     check_lists(*preview, want);
     std::map<FileId, mode_t> modes_before;
     for (const auto file : files_of(agent_)) modes_before[file] = contract::testing::mode_of(path_of(file));
@@ -2907,9 +3027,9 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
         {opencode, {"theme"}, Json("dark")}},
        {}});
   // Our model and our provider's key removed by the user, our router address left: the
-  // provider stays as the user changed it, but the address in it shows the file is still
-  // ours in part, not taken over whole; no secret is left, and the file gets the user's
-  // mode back, with or without the files' identities.
+  // provider stays as the user changed it, and the address in it, read with the key that is
+  // gone, goes; it shows the file is still ours in part, not taken over whole; no secret is
+  // left, and the file gets the user's mode back, with or without the files' identities.
   for (const bool previous : {false, true}) {
     std::vector<Step> steps = {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode)};
     if (previous) steps.push_back(Step{Step::Kind::kPreviousRecord});
@@ -2919,7 +3039,7 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
                         (previous ? ", under a record of the previous version" : ""),
                     Agent::kOpencode,
                     steps,
-                    {{opencode, provider_url, Json(kApiUrl)},
+                    {{opencode, provider_url, std::nullopt},
                      {opencode, provider_key, std::nullopt},
                      {opencode, {"theme"}, Json("dark")}},
                     {{opencode, 0644}}});
@@ -2992,6 +3112,67 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
                   {make(opencode, Json{{"theme", "dark"}}), write_with(Agent::kOpencode), resave_with_bom(opencode)},
                   {{opencode, {"theme"}, Json("dark")}, {opencode, {"provider", std::string(kProvider)}, std::nullopt}},
                   {{opencode, 0644}}});
+  // Codex's login is one member with an origin: the user's own key beside it (auth.json
+  // saved anew between writes or not, its backup there or not) leaves it in its backup,
+  // named (the model checks which); the user's own tokens stay, with or without a write
+  // between; a byte-order mark the user saved stays when it comes back.
+  const Step save_anew{Step::Kind::kSaveAnew, auth};
+  for (const bool lost : {false, true}) {
+    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex), save_anew,
+                               write_with(Agent::kCodex)};
+    if (lost) steps.push_back(lose_backups(auth));
+    steps.push_back(set(auth, {"OPENAI_API_KEY"}, Json("sk-mine")));
+    steps.push_back(write_with(Agent::kCodex));
+    rows.push_back({std::string("Codex ChatGPT login after auth.json saved anew and the user's own key, a write "
+                                "after each") +
+                        (lost ? ", its backup deleted" : ""),
+                    Agent::kCodex,
+                    steps,
+                    {{auth, {"OPENAI_API_KEY"}, Json("sk-mine")},
+                     {auth, {"auth_mode"}, Json("apikey")},
+                     {auth, {"tokens"}, std::nullopt}},
+                    {{auth, 0600}}});
+  }
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(auth, chatgpt, 0600), write_with(Agent::kCodex),
+                               set(auth, {"tokens"}, Json{{"id_token", "y-mine"}})};
+    if (again) steps.push_back(write_with(Agent::kCodex));
+    rows.push_back(
+        {std::string("Codex tokens of the user's own put in after a write") + (again ? ", then a write" : ""),
+         Agent::kCodex,
+         steps,
+         {{auth, {"tokens"}, Json{{"id_token", "y-mine"}}},
+          {auth, {"auth_mode"}, Json("chatgpt")},
+          {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+         {{auth, 0600}}});
+  }
+  rows.push_back({"Codex ChatGPT login given back into auth.json saved with a byte-order mark",
+                  Agent::kCodex,
+                  {make(auth, chatgpt, 0600), write_with(Agent::kCodex), resave_with_bom(auth)},
+                  {{auth, {"tokens"}, Json{{"id_token", "x"}}}, {auth, {"auth_mode"}, Json("chatgpt")}},
+                  {{auth, 0600}}});
+  // opencode's key and the address in our provider are a pair: beside the user's own key
+  // our address goes, with or without a write between.
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(opencode, Json{{"theme", "dark"}, {"model", "first/a"}}),
+                               write_with(Agent::kOpencode), set(opencode, provider_key, Json("ocsec-mine"))};
+    if (again) steps.push_back(write_with(Agent::kOpencode));
+    rows.push_back({std::string("opencode provider key of the user's set in place") + (again ? ", then a write" : ""),
+                    Agent::kOpencode,
+                    steps,
+                    {{opencode, provider_key, Json("ocsec-mine")},
+                     {opencode, provider_url, std::nullopt},
+                     {opencode, {"model"}, Json("first/a")},
+                     {opencode, {"theme"}, Json("dark")}},
+                    {{opencode, 0600}}});
+  }
+  // A "$schema" of the user's own choosing in a file of ours is theirs: the file stays.
+  rows.push_back({"opencode.json of ours given a \"$schema\" of the user's own choosing",
+                  Agent::kOpencode,
+                  {write_with(Agent::kOpencode), set(opencode, {"$schema"}, Json("https://example.test/my.json"))},
+                  {{opencode, {"$schema"}, Json("https://example.test/my.json")},
+                   {opencode, {"provider", std::string(kProvider)}, std::nullopt}},
+                  {}});
   // opencode's "$schema" alone is nothing of the user's: the file is ours alone and goes,
   // without a backup that keeps our key (the run checks).
   rows.push_back({"opencode.json of ours alone that opencode gave its \"$schema\"",
@@ -3186,7 +3367,8 @@ std::vector<NamedHistory> named_histories() {
   const Json ours_with_mine = [&] {
     Json value = *write_with(Agent::kOpencode, numeric).config.ours.at({opencode, provider});
     set_at(value, {"models", "m1", "options", "temperature"}, Json(0.7));
-    value["options"].erase("apiKey");
+    // Our key and our address beside it go; the options the user kept stay.
+    value["options"] = Json::object();
     return value;
   }();
   for (const auto& row :

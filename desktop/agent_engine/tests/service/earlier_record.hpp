@@ -141,6 +141,7 @@ inline ::testing::AssertionResult rewrite_as_earlier_record(const std::filesyste
   record->erase("key_id");
   for (auto& [agent, entry] : (*record)["agents"].items()) {
     entry.erase("owned_origins");
+    entry.erase("login_origins");
     for (auto& file : entry["files"]) {
       file.erase("written_mode");
       file.erase("ours_alone_versions");

@@ -196,6 +196,12 @@ TEST(CleanupToken, SigningIsDeterministicAndBoundToTheKey) {
   // Not a revision or catalog token either.
   auto as_revision = verify_agent_token(key, kRevisionTokenTag, token, kMaxRevisionTokenChars);
   EXPECT_FALSE(as_revision.has_value());
+  // The backups a preview names are bound: another list signs another token, and reads back.
+  auto naming = claims;
+  naming.named_backups = {"/h/a.json.bak-1"};
+  const auto named = sign_cleanup_token(key, naming).value();
+  EXPECT_NE(named, token);
+  EXPECT_EQ(check_cleanup_token(key, named).value().named_backups, naming.named_backups);
 }
 
 // Claims the manager never signs, signed anyway under the cleanup sub-key: the check must
