@@ -251,12 +251,32 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
   }
   if (agent == Agent::kOpencode && std::find(paths.begin(), paths.end(), kOpencodeProviderPath) != paths.end()) {
     // The router's address beside a key of the user's: what it replaced is where the
-    // provider's origin was until now.
+    // address's origin was until now.
     const std::string name(kOpencodeUrlPath);
     if (!at.found.provider_address_router || kept(name) || held(kOpencodeKeyPath)) return;
-    const std::string origin = member_origin(at.previous, at.before, kOpencodeProviderPath);
+    const std::string origin = provider_address_origin(at.previous, at.before);
     if (origin != kAbsentOrigin) out.insert_or_assign(name, origin);
   }
+}
+
+// The router address inside opencode's provider and the key beside it, both still ours, are
+// a pair this write finds as our last write left it: the address keeps its origin, even
+// where the user changed something else of the provider and this write takes the provider
+// from the file as it finds it (our address and key in it). Recorded only where it differs
+// from the provider's.
+template <typename Held>
+void keep_provider_address_origin(const ManagedAgentState& previous, const ManagedFileRecord& before,
+                                  const MembersFound& found, const Held& held,
+                                  std::map<std::string, std::string>& origins,
+                                  const std::map<std::string, std::string>& beside_pairs) {
+  const std::string name(kOpencodeUrlPath);
+  const auto provider = origins.find(std::string(kOpencodeProviderPath));
+  if (provider == origins.end() || !found.provider_address_router || !held(kOpencodeKeyPath) ||
+      beside_pairs.contains(name)) {
+    return;
+  }
+  std::string origin = provider_address_origin(previous, before);
+  if (origin != provider->second) origins.insert_or_assign(name, std::move(origin));
 }
 
 // The versions of the file that held only what our writes wrote, after this write (see
@@ -407,6 +427,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         if (before != nullptr && found.judged) {
           take_beside_pairs(BesidePairs{keys, file, *previous, *before, found, ops}, paths, held,
                             replaced_beside_pairs);
+          keep_provider_address_origin(*previous, *before, found, held, owned_origins, replaced_beside_pairs);
         }
         if (agent == Agent::kCodex && file.role == "auth") {
           // The login as one member: a write that finds none of it, as our writes leave the

@@ -172,6 +172,8 @@ struct Judging {
   std::string_view api_key;
   // The member's origin: the record's, or for an earlier record the file it keeps.
   std::string origin_of(std::string_view path) const { return member_origin(*managed, *record, path); }
+  // The origin of the address inside opencode's provider.
+  std::string address_origin() const { return provider_address_origin(*managed, *record); }
   // The version holding what a write replaced when it took the member as it stood.
   std::optional<std::string> replaced_of(std::string_view path) const { return replaced_origin(*managed, path); }
   // The members of the file that still hold what our last write put there; nullopt under
@@ -189,7 +191,7 @@ struct Judging {
 
 // The router address inside opencode's provider where the user kept the provider as
 // theirs: read as a pair with the key beside it (`key`, what is known of that key). Beside
-// our key it gets the provider's origin; beside the user's key, or none, ours goes. nullopt
+// our key it gets its origin; beside the user's key, or none, ours goes. nullopt
 // where the provider comes back whole or holds no address.
 std::optional<MemberDecision> provider_address_decision(const contract::Json& document, const MemberFacts& key,
                                                         bool provider_ours, const Judging& judging) {
@@ -200,7 +202,7 @@ std::optional<MemberDecision> provider_address_decision(const contract::Json& do
   facts.router_address = is_router_address(address);
   facts.key_present = key.present;
   facts.key_ours = key.holds_ours;
-  facts.provider_origin = judging.origin_of(kOpencodeProviderPath);
+  facts.origin = judging.address_origin();
   if (const auto taken = judging.managed->replaced_beside_pairs.find(std::string(kOpencodeUrlPath));
       taken != judging.managed->replaced_beside_pairs.end()) {
     facts.replaced = taken->second;
@@ -310,9 +312,13 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
     if (path == kOpencodeProviderPath) {
       if (auto options = before->find("options"); options != before->end() && options->is_object()) {
         options->erase("apiKey");
-        // An address of ours in it stood beside the user's key there: it goes, as a member
-        // of a pair the user changed the other of.
-        if (is_router_address(opencode_provider_address(*before))) options->erase("baseURL");
+        // The address comes from its own origin, which may be older than the provider's. An
+        // address of ours there stood beside the user's key: it goes, as a member of a pair
+        // the user changed the other of.
+        options->erase("baseURL");
+        if (auto address = users_provider_address(*judging.origins, judging.address_origin())) {
+          (*options)["baseURL"] = std::move(*address);
+        }
         if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
           if (auto key = judging.origins->json_value(key_decision->version, kOpencodeKeyPath)) {
             (*options)["apiKey"] = std::move(*key);

@@ -43,7 +43,7 @@ MemberFacts provider_address_member_facts(const ProviderAddressFacts& address) {
   facts.present = true;
   facts.holds_ours = address.router_address;
   facts.partner_holds_ours = address.key_present && address.key_ours;
-  facts.origin = address.provider_origin;
+  facts.origin = address.origin;
   facts.replaced = address.replaced;
   return facts;
 }

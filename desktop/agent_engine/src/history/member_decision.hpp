@@ -58,12 +58,12 @@ struct LoginFacts {
 MemberFacts login_member_facts(const LoginFacts& login);
 
 // The address inside opencode's provider where the user kept the provider as theirs: ours
-// while it is a router address, read with the key beside it; its origin is the provider's.
+// while it is a router address, read with the key beside it.
 struct ProviderAddressFacts {
   bool router_address = false;
   bool key_present = false;
-  bool key_ours = false;  // the key beside it holds what our last write put there
-  std::string provider_origin;
+  bool key_ours = false;                // the key beside it holds what our last write put there
+  std::string origin;                   // its own, or the provider's (`provider_address_origin`)
   std::optional<std::string> replaced;  // taken as it stood beside the user's key
 };
 MemberFacts provider_address_member_facts(const ProviderAddressFacts& address);

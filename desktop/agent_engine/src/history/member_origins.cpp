@@ -112,6 +112,14 @@ std::string member_origin(const ManagedAgentState& managed, const ManagedFileRec
   return origin ? *origin : std::string(kAbsentOrigin);
 }
 
+std::string provider_address_origin(const ManagedAgentState& managed, const ManagedFileRecord& record) {
+  if (managed.owned_origins) {
+    const auto found = managed.owned_origins->find(std::string(kOpencodeUrlPath));
+    if (found != managed.owned_origins->end()) return found->second;
+  }
+  return member_origin(managed, record, kOpencodeProviderPath);
+}
+
 std::optional<std::string> replaced_origin(const ManagedAgentState& managed, std::string_view member) {
   const auto found = managed.replaced_origins.find(std::string(member));
   if (found == managed.replaced_origins.end()) return std::nullopt;

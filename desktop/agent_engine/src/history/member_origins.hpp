@@ -90,6 +90,9 @@ class MemberOrigins {
 // the earlier file for the members that were still ours in a source the user changed
 // between two writes.
 std::string member_origin(const ManagedAgentState& managed, const ManagedFileRecord& record, std::string_view member);
+// The origin of the address inside opencode's provider: its own where a write took the
+// provider while that address and the key beside it still held ours, else the provider's.
+std::string provider_address_origin(const ManagedAgentState& managed, const ManagedFileRecord& record);
 // The version holding what a write replaced at `member` when it took the member as it stood
 // beside the user's changed partner; nullopt when none did.
 std::optional<std::string> replaced_origin(const ManagedAgentState& managed, std::string_view member);

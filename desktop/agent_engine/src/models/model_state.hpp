@@ -102,8 +102,11 @@ struct ManagedAgentState {
   // that last took the member from the user. `kAbsentOrigin` when there was no file then;
   // otherwise the digest of the file as it stood before that write (the agent-file revision
   // kind, at the file's path), which finds the verified backup holding it; a member missing
-  // from that file had no value. The record never holds the value itself. Records from
-  // before these were kept have none.
+  // from that file had no value. The record never holds the value itself. The address
+  // inside opencode's provider ("provider.lorq-router.options.baseURL") has one only where
+  // it differs from the provider's: a write took the provider while that address and the
+  // key beside it still held ours, and the address kept its own. Records from before these
+  // were kept have none.
   std::optional<std::map<std::string, std::string>> owned_origins;
   // For each member of ours that a write took as it stood beside the user's changed partner
   // (its origin then `kAbsentOrigin`): the version holding the value our write had replaced

@@ -169,25 +169,21 @@ const DecisionRow kDecisionRows[] = {
      login_member_facts({.credential_present = false, .key_and_mode_ours = true, .origin = "absent", .replaced = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kTakenAsItStood, "v0"},
     // The router address in opencode's provider the user kept, read with the key beside it.
-    {"AddressBesideOurKeyGetsTheProvidersOrigin",
-     provider_address_member_facts(
-         {.router_address = true, .key_present = true, .key_ours = true, .provider_origin = "v0"}),
+    {"AddressBesideOurKeyGetsItsOrigin",
+     provider_address_member_facts({.router_address = true, .key_present = true, .key_ours = true, .origin = "v0"}),
      MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v0"},
     {"AddressBesideTheUsersKeyGoes",
-     provider_address_member_facts(
-         {.router_address = true, .key_present = true, .key_ours = false, .provider_origin = "v0"}),
+     provider_address_member_facts({.router_address = true, .key_present = true, .key_ours = false, .origin = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
     {"AddressBesideNoKeyGoes",
-     provider_address_member_facts(
-         {.router_address = true, .key_present = false, .key_ours = true, .provider_origin = "v0"}),
+     provider_address_member_facts({.router_address = true, .key_present = false, .key_ours = true, .origin = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
     {"AddressOfTheUsersOwnStays",
-     provider_address_member_facts(
-         {.router_address = false, .key_present = true, .key_ours = false, .provider_origin = "v0"}),
+     provider_address_member_facts({.router_address = false, .key_present = true, .key_ours = false, .origin = "v0"}),
      MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
     {"AddressTakenAsItStoodNamesWhatItReplaced",
      provider_address_member_facts(
-         {.router_address = true, .key_present = true, .key_ours = false, .provider_origin = "v1", .replaced = "v0"}),
+         {.router_address = true, .key_present = true, .key_ours = false, .origin = "v1", .replaced = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
 };
 

@@ -3044,6 +3044,31 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
                      {opencode, {"theme"}, Json("dark")}},
                     {{opencode, 0644}}});
   }
+  // The user's address in a provider of our provider's name before our first write: the
+  // user then changes a model option of our provider, our key and address left. The address
+  // keeps its own origin beside our key, with or without a write between that takes the
+  // changed provider.
+  const Path temperature = {"provider", std::string(kProvider), "models", "m1", "options", "temperature"};
+  for (const bool again : {false, true}) {
+    std::vector<Step> steps = {make(opencode,
+                                    Json{{"theme", "dark"},
+                                         {"model", "other/x"},
+                                         {"provider", {{"mine", {{"name", "Mine"}, {"options", {{"timeout", 1.5}}}}}}}},
+                                    0600),
+                               set(opencode, provider_url, Json("https://oc-mine.example.test")),
+                               write_with(Agent::kOpencode), set(opencode, temperature, Json(0.7))};
+    if (again) steps.push_back(write_with(Agent::kOpencode));
+    rows.push_back({std::string("opencode address of the user's in a provider of our name, then a model option of "
+                                "ours changed") +
+                        (again ? ", then a write" : ""),
+                    Agent::kOpencode,
+                    steps,
+                    {{opencode, provider_url, Json("https://oc-mine.example.test")},
+                     {opencode, provider_key, std::nullopt},
+                     {opencode, temperature, Json(0.7)},
+                     {opencode, {"model"}, Json("other/x")}},
+                    {{opencode, 0600}}});
+  }
   // The ChatGPT login comes back member by member: a member the user added stays, in place
   // or in a copy of auth.json the user made anew holding our key and its mode as we left
   // them (the login comes back from the file the key took it out of).
