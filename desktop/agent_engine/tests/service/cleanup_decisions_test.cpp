@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::Json;
+using contract::testing::backups_of;
 using contract::testing::file_text;
 using contract::testing::mode_of;
 using contract::testing::names_in;
@@ -43,15 +44,6 @@ void edit_in_place(const fs::path& path, const std::function<void(Json&)>& chang
 }
 
 void chmod_to(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
-
-std::vector<fs::path> backups_of(const fs::path& file) {
-  std::vector<fs::path> found;
-  for (const auto& name : names_in(file.parent_path())) {
-    if (name.starts_with(file.filename().string() + ".bak-")) found.push_back(file.parent_path() / name);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 bool listed(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
