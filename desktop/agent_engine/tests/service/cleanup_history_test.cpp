@@ -1715,9 +1715,9 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
     }
   }
   for (auto& [id, file] : out.files) {
-    // A file made anew since our last write is ours only while it holds exactly what that
-    // write left.
-    const bool anew_changed = file.made_anew && !as_written.contains(id);
+    // A file made anew since our last write (as far as the record can tell) is ours only
+    // while it holds exactly what that write left.
+    const bool anew_changed = file.identity_known && file.made_anew && !as_written.contains(id);
     if (file.exists && file.ours_created && !anew_changed && held.contains(id) &&
         without_schema(id, file.document).empty()) {
       file.exists = false;
@@ -2075,6 +2075,17 @@ class HistoryRun {
     if (auto written = agent_service_write(*service_, request, std::nullopt); !written) {
       fail("the write refuses: " + error_text(written.error()));
       return false;
+    }
+    // A file made anew since our last write that no longer holds exactly what that write
+    // left is the user's from now on: nothing tells a copy edited after it was made from one
+    // made with the edit.
+    for (const auto file : files_of(agent_)) {
+      FileModel& known = model_.files[file];
+      const auto bytes = found_bytes.find(file);
+      if (known.identity_known && known.made_anew &&
+          (bytes == found_bytes.end() || !model_.as_last_written(file, bytes->second))) {
+        known.ours_created = false;
+      }
     }
     model_.write(agent_, config.ours, found, found_bytes);
     std::map<FileId, std::string> left;
