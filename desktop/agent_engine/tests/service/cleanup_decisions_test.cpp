@@ -544,6 +544,35 @@ TEST(LoginOfTheUsersOwn, StaysWithOrWithoutAWriteBetween) {
   }
 }
 
+// Tokens of the user's own put in after a write took the login beside the user's login mode
+// (that write named the first login's backup for it): the next write takes the login anew
+// as it finds it, and cleanup gives the user's tokens back, not the earlier login's backup.
+TEST(LoginOfTheUsersOwn, ComesBackAfterAWriteTookTheLoginBesideTheirMode) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth,
+           R"({"auth_mode":"chatgpt","tokens":{"id_token":"x","access_token":"at-first"},)"
+           R"("last_refresh":"2026-01-02T03:04:05Z"})",
+           0640);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  edit_in_place(h.codex_auth, [](Json& document) { document["auth_mode"] = "chatgpt"; });
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  edit_in_place(h.codex_auth, [](Json& document) { document["tokens"] = Json{{"id_token", "y-mine"}}; });
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_TRUE(listed(shown->restored_paths, "auth.tokens"));
+  EXPECT_TRUE(listed(shown->restored_paths, "auth.auth_mode"));
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(warning_of(*effect, "login_in_backup"), nullptr) << effect->warning;
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token, shown->managed_config_drift,
+                                          std::nullopt));
+  EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+            contract::sorted_copy(Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"y-mine"}})")));
+  EXPECT_EQ(mode_of(h.codex_auth), 0600u);
+}
+
 // The backup the login comes back from, or is named in, is bound by the preview's token: it
 // deleted, changed by a byte, or taken away before the preview and put back after, the
 // cleanup write is stale and changes nothing.

@@ -3199,6 +3199,24 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
           {auth, {"OPENAI_API_KEY"}, std::nullopt}},
          {{auth, 0600}}});
   }
+  // Tokens of the user's own put in after a write took the login beside their login mode:
+  // the next write takes the login anew as it finds it, so the tokens come back, never the
+  // earlier login's backup named in their place.
+  rows.push_back({"Codex tokens of the user's own put in after a write took the login beside their login mode",
+                  Agent::kCodex,
+                  {make(auth,
+                        Json{{"auth_mode", "chatgpt"},
+                             {"tokens", {{"id_token", "x"}, {"access_token", "at-first"}}},
+                             {"last_refresh", "2026-01-02T03:04:05Z"}},
+                        0640),
+                   write_with(Agent::kCodex), set(auth, {"auth_mode"}, Json("chatgpt")), write_with(Agent::kCodex),
+                   set(auth, {"tokens"}, Json{{"id_token", "y-mine"}}),
+                   write_with(Agent::kCodex, Json{{"reasoning_effort", "low"}})},
+                  {{auth, {"tokens"}, Json{{"id_token", "y-mine"}}},
+                   {auth, {"auth_mode"}, Json("chatgpt")},
+                   {auth, {"last_refresh"}, std::nullopt},
+                   {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+                  {{auth, 0600}}});
   rows.push_back({"Codex ChatGPT login given back into auth.json saved with a byte-order mark",
                   Agent::kCodex,
                   {make(auth, chatgpt, 0600), write_with(Agent::kCodex), resave_with_bom(auth)},
