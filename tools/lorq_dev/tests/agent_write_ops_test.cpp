@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <lorq/contract/json.hpp>
+#include <lorq/test_support/file_test_support.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lorq::contract::Json;
+using lorq::contract::testing::backups_of;
 using lorq_dev_test::agent_request;
 using lorq_dev_test::run_agent_driver;
 using lorq_dev_test::snapshot;
@@ -59,17 +61,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// The backups made beside `path` (its name followed by ".bak-").
-std::vector<fs::path> backups_of(const fs::path& path) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-    if (entry.path().filename().string().starts_with(path.filename().string() + ".bak-")) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
 }
 
 // The user's own files before the first write: each Agent has one, none holds a key.

@@ -237,14 +237,16 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
     out.insert_or_assign(name, found->second);
     return true;
   };
-  if (agent == Agent::kCodex && at.file.role == "auth") {
+  // The login is one member: found with any credential of the user's in it, the write takes
+  // it anew as it finds it, and no credential keeps what an earlier write had named.
+  if (agent == Agent::kCodex && at.file.role == "auth" && at.found.logins.empty()) {
     // The login our write took out is in the file before our first write, while the
     // key and its mode are ours; beside the user's, it never comes back.
     const bool apart = !held(api_key_path(agent)) || !held(kCodexLoginModePath);
-    const auto earlier = apart && at.found.logins.empty() ? previous_logins(at) : std::map<std::string, std::string>{};
+    const auto earlier = apart ? previous_logins(at) : std::map<std::string, std::string>{};
     for (const auto key : kCompetingCodexCredentials) {
       const std::string name = "auth." + std::string(key);
-      if (at.found.logins.contains(std::string(key)) || kept(name) || !apart) continue;
+      if (kept(name) || !apart) continue;
       if (const auto version = earlier.find(name); version != earlier.end())
         out.insert_or_assign(name, version->second);
     }

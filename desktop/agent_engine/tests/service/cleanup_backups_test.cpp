@@ -13,22 +13,12 @@ namespace lorq::agent_engine {
 namespace {
 
 namespace fs = std::filesystem;
+using contract::testing::backups_of;
 using contract::testing::file_text;
 using contract::testing::put_file;
 using lorq::agent::Agent;
 using lorq::agent::AgentFileEffect;
 using lorq::agent::FileOperation;
-
-std::vector<fs::path> backups_of(const fs::path& file) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    if (entry.path().filename().string().starts_with(file.filename().string() + ".bak-")) {
-      found.push_back(entry.path());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 const AgentFileEffect* effect_of(const lorq::agent::AgentCleanupPreview& preview, const fs::path& path) {
   for (const auto& effect : preview.files) {

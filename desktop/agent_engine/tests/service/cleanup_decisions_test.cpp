@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::Json;
+using contract::testing::backups_of;
 using contract::testing::file_text;
 using contract::testing::mode_of;
 using contract::testing::names_in;
@@ -43,15 +44,6 @@ void edit_in_place(const fs::path& path, const std::function<void(Json&)>& chang
 }
 
 void chmod_to(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
-
-std::vector<fs::path> backups_of(const fs::path& file) {
-  std::vector<fs::path> found;
-  for (const auto& name : names_in(file.parent_path())) {
-    if (name.starts_with(file.filename().string() + ".bak-")) found.push_back(file.parent_path() / name);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 bool listed(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -550,6 +542,35 @@ TEST(LoginOfTheUsersOwn, StaysWithOrWithoutAWriteBetween) {
     EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
               contract::sorted_copy(Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"y-mine"}})")));
   }
+}
+
+// Tokens of the user's own put in after a write took the login beside the user's login mode
+// (that write named the first login's backup for it): the next write takes the login anew
+// as it finds it, and cleanup gives the user's tokens back, not the earlier login's backup.
+TEST(LoginOfTheUsersOwn, ComesBackAfterAWriteTookTheLoginBesideTheirMode) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth,
+           R"({"auth_mode":"chatgpt","tokens":{"id_token":"x","access_token":"at-first"},)"
+           R"("last_refresh":"2026-01-02T03:04:05Z"})",
+           0640);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  edit_in_place(h.codex_auth, [](Json& document) { document["auth_mode"] = "chatgpt"; });
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  edit_in_place(h.codex_auth, [](Json& document) { document["tokens"] = Json{{"id_token", "y-mine"}}; });
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_TRUE(listed(shown->restored_paths, "auth.tokens"));
+  EXPECT_TRUE(listed(shown->restored_paths, "auth.auth_mode"));
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(warning_of(*effect, "login_in_backup"), nullptr) << effect->warning;
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token, shown->managed_config_drift,
+                                          std::nullopt));
+  EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+            contract::sorted_copy(Json::parse(R"({"auth_mode":"chatgpt","tokens":{"id_token":"y-mine"}})")));
+  EXPECT_EQ(mode_of(h.codex_auth), 0600u);
 }
 
 // The backup the login comes back from, or is named in, is bound by the preview's token: it

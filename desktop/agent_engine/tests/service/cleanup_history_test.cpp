@@ -1298,14 +1298,19 @@ bool mode_given(const FileModel& file, mode_t found, bool whole = false) {
 
 // What a write learns of the user's mode: the mode of a file of the user's that no write of
 // ours has left yet, or one the user gave since our last write, with the secrets the file
-// holds now (`found_bytes`, which the write's backup keeps).
+// holds now (`found_bytes`, which the write's backup keeps). A file found at the mode our
+// last write left, none of whose members of ours is left (`taken_whole`), under a record
+// that kept no identity of it, may have been chmodded to that mode before an edit in place:
+// the user's mode is the narrower of the two, seen on the file as found.
 void take_users_modes(std::map<FileId, FileModel>& files, const FoundModes& found,
-                      const std::map<FileId, std::string>& found_bytes) {
+                      const std::map<FileId, std::string>& found_bytes, const std::set<FileId>& taken_whole) {
   for (auto& [id, file] : files) {
     const auto mode = found.find(id);
     if (!file.exists || mode == found.end()) continue;
-    if (!file.written_mode || mode_given(file, mode->second)) {
-      file.user_mode = mode->second;
+    const bool at_ours_unproven = file.written_mode && mode->second == *file.written_mode && !file.identity_known &&
+                                  file.user_mode && taken_whole.contains(id);
+    if (!file.written_mode || mode_given(file, mode->second) || at_ours_unproven) {
+      file.user_mode = at_ours_unproven ? (*file.user_mode & mode->second) : mode->second;
       file.touched = false;
       file.user_mode_secrets = secrets_in(id, file.document);
       const auto bytes = found_bytes.find(id);
@@ -1384,7 +1389,11 @@ struct Model {
   void write(Agent agent, const std::map<MemberKey, Value>& written, const FoundModes& found,
              const std::map<FileId, std::string>& found_bytes) {
     const std::map<MemberKey, Value> ours = owned_by(written);
-    take_users_modes(files, found, found_bytes);
+    std::set<FileId> whole;
+    for (const auto& [id, file] : files) {
+      if (file.exists && taken_whole(id)) whole.insert(id);
+    }
+    take_users_modes(files, found, found_bytes, whole);
     for (auto& [id, file] : files) {
       file.made_anew = file.chmod_seen = file.edited = false;
       file.identity_known = true;
@@ -1715,9 +1724,9 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
     }
   }
   for (auto& [id, file] : out.files) {
-    // A file made anew since our last write is ours only while it holds exactly what that
-    // write left.
-    const bool anew_changed = file.made_anew && !as_written.contains(id);
+    // A file made anew since our last write (as far as the record can tell) is ours only
+    // while it holds exactly what that write left.
+    const bool anew_changed = file.identity_known && file.made_anew && !as_written.contains(id);
     if (file.exists && file.ours_created && !anew_changed && held.contains(id) &&
         without_schema(id, file.document).empty()) {
       file.exists = false;
@@ -2075,6 +2084,17 @@ class HistoryRun {
     if (auto written = agent_service_write(*service_, request, std::nullopt); !written) {
       fail("the write refuses: " + error_text(written.error()));
       return false;
+    }
+    // A file made anew since our last write that no longer holds exactly what that write
+    // left is the user's from now on: nothing tells a copy edited after it was made from one
+    // made with the edit.
+    for (const auto file : files_of(agent_)) {
+      FileModel& known = model_.files[file];
+      const auto bytes = found_bytes.find(file);
+      if (known.identity_known && known.made_anew &&
+          (bytes == found_bytes.end() || !model_.as_last_written(file, bytes->second))) {
+        known.ours_created = false;
+      }
     }
     model_.write(agent_, config.ours, found, found_bytes);
     std::map<FileId, std::string> left;
@@ -3102,6 +3122,39 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
         write_with(Agent::kCodex)},
        {{auth, {"OPENAI_API_KEY"}, Json("tok-secret")}, {auth, {"tokens"}, std::nullopt}},
        {{auth, 0600}}});
+  // Under a record that kept no identity, the user's key put in place of ours and the file
+  // chmodded to the 0600 we left, then a write: nothing tells that chmod from our mode, so the
+  // user's mode is the narrower one; the key the cleanup takes out is not given back (its
+  // backup is gone or changed), and the file keeps 0600.
+  struct UnprovenLogin {
+    std::string what;
+    Json document;
+    mode_t mode;
+    bool backups_changed;  // else deleted
+  };
+  const std::vector<UnprovenLogin> unproven_logins = {
+      {"an API-key login of the user's at 0644, its backups deleted",
+       {{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}, {"note", "mine"}},
+       0644,
+       false},
+      {"a ChatGPT login of the user's at 0640, its backups changed",
+       {{"auth_mode", "chatgpt"},
+        {"tokens", {{"id_token", "x"}, {"access_token", "at-first"}}},
+        {"last_refresh", "2026-01-02T03:04:05Z"},
+        {"note", "mine"}},
+       0640,
+       true},
+  };
+  for (const auto& [what, document, mode, backups_changed] : unproven_logins) {
+    rows.push_back(
+        {"Codex " + what + ", under a record of the previous version the user's key in place, chmod 600",
+         Agent::kCodex,
+         {make(auth, document, mode), write_with(Agent::kCodex), Step{Step::Kind::kPreviousRecord},
+          own_secret(auth, {"OPENAI_API_KEY"}, Json("tok-secret"), Step::SecretWay::kInPlaceThenChmod),
+          write_with(Agent::kCodex, Json{{"reasoning_effort", "medium"}}), lose_backups(auth, backups_changed)},
+         {{auth, {"OPENAI_API_KEY"}, std::nullopt}, {auth, {"note"}, Json("mine")}},
+         {{auth, 0600}}});
+  }
   rows.push_back(
       {"Codex ChatGPT login kept in its backup where the user made an API-key login of their own",
        Agent::kCodex,
@@ -3171,6 +3224,24 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
           {auth, {"OPENAI_API_KEY"}, std::nullopt}},
          {{auth, 0600}}});
   }
+  // Tokens of the user's own put in after a write took the login beside their login mode:
+  // the next write takes the login anew as it finds it, so the tokens come back, never the
+  // earlier login's backup named in their place.
+  rows.push_back({"Codex tokens of the user's own put in after a write took the login beside their login mode",
+                  Agent::kCodex,
+                  {make(auth,
+                        Json{{"auth_mode", "chatgpt"},
+                             {"tokens", {{"id_token", "x"}, {"access_token", "at-first"}}},
+                             {"last_refresh", "2026-01-02T03:04:05Z"}},
+                        0640),
+                   write_with(Agent::kCodex), set(auth, {"auth_mode"}, Json("chatgpt")), write_with(Agent::kCodex),
+                   set(auth, {"tokens"}, Json{{"id_token", "y-mine"}}),
+                   write_with(Agent::kCodex, Json{{"reasoning_effort", "low"}})},
+                  {{auth, {"tokens"}, Json{{"id_token", "y-mine"}}},
+                   {auth, {"auth_mode"}, Json("chatgpt")},
+                   {auth, {"last_refresh"}, std::nullopt},
+                   {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+                  {{auth, 0600}}});
   rows.push_back({"Codex ChatGPT login given back into auth.json saved with a byte-order mark",
                   Agent::kCodex,
                   {make(auth, chatgpt, 0600), write_with(Agent::kCodex), resave_with_bom(auth)},

@@ -16,20 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::ErrorCode;
+using contract::testing::backups_of;
 using contract::testing::file_text;
 using contract::testing::names_in;
 using contract::testing::put_file;
 using lorq::agent::Agent;
 using lorq::agent::FileOperation;
-
-// The backups beside `file`.
-std::vector<fs::path> backups_of(const fs::path& file) {
-  std::vector<fs::path> found;
-  for (const auto& name : names_in(file.parent_path())) {
-    if (name.starts_with(file.filename().string() + ".bak-")) found.push_back(file.parent_path() / name);
-  }
-  return found;
-}
 
 enum class Loss : std::uint8_t { kDeleted, kChanged };
 

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using contract::JsonNode;
+using contract::testing::backups_of;
 using contract::testing::file_text;
 using contract::testing::mode_of;
 using contract::testing::put_file;
@@ -627,15 +628,6 @@ TEST(UserFiles, CleanupDeletesOnlyAFileTheWriteCreated) {
       }
     }
   }
-}
-
-// The backups beside `file`: the files of its folder named after it with ".bak-".
-std::vector<std::string> backups_of(const fs::path& file) {
-  std::vector<std::string> found;
-  for (const auto& name : contract::testing::names_in(file.parent_path())) {
-    if (name.starts_with(file.filename().string() + ".bak-")) found.push_back((file.parent_path() / name).string());
-  }
-  return found;
 }
 
 // A file a write made, on the first write or on a later one after the user deleted theirs,

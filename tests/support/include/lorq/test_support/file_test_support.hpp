@@ -87,6 +87,15 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// The backups made beside `file` (its name followed by ".bak-"), in name order.
+inline std::vector<fs::path> backups_of(const fs::path& file) {
+  std::vector<fs::path> found;
+  for (const auto& name : names_in(file.parent_path())) {
+    if (name.starts_with(file.filename().string() + ".bak-")) found.push_back(file.parent_path() / name);
+  }
+  return found;
+}
+
 // A POSIX access list in its extended-attribute form: the owner may read and write,
 // uid 4242 may read, the mask allows reading. Such a list grants access beyond the mode.
 inline std::string extended_acl_blob() {
