@@ -281,6 +281,15 @@ void keep_provider_address_origin(const ManagedAgentState& previous, const Manag
   if (origin != provider->second) origins.insert_or_assign(name, std::move(origin));
 }
 
+// Whether the write finds the file as our last write left it (opencode's own "$schema" added
+// aside).
+bool found_as_last_written(const RevisionMac& agent_file_mac, Agent agent, const FilePlan& file,
+                           const ManagedFileRecord& before) {
+  return file.source_revision.digest == before.revision_mac ||
+         (agent == Agent::kOpencode &&
+          only_schema_added(agent_file_mac, file.target_path, file.source_content.view(), before.revision_mac));
+}
+
 // The versions of the file that held only what our writes wrote, after this write (see
 // `ManagedFileRecord::ours_alone_versions`): the ones named so far stay named, whatever
 // this write finds (a backup holding such bytes holds nothing of the user's); the version
@@ -296,10 +305,7 @@ std::vector<std::string> ours_alone_after(const RevisionMac& agent_file_mac, Age
     const bool last_ours_alone = std::find(versions.begin(), versions.end(), before->revision_mac) != versions.end();
     const bool in_place = file.source_path.native() == file.target_path.native();
     if (last_ours_alone && in_place && file.source_revision.exists) {
-      found_ours_alone =
-          file.source_revision.digest == before->revision_mac ||
-          (agent == Agent::kOpencode &&
-           only_schema_added(agent_file_mac, file.target_path, file.source_content.view(), before->revision_mac));
+      found_ours_alone = found_as_last_written(agent_file_mac, agent, file, *before);
       if (found_ours_alone) versions.push_back(file.source_revision.digest);
     }
   }
@@ -463,8 +469,10 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       // members of ours holds what we wrote (the router address left in opencode's provider is
       // ours), or that does not read as the Agent's file: the user's own, as before a first write.
       // One made anew that holds exactly what our last write left (a crash recovery put it
-      // back from its backup) is judged by that content, as cleanup judges it.
-      const bool as_written = before != nullptr && file.source_revision.digest == before->revision_mac;
+      // back from its backup; opencode's own "$schema" added aside) is judged by that content,
+      // as cleanup judges it.
+      const bool as_written = before != nullptr && file.source_revision.exists &&
+                              found_as_last_written(keys.agent_file, agent, file, *before);
       const bool remade = before != nullptr && file.source_revision.exists &&
                           ((made_anew && !as_written) || (found.none_ours && (found.any_recorded || !found.judged)));
       if (before != nullptr && file.source_revision.exists && !remade) {
