@@ -472,7 +472,7 @@ TEST(ModelFlows, ImportNamesTheMemberAnOpencodeLimitLacks) {
       {document(R"("m1":{"limit":{"context":200000}})"), refused("/opencode/models/m1/limit/output", "m1")},
       {document(R"("m1":{},"m2":{"limit":{"input":5}})"), refused("/opencode/models/m2/limit/context", "m2")},
       {document(R"("m1":{"limit":{"context":200000,"output":4096}})"),
-       R"({"opencode":{"default_model":"m1","models":{"m1":{"limit":{"context":200000,"output":4096}}}},"version":1})"},
+       R"({"version":1,"opencode":{"default_model":"m1","models":{"m1":{"limit":{"context":200000,"output":4096}}}}})"},
   };
   for (const auto& c : cases) {
     auto answer = d.desktop.invoke("agent_model_config_import",
