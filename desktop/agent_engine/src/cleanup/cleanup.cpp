@@ -900,16 +900,12 @@ void settle_login(OneFile& one, const LoginGroup& login, const MemberDecision& d
 
 // opencode's provider given back from a version that held only our provider with the user's
 // key in it (a write took it so): what comes back of the user's is that key, not a provider,
-// and our address in it goes. The preview lists those members.
-void name_provider_members(OneFile& one) {
+// and our address in it goes. `was` and `left` are the provider before and after.
+void relist_provider_given_back(OneFile& one, const contract::Json& was, const contract::Json& left) {
   StrippedFile& content = one.content;
   const std::string provider(kOpencodeProviderPath);
   const auto restored = std::find(content.restored_paths.begin(), content.restored_paths.end(), provider);
-  if (one.agent != Agent::kOpencode || restored == content.restored_paths.end()) return;
-  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
-  const contract::Json* was = now ? owned_json_value(one.agent, *now, provider) : nullptr;
-  const contract::Json* left = owned_json_value(one.agent, one.readings.left, provider);
-  if (was == nullptr || left == nullptr || !was->is_object() || !left->is_object()) return;
+  if (restored == content.restored_paths.end()) return;
   const auto bare = [](contract::Json value) {
     if (auto options = value.find("options"); options != value.end() && options->is_object()) {
       options->erase("apiKey");
@@ -918,20 +914,58 @@ void name_provider_members(OneFile& one) {
     }
     return value;
   };
-  if (!same_data_as_read(bare(*was), bare(*left))) return;
+  if (!same_data_as_read(bare(was), bare(left))) return;
   content.restored_paths.erase(restored);
   if (owned_json_value(one.agent, one.readings.left, kOpencodeKeyPath) != nullptr) {
     content.restored_paths.emplace_back(kOpencodeKeyPath);
   }
-  const contract::Json* address = opencode_provider_address(*left);
+  const contract::Json* address = opencode_provider_address(left);
   if (address != nullptr) {
-    const contract::Json* before = opencode_provider_address(*was);
+    const contract::Json* before = opencode_provider_address(was);
     if (before == nullptr || *before != *address) content.restored_paths.emplace_back(kOpencodeUrlPath);
-  } else if (is_router_address(opencode_provider_address(*was))) {
+  } else if (is_router_address(opencode_provider_address(was))) {
     content.removed_paths.emplace_back(kOpencodeUrlPath);
   }
   std::sort(content.restored_paths.begin(), content.restored_paths.end());
   std::sort(content.removed_paths.begin(), content.removed_paths.end());
+}
+
+// The API key in opencode's provider entry `provider`.
+const contract::Json* opencode_provider_key(const contract::Json& provider) {
+  const auto options = provider.find("options");
+  if (options == provider.end() || !options->is_object()) return nullptr;
+  const auto key = options->find("apiKey");
+  return key == options->end() ? nullptr : &*key;
+}
+
+// The key and the address taken out of opencode's provider while the provider stays (kept
+// as the user's, or given back its earlier value): named with the rest the cleanup removes.
+void name_removed_inside_provider(OneFile& one, const contract::Json& before, const contract::Json& after) {
+  std::vector<std::string>& removed = one.content.removed_paths;
+  if (one.content.delete_file || std::find(removed.begin(), removed.end(), kOpencodeProviderPath) != removed.end()) {
+    return;
+  }
+  using Find = const contract::Json* (*)(const contract::Json&);
+  for (const auto& [member, find] : {std::pair<std::string_view, Find>{kOpencodeKeyPath, opencode_provider_key},
+                                     std::pair<std::string_view, Find>{kOpencodeUrlPath, opencode_provider_address}}) {
+    if (find(before) != nullptr && find(after) == nullptr &&
+        std::find(removed.begin(), removed.end(), member) == removed.end()) {
+      removed.emplace_back(member);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+}
+
+// The preview lists of opencode's provider, from the provider as the file holds it now and
+// as the cleanup leaves it, read once for both.
+void name_provider_members(OneFile& one) {
+  if (one.agent != Agent::kOpencode) return;
+  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
+  const contract::Json* was = now ? owned_json_value(one.agent, *now, kOpencodeProviderPath) : nullptr;
+  const contract::Json* left = owned_json_value(one.agent, one.readings.left, kOpencodeProviderPath);
+  if (was == nullptr || left == nullptr || !was->is_object() || !left->is_object()) return;
+  relist_provider_given_back(one, *was, *left);
+  name_removed_inside_provider(one, *was, *left);
 }
 
 // Step: each member's decision and the content it leaves, in the file's own layout; the
@@ -946,7 +980,6 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   if (!stripped) return std::unexpected(stripped.error());
   one.content = std::move(*stripped);
   StrippedFile& content = one.content;
-  name_provider_members(one);
   // A "$schema" of the user's own choosing alone keeps a file our write made: it is named
   // as theirs.
   if (agent == Agent::kOpencode && !content.delete_file && one.readings.left.is_object() &&
@@ -995,6 +1028,7 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
       one.warnings = {make_warning(warning_spec("migration_values_kept"), {{"backup", lossy_text(original->backup)}})};
     }
   }
+  name_provider_members(one);
   return {};
 }
 
@@ -1011,38 +1045,6 @@ void settle_mode(OneFile& one, const ManagedAgentState& managed) {
   if (!one.content.delete_file || one.key_may_stay) {
     one.target_mode = mode_for(one, one.content.content, one.format, one.key_may_stay);
   }
-}
-
-// The API key in opencode's provider entry `provider`.
-const contract::Json* opencode_provider_key(const contract::Json& provider) {
-  const auto options = provider.find("options");
-  if (options == provider.end() || !options->is_object()) return nullptr;
-  const auto key = options->find("apiKey");
-  return key == options->end() ? nullptr : &*key;
-}
-
-// The key and the address taken out of opencode's provider while the provider stays (kept
-// as the user's, or given back its earlier value): named with the rest the cleanup removes.
-void name_removed_inside_provider(OneFile& one) {
-  std::vector<std::string>& removed = one.content.removed_paths;
-  if (one.agent != Agent::kOpencode || one.content.delete_file ||
-      std::find(removed.begin(), removed.end(), kOpencodeProviderPath) != removed.end()) {
-    return;
-  }
-  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
-  if (!now) return;
-  const contract::Json* before = owned_json_value(one.agent, *now, kOpencodeProviderPath);
-  const contract::Json* after = owned_json_value(one.agent, one.readings.left, kOpencodeProviderPath);
-  if (before == nullptr || after == nullptr || !before->is_object() || !after->is_object()) return;
-  using Find = const contract::Json* (*)(const contract::Json&);
-  for (const auto& [member, find] : {std::pair<std::string_view, Find>{kOpencodeKeyPath, opencode_provider_key},
-                                     std::pair<std::string_view, Find>{kOpencodeUrlPath, opencode_provider_address}}) {
-    if (find(*before) != nullptr && find(*after) == nullptr &&
-        std::find(removed.begin(), removed.end(), member) == removed.end()) {
-      removed.emplace_back(member);
-    }
-  }
-  std::sort(removed.begin(), removed.end());
 }
 
 // Every backup the preview names goes into its token: one that goes, changes or comes back
@@ -1063,7 +1065,6 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   StrippedFile& content = one.content;
   std::vector<AgentWarning>& warnings = one.warnings;
   MemberOrigins& origins = *one.origins;
-  name_removed_inside_provider(one);
   // A member of ours removed rather than given back beside the user's own: the preview
   // names the backup that holds the value it had before.
   std::set<std::string> pair_backups;
