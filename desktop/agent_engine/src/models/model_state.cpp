@@ -7,6 +7,7 @@
 
 #include <lorq/agent/canonical_json.hpp>
 #include <lorq/agent/text_rules.hpp>
+#include <lorq/contract/record.hpp>
 #include <lorq/platform/access_list.hpp>
 
 namespace lorq::agent_engine {
@@ -103,24 +104,8 @@ std::string found_text(const StrictJsonValue& value) {
     case Kind::kNumber:
       return (value.text.find_first_of(".eE") == std::string::npos ? "integer `" : "floating point `") + value.text +
              "`";
-    case Kind::kString: {
-      std::string out = "string \"";
-      for (const unsigned char c : value.text) {
-        if (c == '"' || c == '\\') {
-          out.push_back('\\');
-          out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-      }
-      return out + "\"";
-    }
+    case Kind::kString:
+      return "string " + contract::codec::debug_string(value.text);
     case Kind::kArray:
       return "sequence";
     case Kind::kObject:
