@@ -107,6 +107,16 @@ std::string encode_journal(const TransactionJournal& journal) {
   Json entries = Json::array();
   for (const auto& entry : journal.entries) entries.push_back(entry_json(entry));
   out["entries"] = std::move(entries);
+  if (!journal.removals.empty()) {
+    Json removals = Json::array();
+    for (const auto& removal : journal.removals) {
+      Json one = Json::object();
+      one["path"] = removal.path;
+      one["revision"] = revision_json(removal.revision);
+      removals.push_back(std::move(one));
+    }
+    out["removals"] = std::move(removals);
+  }
   std::string text = contract::to_pretty(out);
   text.push_back('\n');
   return text;
@@ -124,6 +134,12 @@ bool journal_is_valid(const TransactionJournal& journal) {
   if (journal.version >= 2 && journal.key_generation.empty()) return false;
   for (std::size_t i = 0; i < journal.entries.size(); ++i) {
     if (!entry_is_valid(journal, journal.entries[i], i + 1 == journal.entries.size())) return false;
+  }
+  for (const auto& removal : journal.removals) {
+    if (removal.path.empty() || removal.path.front() != '/' || !removal.revision.exists ||
+        !consistent(removal.revision)) {
+      return false;
+    }
   }
   return true;
 }

@@ -50,12 +50,23 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
+// A backup that holds nothing of the user's, removed once the transaction is committed: by
+// the apply, or by the recovery of a committed journal, and only while it still has
+// `revision` (the backup-verification kind at `path`).
+struct JournalRemoval {
+  std::string path;
+  FileRevision revision;
+
+  bool operator==(const JournalRemoval&) const = default;
+};
+
 struct TransactionJournal {
   std::uint64_t version = kJournalVersion;
   std::string key_generation;
   std::string transaction_id;
   bool committed = false;
   std::vector<JournalEntry> entries;
+  std::vector<JournalRemoval> removals;
 
   bool operator==(const TransactionJournal&) const = default;
 };
@@ -70,7 +81,8 @@ std::expected<TransactionJournal, std::string> decode_journal(std::string_view b
 // least one entry; a key generation from version 2; per entry an absolute target, a scope
 // that fits (the model-state entry last and without an Agent), consistent revisions, a
 // backup for every file that existed, `delete` only of a file that existed, and backups
-// in the folder of their target. Versions 1 and 2 have no `operation` (read as replace).
+// in the folder of their target; each removal an absolute path of an existing revision.
+// Versions 1 and 2 have no `operation` (read as replace).
 bool journal_is_valid(const TransactionJournal& journal);
 
 // Creates the state folder (and missing parents) and makes it owner-only.
@@ -143,6 +155,15 @@ struct Record<agent_engine::JournalEntry> {
 };
 
 template <>
+struct Record<agent_engine::JournalRemoval> {
+  using R = agent_engine::JournalRemoval;
+  static constexpr std::string_view kName = "JournalRemoval";
+  static constexpr bool kAllowArray = false;
+  static constexpr bool kDenyUnknown = false;
+  static constexpr auto kFields = std::make_tuple(field("path", &R::path), field("revision", &R::revision));
+};
+
+template <>
 struct Record<agent_engine::TransactionJournal> {
   using R = agent_engine::TransactionJournal;
   static constexpr std::string_view kName = "TransactionJournal";
@@ -151,7 +172,8 @@ struct Record<agent_engine::TransactionJournal> {
   static constexpr auto kFields =
       std::make_tuple(field("version", &R::version), field("key_generation", &R::key_generation, FieldMode::kDefaulted),
                       field("transaction_id", &R::transaction_id),
-                      field("committed", &R::committed, FieldMode::kDefaulted), field("entries", &R::entries));
+                      field("committed", &R::committed, FieldMode::kDefaulted), field("entries", &R::entries),
+                      field("removals", &R::removals, FieldMode::kDefaulted));
 };
 
 }  // namespace lorq::contract

@@ -10,6 +10,7 @@
 #include <lorq/contract/uuid.hpp>
 #include <lorq/platform/access_list.hpp>
 #include "apply/atomic_file.hpp"
+#include "apply/temporaries.hpp"
 #include "base/file_reading.hpp"
 #include "models/model_state.hpp"
 
@@ -154,6 +155,43 @@ bool is_backup_of(const std::string& backup, const std::string& target, const st
   return st->type == FileType::kRegular && st->uid == platform::current_uid();
 }
 
+// Removes the backup `removal` names while it still has its revision: one gone already is
+// done, one changed since (or not this user's regular file) stays.
+bool remove_unchanged_backup(const std::optional<RevisionKeys>& keys, const JournalRemoval& removal,
+                             platform::FileOps& ops) {
+  auto st = ops.lstat(removal.path);
+  if (!st) return false;
+  if (st->type != FileType::kRegular || st->uid != platform::current_uid() || !keys) return false;
+  auto bytes = read_file_capped(removal.path, ops);
+  if (!bytes) return false;
+  auto revision = revision_of_content(keys->backup_verification, bytes->view(), removal.revision.mode, removal.path);
+  bytes->clear();
+  if (!revision || *revision != removal.revision) return false;
+  return static_cast<bool>(ops.unlink(removal.path));
+}
+
+void remove_journaled_backups(const std::optional<RevisionKeys>& keys, const TransactionJournal& journal,
+                              std::vector<std::string>* removed, const TransactionEnv& env) {
+  for (const auto& removal : journal.removals) {
+    step(env, "remove-backup");
+    if (remove_unchanged_backup(keys, removal, *env.ops) && removed != nullptr) removed->push_back(removal.path);
+  }
+}
+
+// The journal's temporaries (`.agent-write-journal.json-<hex>`, regular files of this
+// user's) a write killed while writing it left.
+void remove_journal_temporaries(const std::filesystem::path& state_dir, platform::FileOps& ops) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(state_dir, ec);
+  std::vector<std::filesystem::path> found;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (is_temporary_of(it->path().filename().native(), kJournalFileName)) found.push_back(it->path());
+  }
+  for (const auto& path : found) {
+    if (owned_regular_file(path, ops)) (void)ops.unlink(path);
+  }
+}
+
 // Every entry names a known target, and only backups of it.
 bool names_only_known_files(const TransactionJournal& journal, const std::vector<std::filesystem::path>& allowed,
                             platform::FileOps& ops) {
@@ -174,6 +212,13 @@ bool names_only_known_files(const TransactionJournal& journal, const std::vector
         !is_backup_of(entry.rollback_backup_path, entry.target_path, rollback_label(journal.transaction_id), ops)) {
       return false;
     }
+  }
+  // A removal is a backup of a known file, under this system's name.
+  for (const auto& removal : journal.removals) {
+    const bool of_known = std::any_of(allowed.begin(), allowed.end(), [&](const std::filesystem::path& target) {
+      return is_backup_of(removal.path, path_text(target), "bak", ops);
+    });
+    if (!of_known) return false;
   }
   return true;
 }
@@ -371,6 +416,7 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
                                                           const std::vector<std::filesystem::path>& allowed_targets,
                                                           const TransactionEnv& env) {
   platform::FileOps& ops = *env.ops;
+  remove_journal_temporaries(state_dir, ops);
   const std::filesystem::path path = state_dir / kJournalFileName;
   auto seen = ops.lstat(path);
   if (!seen) {
@@ -392,6 +438,9 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
   if (journal.version >= 2 && (!keys || journal.key_generation != expected_generation)) return unproven();
 
   if (journal.committed) {
+    // What the transaction removes once committed is finished before its journal goes.
+    remove_journaled_backups(keys, journal, nullptr, env);
+    step(env, "remove-journal");
     if (!remove_journal_file(path, ops)) return unproven();
     return {};
   }
@@ -541,6 +590,22 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
       return before_journal(stale);
     }
   }
+  // The backups that go once committed: the earlier ones as planned (still so, or the plan
+  // is stale), then those this apply took of files holding nothing of the user's.
+  for (const auto& removal : write_set.backup_removals) {
+    auto bytes = read_file_capped(removal.path, ops);
+    if (!bytes) return before_journal(stale);
+    auto revision =
+        revision_of_content(keys.backup_verification, bytes->view(), removal.revision.mode, removal.path);
+    bytes->clear();
+    if (!revision || *revision != removal.revision) return before_journal(stale);
+    journal.removals.push_back(JournalRemoval{path_text(removal.path), removal.revision});
+  }
+  for (std::size_t i = 0; i < write_set.files.size(); ++i) {
+    if (write_set.files[i].backup_goes && !journal.entries[i].backup_path.empty()) {
+      journal.removals.push_back(JournalRemoval{journal.entries[i].backup_path, journal.entries[i].backup_revision});
+    }
+  }
 
   step(env, "journal");
   if (!persist_agent_journal(state_dir, journal, ops)) {
@@ -628,6 +693,14 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   if (!persist_agent_journal(state_dir, journal, ops)) {
     journal.committed = false;
     return after_journal(operation_error(ErrorCode::kWriteFailed, "could not commit Agent transaction journal"));
+  }
+  // Committed: what goes with it goes now, or with the recovery of this journal.
+  remove_journaled_backups(keys, journal, &outcome.removed_backups, env);
+  for (auto& status : outcome.agents) {
+    std::erase_if(status.backups, [&](const std::string& backup) {
+      return std::find(outcome.removed_backups.begin(), outcome.removed_backups.end(), backup) !=
+             outcome.removed_backups.end();
+    });
   }
   step(env, "remove-journal");
   // A committed journal left behind is removed by the next recovery.

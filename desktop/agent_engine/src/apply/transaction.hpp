@@ -40,7 +40,7 @@ inline constexpr std::string_view kRecoveryUnproven = "Agent transaction recover
 
 // What the apply and the rollback call and wait with. `on_step` is told the name of each
 // step before it runs ("backup", "journal", "change", "verify", "progress", "commit",
-// "remove-journal"), so a test can stop the process at any of them.
+// "remove-backup" before each backup the journal removes, "remove-journal"), so a test can stop the process at any of them.
 struct TransactionEnv {
   platform::FileOps* ops = &platform::system_file_ops();
   const contract::Clock* clock = &contract::system_clock();
@@ -61,6 +61,8 @@ struct ApplyOutcome {
   std::optional<std::string> state_change_path;
   std::optional<JournalOperation> state_change_operation;
   std::optional<std::string> state_backup_path;
+  // The backups the committed transaction removed (holding nothing of the user's).
+  std::vector<std::string> removed_backups;
 };
 
 std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const RevisionKeys& keys,
@@ -77,8 +79,10 @@ std::expected<void, OperationError> roll_back_journal_entries(const std::optiona
                                                               TransactionJournal& journal,
                                                               const TransactionEnv& env = {});
 
-// Recovers the journal in `state_dir`, if any: a committed one is deleted, another rolled
-// back. `allowed_targets` are the only target paths its entries may name.
+// Recovers the journal in `state_dir`, if any: a committed one has its removals finished and
+// is deleted, another is rolled back. `allowed_targets` are the only target paths its
+// entries may name, and its removals only backups of them. The journal's own temporaries a
+// killed write left in `state_dir` go first (only the holder of the lock writes them).
 std::expected<void, OperationError> recover_agent_journal(const std::optional<RevisionKeys>& keys,
                                                           std::string_view expected_generation,
                                                           const std::filesystem::path& state_dir,

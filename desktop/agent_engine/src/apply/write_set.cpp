@@ -7,6 +7,7 @@
 #include "base/file_reading.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
+#include "history/users_data.hpp"
 #include "models/model_state.hpp"
 #include "plan/file_plan.hpp"
 #include "plan/planning_rules.hpp"
@@ -328,6 +329,66 @@ OperationError model_state_creation_error() {
   return operation_error(ErrorCode::kModelStateInvalid, "Agent model state could not be created");
 }
 
+// The digests of every value our writes wrote (`ManagedAgentState::written_values`) after
+// this write: those kept so far and the last write's, beside this write's own, each kept
+// while a version on disk may hold it (a backup beside one of the Agent's files, or a file as
+// this write finds it, whose backup it takes). Read once per version.
+std::map<std::string, std::vector<std::string>> written_values_after(const RevisionKeys& keys, Agent agent,
+                                                                     const std::vector<FilePlan>& files,
+                                                                     const ManagedAgentState* previous,
+                                                                     const std::map<std::string, std::string>& now,
+                                                                     platform::FileOps& ops) {
+  std::map<std::string, std::set<std::string>> earlier;
+  if (previous != nullptr) {
+    for (const auto& [path, digests] : previous->written_values) earlier[path].insert(digests.begin(), digests.end());
+    if (previous->owned_values) {
+      for (const auto& [path, digest] : *previous->owned_values) earlier[path].insert(digest);
+    }
+  }
+  for (const auto& [path, digest] : now) {
+    if (auto found = earlier.find(path); found != earlier.end()) found->second.erase(digest);
+  }
+  std::erase_if(earlier, [](const auto& entry) { return entry.second.empty(); });
+  std::map<std::string, std::set<std::string>> kept;
+  for (const auto& [path, digest] : now) kept[path].insert(digest);
+  if (!earlier.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& [path, digests] : earlier) paths.push_back(path);
+    const auto keep_held = [&](const FilePlan& file, std::string_view bytes) {
+      for (const auto& [path, digest] : values_held(keys.owned_value, agent, file.role, file.format, bytes, paths)) {
+        if (auto found = earlier.find(path); found != earlier.end() && found->second.contains(digest)) {
+          kept[path].insert(digest);
+        }
+      }
+    };
+    for (const auto& file : files) {
+      if (file.agent != agent || file.scope != JournalScope::kAgent) continue;
+      if (file.source_revision.exists) keep_held(file, file.source_content.view());
+      for (const auto& backup : backups_beside(file.target_path, ops)) {
+        if (auto bytes = read_file_capped(backup, ops)) keep_held(file, bytes->view());
+      }
+    }
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [path, digests] : kept) {
+    std::vector<std::string> list(digests.begin(), digests.end());
+    if (list.size() > kMaxWrittenValuesPerPath) {
+      // This write's own stays; of the others the first in order.
+      const auto own = now.find(path);
+      std::vector<std::string> bounded;
+      if (own != now.end()) bounded.push_back(own->second);
+      for (auto& digest : list) {
+        if (bounded.size() >= kMaxWrittenValuesPerPath) break;
+        if (own == now.end() || digest != own->second) bounded.push_back(std::move(digest));
+      }
+      std::sort(bounded.begin(), bounded.end());
+      list = std::move(bounded);
+    }
+    out.emplace(path, std::move(list));
+  }
+  return out;
+}
+
 bool manages_opencode_model(const ManagedAgentState& previous, const FilePlan& plan) {
   if (std::find(previous.owned_paths.begin(), previous.owned_paths.end(), "model") == previous.owned_paths.end()) {
     return false;
@@ -529,6 +590,8 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
       record.files.push_back(std::move(made));
     }
     if (values_known) {
+      record.written_values =
+          written_values_after(keys, agent, plan.files, previous ? &*previous : nullptr, owned_values, ops);
       record.owned_values = std::move(owned_values);
       record.owned_origins = std::move(owned_origins);
       record.replaced_origins = std::move(replaced_origins);

@@ -218,12 +218,14 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     const bool with_replaced = member.find("replaced_origins") != nullptr;
     const bool with_beside = member.find("replaced_beside_pairs") != nullptr;
     const bool with_logins = member.find("login_origins") != nullptr;
+    const bool with_written = member.find("written_values") != nullptr;
     std::vector<std::string_view> agent_names = {"model_config", "files", "owned_paths"};
     if (with_values) agent_names.push_back("owned_values");
     if (with_origins) agent_names.push_back("owned_origins");
     if (with_replaced) agent_names.push_back("replaced_origins");
     if (with_beside) agent_names.push_back("replaced_beside_pairs");
     if (with_logins) agent_names.push_back("login_origins");
+    if (with_written) agent_names.push_back("written_values");
     if (!agent || (with_origins && !with_values) || (with_replaced && !with_origins) ||
         (with_beside && !with_origins) || (with_logins && !with_origins) || !has_exactly(member, agent_names)) {
       return invalid();
@@ -361,6 +363,18 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
     if (with_logins && !read_text_map(*member.find("login_origins"), record.login_origins.emplace())) {
       return invalid();
     }
+    if (with_written) {
+      const std::string where = "agents." + name_of_agent + ".written_values";
+      const StrictJsonValue& map = *member.find("written_values");
+      if (!with_values) return field_invalid(where, "present without owned_values");
+      if (!map.is_object()) return field_invalid(where, invalid_type(map, "a map of sequences of strings"));
+      if (map.members.empty()) return field_invalid(where, "invalid length 0, expected at least one entry");
+      for (const auto& [path, list] : map.members) {
+        if (auto problem = texts_problem(list, false)) return field_invalid(where + ".`" + path + "`", *problem);
+        auto& digests = record.written_values[path];
+        (void)read_texts(list, false, digests);
+      }
+    }
     state.agents.insert_or_assign(*agent, std::move(record));
   }
   return state;
@@ -469,6 +483,26 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
          }))) {
       return invalid();
     }
+    // Each path once with its digests sorted, each once, of 1 to 128 bytes.
+    for (const auto& [path, digests] : record.written_values) {
+      const std::string where = "agents." + std::string(lorq::agent::agent_name(agent)) + ".written_values.`" + path + "`";
+      if (path.empty() || path.size() > 4096 || lorq::agent::trim_white_space(path) != path) {
+        return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid,
+                                               "Agent model state is invalid: " + where + ": invalid path"));
+      }
+      if (digests.empty() || digests.size() > kMaxWrittenValuesPerPath) {
+        return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid,
+                                               "Agent model state is invalid: " + where + ": invalid length " +
+                                                   std::to_string(digests.size())));
+      }
+      for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (digests[i].empty() || digests[i].size() > 128 || (i > 0 && !(digests[i - 1] < digests[i]))) {
+          return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid,
+                                                 "Agent model state is invalid: " + where + ": [" + std::to_string(i) +
+                                                     "]: a digest out of order, repeated or of a wrong length"));
+        }
+      }
+    }
   }
   return {};
 }
@@ -530,6 +564,15 @@ std::expected<std::string, OperationError> encode_model_state(const ManagedModel
       one.set("replaced_beside_pairs", text_map(record.replaced_beside_pairs));
     }
     if (record.login_origins) one.set("login_origins", text_map(*record.login_origins));
+    if (!record.written_values.empty()) {
+      StrictJsonValue written = StrictJsonValue::object();
+      for (const auto& [path, digests] : record.written_values) {
+        StrictJsonValue list = StrictJsonValue::array();
+        for (const auto& digest : digests) list.items.push_back(StrictJsonValue::string(digest));
+        written.set(path, std::move(list));
+      }
+      one.set("written_values", std::move(written));
+    }
     agents.set(std::string(lorq::agent::agent_name(agent)), std::move(one));
   }
   StrictJsonValue root = StrictJsonValue::object();

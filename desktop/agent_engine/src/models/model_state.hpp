@@ -129,7 +129,19 @@ struct ManagedAgentState {
   // that finds the user's own takes them anew. Kept by every Codex record with origins;
   // records from before it was kept have none.
   std::optional<std::map<std::string, std::string>> login_origins;
+  // For each path a write of ours put a value under (the digest paths of `owned_values`),
+  // the digest of every value one of our writes wrote there, whichever write, that a file
+  // or backup on disk may still hold: a backup is judged by its data against them (see
+  // `holds_nothing_of_users`). Each write adds its own and keeps the others only while a
+  // backup beside the file still holds them. Sorted, each once; stored only when it holds
+  // something. Records from before it was kept have none.
+  std::map<std::string, std::vector<std::string>> written_values;
 };
+
+// The most digests `written_values` keeps under one path (beyond it the oldest in sort
+// order go, and a backup holding one is judged as the user's): far more than backups a
+// user keeps beside a file, and the record stays within its bound.
+inline constexpr std::size_t kMaxWrittenValuesPerPath = 4096;
 
 inline constexpr std::string_view kAbsentOrigin = "absent";
 

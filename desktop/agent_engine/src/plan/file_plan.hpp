@@ -130,6 +130,9 @@ struct FilePlan {
   bool exact_mode = false;
   AgentMode mode = AgentMode::kMerge;
   bool backup_required = false;
+  // The backup this apply takes holds nothing of the user's: it goes once the apply is
+  // committed, as the journal says (a cleanup of a file of ours alone).
+  bool backup_goes = false;
   bool companion_exists = false;  // Codex: the other Codex file exists now
   JournalScope scope = JournalScope::kAgent;
   lorq::agent::Format format = lorq::agent::Format::kJson;
@@ -144,6 +147,14 @@ struct RevisionGuard {
   JournalScope scope = JournalScope::kAgent;
 };
 
+// A backup beside an Agent file that holds nothing of the user's: the apply removes it once
+// committed, while it still has `revision` (the backup-verification kind at `path`, taken
+// with the mode it had when planned).
+struct BackupRemoval {
+  std::filesystem::path path;
+  FileRevision revision;
+};
+
 // The plan of one write. A write set is a write plan whose files end with the
 // model-state entry (build_write_set); a cleanup plan is built in that shape directly.
 struct WritePlan {
@@ -152,6 +163,8 @@ struct WritePlan {
   std::vector<lorq::agent::Agent> agents;
   std::vector<FilePlan> files;
   std::vector<RevisionGuard> revision_guards;
+  // Earlier backups that go with the transaction (a cleanup's).
+  std::vector<BackupRemoval> backup_removals;
   // The verified catalog the configuration was checked against; the revision token names it.
   CatalogClaims catalog_claims;
   std::string canonical_config;
