@@ -237,6 +237,7 @@ Json write_status_values(const std::vector<AgentWriteStatus>& statuses) {
     item["success"] = status.success;
     item["changed"] = text_values(status.changed);
     item["backups"] = text_values(status.backups);
+    if (!status.deleted_backups.empty()) item["deleted_backups"] = text_values(status.deleted_backups);
     if (status.error_code) {
       item["error_code"] = contract::error_code_text(*status.error_code);
     } else {

@@ -50,6 +50,8 @@ lorq::agent::AgentWriteOutcome agent_write_outcome(const ApplyOutcome& outcome) 
     item.success = status.success;
     item.changed = status.changed;
     item.backups = status.backups;
+    // A cleanup has one Agent: what its transaction deleted is that Agent's.
+    if (outcome.agents.size() == 1) item.deleted_backups = outcome.removed_backups;
     out.statuses.push_back(std::move(item));
   }
   if (outcome.state_change_path && outcome.state_change_operation) {

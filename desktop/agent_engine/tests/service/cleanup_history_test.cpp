@@ -415,6 +415,26 @@ struct Reading {
   mode_t mode = 0;
 };
 
+// The document `bytes` hold as the file's Agent reads them; none when they do not read so.
+std::optional<Json> document_of(FileId file, const std::string& bytes) {
+  if (is_toml(file)) {
+    try {
+      return json_of_toml(toml::parse(bytes));
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  // As the Agents' readers take a member written twice: the last one; and the text after a
+  // byte-order mark.
+  contract::JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  std::string_view text = bytes;
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  auto value = contract::read_json(text, options);
+  if (value && value->is_object()) return std::move(*value);
+  return std::nullopt;
+}
+
 Reading read_file(const fs::path& path, FileId file) {
   Reading reading;
   auto bytes = contract::testing::file_text(path);
@@ -422,21 +442,7 @@ Reading read_file(const fs::path& path, FileId file) {
   reading.exists = true;
   reading.bytes = std::move(*bytes);
   reading.mode = contract::testing::mode_of(path);
-  if (is_toml(file)) {
-    try {
-      reading.document = json_of_toml(toml::parse(reading.bytes));
-    } catch (const std::exception&) {
-    }
-    return reading;
-  }
-  // As the Agents' readers take a member written twice: the last one; and the text after a
-  // byte-order mark.
-  contract::JsonReadOptions options;
-  options.refuse_duplicate_keys = false;
-  std::string_view text = reading.bytes;
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  auto value = contract::read_json(text, options);
-  if (value && value->is_object()) reading.document = std::move(*value);
+  reading.document = document_of(file, reading.bytes);
   return reading;
 }
 
@@ -1331,6 +1337,19 @@ Json without_schema(FileId file, Json document) {
   return normalized(std::move(document));
 }
 
+// Takes out the member at `path` and each object that leaves empty on the way up.
+void erase_emptying(Json& document, const Path& path, std::size_t at = 0) {
+  if (!document.is_object() || at >= path.size()) return;
+  const auto found = document.find(path[at]);
+  if (found == document.end()) return;
+  if (at + 1 == path.size()) {
+    document.erase(found);
+    return;
+  }
+  erase_emptying(*found, path, at + 1);
+  if (found->is_object() && found->empty()) document.erase(path[at]);
+}
+
 struct Model {
   std::map<FileId, FileModel> files;
   std::map<MemberKey, Owned> record;
@@ -1341,6 +1360,14 @@ struct Model {
   std::map<FileId, std::set<std::string>> ours_alone;
   std::map<FileId, std::set<std::string>> maybe_ours_alone;
   std::map<FileId, std::string> written_bytes;
+  // Every value our writes wrote under each member, kept while a version of the file on
+  // disk holds it (a backup, or the file as a write found it), as the record keeps their
+  // digests; those a record rewritten as an earlier version lost, which may count or not.
+  std::map<MemberKey, std::vector<Json>> written_values;
+  std::map<MemberKey, std::vector<Json>> maybe_written;
+  // The record says our write made the file (found none there): kept until a write finds
+  // it made anew.
+  std::map<FileId, bool> record_created;
   bool managed = false;
   bool key_replaced = false;
   std::optional<Step> duplicate;
@@ -1478,6 +1505,8 @@ struct Model {
       set_at(document, key.path, value);
     }
     for (const auto& [file, bytes] : found_bytes) backups[file].push_back(bytes);
+    remember_written(ours);
+    for (const auto file : files_of(agent)) record_created[file] = files[file].ours_created;
     managed = true;
     // After a record of an earlier version, whose login had no origin of its own, the login
     // is certain once a write takes it anew (what the earlier one took is found in its
@@ -1525,8 +1554,79 @@ struct Model {
     }
   }
 
+  // After a write of `ours`: its values join those of the writes before, each of which stays
+  // while a backup of its file holds it (the file as this write found it is one).
+  void remember_written(const std::map<MemberKey, Value>& ours) {
+    for (auto& [key, values] : written_values) {
+      const auto kept = backups.find(key.file);
+      std::erase_if(values, [&](const Json& value) {
+        const auto mine = ours.find(key);
+        if (mine != ours.end() && same(mine->second, value, is_toml(key.file))) return false;
+        if (kept == backups.end()) return true;
+        return std::none_of(kept->second.begin(), kept->second.end(), [&](const std::string& bytes) {
+          const auto document = document_of(key.file, bytes);
+          return document && same(get_at(*document, key.path), value, is_toml(key.file));
+        });
+      });
+    }
+    for (const auto& [key, value] : ours) {
+      // The address inside opencode's provider is judged with the provider, as a member of
+      // its own only by its look.
+      if (!value || key == provider_url_member()) continue;
+      auto& values = written_values[key];
+      if (std::none_of(values.begin(), values.end(),
+                       [&](const Json& one) { return same(one, *value, is_toml(key.file)); })) {
+        values.push_back(*value);
+      }
+    }
+  }
+
+  // Whether `bytes`, a version of `file`, hold nothing of the user's: once every member one
+  // of our writes wrote is taken out (and each object that leaves empty), nothing is left
+  // but opencode's own "$schema". Yes, no, or either (nullopt) where values a record
+  // rewritten as an earlier version lost decide it.
+  [[nodiscard]] std::optional<bool> nothing_of_users(FileId file, const std::string& bytes) const {
+    const auto document = document_of(file, bytes);
+    if (!document) return false;
+    return nothing_of_users(file, *document);
+  }
+  [[nodiscard]] std::optional<bool> nothing_of_users(FileId file, const Json& document) const {
+    const auto left_empty = [&](bool with_lost) {
+      std::map<MemberKey, std::vector<Json>> values;
+      for (const auto& [key, list] : written_values) {
+        if (key.file == file) values[key].insert(values[key].end(), list.begin(), list.end());
+      }
+      if (with_lost) {
+        for (const auto& [key, list] : maybe_written) {
+          if (key.file == file) values[key].insert(values[key].end(), list.begin(), list.end());
+        }
+      }
+      Json left = document;
+      for (const auto& [key, list] : values) {
+        const Value now = get_at(left, key.path);
+        if (!now || std::none_of(list.begin(), list.end(),
+                                 [&](const Json& one) { return same(now, one, is_toml(file)); })) {
+          continue;
+        }
+        erase_emptying(left, key.path);
+      }
+      if (file == FileId::kOpencode && same(get_at(left, {"$schema"}), Json(kOpencodeSchema), false)) {
+        left.erase("$schema");
+      }
+      return left.empty();
+    };
+    if (left_empty(false)) return true;
+    if (maybe_written.empty() || !left_empty(true)) return false;
+    return std::nullopt;
+  }
+
   // A record rewritten as an earlier version wrote it keeps no versions of ours alone.
   void versions_forgotten() {
+    for (auto& [key, values] : written_values) {
+      auto& lost = maybe_written[key];
+      lost.insert(lost.end(), values.begin(), values.end());
+    }
+    written_values.clear();
     for (auto& [file, versions] : ours_alone) maybe_ours_alone[file].insert(versions.begin(), versions.end());
     ours_alone.clear();
   }
@@ -1547,6 +1647,9 @@ struct CleanupOutcome {
   std::set<std::string> maybe_kept;
   std::set<std::string> maybe_unreadable;
   std::set<FileId> deleted;
+  // Files that may be deleted or left as `files` says (their judgment rests on values a
+  // record of an earlier version lost).
+  std::set<FileId> either_deleted;
   // Files deleted that held nothing but what our last write left there (and opencode's
   // "$schema"): no backup of them keeps our key.
   std::set<FileId> ours_alone;
@@ -1732,6 +1835,21 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
       file.exists = false;
       out.deleted.insert(id);
       if (!changed.contains(id) && !model.files.at(id).edited) out.ours_alone.insert(id);
+      continue;
+    }
+    // A file our write made that holds nothing of the user's by its data goes, whatever its
+    // bytes (a re-save, a copy made anew); one whose judgment rests on values a record of an
+    // earlier version lost may go or stay.
+    const auto created = model.record_created.find(id);
+    if (!file.exists || created == model.record_created.end() || !created->second) continue;
+    const auto now = model.files.find(id);
+    if (now == model.files.end() || !now->second.exists) continue;
+    const auto nothing = model.nothing_of_users(id, now->second.document);
+    if (nothing && *nothing) {
+      file.exists = false;
+      out.deleted.insert(id);
+    } else if (!nothing) {
+      out.either_deleted.insert(id);
     }
   }
   // A "$schema" of the user's own choosing is theirs: a file left holding it alone is named.
@@ -2329,6 +2447,7 @@ class HistoryRun {
     for (const auto file : files_of(agent_)) {
       const FileModel& after = want.files.at(file);
       const auto mode = want.modes.find(file);
+      if (want.either_deleted.contains(file) && !fs::exists(fs::symlink_status(path_of(file)))) continue;
       check_file(file, after, mode == want.modes.end() ? std::nullopt : std::optional<mode_t>(mode->second));
       const auto bytes = contract::testing::file_text(path_of(file));
       if (bom_before[file] && after.exists && bytes && !bytes->starts_with(kBom)) {
@@ -2353,11 +2472,7 @@ class HistoryRun {
 
   // Whether a backup of `file` holding `bytes` goes with the cleanup by the model: yes, no,
   // or either (nullopt).
-  std::optional<bool> backup_goes(FileId file, const std::string& bytes) {
-    if (model_.ours_alone[file].contains(bytes)) return true;
-    if (model_.maybe_ours_alone[file].contains(bytes)) return std::nullopt;
-    return false;
-  }
+  std::optional<bool> backup_goes(FileId file, const std::string& bytes) { return model_.nothing_of_users(file, bytes); }
 
   std::optional<FileId> backup_file(const std::string& name) const {
     for (const auto file : files_of(agent_)) {
@@ -2520,7 +2635,7 @@ class HistoryRun {
         if (listed && !for_backups) fail("the cleanup preview lists " + label + ", which is not there");
         continue;
       }
-      if (want.deleted.contains(file) != deletes) {
+      if (want.deleted.contains(file) != deletes && !want.either_deleted.contains(file)) {
         fail("the cleanup preview " + std::string(deletes ? "deletes " : "does not delete ") + label +
              (want.deleted.contains(file) ? "; the model deletes it" : "; the model keeps it"));
         continue;

@@ -142,6 +142,7 @@ inline ::testing::AssertionResult rewrite_as_earlier_record(const std::filesyste
   for (auto& [agent, entry] : (*record)["agents"].items()) {
     entry.erase("owned_origins");
     entry.erase("login_origins");
+    entry.erase("written_values");
     for (auto& file : entry["files"]) {
       file.erase("written_mode");
       file.erase("ours_alone_versions");
@@ -173,6 +174,7 @@ inline ::testing::AssertionResult rewrite_as_previous_record(const std::filesyst
     return ::testing::AssertionFailure() << "no record";
   }
   for (auto& [agent, entry] : (*record)["agents"].items()) {
+    entry.erase("written_values");
     for (auto& file : entry["files"]) {
       for (const char* name :
            {"written_device", "written_inode", "written_ctime", "source_mode_mac", "ours_alone_versions"}) {

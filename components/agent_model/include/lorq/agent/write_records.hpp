@@ -20,6 +20,9 @@ struct AgentWriteStatus {
   bool success = false;
   std::vector<std::string> changed;  // target paths of the applied journal entries, in order
   std::vector<std::string> backups;
+  // Backups that held nothing of the user's, deleted with the transaction (a cleanup's);
+  // in the answer only when there are any.
+  std::vector<std::string> deleted_backups;
   std::optional<contract::ErrorCode> error_code;
 };
 
@@ -48,6 +51,7 @@ struct AgentWriteStatus {
   bool success = false;
   std::vector<std::string> changed;
   std::vector<std::string> backups;
+  std::vector<std::string> deleted_backups;
   NullableText error_code;
 };
 
@@ -69,7 +73,9 @@ struct lorq::contract::Record<lorq::agent::desktop::AgentWriteStatus> {
   static constexpr std::string_view kName = "AgentWriteStatus";
   static constexpr auto kFields = std::make_tuple(
       field("agent", &T::agent), field("success", &T::success), field("changed", &T::changed, FieldMode::kDefaulted),
-      field("backups", &T::backups, FieldMode::kDefaulted), field("error_code", &T::error_code, FieldMode::kDefaulted));
+      field("backups", &T::backups, FieldMode::kDefaulted),
+      field("deleted_backups", &T::deleted_backups, FieldMode::kDefaulted),
+      field("error_code", &T::error_code, FieldMode::kDefaulted));
 };
 
 template <>
