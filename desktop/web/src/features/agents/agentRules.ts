@@ -99,6 +99,8 @@ export interface AgentWriteStatus {
   readonly success: boolean;
   readonly changed?: readonly string[];
   readonly backups?: readonly string[];
+  // Backups that held nothing of the user's, deleted with a cleanup.
+  readonly deleted_backups?: readonly string[];
   readonly error_code?: string;
 }
 

@@ -185,6 +185,8 @@ function PathList({ className, paths }: { readonly className: string; readonly p
 function RetentionNotes({ preview }: { readonly preview: CleanupPreview }) {
   const { t } = useLanguage();
   const auth = authenticationChanges(preview);
+  const deleted = backupsDeleted(preview.files ?? []);
+  const kept = earlierBackupsKeptOf(preview.files ?? []);
   const line = (className: string, key: string, paths: readonly string[]) =>
     paths.length > 0 && <li className={className}>{t(key, { paths: paths.map(redactSecrets).join(', ') })}</li>;
   return (
@@ -194,7 +196,14 @@ function RetentionNotes({ preview }: { readonly preview: CleanupPreview }) {
       {line('cleanup-auth-kept', 'agents.cleanup.authKept', auth.kept)}
       <li>{t('agents.cleanup.ownSettingsStay')}</li>
       <li>{t('agents.cleanup.globalKeyRetained')}</li>
-      {earlierBackupsKept(preview.files ?? []) ? (
+      {deleted.length > 0 && (
+        <li className="cleanup-backups-deleted">
+          {t('agents.cleanup.backupsDeleted', { backups: deleted.map(redactSecrets).join(', ') })}
+        </li>
+      )}
+      {kept.length > 0 && deleted.length > 0 ? (
+        <li>{t('agents.cleanup.backupsRetainedOthers', { backups: kept.map(redactSecrets).join(', ') })}</li>
+      ) : kept.length > 0 ? (
         <li>{t('agents.cleanup.backupsRetained')}</li>
       ) : (
         (preview.files ?? []).some((effect) => effect.backup_required === true) && (
@@ -208,7 +217,30 @@ function RetentionNotes({ preview }: { readonly preview: CleanupPreview }) {
 // Whether backups earlier writes took of the files stay: the engine says so on each file
 // whose backups it does not delete with the ones that hold only what our writes wrote.
 function earlierBackupsKept(effects: readonly FileEffect[]): boolean {
-  return effects.some((effect) => (effectWarnings(effect) ?? []).some((warning) => warning.code === 'earlier_backups_kept'));
+  return earlierBackupsKeptOf(effects).length > 0;
+}
+
+// The backups' names (patterns) the engine says stay, as the file cards say them.
+function earlierBackupsKeptOf(effects: readonly FileEffect[]): readonly string[] {
+  return warningParams(effects, 'earlier_backups_kept', 'backup');
+}
+
+// The backups the engine says go with the cleanup, holding nothing of the user's.
+function backupsDeleted(effects: readonly FileEffect[]): readonly string[] {
+  return warningParams(effects, 'backups_ours_alone', 'backups').flatMap((names) =>
+    names.split(', ').filter((name) => name !== ''),
+  );
+}
+
+function warningParams(effects: readonly FileEffect[], code: string, param: string): readonly string[] {
+  const found: string[] = [];
+  for (const effect of effects) {
+    for (const warning of effectWarnings(effect) ?? []) {
+      const value = warning.code === code ? warning.params[param] : undefined;
+      if (value !== undefined && !found.includes(value)) found.push(value);
+    }
+  }
+  return found;
 }
 
 // Under the drift approval: what changed since our last write, as far as the preview says.
@@ -247,6 +279,7 @@ function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult
   }, []);
   // Only the backups the result names remain; a file deleted as ours alone left none.
   const kept = result.agents.some((entry) => (entry.backups ?? []).length > 0);
+  const deletedBackups = result.agents.flatMap((entry) => listedPaths(entry.deleted_backups));
   const withoutBackup = (result.planned_effects ?? []).filter(
     (effect) => effect.operation === 'delete' && effect.backup_required !== true && noBackupReason(effect) !== undefined,
   );
@@ -258,6 +291,11 @@ function CleanupResult({ result, onFinish }: { readonly result: AgentWriteResult
           {t('agents.cleanup.complete')}
         </h3>
         <p>{t(completeNote(kept, earlierBackupsKept(result.planned_effects ?? [])))}</p>
+        {deletedBackups.length > 0 && (
+          <p className="cleanup-deleted-backups">
+            {t('agents.cleanup.deletedBackups', { backups: deletedBackups.map(redactSecrets).join(', ') })}
+          </p>
+        )}
         <KeptPaths paths={result.kept_paths ?? []} />
         {withoutBackup.map((effect) => (
           <p key={effect.path} className="cleanup-deleted-without-backup">

@@ -1221,6 +1221,62 @@ describe('cleanup panel', () => {
     ]);
   });
 
+  // The box says which backups go and which stay, as the file cards do, and the result names
+  // the ones deleted.
+  it.each([
+    {
+      language: 'en' as const,
+      write: 'Back up and clean up',
+      deleted: 'These backups hold nothing of yours and are deleted with the cleanup: /c.bak-1, /c.bak-2.',
+      others:
+        'The other backups of earlier writes (/c.bak-<timestamp>-<random>) and the new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
+      result: 'These backups held nothing of yours and were deleted with the cleanup: /c.bak-1, /c.bak-2, /c.bak-3.',
+    },
+    {
+      language: 'zh-CN' as const,
+      write: '备份并清理',
+      deleted: '这些备份不含您的任何内容，会随清理一并删除：/c.bak-1, /c.bak-2。',
+      others:
+        '此前写入产生的其他备份（/c.bak-<timestamp>-<random>）和上方计划的新备份都会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
+      result: '这些备份不含您的任何内容，已随清理删除：/c.bak-1, /c.bak-2, /c.bak-3。',
+    },
+  ])('says in $language which backups of earlier writes go and which stay', async (c) => {
+    const native = agentsNative();
+    const files = [
+      {
+        agent: 'codex',
+        mode: 'merge',
+        path: '/c',
+        operation: 'replace',
+        backup_required: true,
+        backup_pattern: '/c.bak-*',
+        warnings: [{ code: 'backups_ours_alone', params: { backups: '/c.bak-1, /c.bak-2' } }, earlierKept],
+      },
+    ];
+    native.bridge.answer('agent_cleanup_preview', () => cleanupPreview({ files }));
+    native.bridge.answer('agent_cleanup_write', () => ({
+      transaction_id: 'c',
+      agents: [
+        {
+          agent: 'codex',
+          success: true,
+          changed: ['/c'],
+          backups: ['/c.bak-4'],
+          deleted_backups: ['/c.bak-1', '/c.bak-2', '/c.bak-3'],
+        },
+      ],
+    }));
+    await openCleanup(native, c.language);
+    const notes = document.querySelector('.cleanup-retention-notes') as HTMLElement;
+    expect(notes.querySelector('.cleanup-backups-deleted')).toHaveTextContent(c.deleted);
+    expect(notes).toHaveTextContent(c.others);
+    // Never that every backup of earlier writes stays while some go.
+    expect(notes.textContent ?? '').not.toMatch(/^Backups of earlier writes|此前写入产生的备份和/m);
+    expect([...notes.querySelectorAll('li')].some((li) => /^(Backups of earlier writes|此前写入产生的备份和)/.test(li.textContent ?? ''))).toBe(false);
+    await click(screen.getByRole('button', { name: c.write }));
+    expect(document.querySelector('.result-banner .cleanup-deleted-backups')).toHaveTextContent(c.result);
+  });
+
   it('shows no restore list when nothing is given back', async () => {
     const native = agentsNative();
     native.bridge.answer('agent_cleanup_preview', () => cleanupPreview());

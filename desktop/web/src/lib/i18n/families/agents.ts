@@ -174,6 +174,10 @@ const zhCN = {
   'agents.cleanup.authRemoved': '以下认证设置会从 Agent 文件中删除：{paths}。',
   'agents.cleanup.globalKeyRetained': '桌面端保存的全局 API key 不会删除。',
   'agents.cleanup.backupsRetained': '此前写入产生的备份和上方计划的新备份都会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
+  'agents.cleanup.backupsRetainedOthers':
+    '此前写入产生的其他备份（{backups}）和上方计划的新备份都会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
+  'agents.cleanup.backupsDeleted': '这些备份不含您的任何内容，会随清理一并删除：{backups}。',
+  'agents.cleanup.deletedBackups': '这些备份不含您的任何内容，已随清理删除：{backups}。',
   'agents.cleanup.backupsRetainedNew': '上方计划的新备份会保留，清理不会删除它们。部分 Agent 备份可能含凭据或旧密钥。',
   'agents.cleanup.approveDrift': '批准清理已漂移的托管命名空间',
   // What the cleanup does to the Agents' authentication, and what changed since our last write.
@@ -435,6 +439,10 @@ export const agentsTexts: Family<typeof zhCN> = {
     'agents.cleanup.authRemoved': 'These authentication settings are removed from the Agent files: {paths}.',
     'agents.cleanup.globalKeyRetained': 'The global API key saved by the desktop will not be removed.',
     'agents.cleanup.backupsRetained': 'Backups of earlier writes and the new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
+    'agents.cleanup.backupsRetainedOthers':
+      'The other backups of earlier writes ({backups}) and the new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
+    'agents.cleanup.backupsDeleted': 'These backups hold nothing of yours and are deleted with the cleanup: {backups}.',
+    'agents.cleanup.deletedBackups': 'These backups held nothing of yours and were deleted with the cleanup: {backups}.',
     'agents.cleanup.backupsRetainedNew': 'The new backups planned above remain in place; cleanup does not delete them. Some Agent backups may contain credentials or old keys.',
     'agents.cleanup.approveDrift': 'Approve cleanup of drifted managed namespaces',
     // What the cleanup does to the Agents' authentication, and what changed since our last write.
