@@ -290,6 +290,94 @@ TEST(CleanupCrash, ASecondWriteKilledAtEveryChangeLeavesTheFileOursAlone) {
   EXPECT_TRUE(finished) << "the write never ran to its end";
 }
 
+// Whether the journal on disk is committed and still names backups to remove.
+bool committed_with_removals(const fs::path& state_dir) {
+  const auto bytes = file_text(state_dir / std::string(kJournalFileName));
+  if (!bytes) return false;
+  const auto journal = decode_journal(*bytes);
+  return journal && journal->committed && !journal->removals.empty();
+}
+
+// A cleanup that deletes the config.toml our writes made with the backups of it (which hold
+// nothing of the user's), killed before each of its changes: between its commit and each
+// removal too. Once committed, the next start finishes the removals and the Agent is no
+// longer managed; before, the files and every backup are as the writes left them.
+TEST(CleanupCrash, BackupRemovalsKilledAfterTheCommitAreFinishedByTheNextStart) {
+  CrashHome h(false, true);
+  ASSERT_TRUE(h.write_all());
+  ASSERT_TRUE(h.write({Agent::kCodex}, R"({"version":1,"codex":{"model":"m1","reasoning_effort":"low"}})"));
+  const auto backups = h.backups_of_ours_alone();
+  ASSERT_FALSE(backups.empty());
+  const fs::path written_home = h.saved / "written";
+  h.save(written_home);
+  const Contents written = h.contents(Agent::kCodex);
+  ASSERT_TRUE(h.clean(Agent::kCodex));
+  const Contents cleaned = h.contents(Agent::kCodex);
+  ASSERT_EQ(h.backups_of_ours_alone(), std::vector<std::string>{});
+
+  std::size_t after_commit = 0;
+  bool finished = false;
+  for (std::size_t n = 1; n < 400 && !finished; ++n) {
+    SCOPED_TRACE("killed before change " + std::to_string(n));
+    h.restore(written_home);
+    KillingFileOps ops;
+    finished = !killed_in_child([&] {
+      auto service = h.open(ops);
+      if (!service) ::_exit(2);
+      auto preview = agent_service_cleanup_preview(*service, Agent::kCodex, std::nullopt);
+      if (!preview) ::_exit(3);
+      ops.arm(n);
+      auto done = agent_service_cleanup_write(*service, Agent::kCodex, preview->revision_token,
+                                              preview->managed_config_drift, std::nullopt);
+      ::_exit(done ? 0 : 4);
+    });
+    if (finished) {
+      EXPECT_EQ(h.contents(Agent::kCodex), cleaned);
+      EXPECT_EQ(h.backups_of_ours_alone(), std::vector<std::string>{});
+      break;
+    }
+    const bool committed = committed_with_removals(h.state_dir);
+    after_commit += committed ? 1 : 0;
+    auto service = h.open();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->writes_disabled());
+    EXPECT_FALSE(agent_journal_exists(h.state_dir));
+    const Contents now = h.contents(Agent::kCodex);
+    EXPECT_TRUE(now == written || now == cleaned) << shown(now);
+    EXPECT_EQ(h.open_key_files(), std::vector<std::string>{});
+    auto again = agent_service_cleanup_preview(*service, Agent::kCodex, std::nullopt);
+    if (now == cleaned) {
+      EXPECT_EQ(h.backups_of_ours_alone(), std::vector<std::string>{});
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().code, contract::ErrorCode::kAgentNotManaged);
+    } else {
+      EXPECT_FALSE(committed);
+      EXPECT_TRUE(again) << again.error().message;
+      for (const auto& backup : backups) EXPECT_TRUE(fs::exists(backup)) << backup;
+    }
+  }
+  EXPECT_TRUE(finished) << "the cleanup never ran to its end";
+  // Kills fell between the commit and the removals, one before each.
+  EXPECT_GE(after_commit, backups.size());
+}
+
+// The journal's temporary a write killed while writing it left is removed by the next start,
+// and nothing else of the state folder with it.
+TEST(CleanupCrash, TheJournalsTemporaryIsRemovedByTheNextStart) {
+  CrashHome h;
+  ASSERT_TRUE(h.write_all());
+  const fs::path temporary = h.state_dir / ("." + std::string(kJournalFileName) + "-0123456789abcdef0123456789abcdef");
+  const fs::path other = h.state_dir / ("." + std::string(kJournalFileName) + "-not-hex");
+  put_file(temporary, "{", 0600);
+  put_file(other, "{", 0600);
+  auto service = h.open();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(fs::exists(other));
+  service.reset();
+  ASSERT_TRUE(h.clean(Agent::kClaude));
+}
+
 // The recovery of a cleanup of Claude Code killed once its file was replaced, itself killed
 // at each of its own changes.
 TEST(CleanupCrash, ARecoveryKilledAtEveryChangeIsFinishedByTheNextStart) {
