@@ -32,9 +32,9 @@ namespace lorq::agent_engine::cleanup_detail {
 
 using contract::ErrorCode;
 using lorq::agent::Agent;
+using lorq::agent::AgentWarning;
 using lorq::agent::FileOperation;
 using lorq::agent::Format;
-using lorq::agent::AgentWarning;
 using lorq::agent::make_warning;
 using lorq::agent::warning_spec;
 
