@@ -178,9 +178,7 @@ void remove_journaled_backups(const std::optional<RevisionKeys>& keys, const Tra
   }
 }
 
-// The journal's temporaries (`.agent-write-journal.json-<hex>`, regular files of this
-// user's) a write killed while writing it left.
-void remove_journal_temporaries(const std::filesystem::path& state_dir, platform::FileOps& ops) {
+void remove_journal_temporaries_in(const std::filesystem::path& state_dir, platform::FileOps& ops) {
   std::error_code ec;
   std::filesystem::directory_iterator it(state_dir, ec);
   std::vector<std::filesystem::path> found;
@@ -408,6 +406,10 @@ std::expected<void, OperationError> roll_back_journal_entries(const std::optiona
   step(env, "remove-journal");
   if (!remove_journal_file(state_dir / kJournalFileName, ops)) return unproven();
   return {};
+}
+
+void remove_journal_temporaries(const std::filesystem::path& state_dir, platform::FileOps& ops) {
+  remove_journal_temporaries_in(state_dir, ops);
 }
 
 std::expected<void, OperationError> recover_agent_journal(const std::optional<RevisionKeys>& keys,

@@ -89,6 +89,12 @@ std::expected<void, OperationError> recover_agent_journal(const std::optional<Re
                                                           const std::vector<std::filesystem::path>& allowed_targets,
                                                           const TransactionEnv& env = {});
 
+// The journal's temporaries (`.agent-write-journal.json-<32 hex>`, regular files of this
+// user's) that a write killed while writing its journal left in `state_dir`. Only the holder
+// of the Agent operation lock writes the journal, so one found by a holder is a leftover.
+void remove_journal_temporaries(const std::filesystem::path& state_dir,
+                                platform::FileOps& ops = platform::system_file_ops());
+
 OperationError recovery_unproven_error();
 
 }  // namespace lorq::agent_engine

@@ -95,6 +95,40 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
   return true;
 }
 
+// What tells a member of ours in a version of this file (the file now, its backups): every
+// value one of our writes wrote, by the record's digests; for a record that keeps none, its
+// look (the stored key, a router address, what the saved section renders).
+OursTest versions_test(Agent agent, std::string_view role, const ManagedAgentState& managed, const SavedConfig& saved,
+                       std::string_view api_key, const RevisionKeys& keys) {
+  const RevisionMac* mac = &keys.owned_value;
+  if (managed.owned_values) {
+    OursTest test = ours_by_digest(*mac, agent, role, managed.written_values, &*managed.owned_values);
+    if (digests_by_spelling(managed)) {
+      // That version took its digests over the numbers as the file spelled them.
+      const auto* recorded = &*managed.owned_values;
+      test.json = [by_value = test.json, recorded, mac](std::string_view path, const contract::Json& value,
+                                                        const contract::Json& document) {
+        if (by_value(path, value, document)) return true;
+        const auto found = recorded->find(std::string(path));
+        const auto spelled = spelled_value_digest(*mac, path, value);
+        return found != recorded->end() && spelled && *spelled == found->second;
+      };
+    }
+    return test;
+  }
+  OursTest test;
+  test.paths = digest_paths(agent, role, managed.owned_paths);
+  const SavedConfig* settings = &saved;
+  test.json = [agent, settings, api_key, mac](std::string_view path, const contract::Json& value,
+                                              const contract::Json& document) {
+    return holds_our_value(agent, document, path, value, *settings, api_key, *mac);
+  };
+  test.toml = [settings](std::string_view path, const toml::node& value) {
+    return holds_our_toml_value(path, value, *settings);
+  };
+  return test;
+}
+
 // The decision for each owned path of this file (and for the key inside opencode's
 // provider), from what the file holds now and the record. `unchanged`: the file is exactly
 // as our last write left it.
@@ -515,6 +549,17 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   if (!stripped) return std::unexpected(stripped.error());
   one.content = std::move(*stripped);
   StrippedFile& content = one.content;
+  // A file our write made that holds nothing of the user's by its data (re-saved in another
+  // layout, or made anew with the same data) and gets nothing back goes, as one left as we
+  // wrote it.
+  one.nothing_of_users =
+      holds_nothing_of_users(agent, record.role, one.format, one.read.content.view(), one.versions);
+  if (one.nothing_of_users && record.created && !content.delete_file && content.restored_paths.empty() &&
+      (!original || original->file == one.path)) {
+    content.delete_file = true;
+    contract::secure_wipe(content.content);
+    content.content.clear();
+  }
   // A "$schema" of the user's own choosing alone keeps a file our write made: it is named
   // as theirs.
   if (agent == Agent::kOpencode && !content.delete_file && one.readings.left.is_object() &&
@@ -649,11 +694,12 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
     contract::secure_wipe(content.content);
     content.content = std::string(one.read.content.view());
   }
-  // A file our write made and that holds only what it wrote: the backup the cleanup takes
-  // of it goes once the cleanup is done (see remove_backups_of_our_files), so none is promised.
-  // It says so in place of the migration's own words; what cannot come back is still said.
-  if (record.created && one.ours_as_written && content.delete_file) {
-    plan.ours_alone.push_back(path);
+  // A file that holds nothing of the user's: the backup the cleanup takes of it goes with the
+  // transaction, so none is promised. A file our write made says so in place of the
+  // migration's own words; what cannot come back is still said.
+  const bool backup_goes = one.nothing_of_users || (record.created && one.ours_as_written && content.delete_file);
+  if (backup_goes) plan.ours_alone.push_back(path);
+  if (backup_goes && record.created && content.delete_file) {
     std::erase_if(warnings, [](const AgentWarning& warning) { return warning.code == "migration_undone"; });
     warnings.insert(warnings.begin(), make_warning(one.put_back ? warning_spec("migration_undone_no_backup")
                                                                 : warning_spec("ours_alone_no_backup")));
@@ -682,6 +728,7 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
     change.exact_mode = true;
   }
   change.backup_required = true;
+  change.backup_goes = backup_goes;
   change.operation = file.operation;
   if (!content.delete_file) change.render_kind = stored_content(std::move(content.content));
   plan.removed_paths_by_target[lossy_text(path)] = content.removed_paths;
@@ -742,6 +789,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
   for (const auto& record : managed.files) {
     for (const auto& dir : record.created_dirs) plan.created_dirs.emplace_back(dir);
     OneFile one(record, agent, keys, ops);
+    one.versions = versions_test(agent, record.role, managed, *saved, api_key, keys);
     auto there = look_at_file(one);
     if (!there) return std::unexpected(there.error());
     if (!*there) {
@@ -909,6 +957,7 @@ WriteSet cleanup_write_set(CleanupPlan& plan) {
   set.agents = {plan.agent};
   for (auto& file : plan.files) set.files.push_back(std::move(file.change));
   set.revision_guards = plan.guards;
+  set.backup_removals = plan.backup_removals;
   plan.files.clear();
   return set;
 }

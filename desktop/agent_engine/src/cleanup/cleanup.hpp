@@ -50,9 +50,8 @@ struct CleanupNotice {
   lorq::agent::FileOperation operation = lorq::agent::FileOperation::kPreserve;
 };
 
-// A backup an earlier write of ours took of a version of `file` that held only what our
-// writes wrote (`digest`, the agent-file revision kind at `file`): nothing of the user's is
-// in it but our key, and it goes with the cleanup.
+// A backup an earlier write of ours took of a version of `file` that holds nothing of the
+// user's (`digest`, the agent-file revision kind at `file`): it goes with the cleanup.
 struct BackupOfOursAlone {
   std::filesystem::path backup;
   std::filesystem::path file;
@@ -80,12 +79,14 @@ struct CleanupPlan {
   // Folders our first write made for the Agent's files: removed after the cleanup when it
   // leaves them empty.
   std::vector<std::filesystem::path> created_dirs;
-  // Files our write made that still hold only what it wrote and that the cleanup deletes:
-  // the backup the cleanup takes of one holds nothing of the user's but our key, so it goes
-  // once the cleanup is done, and with it the last thing in a folder we made.
+  // Files that hold nothing of the user's (one our write made that the cleanup deletes, or
+  // one left holding only what comes back): the backup the cleanup takes of one goes with the
+  // transaction, and with it the last thing in a folder we made.
   std::vector<std::filesystem::path> ours_alone;
-  // The backups of earlier versions of ours alone, which go with them.
+  // The backups of earlier versions holding nothing of the user's, which go with the
+  // cleanup's transaction (`backup_removals`, the same backups as the apply takes them).
   std::vector<BackupOfOursAlone> earlier_ours_alone;
+  std::vector<BackupRemoval> backup_removals;
   std::vector<CleanupNotice> notices;
   // The backups the preview's warnings name (as they name them), bound by its token.
   std::vector<std::string> named_backups;
@@ -120,10 +121,5 @@ WriteSet cleanup_write_set(CleanupPlan& plan);
 // folder that holds anything, or that is not this user's own folder, stays.
 void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::FileOps& ops);
 
-// After the cleanup: the backups it took of `ours_alone` are removed and leave `outcome`, and
-// each of `earlier` whose bytes still have its digest (`agent_file_mac`) is removed too.
-void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone,
-                                 const std::vector<BackupOfOursAlone>& earlier, const RevisionMac& agent_file_mac,
-                                 ApplyOutcome& outcome, platform::FileOps& ops);
 
 }  // namespace lorq::agent_engine

@@ -22,18 +22,29 @@ void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation o
   // The files whose backups stay: this one, or the user's opencode.jsonc a write migrated.
   std::vector<std::filesystem::path> kept;
   const std::string where = normalize_path_text(one.path);
+  // Each backup read once.
   for (const auto& backup : backups_beside(one.path, one.ops)) {
+    auto st = one.ops.lstat(backup);
+    auto bytes = read_file_capped(backup, one.ops);
     std::optional<std::string> digest;
-    if (!record.ours_alone_versions.empty()) {
-      if (auto bytes = read_file_capped(backup, one.ops)) digest = one.keys.agent_file(where, bytes->view());
+    if (bytes) digest = one.keys.agent_file(where, bytes->view());
+    const bool listed = digest && std::find(record.ours_alone_versions.begin(), record.ours_alone_versions.end(),
+                                            *digest) != record.ours_alone_versions.end();
+    const bool goes =
+        st && bytes && digest &&
+        (listed || holds_nothing_of_users(one.agent, record.role, one.format, bytes->view(), one.versions));
+    std::optional<FileRevision> revision;
+    if (goes) {
+      auto taken = revision_of_content(one.keys.backup_verification, bytes->view(), st->mode & 0777, backup);
+      if (taken) revision = std::move(*taken);
     }
-    const bool ours_alone = digest && std::find(record.ours_alone_versions.begin(), record.ours_alone_versions.end(),
-                                                *digest) != record.ours_alone_versions.end();
-    if (!ours_alone) {
+    if (bytes) bytes->clear();
+    if (!revision) {
       if (kept.empty()) kept.push_back(one.path);
       continue;
     }
     plan.earlier_ours_alone.push_back(BackupOfOursAlone{backup, one.path, *digest});
+    plan.backup_removals.push_back(BackupRemoval{backup, std::move(*revision)});
     removed.push_back(backup);
   }
   // The user's opencode.jsonc a write migrated keeps its backups beside it.
@@ -69,34 +80,3 @@ void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation o
 }
 
 }  // namespace lorq::agent_engine::cleanup_detail
-
-namespace lorq::agent_engine {
-
-void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone,
-                                 const std::vector<BackupOfOursAlone>& earlier, const RevisionMac& agent_file_mac,
-                                 ApplyOutcome& outcome, platform::FileOps& ops) {
-  // Only bytes that still hold the version of ours alone: a backup the user changed stays.
-  for (const auto& one : earlier) {
-    auto st = ops.lstat(one.backup);
-    if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
-    auto bytes = read_file_capped(one.backup, ops);
-    if (!bytes) continue;
-    const auto digest = agent_file_mac(normalize_path_text(one.file), bytes->view());
-    if (digest && *digest == one.digest) (void)ops.unlink(one.backup);
-  }
-  for (auto& status : outcome.agents) {
-    std::erase_if(status.backups, [&](const std::string& backup) {
-      const std::filesystem::path taken(backup);
-      const bool ours = std::any_of(ours_alone.begin(), ours_alone.end(), [&](const auto& file) {
-        return taken.parent_path() == file.parent_path() &&
-               taken.filename().native().starts_with(file.filename().native() + ".bak-");
-      });
-      if (!ours) return false;
-      auto st = ops.lstat(taken);
-      if (!st || st->type != platform::FileType::kRegular) return false;
-      return static_cast<bool>(ops.unlink(taken));
-    });
-  }
-}
-
-}  // namespace lorq::agent_engine

@@ -23,6 +23,7 @@
 #include "history/member_decision.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
+#include "history/users_data.hpp"
 #include "plan/planning_rules.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
@@ -152,6 +153,10 @@ struct OneFile {
   // The mode.
   bool key_may_stay = false;
   std::optional<std::uint32_t> target_mode;
+  // What tells a member of ours in a version of the file (the file now, its backups).
+  OursTest versions;
+  // The file now holds nothing of the user's: the backup the cleanup takes of it goes too.
+  bool nothing_of_users = false;
 
   bool is_toml() const { return agent == Agent::kCodex && record.role == "config"; }
   std::uint32_t mode_now() const { return read.revision.mode & 0777; }

@@ -41,6 +41,9 @@ bool same_toml_value(const toml::node& left, const toml::node& right) {
   return same_toml_data(left, right);
 }
 
+
+}  // namespace
+
 // Whether the node under an owned path of config.toml is still the one we write: the saved
 // settings rendered again, with the provider's address when that is a router address.
 bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved) {
@@ -58,8 +61,6 @@ bool holds_our_toml_value(std::string_view path, const toml::node& value, const 
   const toml::node* mine = owned_toml_value(ours, path);
   return mine == nullptr || same_toml_value(value, *mine);
 }
-
-}  // namespace
 
 PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, bool unchanged,
                                const ManagedAgentState& managed, const SavedConfig& saved, const Judging& judging) {

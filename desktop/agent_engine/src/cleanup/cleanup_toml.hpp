@@ -6,6 +6,10 @@
 
 namespace lorq::agent_engine::cleanup_detail {
 
+// Whether the node under an owned path of config.toml is still the one we write: the saved
+// settings rendered again, with the provider's address when that is a router address.
+bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved);
+
 // restores_for for config.toml.
 PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, bool unchanged,
                                const ManagedAgentState& managed, const SavedConfig& saved, const Judging& judging);

@@ -106,7 +106,7 @@ OursTest ours_by_digest(const RevisionMac& owned_value_mac, Agent agent, std::st
     const auto found = digests->find(std::string(path));
     return digest && found != digests->end() && found->second.contains(*digest);
   };
-  test.json = [mac, held](std::string_view path, const contract::Json& value) {
+  test.json = [mac, held](std::string_view path, const contract::Json& value, const contract::Json& /*document*/) {
     return held(path, owned_value_digest(*mac, path, value));
   };
   test.toml = [mac, held](std::string_view path, const toml::node& value) {
@@ -134,7 +134,7 @@ bool holds_nothing_of_users(Agent agent, std::string_view role, Format format, s
     const auto steps = json_steps(agent, path);
     if (steps.empty()) continue;
     const contract::Json* value = owned_json_value(agent, *document, path);
-    if (value != nullptr && ours.json(path, *value)) erase_json(*document, steps);
+    if (value != nullptr && ours.json(path, *value, *document)) erase_json(*document, steps);
   }
   // opencode adds its own "$schema" to a file it saves.
   if (agent == Agent::kOpencode) {

@@ -19,11 +19,11 @@
 
 namespace lorq::agent_engine {
 
-// What tells a member of ours: the paths to look at, and whether the value found there is
-// one our writes wrote.
+// What tells a member of ours: the paths to look at, and whether the value found there (in
+// `document`, as left by the members taken out before it) is one our writes wrote.
 struct OursTest {
   std::vector<std::string> paths;
-  std::function<bool(std::string_view path, const contract::Json& value)> json;
+  std::function<bool(std::string_view path, const contract::Json& value, const contract::Json& document)> json;
   std::function<bool(std::string_view path, const toml::node& value)> toml;
 };
 

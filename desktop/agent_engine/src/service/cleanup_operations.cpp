@@ -128,8 +128,6 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
     }
     if (auto checked = check_deadline(&state, deadline); !checked) return std::unexpected(checked.error());
     std::vector<std::filesystem::path> created_dirs = std::move(plan->created_dirs);
-    const std::vector<std::filesystem::path> ours_alone = std::move(plan->ours_alone);
-    const std::vector<BackupOfOursAlone> earlier_ours_alone = std::move(plan->earlier_ours_alone);
     WriteSet write_set = cleanup_write_set(*plan);
     TransactionEnv env;
     env.ops = &ops;
@@ -138,7 +136,6 @@ std::expected<ApplyOutcome, OperationError> agent_service_cleanup_write(AgentSer
     // Cleanup content holds no key: every file is written as it was planned.
     auto applied = apply_agent_transaction(keys, state.state_dir, state.trust.key_generation, write_set, "", env);
     if (applied) {
-      remove_backups_of_our_files(ours_alone, earlier_ours_alone, keys.agent_file, *applied, ops);
       remove_created_dirs(std::move(created_dirs), ops);
     }
     return applied;

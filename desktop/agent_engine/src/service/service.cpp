@@ -52,6 +52,8 @@ bool journal_is_ours(const std::filesystem::path& path, platform::FileOps& ops) 
 
 void recover_pending_journal(AgentServiceState& state) {
   platform::FileOps& ops = *state.lock_env.ops;
+  // A write killed while it wrote its first journal left only the journal's temporary.
+  remove_journal_temporaries(state.state_dir, ops);
   if (!agent_journal_exists(state.state_dir, ops)) return;
   const auto journal = state.state_dir / kJournalFileName;
   if (!prepare_transaction_dir(state.state_dir, ops) || !journal_is_ours(journal, ops) ||

@@ -1621,12 +1621,19 @@ struct Model {
   }
 
   // A record rewritten as an earlier version wrote it keeps no versions of ours alone.
-  void versions_forgotten() {
+  // One of the version before this one still digests the last write's values by value.
+  void versions_forgotten(bool last_by_value = false) {
     for (auto& [key, values] : written_values) {
+      const auto owned = record.find(key);
+      const Value last = owned == record.end() ? std::nullopt : owned->second.ours;
       auto& lost = maybe_written[key];
-      lost.insert(lost.end(), values.begin(), values.end());
+      for (auto& value : values) {
+        if (last_by_value && same(last, value, is_toml(key.file))) continue;
+        lost.push_back(value);
+      }
+      std::erase_if(values, [&](const Json& value) { return !last_by_value || !same(last, value, is_toml(key.file)); });
     }
-    written_values.clear();
+    std::erase_if(written_values, [](const auto& entry) { return entry.second.empty(); });
     for (auto& [file, versions] : ours_alone) maybe_ours_alone[file].insert(versions.begin(), versions.end());
     ours_alone.clear();
   }
@@ -1844,6 +1851,8 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
     if (!file.exists || created == model.record_created.end() || !created->second) continue;
     const auto now = model.files.find(id);
     if (now == model.files.end() || !now->second.exists) continue;
+    // Nothing comes back into it either.
+    if (!without_schema(id, file.document).empty()) continue;
     const auto nothing = model.nothing_of_users(id, now->second.document);
     if (nothing && *nothing) {
       file.exists = false;
@@ -2086,7 +2095,7 @@ class HistoryRun {
           fail("the record could not be rewritten as the previous version wrote it: " + std::string(made.message()));
           return false;
         }
-        model_.versions_forgotten();
+        model_.versions_forgotten(true);
         // Nothing since tells a chmod or a remake that keeps the mode, until the next write.
         for (auto& [id, one] : model_.files) {
           one.identity_known = false;
@@ -2434,6 +2443,10 @@ class HistoryRun {
       bom_before[file] = contract::testing::file_text(path_of(file)).value_or("").starts_with(kBom);
     }
     const auto backups_before = backup_names();
+    std::map<FileId, std::string> bytes_before;
+    for (const auto file : files_of(agent_)) {
+      if (auto bytes = contract::testing::file_text(path_of(file))) bytes_before[file] = std::move(*bytes);
+    }
     std::map<std::string, std::string> backup_bytes;
     for (const auto& name : backups_before) backup_bytes[name] = contract::testing::file_text(name).value_or("");
     check_listed_backups(*preview, backup_bytes);
@@ -2467,6 +2480,7 @@ class HistoryRun {
       }
     }
     check_backups_left(backup_bytes);
+    check_own_backups(backups_before, bytes_before, *done);
     if (still_managed()) fail("the Agent is still managed after the cleanup");
   }
 
@@ -2523,6 +2537,31 @@ class HistoryRun {
       if (goes && !*goes && (!there || now != bytes)) {
         fail("the cleanup " + std::string(there ? "changes " : "deletes ") + name +
              ", which holds something of the user's");
+      }
+    }
+  }
+
+  // The backup the cleanup takes of a file that holds nothing of the user's goes with it; the
+  // result names every backup deleted, and each it names is gone.
+  void check_own_backups(const std::set<std::string>& before, const std::map<FileId, std::string>& bytes_before,
+                         const ApplyOutcome& done) {
+    for (const auto& name : backup_names()) {
+      if (before.contains(name)) continue;
+      const auto file = backup_file(name);
+      const auto bytes = file ? bytes_before.find(*file) : bytes_before.end();
+      if (bytes == bytes_before.end()) continue;
+      const auto nothing = model_.nothing_of_users(*file, bytes->second);
+      if (nothing && *nothing) {
+        fail("the cleanup keeps its backup " + name + " of " + file_label(*file) + ", which held nothing of the user's");
+      }
+    }
+    const std::set<std::string> named(done.removed_backups.begin(), done.removed_backups.end());
+    for (const auto& name : named) {
+      if (fs::exists(fs::symlink_status(name))) fail("the cleanup names " + name + " as deleted, and it is there");
+    }
+    for (const auto& name : before) {
+      if (!fs::exists(fs::symlink_status(name)) && !named.contains(name)) {
+        fail("the cleanup deletes " + name + " without naming it");
       }
     }
   }
@@ -3427,6 +3466,73 @@ void add_history_rows(std::vector<NamedHistory>& rows) {
   }
 }
 
+// Files and backups judged by their data: whatever the layout, the inode or the number of
+// writes, a version holding nothing of the user's goes with the cleanup, and one holding a
+// value of the user's stays (the model checks every backup on the way).
+void add_backup_rows(std::vector<NamedHistory>& rows) {
+  const FileId claude = FileId::kClaude;
+  const FileId opencode = FileId::kOpencode;
+  const FileId config = FileId::kCodexConfig;
+  const FileId auth = FileId::kCodexAuth;
+  const Json low = {{"reasoning_effort", "low"}};
+  const auto resaved = [](FileId file) {
+    Step step{Step::Kind::kResave, file};
+    step.json_style.pretty = false;
+    step.json_style.reversed = true;
+    step.toml_style.reversed = true;
+    step.toml_style.inline_from = 1;
+    return step;
+  };
+  struct Made {
+    Agent agent;
+    std::vector<FileId> files;
+    Json again;  // the section of a second write
+  };
+  for (const Made& made : {Made{Agent::kClaude, {claude}, Json{{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "v"}}}}},
+                           Made{Agent::kOpencode, {opencode}, Json{{"models_text", R"({"name":"First"})"}}},
+                           Made{Agent::kCodex, {config, auth}, low}}) {
+    const std::string agent(lorq::agent::agent_display_name(made.agent));
+    std::vector<std::pair<FileId, std::optional<mode_t>>> gone;
+    for (const auto file : made.files) gone.emplace_back(file, std::nullopt);
+    std::vector<Step> in_place = {write_with(made.agent), write_with(made.agent, made.again)};
+    std::vector<Step> anew = in_place;
+    for (const auto file : made.files) {
+      in_place.push_back(resaved(file));
+      anew.push_back(resaved(file));
+      anew.push_back(Step{Step::Kind::kSaveAnew, file});
+    }
+    rows.push_back({agent + " files our writes made, re-saved in place in another layout", made.agent, in_place, {}, gone});
+    rows.push_back({agent + " files our writes made, saved anew with the same data", made.agent, anew, {}, gone});
+  }
+  rows.push_back({"Codex auth.json of the user's: the backups holding only our key and mode go, the user's stays",
+                  Agent::kCodex,
+                  {make(auth, Json{{"OPENAI_API_KEY", "sk-first"}, {"auth_mode", "apikey"}}, 0600),
+                   write_with(Agent::kCodex), write_with(Agent::kCodex, low)},
+                  {{auth, {"OPENAI_API_KEY"}, Json("sk-first")}, {auth, {"auth_mode"}, Json("apikey")}},
+                  {{auth, 0600}}});
+  rows.push_back({"Codex ChatGPT login back: the cleanup's own backup of our key and mode goes",
+                  Agent::kCodex,
+                  {make(auth, Json{{"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}}, 0600),
+                   write_with(Agent::kCodex), write_with(Agent::kCodex, low)},
+                  {{auth, {"tokens", "id_token"}, Json("x")}, {auth, {"OPENAI_API_KEY"}, std::nullopt}},
+                  {{auth, 0600}}});
+  // More writes than a list of versions would keep.
+  std::vector<Step> many;
+  for (int i = 0; i < 70; ++i) {
+    many.push_back(write_with(Agent::kClaude, Json{{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION",
+                                                                 "v" + std::to_string(i)}}}}));
+  }
+  rows.push_back({"Claude Code settings.json after seventy writes of distinct values", Agent::kClaude, many, {},
+                  {{claude, std::nullopt}}});
+  rows.push_back({"Claude Code settings.json our writes made, under a record of the previous version",
+                  Agent::kClaude,
+                  {write_with(Agent::kClaude),
+                   write_with(Agent::kClaude, Json{{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "v"}}}}),
+                   Step{Step::Kind::kPreviousRecord}},
+                  {},
+                  {{claude, std::nullopt}}});
+}
+
 std::vector<NamedHistory> named_histories() {
   const FileId claude = FileId::kClaude;
   const FileId opencode = FileId::kOpencode;
@@ -3685,6 +3791,7 @@ std::vector<NamedHistory> named_histories() {
                   {}});
   add_secret_rows(rows);
   add_history_rows(rows);
+  add_backup_rows(rows);
   return rows;
 }
 
