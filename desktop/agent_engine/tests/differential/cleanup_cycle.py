@@ -950,7 +950,11 @@ def run_between_writes(session, folder, row):
                         (effect.get("backup_required") or not ours):
                     failures.append(f"{PATHS[role]}: the cleanup preview plans {effect}, not a delete without a "
                                     "backup and the reason")
-                if last[role] is not None and (ours or not effect.get("backup_required")):
+                # The user's own file is never deleted as ours; the backup the cleanup takes of it
+                # goes with the cleanup only when it holds nothing of the user's (what the user
+                # had comes back from the backup of the write that took it), and the result
+                # keeps what the preview promised (broken_backup_promises).
+                if last[role] is not None and (ours or effect.get("operation") == "delete"):
                     failures.append(f"{PATHS[role]}: the cleanup preview says {effect} of the user's own file")
             result = session.ask("cleanup-write", {"state_dir": where["state_dir"], "agent": name,
                                                    "revision_token": preview["revision_token"],

@@ -107,7 +107,8 @@ TEST(CleanupBackups, TheWholeChainOfOursAloneGoesWithTheFile) {
   }
 }
 
-// A backup the user changed, and one of a version that held the user's value: both stay,
+// A backup the user put a value of theirs into, and one of a version that held the user's
+// value: both stay,
 // and the preview says backups of earlier writes stay.
 TEST(CleanupBackups, WhatHoldsAnythingOfTheUsersStays) {
   for (const auto& c : kAgents) {
@@ -116,7 +117,10 @@ TEST(CleanupBackups, WhatHoldsAnythingOfTheUsersStays) {
     ASSERT_TRUE(write_chain(h, c.agent));
     const fs::path file = h.*c.files.front();
     const fs::path changed = backups_of(file).front();
-    const std::string kept_bytes = file_text(changed).value_or("") + " ";
+    // A value of the user's put in: the data, not the bytes, tell.
+    std::string kept_bytes = file_text(changed).value_or("");
+    ASSERT_TRUE(kept_bytes.starts_with("{")) << kept_bytes;
+    kept_bytes.insert(1, R"("mine":"1",)");
     put_file(changed, kept_bytes, 0600);
     auto shown = h.cleanup_preview(c.agent);
     ASSERT_TRUE(shown) << shown.error().message;
@@ -166,8 +170,8 @@ TEST(CleanupBackups, AnEditStopsTheChainButNotWhatCameBefore) {
   EXPECT_EQ(std::find(left.begin(), left.end(), ours.front()), left.end());
 }
 
-// Each backup the preview lists is bound by its token: one changed or removed before the
-// cleanup makes it stale, and nothing is cleaned.
+// Each backup the preview lists is bound by its token: one given a value of the user's or
+// removed before the cleanup makes it stale, and nothing is cleaned.
 TEST(CleanupBackups, AListedBackupChangedAfterThePreviewMakesItStale) {
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "removed" : "changed");
@@ -181,7 +185,10 @@ TEST(CleanupBackups, AListedBackupChangedAfterThePreviewMakesItStale) {
     if (removed) {
       fs::remove(backup);
     } else {
-      put_file(backup, file_text(backup).value_or("") + "\n", 0600);
+      // A value of the user's put in: it holds something of theirs now.
+      std::string bytes = file_text(backup).value_or("");
+      ASSERT_TRUE(bytes.starts_with("{")) << bytes;
+      put_file(backup, bytes.insert(1, R"("mine":"1",)"), 0600);
     }
     auto done = agent_service_cleanup_write(*service, Agent::kOpencode, shown->revision_token,
                                             shown->managed_config_drift, std::nullopt);

@@ -303,7 +303,11 @@ TEST_F(ServiceFixture, OpenSweepsOnlyUnderTheUsersSharedLock) {
 
   auto busy = AgentService::open(with_runtime());
   ASSERT_TRUE(busy) << busy.error().message;
-  for (const auto& path : leftovers) EXPECT_EQ(file_text(path), "sk-left-behind") << path;
+  // Beside the Agents' files, which other installations share, nothing goes while the lock
+  // is busy; the journal's temporary in the state folder, which only the holder of the
+  // operation lock writes, goes with the recovery all the same.
+  EXPECT_EQ(file_text(leftovers.front()), "sk-left-behind") << leftovers.front();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(leftovers.back()))) << leftovers.back();
   busy->reset();
 
   ::close(release[1]);
