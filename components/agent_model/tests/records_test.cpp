@@ -469,9 +469,10 @@ TEST(AgentRecords, WriteResultsReachTheWindow) {
   EXPECT_EQ(
       lorq::agent::window_text(*decoded),
       R"({"transaction_id":"0123456789abcdef0123456789abcdef","agents":[{"agent":"claude","success":true,)"
-      R"("changed":["/h/.claude/settings.json"],"backups":["/h/.claude/settings.json.bak-1-x"],"error_code":""},)"
+      R"("changed":["/h/.claude/settings.json"],"backups":["/h/.claude/settings.json.bak-1-x"],"deleted_backups":[],)"
+      R"("error_code":""},)"
       R"({"agent":"codex","success":true,"changed":["/h/.codex/config.toml","/h/.codex/auth.json"],"backups":[],)"
-      R"("error_code":""}],"state_change":{"agent":"","mode":"","path":"/d/s.json","role":"state","format":"json",)"
+      R"("deleted_backups":[],"error_code":""}],"state_change":{"agent":"","mode":"","path":"/d/s.json","role":"state","format":"json",)"
       R"("operation":"replace",)" +
           defaults +
           R"(,"state_backup":{"agent":"","mode":"","path":"/d/s.json.bak-1-y","role":"state","format":"json",)"
@@ -486,7 +487,23 @@ TEST(AgentRecords, WriteResultsReachTheWindow) {
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ(lorq::agent::window_text(*cleaned),
             R"({"transaction_id":"ffffffffffffffffffffffffffffffff","agents":[{"agent":"opencode","success":true,)"
-            R"("changed":[],"backups":[],"error_code":"WRITE_FAILED"}],"state_change":null,"state_backup":null})");
+            R"("changed":[],"backups":[],"deleted_backups":[],"error_code":"WRITE_FAILED"}],"state_change":null,)"
+            R"("state_backup":null})");
+
+  // A cleanup that deleted backups holding nothing of the user's names them.
+  lorq::agent::AgentWriteOutcome deleted;
+  deleted.transaction_id = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+  deleted.statuses = {{Agent::kClaude, true, {"/h/.claude/settings.json"}, {}, std::nullopt,
+                       {"/h/.claude/settings.json.bak-1-x", "/h/.claude/settings.json.bak-2-y"}}};
+  const Json wire = lorq::agent::write_result_value(deleted);
+  EXPECT_EQ(wire["agents"][0]["deleted_backups"],
+            Json::array({"/h/.claude/settings.json.bak-1-x", "/h/.claude/settings.json.bak-2-y"}));
+  auto named = desktop::deserialize_agent_write_result_value(over_the_wire(wire));
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->agents.at(0).deleted_backups,
+            (std::vector<std::string>{"/h/.claude/settings.json.bak-1-x", "/h/.claude/settings.json.bak-2-y"}));
+  EXPECT_NE(lorq::agent::window_text(*named).find(R"("deleted_backups":["/h/.claude/settings.json.bak-1-x")"),
+            std::string::npos);
 }
 
 TEST(AgentRecords, WriteResultDecodingFollowsThePresenceRules) {

@@ -20,10 +20,10 @@ struct AgentWriteStatus {
   bool success = false;
   std::vector<std::string> changed;  // target paths of the applied journal entries, in order
   std::vector<std::string> backups;
+  std::optional<contract::ErrorCode> error_code;
   // Backups that held nothing of the user's, deleted with the transaction (a cleanup's);
   // in the answer only when there are any.
   std::vector<std::string> deleted_backups;
-  std::optional<contract::ErrorCode> error_code;
 };
 
 // The state file's entry of a transaction.
@@ -51,8 +51,8 @@ struct AgentWriteStatus {
   bool success = false;
   std::vector<std::string> changed;
   std::vector<std::string> backups;
-  std::vector<std::string> deleted_backups;
   NullableText error_code;
+  std::vector<std::string> deleted_backups;
 };
 
 struct AgentWriteResult {
