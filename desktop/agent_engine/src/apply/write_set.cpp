@@ -5,6 +5,7 @@
 
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
+#include "history/member_decision.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
 #include "models/model_state.hpp"
@@ -176,13 +177,19 @@ MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const
     // Whether our provider is there, and whether its address is a router's.
     const contract::Json* provider = owned_json_value(agent, *document, kOpencodeProviderPath);
     if (provider != nullptr && provider->is_object()) {
-      found.provider_address_router = is_router_address(opencode_provider_address(*provider));
+      found.provider_address_router =
+          provider_address_ours(keys.owned_value, previous, opencode_provider_address(*provider));
       found.provider_address_users = !found.provider_address_router;
     }
   }
+  // The time of a refresh alone is no login of the user's.
   if (agent == Agent::kCodex && file.role == "auth" && document->is_object()) {
     for (const auto key : kCompetingCodexCredentials) {
       if (document->contains(std::string(key))) found.logins.emplace(key);
+    }
+    if (std::none_of(found.logins.begin(), found.logins.end(),
+                     [](const std::string& name) { return is_login_credential(name); })) {
+      found.logins.clear();
     }
   }
   return found;
@@ -202,14 +209,19 @@ struct BesidePairs {
   const MembersFound& found;
   platform::FileOps& ops;
 };
-// Codex's other credentials (the user's login) in a JSON text: "auth." names.
+// Codex's other credentials (the user's login) in a JSON text: "auth." names. The time of
+// a refresh alone is no login.
 std::map<std::string, std::string> logins_in(std::string_view bytes, const std::string& version) {
   std::map<std::string, std::string> found;
   const auto document = parse_agent_json_as_written(bytes, false);
   if (!document || !document->is_object()) return found;
+  bool credential = false;
   for (const auto key : kCompetingCodexCredentials) {
-    if (document->contains(std::string(key))) found.emplace("auth." + std::string(key), version);
+    if (!document->contains(std::string(key))) continue;
+    found.emplace("auth." + std::string(key), version);
+    credential = credential || is_login_credential(key);
   }
+  if (!credential) found.clear();
   return found;
 }
 
