@@ -273,20 +273,18 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
   }
 }
 
-// The router address inside opencode's provider and the key beside it, both still ours, are
-// a pair this write finds as our last write left it: the address keeps its origin, even
-// where the user changed something else of the provider and this write takes the provider
-// from the file as it finds it (our address and key in it). Recorded only where it differs
-// from the provider's.
-template <typename Held>
+// The address inside opencode's provider still ours (as the previous record judges it),
+// found as our last write left it: it keeps its origin, even where the user changed
+// something else of the provider and this write takes the provider from the file as it
+// finds it (our address in it, beside our key or theirs). Recorded only where it differs
+// from the provider's and is not taken as it stood beside the user's key (`take_beside_pairs`).
 void keep_provider_address_origin(const ManagedAgentState& previous, const ManagedFileRecord& before,
-                                  const MembersFound& found, const Held& held,
+                                  const MembersFound& found,
                                   std::map<std::string, std::string>& origins,
                                   const std::map<std::string, std::string>& beside_pairs) {
   const std::string name(kOpencodeUrlPath);
   const auto provider = origins.find(std::string(kOpencodeProviderPath));
-  if (provider == origins.end() || !found.provider_address_router || !held(kOpencodeKeyPath) ||
-      beside_pairs.contains(name)) {
+  if (provider == origins.end() || !found.provider_address_router || beside_pairs.contains(name)) {
     return;
   }
   std::string origin = provider_address_origin(previous, before);
@@ -447,7 +445,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         if (before != nullptr && found.judged) {
           take_beside_pairs(BesidePairs{keys, file, *previous, *before, found, ops}, paths, held,
                             replaced_beside_pairs);
-          keep_provider_address_origin(*previous, *before, found, held, owned_origins, replaced_beside_pairs);
+          keep_provider_address_origin(*previous, *before, found, owned_origins, replaced_beside_pairs);
         }
         if (agent == Agent::kCodex && file.role == "auth") {
           // The login as one member: a write that finds none of it, as our writes leave the

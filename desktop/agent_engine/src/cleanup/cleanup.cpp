@@ -188,9 +188,11 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
         options->erase("apiKey");
         // The address comes from its own origin, which may be older than the provider's. An
         // address of ours there stood beside the user's key: it goes, as a member of a pair
-        // the user changed the other of.
+        // the user changed the other of. One a write took as it stood there was ours as that
+        // write judged it, whatever the record says of it now.
         options->erase("baseURL");
-        if (auto address = users_provider_address(judging, judging.address_origin())) {
+        const bool taken_as_it_stood = judging.managed->replaced_beside_pairs.contains(std::string(kOpencodeUrlPath));
+        if (auto address = taken_as_it_stood ? std::nullopt : users_provider_address(judging, judging.address_origin())) {
           (*options)["baseURL"] = std::move(*address);
         }
         if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
@@ -629,9 +631,13 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
         });
     const contract::Json* now = owned_json_value(agent, one.readings.left, mode);
     if (kept_as_users && now != nullptr && holds_recorded_value(one.keys.owned_value, managed, mode, *now)) {
+      // Looked at only where a backup holds it: no mode of ours is given back here, so none
+      // is named as lost.
       const std::string origin = one.history.judging.origin_of(mode);
-      if (const auto before = origins.json_value(origin, mode); before && *before != *now) {
-        if (auto backup = origins.backup_of(origin)) pair_backups.insert(lossy_text(*backup));
+      if (auto backup = origins.backup_of(origin)) {
+        if (const auto before = origins.json_value(origin, mode); before && *before != *now) {
+          pair_backups.insert(lossy_text(*backup));
+        }
       }
     }
   }

@@ -105,8 +105,8 @@ struct ManagedAgentState {
   // kind, at the file's path), which finds the verified backup holding it; a member missing
   // from that file had no value. The record never holds the value itself. The address
   // inside opencode's provider ("provider.lorq-router.options.baseURL") has one only where
-  // it differs from the provider's: a write took the provider while that address and the
-  // key beside it still held ours, and the address kept its own. Records from before these
+  // it differs from the provider's: a write took the provider while that address still held
+  // ours, and the address kept its own. Records from before these
   // were kept have none.
   std::optional<std::map<std::string, std::string>> owned_origins;
   // For each member of ours that a write took as it stood beside the user's changed partner

@@ -1007,7 +1007,11 @@ void add_address_and_refresh_steps(Agent agent, std::uint64_t seed, std::vector<
   const auto first_write = static_cast<std::size_t>(
       std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; }) -
       steps.begin());
-  const std::size_t at = first_write + 1 + random.below(steps.size() - first_write);
+  // Before a member written twice: an edit rewrites the file from what the Agent reads.
+  const auto before_duplicate = static_cast<std::size_t>(
+      std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kDuplicate; }) -
+      steps.begin());
+  const std::size_t at = first_write + 1 + random.below(before_duplicate - first_write);
   std::vector<Step> added;
   if (agent == Agent::kOpencode) {
     const std::string provider(kProvider);
@@ -1310,6 +1314,10 @@ struct Owned {
   // The address inside our provider under a record that keeps no digest of it (one of an
   // earlier version, until the next write): ours while it looks like a router address.
   bool by_look = false;
+  // Our provider under a record of the version that digested numbers by their spelling:
+  // ours too with any router address in it, as that version rendered it with the router's
+  // address it found.
+  bool any_router_address = false;
 };
 
 // The bytes the backups of each file hold.
@@ -1333,6 +1341,15 @@ bool holds_ours(const std::map<FileId, FileModel>& files, const std::map<MemberK
   const Json empty = Json::object();
   const Json& document = file == files.end() ? empty : file->second.document;
   if (found->second.by_look) return router_look(get_at(document, key.path));
+  if (found->second.any_router_address && found->second.ours) {
+    const Value current = get_at(document, key.path);
+    const Path url = {"options", "baseURL"};
+    if (current && current->is_object() && router_look(get_at(*current, url))) {
+      Json rendered = *current;
+      set_at(rendered, url, get_at(*found->second.ours, url));
+      return same(rendered, *found->second.ours, false);
+    }
+  }
   if (!same(get_at(document, key.path), found->second.ours, is_toml(key.file))) return false;
   if (key.file == FileId::kCodexAuth && key.path == Path{"auth_mode"}) {
     const MemberKey api_key{FileId::kCodexAuth, {"OPENAI_API_KEY"}};
@@ -1518,7 +1535,7 @@ struct Model {
                             bytes == found_bytes.end() ? std::nullopt : std::optional<std::string>(bytes->second)};
       } else {
         record[key].ours = value;
-        record[key].by_look = false;
+        record[key].by_look = record[key].any_router_address = false;
         // Beside a partner the user changed, ours holds no value of the user's to give back:
         // the value it replaced is kept as the earlier one, with the backup that holds it.
         const auto partners = partners_of(key);
@@ -1553,8 +1570,11 @@ struct Model {
 
   // A record rewritten as an earlier version wrote it keeps no digest of the address inside
   // our provider.
-  void address_by_look() {
+  void address_by_look(bool spelled) {
     if (const auto url = record.find(provider_url_member()); url != record.end()) url->second.by_look = true;
+    if (const auto provider = record.find(provider_member()); provider != record.end() && spelled) {
+      provider->second.any_router_address = true;
+    }
   }
 
   // Whether `bytes` are the file as our last write left it (opencode's own "$schema" added
@@ -1657,6 +1677,13 @@ Json bare_provider(Json provider) {
   return provider;
 }
 
+// A member's origin as the cleanup can tell it: under a record that judges the address by
+// its look, an address of the user's that looks like a router address reads as ours.
+Value users_value(const Owned& owned) {
+  if (owned.by_look && router_look(owned.origin)) return std::nullopt;
+  return owned.origin;
+}
+
 // `as_written`: the files whose bytes are now as our last write left them.
 CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const std::set<FileId>& as_written) {
   CleanupOutcome out;
@@ -1752,7 +1779,7 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
       for (const auto& member : {provider_key_member(), provider_url_member()}) {
         const auto owned = model.record.find(member);
         if (owned == model.record.end()) continue;
-        if (options && options->is_object()) set_at(opencode.document, member.path, owned->second.origin);
+        if (options && options->is_object()) set_at(opencode.document, member.path, users_value(owned->second));
         if (!owned->second.origin) name_backup(FileId::kOpencode, owned->second.earlier, owned->second.earlier_version);
       }
     } else {
@@ -1765,10 +1792,10 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
           holds_ours(model.files, model.record, url->first)) {
         if (key_now && holds_ours(model.files, model.record, key->first)) {
           const bool lost = !readable(model.backups, FileId::kOpencode, url->second.version);
-          set_at(opencode.document, url->first.path, lost ? std::nullopt : url->second.origin);
+          set_at(opencode.document, url->first.path, lost ? std::nullopt : users_value(url->second));
         } else {
           set_at(opencode.document, url->first.path, std::nullopt);
-          name_backup(FileId::kOpencode, url->second.origin, url->second.version);
+          name_backup(FileId::kOpencode, users_value(url->second), url->second.version);
           name_backup(FileId::kOpencode, url->second.earlier, url->second.earlier_version);
         }
       }
@@ -2040,7 +2067,7 @@ class HistoryRun {
         }
         model_.versions_forgotten();
         model_.login_recorded = false;
-        model_.address_by_look();
+        model_.address_by_look(true);
         return true;
       case Step::Kind::kPreviousRecord:
         if (!model_.managed) return true;  // no record yet
@@ -2049,7 +2076,7 @@ class HistoryRun {
           return false;
         }
         model_.versions_forgotten();
-        model_.address_by_look();
+        model_.address_by_look(false);
         // Nothing since tells a chmod or a remake that keeps the mode, until the next write.
         for (auto& [id, one] : model_.files) {
           one.identity_known = false;
