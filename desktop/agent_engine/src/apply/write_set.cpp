@@ -279,8 +279,7 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
 // finds it (our address in it, beside our key or theirs). Recorded only where it differs
 // from the provider's and is not taken as it stood beside the user's key (`take_beside_pairs`).
 void keep_provider_address_origin(const ManagedAgentState& previous, const ManagedFileRecord& before,
-                                  const MembersFound& found,
-                                  std::map<std::string, std::string>& origins,
+                                  const MembersFound& found, std::map<std::string, std::string>& origins,
                                   const std::map<std::string, std::string>& beside_pairs) {
   const std::string name(kOpencodeUrlPath);
   const auto provider = origins.find(std::string(kOpencodeProviderPath));

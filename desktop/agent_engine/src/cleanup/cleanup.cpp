@@ -192,7 +192,8 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
         // write judged it, whatever the record says of it now.
         options->erase("baseURL");
         const bool taken_as_it_stood = judging.managed->replaced_beside_pairs.contains(std::string(kOpencodeUrlPath));
-        if (auto address = taken_as_it_stood ? std::nullopt : users_provider_address(judging, judging.address_origin())) {
+        if (auto address =
+                taken_as_it_stood ? std::nullopt : users_provider_address(judging, judging.address_origin())) {
           (*options)["baseURL"] = std::move(*address);
         }
         if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
@@ -600,7 +601,7 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
     if (!version) continue;
     const bool had_value = decision.path == kOpencodeUrlPath
                                ? users_provider_address(one.history.judging, *version).has_value()
-                                                             : origins.json_value(*version, decision.path).has_value();
+                               : origins.json_value(*version, decision.path).has_value();
     if (!had_value) continue;
     if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
   }

@@ -948,10 +948,10 @@ TEST(LoginLastRefresh, SetAloneLeavesTheLoginToComeBack) {
 
     ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token,
                                             shown->managed_config_drift, std::nullopt));
-    EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
-              contract::sorted_copy(Json{{"auth_mode", "chatgpt"},
-                                         {"tokens", {{"id_token", "x"}}},
-                                         {"last_refresh", write_between ? "a" : "b"}}));
+    EXPECT_EQ(
+        contract::sorted_copy(json_of(h.codex_auth)),
+        contract::sorted_copy(Json{
+            {"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}, {"last_refresh", write_between ? "a" : "b"}}));
     EXPECT_EQ(mode_of(h.codex_auth), 0600u);
   }
 }
