@@ -161,6 +161,31 @@ describe('ApiKeySection', () => {
     expect(bridge.callsOf('save_credential')).toEqual([{ command: 'save_credential', args: { apiKey: 'sk-good' } }]);
   });
 
+  // A refusal is of what the field held: it goes once the field holds a key that may be
+  // sent, typed or pasted, and not before; a failure of the store is no refusal and stays.
+  it.each(CONTROL_SENTENCES)('drops a refusal once the field holds a valid key, before any save, in %s', async (language, text) => {
+    const bridge = await renderKeys((fake) => fake.answer('save_credential', reject('CREDENTIAL_IO_ERROR')), language);
+    fireEvent.paste(field(), { clipboardData: { getData: () => 'sk-a\nb' } });
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    for (const still of ['sk-a\u001bb', '   ', 'k'.repeat(16_385)]) {
+      fireEvent.change(field(), { target: { value: still } });
+      expect(screen.getByRole('alert'), show(still)).toHaveTextContent(text);
+    }
+    // The pasted line as the field takes it.
+    fireEvent.change(field(), { target: { value: 'sk-good\n'.trim() } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    await submit('   ');
+    expect(screen.getByRole('alert')).toBeInTheDocument();
+    fireEvent.change(field(), { target: { value: ' sk-typed ' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    await submit('sk-typed');
+    const failed = screen.getByRole('alert').textContent;
+    fireEvent.change(field(), { target: { value: 'sk-other' } });
+    expect(screen.getByRole('alert').textContent).toBe(failed);
+    expect(bridge.callsOf('save_credential')).toHaveLength(1);
+  });
+
   it.each([
     ['en', 'Not configured', 'The credential file is corrupt. Save the key again.'],
     ['zh-CN', '尚未配置', '凭据文件已损坏，请重新保存。'],
