@@ -489,10 +489,27 @@ TEST(ModelState, AMalformedLaterMemberIsNamed) {
        in_agent + "replaced_origins: `env.A`: invalid type: unit value, expected a string"},
       {with_agent(R"(,"replaced_beside_pairs":{})"),
        in_agent + "replaced_beside_pairs: invalid length 0, expected at least one entry"},
+      {with_agent(R"(,"written_values":[])"),
+       in_agent + "written_values: invalid type: sequence, expected a map of sequences of strings"},
+      {with_agent(R"(,"written_values":{"env.A":[]})"),
+       in_agent + "written_values.`env.A`: invalid length 0, expected at least one entry"},
+      {with_agent(R"(,"written_values":{"env.A":["d2","d1"]})"),
+       in_agent + "written_values.`env.A`: [1]: a digest out of order, repeated or of a wrong length"},
+      {with_agent(R"(,"written_values":{"env.A":["d1","d1"]})"),
+       in_agent + "written_values.`env.A`: [1]: a digest out of order, repeated or of a wrong length"},
       {kCanonical.substr(0, kCanonical.size() - 1) + R"(,"key_id":true})",
        "Agent model state is invalid: key_id: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& row : rows) EXPECT_EQ(read_error(dir, row.text), row.message) << row.text;
+  // Every value our writes wrote, by path: read and written back as it is.
+  const std::string written = with_agent(R"(,"written_values":{"env.A":["d0","d1"],"env.C":["d9"]})");
+  ASSERT_EQ(read_error(dir, written), "") << written;
+  auto read = read_model_state(state_fake_mac, dir.path(), "g1");
+  ASSERT_TRUE(read.has_value());
+  const auto& values = read->state.agents.at(lorq::agent::Agent::kClaude).written_values;
+  EXPECT_EQ(values.at("env.A"), (std::vector<std::string>{"d0", "d1"}));
+  EXPECT_EQ(values.at("env.C"), (std::vector<std::string>{"d9"}));
+  EXPECT_EQ(encode_model_state(read->state), written);
 }
 
 // The versions of a file that held only what our writes wrote: read and written back in
