@@ -1,3 +1,6 @@
+// The cleanup of one Agent file, step by step: what is on disk, whose it is, what each member's
+// decision leaves, the mode, the file's plan; and the plan of the whole Agent, its token,
+// preview and write set.
 #include "cleanup/cleanup.hpp"
 
 #include <unistd.h>
@@ -6,41 +9,18 @@
 #include <memory>
 #include <set>
 
-#include <lorq/agent/model_config.hpp>
-#include <lorq/agent/model_config_validation.hpp>
-#include <lorq/contract/unicode_text.hpp>
-#include <lorq/platform/access_list.hpp>
-#include "base/file_bounds.hpp"
-#include "base/file_reading.hpp"
-#include "base/router_url.hpp"
+#include "cleanup/cleanup_backups.hpp"
+#include "cleanup/cleanup_login.hpp"
+#include "cleanup/cleanup_one_file.hpp"
+#include "cleanup/cleanup_provider.hpp"
 #include "cleanup/cleanup_steps.hpp"
-#include "history/member_decision.hpp"
-#include "history/member_origins.hpp"
-#include "history/recorded_members.hpp"
-#include "plan/planning_rules.hpp"
-#include "render/owned_values.hpp"
-#include "render/render.hpp"
-#include "tokens/revision_keys.hpp"
+#include "cleanup/cleanup_toml.hpp"
 
 namespace lorq::agent_engine {
+namespace cleanup_detail {
 namespace {
 
-using contract::ErrorCode;
-using lorq::agent::Agent;
-using lorq::agent::FileOperation;
-using lorq::agent::Format;
-
-std::string display(Agent agent) { return std::string(lorq::agent::agent_display_name(agent)); }
-
-OperationError failure(ErrorCode code, std::string message) { return operation_error(code, std::move(message)); }
-
-std::string lossy_text(const std::filesystem::path& path) { return contract::to_valid_utf8(path.native()); }
-
 std::string_view operation_text(FileOperation operation) { return lorq::agent::file_operation_name(operation); }
-
-using lorq::agent::AgentWarning;
-using lorq::agent::make_warning;
-using lorq::agent::warning_spec;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -53,19 +33,6 @@ std::string listed(const std::set<std::string>& names) {
   std::string out;
   for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
   return out;
-}
-
-Format recorded_format(Agent agent, std::string_view role, const std::filesystem::path& path) {
-  switch (agent) {
-    case Agent::kOpencode:
-      // Exactly ".jsonc": opencode reads "opencode.JSONC" as plain JSON.
-      return path.extension().native() == ".jsonc" ? Format::kJsonc : Format::kJson;
-    case Agent::kCodex:
-      return role == "config" ? Format::kToml : Format::kJson;
-    case Agent::kClaude:
-      break;
-  }
-  return Format::kJson;
 }
 
 CopyStoredRender stored_content(std::string content) {
@@ -86,36 +53,6 @@ std::expected<SavedConfig, OperationError> saved_config(Agent agent, const Manag
   auto saved = saved_section(agent, managed);
   if (!saved) return std::unexpected(failure(ErrorCode::kModelStateInvalid, "saved Agent model state is invalid"));
   return std::move(*saved);
-}
-
-// Whether a member holds `api_key`, the key in the desktop's credential store.
-bool is_stored_key(const contract::Json* value, std::string_view api_key) {
-  return value != nullptr && value->is_string() && !api_key.empty() && value->get_ref<const std::string&>() == api_key;
-}
-
-// Whether opencode's provider entry is still the one we write: the key inside it the stored
-// key (or gone), the rest what the saved section renders today with the router's address
-// the entry holds. Compared as the digests compare values: members in any order, numbers
-// by value.
-bool opencode_provider_is_ours(const contract::Json& value, const SavedConfig& saved, std::string_view api_key,
-                               const RevisionMac& mac) {
-  // Anything but an object is refused by the remover, as it always was.
-  if (!saved.config.opencode || !value.is_object()) return true;
-  const contract::Json* held = nullptr;
-  std::string address;
-  if (const auto options = value.find("options"); options != value.end() && options->is_object()) {
-    if (const auto found = options->find("apiKey"); found != options->end()) held = &*found;
-  }
-  if (const contract::Json* found = opencode_provider_address(value); is_router_address(found)) {
-    address = found->get<std::string>();
-  }
-  if (held != nullptr && !is_stored_key(held, api_key)) return false;
-  contract::Json ours = opencode_provider_value(*saved.config.opencode, address, api_key,
-                                                saved.opencode_as_given ? &*saved.opencode_as_given : nullptr);
-  if (held == nullptr) ours["options"].erase("apiKey");
-  const auto now = owned_value_digest(mac, kOpencodeProviderPath, value);
-  const auto written = owned_value_digest(mac, kOpencodeProviderPath, ours);
-  return now && written && *now == *written;
 }
 
 // Whether the value under an owned path is still one we write, when the file changed
@@ -156,69 +93,6 @@ bool holds_our_value(Agent agent, const contract::Json& document, std::string_vi
     }
   }
   return true;
-}
-
-// What the cleanup of one file judges its members by: the digests our last write recorded
-// (none in a record of an earlier version), and each member's origin, the user's value the
-// member gets back when it still holds ours.
-struct Judging {
-  const RevisionMac* mac = nullptr;
-  const OwnedDigests* recorded = nullptr;
-  const ManagedAgentState* managed = nullptr;
-  const ManagedFileRecord* record = nullptr;
-  MemberOrigins* origins = nullptr;
-  // The key in the desktop's credential store, empty when none is known: under an earlier
-  // record it tells our key from the user's.
-  std::string_view api_key;
-  // The member's origin: the record's, or for an earlier record the file it keeps.
-  std::string origin_of(std::string_view path) const { return member_origin(*managed, *record, path); }
-  // The origin of the address inside opencode's provider.
-  std::string address_origin() const { return provider_address_origin(*managed, *record); }
-  // The version holding what a write replaced when it took the member as it stood.
-  std::optional<std::string> replaced_of(std::string_view path) const { return replaced_origin(*managed, path); }
-  // The members of the file that still hold what our last write put there; nullopt under
-  // an earlier record, which keeps no digests.
-  std::optional<std::set<std::string>> still_ours(Agent agent, std::string_view role,
-                                                  const contract::Json& document) const {
-    if (recorded == nullptr) return std::nullopt;
-    return judge_members(*mac, agent, role, *managed, document).ours;
-  }
-  std::optional<std::set<std::string>> still_ours(const TomlTable& document) const {
-    if (recorded == nullptr) return std::nullopt;
-    return judge_members(*mac, *managed, document).ours;
-  }
-};
-
-// The router address inside opencode's provider where the user kept the provider as
-// theirs: read as a pair with the key beside it (`key`, what is known of that key). Beside
-// our key it gets its origin; beside the user's key, or none, ours goes. nullopt
-// where the provider comes back whole or holds no address.
-std::optional<MemberDecision> provider_address_decision(const contract::Json& document, const MemberFacts& key,
-                                                        bool provider_ours, const Judging& judging) {
-  const contract::Json* provider = owned_json_value(Agent::kOpencode, document, kOpencodeProviderPath);
-  const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
-  if (provider_ours || address == nullptr) return std::nullopt;
-  ProviderAddressFacts facts;
-  facts.router_address = is_router_address(address);
-  facts.key_present = key.present;
-  facts.key_ours = key.holds_ours;
-  facts.origin = judging.address_origin();
-  if (const auto taken = judging.managed->replaced_beside_pairs.find(std::string(kOpencodeUrlPath));
-      taken != judging.managed->replaced_beside_pairs.end()) {
-    facts.replaced = taken->second;
-  }
-  return decide_member(std::string(kOpencodeUrlPath), provider_address_member_facts(facts));
-}
-
-// The user's address inside opencode's provider in the version `version` names: nullopt
-// when it had none there, or only a router address of ours.
-std::optional<contract::Json> users_provider_address(MemberOrigins& origins, const std::string& version) {
-  const contract::Json* then = origins.json_document(version);
-  const contract::Json* provider =
-      then == nullptr ? nullptr : owned_json_value(Agent::kOpencode, *then, kOpencodeProviderPath);
-  const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
-  if (address == nullptr || is_router_address(address)) return std::nullopt;
-  return *address;
 }
 
 // The decision for each owned path of this file (and for the key inside opencode's
@@ -355,110 +229,6 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
   return restores;
 }
 
-// Whether two nodes hold the same data, an integer and a float of the same value counting as
-// the same: a write puts a number of Codex's extra as the user wrote it ("1.0", "1e16"),
-// while the saved section holds it in canonical form.
-bool same_toml_value(const toml::node& left, const toml::node& right) {
-  const auto number = [](const toml::node& node) -> std::optional<long double> {
-    if (const auto* integer = node.as_integer()) return static_cast<long double>(integer->get());
-    if (const auto* floating = node.as_floating_point()) return static_cast<long double>(floating->get());
-    return std::nullopt;
-  };
-  if (left.type() != right.type()) {
-    const auto a = number(left);
-    const auto b = number(right);
-    return a && b && *a == *b;
-  }
-  if (const auto* a = left.as_table()) {
-    const auto& b = *right.as_table();
-    if (a->size() != b.size()) return false;
-    for (auto&& [key, value] : *a) {
-      const toml::node* other = b.get(key.str());
-      if (other == nullptr || !same_toml_value(value, *other)) return false;
-    }
-    return true;
-  }
-  if (const auto* a = left.as_array()) {
-    const auto& b = *right.as_array();
-    if (a->size() != b.size()) return false;
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      if (!same_toml_value((*a)[i], b[i])) return false;
-    }
-    return true;
-  }
-  return same_toml_data(left, right);
-}
-
-// Whether the node under an owned path of config.toml is still the one we write: the saved
-// settings rendered again, with the provider's address when that is a router address.
-bool holds_our_toml_value(std::string_view path, const toml::node& value, const SavedConfig& saved) {
-  if (!saved.config.codex) return true;
-  std::string address;
-  if (path == kCodexProviderPath) {
-    if (const auto* table = value.as_table()) {
-      if (const auto* url = table->get_as<std::string>("base_url");
-          url != nullptr && is_router_api_base_url(url->get())) {
-        address = url->get();
-      }
-    }
-  }
-  const TomlTable ours = write_codex_model_settings(*saved.config.codex, address);
-  const toml::node* mine = owned_toml_value(ours, path);
-  return mine == nullptr || same_toml_value(value, *mine);
-}
-
-// restores_for for config.toml.
-PathRestores toml_restores_for(const TomlTable& document, const TomlTable* original, bool unchanged,
-                               const ManagedAgentState& managed, const SavedConfig& saved, const Judging& judging) {
-  PathRestores restores;
-  const auto still_ours = judging.still_ours(document);
-  for (const auto& path : managed.owned_paths) {
-    const toml::node* current = owned_toml_value(document, path);
-    if (current == nullptr) continue;
-    const bool ours =
-        unchanged || (still_ours ? still_ours->contains(path) : holds_our_toml_value(path, *current, saved));
-    if (!ours) {
-      restores.kept.push_back(path);
-      continue;
-    }
-    (void)judging.origins->toml_value(judging.origin_of(path), path, restores.toml_values);
-  }
-  if (original != nullptr) {
-    const toml::node* providers = original->get("model_providers");
-    restores.keep_empty_parent = providers != nullptr && providers->is_table();
-    // A value of another type that the write replaced with our table comes back with it.
-    if (providers != nullptr && !providers->is_table()) {
-      providers->visit([&](const auto& node) { restores.toml_values.insert_or_assign("model_providers", node); });
-    }
-  }
-  return restores;
-}
-
-// What the cleanup of one file knows besides its bytes: its content before our first write
-// (when a backup proves it) and whether it is exactly what we wrote.
-struct FileHistory {
-  std::optional<contract::SecureBuffer> original;
-  Format original_format = Format::kJson;
-  bool unchanged = false;
-  bool users_file = false;  // it was there before our first write
-  Judging judging;
-};
-
-// A file's readings, kept for the comparison with the original that follows: the original
-// as read, and the document the cleaned content reads back as (its encoder checked that).
-struct Readings {
-  std::optional<contract::Json> original;
-  contract::Json left;
-  std::optional<TomlTable> toml_original;  // Codex's config.toml
-  std::optional<TomlTable> toml_left;
-  std::vector<std::string> kept;  // owned paths the user changed since, which stay
-  // Members of ours removed rather than given back: the member each pairs with is the user's,
-  // or a write took it as it stood beside that.
-  std::vector<MemberDecision> unpaired;
-  // The decision for each member of ours in a JSON file.
-  std::vector<MemberDecision> decisions;
-};
-
 std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::string_view role, Format format,
                                                           std::string_view bytes, const ManagedAgentState& managed,
                                                           const SavedConfig& saved, const FileHistory& history,
@@ -549,72 +319,6 @@ bool same_data_as_original(Agent agent, std::string_view role, std::string_view 
   return readings.original && same_data_as_read(*readings.original, readings.left);
 }
 
-// Codex's ChatGPT login in auth.json (the other credentials our key took out, "auth.tokens"
-// and the rest) as one member of its own, decided as the others are: the credentials it
-// holds, and what is known of it.
-struct LoginGroup {
-  std::vector<std::string> names;
-  LoginFacts facts;
-};
-
-// The login group of auth.json as it stands now (`now`), from the record: its origin is the
-// record's, or in a record from before it was kept the file the key and its mode were
-// taken from (a login found in the file before our first write while they part stays in
-// its backup). nullopt when our writes took no login out.
-std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const ManagedFileRecord& record,
-                                      const Judging& judging, const std::vector<MemberDecision>& pair,
-                                      const contract::Json& now) {
-  LoginGroup login;
-  std::set<std::string> names;
-  std::string origin(kAbsentOrigin);
-  if (managed.login_origins) {
-    for (const auto& [name, version] : *managed.login_origins) {
-      names.insert(name);
-      origin = version;
-    }
-  } else {
-    const auto paths = digest_paths(Agent::kCodex, record.role, managed.owned_paths);
-    const auto origins_are = [&](const std::string& digest) {
-      return std::all_of(paths.begin(), paths.end(),
-                         [&](const std::string& member) { return judging.origin_of(member) == digest; });
-    };
-    const std::string first = paths.empty() ? std::string(kAbsentOrigin) : judging.origin_of(paths.front());
-    std::optional<std::string> home;
-    if (first != kAbsentOrigin && origins_are(first)) {
-      home = first;
-    } else if (record.source_mac) {
-      home = *record.source_mac;
-      login.facts.replaced = *record.source_mac;
-    }
-    if (const contract::Json* then = home ? judging.origins->json_document(*home) : nullptr) {
-      for (const auto key : kCompetingCodexCredentials) {
-        if (then->contains(std::string(key))) names.insert("auth." + std::string(key));
-      }
-    }
-    if (home && !login.facts.replaced) origin = *home;
-  }
-  // A login a write took as it stood beside the user's key or mode: named, never given back.
-  for (const auto key : kCompetingCodexCredentials) {
-    const std::string name = "auth." + std::string(key);
-    const auto taken = managed.replaced_beside_pairs.find(name);
-    if (taken == managed.replaced_beside_pairs.end()) continue;
-    names.insert(name);
-    login.facts.replaced = taken->second;
-  }
-  // A record that keeps the login's origin has the login as a member, none taken out too.
-  if (names.empty() && !managed.login_origins) return std::nullopt;
-  login.names.assign(names.begin(), names.end());
-  login.facts.credential_present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-                                               [&](std::string_view key) { return now.contains(std::string(key)); });
-  // Read with the key and its mode: the login comes back only beside both as we left them
-  // (one a write took as it stood beside the other is ours still).
-  login.facts.key_and_mode_ours = std::all_of(pair.begin(), pair.end(), [](const MemberDecision& decision) {
-    return decision.outcome == MemberOutcome::kGiveBack || decision.reason == DecisionReason::kTakenAsItStood;
-  });
-  login.facts.origin = std::move(origin);
-  return login;
-}
-
 // Whether the content left holds a secret (an API key or token of anyone's), and whether
 // each one left is the value the file held when it had the mode the user last gave it.
 struct SecretsLeft {
@@ -664,45 +368,6 @@ CleanupFile jsonc_put_back(Agent agent, const std::string& role, const FileVersi
   change.render_kind = CopyStoredRender{original.bytes};
   return file;
 }
-
-// What the cleanup of one file has to go on, filled in step by step.
-struct OneFile {
-  OneFile(const ManagedFileRecord& file, Agent of, const RevisionKeys& revision_keys, platform::FileOps& file_ops)
-      : record(file),
-        agent(of),
-        keys(revision_keys),
-        ops(file_ops),
-        path(file.path),
-        format(recorded_format(of, file.role, path)) {}
-  const ManagedFileRecord& record;
-  Agent agent;
-  const RevisionKeys& keys;
-  platform::FileOps& ops;
-  std::filesystem::path path;
-  Format format;
-
-  // What is on disk now.
-  RevisionRead read;
-  std::optional<platform::FileStat> stat;
-  // What the record says of it.
-  FileHistory history;
-  std::optional<FileVersion> original;  // the user's file before our first write
-  std::unique_ptr<MemberOrigins> origins;
-  bool taken_whole = false;  // no member of ours left in it: the user took it over whole
-  bool rewrite = false;      // a member of ours written twice goes with a rewrite
-  bool ours_as_written = false;
-  // The decisions and the content they leave.
-  Readings readings;
-  StrippedFile content;
-  std::vector<AgentWarning> warnings;
-  std::optional<CleanupFile> put_back;  // a migrated opencode.jsonc made again
-  // The mode.
-  bool key_may_stay = false;
-  std::optional<std::uint32_t> target_mode;
-
-  bool is_toml() const { return agent == Agent::kCodex && record.role == "config"; }
-  std::uint32_t mode_now() const { return read.revision.mode & 0777; }
-};
 
 // Step: what is on disk now, its content, mode and identity. nullopt when the file is gone.
 std::expected<bool, OperationError> look_at_file(OneFile& one) {
@@ -838,136 +503,6 @@ std::optional<std::uint32_t> mode_for(OneFile& one, std::string_view left, Forma
   return cleanup_mode(facts);
 }
 
-// The content and preview words the login's decision leaves: given back from the version
-// that held it beside what the user has in the file now (that version's own bytes when
-// nothing else of the user's is there), the user's own login kept, or ours removed with
-// the backup named that holds the earlier one. A version no backup holds any longer is
-// named as not given back (`MemberOrigins::unreadable`).
-void settle_login(OneFile& one, const LoginGroup& login, const MemberDecision& decision, const contract::Json& now) {
-  MemberOrigins& origins = *one.origins;
-  StrippedFile& stripped = one.content;
-  if (decision.outcome == MemberOutcome::kKeepUsers) {
-    for (const auto key : kCompetingCodexCredentials) {
-      if (now.contains(std::string(key))) one.readings.kept.push_back("auth." + std::string(key));
-    }
-    return;
-  }
-  const std::string version = decision.outcome == MemberOutcome::kGiveBack
-                                  ? decision.version
-                                  : version_named(decision).value_or(std::string(kAbsentOrigin));
-  if (version == kAbsentOrigin) return;
-  std::map<std::string, contract::Json> values;
-  for (const auto& name : login.names) {
-    if (auto value = origins.json_value(version, name)) values.emplace(name, std::move(*value));
-  }
-  const auto backup = origins.backup_of(version);
-  if (values.empty() || !backup) return;
-  if (decision.outcome == MemberOutcome::kRemoveOurs) {
-    one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(*backup)}}));
-    return;
-  }
-  contract::Json joined = one.readings.left.is_object() ? one.readings.left : contract::Json::object();
-  for (const auto& [name, value] : values) joined[name.substr(5)] = value;
-  const contract::Json* then = origins.json_document(version);
-  const bool only_the_login_back = then != nullptr && same_data_as_read(*then, joined);
-  std::optional<std::string> content;
-  if (only_the_login_back) {
-    if (auto file = find_file_version(one.keys.agent_file, one.agent, one.path, version, one.ops)) {
-      content = std::string(file->bytes.view());
-    }
-  }
-  if (!content) {
-    auto encoded = encode_json_in_layout(joined, json_layout_of(one.read.content.view(), now));
-    if (!encoded) {
-      one.warnings.push_back(make_warning(warning_spec("login_in_backup"), {{"backup", lossy_text(*backup)}}));
-      return;
-    }
-    content = std::move(*encoded);
-  }
-  contract::secure_wipe(stripped.content);
-  stripped.content = std::move(*content);
-  stripped.delete_file = false;
-  for (const auto& [name, value] : values) {
-    if (std::find(stripped.restored_paths.begin(), stripped.restored_paths.end(), name) ==
-        stripped.restored_paths.end()) {
-      stripped.restored_paths.push_back(name);
-    }
-  }
-  std::sort(stripped.restored_paths.begin(), stripped.restored_paths.end());
-  one.warnings.push_back(
-      make_warning(only_the_login_back ? warning_spec("login_restored") : warning_spec("login_restored_yours_kept")));
-}
-
-// opencode's provider given back from a version that held only our provider with the user's
-// key in it (a write took it so): what comes back of the user's is that key, not a provider,
-// and our address in it goes. `was` and `left` are the provider before and after.
-void relist_provider_given_back(OneFile& one, const contract::Json& was, const contract::Json& left) {
-  StrippedFile& content = one.content;
-  const std::string provider(kOpencodeProviderPath);
-  const auto restored = std::find(content.restored_paths.begin(), content.restored_paths.end(), provider);
-  if (restored == content.restored_paths.end()) return;
-  const auto bare = [](contract::Json value) {
-    if (auto options = value.find("options"); options != value.end() && options->is_object()) {
-      options->erase("apiKey");
-      options->erase("baseURL");
-      if (options->empty()) value.erase("options");
-    }
-    return value;
-  };
-  if (!same_data_as_read(bare(was), bare(left))) return;
-  content.restored_paths.erase(restored);
-  if (owned_json_value(one.agent, one.readings.left, kOpencodeKeyPath) != nullptr) {
-    content.restored_paths.emplace_back(kOpencodeKeyPath);
-  }
-  const contract::Json* address = opencode_provider_address(left);
-  if (address != nullptr) {
-    const contract::Json* before = opencode_provider_address(was);
-    if (before == nullptr || *before != *address) content.restored_paths.emplace_back(kOpencodeUrlPath);
-  } else if (is_router_address(opencode_provider_address(was))) {
-    content.removed_paths.emplace_back(kOpencodeUrlPath);
-  }
-  std::sort(content.restored_paths.begin(), content.restored_paths.end());
-  std::sort(content.removed_paths.begin(), content.removed_paths.end());
-}
-
-// The API key in opencode's provider entry `provider`.
-const contract::Json* opencode_provider_key(const contract::Json& provider) {
-  const auto options = provider.find("options");
-  if (options == provider.end() || !options->is_object()) return nullptr;
-  const auto key = options->find("apiKey");
-  return key == options->end() ? nullptr : &*key;
-}
-
-// The key and the address taken out of opencode's provider while the provider stays (kept
-// as the user's, or given back its earlier value): named with the rest the cleanup removes.
-void name_removed_inside_provider(OneFile& one, const contract::Json& before, const contract::Json& after) {
-  std::vector<std::string>& removed = one.content.removed_paths;
-  if (one.content.delete_file || std::find(removed.begin(), removed.end(), kOpencodeProviderPath) != removed.end()) {
-    return;
-  }
-  using Find = const contract::Json* (*)(const contract::Json&);
-  for (const auto& [member, find] : {std::pair<std::string_view, Find>{kOpencodeKeyPath, opencode_provider_key},
-                                     std::pair<std::string_view, Find>{kOpencodeUrlPath, opencode_provider_address}}) {
-    if (find(before) != nullptr && find(after) == nullptr &&
-        std::find(removed.begin(), removed.end(), member) == removed.end()) {
-      removed.emplace_back(member);
-    }
-  }
-  std::sort(removed.begin(), removed.end());
-}
-
-// The preview lists of opencode's provider, from the provider as the file holds it now and
-// as the cleanup leaves it, read once for both.
-void name_provider_members(OneFile& one) {
-  if (one.agent != Agent::kOpencode) return;
-  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
-  const contract::Json* was = now ? owned_json_value(one.agent, *now, kOpencodeProviderPath) : nullptr;
-  const contract::Json* left = owned_json_value(one.agent, one.readings.left, kOpencodeProviderPath);
-  if (was == nullptr || left == nullptr || !was->is_object() || !left->is_object()) return;
-  relist_provider_given_back(one, *was, *left);
-  name_removed_inside_provider(one, *was, *left);
-}
-
 // Step: each member's decision and the content it leaves, in the file's own layout; the
 // Codex login and a migrated opencode.jsonc given back by the same decisions.
 std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAgentState& managed,
@@ -1044,16 +579,6 @@ void settle_mode(OneFile& one, const ManagedAgentState& managed) {
                   [&](const std::string& kept) { return key_path == kept || key_path.starts_with(kept + "."); });
   if (!one.content.delete_file || one.key_may_stay) {
     one.target_mode = mode_for(one, one.content.content, one.format, one.key_may_stay);
-  }
-}
-
-// Every backup the preview names goes into its token: one that goes, changes or comes back
-// before the write makes the write stale.
-void note_named_backups(CleanupPlan& plan, const std::vector<AgentWarning>& warnings) {
-  for (const auto& warning : warnings) {
-    if (const auto backup = warning.params.find("backup"); backup != warning.params.end()) {
-      plan.named_backups.push_back(backup->second);
-    }
   }
 }
 
@@ -1171,67 +696,12 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   plan.files.push_back(std::move(file));
 }
 
-// Step: the backups earlier writes took of this file. One whose bytes are a version the
-// record names as ours alone holds nothing of the user's: it goes with the cleanup, and the
-// preview lists it on the file's effect (on a notice of its own when the cleanup changes
-// nothing of the file; `operation` is that notice's). Any other backup of the file stays,
-// and the preview says so, so that the page says it only where it is true.
-void plan_earlier_backups(CleanupPlan& plan, const OneFile& one, FileOperation operation) {
-  const ManagedFileRecord& record = one.record;
-  std::vector<std::filesystem::path> removed;
-  // The files whose backups stay: this one, or the user's opencode.jsonc a write migrated.
-  std::vector<std::filesystem::path> kept;
-  const std::string where = normalize_path_text(one.path);
-  for (const auto& backup : backups_beside(one.path, one.ops)) {
-    std::optional<std::string> digest;
-    if (!record.ours_alone_versions.empty()) {
-      if (auto bytes = read_file_capped(backup, one.ops)) digest = one.keys.agent_file(where, bytes->view());
-    }
-    const bool ours_alone = digest && std::find(record.ours_alone_versions.begin(), record.ours_alone_versions.end(),
-                                                *digest) != record.ours_alone_versions.end();
-    if (!ours_alone) {
-      if (kept.empty()) kept.push_back(one.path);
-      continue;
-    }
-    plan.earlier_ours_alone.push_back(BackupOfOursAlone{backup, one.path, *digest});
-    removed.push_back(backup);
-  }
-  // The user's opencode.jsonc a write migrated keeps its backups beside it.
-  if (one.agent == Agent::kOpencode && one.path.filename() == "opencode.json") {
-    const std::filesystem::path jsonc = one.path.parent_path() / "opencode.jsonc";
-    if (!backups_beside(jsonc, one.ops).empty()) kept.push_back(jsonc);
-  }
-  if (removed.empty() && kept.empty()) return;
-  std::vector<AgentWarning>* warnings = nullptr;
-  for (auto& file : plan.files) {
-    if (file.change.scope == JournalScope::kAgent && file.role == record.role && file.change.target_path == one.path) {
-      warnings = &file.warnings;
-    }
-  }
-  for (auto& notice : plan.notices) {
-    if (warnings == nullptr && notice.role == record.role && notice.path == one.path) warnings = &notice.warnings;
-  }
-  if (warnings == nullptr) {
-    // A file found gone is shown only for the backups that go.
-    if (operation == FileOperation::kDelete && removed.empty()) return;
-    plan.notices.push_back(CleanupNotice{record.role, one.path, one.format, {}, operation});
-    warnings = &plan.notices.back().warnings;
-  }
-  if (!removed.empty()) {
-    std::string names;
-    for (const auto& backup : removed) names += (names.empty() ? "" : ", ") + lossy_text(backup);
-    warnings->push_back(make_warning(warning_spec("backups_ours_alone"), {{"backups", names}}));
-  }
-  for (const auto& file : kept) {
-    warnings->push_back(make_warning(warning_spec("earlier_backups_kept"),
-                                     {{"backup", lorq::agent::backup_pattern_for(lossy_text(file))}}));
-  }
-}
-
 }  // namespace
+}  // namespace cleanup_detail
 
 CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::string> removed_paths,
                                  std::vector<std::string> restored_paths, std::vector<std::string> unreadable_paths) {
+  using namespace cleanup_detail;
   CleanupFileClaim claim;
   claim.role = file.role;
   claim.source_path = normalize_path_text(file.change.source_path);
@@ -1251,8 +721,9 @@ CleanupFileClaim file_plan_claim(const CleanupFile& file, std::vector<std::strin
 
 std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigningKey& key,
                                                               const std::filesystem::path& state_dir,
-                                                              std::string_view key_generation, Agent agent,
+                                                              std::string_view key_generation, lorq::agent::Agent agent,
                                                               std::string_view api_key, platform::FileOps& ops) {
+  using namespace cleanup_detail;
   const RevisionKeys keys = revision_keys_for(key);
   auto snapshot = read_model_state(keys.sidecar, state_dir, key_generation, ops);
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -1326,6 +797,7 @@ std::expected<CleanupPlan, OperationError> plan_agent_cleanup(const TokenSigning
 }
 
 std::expected<std::string, OperationError> cleanup_revision_token(const TokenSigningKey& key, const CleanupPlan& plan) {
+  using namespace cleanup_detail;
   CleanupClaims claims;
   claims.agent = plan.agent;
   claims.files = plan.file_claims;
@@ -1349,6 +821,7 @@ std::expected<std::string, OperationError> cleanup_revision_token(const TokenSig
 
 std::expected<lorq::agent::AgentCleanupPreview, OperationError> build_cleanup_preview(
     const TokenSigningKey& key, const std::filesystem::path& state_dir, const CleanupPlan& plan) {
+  using namespace cleanup_detail;
   auto token = cleanup_revision_token(key, plan);
   if (!token) return std::unexpected(token.error());
   lorq::agent::AgentCleanupPreview preview;
@@ -1428,33 +901,6 @@ void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::File
     if (!st || st->type != platform::FileType::kDirectory || st->uid != platform::current_uid()) continue;
     // rmdir takes only an empty folder, so nothing put there since is lost.
     (void)::rmdir(dir.c_str());
-  }
-}
-
-void remove_backups_of_our_files(const std::vector<std::filesystem::path>& ours_alone,
-                                 const std::vector<BackupOfOursAlone>& earlier, const RevisionMac& agent_file_mac,
-                                 ApplyOutcome& outcome, platform::FileOps& ops) {
-  // Only bytes that still hold the version of ours alone: a backup the user changed stays.
-  for (const auto& one : earlier) {
-    auto st = ops.lstat(one.backup);
-    if (!st || st->type != platform::FileType::kRegular || st->uid != platform::current_uid()) continue;
-    auto bytes = read_file_capped(one.backup, ops);
-    if (!bytes) continue;
-    const auto digest = agent_file_mac(normalize_path_text(one.file), bytes->view());
-    if (digest && *digest == one.digest) (void)ops.unlink(one.backup);
-  }
-  for (auto& status : outcome.agents) {
-    std::erase_if(status.backups, [&](const std::string& backup) {
-      const std::filesystem::path taken(backup);
-      const bool ours = std::any_of(ours_alone.begin(), ours_alone.end(), [&](const auto& file) {
-        return taken.parent_path() == file.parent_path() &&
-               taken.filename().native().starts_with(file.filename().native() + ".bak-");
-      });
-      if (!ours) return false;
-      auto st = ops.lstat(taken);
-      if (!st || st->type != platform::FileType::kRegular) return false;
-      return static_cast<bool>(ops.unlink(taken));
-    });
   }
 }
 
