@@ -233,14 +233,20 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           std::string_view bytes, const ManagedAgentState& managed,
                                                           const SavedConfig& saved, const FileHistory& history,
                                                           Readings& readings) {
-  std::optional<contract::Json>& original = readings.original;
-  if (history.original && !(agent == Agent::kCodex && role == "config")) {
-    original = parse_agent_json_as_written(history.original->view(), history.original_format == Format::kJsonc);
+  // The original as the member origins read it when its backup was found.
+  const auto original_version = [&]() -> std::optional<std::string> {
+    if (!history.original || history.judging.origins == nullptr || history.judging.record == nullptr) {
+      return std::nullopt;
+    }
+    return history.judging.record->source_mac;
+  }();
+  const contract::Json*& original = readings.original;
+  if (original_version && !(agent == Agent::kCodex && role == "config")) {
+    original = history.judging.origins->json_document(*original_version);
   }
   const auto restores = [&](const contract::Json& document) {
     const auto decisions = decide_members(agent, role, document, history.unchanged, managed, saved, history.judging);
-    auto found = restores_for(agent, decisions, original ? &*original : nullptr, history.unchanged, history.judging,
-                              readings.unpaired);
+    auto found = restores_for(agent, decisions, original, history.unchanged, history.judging, readings.unpaired);
     readings.decisions = decisions;
     found.keep_file = history.users_file;
     readings.kept = found.kept;
@@ -288,10 +294,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     PathRestores restores;
     auto current = parse_toml_document(bytes);
     if (current) {
-      std::optional<TomlTable>& before = readings.toml_original;
-      if (history.original) before = parse_toml_document(history.original->view());
-      restores =
-          toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved, history.judging);
+      const TomlTable*& before = readings.toml_original;
+      if (original_version) before = history.judging.origins->toml_document(*original_version);
+      restores = toml_restores_for(*current, before, history.unchanged, managed, saved, history.judging);
       readings.kept = restores.kept;
     }
     restores.keep_file = history.users_file;
@@ -533,7 +538,7 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   // A source that does not read as the Agent's file holds nothing of ours: it comes back
   // as the user left it.
   const bool unreadable_source =
-      original && !(one.is_toml() ? one.readings.toml_original.has_value() : one.readings.original.has_value());
+      original && !(one.is_toml() ? one.readings.toml_original != nullptr : one.readings.original != nullptr);
   if (one.history.unchanged && original && original->file == one.path && !content.delete_file &&
       (unreadable_source || same_data_as_original(agent, record.role, original->bytes.view(), one.readings))) {
     contract::secure_wipe(content.content);

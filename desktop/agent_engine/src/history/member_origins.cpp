@@ -69,6 +69,11 @@ const contract::Json* MemberOrigins::json_document(const std::string& origin) {
   return read == nullptr || !read->json ? nullptr : &*read->json;
 }
 
+const TomlTable* MemberOrigins::toml_document(const std::string& origin) {
+  const Read* read = version(origin);
+  return read == nullptr || !read->toml ? nullptr : &*read->toml;
+}
+
 void MemberOrigins::add_version(const std::string& digest, const FileVersion& file) {
   read_.insert_or_assign(digest, read_version(file));
 }
