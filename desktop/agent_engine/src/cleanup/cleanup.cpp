@@ -279,6 +279,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       }
       const bool owns_model =
           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
+      if (const contract::Json* provider = owned_json_value(agent, *object, kOpencodeProviderPath)) {
+        readings.provider_now = contract::sorted_copy(*provider);
+      }
       auto found = restores(*object);
       const JsonLayout layout = json_layout_of(bytes, *object);
       return remove_opencode_provider_fragment(std::move(*object), owns_model, found, &readings.left, layout);

@@ -111,6 +111,9 @@ struct Readings {
   const contract::Json* original = nullptr;
   contract::Json left;
   const TomlTable* toml_original = nullptr;  // Codex's config.toml
+  // opencode's provider as the file holds it now, its members in name order: read with the
+  // file, for the preview lists that compare it with what is left.
+  std::optional<contract::Json> provider_now;
   std::optional<TomlTable> toml_left;
   std::vector<std::string> kept;  // owned paths the user changed since, which stay
   // Members of ours removed rather than given back: the member each pairs with is the user's,
