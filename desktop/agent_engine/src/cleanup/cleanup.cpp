@@ -334,15 +334,19 @@ struct SecretsLeft {
   bool held_at_users_last = false;
 };
 SecretsLeft secrets_held(Agent agent, const ManagedFileRecord& record, const FileVersion* original,
-                         MemberOrigins& origins, std::string_view left, Format left_format) {
+                         MemberOrigins& origins, std::string_view left, Format left_format, const Readings& readings) {
   if (agent == Agent::kCodex && record.role == "config") return {};
   const auto version = source_mode_version(record);
-  const auto document = parse_agent_json_as_written(left, left_format == Format::kJsonc);
-  if (!document) {
+  // The removal's own rendering was read back as `readings.left` already.
+  const bool rendered = readings.rendered && readings.rendered->view() == left;
+  const auto document = rendered ? std::optional<contract::Json>(std::nullopt)
+                                 : parse_agent_json_as_written(left, left_format == Format::kJsonc);
+  const contract::Json* read = rendered ? &readings.left : document ? &*document : nullptr;
+  if (read == nullptr) {
     // Bytes that go back as they were, to the mode they were kept at.
     return {true, version && original != nullptr && record.source_mac == version && left == original->bytes.view()};
   }
-  const SecretMembers left_secrets = secret_members(agent, record.role, *document);
+  const SecretMembers left_secrets = secret_members(agent, record.role, *read);
   if (left_secrets.empty()) return {};
   const contract::Json* then = version ? origins.json_document(*version) : nullptr;
   if (then == nullptr) return {true, false};
@@ -505,7 +509,8 @@ std::optional<std::uint32_t> mode_for(OneFile& one, std::string_view left, Forma
   facts.taken_whole_unproven = one.taken_whole && !record.written_identity;
   facts.key_may_stay = key_may_stay;
   const auto held =
-      secrets_held(one.agent, record, one.original ? &*one.original : nullptr, *one.origins, left, left_format);
+      secrets_held(one.agent, record, one.original ? &*one.original : nullptr, *one.origins, left, left_format,
+                   one.readings);
   facts.secret_left = held.left;
   facts.secrets_held_at_users_last = held.held_at_users_last;
   return cleanup_mode(facts);
@@ -523,6 +528,7 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   if (!stripped) return std::unexpected(stripped.error());
   one.content = std::move(*stripped);
   StrippedFile& content = one.content;
+  if (!one.is_toml()) one.readings.rendered.emplace(std::string_view(content.content));
   // A "$schema" of the user's own choosing alone keeps a file our write made: it is named
   // as theirs.
   if (agent == Agent::kOpencode && !content.delete_file && one.readings.left.is_object() &&

@@ -111,6 +111,9 @@ struct Readings {
   const contract::Json* original = nullptr;
   contract::Json left;
   const TomlTable* toml_original = nullptr;  // Codex's config.toml
+  // The text the removal rendered for a JSON file, which `left` is the reading of: the secrets
+  // left in that same text are read from `left`, not from the text again.
+  std::optional<contract::SecureBuffer> rendered;
   // opencode's provider as the file holds it now, its members in name order: read with the
   // file, for the preview lists that compare it with what is left.
   std::optional<contract::Json> provider_now;
