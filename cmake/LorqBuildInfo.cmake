@@ -9,9 +9,10 @@
 # rest of it stays the same; a new one takes the time of the configure. A checkout of the
 # tree's own (a .git in the source folder) that git refuses to read stops the configure
 # with git's reason: it is no tree without git, and its commit cannot be known. So does one
-# whose commit cannot be known otherwise, with the reason: its branch ref broken, no git
-# that runs, or git's working tree for it another folder. Only a repository with no commit
-# yet names none (0000000), as a tree without git.
+# whose commit cannot be known otherwise, with the reason: its branch ref broken (as a file
+# or in packed-refs), an orphan branch with no commit yet in a repository with commits, no
+# git that runs, or git's working tree for it another folder. Only a repository with no
+# commit at all (no ref) names none (0000000), as a tree without git.
 
 # Git speaks for the tree only when the tree is its working tree's top: a tree unpacked
 # inside another repository would otherwise take that repository's commit and date. Git
@@ -138,6 +139,33 @@ if(NOT lorq_git_top STREQUAL "")
       get_filename_component(lorq_git_branch_file "${lorq_git_branch_file}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
       if(EXISTS "${lorq_git_branch_file}" OR IS_SYMLINK "${lorq_git_branch_file}")
         lorq_unread_checkout("HEAD's branch ${lorq_git_branch} holds no commit")
+      endif()
+      # Nor is it in packed-refs: a line there that git cannot read (garbage) fails the
+      # listing of every ref, and one git reads but cannot resolve lists the branch. Any
+      # other ref means the repository has commits, and the branch is an orphan, whose
+      # commit is yet to come; only a repository with no ref at all has none.
+      execute_process(
+        COMMAND ${lorq_git} for-each-ref "--format=%(refname)"
+        WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+        OUTPUT_VARIABLE lorq_git_refs
+        ERROR_VARIABLE lorq_git_error
+        RESULT_VARIABLE lorq_git_result)
+      if(NOT lorq_git_result EQUAL 0)
+        string(REGEX REPLACE "[\r\n\t]+" " " lorq_git_error "${lorq_git_error}")
+        string(STRIP "${lorq_git_error}" lorq_git_error)
+        if(lorq_git_error STREQUAL "")
+          set(lorq_git_error "git for-each-ref gave ${lorq_git_result}")
+        endif()
+        lorq_unread_checkout("HEAD's branch ${lorq_git_branch} holds no commit, and the refs cannot be read: ${lorq_git_error}")
+      endif()
+      string(REGEX MATCHALL "[^\n]+" lorq_git_refs "${lorq_git_refs}")
+      if(lorq_git_branch IN_LIST lorq_git_refs)
+        lorq_unread_checkout("HEAD's branch ${lorq_git_branch} holds no commit")
+      endif()
+      if(NOT lorq_git_refs STREQUAL "")
+        string(CONCAT lorq_git_error "HEAD's branch ${lorq_git_branch} is an orphan branch, with no commit yet in "
+               "a repository with commits; commit on it first")
+        lorq_unread_checkout("${lorq_git_error}")
       endif()
     endif()
   endif()

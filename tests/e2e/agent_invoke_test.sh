@@ -102,7 +102,7 @@ for state in detected["agents"]:
 flow = ok("agent_models", {"request": {"agents": agents}})
 if flow["router_base_url"] != router or flow["api_base_url"] != router + "/v1":
     fail(f"catalog router: {flow['router_base_url']} {flow['api_base_url']}")
-if flow["models"] != ["claude-haiku-4-5", "claude-sonnet-4-5", "gpt-5", "gpt-5-codex"]:
+if flow["models"] != ["claude-haiku-4-5", "claude-sonnet-4-5", "gemini-3.8-flash", "gpt-5", "gpt-5-codex"]:
     fail(f"catalog models: {flow['models']}")
 request = {"agents": agents, "flow_id": flow["flow_id"], "catalog_token": flow["catalog_token"],
            "model_config": config}

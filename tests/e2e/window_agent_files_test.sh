@@ -243,10 +243,16 @@ PY
 # opens at its top; "abc" in a limit field is no whole number; the Format JSON buttons keep
 # one line at the window's default width; the approval box names the member the write
 # replaces; what it keeps and the sensitive backup are in the page's language; the key card
-# speaks of Linux. Then the file's limit loses its output member: the editor names it.
+# speaks of Linux. In each language the number fields of Claude Code and Codex mark text that
+# is no whole number ("abc", "1e"), the line under the buttons says so and no preview is made;
+# whole numbers clear the marks and go into the planned content. At 1120 px the cards'
+# buttons break only between words, in Chinese too. Then the file's limit loses its output
+# member: the editor names it.
 # Last, with the router's port held by another listener, its detail speaks of Linux.
 rm -rf "$state"
 printf '{"theme":"dark","model":"first/a"}\n' >"$opencode"
+# Codex's FIFO goes, so that its editor opens.
+rm -f "$codex"
 run_phase page
 expect key-note-en "The file's permissions are fixed at 0600: only your account can read or write it."
 expect key-note-zh-CN '该文件的权限固定为 0600：只有你的账户可以读写它。'
@@ -256,13 +262,43 @@ for language in en zh-CN; do
   case "$(seen "format-json-$language")" in *:[02-9]* | *:1[0-9]*) fail "a Format JSON button does not keep one line: [$(seen "format-json-$language")]" ;; esac
 done
 expect limit-text-en 'true:Enter a whole number from 1 to *;false:'
-expect limit-texts-en 'true:Enter a whole number from 1 to *;true:Enter a whole number from 1 to *|no-preview'
+expect limit-texts-en 'true:Enter a whole number from 1 to *;true:Enter a whole number from 1 to *|*: Context limit is not a whole number from 1 to 9007199254740991; enter one.|no-preview'
 expect limit-text-zh-CN 'true:请输入 1 到 * 之间的整数。;false:'
-expect limit-texts-zh-CN 'true:请输入 1 到 * 之间的整数。;true:请输入 1 到 * 之间的整数。|no-preview'
+expect limit-texts-zh-CN 'true:请输入 1 到 * 之间的整数。;true:请输入 1 到 * 之间的整数。|*：上下文上限不是 1 到 9007199254740991 之间的整数，请改填这样的整数。|no-preview'
+for language in en zh-CN; do
+  case "$(seen "limit-texts-$language")" in
+    *'enter the context limit'* | *'empty the output limit'* | *'请填写上下文上限'* | *'清空输出上限'*) fail "the $language hint asks for a limit that is there: [$(seen "limit-texts-$language")]" ;;
+  esac
+done
+# The number fields of Claude Code and Codex: marked, named under the buttons, no preview.
+whole_en='Enter a whole number from 1 to 9007199254740991.'
+whole_zh='请输入 1 到 9007199254740991 之间的整数。'
+expect numbers-claude-en "Claude context window=true:$whole_en;Claude max output tokens=true:$whole_en|abc;1e|Claude context window is not a whole number from 1 to 9007199254740991; enter one, or empty the field.|no-preview"
+expect numbers-codex-en "Context window=true:$whole_en;Auto compact token limit=true:$whole_en|abc;1e|Context window is not a whole number from 1 to 9007199254740991; enter one, or empty the field.|no-preview"
+expect numbers-claude-zh-CN "Claude 上下文窗口=true:$whole_zh;Claude 最大输出 Token=true:$whole_zh|abc;1e|Claude 上下文窗口不是 1 到 9007199254740991 之间的整数，请改填这样的整数，或清空该字段。|no-preview"
+expect numbers-codex-zh-CN "上下文窗口=true:$whole_zh;自动压缩 token 上限=true:$whole_zh|abc;1e|上下文窗口不是 1 到 9007199254740991 之间的整数，请改填这样的整数，或清空该字段。|no-preview"
+for language in en zh-CN; do
+  for agent in claude codex; do
+    case "$(seen "numbers-whole-$agent-$language")" in
+      *'=true'* | '') fail "$agent's whole numbers in $language are still marked: [$(seen "numbers-whole-$agent-$language")]" ;;
+    esac
+    expect "numbers-whole-$agent-$language" '*=false:;*=false:|200000:true;8000:true'
+  done
+done
+# The cards' buttons at 1120 px: each line ends between words (配置 stays whole).
+for language in zh-CN en; do
+  expect "card-buttons-$language" '1120|*'
+done
+case "$(seen card-buttons-zh-CN)" in
+  *'清理 OpenCode 托管配置'* | *'托管配置'*) ;;
+  *) fail "the Chinese cleanup button breaks inside a word: [$(seen card-buttons-zh-CN)]" ;;
+esac
+case "$(seen card-buttons-zh-CN)" in *'配 / 置'* | *'托 / 管'* | *'清 / 理'* | *'编 / 辑'*) fail "a Chinese button breaks inside a word: [$(seen card-buttons-zh-CN)]" ;; esac
 expect approval-en 'Review change scope|Approve replacing drifted managed namespaces|Your own value in OpenCode that this write replaces: /model'
 expect approval-zh-CN '确认变更范围|批准覆盖已漂移的托管命名空间|OpenCode 中您自己设置、将被本次写入替换的值： /model'
-expect effect-en 'SENSITIVE BACKUP|Preserves: all root fields other than provider.lorq-router, all other providers'
-expect effect-zh-CN '敏感备份|保留： 除 provider.lorq-router 之外的所有根字段, 其他所有服务提供方'
+# The write replaces the user's /model: what it keeps leaves the model out, in each language's comma.
+expect effect-en 'SENSITIVE BACKUP|Preserves: all root fields other than provider.lorq-router and model, all other providers'
+expect effect-zh-CN '敏感备份|保留： 除 provider.lorq-router 和 model 之外的所有根字段，其他所有服务提供方'
 case "$(seen object-labels-zh-CN)" in *extra*) fail "the Chinese editor still says extra: [$(seen object-labels-zh-CN)]" ;; esac
 expect page-written-zh-CN ok
 

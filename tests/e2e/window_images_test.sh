@@ -60,8 +60,8 @@ case "$(step answer)" in
 esac
 
 # The key saved and deleted three times: each answered within 2 s, and Chat images, opened
-# after each, showed the key as it then was. The new conversation has no chat model (the
-# trial catalog lacks the default), so with a key it is blocked by that, not by the key.
+# after each, showed the key as it then was. The new conversation has the default models (the
+# trial catalogs list them), so with a key it is ready, with no line about its models.
 rounds=0
 while read -r kind text; do
   rounds=$((rounds + 1))
@@ -69,7 +69,7 @@ while read -r kind text; do
   shown="${text#*|}"
   [[ "$ms" =~ ^[0-9]+$ ]] && [ "$ms" -le 2000 ] || fail "$kind $rounds answered after $ms ms"
   case "$kind:$shown" in
-    "keysave:Not ready|This conversation's chat or image model is not in the current catalog"*) ;;
+    "keysave:Connected|") ;;
     "keydelete:Not ready|No API key is saved"*) ;;
     *) fail "Chat images after $kind $rounds showed [$shown]" ;;
   esac

@@ -45,14 +45,21 @@ std::string_view file_failure_rule(const IoError& error, FileAccess access) {
 
 namespace {
 
-// The folder `destination` is written into, as its path names it now.
+// The folder `destination` is written into, as its path names it now, held open.
 std::optional<FolderIdentity> folder_of(const std::filesystem::path& destination, FileOps& ops) {
   const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
   auto opened = ops.open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (!opened) return std::nullopt;
   auto seen = ops.fstat(opened->get());
   if (!seen) return FolderIdentity{};
-  return FolderIdentity{seen->device, seen->inode};
+  return FolderIdentity{seen->device, seen->inode, std::move(*opened)};
+}
+
+// Whether the folder `tried_in` holds was removed since: a removed folder keeps no links.
+bool removed(const FolderIdentity& tried_in, FileOps& ops) {
+  if (!tried_in.held.valid()) return false;
+  auto seen = ops.fstat(tried_in.held.get());
+  return seen && seen->links == 0;
 }
 
 }  // namespace
@@ -64,11 +71,11 @@ std::optional<FolderIdentity> folder_to_write_again(const IoError& error, const 
 }
 
 std::string_view file_write_failure_rule(const IoError& error, const std::filesystem::path& destination, FileOps& ops,
-                                         std::optional<FolderIdentity> tried_in) {
+                                         const std::optional<FolderIdentity>& tried_in) {
   const std::string_view rule = file_failure_rule(error, FileAccess::kWrite);
   if (!error.is_os(ENOENT)) return rule;
   const auto folder = folder_of(destination, ops);
-  if (!folder || (tried_in && *folder != *tried_in)) return rule;
+  if (!folder || (tried_in && (*folder != *tried_in || removed(*tried_in, ops)))) return rule;
   return "file_folder_no_files";
 }
 

@@ -12,7 +12,8 @@
 # no RFC 3339 date stops the configure, as a commit whose date git cannot read does, and as
 # a checkout git refuses does: one owned by another user (run as root) or a .git file naming
 # a folder that is not there; so does a checkout whose commit cannot be known otherwise: its
-# branch ref broken, no git that runs, or its working tree set elsewhere.
+# branch ref broken (as a file, or its line in packed-refs), an orphan branch in a
+# repository with commits, no git that runs, or its working tree set elsewhere.
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/expect-in-file.cmake")
@@ -374,7 +375,30 @@ endforeach()
 refused_configure("a branch ref that is self, with SOURCE_DATE_EPOCH" "${OUT}/broken-self-epoch"
                   SOURCE_DATE_EPOCH=1700000000 "${broken}" "${says}")
 file(REMOVE_RECURSE "${branch_file}")
+# The branch in packed-refs alone, its line there garbage that git passes over when it
+# resolves HEAD, but not when it lists the refs:
+run("the packed refs' file" ${git} -C "${broken}" rev-parse --path-format=absolute --git-path packed-refs)
+string(STRIP "${output}" packed_refs)
+string(CONCAT says "the checkout in ${broken_pattern} gives no commit \\(HEAD's branch ${branch_pattern} holds no "
+       "commit, and the refs cannot be read: [^)]*packed[^)]*\\); the build identity needs its commit")
+set(row 0)
+foreach(line IN ITEMS "${branch_commit}x ${branch}" "${branch_commit}  ${branch}")
+  math(EXPR row "${row} + 1")
+  file(WRITE "${packed_refs}" "# pack-refs with: peeled fully-peeled sorted \n${line}\n")
+  refused_configure("a packed-refs line \"${line}\"" "${OUT}/broken-packed-${row}" --unset=SOURCE_DATE_EPOCH
+                    "${broken}" "${says}")
+endforeach()
+file(REMOVE "${packed_refs}")
 file(WRITE "${branch_file}" "${branch_commit}\n")
+# An orphan branch, with no commit yet, in the repository that has one: said, not built
+# as a repository with no commit at all.
+run("the orphan branch" ${git} -C "${broken}" symbolic-ref HEAD refs/heads/orphan)
+string(CONCAT says "the checkout in ${broken_pattern} gives no commit \\(HEAD's branch refs/heads/orphan is an "
+       "orphan branch, with no commit yet in a repository with commits; commit on it first\\)")
+refused_configure("an orphan branch" "${OUT}/orphan-branch" --unset=SOURCE_DATE_EPOCH "${broken}" "${says}")
+refused_configure("an orphan branch, with SOURCE_DATE_EPOCH" "${OUT}/orphan-branch-epoch" SOURCE_DATE_EPOCH=1700000000
+                  "${broken}" "${says}")
+run("the branch again" ${git} -C "${broken}" symbolic-ref HEAD "${branch}")
 # Its working tree set to another folder:
 set(elsewhere "${OUT}/another-working-tree")
 file(MAKE_DIRECTORY "${elsewhere}")

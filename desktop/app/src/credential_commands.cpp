@@ -5,7 +5,6 @@
 
 #include "command_modules.hpp"
 #include "command_support.hpp"
-#include "unicode_space.hpp"
 
 namespace lorq::desktop {
 namespace {
@@ -44,7 +43,7 @@ CommandAnswer get_credential(CommandInputs& in) {
 
 CommandAnswer save_credential(CommandInputs& in) {
   std::string& argument = in.args.at(0).get_ref<std::string&>();
-  contract::SecureBuffer key(trim_unicode_space(argument));
+  contract::SecureBuffer key(trim_credential_key(argument));
   contract::secure_wipe(argument);
   if (!credential_key_valid(key.view())) return command_failed(contract::credential_invalid_error());
   auto status = in.state->credentials->save_api_key(key.view());

@@ -44,10 +44,13 @@ void wipe_node(contract::JsonNode& node) {
 std::optional<std::string> key_fault(std::string_view key) {
   if (key.empty() || key.size() > kMaxCredentialKeyBytes) return "key length is invalid";
   if (agent::has_control_character(key)) return "key holds a control character";
+  if (trim_credential_key(key).size() != key.size()) return "key has white space at an end";
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string_view trim_credential_key(std::string_view text) { return agent::trim_white_space(text); }
 
 bool credential_key_valid(std::string_view key) { return !key_fault(key); }
 }  // namespace lorq::desktop

@@ -137,6 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"key_holding_c1_nel", file_for(kSavedAt, "sk-a\xC2\x85-b"), "key holds a control character"},
         ReadCase{"key_holding_c1_last", file_for(kSavedAt, "sk-a\\u009fb"), "key holds a control character"},
         ReadCase{"key_with_spaces", file_for(kSavedAt, "sk a\\u00a0b"), ""},
+        // A key written by hand with white space at an end would be sent with it: the one trim
+        // of a typed key would change it, so it reads as invalid and is kept, to be saved again.
+        ReadCase{"key_leading_space", file_for(kSavedAt, " sk-test"), "key has white space at an end"},
+        ReadCase{"key_trailing_space", file_for(kSavedAt, "sk-test "), "key has white space at an end"},
+        ReadCase{"key_leading_nbsp", file_for(kSavedAt, "\\u00a0sk-test"), "key has white space at an end"},
+        ReadCase{"key_trailing_ideographic_space", file_for(kSavedAt, "sk-test\\u3000"),
+                 "key has white space at an end"},
+        ReadCase{"key_trailing_nel", file_for(kSavedAt, "sk-test\\u0085"), "key holds a control character"},
+        ReadCase{"key_with_byte_order_marks", file_for(kSavedAt, "\\ufeffsk-test\\ufeff"), ""},
         ReadCase{"version_2", file_for(kSavedAt, "sk-test", "2"), "unsupported schema version"},
         ReadCase{"version_2_empty_key", file_for(kSavedAt, "", "2"), "unsupported schema version"},
         ReadCase{"bare_date", file_for("2027-01-15", "sk-test"), "saved_at is not RFC3339"},
@@ -241,10 +250,22 @@ TEST(CredentialStore, SaveRefusesBadLengthsAndControlCharactersBeforeTheLock) {
       EXPECT_EQ(refused.error().reason, "key holds a control character");
     }
   }
+  // White space at an end, which the trim of a typed key takes and a key read back must not
+  // hold: each of the trim's characters that is no control character.
+  for (const std::string space : {" ", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                  "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+    for (const std::string& key : {space + "sk", "sk" + space}) {
+      auto refused = store.save_api_key(key);
+      ASSERT_FALSE(refused) << ::testing::PrintToString(key);
+      EXPECT_EQ(refused.error().reason, "key has white space at an end") << ::testing::PrintToString(key);
+      EXPECT_EQ(trim_credential_key(key), "sk");
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(folder / "credentials.json"));
-  // Spaces inside, the first character past C1 and a line separator stay allowed.
-  for (const std::string& key :
-       {std::string("sk a b"), std::string("sk-\xC2\xA0-\xC2\xA0"), std::string("sk-\xE2\x80\xA8"), kKey16k}) {
+  // Spaces inside, the first character past C1, a line separator and a byte order mark stay
+  // allowed.
+  for (const std::string& key : {std::string("sk a b"), std::string("sk-\xC2\xA0-\xC2\xA0k"),
+                                 std::string("sk-\xE2\x80\xA8k"), std::string("\xEF\xBB\xBFsk"), kKey16k}) {
     EXPECT_TRUE(store.save_api_key(key)) << ::testing::PrintToString(key);
     EXPECT_EQ(store.load_api_key()->view(), key);
   }

@@ -228,19 +228,22 @@ TEST(FileFailureCauses, EachRoadNamesTheFileAndWhyItFailed) {
 }
 
 // The chosen folder removed and made again while a write runs: the write's first call into
-// it (the temporary file's open) finds it gone, and it is back at the next call. Moved aside
-// rather than deleted, so that the folder made again is never given the old one's inode.
+// it (the temporary file's open) finds it gone, and it is back at the next call. Moved aside,
+// or deleted, so that the folder made again may be given the old one's inode (ext4 does).
 // Made again once, the one more try writes the file; made again at that try too, the folder
-// went during the write, which no folder that takes no files explains.
+// went during the write, which no folder that takes no files explains, whatever its inode.
 TEST(FileFailureCauses, AFolderMadeAgainDuringTheWriteIsWrittenOnceMore) {
   struct Row {
     std::string name;
     std::vector<std::size_t> gone_at_open;  // the opens at which the folder is gone
+    bool deleted;                           // removed rather than moved aside
     std::optional<std::string> rule;        // nullopt: the file is written
   };
   const Row rows[] = {
-      {"made again once", {1}, std::nullopt},
-      {"made again at each try", {1, 3}, "file_folder_missing"},
+      {"moved aside and made again once", {1}, false, std::nullopt},
+      {"moved aside and made again at each try", {1, 3}, false, "file_folder_missing"},
+      {"deleted and made again once", {1}, true, std::nullopt},
+      {"deleted and made again at each try", {1, 3}, true, "file_folder_missing"},
   };
   for (const Row& row : rows) {
     for (Road road : {Road::kExport, Road::kBundle}) {
@@ -259,7 +262,12 @@ TEST(FileFailureCauses, AFolderMadeAgainDuringTheWriteIsWrittenOnceMore) {
           gone = false;
         }
         if (op == FileOp::kOpen && std::ranges::find(row.gone_at_open, ++opens) != row.gone_at_open.end()) {
-          fs::rename(folder, top.path() / ("aside-" + std::to_string(++moved)));
+          ++moved;
+          if (row.deleted) {
+            fs::remove_all(folder);
+          } else {
+            fs::rename(folder, top.path() / ("aside-" + std::to_string(moved)));
+          }
           gone = true;
         }
       });

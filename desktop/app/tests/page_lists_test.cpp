@@ -1,9 +1,11 @@
 // The page keeps its own copies of native lists: the command names, the error codes, and
 // the rules of a failure's details it has a sentence for (a chosen file's causes, the Agent
-// state folder's, a model configuration's), and the words of the Agent engine's warning
-// codes. Each copy is read from the page's source and held to the native list.
+// state folder's, a model configuration's), the words of the Agent engine's warning codes,
+// and the white space a key loses at its ends. Each copy is read from the page's source and
+// held to the native list.
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <lorq/agent/desktop_model_check.hpp>
 #include <lorq/agent/warnings.hpp>
 #include <lorq/agent_engine/error.hpp>
+#include <lorq/contract/json_scan.hpp>
+#include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
 #include <lorq/desktop/window_error_codes.hpp>
 #include <lorq/platform/file_failure.hpp>
@@ -153,6 +157,24 @@ TEST(PageLists, DetailRulesAreTheNativeRules) {
   const auto agent_file_rules = quoted_in("lib/bridge/failure.ts", "export const AGENT_FILE_RULES = [", "] as const;");
   EXPECT_EQ(sorted(agent_file_rules), (std::vector<std::string>{"file_too_deep", "file_too_large"}));
   for (const auto& rule : agent_file_rules) EXPECT_TRUE(agent::is_warning_code(rule)) << rule;
+}
+
+// The white space a key loses at its ends: the page trims the characters the desktop trims
+// and refuses at the ends of a stored key, every one and no other.
+TEST(PageLists, KeyWhiteSpaceIsTheDesktopsTrim) {
+  std::vector<std::string> native;
+  for (std::uint32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    contract::detail::append_utf8(text, c);
+    if (!trim_credential_key(text).empty()) continue;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+    native.emplace_back(hex);
+  }
+  EXPECT_EQ(
+      sorted(quoted_in("features/api_keys/api/credential.ts", "export const KEY_WHITE_SPACE = [", "] as const;")),
+      sorted(native));
 }
 
 TEST(WindowErrorCodes, HoldEachCodeOnceWithTheWindowsOwnAndThePassedThrough) {

@@ -7,6 +7,7 @@
 
 #include <lorq/contract/codec.hpp>
 #include <lorq/test_support/model_answers.hpp>
+#include <lorq/test_support/trial_services.hpp>
 #include <lorq/workbench/router_calls.hpp>
 #include <lorq/workbench/service.hpp>
 
@@ -26,11 +27,13 @@ RouterResponse as_router_response(const ts::ScriptedAnswer& answer) {
   return response;
 }
 
-TEST(TrialRelayAnswers, CatalogsHoldTheWorkbenchDefaultImageModel) {
-  const ts::ModelAnswerOptions options;
+// A new conversation of the trial program gets the defaults, so it opens ready to send
+// rather than with a model "not in the current catalog".
+TEST(TrialRelayAnswers, CatalogsHoldTheWorkbenchDefaultModels) {
+  const ts::ModelAnswerOptions options = ts::TrialServicesOptions{}.models;
   auto chat = read_model_list(ts::model_catalog_answer(options).body);
   ASSERT_TRUE(chat.has_value());
-  EXPECT_FALSE(chat->empty());
+  EXPECT_NE(std::find(chat->begin(), chat->end(), std::string(kDefaultChatModel)), chat->end());
   auto images = read_model_list(ts::image_catalog_answer(options).body);
   ASSERT_TRUE(images.has_value());
   EXPECT_NE(std::find(images->begin(), images->end(), std::string(kDefaultImageModel)), images->end());

@@ -5,7 +5,8 @@
 // "journal": a write was interrupted and the file changed since; the driver reports the
 // notice, keeps the files as they are (with the confirmation), and writes Claude Code.
 // CONFIG.phase "limits": OpenCode's token limits in English and in Chinese, one typed alone
-// and then both, each time written.
+// and then both, each time written. CONFIG.phase "page" also types text into the number
+// fields of Claude Code and Codex and reads how the cards' buttons break.
 // Each state is reported as "seen <name>|<texts>" and shot ("shot <name>", waiting for the
 // test's acknowledgement). The test writes `const CONFIG = {...}` in front of this file.
 /* global CONFIG */
@@ -228,7 +229,12 @@
     await sleep(300);
     idleButton()?.click();
     await sleep(1500);
-    await seen(`limit-texts-${language}`, limitMarks(settings), $('.agent-panel__preview .preview-layout') === null ? 'no-preview' : 'preview');
+    await seen(
+      `limit-texts-${language}`,
+      limitMarks(settings),
+      textsOf(panel(), '.validation-path'),
+      $('.agent-panel__preview .preview-layout') === null ? 'no-preview' : 'preview',
+    );
     await shot(`limit-text-${language}`, settings.querySelector('.limit-field'));
     enter(limitInput(settings, 0), '');
     enter(limitInput(settings, 1), '');
@@ -263,6 +269,77 @@
       await seen(`page-written-${language}`, result === failure() ? `failed ${squash(result.textContent)}` : result.querySelector('.result-ok') !== null ? 'ok' : squash(result.textContent));
     }
     await leavePanel();
+  }
+
+  // The number fields of Claude Code and Codex in one language: text that is no whole number
+  // ("abc", "1e") is marked, named under the buttons and makes no preview; whole numbers
+  // clear the marks and the preview's planned content holds them.
+  async function numbersIn(language) {
+    await chooseLanguage(language);
+    for (const agent of ['claude', 'codex']) {
+      await overview();
+      (await until(`the ${agent} action`, () => (action(agent)?.disabled === false ? action(agent) : null), 60_000)).click();
+      const box = await until(`the ${agent} editor`, () => (panel()?.dataset.phase === 'editing' ? panel().querySelector('.model-agent-panel') : null), 60_000);
+      const select = await until(`the ${agent} model`, () => {
+        const node = box.querySelector('label.option-field select');
+        return node && choices(node).length > 0 ? node : null;
+      });
+      enter(select, choices(select).find((value) => value.startsWith(agent === 'claude' ? 'claude-' : 'gpt-')) ?? choices(select)[0]);
+      await sleep(300);
+      const fields = () => [...box.querySelectorAll('.number-field')];
+      const inputs = () => fields().map((node) => node.querySelector('input'));
+      const marks = () => fields().map((node) => `${squash(node.querySelector('label > span')?.textContent)}=${node.querySelector('input').getAttribute('aria-invalid')}:${textsOf(node, '.field-problem')}`).join(';');
+      const previewShown = () => ($('.agent-panel__preview .preview-layout') === null ? 'no-preview' : 'preview');
+      const [first, second] = inputs();
+      enter(first, 'abc');
+      enter(second, '1e');
+      await sleep(300);
+      idleButton()?.click();
+      await sleep(1500);
+      await seen(`numbers-${agent}-${language}`, marks(), inputs().map((node) => node.value).join(';'), textsOf(panel(), '.validation-path'), previewShown());
+      await shot(`numbers-${agent}-${language}`, box);
+      enter(inputs()[0], '200000');
+      enter(inputs()[1], '8000');
+      await sleep(300);
+      const cleared = marks();
+      (await until('the preview button', idleButton)).click();
+      const review = await until('the preview', () => failure() ?? (panel()?.dataset.phase === 'previewing' ? $('.agent-panel__preview .preview-layout') : null), 90_000);
+      if (review === failure()) throw new Error(`the preview failed: ${squash(review.textContent)}`);
+      const planned = textsOf(review, '.fragment-card pre');
+      await seen(`numbers-whole-${agent}-${language}`, cleared, ['200000', '8000'].map((number) => `${number}:${planned.includes(number)}`).join(';'));
+      await leavePanel();
+    }
+  }
+
+  // How the words of each Agent card's buttons break into lines: the text of each line,
+  // joined by " / ".
+  const linesText = (node) => {
+    const text = node.firstChild;
+    if (text === null || text.nodeType !== Node.TEXT_NODE) return squash(node.textContent);
+    const range = document.createRange();
+    const lines = [];
+    let top = null;
+    for (let at = 0; at < text.length; at += 1) {
+      range.setStart(text, at);
+      range.setEnd(text, at + 1);
+      const rect = [...range.getClientRects()].find((box) => box.width > 0);
+      if (rect === undefined) {
+        if (lines.length > 0) lines[lines.length - 1] += text.data[at];
+        continue;
+      }
+      if (top === null || Math.abs(rect.top - top) > 2) lines.push('');
+      top = rect.top;
+      lines[lines.length - 1] += text.data[at];
+    }
+    return lines.map((line) => line.trim()).join(' / ');
+  };
+  async function cardButtonsIn(language) {
+    await chooseLanguage(language);
+    await overview();
+    await until('the opencode cleanup button', () => $('#agent-opencode-cleanup'), 60_000);
+    const buttons = $$('.agent-card__actions button');
+    await seen(`card-buttons-${language}`, `${window.innerWidth}`, buttons.map(linesText).join(';'));
+    await shot(`card-buttons-${language}`, $('.agent-card[data-agent="opencode"]'));
   }
 
   async function halfLimitIn(language) {
@@ -358,7 +435,11 @@
         await chooseLanguage('en');
       } else if (CONFIG.phase === 'page') {
         await pageIn('en', false);
+        await numbersIn('en');
         await pageIn('zh-CN', true);
+        await numbersIn('zh-CN');
+        await cardButtonsIn('zh-CN');
+        await cardButtonsIn('en');
         await chooseLanguage('en');
       } else if (CONFIG.phase === 'half') {
         await halfLimitIn('en');

@@ -75,8 +75,8 @@
   async function openImages() {
     nav(4).click();
     await until('one conversation', () => $$('.images-roll').length === 1);
-    // The trial catalog lacks the workbench's default chat model: the user picks one, as
-    // for any model the new conversation did not get.
+    // The new conversation has the defaults the trial catalogs list; a model it did not get
+    // the user picks.
     for (const label of ['Chat model', 'Image model']) {
       const dial = `.images-dials select[aria-label="${label}"]`;
       const select = await until(`the ${label} dial`, () => ($(dial) !== null && choices($(dial)).length > 0 ? $(dial) : null));

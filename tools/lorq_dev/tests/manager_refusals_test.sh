@@ -6,7 +6,8 @@
 # (made read-only by a mount of its own, where this system lets a test make one), the
 # operations that would make the lock and the cleanup preview, which makes none, each name
 # the lock and why; and with the lock file there but the folder or lock open to others or
-# without its owner's rights, which no chmod mends there, each names what is wrong.
+# without its owner's rights, which no chmod mends there, each names what is wrong; and with
+# a read-only data folder that holds no state folder yet, each names the folder it cannot make.
 # Usage: manager_refusals_test.sh LORQ_DEV
 set -uo pipefail
 lorq_dev="$1"
@@ -94,6 +95,31 @@ if unshare -m true 2>/dev/null; then
 0700 0644 lock operation_lock_unopenable operation_lock_not_private
 0700 0000 lock operation_lock_unopenable operation_lock_not_private
 ROWS
+
+  # A read-only data folder before the first Agent operation: the rest of its data there, no
+  # state folder in it yet, and none can be made. Each operation that makes one names it
+  # and why; a cleanup has nothing of ours to take back.
+  fresh="$work/fresh-data"
+  echo '{"id":"d","method":"agent.detect","params":{}}' | timeout 60 "$lorq_dev" manager --data-dir "$fresh" >/dev/null 2>>"$work/err"
+  rm -rf "$fresh/agent-transactions"
+  fresh_state="$fresh/agent-transactions"
+  {
+    printf '%s\n' '{"id":"detect","method":"agent.detect","params":{}}'
+    printf '%s\n' "{\"id\":\"write\",\"method\":\"agent.write\",\"params\":{$write_params,\"api_key\":\"sk\"}}"
+    printf '%s\n' '{"id":"render","method":"agent.render","params":{"agents":["claude"],"catalog_token":"t","model_config":{}}}'
+    printf '%s\n' '{"id":"keep","method":"agent.recovery.keep","params":{}}'
+    printf '%s\n' '{"id":"cleanup","method":"agent.cleanup.preview","params":{"agent":"claude"}}'
+  } >"$work/fresh-requests"
+  answers="$(unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2" manager --data-dir "$1" <"$3"' \
+    sh "$fresh" "$lorq_dev" "$work/fresh-requests" 2>>"$work/err")"
+  details="\"details\":{\"path\":\"$fresh_state\",\"rule\":\"state_folder_uncreatable\"}"
+  made="Agent configuration write failed: Agent state folder $fresh_state cannot be created"
+  expect "$answers" detect "{\"id\":\"detect\",\"error\":{\"code\":\"CONFIG_INVALID\",\"message\":\"Agent detection failed\",$details}}"
+  for id in write render keep; do
+    expect "$answers" "$id" "{\"id\":\"$id\",\"error\":{\"code\":\"WRITE_FAILED\",\"message\":\"$made\",$details}}"
+  done
+  expect "$answers" cleanup '{"id":"cleanup","error":{"code":"AGENT_NOT_MANAGED","message":"Agent is not managed by VornelithRouter"}}'
+  [ ! -e "$fresh_state" ] || fail "a state folder was made in the read-only data folder"
 else
   echo "note: no mount namespace here; the read-only state folder is left to the engine's own tests"
 fi

@@ -5,6 +5,7 @@
 
 #include <lorq/contract/unicode_text.hpp>
 #include "base/file_reading.hpp"
+#include "history/member_decision.hpp"
 #include "history/member_origins.hpp"
 #include "history/recorded_members.hpp"
 #include "models/model_state.hpp"
@@ -176,13 +177,19 @@ MembersFound members_found(const RevisionKeys& keys, const FilePlan& file, const
     // Whether our provider is there, and whether its address is a router's.
     const contract::Json* provider = owned_json_value(agent, *document, kOpencodeProviderPath);
     if (provider != nullptr && provider->is_object()) {
-      found.provider_address_router = is_router_address(opencode_provider_address(*provider));
+      found.provider_address_router =
+          provider_address_ours(keys.owned_value, previous, opencode_provider_address(*provider));
       found.provider_address_users = !found.provider_address_router;
     }
   }
+  // The time of a refresh alone is no login of the user's.
   if (agent == Agent::kCodex && file.role == "auth" && document->is_object()) {
     for (const auto key : kCompetingCodexCredentials) {
       if (document->contains(std::string(key))) found.logins.emplace(key);
+    }
+    if (std::none_of(found.logins.begin(), found.logins.end(),
+                     [](const std::string& name) { return is_login_credential(name); })) {
+      found.logins.clear();
     }
   }
   return found;
@@ -202,14 +209,19 @@ struct BesidePairs {
   const MembersFound& found;
   platform::FileOps& ops;
 };
-// Codex's other credentials (the user's login) in a JSON text: "auth." names.
+// Codex's other credentials (the user's login) in a JSON text: "auth." names. The time of
+// a refresh alone is no login.
 std::map<std::string, std::string> logins_in(std::string_view bytes, const std::string& version) {
   std::map<std::string, std::string> found;
   const auto document = parse_agent_json_as_written(bytes, false);
   if (!document || !document->is_object()) return found;
+  bool credential = false;
   for (const auto key : kCompetingCodexCredentials) {
-    if (document->contains(std::string(key))) found.emplace("auth." + std::string(key), version);
+    if (!document->contains(std::string(key))) continue;
+    found.emplace("auth." + std::string(key), version);
+    credential = credential || is_login_credential(key);
   }
+  if (!credential) found.clear();
   return found;
 }
 
@@ -261,20 +273,17 @@ void take_beside_pairs(const BesidePairs& at, const std::vector<std::string>& pa
   }
 }
 
-// The router address inside opencode's provider and the key beside it, both still ours, are
-// a pair this write finds as our last write left it: the address keeps its origin, even
-// where the user changed something else of the provider and this write takes the provider
-// from the file as it finds it (our address and key in it). Recorded only where it differs
-// from the provider's.
-template <typename Held>
+// The address inside opencode's provider still ours (as the previous record judges it),
+// found as our last write left it: it keeps its origin, even where the user changed
+// something else of the provider and this write takes the provider from the file as it
+// finds it (our address in it, beside our key or theirs). Recorded only where it differs
+// from the provider's and is not taken as it stood beside the user's key (`take_beside_pairs`).
 void keep_provider_address_origin(const ManagedAgentState& previous, const ManagedFileRecord& before,
-                                  const MembersFound& found, const Held& held,
-                                  std::map<std::string, std::string>& origins,
+                                  const MembersFound& found, std::map<std::string, std::string>& origins,
                                   const std::map<std::string, std::string>& beside_pairs) {
   const std::string name(kOpencodeUrlPath);
   const auto provider = origins.find(std::string(kOpencodeProviderPath));
-  if (provider == origins.end() || !found.provider_address_router || !held(kOpencodeKeyPath) ||
-      beside_pairs.contains(name)) {
+  if (provider == origins.end() || !found.provider_address_router || beside_pairs.contains(name)) {
     return;
   }
   std::string origin = provider_address_origin(previous, before);
@@ -435,7 +444,7 @@ std::expected<WriteSet, OperationError> build_write_set(const RevisionKeys& keys
         if (before != nullptr && found.judged) {
           take_beside_pairs(BesidePairs{keys, file, *previous, *before, found, ops}, paths, held,
                             replaced_beside_pairs);
-          keep_provider_address_origin(*previous, *before, found, held, owned_origins, replaced_beside_pairs);
+          keep_provider_address_origin(*previous, *before, found, owned_origins, replaced_beside_pairs);
         }
         if (agent == Agent::kCodex && file.role == "auth") {
           // The login as one member: a write that finds none of it, as our writes leave the

@@ -48,6 +48,7 @@ std::expected<void, OperationError> prepare_state_folder(const std::filesystem::
   if (!fault && is_own_folder(state_dir, ops) && !platform::is_private_to_current_user(state_dir, ops)) {
     fault = kStateFolderNotPrivate;
   }
+  if (!fault && !ops.lstat(state_dir)) fault = kStateFolderUncreatable;
   if (!fault) return std::unexpected(std::move(otherwise));
   return std::unexpected(state_folder_error(state_dir, *fault, otherwise.code,
                                             words == FaultWords::kCallers ? otherwise.message : std::string_view()));

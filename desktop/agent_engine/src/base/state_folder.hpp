@@ -26,6 +26,10 @@ struct StateFolderFault {
 // system): the user has to mend it, as for the others.
 inline constexpr StateFolderFault kStateFolderNotPrivate{"state_folder_not_private", "cannot be made owner-only"};
 
+// Nothing at the folder's place, and the folder cannot be made there (the data folder is
+// read-only, for one): the user has to make room for it.
+inline constexpr StateFolderFault kStateFolderUncreatable{"state_folder_uncreatable", "cannot be created"};
+
 // The fault of what stands at `state_dir`; nullopt when it is a folder of this user, when
 // nothing is there, or when it cannot be looked at.
 std::optional<StateFolderFault> state_folder_fault(const std::filesystem::path& state_dir,
@@ -44,8 +48,8 @@ enum class FaultWords : std::uint8_t { kNamed, kCallers };
 // Creates the folder (0700, missing parents too) and makes it owner-only, as
 // platform::create_private_dir does. On failure, the fault of what stands at its place under
 // `otherwise`'s code (its message too with `FaultWords::kCallers`), kStateFolderNotPrivate
-// for the user's own folder that stays open to others, or `otherwise` itself when the
-// failure is another (a parent that cannot be made).
+// for the user's own folder that stays open to others, kStateFolderUncreatable when nothing
+// stands there still, or `otherwise` itself when the failure is another.
 std::expected<void, OperationError> prepare_state_folder(const std::filesystem::path& state_dir, platform::FileOps& ops,
                                                          OperationError otherwise,
                                                          FaultWords words = FaultWords::kNamed);

@@ -188,9 +188,12 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
         options->erase("apiKey");
         // The address comes from its own origin, which may be older than the provider's. An
         // address of ours there stood beside the user's key: it goes, as a member of a pair
-        // the user changed the other of.
+        // the user changed the other of. One a write took as it stood there was ours as that
+        // write judged it, whatever the record says of it now.
         options->erase("baseURL");
-        if (auto address = users_provider_address(*judging.origins, judging.address_origin())) {
+        const bool taken_as_it_stood = judging.managed->replaced_beside_pairs.contains(std::string(kOpencodeUrlPath));
+        if (auto address =
+                taken_as_it_stood ? std::nullopt : users_provider_address(judging, judging.address_origin())) {
           (*options)["baseURL"] = std::move(*address);
         }
         if (key_decision != nullptr && key_decision->outcome == MemberOutcome::kGiveBack) {
@@ -213,7 +216,7 @@ PathRestores restores_for(Agent agent, const std::vector<MemberDecision>& decisi
     if (address_decision != nullptr && address_decision->outcome != MemberOutcome::kKeepUsers) {
       restores.remove_url_inside = true;
       if (address_decision->outcome == MemberOutcome::kGiveBack) {
-        restores.url_back = users_provider_address(*judging.origins, address_decision->version);
+        restores.url_back = users_provider_address(judging, address_decision->version);
       } else {
         removed.push_back(*address_decision);
       }
@@ -610,8 +613,9 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
   for (const auto& decision : one.readings.unpaired) {
     const auto version = version_named(decision);
     if (!version) continue;
-    const bool had_value = decision.path == kOpencodeUrlPath ? users_provider_address(origins, *version).has_value()
-                                                             : origins.json_value(*version, decision.path).has_value();
+    const bool had_value = decision.path == kOpencodeUrlPath
+                               ? users_provider_address(one.history.judging, *version).has_value()
+                               : origins.json_value(*version, decision.path).has_value();
     if (!had_value) continue;
     if (auto backup = origins.backup_of(*version)) pair_backups.insert(lossy_text(*backup));
   }
@@ -627,8 +631,29 @@ void add_file_plan(CleanupPlan& plan, OneFile& one, const ManagedAgentState& man
     const contract::Json* then = provider_back ? origins.json_document(taken->second) : nullptr;
     const contract::Json* provider = then == nullptr ? nullptr : owned_json_value(agent, *then, kOpencodeProviderPath);
     const contract::Json* url = provider == nullptr ? nullptr : opencode_provider_address(*provider);
-    if (url != nullptr && !is_router_address(url)) {
+    if (url != nullptr && !provider_address_ours(one.keys.owned_value, managed, url)) {
       if (auto backup = origins.backup_of(taken->second)) pair_backups.insert(lossy_text(*backup));
+    }
+  }
+  // Codex's login mode still as our write put it, beside a key the user put in since: it is
+  // read with their key and stays, and the mode of the user's it had replaced (a ChatGPT
+  // login's, say) is left in its backup, named.
+  if (agent == Agent::kCodex && record.role == "auth") {
+    const std::string mode(kCodexLoginModePath);
+    const bool kept_as_users =
+        std::any_of(one.readings.decisions.begin(), one.readings.decisions.end(), [&](const MemberDecision& decision) {
+          return decision.path == mode && decision.outcome == MemberOutcome::kKeepUsers;
+        });
+    const contract::Json* now = owned_json_value(agent, one.readings.left, mode);
+    if (kept_as_users && now != nullptr && holds_recorded_value(one.keys.owned_value, managed, mode, *now)) {
+      // Looked at only where a backup holds it: no mode of ours is given back here, so none
+      // is named as lost.
+      const std::string origin = one.history.judging.origin_of(mode);
+      if (auto backup = origins.backup_of(origin)) {
+        if (const auto before = origins.json_value(origin, mode); before && *before != *now) {
+          pair_backups.insert(lossy_text(*backup));
+        }
+      }
     }
   }
   for (const auto& backup : pair_backups) {

@@ -37,6 +37,10 @@ std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const Ma
       for (const auto key : kCompetingCodexCredentials) {
         if (then->contains(std::string(key))) names.insert("auth." + std::string(key));
       }
+    } else if (home && !judging.origins->backup_of(*home)) {
+      // No backup holds that file any longer: whatever login it held cannot be given back,
+      // and the preview names it so (`MemberOrigins::unreadable`), never silent.
+      for (const auto key : kCompetingCodexCredentials) names.insert("auth." + std::string(key));
     }
     if (home && !login.facts.replaced) origin = *home;
   }
@@ -51,8 +55,9 @@ std::optional<LoginGroup> login_group(const ManagedAgentState& managed, const Ma
   // A record that keeps the login's origin has the login as a member, none taken out too.
   if (names.empty() && !managed.login_origins) return std::nullopt;
   login.names.assign(names.begin(), names.end());
-  login.facts.credential_present = std::any_of(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-                                               [&](std::string_view key) { return now.contains(std::string(key)); });
+  for (const auto key : kCompetingCodexCredentials) {
+    if (now.contains(std::string(key))) login.facts.found.emplace_back(key);
+  }
   // Read with the key and its mode: the login comes back only beside both as we left them
   // (one a write took as it stood beside the other is ours still).
   login.facts.key_and_mode_ours = std::all_of(pair.begin(), pair.end(), [](const MemberDecision& decision) {
@@ -71,12 +76,21 @@ void settle_login(OneFile& one, const LoginGroup& login, const MemberDecision& d
     }
     return;
   }
+  // Beside a login still ours the file holds no credential: what it holds of the login (the
+  // time of a refresh) the user set, and it stays as they set it.
+  std::set<std::string> users_own;
+  for (const auto key : kCompetingCodexCredentials) {
+    if (!now.contains(std::string(key))) continue;
+    users_own.insert("auth." + std::string(key));
+    one.readings.kept.push_back("auth." + std::string(key));
+  }
   const std::string version = decision.outcome == MemberOutcome::kGiveBack
                                   ? decision.version
                                   : version_named(decision).value_or(std::string(kAbsentOrigin));
   if (version == kAbsentOrigin) return;
   std::map<std::string, contract::Json> values;
   for (const auto& name : login.names) {
+    if (users_own.contains(name)) continue;
     if (auto value = origins.json_value(version, name)) values.emplace(name, std::move(*value));
   }
   const auto backup = origins.backup_of(version);

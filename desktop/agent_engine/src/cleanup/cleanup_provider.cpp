@@ -24,7 +24,10 @@ void relist_provider_given_back(OneFile& one, const contract::Json& was, const c
     }
     return value;
   };
-  if (!same_data_as_read(bare(was), bare(left))) return;
+  // Where the provider that comes back holds nothing of the user's but its key or address
+  // (all else of it was ours, or the user gave only those), what comes back is those.
+  const contract::Json bare_left = bare(left);
+  if (!same_data_as_read(bare(was), bare_left) && !(bare_left.is_object() && bare_left.empty())) return;
   content.restored_paths.erase(restored);
   if (owned_json_value(one.agent, one.readings.left, kOpencodeKeyPath) != nullptr) {
     content.restored_paths.emplace_back(kOpencodeKeyPath);
@@ -33,7 +36,8 @@ void relist_provider_given_back(OneFile& one, const contract::Json& was, const c
   if (address != nullptr) {
     const contract::Json* before = opencode_provider_address(was);
     if (before == nullptr || *before != *address) content.restored_paths.emplace_back(kOpencodeUrlPath);
-  } else if (is_router_address(opencode_provider_address(was))) {
+  } else if (provider_address_ours(one.keys.owned_value, *one.history.judging.managed,
+                                   opencode_provider_address(was))) {
     content.removed_paths.emplace_back(kOpencodeUrlPath);
   }
   std::sort(content.restored_paths.begin(), content.restored_paths.end());
@@ -95,7 +99,7 @@ std::optional<MemberDecision> provider_address_decision(const contract::Json& do
   const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
   if (provider_ours || address == nullptr) return std::nullopt;
   ProviderAddressFacts facts;
-  facts.router_address = is_router_address(address);
+  facts.ours = provider_address_ours(*judging.mac, *judging.managed, address);
   facts.key_present = key.present;
   facts.key_ours = key.holds_ours;
   facts.origin = judging.address_origin();
@@ -106,12 +110,12 @@ std::optional<MemberDecision> provider_address_decision(const contract::Json& do
   return decide_member(std::string(kOpencodeUrlPath), provider_address_member_facts(facts));
 }
 
-std::optional<contract::Json> users_provider_address(MemberOrigins& origins, const std::string& version) {
-  const contract::Json* then = origins.json_document(version);
+std::optional<contract::Json> users_provider_address(const Judging& judging, const std::string& version) {
+  const contract::Json* then = judging.origins->json_document(version);
   const contract::Json* provider =
       then == nullptr ? nullptr : owned_json_value(Agent::kOpencode, *then, kOpencodeProviderPath);
   const contract::Json* address = provider == nullptr ? nullptr : opencode_provider_address(*provider);
-  if (address == nullptr || is_router_address(address)) return std::nullopt;
+  if (address == nullptr || provider_address_ours(*judging.mac, *judging.managed, address)) return std::nullopt;
   return *address;
 }
 

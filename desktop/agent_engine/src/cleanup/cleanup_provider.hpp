@@ -17,16 +17,17 @@ namespace lorq::agent_engine::cleanup_detail {
 bool opencode_provider_is_ours(const contract::Json& value, const SavedConfig& saved, std::string_view api_key,
                                const RevisionMac& mac);
 
-// The router address inside opencode's provider where the user kept the provider as
-// theirs: read as a pair with the key beside it (`key`, what is known of that key). Beside
-// our key it gets its origin; beside the user's key, or none, ours goes. nullopt
-// where the provider comes back whole or holds no address.
+// The address inside opencode's provider where the user kept the provider as theirs: ours
+// when one of our writes wrote it (`provider_address_ours`), read as a pair with the key
+// beside it (`key`, what is known of that key). Ours beside our key gets its origin; beside
+// the user's key, or none, ours goes; the user's own stays. nullopt where the provider comes
+// back whole or holds no address.
 std::optional<MemberDecision> provider_address_decision(const contract::Json& document, const MemberFacts& key,
                                                         bool provider_ours, const Judging& judging);
 
 // The user's address inside opencode's provider in the version `version` names: nullopt
-// when it had none there, or only a router address of ours.
-std::optional<contract::Json> users_provider_address(MemberOrigins& origins, const std::string& version);
+// when it had none there, or only an address of ours (as the record judges it).
+std::optional<contract::Json> users_provider_address(const Judging& judging, const std::string& version);
 
 // The preview lists of opencode's provider, from the provider as the file holds it now and
 // as the cleanup leaves it, read once for both.

@@ -1,5 +1,7 @@
 #include "history/member_decision.hpp"
 
+#include <algorithm>
+
 namespace lorq::agent_engine {
 
 MemberDecision decide_member(std::string path, const MemberFacts& facts) {
@@ -28,10 +30,13 @@ MemberDecision decide_member(std::string path, const MemberFacts& facts) {
   return decision;
 }
 
+bool is_login_credential(std::string_view name) { return name != "last_refresh"; }
+
 MemberFacts login_member_facts(const LoginFacts& login) {
   MemberFacts facts;
-  facts.present = login.credential_present;
-  facts.holds_ours = !login.credential_present;
+  facts.present = !login.found.empty();
+  facts.holds_ours = std::none_of(login.found.begin(), login.found.end(),
+                                  [](const std::string& name) { return is_login_credential(name); });
   facts.partner_holds_ours = login.key_and_mode_ours;
   facts.origin = login.origin;
   facts.replaced = login.replaced;
@@ -41,12 +46,14 @@ MemberFacts login_member_facts(const LoginFacts& login) {
 MemberFacts provider_address_member_facts(const ProviderAddressFacts& address) {
   MemberFacts facts;
   facts.present = true;
-  facts.holds_ours = address.router_address;
+  facts.holds_ours = address.ours;
   facts.partner_holds_ours = address.key_present && address.key_ours;
   facts.origin = address.origin;
   facts.replaced = address.replaced;
   return facts;
 }
+
+bool address_is_ours(std::optional<bool> recorded, bool router_look) { return recorded ? *recorded : router_look; }
 
 std::optional<std::string> version_named(const MemberDecision& decision) {
   if (decision.outcome != MemberOutcome::kRemoveOurs || decision.version == kAbsentOrigin || decision.version.empty()) {

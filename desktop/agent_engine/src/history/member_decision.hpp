@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "models/model_state.hpp"
 
@@ -48,19 +50,26 @@ struct MemberDecision {
 
 // Codex's ChatGPT login in auth.json (the credentials our key takes out) as one member: it
 // holds ours while none of its credentials is there, as our writes leave the file, and is
-// read with the API key and its login mode.
+// read with the API key and its login mode. `last_refresh` is no credential: the time Codex
+// last refreshed the login's tokens, which the user may set or Codex may leave behind. Alone
+// it does not make the login the user's; it stays as the user left it beside the login that
+// comes back.
+bool is_login_credential(std::string_view name);  // a name of auth.json, "tokens"
 struct LoginFacts {
-  bool credential_present = false;      // any of the login's credentials is in the file
+  std::vector<std::string> found;       // the login's members in the file now (auth.json names)
   bool key_and_mode_ours = false;       // the key and its mode both still hold what we wrote
   std::string origin;                   // the version that held the login (or kAbsentOrigin)
   std::optional<std::string> replaced;  // taken as it stood beside the user's key or mode
 };
 MemberFacts login_member_facts(const LoginFacts& login);
 
-// The address inside opencode's provider where the user kept the provider as theirs: ours
-// while it is a router address, read with the key beside it.
+// The address inside opencode's provider where the user kept the provider as theirs, read
+// with the key beside it. It is ours when one of our writes wrote it: the record's digest
+// says so (`recorded`); only a record that keeps no digest of it goes by its look, a router
+// address (`router_look`). A loopback address the user put there is theirs.
+bool address_is_ours(std::optional<bool> recorded, bool router_look);
 struct ProviderAddressFacts {
-  bool router_address = false;
+  bool ours = false;  // address_is_ours
   bool key_present = false;
   bool key_ours = false;                // the key beside it holds what our last write put there
   std::string origin;                   // its own, or the provider's (`provider_address_origin`)

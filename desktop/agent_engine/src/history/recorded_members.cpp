@@ -7,6 +7,7 @@
 #include <lorq/agent/model_config_validation.hpp>
 #include "base/file_reading.hpp"
 #include "base/router_url.hpp"
+#include "history/member_decision.hpp"
 #include "render/render.hpp"
 
 namespace lorq::agent_engine {
@@ -75,6 +76,16 @@ bool is_router_address(const contract::Json* address) {
   return address != nullptr && address->is_string() && is_router_api_base_url(address->get_ref<const std::string&>());
 }
 
+bool provider_address_ours(const RevisionMac& owned_mac, const ManagedAgentState& managed,
+                           const contract::Json* address) {
+  if (address == nullptr) return false;
+  std::optional<bool> recorded;
+  if (managed.owned_values && managed.owned_values->contains(std::string(kOpencodeUrlPath))) {
+    recorded = holds_recorded_value(owned_mac, managed, kOpencodeUrlPath, *address);
+  }
+  return address_is_ours(recorded, is_router_address(address));
+}
+
 bool left_absent_by_us(const ManagedAgentState& managed, std::string_view path) {
   if (!managed.owned_values || managed.owned_values->contains(std::string(path))) return false;
   return !managed.owned_origins || managed.owned_origins->contains(std::string(path));
@@ -104,7 +115,8 @@ JudgedMembers judge_members(const RevisionMac& owned_mac, Agent agent, std::stri
     if (spelling && value != nullptr && provider_is_rendered_one(owned_mac, managed, *value)) {
       found.ours.insert(provider);
     } else {
-      found.router_address_left = value != nullptr && is_router_address(opencode_provider_address(*value));
+      found.router_address_left =
+          value != nullptr && provider_address_ours(owned_mac, managed, opencode_provider_address(*value));
     }
   }
   return found;

@@ -41,11 +41,16 @@ std::optional<SavedConfig> saved_section(lorq::agent::Agent agent, const Managed
 const contract::Json* opencode_provider_address(const contract::Json& provider);
 // Whether `address` is a router address, as our writes put in that entry.
 bool is_router_address(const contract::Json* address);
+// Whether `address` inside our provider holds what one of our writes put there
+// (`address_is_ours`): by the digest `managed` keeps of it, by its look under a record that
+// keeps none. A version of the file before a write of ours is judged the same way.
+bool provider_address_ours(const RevisionMac& owned_mac, const ManagedAgentState& managed,
+                           const contract::Json* address);
 
 struct JudgedMembers {
   std::set<std::string> ours;    // those that still hold what our last write put there
   std::set<std::string> absent;  // those our last write left absent and that are absent still
-  // opencode's provider of ours changed, with the router address our write put in it left:
+  // opencode's provider of ours changed, with the address our write put in it left:
   // that address is still ours, so the user has not taken the file over whole.
   bool router_address_left = false;
   [[nodiscard]] bool none_ours() const { return ours.empty() && !router_address_left; }

@@ -122,14 +122,14 @@ std::string invalid_value(const StrictJsonValue& value, std::string_view expecte
   return "invalid value: " + found_text(value) + ", expected " + std::string(expected);
 }
 
-// A list of texts, or a map of texts, that is stored only when it holds something: what is
-// wrong with `value` as one, nullopt when nothing is.
-std::optional<std::string> texts_problem(const StrictJsonValue& value, bool map) {
+// A list of texts, or a map of texts, that is stored only when it holds something (unless
+// `may_be_empty`): what is wrong with `value` as one, nullopt when nothing is.
+std::optional<std::string> texts_problem(const StrictJsonValue& value, bool map, bool may_be_empty = false) {
   if (map ? !value.is_object() : !value.is_array()) {
     return invalid_type(value, map ? "a map of strings" : "a sequence of strings");
   }
   const std::size_t size = map ? value.members.size() : value.items.size();
-  if (size == 0) return "invalid length 0, expected at least one entry";
+  if (size == 0 && !may_be_empty) return "invalid length 0, expected at least one entry";
   if (map) {
     for (const auto& [name, text] : value.members) {
       if (!text.is_string()) return "`" + name + "`: " + invalid_type(text, "a string");
@@ -139,6 +139,57 @@ std::optional<std::string> texts_problem(const StrictJsonValue& value, bool map)
       if (!value.items[i].is_string()) {
         return "[" + std::to_string(i) + "]: " + invalid_type(value.items[i], "a string");
       }
+    }
+  }
+  return std::nullopt;
+}
+
+// A digest of a version as the record keeps one: 1 to 128 bytes, never the mark of an
+// absent member.
+bool version_text(std::string_view version) {
+  return !version.empty() && version.size() <= 128 && version != kAbsentOrigin;
+}
+
+constexpr std::string_view kVersionWanted = "a version of 1 to 128 bytes other than \"absent\"";
+
+// What is wrong with the versions of a file that held only what our writes wrote, each once
+// and at most kMaxOursAloneVersions of them; nullopt when nothing is.
+std::optional<std::string> ours_alone_problem(const std::vector<std::string>& versions) {
+  if (versions.size() > kMaxOursAloneVersions) {
+    return "invalid length " + std::to_string(versions.size()) + ", expected at most " +
+           std::to_string(kMaxOursAloneVersions) + " entries";
+  }
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const std::string& version = versions[i];
+    const auto value = StrictJsonValue::string(version);
+    if (!version_text(version)) return "[" + std::to_string(i) + "]: " + invalid_value(value, kVersionWanted);
+    if (std::find(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(i), version) !=
+        versions.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return "[" + std::to_string(i) + "]: " + invalid_value(value, "a version not listed before");
+    }
+  }
+  return std::nullopt;
+}
+
+// What is wrong with the origins of Codex's login: each a credential of the login that no
+// member beside a pair also keeps, with a version; nullopt when nothing is.
+std::optional<std::string> login_origins_problem(const ManagedAgentState& record) {
+  for (const auto& [path, version] : *record.login_origins) {
+    const bool credential = path.starts_with("auth.") &&
+                            std::find(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                      std::string_view(path).substr(5)) != kCompetingCodexCredentials.end();
+    if (!credential) {
+      std::string known;
+      for (const auto one : kCompetingCodexCredentials) {
+        known += (known.empty() ? "`auth." : ", `auth.") + std::string(one) + "`";
+      }
+      return "unknown variant `" + path + "`, expected one of " + known;
+    }
+    if (record.replaced_beside_pairs.contains(path)) {
+      return "`" + path + "`: also kept in `replaced_beside_pairs`";
+    }
+    if (!version_text(version)) {
+      return "`" + path + "`: " + invalid_value(StrictJsonValue::string(version), kVersionWanted);
     }
   }
   return std::nullopt;
@@ -358,8 +409,12 @@ std::expected<ManagedModelState, OperationError> decode_model_state(const Strict
       }
       (void)read_text_map(map, *out);
     }
-    if (with_logins && !read_text_map(*member.find("login_origins"), record.login_origins.emplace())) {
-      return invalid();
+    if (with_logins) {
+      const StrictJsonValue& map = *member.find("login_origins");
+      if (auto problem = texts_problem(map, true, true)) {
+        return field_invalid("agents." + name_of_agent + ".login_origins", *problem);
+      }
+      (void)read_text_map(map, record.login_origins.emplace());
     }
     state.agents.insert_or_assign(*agent, std::move(record));
   }
@@ -370,10 +425,12 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
                                                             std::string_view key_generation) {
   if (state.version != 1 || state.key_generation != key_generation || state.agents.size() > 3) return invalid();
   for (const auto& [agent, record] : state.agents) {
+    const std::string agent_at = "agents." + std::string(lorq::agent::agent_name(agent));
     if (record.model_config.is_null() || record.files.empty()) return invalid();
     bool config = false;
     bool auth = false;
-    for (const auto& file : record.files) {
+    for (std::size_t index = 0; index < record.files.size(); ++index) {
+      const ManagedFileRecord& file = record.files[index];
       bool& seen = file.role == "config" ? config : auth;
       if ((file.role != "config" && file.role != "auth") || seen) return invalid();
       seen = true;
@@ -396,14 +453,8 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
       if (file.origin_mac && (file.origin_mac->empty() || file.origin_mac->size() > 128)) return invalid();
       if (!file.source_ours.empty() && !file.source_mac) return invalid();
       // Digests, each once.
-      if (file.ours_alone_versions.size() > kMaxOursAloneVersions) return invalid();
-      for (std::size_t i = 0; i < file.ours_alone_versions.size(); ++i) {
-        const std::string& version = file.ours_alone_versions[i];
-        if (version.empty() || version.size() > 128 || version == kAbsentOrigin ||
-            std::find(file.ours_alone_versions.begin(), file.ours_alone_versions.begin() + i, version) !=
-                file.ours_alone_versions.begin() + i) {
-          return invalid();
-        }
+      if (auto problem = ours_alone_problem(file.ours_alone_versions)) {
+        return field_invalid(agent_at + ".files[" + std::to_string(index) + "].ours_alone_versions", *problem);
       }
       // Paths of an earlier write's, which the owned paths of this one need not hold.
       for (std::size_t i = 0; i < file.source_ours.size(); ++i) {
@@ -457,17 +508,10 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
     }
     // Codex's other credentials, each with the version that held it; none also taken as it
     // stood.
-    if (record.login_origins &&
-        (agent != lorq::agent::Agent::kCodex || !record.owned_origins ||
-         std::any_of(record.login_origins->begin(), record.login_origins->end(), [&](const auto& entry) {
-           const auto& [path, version] = entry;
-           const bool credential = path.starts_with("auth.") &&
-                                   std::find(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-                                             path.substr(5)) != kCompetingCodexCredentials.end();
-           return !credential || record.replaced_beside_pairs.contains(path) || version.empty() ||
-                  version.size() > 128 || version == kAbsentOrigin;
-         }))) {
-      return invalid();
+    if (record.login_origins) {
+      if (agent != lorq::agent::Agent::kCodex) return field_invalid(agent_at, "unknown field `login_origins`");
+      if (!record.owned_origins) return invalid();
+      if (auto problem = login_origins_problem(record)) return field_invalid(agent_at + ".login_origins", *problem);
     }
   }
   return {};

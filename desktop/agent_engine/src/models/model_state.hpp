@@ -93,10 +93,11 @@ struct ManagedAgentState {
   lorq::agent::StrictJsonValue model_config;
   std::vector<ManagedFileRecord> files;
   std::vector<std::string> owned_paths;
-  // For each owned path the write put a value under (and for the API key inside one), the
-  // keyed digest of that value (`owned_value_digest`): cleanup takes a member back only
-  // while it still holds it. Records from before these were kept have none, and cleanup
-  // judges their members as it always did.
+  // For each owned path the write put a value under (and for the API key and the address
+  // inside opencode's provider), the keyed digest of that value (`owned_value_digest`):
+  // cleanup takes a member back only while it still holds it. Records from before these
+  // were kept have none, and cleanup judges their members as it always did; those from
+  // before the address's was kept judge the address by its look.
   std::optional<std::map<std::string, std::string>> owned_values;
   // For each owned path with a digest, its origin: the user's value just before the write
   // that last took the member from the user. `kAbsentOrigin` when there was no file then;
@@ -104,8 +105,8 @@ struct ManagedAgentState {
   // kind, at the file's path), which finds the verified backup holding it; a member missing
   // from that file had no value. The record never holds the value itself. The address
   // inside opencode's provider ("provider.lorq-router.options.baseURL") has one only where
-  // it differs from the provider's: a write took the provider while that address and the
-  // key beside it still held ours, and the address kept its own. Records from before these
+  // it differs from the provider's: a write took the provider while that address still held
+  // ours, and the address kept its own. Records from before these
   // were kept have none.
   std::optional<std::map<std::string, std::string>> owned_origins;
   // For each member of ours that a write took as it stood beside the user's changed partner

@@ -169,7 +169,6 @@ std::expected<std::vector<FilePlan>, OperationError> plan_codex_merge(const Agen
   warn_unreadable_origins(*config, unreadable);
   config->render_kind =
       RenderKind{CodexConfigMergeRender{{}, std::move(table), std::move(stale), policy->legacy_configuration}};
-  auth->warnings.push_back(make_warning(warning_spec("codex_auth_change")));
   auth->companion_exists = config->source_revision.exists;
   auth->render_kind = RenderKind{CodexAuthMergeRender{std::move(auth_object)}};
   std::vector<FilePlan> plans;
@@ -235,7 +234,10 @@ std::expected<std::vector<FilePlan>, OperationError> plan_opencode_merge(const A
   plan.restore_from = location->source;
   plan.role = "config";
   plan.format = location->format;
-  plan.preserves = {make_warning(warning_spec("keeps_other_root_fields")),
+  // The root `model` is ours to set when the write replaces it or the file has none.
+  const bool sets_model = inputs.replace_opencode_model || !existing.contains("model");
+  plan.preserves = {sets_model ? make_warning(warning_spec("keeps_other_root_fields_not_model"))
+                               : make_warning(warning_spec("keeps_other_root_fields")),
                     make_warning(warning_spec("keeps_other_providers"))};
   plan.warnings = std::move(warnings);
   plan.source_revision = source->revision;
@@ -474,6 +476,14 @@ std::expected<WritePlan, OperationError> plan_agent_changes(
     if (mode == WriteMode::kMerge) check_drift_and_collisions(plan, agent, mac, ops);
   }
   plan.requires_codex_auth_approval = codex_auth_approval(plan.files);
+  // The auth file's warning names the approval the write asks for: only when it asks for it.
+  if (plan.requires_codex_auth_approval) {
+    for (auto& file : plan.files) {
+      if (file.agent == Agent::kCodex && file.role == "auth") {
+        file.warnings.push_back(make_warning(warning_spec("codex_auth_change")));
+      }
+    }
+  }
   plan.drifted_agents = agents_in_canonical_order(plan.drifted_agents);
   return plan;
 }

@@ -148,6 +148,12 @@ const contract::Json* owned_json_value(Agent agent, const contract::Json& docume
   return nullptr;
 }
 
+const contract::Json* opencode_address_in(const contract::Json& document) {
+  const auto* entry = owned_json_value(Agent::kOpencode, document, kOpencodeProviderPath);
+  const auto* options = entry == nullptr ? nullptr : member(*entry, "options");
+  return options == nullptr ? nullptr : member(*options, "baseURL");
+}
+
 const toml::node* owned_toml_value(const TomlTable& document, std::string_view path) {
   if (path == kCodexProviderPath) {
     const auto* providers = document.get_as<toml::table>("model_providers");
@@ -200,10 +206,20 @@ std::vector<std::string> digest_paths(Agent agent, std::string_view role, const 
 OwnedDigests owned_value_digests(const RevisionMac& mac, Agent agent, std::string_view role,
                                  const contract::Json& document, const std::vector<std::string>& owned_paths) {
   OwnedDigests digests;
-  for (const auto& path : digest_paths(agent, role, owned_paths)) {
+  const auto paths = digest_paths(agent, role, owned_paths);
+  for (const auto& path : paths) {
     const contract::Json* value = owned_json_value(agent, document, path);
     if (value == nullptr) continue;
     if (auto digest = owned_value_digest(mac, path, *value)) digests.emplace(path, std::move(*digest));
+  }
+  // The address inside our provider, so that one the user puts there is told from ours by
+  // what we wrote, not by its look.
+  if (agent == Agent::kOpencode && std::find(paths.begin(), paths.end(), kOpencodeProviderPath) != paths.end()) {
+    if (const contract::Json* address = opencode_address_in(document)) {
+      if (auto digest = owned_value_digest(mac, kOpencodeUrlPath, *address)) {
+        digests.emplace(std::string(kOpencodeUrlPath), std::move(*digest));
+      }
+    }
   }
   return digests;
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kCodexProviderPath = "model_providers.lorq-rou
 // The owned path that holds the API key inside opencode's provider entry.
 inline constexpr std::string_view kOpencodeKeyPath = "provider.lorq-router.options.apiKey";
 // The address inside opencode's provider entry, which the key there is sent to. Judged
-// with the provider; the record names it only in `replaced_beside_pairs`.
+// with the provider and the key beside it; the record keeps the digest of the address our
+// last write put there beside the provider's, and names it in `replaced_beside_pairs`.
 inline constexpr std::string_view kOpencodeUrlPath = "provider.lorq-router.options.baseURL";
 // Codex's login mode in auth.json: it goes with the key beside it, ours or the user's.
 inline constexpr std::string_view kCodexLoginModePath = "auth.auth_mode";
@@ -36,6 +37,8 @@ std::string_view api_key_path(lorq::agent::Agent agent);
 // opencode's "model", "provider.lorq-router" and its key, Codex's "auth.KEY"); null when the
 // document has none there.
 const contract::Json* owned_json_value(lorq::agent::Agent agent, const contract::Json& document, std::string_view path);
+// The address inside our provider entry in an opencode document; null when it has none.
+const contract::Json* opencode_address_in(const contract::Json& document);
 // The node under an owned path of Codex's config.toml; null for none and for auth.json's paths.
 const toml::node* owned_toml_value(const TomlTable& document, std::string_view path);
 

@@ -161,34 +161,66 @@ const DecisionRow kDecisionRows[] = {
      MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
     // Codex's ChatGPT login, one member read with the key and its mode.
     {"LoginBesideOurKeyComesBackFromTheVersionThatHeldIt",
-     login_member_facts({.credential_present = false, .key_and_mode_ours = true, .origin = "v1"}),
-     MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v1"},
+     login_member_facts({.key_and_mode_ours = true, .origin = "v1"}), MemberOutcome::kGiveBack,
+     DecisionReason::kStillOurs, "v1"},
     {"LoginOfTheUsersOwnStays",
-     login_member_facts({.credential_present = true, .key_and_mode_ours = true, .origin = "v0"}),
+     login_member_facts({.found = {"tokens", "last_refresh"}, .key_and_mode_ours = true, .origin = "v0"}),
      MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
-    {"LoginBesideTheUsersKeyStaysInItsBackup",
-     login_member_facts({.credential_present = false, .key_and_mode_ours = false, .origin = "v0"}),
+    {"LoginBesideTheUsersKeyStaysInItsBackup", login_member_facts({.key_and_mode_ours = false, .origin = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
     {"LoginTakenAsItStoodNamesTheVersionThatHeldIt",
-     login_member_facts({.credential_present = false, .key_and_mode_ours = true, .origin = "absent", .replaced = "v0"}),
-     MemberOutcome::kRemoveOurs, DecisionReason::kTakenAsItStood, "v0"},
+     login_member_facts({.key_and_mode_ours = true, .origin = "absent", .replaced = "v0"}), MemberOutcome::kRemoveOurs,
+     DecisionReason::kTakenAsItStood, "v0"},
+    // The time of the login's last refresh is no login: set by the user alone, the login
+    // still comes back (the user's time stays beside it); beside a credential it is theirs.
+    {"LoginWithOnlyTheUsersLastRefreshComesBack",
+     login_member_facts({.found = {"last_refresh"}, .key_and_mode_ours = true, .origin = "v0"}),
+     MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v0"},
+    {"LoginWithTheUsersLastRefreshBesideTheirKeyStaysInItsBackup",
+     login_member_facts({.found = {"last_refresh"}, .key_and_mode_ours = false, .origin = "v0"}),
+     MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
+    {"LoginWithTheUsersTokensStays",
+     login_member_facts({.found = {"tokens"}, .key_and_mode_ours = true, .origin = "v0"}), MemberOutcome::kKeepUsers,
+     DecisionReason::kChangedByUser, ""},
     // The router address in opencode's provider the user kept, read with the key beside it.
     {"AddressBesideOurKeyGetsItsOrigin",
-     provider_address_member_facts({.router_address = true, .key_present = true, .key_ours = true, .origin = "v0"}),
+     provider_address_member_facts({.ours = true, .key_present = true, .key_ours = true, .origin = "v0"}),
      MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v0"},
     {"AddressBesideTheUsersKeyGoes",
-     provider_address_member_facts({.router_address = true, .key_present = true, .key_ours = false, .origin = "v0"}),
+     provider_address_member_facts({.ours = true, .key_present = true, .key_ours = false, .origin = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
     {"AddressBesideNoKeyGoes",
-     provider_address_member_facts({.router_address = true, .key_present = false, .key_ours = true, .origin = "v0"}),
+     provider_address_member_facts({.ours = true, .key_present = false, .key_ours = true, .origin = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
     {"AddressOfTheUsersOwnStays",
-     provider_address_member_facts({.router_address = false, .key_present = true, .key_ours = false, .origin = "v0"}),
+     provider_address_member_facts({.ours = false, .key_present = true, .key_ours = false, .origin = "v0"}),
      MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
     {"AddressTakenAsItStoodNamesWhatItReplaced",
      provider_address_member_facts(
-         {.router_address = true, .key_present = true, .key_ours = false, .origin = "v1", .replaced = "v0"}),
+         {.ours = true, .key_present = true, .key_ours = false, .origin = "v1", .replaced = "v0"}),
      MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
+    // A loopback address the user put there is theirs, beside our key or theirs: the
+    // record's digest decides, the look only where the record keeps none.
+    {"LoopbackAddressOfTheUsersBesideOurKeyStays",
+     provider_address_member_facts(
+         {.ours = address_is_ours(false, true), .key_present = true, .key_ours = true, .origin = "v0"}),
+     MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
+    {"LoopbackAddressOfTheUsersBesideTheirKeyStays",
+     provider_address_member_facts(
+         {.ours = address_is_ours(false, true), .key_present = true, .key_ours = false, .origin = "v0"}),
+     MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
+    {"AddressOurWriteWroteBesideOurKeyGetsItsOrigin",
+     provider_address_member_facts(
+         {.ours = address_is_ours(true, true), .key_present = true, .key_ours = true, .origin = "v0"}),
+     MemberOutcome::kGiveBack, DecisionReason::kStillOurs, "v0"},
+    {"RouterLookingAddressUnderARecordWithoutDigestsIsOurs",
+     provider_address_member_facts(
+         {.ours = address_is_ours(std::nullopt, true), .key_present = true, .key_ours = false, .origin = "v0"}),
+     MemberOutcome::kRemoveOurs, DecisionReason::kPartnerIsUsers, "v0"},
+    {"OtherAddressUnderARecordWithoutDigestsIsTheUsers",
+     provider_address_member_facts(
+         {.ours = address_is_ours(std::nullopt, false), .key_present = true, .key_ours = true, .origin = "v0"}),
+     MemberOutcome::kKeepUsers, DecisionReason::kChangedByUser, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, MemberDecisions, ::testing::ValuesIn(kDecisionRows),

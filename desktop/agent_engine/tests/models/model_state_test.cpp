@@ -370,18 +370,36 @@ TEST(ModelState, TheOriginsOfCodexsLogin) {
     EXPECT_TRUE(read->state.agents.at(lorq::agent::Agent::kCodex).login_origins.has_value());
     EXPECT_EQ(encode_model_state(read->state), text);
   }
-  const std::string refused[] = {
-      codex(R"({"auth.OPENAI_API_KEY":"v0"})"),
-      codex(R"({"tokens":"v0"})"),
-      codex(R"({"auth.tokens":"absent"})"),
-      codex(R"({"auth.tokens":""})"),
-      codex(R"({"auth.tokens":"v0"})", R"({"auth.tokens":"v0"})"),
-      codex(R"({"auth.tokens":"v0"})", {}, false),
-      R"({"agents":{"claude":{"files":[{"path":"/h/.claude/settings.json","revision_mac":"absent",)"
-      R"("role":"config"}],"login_origins":{},"model_config":{},"owned_origins":{"env.A":"v1"},)"
-      R"("owned_paths":["env.A"],"owned_values":{"env.A":"d1"}}},"key_generation":"g1","version":1})",
+  // Each refusal names the member and what is wrong with it.
+  const std::string at = "Agent model state is invalid: agents.codex.login_origins: ";
+  const std::string known =
+      "expected one of `auth.tokens`, `auth.last_refresh`, `auth.agent_identity`, `auth.personal_access_token`, "
+      "`auth.bedrock_api_key`";
+  const std::string wanted = R"(expected a version of 1 to 128 bytes other than "absent")";
+  const struct {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {codex("7"), at + "invalid type: integer `7`, expected a map of strings"},
+      {codex(R"(["auth.tokens"])"), at + "invalid type: sequence, expected a map of strings"},
+      {codex(R"({"auth.tokens":1})"), at + "`auth.tokens`: invalid type: integer `1`, expected a string"},
+      {codex(R"({"auth.tokens":null})"), at + "`auth.tokens`: invalid type: unit value, expected a string"},
+      {codex(R"({"auth.OPENAI_API_KEY":"v0"})"), at + "unknown variant `auth.OPENAI_API_KEY`, " + known},
+      {codex(R"({"tokens":"v0"})"), at + "unknown variant `tokens`, " + known},
+      {codex(R"({"auth.":"v0"})"), at + "unknown variant `auth.`, " + known},
+      {codex(R"({"auth.tokens":"absent"})"), at + R"(`auth.tokens`: invalid value: string "absent", )" + wanted},
+      {codex(R"({"auth.tokens":""})"), at + R"(`auth.tokens`: invalid value: string "", )" + wanted},
+      {codex(R"({"auth.tokens":")" + std::string(129, 'v') + R"("})"),
+       at + R"(`auth.tokens`: invalid value: string ")" + std::string(129, 'v') + R"(", )" + wanted},
+      {codex(R"({"auth.tokens":"v0"})", R"({"auth.tokens":"v0"})"),
+       at + "`auth.tokens`: also kept in `replaced_beside_pairs`"},
+      {codex(R"({"auth.tokens":"v0"})", {}, false), "Agent model state is invalid"},
+      {R"({"agents":{"claude":{"files":[{"path":"/h/.claude/settings.json","revision_mac":"absent",)"
+       R"("role":"config"}],"login_origins":{},"model_config":{},"owned_origins":{"env.A":"v1"},)"
+       R"("owned_paths":["env.A"],"owned_values":{"env.A":"d1"}}},"key_generation":"g1","version":1})",
+       "Agent model state is invalid: agents.claude: unknown field `login_origins`"},
   };
-  for (const auto& text : refused) EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
+  for (const auto& row : refused) EXPECT_EQ(read_error(dir, row.text), row.message) << row.text;
 }
 
 // A chmod (to the same mode too) or a file made anew gives the mode to the user; an edit in
@@ -496,9 +514,24 @@ TEST(ModelState, TheVersionsOfOursAlone) {
   EXPECT_EQ(read->state.agents.at(lorq::agent::Agent::kClaude).files.at(0).ours_alone_versions,
             (std::vector<std::string>{"v2", "v1"}));
   EXPECT_EQ(encode_model_state(read->state), written);
-  for (const auto& text : {with(R"(["v1","v1"])"), with(R"([""])"), with(R"(["absent"])")}) {
-    EXPECT_EQ(read_error(dir, text), "Agent model state is invalid") << text;
-  }
+  // The most a write keeps is read back; one more, one listed twice or one that is no
+  // version is refused by name.
+  std::string most;
+  for (int i = 0; i < 64; ++i) most += (i == 0 ? R"([")" : R"(",")") + std::to_string(i);
+  ASSERT_EQ(read_error(dir, with(most + R"("])")), "");
+  const std::string at = "Agent model state is invalid: agents.claude.files[0].ours_alone_versions: ";
+  const std::string wanted = R"(expected a version of 1 to 128 bytes other than "absent")";
+  const struct {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {with(R"(["v1","v1"])"), at + R"([1]: invalid value: string "v1", expected a version not listed before)"},
+      {with(R"(["v1","v2","v1"])"), at + R"([2]: invalid value: string "v1", expected a version not listed before)"},
+      {with(most + R"(","64"])"), at + "invalid length 65, expected at most 64 entries"},
+      {with(R"([""])"), at + R"([0]: invalid value: string "", )" + wanted},
+      {with(R"(["v1","absent"])"), at + R"([1]: invalid value: string "absent", )" + wanted},
+  };
+  for (const auto& row : refused) EXPECT_EQ(read_error(dir, row.text), row.message) << row.text;
 }
 
 }  // namespace

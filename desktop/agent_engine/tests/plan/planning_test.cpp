@@ -388,6 +388,81 @@ TEST_F(Planning, CodexPolicyForcingChatgptIsRefusedInBothModes) {
   EXPECT_TRUE(plan({{kRebuild, Agent::kCodex}}).has_value());
 }
 
+std::vector<std::string> planned_codes(const std::vector<lorq::agent::AgentWarning>& warnings) {
+  std::vector<std::string> out;
+  for (const auto& warning : warnings) out.push_back(warning.code);
+  return out;
+}
+
+// The auth file's warning names the separate approval only on a write that asks for it.
+TEST_F(Planning, CodexAuthWarningOnlyWhereTheWriteAsksForItsApproval) {
+  struct Case {
+    const char* name;
+    const char* auth;    // nullptr: no auth.json
+    const char* config;  // nullptr: no config.toml
+    WriteMode mode;
+    bool approval;
+  };
+  const std::vector<Case> cases = {
+      {"no auth.json", nullptr, nullptr, kMerge, true},
+      {"our key and mode already", R"({"OPENAI_API_KEY":"sk-first","auth_mode":"apikey"})", nullptr, kMerge, false},
+      {"the same beside a file store", R"({"OPENAI_API_KEY":"sk-first","auth_mode":"apikey"})",
+       "cli_auth_credentials_store = \"file\"\n", kMerge, false},
+      {"a keyring store", R"({"OPENAI_API_KEY":"sk-first","auth_mode":"apikey"})",
+       "cli_auth_credentials_store = \"keyring\"\n", kMerge, true},
+      {"a ChatGPT login", R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"}})", nullptr, kMerge, true},
+      {"a broken auth.json rebuilt", "{\"tokens\": ", nullptr, kRebuild, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".codex");
+    SetUp();
+    if (c.auth != nullptr) put_file(codex_auth(), c.auth, 0600);
+    if (c.config != nullptr) put_file(codex_config(), c.config);
+    auto made = plan({{c.mode, Agent::kCodex}});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(made->requires_codex_auth_approval, c.approval);
+    const FilePlan* auth = find_file_plan(made->files, Agent::kCodex, "auth");
+    ASSERT_NE(auth, nullptr);
+    const auto codes = planned_codes(auth->warnings);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "codex_auth_change"), c.approval ? 1 : 0);
+    for (const auto& file : made->files) {
+      if (&file == auth) continue;
+      const auto others = planned_codes(file.warnings);
+      EXPECT_EQ(std::count(others.begin(), others.end(), "codex_auth_change"), 0);
+    }
+  }
+}
+
+// What an opencode write keeps of the root: all but our provider, and the model too when
+// the write sets it (replacing the user's or adding one where there is none).
+TEST_F(Planning, OpencodeScopeNamesTheModelWhereTheWriteSetsIt) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no opencode.json
+    bool replace_model;
+    const char* root_scope;
+  };
+  const std::vector<Case> cases = {
+      {"the user's model replaced", R"({"theme":"dark","model":"first/a"})", true, "keeps_other_root_fields_not_model"},
+      {"the user's model kept", R"({"theme":"dark","model":"first/a"})", false, "keeps_other_root_fields"},
+      {"no model yet", R"({"theme":"dark"})", false, "keeps_other_root_fields_not_model"},
+      {"no file", nullptr, false, "keeps_other_root_fields_not_model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(opencode_dir());
+    SetUp();
+    if (c.file != nullptr) put_file(opencode_dir() / "opencode.json", c.file);
+    AgentRenderInputs in = inputs();
+    in.replace_opencode_model = c.replace_model;
+    auto made = plan({{kMerge, Agent::kOpencode}}, {}, std::move(in));
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    ASSERT_EQ(made->files.size(), 1u);
+    EXPECT_EQ(planned_codes(made->files[0].preserves), (std::vector<std::string>{c.root_scope, "keeps_other_providers"}));
+  }
+}
+
 TEST_F(Planning, OpencodeJsoncIsMigratedBesideIt) {
   const fs::path jsonc = opencode_dir() / "opencode.jsonc";
   const fs::path json = opencode_dir() / "opencode.json";

@@ -62,16 +62,24 @@ TEST(OwnedValues, TheDigestIsBoundToThePathAndTheKey) {
   EXPECT_EQ(model->find("m1"), std::string::npos);
 }
 
-// Each Agent's members, in the file that holds them: the key inside opencode's provider has
-// a digest of its own, Codex keeps "auth." in auth.json and the rest in config.toml.
+// Each Agent's members, in the file that holds them: the key and the address inside
+// opencode's provider have digests of their own, Codex keeps "auth." in auth.json and the
+// rest in config.toml.
 TEST(OwnedValues, EachAgentsMembersInTheirFile) {
   const auto opencode =
       digests(Agent::kOpencode, "config",
               R"({"model":"lorq-router/m1","provider":{"lorq-router":{"options":{"apiKey":"sk-1","baseURL":"u"}}}})",
               {"model", "provider.lorq-router"});
   ASSERT_TRUE(opencode.has_value());
-  EXPECT_EQ(opencode->size(), 3u);
+  EXPECT_EQ(opencode->size(), 4u);
   EXPECT_TRUE(opencode->contains(std::string(kOpencodeKeyPath)));
+  EXPECT_EQ(opencode->at(std::string(kOpencodeUrlPath)), owned_value_digest(kMac, kOpencodeUrlPath, Json("u")));
+  // Another address there, one on loopback too, has another digest.
+  EXPECT_NE(digests(Agent::kOpencode, "config",
+                    R"({"provider":{"lorq-router":{"options":{"baseURL":"http://127.0.0.1:19111/v1"}}}})",
+                    {"provider.lorq-router"})
+                ->at(std::string(kOpencodeUrlPath)),
+            opencode->at(std::string(kOpencodeUrlPath)));
 
   const std::vector<std::string> codex = {"auth.OPENAI_API_KEY", "auth.auth_mode", "model",
                                           "model_providers.lorq-router"};

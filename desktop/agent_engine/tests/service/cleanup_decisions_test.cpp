@@ -840,5 +840,197 @@ TEST(CleanupOfOurOpencodeFile, WithOnlyOpencodesSchemaAddedIsOursAlone) {
   EXPECT_TRUE(backups_of(h.opencode).empty());
 }
 
+// --- What the user put there: an address of their own, the time of a login's refresh ------
+
+constexpr std::string_view kUsersLoopbackUrl = "http://127.0.0.1:19111/v1";
+
+// The user's own loopback address put in our provider in place, beside our key or beside a
+// key of theirs: it is theirs, however like the router's it looks, and is never listed as
+// removed. Beside our key our key goes. With a write between, the provider comes back
+// holding their address, and the preview lists what comes back, not the whole provider.
+struct AddressRow {
+  const char* name;
+  bool own_key;
+  bool write_between;
+  std::vector<std::string> removed;
+  std::vector<std::string> restored;
+  std::vector<std::string> kept;
+  Json options_left;
+};
+const AddressRow kAddressRows[] = {
+    {"BesideOurKey",
+     false,
+     false,
+     {"provider.lorq-router.options.apiKey"},
+     {"model"},
+     {"provider.lorq-router"},
+     Json{{"baseURL", kUsersLoopbackUrl}}},
+    {"BesideOurKeyThenWrite",
+     false,
+     true,
+     {"provider.lorq-router.options.apiKey"},
+     {"model", "provider.lorq-router.options.baseURL"},
+     {},
+     Json{{"baseURL", kUsersLoopbackUrl}}},
+    {"BesideTheirKey",
+     true,
+     false,
+     {},
+     {"model"},
+     {"provider.lorq-router"},
+     Json{{"apiKey", "ocsec-mine"}, {"baseURL", kUsersLoopbackUrl}}},
+    {"BesideTheirKeyThenWrite",
+     true,
+     true,
+     {},
+     {"model", "provider.lorq-router.options.apiKey", "provider.lorq-router.options.baseURL"},
+     {},
+     Json{{"apiKey", "ocsec-mine"}, {"baseURL", kUsersLoopbackUrl}}},
+};
+
+class UsersOwnAddress : public ::testing::TestWithParam<AddressRow> {};
+
+TEST_P(UsersOwnAddress, StaysAndIsListedAsWhatItIs) {
+  const AddressRow& row = GetParam();
+  testing::WrittenHome h;
+  put_file(h.opencode, R"({"theme":"dark","model":"first/a"})", 0644);
+  ASSERT_TRUE(h.write({Agent::kOpencode}));
+  edit_in_place(h.opencode, [&](Json& document) {
+    Json& options = document["provider"]["lorq-router"]["options"];
+    options["baseURL"] = kUsersLoopbackUrl;
+    if (row.own_key) options["apiKey"] = "ocsec-mine";
+  });
+  if (row.write_between) {
+    ASSERT_TRUE(h.write({Agent::kOpencode}));
+  }
+  auto shown = h.cleanup_preview(Agent::kOpencode);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->removed_paths, row.removed);
+  EXPECT_EQ(shown->restored_paths, row.restored);
+  EXPECT_EQ(shown->kept_paths, row.kept);
+
+  ASSERT_TRUE(h.clean(Agent::kOpencode));
+  const Json after = json_of(h.opencode);
+  EXPECT_EQ(after.value("theme", ""), "dark") << after.dump();
+  EXPECT_EQ(after.value("model", ""), "first/a") << after.dump();
+  EXPECT_EQ(after["provider"]["lorq-router"].value("options", Json::object()), row.options_left) << after.dump();
+  EXPECT_EQ(file_text(h.opencode).value_or("").find(testing::kHomeApiKey), std::string::npos);
+  EXPECT_EQ(mode_of(h.opencode), row.own_key ? 0600u : 0644u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UsersOwnAddress, ::testing::ValuesIn(kAddressRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The time of the login's last refresh set by the user alone is no login of theirs: the
+// login our write took out comes back, the user's time beside it; after a write between
+// (which took that time out with the rest) the login comes back as it was.
+TEST(LoginLastRefresh, SetAloneLeavesTheLoginToComeBack) {
+  for (const bool write_between : {false, true}) {
+    SCOPED_TRACE(write_between ? "a write between" : "no write between");
+    testing::WrittenHome h;
+    put_file(h.codex_auth, R"({"auth_mode":"chatgpt","tokens":{"id_token":"x"},"last_refresh":"a"})", 0600);
+    ASSERT_TRUE(h.write({Agent::kCodex}));
+    edit_in_place(h.codex_auth, [](Json& document) { document["last_refresh"] = "b"; });
+    if (write_between) {
+      ASSERT_TRUE(h.write({Agent::kCodex}));
+    }
+
+    auto shown = h.cleanup_preview(Agent::kCodex);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_TRUE(listed(shown->restored_paths, "auth.tokens"));
+    EXPECT_EQ(listed(shown->restored_paths, "auth.last_refresh"), write_between);
+    EXPECT_EQ(listed(shown->kept_paths, "auth.last_refresh"), !write_between);
+    const auto* effect = effect_of(shown->files, h.codex_auth);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_NE(warning_of(*effect, write_between ? "login_restored" : "login_restored_yours_kept"), nullptr)
+        << effect->warning;
+    EXPECT_EQ(warning_of(*effect, "login_in_backup"), nullptr) << effect->warning;
+
+    ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token,
+                                            shown->managed_config_drift, std::nullopt));
+    EXPECT_EQ(
+        contract::sorted_copy(json_of(h.codex_auth)),
+        contract::sorted_copy(Json{
+            {"auth_mode", "chatgpt"}, {"tokens", {{"id_token", "x"}}}, {"last_refresh", write_between ? "a" : "b"}}));
+    EXPECT_EQ(mode_of(h.codex_auth), 0600u);
+  }
+}
+
+// Beside the user's own key, a login whose earlier value no backup holds any longer is named
+// as not given back, under a record of the version before the login's origin was kept too.
+TEST(LoginUnderAnEarlierRecord, WhoseBackupIsGoneIsNamedBesideTheUsersKey) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kChatgptLogin, 0600);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  ASSERT_TRUE(testing::rewrite_as_earlier_record(h.state_dir));
+  for (const auto& backup : backups_of(h.codex_auth)) fs::remove(backup);
+  edit_in_place(h.codex_auth, [](Json& document) { document["OPENAI_API_KEY"] = "sk-mine"; });
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  const auto* lost = warning_of(*effect, "origin_unreadable");
+  ASSERT_NE(lost, nullptr) << effect->warning;
+  EXPECT_NE(lost->params.at("members").find("auth.tokens"), std::string::npos) << lost->params.at("members");
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token, shown->managed_config_drift,
+                                          std::nullopt));
+  EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+            contract::sorted_copy(Json::parse(R"({"OPENAI_API_KEY":"sk-mine","auth_mode":"apikey"})")));
+  EXPECT_EQ(mode_of(h.codex_auth), 0600u);
+}
+
+// The ChatGPT mode the user set after a write, which the next write took with our key
+// beside it: once the user puts in their own key, the mode stays with that key, and the
+// preview names the backup that holds the mode they had set.
+TEST(LoginModeTakenByAWrite, IsNamedInItsBackupOnceTheUserPutsInTheirKey) {
+  testing::WrittenHome h;
+  put_file(h.codex_auth, kChatgptLogin, 0600);
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  edit_in_place(h.codex_auth, [](Json& document) { document["auth_mode"] = "chatgpt"; });
+  ASSERT_TRUE(h.write({Agent::kCodex}));
+  const std::string mode_backup = [&] {
+    for (const auto& backup : backups_of(h.codex_auth)) {
+      const Json held = json_of(backup);
+      if (held.value("auth_mode", "") == "chatgpt" && !held.contains("tokens")) return backup.string();
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(mode_backup.empty());
+  edit_in_place(h.codex_auth, [](Json& document) { document["OPENAI_API_KEY"] = "sk-mine"; });
+
+  auto shown = h.cleanup_preview(Agent::kCodex);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto* effect = effect_of(shown->files, h.codex_auth);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_NE(effect->warning.find(mode_backup), std::string::npos) << effect->warning;
+  ASSERT_TRUE(agent_service_cleanup_write(*h.open(), Agent::kCodex, shown->revision_token, shown->managed_config_drift,
+                                          std::nullopt));
+  EXPECT_EQ(contract::sorted_copy(json_of(h.codex_auth)),
+            contract::sorted_copy(Json::parse(R"({"OPENAI_API_KEY":"sk-mine","auth_mode":"apikey"})")));
+}
+
+// Our provider given back where the user had given it only an address: the preview lists the
+// address that comes back, not a whole provider restored to the values they last gave it.
+TEST(ProviderGivenBack, WithOnlyTheUsersAddressListsTheAddress) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the user changed the model since" : "unchanged since the write");
+    testing::WrittenHome h;
+    put_file(h.opencode,
+             R"({"theme":"dark","provider":{"lorq-router":{"options":{"baseURL":"http://127.0.0.1:19111/v1"}}}})",
+             0644);
+    ASSERT_TRUE(h.write({Agent::kOpencode}));
+    if (changed) edit_in_place(h.opencode, [](Json& document) { document["model"] = "other/mine"; });
+    auto shown = h.cleanup_preview(Agent::kOpencode);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_FALSE(listed(shown->restored_paths, "provider.lorq-router"));
+    EXPECT_TRUE(listed(shown->restored_paths, "provider.lorq-router.options.baseURL"));
+    ASSERT_TRUE(h.clean(Agent::kOpencode));
+    const Json after = json_of(h.opencode);
+    EXPECT_EQ(after["provider"], Json::parse(R"({"lorq-router":{"options":{"baseURL":"http://127.0.0.1:19111/v1"}}})"))
+        << after.dump();
+  }
+}
+
 }  // namespace
 }  // namespace lorq::agent_engine::decisions

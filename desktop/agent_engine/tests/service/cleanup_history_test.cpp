@@ -87,6 +87,8 @@ constexpr std::string_view kKey = "sk-history-5d1e9a";
 constexpr std::string_view kRouterUrl = "http://127.0.0.1:19099";
 constexpr std::string_view kApiUrl = "http://127.0.0.1:19099/v1";
 constexpr std::string_view kProvider = "lorq-router";
+// An address of the user's own on loopback, which looks like a router address.
+constexpr std::string_view kUsersLoopbackUrl = "http://127.0.0.1:19111/v1";
 
 // ---- a seeded generator ----
 
@@ -995,6 +997,43 @@ void add_secret_steps(Agent agent, std::uint64_t seed, std::vector<Step>& steps)
   }
 }
 
+// The user's own loopback address put in our opencode provider, beside our key or beside a
+// key of theirs, and the time of the last refresh of Codex's login set by the user alone,
+// after a write; from a generator of their own so that the other steps of a seed stay as
+// they were.
+void add_address_and_refresh_steps(Agent agent, std::uint64_t seed, std::vector<Step>& steps) {
+  Random random(seed ^ 0xADD2'E55F'2E5B'0B1EULL);
+  if (agent == Agent::kClaude || !random.chance(30)) return;
+  const auto first_write = static_cast<std::size_t>(
+      std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kWrite; }) -
+      steps.begin());
+  // Before a member written twice: an edit rewrites the file from what the Agent reads.
+  const auto before_duplicate = static_cast<std::size_t>(
+      std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::Kind::kDuplicate; }) -
+      steps.begin());
+  const std::size_t at = first_write + 1 + random.below(before_duplicate - first_write);
+  std::vector<Step> added;
+  if (agent == Agent::kOpencode) {
+    const std::string provider(kProvider);
+    Step address{Step::Kind::kSet, FileId::kOpencode};
+    address.path = {"provider", provider, "options", "baseURL"};
+    address.value = Json(kUsersLoopbackUrl);
+    added.push_back(std::move(address));
+    if (random.chance(40)) {
+      Step key{Step::Kind::kSet, FileId::kOpencode};
+      key.path = {"provider", provider, "options", "apiKey"};
+      key.value = Json("ocsec-mine");
+      added.push_back(std::move(key));
+    }
+  } else {
+    Step refresh{Step::Kind::kSet, FileId::kCodexAuth};
+    refresh.path = {"last_refresh"};
+    refresh.value = Json("b");
+    added.push_back(std::move(refresh));
+  }
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+}
+
 // Now and then the user's editor saves a file anew (a copy renamed over it) after a write,
 // from a generator of its own so that the other steps of a seed stay as they were.
 void saves_anew(Agent agent, std::uint64_t seed, std::vector<Step>& steps) {
@@ -1109,6 +1148,7 @@ std::vector<Step> random_history(Agent agent, std::uint64_t seed) {
                  std::move(step));
   }
   saves_anew(agent, seed, steps);
+  add_address_and_refresh_steps(agent, seed, steps);
   starts_from_earlier_record(steps, seed);
   starts_from_previous_record(agent, steps, seed);
   return steps;
@@ -1232,6 +1272,23 @@ bool other_credential(const MemberKey& key) {
   return key.file == FileId::kCodexAuth && key.path.size() == 1 && kOthers.contains(key.path[0]);
 }
 
+// The time Codex last refreshed a login's tokens is no credential: alone, set by the user,
+// it does not make the login theirs; it stays as they set it beside the login that comes
+// back.
+bool last_refresh(const MemberKey& key) { return other_credential(key) && key.path[0] == "last_refresh"; }
+bool login_credential(const MemberKey& key) { return other_credential(key) && !last_refresh(key); }
+
+// What a router address looks like in our provider: plain HTTP to the loopback IP with a
+// port, then "/v1". A record that keeps no digest of the address judges it by that look.
+bool router_look(const Value& value) {
+  if (!value || !value->is_string()) return false;
+  const std::string& text = value->get_ref<const std::string&>();
+  constexpr std::string_view kStart = "http://127.0.0.1:";
+  if (!text.starts_with(kStart) || !text.ends_with("/v1")) return false;
+  const std::string port = text.substr(kStart.size(), text.size() - kStart.size() - 3);
+  return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The members judged together with `key`: its partner, and for another credential of
 // Codex's the key and its mode.
 std::vector<MemberKey> partners_of(const MemberKey& key) {
@@ -1254,6 +1311,13 @@ struct Owned {
   // it held a value cannot be told: the preview may name the member as not given back.
   Value earlier;
   std::optional<std::string> earlier_version;
+  // The address inside our provider under a record that keeps no digest of it (one of an
+  // earlier version, until the next write): ours while it looks like a router address.
+  bool by_look = false;
+  // Our provider under a record of the version that digested numbers by their spelling:
+  // ours too with any router address in it, as that version rendered it with the router's
+  // address it found.
+  bool any_router_address = false;
 };
 
 // The bytes the backups of each file hold.
@@ -1276,6 +1340,16 @@ bool holds_ours(const std::map<FileId, FileModel>& files, const std::map<MemberK
   const auto file = files.find(key.file);
   const Json empty = Json::object();
   const Json& document = file == files.end() ? empty : file->second.document;
+  if (found->second.by_look) return router_look(get_at(document, key.path));
+  if (found->second.any_router_address && found->second.ours) {
+    const Value current = get_at(document, key.path);
+    const Path url = {"options", "baseURL"};
+    if (current && current->is_object() && router_look(get_at(*current, url))) {
+      Json rendered = *current;
+      set_at(rendered, url, get_at(*found->second.ours, url));
+      return same(rendered, *found->second.ours, false);
+    }
+  }
   if (!same(get_at(document, key.path), found->second.ours, is_toml(key.file))) return false;
   if (key.file == FileId::kCodexAuth && key.path == Path{"auth_mode"}) {
     const MemberKey api_key{FileId::kCodexAuth, {"OPENAI_API_KEY"}};
@@ -1413,7 +1487,8 @@ struct Model {
         std::any_of(record.begin(), record.end(), [](const auto& entry) { return other_credential(entry.first); }) &&
         std::all_of(record.begin(), record.end(), [&](const auto& entry) {
           return !other_credential(entry.first) ||
-                 (!deleted.contains(entry.first.file) && holds_ours(files, record, entry.first));
+                 (!deleted.contains(entry.first.file) &&
+                  (last_refresh(entry.first) || holds_ours(files, record, entry.first)));
         });
     const auto still_held = [&](const MemberKey& key) {
       if (deleted.contains(key.file) || !record.contains(key)) return false;
@@ -1460,6 +1535,7 @@ struct Model {
                             bytes == found_bytes.end() ? std::nullopt : std::optional<std::string>(bytes->second)};
       } else {
         record[key].ours = value;
+        record[key].by_look = record[key].any_router_address = false;
         // Beside a partner the user changed, ours holds no value of the user's to give back:
         // the value it replaced is kept as the earlier one, with the backup that holds it.
         const auto partners = partners_of(key);
@@ -1488,8 +1564,17 @@ struct Model {
   // Whether Codex's login, one member, still holds what our last write left (none of it).
   [[nodiscard]] bool login_holds_ours() const {
     return std::all_of(record.begin(), record.end(), [&](const auto& entry) {
-      return !other_credential(entry.first) || holds_ours(files, record, entry.first);
+      return !login_credential(entry.first) || holds_ours(files, record, entry.first);
     });
+  }
+
+  // A record rewritten as an earlier version wrote it keeps no digest of the address inside
+  // our provider.
+  void address_by_look(bool spelled) {
+    if (const auto url = record.find(provider_url_member()); url != record.end()) url->second.by_look = true;
+    if (const auto provider = record.find(provider_member()); provider != record.end() && spelled) {
+      provider->second.any_router_address = true;
+    }
   }
 
   // Whether `bytes` are the file as our last write left it (opencode's own "$schema" added
@@ -1592,6 +1677,13 @@ Json bare_provider(Json provider) {
   return provider;
 }
 
+// A member's origin as the cleanup can tell it: under a record that judges the address by
+// its look, an address of the user's that looks like a router address reads as ours.
+Value users_value(const Owned& owned) {
+  if (owned.by_look && router_look(owned.origin)) return std::nullopt;
+  return owned.origin;
+}
+
 // `as_written`: the files whose bytes are now as our last write left them.
 CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const std::set<FileId>& as_written) {
   CleanupOutcome out;
@@ -1610,12 +1702,23 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
       continue;
     }
     const Value current = get_at(file.document, key.path);
+    // The time of a refresh the user set beside a login still ours stays as they set it.
+    if (last_refresh(key) && current && model.login_holds_ours()) {
+      (model.login_recorded ? out.kept : out.maybe_kept).insert(name);
+      continue;
+    }
     // Changed by the user since our last write: it stays as they left it, and is listed as
     // kept while it holds anything (one they removed keeps nothing). Codex's login is one
     // member: the user's own in any of its credentials keeps all of them as they are.
     const bool credential = other_credential(key);
     if (credential ? !model.login_holds_ours() : !holds_ours(model.files, model.record, key)) {
       if (current) (credential && !model.login_recorded ? out.maybe_kept : out.kept).insert(name);
+      // Codex's login mode as our write put it, beside a key the user put in since: theirs
+      // with that key, and the mode of theirs it replaced is named in its backup.
+      if (key.file == FileId::kCodexAuth && key.path == Path{"auth_mode"} && current &&
+          same(current, owned.ours, false) && owned.origin && !same(owned.origin, current, false)) {
+        name_backup(key.file, owned.origin, owned.version);
+      }
       continue;
     }
     // Beside its partner changed by the user, ours goes rather than get its origin back.
@@ -1640,8 +1743,11 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
     if (owned.origin && !lost) {
       // Our provider that comes back holding nothing of the user's but the key in it: what
       // comes back of theirs is that key, which the preview may list in its place.
+      // So too one the user gave only its key or address: what comes back is those.
+      const Json bare_origin = bare_provider(*owned.origin);
       const bool ours_but_the_key =
-          key == provider_member() && current && same(bare_provider(*owned.origin), bare_provider(*current), false);
+          key == provider_member() && current &&
+          (same(bare_origin, bare_provider(*current), false) || (bare_origin.is_object() && bare_origin.empty()));
       set_at(file.document, key.path, owned.origin);
       (ours_but_the_key ? out.maybe_restored : out.restored).insert(name);
     } else if (current) {
@@ -1673,7 +1779,7 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
       for (const auto& member : {provider_key_member(), provider_url_member()}) {
         const auto owned = model.record.find(member);
         if (owned == model.record.end()) continue;
-        if (options && options->is_object()) set_at(opencode.document, member.path, owned->second.origin);
+        if (options && options->is_object()) set_at(opencode.document, member.path, users_value(owned->second));
         if (!owned->second.origin) name_backup(FileId::kOpencode, owned->second.earlier, owned->second.earlier_version);
       }
     } else {
@@ -1686,10 +1792,10 @@ CleanupOutcome model_cleanup(const Model& model, const FoundModes& found, const 
           holds_ours(model.files, model.record, url->first)) {
         if (key_now && holds_ours(model.files, model.record, key->first)) {
           const bool lost = !readable(model.backups, FileId::kOpencode, url->second.version);
-          set_at(opencode.document, url->first.path, lost ? std::nullopt : url->second.origin);
+          set_at(opencode.document, url->first.path, lost ? std::nullopt : users_value(url->second));
         } else {
           set_at(opencode.document, url->first.path, std::nullopt);
-          name_backup(FileId::kOpencode, url->second.origin, url->second.version);
+          name_backup(FileId::kOpencode, users_value(url->second), url->second.version);
           name_backup(FileId::kOpencode, url->second.earlier, url->second.earlier_version);
         }
       }
@@ -1961,6 +2067,7 @@ class HistoryRun {
         }
         model_.versions_forgotten();
         model_.login_recorded = false;
+        model_.address_by_look(true);
         return true;
       case Step::Kind::kPreviousRecord:
         if (!model_.managed) return true;  // no record yet
@@ -1969,6 +2076,7 @@ class HistoryRun {
           return false;
         }
         model_.versions_forgotten();
+        model_.address_by_look(false);
         // Nothing since tells a chmod or a remake that keeps the mode, until the next write.
         for (auto& [id, one] : model_.files) {
           one.identity_known = false;

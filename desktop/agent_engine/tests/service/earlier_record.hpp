@@ -22,6 +22,7 @@
 
 #include <lorq/contract/json.hpp>
 #include "base/state_files.hpp"
+#include "render/owned_values.hpp"
 #include "tokens/revision_keys.hpp"
 #include "tokens/trust.hpp"
 
@@ -147,6 +148,8 @@ inline ::testing::AssertionResult rewrite_as_earlier_record(const std::filesyste
       file.erase("ours_alone_versions");
     }
     if (!entry.contains("owned_values")) continue;
+    // That version kept no digest of the address inside opencode's provider.
+    entry["owned_values"].erase(std::string(kOpencodeUrlPath));
     for (auto& [member, digest] : entry["owned_values"].items()) {
       for (const auto& file : entry["files"]) {
         const auto route = json_route(agent, file["role"].get<std::string>(), member);
@@ -164,8 +167,9 @@ inline ::testing::AssertionResult rewrite_as_earlier_record(const std::filesyste
 }
 
 // Rewrites the record in `state_dir` as the version before this one wrote it: no device,
-// inode and change time of each file a write left, and no version of the file the user's
-// mode was seen on; all else as this version writes it.
+// inode and change time of each file a write left, no version of the file the user's mode
+// was seen on, and no digest of the address inside opencode's provider; all else as this
+// version writes it.
 inline ::testing::AssertionResult rewrite_as_previous_record(const std::filesystem::path& state_dir) {
   const auto path = state_dir / std::string(kModelStateFileName);
   auto record = contract::read_json(contract::testing::file_text(path).value_or(""));
@@ -179,6 +183,8 @@ inline ::testing::AssertionResult rewrite_as_previous_record(const std::filesyst
         file.erase(name);
       }
     }
+    // Nor a digest of the address inside opencode's provider.
+    if (entry.contains("owned_values")) entry["owned_values"].erase(std::string(kOpencodeUrlPath));
   }
   contract::testing::put_file(path, canonical_text(*record), 0600);
   return ::testing::AssertionSuccess();

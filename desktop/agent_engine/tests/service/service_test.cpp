@@ -639,6 +639,68 @@ TEST_F(ServiceFixture, SomethingElseAtTheStateFoldersPlaceIsNamedByEveryOperatio
   }
 }
 
+// A read-only data folder before the first Agent operation: no state folder in it yet, and
+// none can be made. Every operation names the folder it would make and why, opening the
+// service too. As above, the data folder refuses by fault, since no mode stops a test run as
+// root; made writable again, the next operation goes on.
+TEST_F(ServiceFixture, AReadOnlyDataFolderWithoutTheStateFolderIsNamedByEveryOperation) {
+  const fs::path data = state_dir.parent_path();
+  fs::create_directories(data);
+  class ReadOnlyFolder final : public platform::ForwardingFileOps {
+   public:
+    explicit ReadOnlyFolder(fs::path folder) : folder_(std::move(folder)) {}
+    platform::IoResult<platform::UniqueFd> open(const fs::path& path, int flags, mode_t mode) override {
+      if ((flags & O_CREAT) != 0 && inside(path) && !fs::exists(path)) {
+        return std::unexpected(platform::IoError::from_errno(EROFS));
+      }
+      return ForwardingFileOps::open(path, flags, mode);
+    }
+    platform::IoResult<void> mkdir(const fs::path& path, mode_t mode) override {
+      if (inside(path)) return std::unexpected(platform::IoError::from_errno(fs::exists(path) ? EEXIST : EROFS));
+      return ForwardingFileOps::mkdir(path, mode);
+    }
+    bool writable = false;
+
+   private:
+    bool inside(const fs::path& path) const {
+      const auto [end, _] = std::mismatch(folder_.begin(), folder_.end(), path.begin(), path.end());
+      return !writable && end == folder_.end();
+    }
+    fs::path folder_;
+  } read_only(data);
+  const OperationError named{ErrorCode::kWriteFailed, "Agent state folder " + state_dir.string() + " cannot be created",
+                             state_dir.string(), "state_folder_uncreatable"};
+  EXPECT_NE(std::ranges::find(kStateFolderRules, *named.rule), kStateFolderRules.end());
+  const auto text_of = [](const std::optional<OperationError>& error) {
+    return error ? contract::debug_text(*error) : "success";
+  };
+
+  auto eager = options();
+  eager.lock_env.ops = &read_only;
+  auto opened = AgentService::open(std::move(eager));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(contract::debug_text(opened.error()), contract::debug_text(named));
+
+  auto session_options = options();
+  session_options.lock_env.ops = &read_only;
+  session_options.open_at_first_lock = true;
+  auto session = AgentService::open(std::move(session_options));
+  ASSERT_TRUE(session) << session.error().message;
+  for (const auto& [name, run] : every_operation(**session)) {
+    // No folder holds no record: a cleanup has nothing of ours to take back.
+    const OperationError expected =
+        name.starts_with("cleanup")
+            ? operation_error(ErrorCode::kAgentNotManaged, "Claude Code is not managed by VornelithRouter")
+            : named;
+    EXPECT_EQ(text_of(run()), contract::debug_text(expected)) << name;
+  }
+  EXPECT_FALSE(fs::exists(state_dir));
+
+  read_only.writable = true;
+  EXPECT_TRUE(agent_service_detect(**session, std::nullopt));
+  EXPECT_TRUE(fs::is_directory(state_dir));
+}
+
 // A read-only state folder that holds no lock file (the run that made the folder lost it,
 // and no new file can be made there now): every operation names the lock file and why,
 // the cleanup preview, which makes no lock file, as well as those that would make one. The

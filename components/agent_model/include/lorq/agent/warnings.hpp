@@ -41,6 +41,7 @@ inline constexpr WarningSpec kWarningSpecs[] = {
     {"keeps_non_env_fields", "all non-env top-level fields"},
     {"keeps_unrelated_toml", "unrelated root keys and sections"},
     {"keeps_other_root_fields", "all root fields other than provider.lorq-router"},
+    {"keeps_other_root_fields_not_model", "all root fields other than provider.lorq-router and model"},
     {"keeps_other_providers", "all other providers"},
     // A cleanup's preview.
     {"login_restored", "restores the ChatGPT login that was in place before"},

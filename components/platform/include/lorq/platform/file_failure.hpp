@@ -37,11 +37,15 @@ inline constexpr std::array<std::string_view, 9> kFileFailureRules = {
 // The rule of a failed call's error, for a file being read or written. Never fails.
 std::string_view file_failure_rule(const IoError& error, FileAccess access);
 
-// Which folder a folder's path names: one removed and made again is another.
+// Which folder a folder's path names: one removed and made again is another. It holds the
+// folder open, so that while it lives no folder made again at that path is given the same
+// inode (ext4 gives a new folder the inode of one just removed); two are the same folder
+// when their device and inode are.
 struct FolderIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  bool operator==(const FolderIdentity&) const = default;
+  UniqueFd held;
+  bool operator==(const FolderIdentity& other) const { return device == other.device && inode == other.inode; }
 };
 
 // After a write of `destination` failed with `error`: the folder it writes into when the
@@ -53,10 +57,11 @@ std::optional<FolderIdentity> folder_to_write_again(const IoError& error, const 
 
 // The rule of a failed write of `destination`. An ENOENT names a missing folder when the
 // folder is not there (looked at after the failure, links followed), or when it is no
-// longer `tried_in`, the folder the last try wrote into: it went during that try too. In
-// the folder that is there it is a file system that takes no new files.
+// longer `tried_in`, the folder the last try wrote into, or that folder was removed: it went
+// during that try too. Only in the very folder the try wrote into, still in its place, is it
+// a file system that takes no new files.
 std::string_view file_write_failure_rule(const IoError& error, const std::filesystem::path& destination, FileOps& ops,
-                                         std::optional<FolderIdentity> tried_in = std::nullopt);
+                                         const std::optional<FolderIdentity>& tried_in = std::nullopt);
 
 // `error` with {path, rule} as its details: the file's path (bytes that are no UTF-8
 // replaced) and `rule`. A path the details cannot hold (relative, over 1,024 bytes, with a

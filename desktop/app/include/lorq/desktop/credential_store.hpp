@@ -31,10 +31,17 @@ namespace lorq::desktop {
 inline constexpr std::size_t kMaxCredentialKeyBytes = 16'384;
 inline constexpr std::size_t kMaxCredentialFileBytes = 65'536;
 
-// A key the store holds: 1 to kMaxCredentialKeyBytes bytes and no control character
-// (U+0000 to U+001F, U+007F to U+009F, as every text rule counts them; spaces inside are
-// kept). No header carries one, so the relay would never see such a key: every model
-// discovery would fail as if it were gone.
+// A typed or pasted key without the white space at its ends: Unicode's White_Space (U+0009
+// to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000), the set the page trims too (`trimKey`).
+std::string_view trim_credential_key(std::string_view text);
+
+// A key the store holds: 1 to kMaxCredentialKeyBytes bytes, no control character (U+0000
+// to U+001F, U+007F to U+009F, as every text rule counts them; spaces inside are kept), and
+// nothing the trim would take. No header carries a control character, so the relay would
+// never see such a key: every model discovery would fail as if it were gone; and a key read
+// with white space at an end would be sent with it. A file holding one reads as invalid
+// and is kept, for the user to save the key again.
 bool credential_key_valid(std::string_view key);
 inline constexpr std::chrono::seconds kCredentialLockWait{2};
 

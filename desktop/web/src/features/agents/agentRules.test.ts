@@ -16,6 +16,7 @@ import {
   externalFingerprint,
   extraTextOf,
   seedModelConfig,
+  wholeNumberOf,
   type AgentState,
 } from './agentRules';
 
@@ -188,15 +189,29 @@ describe('checkModelConfigDraft', () => {
     ['both and an input', { context: 1000, output: 10, input: 1000 }, ''],
     ['only the output', { output: 5000 }, 'context'],
     ['only the context', { context: 1000 }, 'output'],
-    ['a context of 0', { context: 0, output: 1 }, 'context'],
-    ['a fraction', { context: 10, output: 1.5 }, 'output'],
-    ['past the largest', { context: 9007199254740992, output: 1 }, 'context'],
-    ['no object', 5, 'context'],
-  ])('opencode limit with %s', (_name, limit, missing) => {
+    ['a context of 0', { context: 0, output: 1 }, 'context: whole_number'],
+    ['a fraction', { context: 10, output: 1.5 }, 'output: whole_number'],
+    ['past the largest', { context: 9007199254740992, output: 1 }, 'context: whole_number'],
+    ['a text', { context: '10', output: 1 }, 'context: whole_number'],
+    ['no object', 5, 'context: positive_integer'],
+  ])('opencode limit with %s', (_name, limit, problem) => {
     const config = { version: 1, opencode: { default_model: 'm1', models: { m1: { limit } } } } as unknown as ModelConfig;
-    expect(checkModelConfigDraft(config, 'opencode', '')).toBe(
-      missing === '' ? '' : `/opencode/models/m1/limit/${missing}: positive_integer`,
-    );
+    const missing = /^(context|output)$/.test(problem) ? `${problem}: positive_integer` : problem;
+    expect(checkModelConfigDraft(config, 'opencode', '')).toBe(missing === '' ? '' : `/opencode/models/m1/limit/${missing}`);
+  });
+
+  // The number members of Claude and Codex follow the one rule of every number field.
+  it.each<[string, 'claude' | 'codex', string, unknown, string]>([
+    ['a Claude context window', 'claude', 'context_window', 200000, ''],
+    ['a Claude context window of 0', 'claude', 'context_window', 0, 'whole_number'],
+    ['Claude output tokens as text', 'claude', 'max_output_tokens', '8192', 'whole_number'],
+    ['a Codex context window past the largest', 'codex', 'context_window', 9007199254740992, 'whole_number'],
+    ['a Codex compact limit', 'codex', 'auto_compact_token_limit', 9007199254740991, ''],
+    ['a fractional Codex compact limit', 'codex', 'auto_compact_token_limit', 1.5, 'whole_number'],
+  ])('%s', (_name, agent, member, value, rule) => {
+    const section = agent === 'claude' ? { primary: { model: 'p' }, [member]: value } : { model: 'c', [member]: value };
+    const config = { version: 1, [agent]: section } as unknown as ModelConfig;
+    expect(checkModelConfigDraft(config, agent, '')).toBe(rule === '' ? '' : `/${agent}/${member}: ${rule}`);
   });
 
   it('opencode needs a default model and at least one model', () => {
@@ -210,8 +225,8 @@ describe('checkModelConfigDraft', () => {
     const good = { version: 1, opencode: { models, default_model: 'm1' } };
     expect(checkModelConfigDraft(good, 'opencode', '')).toBe('');
     const errors = new Map([
-      ['m1/options', '/: valid_json'],
-      ['m1/extra', '/x: non_null'],
+      ['/opencode/models/m1/options', '/: valid_json'],
+      ['/opencode/models/m1/extra', '/x: non_null'],
     ]);
     expect(checkModelConfigDraft(good, 'opencode', '', errors)).toBe('/opencode/models/m1/options: /: valid_json');
   });
@@ -290,6 +305,26 @@ describe('checkWriteResult', () => {
   });
 });
 
+describe('wholeNumberOf', () => {
+  it.each<[string, number | undefined]>([
+    ['1', 1],
+    ['007', 7],
+    ['9007199254740991', 9007199254740991],
+    ['9007199254740992', undefined],
+    ['0', undefined],
+    ['', undefined],
+    ['abc', undefined],
+    ['1e', undefined],
+    ['1e5', undefined],
+    ['1.5', undefined],
+    ['-3', undefined],
+    [' 8', undefined],
+    ['٣', undefined],
+  ])('%j reads as %s', (text, value) => {
+    expect(wholeNumberOf(text)).toBe(value);
+  });
+});
+
 describe('draftProblemHint', () => {
   it.each([
     ['/claude/haiku/model: required', 'agents.hint.roleModel', { role: 'haiku' }],
@@ -299,6 +334,9 @@ describe('draftProblemHint', () => {
     ['/claude/extra/: valid_json', 'agents.hint.extra', { path: '/claude/extra/: valid_json' }],
     ['/opencode/models/gpt-a/limit/context: positive_integer', 'agents.hint.limit.context', { model: 'gpt-a' }],
     ['/opencode/models/org/m/limit/output: positive_integer', 'agents.hint.limit.output', { model: 'org/m' }],
+    ['/opencode/models/org/m/limit/context: whole_number', 'agents.hint.limitNumber', { model: 'org/m', field: 'context' }],
+    ['/claude/max_output_tokens: whole_number', 'agents.hint.number', { field: '/claude/max_output_tokens' }],
+    ['/codex/auto_compact_token_limit: whole_number', 'agents.hint.number', { field: '/codex/auto_compact_token_limit' }],
     [
       '/opencode/models/org/m/options: /maxTokens: protected_path',
       'agents.hint.modelObject',

@@ -410,18 +410,40 @@ function emptyModel(selection: unknown): boolean {
   return typeof selection.model !== 'string' || selection.model === '';
 }
 
-/** Whether `value` is a limit opencode takes: a whole number from 1 to the largest safe integer. */
+/** Whether `value` is what every number field takes: a whole number from 1 to the largest safe integer. */
 export function isPositiveLimit(value: unknown): value is number {
   return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= Number.MAX_SAFE_INTEGER;
 }
 
-// opencode takes a model's limit only whole: the member of a given limit that is missing or
-// no whole number from 1 on, else null.
-function limitProblem(limit: unknown): 'context' | 'output' | null {
+/**
+ * The one rule of every number field as typed: digits only, read as a whole number from 1
+ * to the largest safe integer; undefined for anything else ("abc", "1e5", " 8", "1.5", "0").
+ * An empty text is no value, which the field decides for itself.
+ */
+export function wholeNumberOf(text: string): number | undefined {
+  if (!/^[0-9]+$/.test(text)) return undefined;
+  const value = Number(text);
+  return isPositiveLimit(value) ? value : undefined;
+}
+
+// The draft problem of a number field whose text or value breaks that rule.
+export const WHOLE_NUMBER = 'whole_number';
+
+// The number members of the Claude and Codex sections, each a number field of the page.
+export const SECTION_NUMBER_FIELDS: Readonly<Record<'claude' | 'codex', readonly string[]>> = {
+  claude: ['context_window', 'max_output_tokens'],
+  codex: ['context_window', 'auto_compact_token_limit'],
+};
+
+// opencode takes a model's limit only whole: the member of a given limit that is missing
+// (`positive_integer`) or there but no whole number from 1 on, else null.
+function limitProblem(limit: unknown): { member: 'context' | 'output'; rule: string } | null {
   if (limit === undefined) return null;
   const own = isObject(limit) ? limit : {};
-  if (!isPositiveLimit(own.context)) return 'context';
-  if (!isPositiveLimit(own.output)) return 'output';
+  for (const member of ['context', 'output'] as const) {
+    if (own[member] === undefined) return { member, rule: 'positive_integer' };
+    if (!isPositiveLimit(own[member])) return { member, rule: WHOLE_NUMBER };
+  }
   return null;
 }
 
@@ -449,15 +471,22 @@ export function checkModelConfigDraft(
     }
     for (const [id, model] of Object.entries(models as Record<string, unknown>)) {
       const problem = limitProblem(isObject(model) ? model.limit : undefined);
-      if (problem !== null) return `/opencode/models/${id}/limit/${problem}: positive_integer`;
+      if (problem !== null) return `/opencode/models/${id}/limit/${problem.member}: ${problem.rule}`;
     }
   } else if (emptyModel(section)) {
     return '/codex/model: required';
   }
+  if (agent !== 'opencode') {
+    for (const field of SECTION_NUMBER_FIELDS[agent]) {
+      if (section[field] !== undefined && !isPositiveLimit(section[field])) return `/${agent}/${field}: ${WHOLE_NUMBER}`;
+    }
+  }
   const extra = checkObjectDraft(extraText);
   if (extra.kind === 'problem') return `/${agent}/extra${extra.problem}`;
-  for (const [key, problem] of fieldErrors) {
-    return `/opencode/models/${key}: ${problem}`;
+  // A field's own problem, by the draft path of its member: text it holds that the draft
+  // does not (yet).
+  for (const [path, problem] of fieldErrors) {
+    return `${path}: ${problem}`;
   }
   return '';
 }
@@ -473,6 +502,12 @@ export function draftProblemHint(problem: string): { key: string; params: Record
   if (limit !== null) {
     return { key: `agents.hint.limit.${limit[2] as string}`, params: { model: limit[1] as string } };
   }
+  const limitNumber = /^\/opencode\/models\/(.+)\/limit\/(context|output): whole_number$/.exec(problem);
+  if (limitNumber !== null) {
+    return { key: 'agents.hint.limitNumber', params: { model: limitNumber[1] as string, field: limitNumber[2] as string } };
+  }
+  const number = /^(\/(?:claude|codex)\/[a-z_]+): whole_number$/.exec(problem);
+  if (number !== null) return { key: 'agents.hint.number', params: { field: number[1] as string } };
   const option = /^\/opencode\/models\/(.+)\/(options|variants|extra): (\/.*: (?:max_depth|protected_path|non_null|valid_json|object_required))$/.exec(problem);
   if (option !== null) {
     return {

@@ -27,6 +27,16 @@ export function objectProblemText(t: Translate, problem: string): string {
   });
 }
 
+// The label of each number field, by the draft path of its member.
+const NUMBER_FIELD_LABELS: Readonly<Record<string, string>> = {
+  '/claude/context_window': 'agents.claudeContextWindow',
+  '/claude/max_output_tokens': 'agents.claudeMaxOutputTokens',
+  '/codex/context_window': 'agents.contextWindow',
+  '/codex/auto_compact_token_limit': 'agents.compactLimit',
+  context: 'agents.contextLimit',
+  output: 'agents.outputLimit',
+};
+
 /** A draft's problem as the line above the editor says it. */
 export function draftProblemText(t: Translate, problem: string): string {
   const hint = draftProblemHint(problem);
@@ -37,6 +47,15 @@ export function draftProblemText(t: Translate, problem: string): string {
       model: params.model,
       field: t(OBJECT_FIELD_LABELS[field] ?? field),
       problem: objectProblemText(t, hint.params.problem ?? ''),
+    });
+  }
+  if (hint.key === 'agents.hint.number' || hint.key === 'agents.hint.limitNumber') {
+    const field = hint.params.field ?? '';
+    const label = NUMBER_FIELD_LABELS[field];
+    return t(hint.key, {
+      model: params.model,
+      field: label === undefined ? (params.field ?? '') : t(label),
+      max: String(Number.MAX_SAFE_INTEGER),
     });
   }
   return t(hint.key, params);

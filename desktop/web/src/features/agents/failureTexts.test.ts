@@ -6,6 +6,7 @@ import { agentWarningTexts } from '@/lib/i18n/families/agentWarnings';
 import { fillPlaceholders, lookupText, placeholderNames } from '@/lib/i18n/text';
 import { folderProblemKey, folderProblemText } from './components/folderProblemText';
 import { configRuleText, MODEL_CONFIG_RULES } from './configRuleText';
+import { draftProblemText } from './draftProblemText';
 
 const texts = (language: (typeof LANGUAGES)[number]): Readonly<Record<string, string>> => ({
   ...agentsTexts[language],
@@ -64,6 +65,20 @@ describe('the Agents section has a sentence in both languages', () => {
       expect(texts('zh-CN')[key]).not.toMatch(/SENSITIVE|BACKUP|extra/i);
     },
   );
+
+  // The line under the buttons says what is wrong with a number field: no whole number, not
+  // a limit to fill in or another to empty.
+  it.each([
+    ['en', '/opencode/models/org/m/limit/context: whole_number', 'org/m: Context limit is not a whole number from 1 to 9007199254740991; enter one.'],
+    ['zh-CN', '/opencode/models/org/m/limit/output: whole_number', 'org/m：输出上限不是 1 到 9007199254740991 之间的整数，请改填这样的整数。'],
+    ['en', '/claude/context_window: whole_number', 'Claude context window is not a whole number from 1 to 9007199254740991; enter one, or empty the field.'],
+    ['zh-CN', '/codex/auto_compact_token_limit: whole_number', '自动压缩 token 上限不是 1 到 9007199254740991 之间的整数，请改填这样的整数，或清空该字段。'],
+    ['en', '/opencode/models/org/m/limit/context: positive_integer', 'org/m: enter the context limit (a whole number from 1 on), or empty the output limit; OpenCode takes the two limits only together.'],
+  ] as const)('in %s says %s', (language, problem, line) => {
+    const t = (key: string, params?: Readonly<Record<string, unknown>>) =>
+      fillPlaceholders(lookupText(language, key, { 'zh-CN': texts('zh-CN'), en: texts('en') }), params);
+    expect(draftProblemText(t, problem)).toBe(line);
+  });
 
   it('names the folder with its secrets masked', () => {
     const t = (key: string, params?: Readonly<Record<string, unknown>>) => fillPlaceholders(lookupText('en', key, { 'zh-CN': texts('zh-CN'), en: texts('en') }), params);

@@ -39,6 +39,7 @@ export const STATE_FOLDER_RULES = [
   'state_folder_not_folder',
   'state_folder_not_owned',
   'state_folder_not_private',
+  'state_folder_uncreatable',
   'operation_lock_link',
   'operation_lock_not_file',
   'operation_lock_not_owned',

@@ -17,8 +17,17 @@
 
 namespace lorq::testsupport {
 
+// The trial relay's catalogs: the Agents' models and, as a real relay lists it, the model
+// the Chat images section gives a new conversation (lorq::workbench::kDefaultChatModel; its
+// image model is in the image catalog already). TrialRelayAnswers holds them together.
+inline ModelAnswerOptions trial_model_answers() {
+  ModelAnswerOptions options;
+  options.models.emplace_back("gemini-3.8-flash");
+  return options;
+}
+
 struct TrialServicesOptions {
-  ModelAnswerOptions models;
+  ModelAnswerOptions models = trial_model_answers();
   // Unix time the PKI and the issued certificates are valid around.
   std::int64_t now = 0;
 };

@@ -90,7 +90,7 @@ export function FileEffectCard({ effect }: { readonly effect: FileEffect }) {
       )}
       {preserves.length > 0 && (
         <p>
-          <strong>{t('agents.effect.preserves')}</strong> {preserves.join(', ')}
+          <strong>{t('agents.effect.preserves')}</strong> {preserves.join(t('agents.effect.listSeparator'))}
         </p>
       )}
       {worded?.map((warning, index) =>

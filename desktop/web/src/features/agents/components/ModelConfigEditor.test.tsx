@@ -161,7 +161,7 @@ describe('OpenCode section', () => {
       await change(screen.getByLabelText('Context limit'), value);
       await change(screen.getByLabelText('Output limit'), '10');
       expect(limitOf(seen)).toBeUndefined();
-      expect(seen.state.error).toBe('/opencode/models/gpt-a/limit/context: positive_integer');
+      expect(seen.state.error).toBe('/opencode/models/gpt-a/limit/context: whole_number');
       const field = screen.getByLabelText('Context limit').closest('.limit-field');
       expect(field).toHaveTextContent('Enter a whole number from 1 to');
       expect(field).not.toHaveTextContent('Required');
@@ -173,7 +173,7 @@ describe('OpenCode section', () => {
       await change(screen.getByLabelText('Context limit'), 'abc');
       await change(screen.getByLabelText('Output limit'), 'abc');
       expect(limitOf(seen)).toBeUndefined();
-      expect(seen.state.error).toMatch(/^\/opencode\/models\/gpt-a\/limit\/(context|output): positive_integer$/);
+      expect(seen.state.error).toBe('/opencode/models/gpt-a/limit/context: whole_number');
       for (const label of ['Context limit', 'Output limit']) {
         expect(screen.getByLabelText(label)).toHaveAttribute('aria-invalid', 'true');
         expect(screen.getByLabelText(label).closest('.limit-field')).toHaveTextContent('Enter a whole number from 1 to');
@@ -246,6 +246,70 @@ describe('Codex section', () => {
     await change(screen.getByLabelText('Search models'), 'nothing');
     expect(within(list).getByRole('listitem')).toHaveTextContent('No matching models');
     expect(seen.config).toEqual({ version: 1, codex: { model: 'gpt-a' } });
+  });
+});
+
+// Every number field of the page takes a whole number from 1 on by one rule: text that breaks
+// it is marked, kept as typed and reported at the member's path (so no preview is asked),
+// and the draft keeps its last whole value until the text is whole again or emptied.
+describe('number fields', () => {
+  const claude = {
+    version: 1,
+    claude: { primary: { model: 'gpt-a' }, context_window: 100, haiku: { inherit_primary: true } },
+  } as ModelConfig;
+  const codex = { version: 1, codex: { model: 'gpt-a', context_window: 100 } } as ModelConfig;
+  const FIELDS = [
+    ['claude', claude, 'Claude context window', 'context_window'],
+    ['claude', claude, 'Claude max output tokens', 'max_output_tokens'],
+    ['codex', codex, 'Context window', 'context_window'],
+    ['codex', codex, 'Auto compact token limit', 'auto_compact_token_limit'],
+  ] as const;
+  const memberOf = (seen: { config: ModelConfig }, agent: 'claude' | 'codex', member: string) =>
+    (seen.config[agent] as Record<string, unknown> | undefined)?.[member];
+
+  describe.each(FIELDS)('%s: %s', (agent, start, label, member) => {
+    const before = (start[agent] as Record<string, unknown>)[member];
+    it.each(['abc', '1e', '1e5', '0', '1.5', ' 8', '9007199254740992'])('marks %j and keeps the member as it was', async (text) => {
+      const seen = mount(agent, start);
+      await change(screen.getByLabelText(label), text);
+      expect(screen.getByLabelText(label)).toHaveValue(text);
+      expect(screen.getByLabelText(label)).toHaveAttribute('aria-invalid', 'true');
+      expect(screen.getByLabelText(label).closest('.number-field')).toHaveTextContent('Enter a whole number from 1 to 9007199254740991.');
+      expect(memberOf(seen, agent, member)).toBe(before);
+      expect(seen.state).toEqual({ error: `/${agent}/${member}: whole_number`, hasLocalDraft: true });
+    });
+
+    it('takes a whole number, and an emptied field as no value', async () => {
+      const seen = mount(agent, start);
+      await change(screen.getByLabelText(label), 'abc');
+      await change(screen.getByLabelText(label), '4096');
+      expect(memberOf(seen, agent, member)).toBe(4096);
+      expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
+      expect(screen.getByLabelText(label)).toHaveAttribute('aria-invalid', 'false');
+      await change(screen.getByLabelText(label), '1e');
+      await change(screen.getByLabelText(label), '');
+      expect(seen.config[agent]).not.toHaveProperty(member);
+      expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
+    });
+  });
+
+  it('a stored value that is no whole number is shown marked and is a problem of the draft', async () => {
+    const seen = mount('codex', { version: 1, codex: { model: 'gpt-a', auto_compact_token_limit: 1.5 } } as ModelConfig);
+    expect(screen.getByLabelText('Auto compact token limit')).toHaveValue('1.5');
+    expect(screen.getByLabelText('Auto compact token limit')).toHaveAttribute('aria-invalid', 'true');
+    expect(seen.state.error).toBe('/codex/auto_compact_token_limit: whole_number');
+  });
+
+  it('with two fields marked the draft stays unready until both are mended', async () => {
+    const seen = mount('claude', claude);
+    await change(screen.getByLabelText('Claude context window'), 'abc');
+    await change(screen.getByLabelText('Claude max output tokens'), '1e');
+    expect(seen.state.error).toBe('/claude/context_window: whole_number');
+    await change(screen.getByLabelText('Claude context window'), '200000');
+    expect(seen.state.error).toBe('/claude/max_output_tokens: whole_number');
+    await change(screen.getByLabelText('Claude max output tokens'), '8192');
+    expect(seen.state).toEqual({ error: '', hasLocalDraft: false });
+    expect(seen.config.claude).toMatchObject({ context_window: 200000, max_output_tokens: 8192 });
   });
 });
 

@@ -18,8 +18,9 @@ import {
   checkModelConfigDraft,
   checkObjectDraft,
   extraTextOf,
-  isPositiveLimit,
   objectDraftProblem,
+  WHOLE_NUMBER,
+  wholeNumberOf,
   type AgentTarget,
   type DraftState,
 } from '../agentRules';
@@ -50,7 +51,7 @@ export interface ModelConfigEditorProps {
 
 type Section = Record<string, JsonValue>;
 
-const MAX_NUMBER = 9007199254740991;
+const MAX_NUMBER = Number.MAX_SAFE_INTEGER;
 const CLAUDE_ROLES = ['haiku', 'sonnet', 'opus'] as const;
 const BOOLEAN_FIELDS = ['reasoning', 'attachment', 'tool_call', 'temperature'] as const;
 const MODALITIES = ['text', 'audio', 'image', 'video', 'pdf'] as const;
@@ -240,7 +241,15 @@ export function ModelConfigEditor({
           {isObject(section) && (
             <section className="model-agent-panel">
               <h3>{AGENT_DISPLAY_NAMES[agent]}</h3>
-              {agent === 'claude' && <ClaudeFields section={section} models={models} onChange={changeSection} />}
+              {agent === 'claude' && (
+                <ClaudeFields
+                  section={section}
+                  models={models}
+                  resetToken={resetToken}
+                  onChange={changeSection}
+                  onFieldError={setFieldError}
+                />
+              )}
               {agent === 'opencode' && (
                 <OpenCodeFields
                   section={section}
@@ -251,7 +260,14 @@ export function ModelConfigEditor({
                 />
               )}
               {agent === 'codex' && (
-                <CodexFields section={section} models={models} onChange={changeSection} onScope={changeScope} />
+                <CodexFields
+                  section={section}
+                  models={models}
+                  resetToken={resetToken}
+                  onChange={changeSection}
+                  onScope={changeScope}
+                  onFieldError={setFieldError}
+                />
               )}
               {agent !== 'opencode' && <ExtraEditor agent={agent} text={extraText} onText={changeExtra} />}
             </section>
@@ -264,6 +280,8 @@ export function ModelConfigEditor({
 }
 
 type SectionChange = (change: (section: Section) => void) => void;
+// A field's own problem, at the draft path of its member; null when it has none.
+type FieldError = (path: string, problem: string | null) => void;
 
 // The models the catalog marks as chosen: the primary (Claude), the active (Codex) or the
 // ticked ones (OpenCode).
@@ -315,26 +333,72 @@ function EnumField({
   );
 }
 
+function numberTextOf(value: unknown): string {
+  if (typeof value === 'number') return String(value);
+  return typeof value === 'string' ? value : '';
+}
+
+// A number member of a section. Text, not a number field: a number field reads what is no
+// number as empty, and "abc" would pass for a value not given. Text that breaks the rule is
+// marked and reported at the member's path; the draft keeps its last whole value (or none)
+// until the text is a whole number again or emptied.
 function NumberField({
   label,
+  path,
   value,
+  resetToken,
   onValue,
+  onFieldError,
 }: {
   readonly label: string;
+  readonly path: string;
   readonly value: unknown;
+  readonly resetToken: number;
   readonly onValue: (value: number | undefined) => void;
+  readonly onFieldError: (path: string, problem: string | null) => void;
 }) {
+  const { t } = useLanguage();
+  const noteId = useId();
+  const [text, setText] = useState(() => numberTextOf(value));
+  const reports = useRef(onFieldError);
+  reports.current = onFieldError;
+  const report = (next: string) => reports.current(path, next === '' || wholeNumberOf(next) !== undefined ? null : WHOLE_NUMBER);
+  const echo = useOutsideValue(JSON.stringify(value ?? null), resetToken, () => {
+    const next = numberTextOf(value);
+    setText(next);
+    queueMicrotask(() => report(next));
+  });
+  useEffect(() => () => reports.current(path, null), [path]);
+  const type = (typed: string) => {
+    setText(typed);
+    report(typed);
+    const number = typed === '' ? undefined : wholeNumberOf(typed);
+    if (typed !== '' && number === undefined) return;
+    echo.current = JSON.stringify(number ?? null);
+    onValue(number);
+  };
+  const invalid = text !== '' && wholeNumberOf(text) === undefined;
   return (
-    <label className="option-field">
-      <span>{label}</span>
-      <input
-        type="number"
-        min={1}
-        max={MAX_NUMBER}
-        value={typeof value === 'number' ? value : ''}
-        onChange={(event) => onValue(event.target.value === '' ? undefined : Number(event.target.value))}
-      />
-    </label>
+    <div className={invalid ? 'number-field is-invalid' : 'number-field'}>
+      <label className="option-field">
+        <span>{label}</span>
+        <input
+          type="text"
+          inputMode="numeric"
+          autoComplete="off"
+          spellCheck={false}
+          value={text}
+          aria-invalid={invalid}
+          aria-describedby={invalid ? noteId : undefined}
+          onChange={(event) => type(event.target.value)}
+        />
+      </label>
+      {invalid && (
+        <small id={noteId} className="field-problem" role="alert">
+          {t('agents.limitInvalid', { max: String(MAX_NUMBER) })}
+        </small>
+      )}
+    </div>
   );
 }
 
@@ -432,11 +496,15 @@ function SelectionFields({
 function ClaudeFields({
   section,
   models,
+  resetToken,
   onChange,
+  onFieldError,
 }: {
   readonly section: Section;
   readonly models: readonly string[];
+  readonly resetToken: number;
   readonly onChange: SectionChange;
+  readonly onFieldError: FieldError;
 }) {
   const { t } = useLanguage();
   const role = (name: string) => (isObject(section[name]) ? (section[name] as Section) : undefined);
@@ -482,13 +550,19 @@ function ClaudeFields({
       <div className="typed-grid">
         <NumberField
           label={t('agents.claudeContextWindow')}
+          path="/claude/context_window"
           value={section.context_window}
+          resetToken={resetToken}
           onValue={(value) => onChange((own) => setMember(own, 'context_window', value))}
+          onFieldError={onFieldError}
         />
         <NumberField
           label={t('agents.claudeMaxOutputTokens')}
+          path="/claude/max_output_tokens"
           value={section.max_output_tokens}
+          resetToken={resetToken}
           onValue={(value) => onChange((own) => setMember(own, 'max_output_tokens', value))}
+          onFieldError={onFieldError}
         />
       </div>
       {CLAUDE_ROLES.map((name) => (
@@ -524,7 +598,7 @@ function OpenCodeFields({
   readonly matches: readonly string[];
   readonly resetToken: number;
   readonly onChange: SectionChange;
-  readonly onFieldError: (key: string, problem: string | null) => void;
+  readonly onFieldError: FieldError;
 }) {
   const { t } = useLanguage();
   const chosen = isObject(section.models) ? (section.models as Record<string, Section>) : {};
@@ -601,7 +675,7 @@ function ModelSettings({
   readonly model: Section;
   readonly resetToken: number;
   readonly onChange: (change: (model: Section) => void) => void;
-  readonly onFieldError: (key: string, problem: string | null) => void;
+  readonly onFieldError: FieldError;
 }) {
   const { t } = useLanguage();
   const modalities = isObject(model.modalities) ? model.modalities : {};
@@ -686,7 +760,7 @@ function ModelSettings({
             value={isObject(model[field]) ? (model[field] as JsonObject) : undefined}
             resetToken={resetToken}
             onValue={(value) => onChange((own) => setMember(own, field, value))}
-            onProblem={(problem) => onFieldError(`${id}/${field}`, problem)}
+            onProblem={(problem) => onFieldError(`/opencode/models/${id}/${field}`, problem)}
           />
         ))}
       </div>
@@ -725,13 +799,7 @@ function limitTextsOf(limit: JsonValue | undefined): LimitTexts {
 function limitProblem(texts: LimitTexts, which: LimitMember): '' | 'invalid' | 'missing' {
   const text = texts[which];
   if (text === '') return texts[which === 'context' ? 'output' : 'context'] === '' ? '' : 'missing';
-  return positiveInteger(text) === undefined ? 'invalid' : '';
-}
-
-function positiveInteger(text: string): number | undefined {
-  if (!/^[0-9]+$/.test(text)) return undefined;
-  const value = Number(text);
-  return isPositiveLimit(value) ? value : undefined;
+  return wholeNumberOf(text) === undefined ? 'invalid' : '';
 }
 
 // opencode's two token limits. It takes a limit only with both members and neither is made
@@ -748,7 +816,7 @@ function LimitFields({
   readonly limit: JsonValue | undefined;
   readonly resetToken: number;
   readonly onChange: (change: (model: Section) => void) => void;
-  readonly onFieldError: (key: string, problem: string | null) => void;
+  readonly onFieldError: FieldError;
 }) {
   const { t } = useLanguage();
   const noteBase = useId();
@@ -757,7 +825,8 @@ function LimitFields({
   reports.current = onFieldError;
   const report = (next: LimitTexts) => {
     for (const which of LIMIT_MEMBERS) {
-      reports.current(`${id}/limit/${which}`, limitProblem(next, which) === '' ? null : 'positive_integer');
+      const problem = limitProblem(next, which);
+      reports.current(`/opencode/models/${id}/limit/${which}`, problem === '' ? null : problem === 'missing' ? 'positive_integer' : WHOLE_NUMBER);
     }
   };
   // A limit changed from outside (a reset, an import) shows as it is.
@@ -768,7 +837,7 @@ function LimitFields({
   });
   useEffect(
     () => () => {
-      for (const which of LIMIT_MEMBERS) reports.current(`${id}/limit/${which}`, null);
+      for (const which of LIMIT_MEMBERS) reports.current(`/opencode/models/${id}/limit/${which}`, null);
     },
     [id],
   );
@@ -776,8 +845,8 @@ function LimitFields({
     const next = { ...texts, [which]: text };
     setTexts(next);
     report(next);
-    const context = positiveInteger(next.context);
-    const output = positiveInteger(next.output);
+    const context = wholeNumberOf(next.context);
+    const output = wholeNumberOf(next.output);
     const both = context !== undefined && output !== undefined;
     const neither = next.context === '' && next.output === '';
     if (!both && !neither) return;
@@ -805,8 +874,7 @@ function LimitFields({
           <div key={which} className={problem === '' ? 'limit-field' : 'limit-field is-invalid'}>
             <label className="option-field">
               <span>{labels[which]}</span>
-              {/* Text, not a number field: a number field reads what is no number as empty, and
-                  "abc" would pass for a limit not given. */}
+              {/* Text, as every number field of the page (NumberField). */}
               <input
                 type="text"
                 inputMode="numeric"
@@ -835,13 +903,17 @@ function LimitFields({
 function CodexFields({
   section,
   models,
+  resetToken,
   onChange,
   onScope,
+  onFieldError,
 }: {
   readonly section: Section;
   readonly models: readonly string[];
+  readonly resetToken: number;
   readonly onChange: SectionChange;
   readonly onScope: (scope: string) => void;
+  readonly onFieldError: FieldError;
 }) {
   const { t } = useLanguage();
   const extra = isObject(section.extra) ? section.extra : {};
@@ -866,13 +938,19 @@ function CodexFields({
         ))}
         <NumberField
           label={t('agents.contextWindow')}
+          path="/codex/context_window"
           value={section.context_window}
+          resetToken={resetToken}
           onValue={(value) => onChange((own) => setMember(own, 'context_window', value))}
+          onFieldError={onFieldError}
         />
         <NumberField
           label={t('agents.compactLimit')}
+          path="/codex/auto_compact_token_limit"
           value={section.auto_compact_token_limit}
+          resetToken={resetToken}
           onValue={(value) => onChange((own) => setMember(own, 'auto_compact_token_limit', value))}
+          onFieldError={onFieldError}
         />
         <EnumField label={t('agents.compactScope')} values={['total', 'body_after_prefix']} value={scope} onValue={onScope} />
       </div>

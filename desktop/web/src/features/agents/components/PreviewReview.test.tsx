@@ -120,10 +120,18 @@ describe('preview view', () => {
     expect(writeButton()).toBeEnabled();
   });
 
+  // A write that sets the root model keeps every root field but the provider and the model.
   it.each([
-    ['en', 'Preserves: all root fields other than provider.lorq-router, all other providers', 'SENSITIVE BACKUP'],
-    ['zh-CN', '保留： 除 provider.lorq-router 之外的所有根字段, 其他所有服务提供方', '敏感备份'],
-  ] as const)('in %s words what a write keeps from its codes, and its sensitive backup', (language, line, badge) => {
+    ['en', 'keeps_other_root_fields', 'Preserves: all root fields other than provider.lorq-router, all other providers', 'SENSITIVE BACKUP'],
+    ['zh-CN', 'keeps_other_root_fields', '保留： 除 provider.lorq-router 之外的所有根字段，其他所有服务提供方', '敏感备份'],
+    [
+      'en',
+      'keeps_other_root_fields_not_model',
+      'Preserves: all root fields other than provider.lorq-router and model, all other providers',
+      'SENSITIVE BACKUP',
+    ],
+    ['zh-CN', 'keeps_other_root_fields_not_model', '保留： 除 provider.lorq-router 和 model 之外的所有根字段，其他所有服务提供方', '敏感备份'],
+  ] as const)('in %s words what a write keeps from its codes (%s), and its sensitive backup', (language, root, line, badge) => {
     const preview = previewFor('opencode', CONFIG, {
       files: [
         {
@@ -136,7 +144,7 @@ describe('preview view', () => {
           backup_sensitive: true,
           preserves: ['the engine text'],
           preserve_scopes: [
-            { code: 'keeps_other_root_fields', params: {} },
+            { code: root, params: {} },
             { code: 'keeps_other_providers', params: {} },
           ],
         },

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { LanguageProvider } from '@/lib/i18n/LanguageProvider';
 import { FakeBridge } from '@/testing/fakeBridge';
-import { acceptedKey, refusedPaste } from '../api/credential';
+import { acceptedKey, KEY_WHITE_SPACE, refusedPaste, trimKey } from '../api/credential';
 import { ApiKeySection } from './ApiKeySection';
 
 const flush = () => act(async () => undefined);
@@ -52,6 +52,10 @@ describe('acceptedKey', () => {
     ['sk-\u2028-\u00a0x', { key: 'sk-\u2028-\u00a0x' }],
     // Line breaks and tabs at either end are the copied line's own.
     ['\tsk-key\r\n', { key: 'sk-key' }],
+    // The desktop's set: a next line at an end goes, a byte order mark is no white space.
+    ['\u0085sk-key\u0085', { key: 'sk-key' }],
+    ['\u3000\u2029sk-key\u205f\u1680', { key: 'sk-key' }],
+    ['\ufeffsk-key\ufeff', { key: '\ufeffsk-key\ufeff' }],
   ])('%#', (text, answer) => {
     expect(acceptedKey(text)).toEqual(answer);
   });
@@ -64,9 +68,20 @@ describe('acceptedKey', () => {
   });
 
   it('lets a pasted key through when its only control characters are at its ends', () => {
-    for (const text of ['sk-key\n', '\r\nsk-key\r\n', '\tsk a b\t', 'sk-']) {
+    for (const text of ['sk-key\n', '\r\nsk-key\r\n', '\tsk a b\t', 'sk-', '\u0085sk-key\u0085']) {
       expect(refusedPaste(text), show(text)).toBe(false);
     }
+  });
+
+  it('trims exactly the white space of its list at the ends, whatever stands inside', () => {
+    const listed = new Set(KEY_WHITE_SPACE.map((hex) => Number.parseInt(hex, 16)));
+    for (let point = 0; point <= 0x3100; point += 1) {
+      const c = String.fromCodePoint(point);
+      const kept = `k${c}k`;
+      expect([point, trimKey(`${c}${kept}${c}`)]).toEqual([point, listed.has(point) ? kept : `${c}${kept}${c}`]);
+    }
+    expect(trimKey('\u{1F511}sk\u{1F511}')).toBe('\u{1F511}sk\u{1F511}');
+    expect(trimKey(' \u2000 ')).toBe('');
   });
 });
 
@@ -144,6 +159,31 @@ describe('ApiKeySection', () => {
     expect(fireEvent.paste(field(), { clipboardData: { getData: () => 'sk-good\n' } })).toBe(true);
     await submit('sk-good');
     expect(bridge.callsOf('save_credential')).toEqual([{ command: 'save_credential', args: { apiKey: 'sk-good' } }]);
+  });
+
+  // A refusal is of what the field held: it goes once the field holds a key that may be
+  // sent, typed or pasted, and not before; a failure of the store is no refusal and stays.
+  it.each(CONTROL_SENTENCES)('drops a refusal once the field holds a valid key, before any save, in %s', async (language, text) => {
+    const bridge = await renderKeys((fake) => fake.answer('save_credential', reject('CREDENTIAL_IO_ERROR')), language);
+    fireEvent.paste(field(), { clipboardData: { getData: () => 'sk-a\nb' } });
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    for (const still of ['sk-a\u001bb', '   ', 'k'.repeat(16_385)]) {
+      fireEvent.change(field(), { target: { value: still } });
+      expect(screen.getByRole('alert'), show(still)).toHaveTextContent(text);
+    }
+    // The pasted line as the field takes it.
+    fireEvent.change(field(), { target: { value: 'sk-good\n'.trim() } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    await submit('   ');
+    expect(screen.getByRole('alert')).toBeInTheDocument();
+    fireEvent.change(field(), { target: { value: ' sk-typed ' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    await submit('sk-typed');
+    const failed = screen.getByRole('alert').textContent;
+    fireEvent.change(field(), { target: { value: 'sk-other' } });
+    expect(screen.getByRole('alert').textContent).toBe(failed);
+    expect(bridge.callsOf('save_credential')).toHaveLength(1);
   });
 
   it.each([

@@ -7,7 +7,7 @@ import { addTexts } from '@/lib/i18n/dictionaries';
 import { apikeyTexts } from '@/lib/i18n/families/apikey';
 import { useLanguage } from '@/lib/i18n/LanguageProvider';
 import { readCredentialStatus } from '@/lib/bridge/credential';
-import { acceptedKey, credentialErrorKey, refusedPaste } from '../api/credential';
+import { acceptedKey, credentialErrorKey, refusedPaste, type KeyRefusal } from '../api/credential';
 
 // This section's texts come in its own chunk, added before it first draws.
 addTexts(apikeyTexts);
@@ -15,6 +15,8 @@ addTexts(apikeyTexts);
 export interface ApiKeySectionProps {
   readonly api: DesktopApi;
 }
+
+const REFUSALS: ReadonlySet<string> = new Set<KeyRefusal>(['apikey.error.length', 'apikey.error.control']);
 
 const NO_KEY: CredentialStatus = { present: false, fingerprint: '', saved_at: null };
 
@@ -63,6 +65,11 @@ export function ApiKeySection({ api }: ApiKeySectionProps) {
   const clearField = () => {
     if (input.current !== null) input.current.value = '';
     setRevealed(false);
+  };
+
+  // A refusal names what the field held; once it holds a key that may be sent, it is stale.
+  const onInput = (text: string) => {
+    if (REFUSALS.has(errorKey) && 'key' in acceptedKey(text)) setErrorKey('');
   };
 
   const onPaste = (event: ClipboardEvent<HTMLInputElement>) => {
@@ -187,6 +194,7 @@ export function ApiKeySection({ api }: ApiKeySectionProps) {
               placeholder={t('apikey.input.placeholder')}
               disabled={busy}
               onPaste={onPaste}
+              onChange={(event) => onInput(event.target.value)}
             />
             <button
               type="button"

@@ -15,6 +15,7 @@ const zhCN = {
   'agents.warning.keeps_non_env_fields': 'env 以外的所有顶层字段',
   'agents.warning.keeps_unrelated_toml': '无关的根键和表',
   'agents.warning.keeps_other_root_fields': '除 provider.lorq-router 之外的所有根字段',
+  'agents.warning.keeps_other_root_fields_not_model': '除 provider.lorq-router 和 model 之外的所有根字段',
   'agents.warning.keeps_other_providers': '其他所有服务提供方',
   'agents.warning.login_restored': '恢复写入之前的 ChatGPT 登录。',
   'agents.warning.login_restored_yours_kept': '恢复写入之前的 ChatGPT 登录；您之后在 auth.json 中添加的设置保持不变。',
@@ -61,6 +62,7 @@ export const agentWarningTexts: Family<typeof zhCN> = {
     'agents.warning.keeps_non_env_fields': 'all non-env top-level fields',
     'agents.warning.keeps_unrelated_toml': 'unrelated root keys and sections',
     'agents.warning.keeps_other_root_fields': 'all root fields other than provider.lorq-router',
+    'agents.warning.keeps_other_root_fields_not_model': 'all root fields other than provider.lorq-router and model',
     'agents.warning.keeps_other_providers': 'all other providers',
     'agents.warning.login_restored': 'Restores the ChatGPT login that was in place before the write.',
     'agents.warning.login_restored_yours_kept':
