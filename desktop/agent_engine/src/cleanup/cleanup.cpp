@@ -511,9 +511,8 @@ std::optional<std::uint32_t> mode_for(OneFile& one, std::string_view left, Forma
   facts.untouched = one.stat && untouched_since_written(record, *one.stat) && !record.source_mode_unproven;
   facts.taken_whole_unproven = one.taken_whole && !record.written_identity;
   facts.key_may_stay = key_may_stay;
-  const auto held =
-      secrets_held(one.agent, record, one.original ? &*one.original : nullptr, *one.origins, left, left_format,
-                   one.readings);
+  const auto held = secrets_held(one.agent, record, one.original ? &*one.original : nullptr, *one.origins, left,
+                                 left_format, one.readings);
   facts.secret_left = held.left;
   facts.secrets_held_at_users_last = held.held_at_users_last;
   return cleanup_mode(facts);

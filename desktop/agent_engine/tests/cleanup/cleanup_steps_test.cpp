@@ -241,7 +241,8 @@ const RevisionMac kRepeatMac =
 const std::vector<std::string> kRepeatPaths = {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_MODEL"};
 
 OwnedDigests recorded_ours() {
-  return {{"env.ANTHROPIC_AUTH_TOKEN", owned_value_digest(kRepeatMac, "env.ANTHROPIC_AUTH_TOKEN", contract::Json("sk-1")).value()},
+  return {{"env.ANTHROPIC_AUTH_TOKEN",
+           owned_value_digest(kRepeatMac, "env.ANTHROPIC_AUTH_TOKEN", contract::Json("sk-1")).value()},
           {"env.ANTHROPIC_MODEL", owned_value_digest(kRepeatMac, "env.ANTHROPIC_MODEL", contract::Json("m1")).value()}};
 }
 
@@ -280,10 +281,9 @@ TEST(RepeatedMembers, FoundWhereverTheFileRepeatsOneOfOurs) {
            R"("ANTHROPIC_AUTH_TOKEN": "sk-user", "ANTHROPIC_MODEL": "m1", "ANTHROPIC_\u0041UTH_TOKEN": "sk-1"}})",
        true, "env.ANTHROPIC_AUTH_TOKEN"},
       {"env spelled with escapes", R"({"\u0065nv": {"U": "1"}, )" + env + "}", true, "env"},
-      {"env twice inside an object of the user's", R"({"other": {"env": 1, "env": {"x": [1, {"env": 2}]}}, )" + env + "}",
-       false, std::nullopt},
-      {"our names inside texts", R"({"note": "\"env\": {\"env\": \"}", "env\\": 1, )" + env + "}", false,
-       std::nullopt},
+      {"env twice inside an object of the user's",
+       R"({"other": {"env": 1, "env": {"x": [1, {"env": 2}]}}, )" + env + "}", false, std::nullopt},
+      {"our names inside texts", R"({"note": "\"env\": {\"env\": \"}", "env\\": 1, )" + env + "}", false, std::nullopt},
       {"a member of the user's repeated in env",
        R"({"env": {"U": "1", "U": "2", "ANTHROPIC_AUTH_TOKEN": "sk-1", "ANTHROPIC_MODEL": "m1"}})", false,
        std::nullopt},
@@ -294,7 +294,8 @@ TEST(RepeatedMembers, FoundWhereverTheFileRepeatsOneOfOurs) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto found = find_repeated_members(kRepeatMac, lorq::agent::Agent::kClaude, "config", row.text, kRepeatPaths, recorded_ours(), false);
+    const auto found = find_repeated_members(kRepeatMac, lorq::agent::Agent::kClaude, "config", row.text, kRepeatPaths,
+                                             recorded_ours(), false);
     EXPECT_EQ(found.repeated, row.repeated);
     EXPECT_EQ(found.unsafe_member, row.unsafe);
   }
