@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <unordered_map>
 
 #include <lorq/contract/json_scan.hpp>
 #include <lorq/contract/unicode_text.hpp>
@@ -516,24 +515,16 @@ class AsWrittenReader {
     *out = contract::Json::object();
     auto& list = json_member_list(*out);
     list.reserve(members.size());
+    bool ascending = true;
+    for (std::size_t k = 1; k < members.size() && ascending; ++k) ascending = members[k - 1].first < members[k].first;
     if (file_order_) {
-      // Of a repeated name the last, in its place.
-      std::vector<bool> last(members.size(), true);
-      std::unordered_map<std::string_view, std::size_t> seen;
+      // Of a repeated name the last, in its place; names in ascending order repeat none.
+      const std::vector<bool> last = ascending ? std::vector<bool>() : last_of_each_name(members);
       for (std::size_t k = 0; k < members.size(); ++k) {
-        const auto [at, fresh] = seen.try_emplace(members[k].first, k);
-        if (!fresh) {
-          last[at->second] = false;
-          at->second = k;
-        }
-      }
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (last[k]) list.emplace_back(std::move(members[k].first), std::move(members[k].second));
+        if (ascending || last[k]) list.emplace_back(std::move(members[k].first), std::move(members[k].second));
       }
       return true;
     }
-    bool ascending = true;
-    for (std::size_t k = 1; k < members.size() && ascending; ++k) ascending = members[k - 1].first < members[k].first;
     if (ascending) {
       for (auto& [name, value] : members) list.emplace_back(std::move(name), std::move(value));
       return true;
@@ -547,6 +538,26 @@ class AsWrittenReader {
       list.emplace_back(std::move(name), std::move(value));
     }
     return true;
+  }
+
+  // Whether each member is the last of its name. Looked up in one open-addressed table of
+  // member indexes, sized once: a large object has many members, and a table node for each
+  // would cost an allocation and a cache miss apiece.
+  static std::vector<bool> last_of_each_name(const std::vector<std::pair<std::string, contract::Json>>& members) {
+    std::vector<bool> last(members.size(), true);
+    std::size_t slots = 16;
+    while (slots < members.size() * 2) slots <<= 1;
+    constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> table(slots, kEmpty);
+    const std::hash<std::string_view> hash;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::string_view name = members[k].first;
+      std::size_t slot = hash(name) & (slots - 1);
+      while (table[slot] != kEmpty && members[table[slot]].first != name) slot = (slot + 1) & (slots - 1);
+      if (table[slot] != kEmpty) last[table[slot]] = false;
+      table[slot] = k;
+    }
+    return last;
   }
 
   // A small object (most of them: a setting's few fields) is sorted in place by insertion,

@@ -270,14 +270,20 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
                                                           std::string_view bytes, const ManagedAgentState& managed,
                                                           const SavedConfig& saved, const FileHistory& history,
                                                           Readings& readings) {
-  std::optional<contract::Json>& original = readings.original;
-  if (history.original && !(agent == Agent::kCodex && role == "config")) {
-    original = parse_agent_json_as_written(history.original->view(), history.original_format == Format::kJsonc);
+  // The original as the member origins read it when its backup was found.
+  const auto original_version = [&]() -> std::optional<std::string> {
+    if (!history.original || history.judging.origins == nullptr || history.judging.record == nullptr) {
+      return std::nullopt;
+    }
+    return history.judging.record->source_mac;
+  }();
+  const contract::Json*& original = readings.original;
+  if (original_version && !(agent == Agent::kCodex && role == "config")) {
+    original = history.judging.origins->json_document(*original_version);
   }
   const auto restores = [&](const contract::Json& document) {
     const auto decisions = decide_members(agent, role, document, history.unchanged, managed, saved, history.judging);
-    auto found = restores_for(agent, decisions, original ? &*original : nullptr, history.unchanged, history.judging,
-                              readings.unpaired);
+    auto found = restores_for(agent, decisions, original, history.unchanged, history.judging, readings.unpaired);
     readings.decisions = decisions;
     found.keep_file = history.users_file;
     readings.kept = found.kept;
@@ -310,6 +316,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
       }
       const bool owns_model =
           std::find(managed.owned_paths.begin(), managed.owned_paths.end(), "model") != managed.owned_paths.end();
+      if (const contract::Json* provider = owned_json_value(agent, *object, kOpencodeProviderPath)) {
+        readings.provider_now = contract::sorted_copy(*provider);
+      }
       auto found = restores(*object);
       const JsonLayout layout = json_layout_of(bytes, *object);
       return remove_opencode_provider_fragment(std::move(*object), owns_model, found, &readings.left, layout);
@@ -325,10 +334,9 @@ std::expected<StrippedFile, OperationError> strip_managed(Agent agent, std::stri
     PathRestores restores;
     auto current = parse_toml_document(bytes);
     if (current) {
-      std::optional<TomlTable>& before = readings.toml_original;
-      if (history.original) before = parse_toml_document(history.original->view());
-      restores =
-          toml_restores_for(*current, before ? &*before : nullptr, history.unchanged, managed, saved, history.judging);
+      const TomlTable*& before = readings.toml_original;
+      if (original_version) before = history.judging.origins->toml_document(*original_version);
+      restores = toml_restores_for(*current, before, history.unchanged, managed, saved, history.judging);
       readings.kept = restores.kept;
     }
     restores.keep_file = history.users_file;
@@ -363,15 +371,19 @@ struct SecretsLeft {
   bool held_at_users_last = false;
 };
 SecretsLeft secrets_held(Agent agent, const ManagedFileRecord& record, const FileVersion* original,
-                         MemberOrigins& origins, std::string_view left, Format left_format) {
+                         MemberOrigins& origins, std::string_view left, Format left_format, const Readings& readings) {
   if (agent == Agent::kCodex && record.role == "config") return {};
   const auto version = source_mode_version(record);
-  const auto document = parse_agent_json_as_written(left, left_format == Format::kJsonc);
-  if (!document) {
+  // The removal's own rendering was read back as `readings.left` already.
+  const bool rendered = readings.rendered && readings.rendered->view() == left;
+  const auto document = rendered ? std::optional<contract::Json>(std::nullopt)
+                                 : parse_agent_json_as_written(left, left_format == Format::kJsonc);
+  const contract::Json* read = rendered ? &readings.left : document ? &*document : nullptr;
+  if (read == nullptr) {
     // Bytes that go back as they were, to the mode they were kept at.
     return {true, version && original != nullptr && record.source_mac == version && left == original->bytes.view()};
   }
-  const SecretMembers left_secrets = secret_members(agent, record.role, *document);
+  const SecretMembers left_secrets = secret_members(agent, record.role, *read);
   if (left_secrets.empty()) return {};
   const contract::Json* then = version ? origins.json_document(*version) : nullptr;
   if (then == nullptr) return {true, false};
@@ -533,8 +545,8 @@ std::optional<std::uint32_t> mode_for(OneFile& one, std::string_view left, Forma
   facts.untouched = one.stat && untouched_since_written(record, *one.stat) && !record.source_mode_unproven;
   facts.taken_whole_unproven = one.taken_whole && !record.written_identity;
   facts.key_may_stay = key_may_stay;
-  const auto held =
-      secrets_held(one.agent, record, one.original ? &*one.original : nullptr, *one.origins, left, left_format);
+  const auto held = secrets_held(one.agent, record, one.original ? &*one.original : nullptr, *one.origins, left,
+                                 left_format, one.readings);
   facts.secret_left = held.left;
   facts.secrets_held_at_users_last = held.held_at_users_last;
   return cleanup_mode(facts);
@@ -552,6 +564,7 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   if (!stripped) return std::unexpected(stripped.error());
   one.content = std::move(*stripped);
   StrippedFile& content = one.content;
+  if (!one.is_toml()) one.readings.rendered.emplace(std::string_view(content.content));
   // A file our write made that holds nothing of the user's by its data (re-saved in another
   // layout, or made anew with the same data) and gets nothing back goes, as one left as we
   // wrote it.
@@ -581,7 +594,7 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   // A source that does not read as the Agent's file holds nothing of ours: it comes back
   // as the user left it.
   const bool unreadable_source =
-      original && !(one.is_toml() ? one.readings.toml_original.has_value() : one.readings.original.has_value());
+      original && !(one.is_toml() ? one.readings.toml_original != nullptr : one.readings.original != nullptr);
   if (one.history.unchanged && original && original->file == one.path && !content.delete_file &&
       (unreadable_source || same_data_as_original(agent, record.role, original->bytes.view(), one.readings))) {
     contract::secure_wipe(content.content);

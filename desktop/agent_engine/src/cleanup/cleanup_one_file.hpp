@@ -106,10 +106,18 @@ struct FileHistory {
 
 // A file's readings, kept for the comparison with the original that follows: the original
 // as read, and the document the cleaned content reads back as (its encoder checked that).
+// The original is the one reading the file's member origins made of its backup (they live
+// as long as the file's cleanup): null when none reads as the Agent's file.
 struct Readings {
-  std::optional<contract::Json> original;
+  const contract::Json* original = nullptr;
   contract::Json left;
-  std::optional<TomlTable> toml_original;  // Codex's config.toml
+  const TomlTable* toml_original = nullptr;  // Codex's config.toml
+  // The text the removal rendered for a JSON file, which `left` is the reading of: the secrets
+  // left in that same text are read from `left`, not from the text again.
+  std::optional<contract::SecureBuffer> rendered;
+  // opencode's provider as the file holds it now, its members in name order: read with the
+  // file, for the preview lists that compare it with what is left.
+  std::optional<contract::Json> provider_now;
   std::optional<TomlTable> toml_left;
   std::vector<std::string> kept;  // owned paths the user changed since, which stay
   // Members of ours removed rather than given back: the member each pairs with is the user's,

@@ -121,8 +121,7 @@ std::optional<contract::Json> users_provider_address(const Judging& judging, con
 
 void name_provider_members(OneFile& one) {
   if (one.agent != Agent::kOpencode) return;
-  const auto now = parse_agent_json_as_written(one.read.content.view(), one.format == Format::kJsonc);
-  const contract::Json* was = now ? owned_json_value(one.agent, *now, kOpencodeProviderPath) : nullptr;
+  const contract::Json* was = one.readings.provider_now ? &*one.readings.provider_now : nullptr;
   const contract::Json* left = owned_json_value(one.agent, one.readings.left, kOpencodeProviderPath);
   if (was == nullptr || left == nullptr || !was->is_object() || !left->is_object()) return;
   relist_provider_given_back(one, *was, *left);

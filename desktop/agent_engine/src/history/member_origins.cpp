@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <lorq/contract/json_scan.hpp>
 #include <lorq/platform/access_list.hpp>
 #include "base/file_reading.hpp"
 #include "history/member_decision.hpp"
@@ -66,6 +67,11 @@ std::optional<std::filesystem::path> MemberOrigins::backup_of(const std::string&
 const contract::Json* MemberOrigins::json_document(const std::string& origin) {
   const Read* read = version(origin);
   return read == nullptr || !read->json ? nullptr : &*read->json;
+}
+
+const TomlTable* MemberOrigins::toml_document(const std::string& origin) {
+  const Read* read = version(origin);
+  return read == nullptr || !read->toml ? nullptr : &*read->toml;
 }
 
 void MemberOrigins::add_version(const std::string& digest, const FileVersion& file) {
@@ -248,23 +254,48 @@ struct RepeatScan {
   void visit(const contract::JsonNode& object, const std::vector<std::string>& prefix, bool read) {
     if (object.type != contract::JsonNode::Type::kObject) return;
     const std::size_t depth = prefix.size();
+    // The routes through this object, and the names they take next: a handful, so each
+    // member's name is compared with those alone, never with the object's other members.
+    std::vector<std::size_t> through;
+    std::vector<std::string_view> next_names;
+    for (std::size_t r = 0; r < routes.size(); ++r) {
+      const auto& route = routes[r];
+      if (route.size() <= depth || !std::equal(prefix.begin(), prefix.end(), route.begin())) continue;
+      through.push_back(r);
+      if (std::find(next_names.begin(), next_names.end(), route[depth]) == next_names.end()) {
+        next_names.emplace_back(route[depth]);
+      }
+    }
+    // Which member is a route's next name, and whether a later member has the same name,
+    // from one pass from the end.
+    constexpr std::size_t kOff = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> name_of(object.members.size(), kOff);
+    std::vector<bool> later(object.members.size(), false);
+    std::vector<bool> seen(next_names.size(), false);
+    for (std::size_t i = object.members.size(); i-- > 0;) {
+      const std::string& name = object.members[i].first;
+      for (std::size_t n = 0; n < next_names.size(); ++n) {
+        if (next_names[n] != name) continue;
+        name_of[i] = n;
+        later[i] = seen[n];
+        seen[n] = true;
+        break;
+      }
+    }
     for (std::size_t i = 0; i < object.members.size(); ++i) {
       const auto& [name, value] = object.members[i];
-      bool later = false;
-      for (std::size_t j = i + 1; j < object.members.size(); ++j) later = later || object.members[j].first == name;
-      auto next = prefix;
-      next.push_back(name);
-      bool on_route = false;
+      if (name_of[i] == kOff) {
+        // A setting of the user's in a copy of one of our objects that the Agent does not read.
+        if (depth > 0 && !read && !found.unsafe_member) found.unsafe_member = prefix_path(prefix);
+        continue;
+      }
       bool leaf = false;
-      for (std::size_t r = 0; r < routes.size(); ++r) {
+      for (const std::size_t r : through) {
         const auto& route = routes[r];
-        if (route.size() <= depth || !std::equal(prefix.begin(), prefix.end(), route.begin()) || route[depth] != name) {
-          continue;
-        }
-        on_route = true;
-        if (later) found.repeated = true;
+        if (route[depth] != name) continue;
+        if (later[i]) found.repeated = true;
         if (route.size() == depth + 1) leaf = true;
-        if (route.size() == depth + 1 && (later || !read)) {
+        if (route.size() == depth + 1 && (later[i] || !read)) {
           // A copy the Agent does not read must hold exactly what we wrote.
           const contract::Json copy = contract::json_from_node(value);
           const auto ours = recorded.find(paths[r]);
@@ -274,13 +305,12 @@ struct RepeatScan {
           if (!held && !found.unsafe_member) found.unsafe_member = paths[r];
         }
       }
-      if (!on_route) {
-        // A setting of the user's in a copy of one of our objects that the Agent does not read.
-        if (depth > 0 && !read && !found.unsafe_member) found.unsafe_member = prefix_path(prefix);
-        continue;
-      }
       // A member of ours is judged whole, what it holds included.
-      if (!leaf) visit(value, next, read && !later);
+      if (!leaf) {
+        auto next = prefix;
+        next.push_back(name);
+        visit(value, next, read && !later[i]);
+      }
     }
   }
 
@@ -289,6 +319,208 @@ struct RepeatScan {
     for (const auto& name : prefix) text += (text.empty() ? "" : ".") + name;
     return text;
   }
+};
+
+// Whether an object on a route may hold one of the routes' next names more than once, read
+// without building the document: a file with no such repeat, nearly every file, is then
+// never made into a tree. It answers "maybe" for any text it does not follow (not JSON, a
+// name it cannot decode), and the full scan decides.
+class RepeatProbe {
+ public:
+  RepeatProbe(std::string_view text, const std::vector<std::vector<std::string>>& routes)
+      : text_(text), routes_(routes) {}
+
+  bool maybe_repeated() {
+    skip_space();
+    if (pos_ >= text_.size() || text_[pos_] != '{') return false;  // no object, nothing repeated
+    std::vector<std::string> prefix;
+    return !object(prefix);
+  }
+
+ private:
+  // The object at pos_, `prefix` down the routes; false for a repeat or text not followed.
+  bool object(std::vector<std::string>& prefix) {
+    const std::size_t depth = prefix.size();
+    std::vector<std::string_view> next_names;
+    std::vector<bool> deeper;  // a route goes on past the name
+    for (const auto& route : routes_) {
+      if (route.size() <= depth || !std::equal(prefix.begin(), prefix.end(), route.begin())) continue;
+      const auto at = std::find(next_names.begin(), next_names.end(), route[depth]);
+      if (at == next_names.end()) {
+        next_names.emplace_back(route[depth]);
+        deeper.push_back(route.size() > depth + 1);
+      } else if (route.size() > depth + 1) {
+        deeper[static_cast<std::size_t>(at - next_names.begin())] = true;
+      }
+    }
+    std::vector<bool> seen(next_names.size(), false);
+    ++pos_;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != '"' || !read_name()) return false;
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+      ++pos_;
+      skip_space();
+      const auto at = std::find(next_names.begin(), next_names.end(), std::string_view(name_));
+      if (at != next_names.end()) {
+        const auto n = static_cast<std::size_t>(at - next_names.begin());
+        if (seen[n]) return false;
+        seen[n] = true;
+        if (deeper[n] && pos_ < text_.size() && text_[pos_] == '{') {
+          prefix.emplace_back(name_);
+          const bool followed = object(prefix);
+          prefix.pop_back();
+          if (!followed) return false;
+        } else if (!skip_value()) {
+          return false;
+        }
+      } else if (!skip_value()) {
+        return false;
+      }
+      skip_space();
+      if (pos_ >= text_.size()) return false;
+      if (text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+
+  void skip_space() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  // The string at pos_, passed over.
+  bool skip_string() {
+    ++pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      pos_ += c == '\\' ? 2 : 1;
+    }
+    return false;
+  }
+
+  // The name at pos_ into name_, its escapes decoded.
+  bool read_name() {
+    name_.clear();
+    ++pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c != '\\') {
+        name_.push_back(c);
+        ++pos_;
+        continue;
+      }
+      if (pos_ + 1 >= text_.size()) return false;
+      const char escaped = text_[pos_ + 1];
+      pos_ += 2;
+      switch (escaped) {
+        case '"':
+        case '\\':
+        case '/':
+          name_.push_back(escaped);
+          break;
+        case 'b':
+          name_.push_back('\b');
+          break;
+        case 'f':
+          name_.push_back('\f');
+          break;
+        case 'n':
+          name_.push_back('\n');
+          break;
+        case 'r':
+          name_.push_back('\r');
+          break;
+        case 't':
+          name_.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
+            pos_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          contract::detail::append_utf8(name_, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool hex4(std::uint32_t& value) {
+    if (pos_ + 4 > text_.size()) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int digit = contract::detail::hex_value(static_cast<unsigned char>(text_[pos_ + k]));
+      if (digit < 0) return false;
+      value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // The value at pos_, passed over: nested arrays and objects by counting their brackets.
+  bool skip_value() {
+    if (pos_ >= text_.size()) return false;
+    const char first = text_[pos_];
+    if (first == '"') return skip_string();
+    if (first != '{' && first != '[') {
+      const std::size_t start = pos_;
+      while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
+             text_[pos_] != ' ' && text_[pos_] != '\t' && text_[pos_] != '\n' && text_[pos_] != '\r') {
+        ++pos_;
+      }
+      return pos_ > start;
+    }
+    std::size_t open = 0;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++pos_;
+      if (c == '{' || c == '[') {
+        ++open;
+      } else if (c == '}' || c == ']') {
+        if (--open == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  const std::vector<std::vector<std::string>>& routes_;
+  std::size_t pos_ = 0;
+  std::string name_;
 };
 
 }  // namespace
@@ -300,8 +532,6 @@ RepeatedMembers find_repeated_members(const RevisionMac& owned_mac, lorq::agent:
   if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
   contract::JsonReadOptions options;
   options.refuse_duplicate_keys = false;
-  auto node = contract::read_json_node(json_text, options);
-  if (!node) return {};
   std::vector<std::vector<std::string>> routes;
   std::vector<std::string> routed;
   for (const auto& path : paths) {
@@ -310,6 +540,9 @@ RepeatedMembers find_repeated_members(const RevisionMac& owned_mac, lorq::agent:
     routes.push_back(std::move(route));
     routed.push_back(path);
   }
+  if (routes.empty() || !RepeatProbe(json_text, routes).maybe_repeated()) return {};
+  auto node = contract::read_json_node(json_text, options);
+  if (!node) return {};
   RepeatScan scan{owned_mac, routes, routed, recorded, by_spelling, {}};
   scan.visit(*node, {}, true);
   if (!scan.found.repeated) return {};

@@ -62,6 +62,8 @@ class MemberOrigins {
   // The JSON document of that version; null when no backup holds it or it does not read as
   // the Agent's JSON file.
   const contract::Json* json_document(const std::string& origin);
+  // The same for Codex's config.toml: null when no backup holds it or it does not read as TOML.
+  const TomlTable* toml_document(const std::string& origin);
   // The members looked up whose origin is a version no backup holds any longer (deleted or
   // changed): their earlier value, if they had one, cannot be given back.
   [[nodiscard]] const std::set<std::string>& unreadable() const { return unreadable_; }

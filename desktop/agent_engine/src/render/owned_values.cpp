@@ -84,9 +84,13 @@ contract::Json canonical_numbers(const contract::Json& value) {
   if (const auto text = number_text_of(value)) return json_number_text(canonical_number(*text));
   if (value.is_number()) return json_number_text(canonical_number(value.dump()));
   if (value.is_object()) {
-    // The encoder puts the members in byte order of their names.
+    // The encoder puts the members in byte order of their names. Appended to the list, not
+    // looked up by name: the names of one object are distinct already, and a lookup for
+    // each would be a pass over the members before it.
     contract::Json out = contract::Json::object();
-    for (const auto& [name, member] : value.items()) out[name] = canonical_numbers(member);
+    auto& members = json_member_list(out);
+    members.reserve(value.size());
+    for (const auto& [name, member] : value.items()) members.emplace_back(name, canonical_numbers(member));
     return out;
   }
   if (value.is_array()) {

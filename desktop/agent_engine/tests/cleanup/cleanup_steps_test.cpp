@@ -1,13 +1,17 @@
-// The steps of the cleanup of one file, each on its own: the decision for a member of ours
-// and the mode the file is left with.
+// The steps of the cleanup of one file, each on its own: the decision for a member of ours,
+// the mode the file is left with, and the members of ours the file repeats.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "cleanup/cleanup_steps.hpp"
 #include "history/member_decision.hpp"
+#include "history/member_origins.hpp"
+#include "tokens/revision_keys.hpp"
+#include "tokens/token.hpp"
 
 namespace lorq::agent_engine {
 namespace {
@@ -229,6 +233,72 @@ TEST(MemberDecisions, OnlyARemovalNamesAVersion) {
   EXPECT_EQ(
       version_named(decide_member("a", with(ours("absent"), [](MemberFacts& f) { f.partner_holds_ours = false; }))),
       std::nullopt);
+}
+
+const RevisionMac kRepeatMac =
+    revision_keys_for(*make_token_signing_key(std::vector<std::uint8_t>(32, 7), "generation-1")).owned_value;
+
+const std::vector<std::string> kRepeatPaths = {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_MODEL"};
+
+OwnedDigests recorded_ours() {
+  return {{"env.ANTHROPIC_AUTH_TOKEN",
+           owned_value_digest(kRepeatMac, "env.ANTHROPIC_AUTH_TOKEN", contract::Json("sk-1")).value()},
+          {"env.ANTHROPIC_MODEL", owned_value_digest(kRepeatMac, "env.ANTHROPIC_MODEL", contract::Json("m1")).value()}};
+}
+
+// `count` members of the user's, `"u0": 0, ...`, each followed by a comma.
+std::string users_members(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\"u" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  return out;
+}
+
+// The file is read for repeats before it is made into a tree: a repeat found far into a
+// large object, a name spelled with escapes, and what only looks like one of our names (in
+// a text, in an object off our routes) are told apart as the tree tells them.
+TEST(RepeatedMembers, FoundWhereverTheFileRepeatsOneOfOurs) {
+  const std::string env = R"("env": {"ANTHROPIC_AUTH_TOKEN": "sk-1", "ANTHROPIC_MODEL": "m1"})";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool repeated;
+    std::optional<std::string> unsafe;
+  };
+  const std::vector<Row> rows = {
+      {"one env among many members", "{" + users_members(5000) + env + "}", false, std::nullopt},
+      {"an earlier env holding only ours", R"({"env": {"ANTHROPIC_MODEL": "m1"}, )" + env + "}", true, std::nullopt},
+      {"an earlier env holding the user's", R"({"env": {"U": "1"}, )" + env + "}", true, "env"},
+      {"our key twice, far apart in a large env, the first the user's",
+       R"({"env": {"ANTHROPIC_AUTH_TOKEN": "sk-user", )" + users_members(5000) +
+           R"("ANTHROPIC_AUTH_TOKEN": "sk-1", "ANTHROPIC_MODEL": "m1"}})",
+       true, "env.ANTHROPIC_AUTH_TOKEN"},
+      {"our key twice in a large env, both ours",
+       R"({"env": {"ANTHROPIC_AUTH_TOKEN": "sk-1", )" + users_members(5000) +
+           R"("ANTHROPIC_AUTH_TOKEN": "sk-1", "ANTHROPIC_MODEL": "m1"}})",
+       true, std::nullopt},
+      {"the key after the user's last member, spelled with escapes",
+       R"({"env": {)" + users_members(3000) +
+           R"("ANTHROPIC_AUTH_TOKEN": "sk-user", "ANTHROPIC_MODEL": "m1", "ANTHROPIC_\u0041UTH_TOKEN": "sk-1"}})",
+       true, "env.ANTHROPIC_AUTH_TOKEN"},
+      {"env spelled with escapes", R"({"\u0065nv": {"U": "1"}, )" + env + "}", true, "env"},
+      {"env twice inside an object of the user's",
+       R"({"other": {"env": 1, "env": {"x": [1, {"env": 2}]}}, )" + env + "}", false, std::nullopt},
+      {"our names inside texts", R"({"note": "\"env\": {\"env\": \"}", "env\\": 1, )" + env + "}", false, std::nullopt},
+      {"a member of the user's repeated in env",
+       R"({"env": {"U": "1", "U": "2", "ANTHROPIC_AUTH_TOKEN": "sk-1", "ANTHROPIC_MODEL": "m1"}})", false,
+       std::nullopt},
+      {"a root member of the user's repeated", R"({"theme": "dark", "theme": "light", )" + env + "}", false,
+       std::nullopt},
+      {"env twice, the file cut short", R"({"env": {"U": "1"}, "env": {)", false, std::nullopt},
+      {"not an object", R"(["env", "env"])", false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto found = find_repeated_members(kRepeatMac, lorq::agent::Agent::kClaude, "config", row.text, kRepeatPaths,
+                                             recorded_ours(), false);
+    EXPECT_EQ(found.repeated, row.repeated);
+    EXPECT_EQ(found.unsafe_member, row.unsafe);
+  }
 }
 
 }  // namespace
