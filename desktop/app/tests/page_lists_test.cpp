@@ -19,8 +19,8 @@
 #include <lorq/agent/warnings.hpp>
 #include <lorq/agent_engine/error.hpp>
 #include <lorq/contract/json_scan.hpp>
-#include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/command_dispatcher.hpp>
+#include <lorq/desktop/credential_store.hpp>
 #include <lorq/desktop/window_error_codes.hpp>
 #include <lorq/platform/file_failure.hpp>
 
@@ -172,9 +172,8 @@ TEST(PageLists, KeyWhiteSpaceIsTheDesktopsTrim) {
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
     native.emplace_back(hex);
   }
-  EXPECT_EQ(
-      sorted(quoted_in("features/api_keys/api/credential.ts", "export const KEY_WHITE_SPACE = [", "] as const;")),
-      sorted(native));
+  EXPECT_EQ(sorted(quoted_in("features/api_keys/api/credential.ts", "export const KEY_WHITE_SPACE = [", "] as const;")),
+            sorted(native));
 }
 
 TEST(WindowErrorCodes, HoldEachCodeOnceWithTheWindowsOwnAndThePassedThrough) {

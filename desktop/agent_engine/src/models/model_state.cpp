@@ -175,9 +175,9 @@ std::optional<std::string> ours_alone_problem(const std::vector<std::string>& ve
 // member beside a pair also keeps, with a version; nullopt when nothing is.
 std::optional<std::string> login_origins_problem(const ManagedAgentState& record) {
   for (const auto& [path, version] : *record.login_origins) {
-    const bool credential = path.starts_with("auth.") &&
-                            std::find(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
-                                      std::string_view(path).substr(5)) != kCompetingCodexCredentials.end();
+    const bool credential =
+        path.starts_with("auth.") && std::find(kCompetingCodexCredentials.begin(), kCompetingCodexCredentials.end(),
+                                               std::string_view(path).substr(5)) != kCompetingCodexCredentials.end();
     if (!credential) {
       std::string known;
       for (const auto one : kCompetingCodexCredentials) {

@@ -459,7 +459,8 @@ TEST_F(Planning, OpencodeScopeNamesTheModelWhereTheWriteSetsIt) {
     auto made = plan({{kMerge, Agent::kOpencode}}, {}, std::move(in));
     ASSERT_TRUE(made.has_value()) << made.error().message;
     ASSERT_EQ(made->files.size(), 1u);
-    EXPECT_EQ(planned_codes(made->files[0].preserves), (std::vector<std::string>{c.root_scope, "keeps_other_providers"}));
+    EXPECT_EQ(planned_codes(made->files[0].preserves),
+              (std::vector<std::string>{c.root_scope, "keeps_other_providers"}));
   }
 }
 

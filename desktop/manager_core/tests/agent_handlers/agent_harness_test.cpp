@@ -83,7 +83,8 @@ TEST(AgentHarness, DetectModelsRenderAndCleanupThroughTheManager) {
   const Json models =
       m.call("agent.models", R"({"owner":"desktop","agents":["claude","opencode","codex"],"api_key":"sk-harness"})");
   ASSERT_EQ(error_code(models), "") << models.dump();
-  EXPECT_EQ(models["result"]["models"], Json::array({"claude-haiku-4-5", "claude-sonnet-4-5", "gpt-5", "gpt-5-codex"}));
+  EXPECT_EQ(models["result"]["models"],
+            Json::array({"claude-haiku-4-5", "claude-sonnet-4-5", "gemini-3.8-flash", "gpt-5", "gpt-5-codex"}));
   const std::string token = models["result"]["catalog_token"].get<std::string>();
   EXPECT_FALSE(token.empty());
   EXPECT_EQ(models["result"]["api_base_url"], models["result"]["router_base_url"].get<std::string>() + "/v1");

@@ -24,10 +24,9 @@ using OperationError = contract::OperationError;
 // be made so (on a read-only file system). `state_folder_uncreatable`: no folder there, and
 // none can be made (a read-only data folder).
 inline constexpr std::array<std::string_view, 12> kStateFolderRules = {
-    "state_folder_link",         "state_folder_not_folder",  "state_folder_not_owned",
-    "state_folder_not_private",  "state_folder_uncreatable", "operation_lock_link",
-    "operation_lock_not_file",   "operation_lock_not_owned", "operation_lock_denied",
-    "operation_lock_unopenable", "operation_lock_missing",   "operation_lock_not_private",
+    "state_folder_link",        "state_folder_not_folder",   "state_folder_not_owned",  "state_folder_not_private",
+    "state_folder_uncreatable", "operation_lock_link",       "operation_lock_not_file", "operation_lock_not_owned",
+    "operation_lock_denied",    "operation_lock_unopenable", "operation_lock_missing",  "operation_lock_not_private",
 };
 
 // An error without `path` and `rule`.
