@@ -493,7 +493,11 @@ TEST(AgentRecords, WriteResultsReachTheWindow) {
   // A cleanup that deleted backups holding nothing of the user's names them.
   lorq::agent::AgentWriteOutcome deleted;
   deleted.transaction_id = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
-  deleted.statuses = {{Agent::kClaude, true, {"/h/.claude/settings.json"}, {}, std::nullopt,
+  deleted.statuses = {{Agent::kClaude,
+                       true,
+                       {"/h/.claude/settings.json"},
+                       {},
+                       std::nullopt,
                        {"/h/.claude/settings.json.bak-1-x", "/h/.claude/settings.json.bak-2-y"}}};
   const Json wire = lorq::agent::write_result_value(deleted);
   EXPECT_EQ(wire["agents"][0]["deleted_backups"],

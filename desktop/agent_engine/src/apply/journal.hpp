@@ -169,11 +169,10 @@ struct Record<agent_engine::TransactionJournal> {
   static constexpr std::string_view kName = "TransactionJournal";
   static constexpr bool kAllowArray = false;
   static constexpr bool kDenyUnknown = false;
-  static constexpr auto kFields =
-      std::make_tuple(field("version", &R::version), field("key_generation", &R::key_generation, FieldMode::kDefaulted),
-                      field("transaction_id", &R::transaction_id),
-                      field("committed", &R::committed, FieldMode::kDefaulted), field("entries", &R::entries),
-                      field("removals", &R::removals, FieldMode::kDefaulted));
+  static constexpr auto kFields = std::make_tuple(
+      field("version", &R::version), field("key_generation", &R::key_generation, FieldMode::kDefaulted),
+      field("transaction_id", &R::transaction_id), field("committed", &R::committed, FieldMode::kDefaulted),
+      field("entries", &R::entries), field("removals", &R::removals, FieldMode::kDefaulted));
 };
 
 }  // namespace lorq::contract

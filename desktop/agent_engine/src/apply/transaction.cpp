@@ -597,8 +597,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   for (const auto& removal : write_set.backup_removals) {
     auto bytes = read_file_capped(removal.path, ops);
     if (!bytes) return before_journal(stale);
-    auto revision =
-        revision_of_content(keys.backup_verification, bytes->view(), removal.revision.mode, removal.path);
+    auto revision = revision_of_content(keys.backup_verification, bytes->view(), removal.revision.mode, removal.path);
     bytes->clear();
     if (!revision || *revision != removal.revision) return before_journal(stale);
     journal.removals.push_back(JournalRemoval{path_text(removal.path), removal.revision});

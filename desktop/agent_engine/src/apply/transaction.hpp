@@ -40,7 +40,8 @@ inline constexpr std::string_view kRecoveryUnproven = "Agent transaction recover
 
 // What the apply and the rollback call and wait with. `on_step` is told the name of each
 // step before it runs ("backup", "journal", "change", "verify", "progress", "commit",
-// "remove-backup" before each backup the journal removes, "remove-journal"), so a test can stop the process at any of them.
+// "remove-backup" before each backup the journal removes, "remove-journal"), so a test can stop the process at any of
+// them.
 struct TransactionEnv {
   platform::FileOps* ops = &platform::system_file_ops();
   const contract::Clock* clock = &contract::system_clock();

@@ -254,6 +254,101 @@ bool finite_number(std::string_view text) {
   return std::isfinite(value);
 }
 
+// Four hex digits at `pos`, passed over.
+bool read_hex4(std::string_view text, std::size_t& pos, std::uint32_t& value) {
+  if (pos + 4 > text.size()) return false;
+  value = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int digit = hex_value(static_cast<unsigned char>(text[pos + k]));
+    if (digit < 0) return false;
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
+  }
+  pos += 4;
+  return true;
+}
+
+}  // namespace
+
+bool read_json_string(std::string_view text, std::size_t& pos, std::string& out) {
+  ++pos;
+  const std::size_t size = text.size();
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  while (true) {
+    std::size_t run = pos;
+    while (run + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + run, sizeof word);
+      if (has_special_byte(word)) break;
+      run += 8;
+    }
+    while (run < size) {
+      const unsigned char c = at(run);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + pos, run - pos);
+    pos = run;
+    if (pos >= size) return false;
+    const unsigned char c = at(pos);
+    if (c == '"') {
+      ++pos;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      const auto sequence = contract::detail::check_utf8_sequence(text, pos);
+      if (!sequence.valid) return false;
+      out.append(text.data() + pos, sequence.length);
+      pos += sequence.length;
+      continue;
+    }
+    // A backslash.
+    if (pos + 1 >= size) return false;
+    const char escaped = text[pos + 1];
+    pos += 2;
+    switch (escaped) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(escaped);
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(text, pos, cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (text.substr(pos, 2) != "\\u") return false;
+          pos += 2;
+          if (!read_hex4(text, pos, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+namespace {
+
 // One pass from the user's text to the value the writers take, with no tree in between: it
 // takes exactly what the contract's strict reader takes (no byte-order mark, valid UTF-8,
 // 127 levels, a finite value for every number, only white space after the value), but
@@ -355,93 +450,8 @@ class AsWrittenReader {
     return true;
   }
 
-  bool read_hex4(std::uint32_t& value) {
-    if (pos_ + 4 > text_.size()) return false;
-    value = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int digit = hex_value(at(pos_ + k));
-      if (digit < 0) return false;
-      value = (value << 4) | static_cast<std::uint32_t>(digit);
-    }
-    pos_ += 4;
-    return true;
-  }
-
   // The string whose opening quote is at pos_, decoded; pos_ ends past its closing quote.
-  bool read_string(std::string& out) {
-    ++pos_;
-    const std::size_t size = text_.size();
-    while (true) {
-      std::size_t run = pos_;
-      while (run + 8 <= size) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text_.data() + run, sizeof word);
-        if (has_special_byte(word)) break;
-        run += 8;
-      }
-      while (run < size) {
-        const unsigned char c = at(run);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(text_.data() + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= size) return false;
-      const unsigned char c = at(pos_);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const auto sequence = contract::detail::check_utf8_sequence(text_, pos_);
-        if (!sequence.valid) return false;
-        out.append(text_.data() + pos_, sequence.length);
-        pos_ += sequence.length;
-        continue;
-      }
-      // A backslash.
-      if (pos_ + 1 >= size) return false;
-      const char escaped = text_[pos_ + 1];
-      pos_ += 2;
-      switch (escaped) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(escaped);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!read_hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (!take_word("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
+  bool read_string(std::string& out) { return read_json_string(text_, pos_, out); }
 
   bool read_array(contract::Json* out, std::size_t depth) {
     if (depth > kMaxAsWrittenDepth) return false;

@@ -83,6 +83,11 @@ std::optional<contract::Json> parse_json_as_written(std::string_view bytes);
 std::optional<contract::Json> parse_json_members_as_written(std::string_view bytes,
                                                             const std::vector<std::string_view>& names);
 
+// The JSON string whose opening quote is at `pos` in `text`, decoded onto `out` as the strict
+// reader takes it (valid UTF-8, no control character, paired surrogates); `pos` ends past its
+// closing quote. False for anything else.
+bool read_json_string(std::string_view text, std::size_t& pos, std::string& out);
+
 // Objects one step of a write parsed from an Agent's JSON file, handed to the next step
 // that reads the same file (the write's preparation to the write itself), so that the same
 // bytes go through the reader once. The next step reads the file itself; a kept object

@@ -568,8 +568,7 @@ std::expected<void, OperationError> decide_content(OneFile& one, const ManagedAg
   // A file our write made that holds nothing of the user's by its data (re-saved in another
   // layout, or made anew with the same data) and gets nothing back goes, as one left as we
   // wrote it.
-  one.nothing_of_users =
-      holds_nothing_of_users(agent, record.role, one.format, one.read.content.view(), one.versions);
+  one.nothing_of_users = holds_nothing_of_users(agent, record.role, one.format, one.read.content.view(), one.versions);
   if (one.nothing_of_users && record.created && !content.delete_file && content.restored_paths.empty() &&
       (!original || original->file == one.path)) {
     content.delete_file = true;

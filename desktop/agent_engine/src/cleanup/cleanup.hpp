@@ -121,5 +121,4 @@ WriteSet cleanup_write_set(CleanupPlan& plan);
 // folder that holds anything, or that is not this user's own folder, stays.
 void remove_created_dirs(std::vector<std::filesystem::path> dirs, platform::FileOps& ops);
 
-
 }  // namespace lorq::agent_engine

@@ -1,7 +1,8 @@
 #pragma once
 // The mode the cleanup of one Agent file leaves, one function of the record, the file now and
-// the secrets left. The other steps (what is on disk, the member decisions of
-// history/member_decision.hpp, the content, the plan) are in cleanup.cpp.
+// the secrets left. The other steps (what is on disk, the content, the plan) are in
+// cleanup.cpp, the login, the provider, TOML values and backups in their own files beside it,
+// and the member decisions in history/member_decision.hpp.
 
 #include <cstdint>
 #include <optional>

@@ -41,7 +41,6 @@ bool same_toml_value(const toml::node& left, const toml::node& right) {
   return same_toml_data(left, right);
 }
 
-
 }  // namespace
 
 // Whether the node under an owned path of config.toml is still the one we write: the saved

@@ -418,73 +418,7 @@ class RepeatProbe {
   // The name at pos_ into name_, its escapes decoded.
   bool read_name() {
     name_.clear();
-    ++pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c != '\\') {
-        name_.push_back(c);
-        ++pos_;
-        continue;
-      }
-      if (pos_ + 1 >= text_.size()) return false;
-      const char escaped = text_[pos_ + 1];
-      pos_ += 2;
-      switch (escaped) {
-        case '"':
-        case '\\':
-        case '/':
-          name_.push_back(escaped);
-          break;
-        case 'b':
-          name_.push_back('\b');
-          break;
-        case 'f':
-          name_.push_back('\f');
-          break;
-        case 'n':
-          name_.push_back('\n');
-          break;
-        case 'r':
-          name_.push_back('\r');
-          break;
-        case 't':
-          name_.push_back('\t');
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
-            pos_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          contract::detail::append_utf8(name_, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  bool hex4(std::uint32_t& value) {
-    if (pos_ + 4 > text_.size()) return false;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int digit = contract::detail::hex_value(static_cast<unsigned char>(text_[pos_ + k]));
-      if (digit < 0) return false;
-      value = (value << 4) | static_cast<std::uint32_t>(digit);
-    }
-    pos_ += 4;
-    return true;
+    return read_json_string(text_, pos_, name_);
   }
 
   // The value at pos_, passed over: nested arrays and objects by counting their brackets.

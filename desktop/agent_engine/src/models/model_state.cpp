@@ -529,15 +529,16 @@ std::expected<void, OperationError> check_model_state_files(const ManagedModelSt
     }
     // Each path once with its digests sorted, each once, of 1 to 128 bytes.
     for (const auto& [path, digests] : record.written_values) {
-      const std::string where = "agents." + std::string(lorq::agent::agent_name(agent)) + ".written_values.`" + path + "`";
+      const std::string where =
+          "agents." + std::string(lorq::agent::agent_name(agent)) + ".written_values.`" + path + "`";
       if (path.empty() || path.size() > 4096 || lorq::agent::trim_white_space(path) != path) {
         return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid,
                                                "Agent model state is invalid: " + where + ": invalid path"));
       }
       if (digests.empty() || digests.size() > kMaxWrittenValuesPerPath) {
-        return std::unexpected(operation_error(contract::ErrorCode::kModelStateInvalid,
-                                               "Agent model state is invalid: " + where + ": invalid length " +
-                                                   std::to_string(digests.size())));
+        return std::unexpected(operation_error(
+            contract::ErrorCode::kModelStateInvalid,
+            "Agent model state is invalid: " + where + ": invalid length " + std::to_string(digests.size())));
       }
       for (std::size_t i = 0; i < digests.size(); ++i) {
         if (digests[i].empty() || digests[i].size() > 128 || (i > 0 && !(digests[i - 1] < digests[i]))) {

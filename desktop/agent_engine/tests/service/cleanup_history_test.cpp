@@ -1689,8 +1689,8 @@ struct Model {
       Json left = document;
       for (const auto& [key, list] : values) {
         const Value now = get_at(left, key.path);
-        if (!now || std::none_of(list.begin(), list.end(),
-                                 [&](const Json& one) { return same(now, one, is_toml(file)); })) {
+        if (!now ||
+            std::none_of(list.begin(), list.end(), [&](const Json& one) { return same(now, one, is_toml(file)); })) {
           continue;
         }
         erase_emptying(left, key.path);
@@ -2594,7 +2594,9 @@ class HistoryRun {
 
   // Whether a backup of `file` holding `bytes` goes with the cleanup by the model: yes, no,
   // or either (nullopt).
-  std::optional<bool> backup_goes(FileId file, const std::string& bytes) { return model_.nothing_of_users(file, bytes); }
+  std::optional<bool> backup_goes(FileId file, const std::string& bytes) {
+    return model_.nothing_of_users(file, bytes);
+  }
 
   std::optional<FileId> backup_file(const std::string& name) const {
     for (const auto file : files_of(agent_)) {
@@ -2660,7 +2662,8 @@ class HistoryRun {
       if (bytes == bytes_before.end()) continue;
       const auto nothing = model_.nothing_of_users(*file, bytes->second);
       if (nothing && *nothing) {
-        fail("the cleanup keeps its backup " + name + " of " + file_label(*file) + ", which held nothing of the user's");
+        fail("the cleanup keeps its backup " + name + " of " + file_label(*file) +
+             ", which held nothing of the user's");
       }
     }
     const std::set<std::string> named(done.removed_backups.begin(), done.removed_backups.end());
@@ -3596,9 +3599,10 @@ void add_backup_rows(std::vector<NamedHistory>& rows) {
     std::vector<FileId> files;
     Json again;  // the section of a second write
   };
-  for (const Made& made : {Made{Agent::kClaude, {claude}, Json{{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "v"}}}}},
-                           Made{Agent::kOpencode, {opencode}, Json{{"models_text", R"({"name":"First"})"}}},
-                           Made{Agent::kCodex, {config, auth}, low}}) {
+  for (const Made& made :
+       {Made{Agent::kClaude, {claude}, Json{{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "v"}}}}},
+        Made{Agent::kOpencode, {opencode}, Json{{"models_text", R"({"name":"First"})"}}},
+        Made{Agent::kCodex, {config, auth}, low}}) {
     const std::string agent(lorq::agent::agent_display_name(made.agent));
     std::vector<std::pair<FileId, std::optional<mode_t>>> gone;
     for (const auto file : made.files) gone.emplace_back(file, std::nullopt);
@@ -3609,7 +3613,8 @@ void add_backup_rows(std::vector<NamedHistory>& rows) {
       anew.push_back(resaved(file));
       anew.push_back(Step{Step::Kind::kSaveAnew, file});
     }
-    rows.push_back({agent + " files our writes made, re-saved in place in another layout", made.agent, in_place, {}, gone});
+    rows.push_back(
+        {agent + " files our writes made, re-saved in place in another layout", made.agent, in_place, {}, gone});
     rows.push_back({agent + " files our writes made, saved anew with the same data", made.agent, anew, {}, gone});
   }
   rows.push_back({"Codex auth.json of the user's: the backups holding only our key and mode go, the user's stays",
@@ -3627,10 +3632,13 @@ void add_backup_rows(std::vector<NamedHistory>& rows) {
   // More writes than a list of versions would keep.
   std::vector<Step> many;
   for (int i = 0; i < 70; ++i) {
-    many.push_back(write_with(Agent::kClaude, Json{{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION",
-                                                                 "v" + std::to_string(i)}}}}));
+    many.push_back(write_with(
+        Agent::kClaude, Json{{"extra", {{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "v" + std::to_string(i)}}}}));
   }
-  rows.push_back({"Claude Code settings.json after seventy writes of distinct values", Agent::kClaude, many, {},
+  rows.push_back({"Claude Code settings.json after seventy writes of distinct values",
+                  Agent::kClaude,
+                  many,
+                  {},
                   {{claude, std::nullopt}}});
   rows.push_back({"Claude Code settings.json our writes made, under a record of the previous version",
                   Agent::kClaude,

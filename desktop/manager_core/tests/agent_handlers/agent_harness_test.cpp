@@ -281,8 +281,7 @@ TEST(AgentHarness, AnEarlierRecordIsJudgedByTheKeyTheCleanupIsGiven) {
     if (name != "agents") continue;
     for (auto& [agent_name, managed] : agent.members) {
       std::erase_if(managed.members, [](const auto& member) {
-        return member.first == "owned_values" || member.first == "owned_origins" ||
-               member.first == "written_values";
+        return member.first == "owned_values" || member.first == "owned_origins" || member.first == "written_values";
       });
     }
   }

@@ -71,11 +71,11 @@ template <>
 struct lorq::contract::Record<lorq::agent::desktop::AgentWriteStatus> {
   using T = lorq::agent::desktop::AgentWriteStatus;
   static constexpr std::string_view kName = "AgentWriteStatus";
-  static constexpr auto kFields = std::make_tuple(
-      field("agent", &T::agent), field("success", &T::success), field("changed", &T::changed, FieldMode::kDefaulted),
-      field("backups", &T::backups, FieldMode::kDefaulted),
-      field("deleted_backups", &T::deleted_backups, FieldMode::kDefaulted),
-      field("error_code", &T::error_code, FieldMode::kDefaulted));
+  static constexpr auto kFields = std::make_tuple(field("agent", &T::agent), field("success", &T::success),
+                                                  field("changed", &T::changed, FieldMode::kDefaulted),
+                                                  field("backups", &T::backups, FieldMode::kDefaulted),
+                                                  field("deleted_backups", &T::deleted_backups, FieldMode::kDefaulted),
+                                                  field("error_code", &T::error_code, FieldMode::kDefaulted));
 };
 
 template <>
