@@ -220,9 +220,7 @@ std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedMo
 }  // namespace lorq::agent_engine
 
 namespace lorq::agent_engine {
-namespace {
 
-// The names on the way from the document to an owned member.
 std::vector<std::string> member_route(lorq::agent::Agent agent, std::string_view path) {
   std::vector<std::string> route;
   switch (agent) {
@@ -240,6 +238,8 @@ std::vector<std::string> member_route(lorq::agent::Agent agent, std::string_view
   }
   return route;
 }
+
+namespace {
 
 struct RepeatScan {
   const RevisionMac& mac;

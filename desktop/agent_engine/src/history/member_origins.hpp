@@ -128,6 +128,10 @@ std::vector<std::string> hand_back_members(const HandBack& keys, const ManagedMo
 
 namespace lorq::agent_engine {
 
+// The member names on the way from an Agent's JSON document to the value of an owned path,
+// as `owned_json_value` finds it; empty for a path that file has no place for.
+std::vector<std::string> member_route(lorq::agent::Agent agent, std::string_view path);
+
 // A file that holds one of our members, or an object on the way to one, more than once.
 // The Agent reads the last of each; an earlier copy may still hold our key in the file's
 // bytes. Cleanup rewrites such a file from what the Agent reads when every earlier copy

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/file_reading.hpp"
+#include "history/member_origins.hpp"
 #include "render/owned_values.hpp"
 #include "render/render.hpp"
 
@@ -14,23 +15,12 @@ namespace {
 using lorq::agent::Agent;
 using lorq::agent::Format;
 
-// The member names leading to an owned path's value in an Agent's JSON file, as
-// `owned_json_value` finds it; empty for a path the file has no place for.
+// The route to an owned path's value in an Agent's JSON file; a path with no member name
+// after its prefix ("env.") has none.
 std::vector<std::string> json_steps(Agent agent, std::string_view path) {
-  switch (agent) {
-    case Agent::kClaude:
-      if (path.starts_with("env.") && path.size() > 4) return {"env", std::string(path.substr(4))};
-      return {};
-    case Agent::kOpencode:
-      if (path == "model") return {"model"};
-      if (path == kOpencodeProviderPath) return {"provider", std::string(kRouterProviderId)};
-      if (path == kOpencodeKeyPath) return {"provider", std::string(kRouterProviderId), "options", "apiKey"};
-      return {};
-    case Agent::kCodex:
-      if (path.starts_with("auth.") && path.size() > 5) return {std::string(path.substr(5))};
-      return {};
-  }
-  return {};
+  auto route = member_route(agent, path);
+  if (!route.empty() && route.back().empty()) return {};
+  return route;
 }
 
 std::vector<std::string> toml_steps(std::string_view path) {
@@ -64,18 +54,6 @@ void erase_toml(toml::table& table, const std::vector<std::string>& steps, std::
   if (inner == nullptr) return;
   erase_toml(*inner, steps, at + 1);
   if (inner->empty()) table.erase(steps[at]);
-}
-
-const toml::node* toml_at(const toml::table& table, const std::vector<std::string>& steps) {
-  const toml::table* at = &table;
-  const toml::node* node = nullptr;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (at == nullptr) return nullptr;
-    node = at->get(steps[i]);
-    if (node == nullptr) return nullptr;
-    at = node->as_table();
-  }
-  return node;
 }
 
 bool is_toml_file(Agent agent, std::string_view role) { return agent == Agent::kCodex && role == "config"; }
@@ -123,7 +101,7 @@ bool holds_nothing_of_users(Agent agent, std::string_view role, Format format, s
     for (const auto& path : in_file(agent, role, ours.paths)) {
       const auto steps = toml_steps(path);
       if (steps.empty()) continue;
-      const toml::node* value = toml_at(*table, steps);
+      const toml::node* value = owned_toml_value(*table, path);
       if (value != nullptr && ours.toml(path, *value)) erase_toml(*table, steps);
     }
     return table->empty();
@@ -156,7 +134,7 @@ std::map<std::string, std::string> values_held(const RevisionMac& owned_value_ma
     for (const auto& path : in_file(agent, role, paths)) {
       const auto steps = toml_steps(path);
       if (steps.empty()) continue;
-      if (const toml::node* value = toml_at(*table, steps)) {
+      if (const toml::node* value = owned_toml_value(*table, path)) {
         if (auto digest = owned_value_digest(owned_value_mac, path, *value)) held.emplace(path, std::move(*digest));
       }
     }
