@@ -155,6 +155,16 @@ bool is_backup_of(const std::string& backup, const std::string& target, const st
   return st->type == FileType::kRegular && st->uid == platform::current_uid();
 }
 
+// Whether the backup at `path` still has `revision` (the backup-verification kind).
+bool backup_has_revision(const RevisionKeys& keys, const std::filesystem::path& path, const FileRevision& revision,
+                         platform::FileOps& ops) {
+  auto bytes = read_file_capped(path, ops);
+  if (!bytes) return false;
+  auto now = revision_of_content(keys.backup_verification, bytes->view(), revision.mode, path);
+  bytes->clear();
+  return now && *now == revision;
+}
+
 // Removes the backup `removal` names while it still has its revision: one gone already is
 // done, one changed since (or not this user's regular file) stays.
 bool remove_unchanged_backup(const std::optional<RevisionKeys>& keys, const JournalRemoval& removal,
@@ -162,11 +172,7 @@ bool remove_unchanged_backup(const std::optional<RevisionKeys>& keys, const Jour
   auto st = ops.lstat(removal.path);
   if (!st) return false;
   if (st->type != FileType::kRegular || st->uid != platform::current_uid() || !keys) return false;
-  auto bytes = read_file_capped(removal.path, ops);
-  if (!bytes) return false;
-  auto revision = revision_of_content(keys->backup_verification, bytes->view(), removal.revision.mode, removal.path);
-  bytes->clear();
-  if (!revision || *revision != removal.revision) return false;
+  if (!backup_has_revision(*keys, removal.path, removal.revision, ops)) return false;
   return static_cast<bool>(ops.unlink(removal.path));
 }
 
@@ -595,11 +601,7 @@ std::expected<ApplyOutcome, OperationError> apply_agent_transaction(const Revisi
   // The backups that go once committed: the earlier ones as planned (still so, or the plan
   // is stale), then those this apply took of files holding nothing of the user's.
   for (const auto& removal : write_set.backup_removals) {
-    auto bytes = read_file_capped(removal.path, ops);
-    if (!bytes) return before_journal(stale);
-    auto revision = revision_of_content(keys.backup_verification, bytes->view(), removal.revision.mode, removal.path);
-    bytes->clear();
-    if (!revision || *revision != removal.revision) return before_journal(stale);
+    if (!backup_has_revision(keys, removal.path, removal.revision, ops)) return before_journal(stale);
     journal.removals.push_back(JournalRemoval{path_text(removal.path), removal.revision});
   }
   for (std::size_t i = 0; i < write_set.files.size(); ++i) {
